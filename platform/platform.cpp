@@ -1,0 +1,38 @@
+// Linux bodies of the platform services: system version and resource lookup.
+#include "platform.h"
+
+#include <apr_strings.h>
+#include <sys/utsname.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "log.h"
+
+static const int PLATFORM_MAJOR = 10, PLATFORM_MINOR = 15, PLATFORM_PATCH = 0;
+
+void platform_os_version_parts(int *major, int *minor, int *patch) {
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    struct utsname u;
+    if (uname(&u) == 0) LOG("running on %s %s (%s)", u.sysname, u.release, u.machine);
+  });
+  if (major) *major = PLATFORM_MAJOR;
+  if (minor) *minor = PLATFORM_MINOR;
+  if (patch) *patch = PLATFORM_PATCH;
+}
+
+int platform_os_version(void) {
+  int major, minor, patch;
+  platform_os_version_parts(&major, &minor, &patch);
+  return major * 10000 + minor * 100 + patch;
+}
+
+const char *platform_resource_path(const char *install_dir, apr_pool_t *mp) {
+  if (!install_dir || install_dir[0] != '/') return nullptr;
+  char resolved[PATH_MAX];
+  const char *candidate = apr_pstrcat(mp, install_dir, "/../Resources", nullptr);
+  if (!realpath(candidate, resolved)) return nullptr;
+  return apr_pstrdup(mp, resolved);
+}

@@ -1,0 +1,14 @@
+// Small stand-ins for the desktop platform services the engine asks about.
+#pragma once
+
+#include <apr_pools.h>
+
+// The system version as one number, major*10000 + minor*100 + patch. The
+// engine's version tests want a modern desktop system: this is fixed at
+// 10.15.0; the real kernel release is logged once.
+int platform_os_version(void);
+void platform_os_version_parts(int *major, int *minor, int *patch);
+
+// The resource directory of the installed program, or NULL when there is none:
+// INSTALL_DIR/../Resources, resolved.
+const char *platform_resource_path(const char *install_dir, apr_pool_t *mp);

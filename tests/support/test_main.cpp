@@ -1,0 +1,22 @@
+// Every test process gets its own configuration, log and data directories
+// inside the build tree, so no test touches the user's real ones.
+#include <apr_general.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "testutil.h"
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  apr_initialize();
+  std::string base = test_tmpdir("env");
+  setenv("ZELVO_CONF_DIR", (base + "/conf").c_str(), 1);
+  setenv("ZELVO_LOG_DIR", (base + "/logs").c_str(), 1);
+  setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+  setenv("HOME", (base + "/home").c_str(), 1);
+  test_run("mkdir -p '" + base + "/home'");
+  int rc = RUN_ALL_TESTS();
+  apr_terminate();
+  return rc;
+}

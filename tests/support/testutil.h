@@ -1,0 +1,28 @@
+// Shared helpers of the engine tests.
+#pragma once
+
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+// A fresh, empty directory for this test process, under the build tree's
+// testtmp (never under /tmp: a log directory there disables the log file).
+std::string test_tmpdir(const std::string &name);
+
+// Runs a shell command; returns its exit status and puts standard output in out.
+int test_run(const std::string &command, std::string *out = nullptr);
+
+std::string test_read_file(const std::string &path);
+void test_write_file(const std::string &path, const std::string &data);
+
+// Path of zelvo-probe in the build tree.
+std::string test_probe(void);
+
+// A fixture with an APR pool destroyed after each test.
+class PoolTest : public ::testing::Test {
+ protected:
+  apr_pool_t *mp = nullptr;
+  void SetUp() override { apr_pool_create(&mp, nullptr); }
+  void TearDown() override { apr_pool_destroy(mp); }
+};

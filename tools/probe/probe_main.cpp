@@ -1,0 +1,60 @@
+// zelvo-probe: calls engine functions directly so that formats can be checked
+// from a shell. The first argument names the sub-command.
+#include <apr_general.h>
+#include <apr_pools.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "log.h"
+#include "path.h"
+#include "probe.h"
+
+static probe_command_t *PROBE_COMMANDS = nullptr;
+
+void probe_register(probe_command_t *cmd) {
+  cmd->next = PROBE_COMMANDS;
+  PROBE_COMMANDS = cmd;
+}
+
+static probe_command_t *probe_find(const char *name) {
+  for (probe_command_t *c = PROBE_COMMANDS; c; c = c->next)
+    if (strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+int probe_usage(const char *name) {
+  probe_command_t *c = probe_find(name);
+  fprintf(stderr, "usage: zelvo-probe %s %s\n", name, c ? c->usage : "");
+  return 2;
+}
+
+static int probe_list(void) {
+  fprintf(stderr, "usage: zelvo-probe COMMAND ARGS...\ncommands:\n");
+  for (probe_command_t *c = PROBE_COMMANDS; c; c = c->next) fprintf(stderr, "  %s %s\n", c->name, c->usage);
+  return 2;
+}
+
+int main(int argc, const char *const *argv) {
+  if (argc < 2) return probe_list();
+  probe_command_t *cmd = probe_find(argv[1]);
+  if (!cmd) return probe_list();
+
+  apr_app_initialize(&argc, &argv, nullptr);
+  static char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    if (char *slash = strrchr(exe, '/')) *slash = '\0';
+    INSTALL_DIR = exe;
+  }
+  log_init(argv[0]);
+  apr_pool_t *mp = nullptr;
+  apr_pool_create(&mp, nullptr);
+  int rc = cmd->fn(argc - 2, argv + 2, mp);
+  apr_pool_destroy(mp);
+  apr_terminate();
+  return rc;
+}

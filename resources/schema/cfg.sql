@@ -1,0 +1,1 @@
+-- Schema of the template cfg.db in Resources/.

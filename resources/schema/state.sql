@@ -1,0 +1,1 @@
+-- Schema of the template state.db in Resources/.

@@ -1,0 +1,1 @@
+-- Schema of the template stats.db in Resources/.

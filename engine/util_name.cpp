@@ -262,7 +262,11 @@ int util_path_concat(char *buf, size_t bufsize, const char *dir, const char *nam
   size_t len = strlen(dir);
   memcpy(buf, dir, len + 1);
   while (len > 0 && buf[len - 1] == '/') buf[--len] = '\0';
-  if (len > 0) {
+  // The root stays the root: "/" and "y" give "/y", not "y".
+  if (len == 0 && dir[0] == '/') {
+    buf[len++] = '/';
+    buf[len] = '\0';
+  } else if (len > 0) {
     buf[len++] = '/';
     buf[len] = '\0';
   }

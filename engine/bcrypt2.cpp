@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "enc_compat.h"
+#include "util_digest.h"
 #include "encrypt.h"
 #include "log.h"
 
@@ -71,9 +71,9 @@ int util_hash_password(const char **hash, const char *salt, const char *password
   unsigned char random[BCRYPT_RANDOM_LEN];
   char fresh[BCRYPT_HASHSIZE];
   char *out = nullptr;
-  CHECK_RC(enc_digest_(&d, password, static_cast<int32_t>(strlen(password)), mp));
+  CHECK_RC(util_digest(&d, password, strlen(password), mp));
   CHECK_PTR(m1 = apr_psprintf(mp, "%s%.20s", d, d + 4));
-  CHECK_RC(enc_digest256_(&m2, m1, static_cast<int32_t>(strlen(m1)), mp));
+  CHECK_RC(util_digest256(&m2, m1, strlen(m1), mp));
   if (salt) {
     CHECK_RC(bcrypt_check_salt(salt));
   } else {

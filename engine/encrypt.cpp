@@ -14,8 +14,16 @@
 #include <memory>
 #include <mutex>
 
-#include "enc_compat.h"
+#include "util_digest.h"
 #include "log.h"
+
+// Decoded key and envelope bytes are handled as unsigned bytes.
+static int enc_fromb64(unsigned char **out, const char *b64, int minlen, int maxlen, int *outlen, apr_pool_t *mp) {
+  char *buf = nullptr;
+  int rc = util_fromb64(&buf, b64, minlen, maxlen, outlen, mp);
+  *out = reinterpret_cast<unsigned char *>(buf);
+  return rc;
+}
 
 mbedtls_entropy_context ENTROPY;
 mbedtls_ctr_drbg_context CTR_DRBG;
@@ -186,11 +194,12 @@ exit:
 int enc_der_to_pem(const char **out, const unsigned char *der, int32_t derlen, const char *header,
                    const char *footer, apr_pool_t *mp) {
   int rv = 1;
-  char *b64 = nullptr, *pem = nullptr, *p = nullptr;
+  const char *b64 = nullptr;
+  char *pem = nullptr, *p = nullptr;
   size_t b64len = 0, hlen = strlen(header), flen = strlen(footer);
   CHECK_RC(derlen < 0);
-  CHECK_PTR(b64 = static_cast<char *>(apr_palloc(mp, static_cast<size_t>(apr_base64_encode_len(derlen)))));
-  b64len = static_cast<size_t>(apr_base64_encode(b64, reinterpret_cast<const char *>(der), derlen)) - 1;
+  CHECK_RC(util_to_b64(&b64, der, derlen, mp));
+  b64len = strlen(b64);
   CHECK_PTR(pem = static_cast<char *>(apr_palloc(mp, b64len + hlen + flen + b64len / 64 + 50)));
   p = pem;
   memcpy(p, header, hlen);
@@ -362,7 +371,7 @@ static int enc_seal_sym2(const char **out, const unsigned char *in, int32_t inle
   unsigned char *buf = nullptr;
   CHECK_PTR(buf = static_cast<unsigned char *>(apr_palloc(mp, static_cast<size_t>(inlen) + ENC_IV_LEN + ENC_TAG_LEN)));
   CHECK_RC(enc_encrypt_sym2(buf, buf + ENC_IV_LEN + inlen, buf + ENC_IV_LEN, in, inlen, nullptr, 0, key));
-  CHECK_RC(enc_tob64_(out, buf, inlen + ENC_IV_LEN + ENC_TAG_LEN, type, mp));
+  CHECK_RC(util_tob64(out, buf, inlen + ENC_IV_LEN + ENC_TAG_LEN, type, mp));
   rv = 0;
 exit:
   return rv;
@@ -378,8 +387,8 @@ int util_encrypt_datakey(const char **out, const char *datakey, const char *shar
   int rv = 1;
   unsigned char *skey = nullptr, *dkey = nullptr;
   int32_t dlen = 0;
-  CHECK_RC(enc_fromb64_(&skey, sharekey, 32, 64, nullptr, mp));
-  CHECK_RC(enc_fromb64_(&dkey, datakey, 32, 64, &dlen, mp));
+  CHECK_RC(enc_fromb64(&skey, sharekey, 32, 64, nullptr, mp));
+  CHECK_RC(enc_fromb64(&dkey, datakey, 32, 64, &dlen, mp));
   if (mode != 0 && mode != ENCTYPE_SYM2_1) {
     LOG("bad mode %d", mode);
     goto exit;
@@ -394,7 +403,7 @@ int util_decrypt_datakey(const char **out, const char *enc, const char *sharekey
   int rv = 1;
   unsigned char *skey = nullptr, *raw = nullptr;
   int32_t rawlen = 0;
-  CHECK_RC(enc_fromb64_(&skey, sharekey, 32, 64, nullptr, mp));
+  CHECK_RC(enc_fromb64(&skey, sharekey, 32, 64, nullptr, mp));
   if (strncmp(enc, "2:", 2) != 0) {
     // Either text may be a key in the clear: only its length is logged.
     if (enc_is_hex_only(enc)) {
@@ -406,9 +415,9 @@ int util_decrypt_datakey(const char **out, const char *enc, const char *sharekey
     }
     goto exit;
   }
-  CHECK_RC(enc_fromb64_(&raw, enc + 2, 56, 88, &rawlen, mp));
+  CHECK_RC(enc_fromb64(&raw, enc + 2, 56, 88, &rawlen, mp));
   CHECK_RC(enc_open_sym2(raw, rawlen, skey));
-  CHECK_RC(enc_tob64_(out, raw, rawlen - ENC_IV_LEN - ENC_TAG_LEN, 0, mp));
+  CHECK_RC(util_tob64(out, raw, rawlen - ENC_IV_LEN - ENC_TAG_LEN, 0, mp));
   rv = 0;
 exit:
   return rv;
@@ -428,7 +437,7 @@ exit:
 int util_encrypt_sha1_digest(const char **out, const char *hexdigest, const char *key, int mode, apr_pool_t *mp) {
   int rv = 1;
   unsigned char *k = nullptr, raw[20];
-  CHECK_RC(enc_fromb64_(&k, key, 32, 64, nullptr, mp));
+  CHECK_RC(enc_fromb64(&k, key, 32, 64, nullptr, mp));
   if (strlen(hexdigest) != 40 || !enc_is_hex_only(hexdigest)) {
     LOG("not a sha1 digest");
     goto exit;
@@ -450,7 +459,7 @@ exit:
 int util_decrypt_sha1_digest(const char **out, const char *enc, const char *key, apr_pool_t *mp) {
   int rv = 1;
   unsigned char *k = nullptr, *raw = nullptr;
-  CHECK_RC(enc_fromb64_(&k, key, 32, 64, nullptr, mp));
+  CHECK_RC(enc_fromb64(&k, key, 32, 64, nullptr, mp));
   if (strncmp(enc, "2:", 2) != 0) {
     // A digest in the clear is what the envelope hides: only its length is logged.
     if (enc_is_hex_only(enc)) {
@@ -462,12 +471,12 @@ int util_decrypt_sha1_digest(const char **out, const char *enc, const char *key,
     }
     goto exit;
   }
-  CHECK_RC(enc_fromb64_(&raw, enc + 2, 44, 44, nullptr, mp));
+  CHECK_RC(enc_fromb64(&raw, enc + 2, 44, 44, nullptr, mp));
   if (enc_open_sym2(raw, 44, k)) {
     LOG("could not decrypt digest `%s` using the given key", enc);
     goto exit;
   }
-  CHECK_RC(enc_bin_to_hex_(out, raw, 20, mp));
+  CHECK_RC(util_bin_to_hex(out, raw, 20, mp));
   rv = 0;
 exit:
   return rv;
@@ -498,7 +507,7 @@ static int enc_seal_pbkdf(const char **out, unsigned char *buf, const char *text
   unsigned char *iv = buf + ENC_PBKDF_SALT_LEN, *ct = iv + ENC_IV_LEN;
   CHECK_RC(enc_encrypt_sym2(iv, ct + textlen, ct, reinterpret_cast<const unsigned char *>(text), textlen, nullptr, 0,
                             key));
-  CHECK_RC(enc_tob64_(out, buf, textlen + ENC_PBKDF_OVERHEAD, ENCTYPE_PBKDF_1, mp));
+  CHECK_RC(util_tob64(out, buf, textlen + ENC_PBKDF_OVERHEAD, ENCTYPE_PBKDF_1, mp));
   rv = 0;
 exit:
   return rv;
@@ -531,7 +540,7 @@ static int enc_decode_pbkdf(unsigned char **raw, int32_t *rawlen, const char *en
     LOG(msg, apr_psprintf(mp, "[%d characters]", static_cast<int>(strlen(enc))));
     goto exit;
   }
-  CHECK_RC(enc_fromb64_(raw, rest, ENC_PBKDF_OVERHEAD, 0, rawlen, mp));
+  CHECK_RC(enc_fromb64(raw, rest, ENC_PBKDF_OVERHEAD, 0, rawlen, mp));
   rv = 0;
 exit:
   return rv;
@@ -563,8 +572,8 @@ int util_encrypt_str_w_salt_and_key(const char **out, const char *text, const ch
     LOG("bad mode %d", mode);
     goto exit;
   }
-  CHECK_RC(enc_fromb64_(&rawsalt, salt, ENC_PBKDF_SALT_LEN, ENC_PBKDF_SALT_LEN, nullptr, mp));
-  CHECK_RC(enc_fromb64_(&rawkey, key, ENC_AES_KEY_LEN, ENC_AES_KEY_LEN, nullptr, mp));
+  CHECK_RC(enc_fromb64(&rawsalt, salt, ENC_PBKDF_SALT_LEN, ENC_PBKDF_SALT_LEN, nullptr, mp));
+  CHECK_RC(enc_fromb64(&rawkey, key, ENC_AES_KEY_LEN, ENC_AES_KEY_LEN, nullptr, mp));
   CHECK_PTR(buf = static_cast<unsigned char *>(apr_palloc(mp, static_cast<size_t>(textlen) + ENC_PBKDF_OVERHEAD)));
   memcpy(buf, rawsalt, ENC_PBKDF_SALT_LEN);
   CHECK_RC(enc_seal_pbkdf(out, buf, text, textlen, rawkey, mp));
@@ -578,7 +587,7 @@ int util_decrypt_str_w_key(const char **out, const char *enc, const char *key, a
   unsigned char *rawkey = nullptr, *raw = nullptr, *result = nullptr;
   int32_t rawlen = 0;
   CHECK_RC(enc_decode_pbkdf(&raw, &rawlen, enc, "badly formatted enc string %s", mp));
-  CHECK_RC(enc_fromb64_(&rawkey, key, ENC_AES_KEY_LEN, ENC_AES_KEY_LEN, nullptr, mp));
+  CHECK_RC(enc_fromb64(&rawkey, key, ENC_AES_KEY_LEN, ENC_AES_KEY_LEN, nullptr, mp));
   CHECK_PTR(result = static_cast<unsigned char *>(apr_pcalloc(mp, strlen(enc) + 50)));
   CHECK_RC(enc_decrypt_sym2(result, raw + ENC_PBKDF_SALT_LEN + ENC_IV_LEN, rawlen - ENC_PBKDF_OVERHEAD, nullptr, 0,
                             raw + ENC_PBKDF_SALT_LEN, raw + rawlen - ENC_TAG_LEN, rawkey));
@@ -596,7 +605,7 @@ int util_rand_key(const char **out, int32_t keylen, apr_pool_t *mp) {
   CHECK_RC(keylen < 0);
   CHECK_PTR(buf = static_cast<unsigned char *>(apr_palloc(mp, static_cast<size_t>(keylen) + 1)));
   CHECK_RC(util_rand_bytes(buf, keylen));
-  CHECK_RC(enc_tob64_(out, buf, keylen, 0, mp));
+  CHECK_RC(util_tob64(out, buf, keylen, 0, mp));
   rv = 0;
 exit:
   return rv;
@@ -610,7 +619,7 @@ int util_derive_sharekey(const char **out, const unsigned char *salt, int32_t sa
   int rv = 1;
   unsigned char key[UTIL_SHAREKEY_RAW_LEN];
   CHECK_RC(enc_pbkdf2_sha256(key, UTIL_SHAREKEY_RAW_LEN, password, salt, saltlen, iterations));
-  CHECK_RC(enc_tob64_(out, key, UTIL_SHAREKEY_RAW_LEN, 0, mp));
+  CHECK_RC(util_tob64(out, key, UTIL_SHAREKEY_RAW_LEN, 0, mp));
   rv = 0;
 exit:
   mbedtls_platform_zeroize(key, sizeof key);

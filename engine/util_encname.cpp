@@ -6,15 +6,23 @@
 
 #include <cstring>
 
-#include "enc_compat.h"
+#include "util_digest.h"
 #include "encrypt.h"
 #include "log.h"
+
+// Decoded key and envelope bytes are handled as unsigned bytes.
+static int enc_fromb64(unsigned char **out, const char *b64, int minlen, int maxlen, int *outlen, apr_pool_t *mp) {
+  char *buf = nullptr;
+  int rc = util_fromb64(&buf, b64, minlen, maxlen, outlen, mp);
+  *out = reinterpret_cast<unsigned char *>(buf);
+  return rc;
+}
 
 int util_encrypt_filename(const char **out, const char *name, const char *namekey, int mode, apr_pool_t *mp) {
   int rv = 1;
   unsigned char *key = nullptr, *buf = nullptr;
   int32_t n = static_cast<int32_t>(strlen(name));
-  CHECK_RC(enc_fromb64_(&key, namekey, ENC_NAMEKEY_LEN, ENC_NAMEKEY_LEN, nullptr, mp));
+  CHECK_RC(enc_fromb64(&key, namekey, ENC_NAMEKEY_LEN, ENC_NAMEKEY_LEN, nullptr, mp));
   if (mode != 0 && mode != ENCTYPE_NAME_1) {
     LOG("bad mode %d", mode);
     goto exit;
@@ -22,7 +30,7 @@ int util_encrypt_filename(const char **out, const char *name, const char *nameke
   CHECK_PTR(buf = static_cast<unsigned char *>(apr_palloc(mp, static_cast<size_t>(n) + ENC_IV_LEN + ENC_TAG_LEN)));
   CHECK_RC(enc_encrypt_sym1(buf, buf + ENC_IV_LEN + n, buf + ENC_IV_LEN, reinterpret_cast<const unsigned char *>(name),
                             n, key, key + ENC_AES_KEY_LEN));
-  CHECK_RC(enc_tob64_(out, buf, n + ENC_IV_LEN + ENC_TAG_LEN, ENCTYPE_NAME_1, mp));
+  CHECK_RC(util_tob64(out, buf, n + ENC_IV_LEN + ENC_TAG_LEN, ENCTYPE_NAME_1, mp));
   rv = 0;
 exit:
   return rv;
@@ -33,12 +41,12 @@ int util_decrypt_filename(const char **out, const char *enc, const char *namekey
   unsigned char *key = nullptr, *raw = nullptr, iv[ENC_IV_LEN];
   int32_t rawlen = 0, n = 0;
   char *end = nullptr;
-  CHECK_RC(enc_fromb64_(&key, namekey, ENC_NAMEKEY_LEN, ENC_NAMEKEY_LEN, nullptr, mp));
+  CHECK_RC(enc_fromb64(&key, namekey, ENC_NAMEKEY_LEN, ENC_NAMEKEY_LEN, nullptr, mp));
   if (apr_strtoi64(enc, &end, 10) != ENCTYPE_NAME_1 || *end != ':') {
     LOG("bad encfilename '%s'", enc);
     goto exit;
   }
-  CHECK_RC(enc_fromb64_(&raw, end + 1, ENC_IV_LEN + ENC_TAG_LEN, 0, &rawlen, mp));
+  CHECK_RC(enc_fromb64(&raw, end + 1, ENC_IV_LEN + ENC_TAG_LEN, 0, &rawlen, mp));
   n = rawlen - ENC_IV_LEN - ENC_TAG_LEN;
   memcpy(iv, raw, ENC_IV_LEN);
   CHECK_RC(enc_decrypt_sym1(raw, raw + ENC_IV_LEN, n, iv, raw + rawlen - ENC_TAG_LEN, key, key + ENC_AES_KEY_LEN));

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "encrypt.h"
-#include "enc_compat.h"
 #include "log.h"
 #include "probe.h"
 #include "util.h"
@@ -68,7 +67,7 @@ static int probe_seal2(int argc, const char *const *argv, apr_pool_t *mp) {
   }
   std::string raw(hexlen / 2, '\0');
   for (size_t i = 0; i < raw.size(); i++) raw[i] = static_cast<char>(std::stoul(std::string(argv[1] + 2 * i, 2), nullptr, 16));
-  enc_tob64_(&b64, raw.data(), static_cast<int32_t>(raw.size()), 0, mp);
+  util_tob64(&b64, raw.data(), static_cast<int32_t>(raw.size()), 0, mp);
   int rc = util_encrypt_datakey(&out, b64, argv[0], 0, mp);
   return probe_print(rc, out);
 }
@@ -77,16 +76,16 @@ PROBE_COMMAND("seal2", "KEY_B64 HEXTEXT", probe_seal2);
 // Prints the sealed bytes as hex.
 static int probe_open2(int argc, const char *const *argv, apr_pool_t *mp) {
   const char *out = nullptr, *hex = nullptr;
-  unsigned char *raw = nullptr;
-  int32_t rawlen = 0;
+  char *raw = nullptr;
+  int rawlen = 0;
   if (argc != 2) return probe_usage("open2");
   if (strncmp(argv[1], "2:", 2) == 0 && strlen(argv[1]) == 2 + 60) {
     int rc = util_decrypt_sha1_digest(&out, argv[1], argv[0], mp);
     return probe_print(rc, out);
   }
   if (util_decrypt_datakey(&out, argv[1], argv[0], mp)) return 1;
-  if (enc_fromb64_(&raw, out, 0, 0, &rawlen, mp)) return 1;
-  enc_bin_to_hex_(&hex, raw, rawlen, mp);
+  if (util_fromb64(&raw, out, 0, 0, &rawlen, mp)) return 1;
+  util_bin_to_hex(&hex, raw, static_cast<size_t>(rawlen), mp);
   return probe_print(0, hex);
 }
 PROBE_COMMAND("open2", "KEY_B64 ENVELOPE", probe_open2);

@@ -26,3 +26,4 @@ void util_blur_path(char *text, int len);
 #define UTIL_PRIVATE_FILE_PERMS (APR_FPROT_UREAD | APR_FPROT_UWRITE)
 #include "util_digest.h"
 #include "util_cfgdir.h"
+#include "util_format.h"

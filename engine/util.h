@@ -28,3 +28,5 @@ void util_blur_path(char *text, int len);
 #include "encrypt.h"
 #include "util_encname.h"
 #include "bcrypt2.h"
+#include "util_cfgdir.h"
+#include "util_format.h"

@@ -28,6 +28,8 @@ void util_blur_path(char *text, int len);
 #include "encrypt.h"
 #include "util_encname.h"
 #include "bcrypt2.h"
+#include "util_cfgdir.h"
+#include "util_format.h"
 #include "util_name.h"
 #include "util_file.h"
 #include "util_proc.h"

@@ -2,14 +2,16 @@
 // head (plaintext offset, 8 bytes big-endian, and 4 zero bytes; authenticated,
 // not encrypted) ‖ IV (12) ‖ AES-256-GCM data ‖ tag (12), 131072 bytes when full.
 // The offset in the head makes a packet taken out of its place fail.
-#include <apr_base64.h>
 #include <apr_strings.h>
+
+#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
 #include "encrypt.h"
 #include "filters.h"
 #include "log.h"
+#include "util.h"
 
 #define GCM_LAYOUT_0 0
 #define GCM_LAYOUT_50 50
@@ -32,23 +34,23 @@ static uint64_t unpack_uint64(const unsigned char *in) {
 static unsigned char *ubytes(char *p) { return reinterpret_cast<unsigned char *>(p); }
 
 // Decodes the base64 data key into the key area; its first 32 bytes are the AES key.
-static int packet_set_key(gcm_packet_t *p, const char *keyb64) {
-  if (!keyb64 || strlen(keyb64) > GCM_KEY_TEXT_MAX) {
+static int packet_set_key(gcm_packet_t *p, const char *keyb64, apr_pool_t *mp) {
+  char *raw = nullptr;
+  int rawlen = 0;
+  // A text of at most 100 characters decodes to at most 75 bytes.
+  if (!keyb64 || strlen(keyb64) > GCM_KEY_TEXT_MAX || util_fromb64(&raw, keyb64, 0, 0, &rawlen, mp) != 0 ||
+      rawlen < ENC_AES_KEY_LEN) {
     LOG("bad key");
     return 1;
   }
-  // A text of at most 100 characters decodes to at most 75 bytes and a NUL.
-  int keylen = apr_base64_decode(reinterpret_cast<char *>(p->key), keyb64);
-  if (keylen < ENC_AES_KEY_LEN) {
-    LOG("bad key");
-    return 1;
-  }
+  memcpy(p->key, raw, static_cast<size_t>(rawlen));
+  mbedtls_platform_zeroize(raw, static_cast<size_t>(rawlen));
   return 0;
 }
 
 static int packet_init(gcm_packet_t *p, int64_t offset, int32_t buflen, const char *keyb64, apr_pool_t *mp) {
   int rv = 1;
-  CHECK_RC(packet_set_key(p, keyb64));
+  CHECK_RC(packet_set_key(p, keyb64, mp));
   if (buflen < GCM_MIN_PACKET_LEN) {
     LOG("bad packetlen %d", buflen);
     goto exit;

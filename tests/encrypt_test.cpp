@@ -1,6 +1,8 @@
 #include "encrypt.h"
 
+#include <apr_strings.h>
 #include <mbedtls/gcm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "log.h"
 #include "testutil.h"
+#include "util.h"
 
 namespace {
 
@@ -166,6 +169,267 @@ TEST(EncSym1, ChangedIvAndFlippedBitFail) {
   ct[0] ^= 1;
   EXPECT_EQ(1, enc_decrypt_sym1(out.data(), ct.data(), 20, iv, tag, hk.data(), ak.data()));
   EXPECT_EQ(0u, LOG_ERRNO);
+}
+
+// Run the threaded draw under helgrind: the generator must be race-free.
+TEST(EncRand, ThreadsCleanUnderHelgrind) {
+  if (getenv("ZELVO_UNDER_VALGRIND")) GTEST_SKIP() << "already under valgrind";
+  if (test_run("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string out;
+  int rc = test_run(std::string("ZELVO_UNDER_VALGRIND=1 valgrind --tool=helgrind --error-exitcode=9 '") + self +
+                        "' --gtest_filter=EncRand.ThreadsDrawDistinctBytes 2>&1",
+                    &out);
+  EXPECT_EQ(0, rc) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_NE(std::string::npos, out.find("ERROR SUMMARY: 0 errors"));
+}
+
+// ---- envelopes ----
+
+class EncEnvelope : public PoolTest {
+ protected:
+  const char *sharekey = nullptr, *datakey = nullptr, *metakey = nullptr;
+  void SetUp() override {
+    PoolTest::SetUp();
+    ASSERT_EQ(0, util_rand_sharekey(&sharekey, mp));
+    ASSERT_EQ(0, util_rand_datakey(&datakey, mp));
+    ASSERT_EQ(0, util_rand_key(&metakey, 64, mp));
+  }
+  int decoded_len(const char *b64) {
+    char *raw = nullptr;
+    int len = 0;
+    EXPECT_EQ(0, util_fromb64(&raw, b64, 0, 0, &len, mp));
+    return len;
+  }
+};
+
+TEST_F(EncEnvelope, RandomKeys) {
+  EXPECT_EQ(64, decoded_len(sharekey));
+  EXPECT_EQ(32, decoded_len(datakey));
+  const char *k = nullptr;
+  EXPECT_EQ(0, util_rand_key(&k, 1024, mp));
+  EXPECT_EQ(1, util_rand_key(&k, 1025, mp));  // above one generator request
+}
+
+TEST_F(EncEnvelope, DataKeyRoundTripAndLengths) {
+  const char *enc = nullptr, *enc2 = nullptr, *back = nullptr;
+  ASSERT_EQ(0, util_encrypt_datakey(&enc, datakey, sharekey, 0, mp));
+  ASSERT_EQ(0, util_encrypt_datakey(&enc2, datakey, sharekey, 2, mp));
+  EXPECT_EQ(0, strncmp(enc, "2:", 2));
+  EXPECT_EQ(2u + 76u, strlen(enc));
+  EXPECT_STRNE(enc, enc2);
+  ASSERT_EQ(0, util_decrypt_datakey(&back, enc, sharekey, mp));
+  EXPECT_STREQ(datakey, back);
+  EXPECT_EQ(1, util_encrypt_datakey(&enc2, datakey, sharekey, 30, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("bad mode 30"));
+
+  // A key longer than 32 bytes uses its first 32 for AES.
+  const char *other = nullptr, *moved = nullptr;
+  ASSERT_EQ(0, util_rand_sharekey(&other, mp));
+  ASSERT_EQ(0, util_translate_datakey(&moved, other, enc, sharekey, 0, mp));
+  ASSERT_EQ(0, util_decrypt_datakey(&back, moved, other, mp));
+  EXPECT_STREQ(datakey, back);
+  LOG_ERRNO = 0;
+  EXPECT_EQ(1, util_decrypt_datakey(&back, moved, sharekey, mp));
+  EXPECT_EQ(errword(2, 2, 5), LOG_ERRNO);
+}
+
+TEST_F(EncEnvelope, DataKeyBoundsAndPlainTexts) {
+  const char *out = nullptr, *enc = nullptr;
+  unsigned char raw[89] = {0};
+  // 55 and 89 decoded bytes are outside 56..88.
+  ASSERT_EQ(0, util_tob64(&enc, raw, 55, 2, mp));
+  EXPECT_EQ(1, util_decrypt_datakey(&out, enc, sharekey, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("wanted minlen 56 got 55"));
+  ASSERT_EQ(0, util_tob64(&enc, raw, 89, 2, mp));
+  EXPECT_EQ(1, util_decrypt_datakey(&out, enc, sharekey, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("wanted maxlen 88 got 89"));
+
+  // A key already in the clear is handed back, and its value stays out of the log.
+  const char *plain = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  ASSERT_EQ(0, util_decrypt_datakey(&out, plain, sharekey, mp));
+  EXPECT_STREQ(plain, out);
+  EXPECT_NE(std::string::npos, recent_log().rfind("datakey [64 hex digits] already decrypted"));
+  EXPECT_EQ(std::string::npos, recent_log().find(plain));
+  EXPECT_EQ(1, util_decrypt_datakey(&out, datakey, sharekey, mp));  // base64, no prefix
+  EXPECT_NE(std::string::npos, recent_log().rfind("unknown mode in datakey"));
+  EXPECT_EQ(std::string::npos, recent_log().find(datakey));
+  // Keys outside 32..64 bytes are refused.
+  const char *shortkey = nullptr;
+  ASSERT_EQ(0, util_rand_key(&shortkey, 31, mp));
+  EXPECT_EQ(1, util_encrypt_datakey(&out, datakey, shortkey, 0, mp));
+  EXPECT_EQ(1, util_encrypt_datakey(&out, shortkey, sharekey, 0, mp));
+}
+
+TEST_F(EncEnvelope, Digest) {
+  const char *enc = nullptr, *out = nullptr;
+  ASSERT_EQ(0, util_encrypt_sha1_digest(&enc, "A9993E364706816ABA3E25717850C26C9CD0D89D", datakey, 0, mp));
+  EXPECT_EQ(2u + 60u, strlen(enc));
+  ASSERT_EQ(0, util_decrypt_sha1_digest(&out, enc, datakey, mp));
+  EXPECT_STREQ("a9993e364706816aba3e25717850c26c9cd0d89d", out);
+  ASSERT_EQ(0, util_decrypt_sha1_digest(&out, enc, datakey, mp));
+
+  for (const char *bad : {"a9993e364706816aba3e25717850c26c9cd0d89", "a9993e364706816aba3e25717850c26c9cd0d89d0",
+                          "g9993e364706816aba3e25717850c26c9cd0d89d"}) {
+    EXPECT_EQ(1, util_encrypt_sha1_digest(&out, bad, datakey, 0, mp)) << bad;
+    EXPECT_NE(std::string::npos, recent_log().rfind("not a sha1 digest")) << bad;
+  }
+  EXPECT_EQ(1, util_encrypt_sha1_digest(&out, "a9993e364706816aba3e25717850c26c9cd0d89d", datakey, 1, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("unknown mode 1"));
+
+  LOG_ERRNO = 0;
+  EXPECT_EQ(1, util_decrypt_sha1_digest(&out, enc, metakey, mp));
+  EXPECT_EQ(errword(2, 2, 5), LOG_ERRNO);
+  EXPECT_NE(std::string::npos, recent_log().rfind("could not decrypt digest"));
+  EXPECT_EQ(std::string::npos, recent_log().find(metakey));
+
+  ASSERT_EQ(0, util_decrypt_sha1_digest(&out, "a9993e364706816aba3e25717850c26c9cd0d89d", datakey, mp));
+  EXPECT_STREQ("a9993e364706816aba3e25717850c26c9cd0d89d", out);
+  EXPECT_EQ(1, util_decrypt_sha1_digest(&out, "30:AAAA", datakey, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("unknown mode in"));
+}
+
+TEST_F(EncEnvelope, TextUnderPassword) {
+  const char *enc = nullptr, *enc2 = nullptr, *out = nullptr;
+  ASSERT_EQ(0, util_encrypt_str_w_pass(&enc, "private key text", "hunter2", 0, mp));
+  ASSERT_EQ(0, util_encrypt_str_w_pass(&enc2, "private key text", "hunter2", 30, mp));
+  EXPECT_EQ(0, strncmp(enc, "30:", 3));
+  EXPECT_STRNE(enc, enc2);
+  ASSERT_EQ(0, util_decrypt_str_w_pass(&out, enc, "hunter2", mp));
+  EXPECT_STREQ("private key text", out);
+
+  LOG_ERRNO = 0;
+  EXPECT_EQ(1, util_decrypt_str_w_pass(&out, enc, "hunter3", mp));
+  EXPECT_EQ(errword(2, 2, 5), LOG_ERRNO);
+  EXPECT_NE(std::string::npos, recent_log().rfind("auth check failed"));
+
+  // The empty text: 36 bytes under the base64.
+  ASSERT_EQ(0, util_encrypt_str_w_pass(&enc, "", "pw", 0, mp));
+  EXPECT_EQ(36, decoded_len(enc + 3));
+  ASSERT_EQ(0, util_decrypt_str_w_pass(&out, enc, "pw", mp));
+  EXPECT_STREQ("", out);
+
+  EXPECT_EQ(1, util_encrypt_str_w_pass(&enc, "x", "pw", 2, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("bad mode 2"));
+  // Texts that are not type-30 envelopes may be secrets: only their size is logged.
+  for (const char *bad : {"2:c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0", "my secret password", "300:AAAA"}) {
+    EXPECT_EQ(1, util_decrypt_str_w_pass(&out, bad, "pw", mp)) << bad;
+    EXPECT_NE(std::string::npos, recent_log().rfind("badly formatted enc string `[")) << bad;
+    EXPECT_EQ(std::string::npos, recent_log().find(bad)) << bad;
+  }
+  ASSERT_EQ(0, util_tob64(&enc, "0123456789abcdef0123456789abcdef012", 35, 30, mp));
+  EXPECT_EQ(1, util_decrypt_str_w_pass(&out, enc, "pw", mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("wanted minlen 36 got 35"));
+}
+
+TEST_F(EncEnvelope, TextUnderSaltAndKey) {
+  const char *salt = nullptr, *enc = nullptr, *enc2 = nullptr, *out = nullptr;
+  ASSERT_EQ(0, util_rand_key(&salt, 12, mp));
+  ASSERT_EQ(0, util_encrypt_str_w_salt_and_key(&enc, "device signature", salt, datakey, 0, mp));
+  ASSERT_EQ(0, util_encrypt_str_w_salt_and_key(&enc2, "device signature", salt, datakey, 30, mp));
+  EXPECT_STRNE(enc, enc2);  // the IV is still random
+  ASSERT_EQ(0, util_decrypt_str_w_key(&out, enc, datakey, mp));
+  EXPECT_STREQ("device signature", out);
+  EXPECT_EQ(1, util_decrypt_str_w_key(&out, enc, sharekey, mp));  // 64 bytes: not a 32-byte key
+  EXPECT_EQ(1, util_encrypt_str_w_salt_and_key(&enc, "x", datakey, datakey, 0, mp));  // salt of 32 bytes
+  EXPECT_EQ(1, util_decrypt_str_w_key(&out, "1:AAAA", datakey, mp));
+  EXPECT_NE(std::string::npos, recent_log().rfind("badly formatted enc string ["));
+}
+
+TEST_F(EncEnvelope, DerivedShareKeyMatchesPbkdf2) {
+  unsigned char salt[16];
+  for (int i = 0; i < 16; i++) salt[i] = static_cast<unsigned char>(i);
+  const char *key = nullptr;
+  ASSERT_EQ(0, util_derive_sharekey(&key, salt, 16, UTIL_PUBLINK_ITER_COUNT, "link-pass", mp));
+  // Python: base64(hashlib.pbkdf2_hmac("sha256", b"link-pass", bytes(range(16)), 60000, 64))
+  EXPECT_STREQ("y9mFUiydJIY0ODQtUO3BvWdSMBwEWlvGCfHAvdOiux57FTj2weVhY6m5dO1x/0IyeWlZ1ckmCoHP/9G9WryPSA==", key);
+}
+
+TEST_F(EncEnvelope, PublicLinkPassword) {
+  const char *alphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+  const char *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0, util_rand_publink_passwd(&a, mp));
+  ASSERT_EQ(0, util_rand_publink_passwd(&b, mp));
+  EXPECT_STRNE(a, b);
+  ASSERT_EQ(35u, strlen(a));
+  for (int i = 0; i < 35; i++) {
+    if (i == 8 || i == 17 || i == 26)
+      EXPECT_EQ('-', a[i]) << i;
+    else
+      EXPECT_NE(nullptr, strchr(alphabet, a[i])) << i;
+  }
+}
+
+// ---- RSA ----
+
+class EncRsa : public PoolTest {
+ protected:
+  static apr_pool_t *keypool;
+  static const char *pub, *priv;  // folded
+  static void SetUpTestSuite() {
+    apr_pool_create(&keypool, nullptr);
+    const char *p = nullptr, *q = nullptr;
+    ASSERT_EQ(0, enc_rsa_make_pair(&p, &q, keypool));
+    pub = fold(p);
+    priv = fold(q);
+  }
+  static void TearDownTestSuite() { apr_pool_destroy(keypool); }
+  static const char *fold(const char *pem) {
+    char *f = apr_pstrdup(keypool, pem);
+    for (char *c = f; *c; c++)
+      if (*c == '\n') *c = '%';
+    return f;
+  }
+};
+apr_pool_t *EncRsa::keypool = nullptr;
+const char *EncRsa::pub = nullptr;
+const char *EncRsa::priv = nullptr;
+
+TEST_F(EncRsa, PemShape) {
+  std::string p = pub, q = priv;
+  EXPECT_EQ(0u, p.find("-----BEGIN PUBLIC KEY-----%"));
+  EXPECT_NE(std::string::npos, p.find("%-----END PUBLIC KEY-----%"));
+  EXPECT_EQ(0u, q.find("-----BEGIN RSA PRIVATE KEY-----%"));
+  // Lines of 64 characters.
+  size_t first = p.find('%'), second = p.find('%', first + 1);
+  EXPECT_EQ(64u, second - first - 1);
+}
+
+TEST_F(EncRsa, RoundTripWithAnyPrefix) {
+  const char *enc = nullptr, *out = nullptr;
+  ASSERT_EQ(0, util_encrypt_pk(&enc, "share key text", pub, mp));
+  EXPECT_EQ(344u, strlen(enc));  // base64 of 256 bytes
+  for (const char *prefix : {"", "50:", "7:"}) {
+    ASSERT_EQ(0, util_decrypt_pk(&out, apr_pstrcat(mp, prefix, enc, nullptr), priv, mp)) << prefix;
+    EXPECT_STREQ("share key text", out);
+  }
+  const char *enc2 = nullptr;
+  ASSERT_EQ(0, util_encrypt_pk(&enc2, "share key text", pub, mp));
+  EXPECT_STRNE(enc, enc2);  // random padding
+}
+
+TEST_F(EncRsa, FailuresKeepThePrivateKeyOutOfTheLog) {
+  const char *enc = nullptr, *out = "x";
+  ASSERT_EQ(0, util_encrypt_pk(&enc, "t", pub, mp));
+  // The key's base64 without its PEM markers.
+  std::string body = priv;
+  body = body.substr(body.find('%') + 1);
+  body = body.substr(0, body.find("%-----END"));
+  EXPECT_EQ(1, util_decrypt_pk(&out, enc, body.c_str(), mp));
+  EXPECT_EQ(nullptr, out);
+  std::string log = recent_log();
+  EXPECT_NE(std::string::npos, log.rfind("x509parse_key failed for '[private key text of"));
+  EXPECT_NE(std::string::npos, log.rfind("with pk failed"));
+  EXPECT_EQ(std::string::npos, log.find(body.substr(0, 40)));
+  // The public key is no private key; a damaged ciphertext fails.
+  EXPECT_EQ(1, util_decrypt_pk(&out, enc, pub, mp));
+  std::string damaged = enc;
+  damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(1, util_decrypt_pk(&out, damaged.c_str(), priv, mp));
+  EXPECT_EQ(1, util_encrypt_pk(&enc, "t", "not a key", mp));
 }
 
 }  // namespace

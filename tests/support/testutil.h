@@ -7,7 +7,8 @@
 #include <string>
 
 // A fresh, empty directory for this test process, under the build tree's
-// testtmp (never under /tmp: a log directory there disables the log file).
+// testtmp (never under /tmp: a log directory there disables the log file;
+// a build tree under /tmp uses /var/tmp instead).
 std::string test_tmpdir(const std::string &name);
 
 // Runs a shell command; returns its exit status and puts standard output in out.

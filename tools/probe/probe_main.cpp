@@ -3,14 +3,13 @@
 #include <apr_general.h>
 #include <apr_pools.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "log.h"
 #include "path.h"
 #include "probe.h"
+#include "util.h"
 
 static probe_command_t *PROBE_COMMANDS = nullptr;
 
@@ -43,16 +42,11 @@ int main(int argc, const char *const *argv) {
   if (!cmd) return probe_list();
 
   apr_app_initialize(&argc, &argv, nullptr);
-  static char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    if (char *slash = strrchr(exe, '/')) *slash = '\0';
-    INSTALL_DIR = exe;
-  }
-  log_init(argv[0]);
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);
+  const char *exedir = nullptr;
+  if (util_get_exedir(&exedir, argv[0], mp) == 0) INSTALL_DIR = exedir;
+  log_init(argv[0]);
   int rc = cmd->fn(argc - 2, argv + 2, mp);
   apr_pool_destroy(mp);
   apr_terminate();

@@ -1,0 +1,43 @@
+// Conversions between bytes and text and the checksums of the engine:
+// base64, hex, percent-encoding, SHA-1/SHA-256 hex digests, the short digest,
+// label identifiers and CRC-32 text.
+#pragma once
+
+#include <apr_pools.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Base64 (standard alphabet, padded, no line breaks) of len bytes; len < 0
+// means the text length of data.
+int util_to_b64(const char **out, const void *data, int len, apr_pool_t *mp);
+// "TYPE:" followed by the base64 of len bytes when type >= 1 (envelope text),
+// plain base64 when type <= 0.
+int util_tob64(const char **out, const void *data, int len, int type, apr_pool_t *mp);
+// Decodes base64 up to the first character outside the alphabet; out gets the
+// bytes and one NUL. minlen/maxlen <= 0: no bound. outlen may be NULL.
+int util_fromb64(char **out, const char *b64, int minlen, int maxlen, int *outlen, apr_pool_t *mp);
+
+// Lower-case hex of len bytes.
+int util_bin_to_hex(const char **out, const void *data, size_t len, apr_pool_t *mp);
+// Decodes hex (either case) into bytes followed by a NUL; bounds as above on
+// the decoded length. outlen may be NULL.
+int util_fromhex(char **out, const char *hex, int minlen, int maxlen, int *outlen, apr_pool_t *mp);
+// Percent-encoding of len bytes (len < 0: text length); letters, digits and
+// "-._~" stay.
+int util_to_urlenc(const char **out, const char *text, int len, apr_pool_t *mp);
+
+// SHA-1 (40 hex digits) and SHA-256 (64 hex digits) of len bytes.
+int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp);
+int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp);
+// SHA-1 of a file's content, publishing progress in the shared status block's
+// digest-progress entry.
+int util_file_digest(const char **hex, const char *path, apr_pool_t *mp);
+
+// The first 15 hex digits of a hex digest as a number; a digest that does not
+// start with 15 lower-case hex digits is logged and parsed as far as it goes.
+int64_t util_to_shortdigest(const char *hexdigest);
+// CRC-64 of a label's bytes from 0; 0 for NULL.
+int64_t util_to_labelid(const char *label);
+// zlib CRC-32 of len bytes as 8 lower-case hex digits.
+int util_crc32(const char **text, const void *data, size_t len, apr_pool_t *mp);

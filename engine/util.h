@@ -27,3 +27,6 @@ void util_blur_path(char *text, int len);
 #include "util_digest.h"
 #include "util_cfgdir.h"
 #include "util_format.h"
+#include "encrypt.h"
+#include "util_encname.h"
+#include "bcrypt2.h"

@@ -1,0 +1,101 @@
+// Encryption primitives, the process-wide random generator and the envelopes
+// in which encrypted keys, digests and texts travel.
+#pragma once
+
+#include <apr_pools.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Envelope types: the decimal number before ":" in an envelope text.
+#define ENCTYPE_NAME_1 1
+#define ENCTYPE_SYM2_1 2
+#define ENCTYPE_PBKDF_1 30
+#define ENCTYPE_PUBKEY_1 50
+
+#define ENC_IV_LEN 12
+#define ENC_TAG_LEN 12
+#define ENC_AES_KEY_LEN 32
+#define ENC_NAMEKEY_LEN 64
+#define ENC_DATAKEY_LEN 32
+#define ENC_PBKDF_SALT_LEN 12
+#define ENC_PBKDF_ITER_COUNT 10000
+// salt ‖ IV ‖ ciphertext ‖ tag: the bytes a type-30 envelope adds to its text.
+#define ENC_PBKDF_OVERHEAD (ENC_PBKDF_SALT_LEN + ENC_IV_LEN + ENC_TAG_LEN)
+#define ENC_RSA_BITS 2048
+#define ENC_RSA_EXPONENT 65537
+// Longest key text the RSA operations read (a longer text is cut).
+#define ENC_RSA_KEYTEXT_MAX 4096
+
+#define UTIL_SHAREKEY_RAW_LEN 64
+#define UTIL_PUBLINK_SALT_RAW_LEN 16
+#define UTIL_PUBLINK_ITER_COUNT 60000
+#define UTIL_PUBLINK_PASSWD_LEN 35
+
+// The entropy source and the CTR-DRBG seeded from it: the source of every key,
+// IV, salt and password the engine makes. Draws go through util_rand_bytes,
+// which serialises them.
+extern mbedtls_entropy_context ENTROPY;
+extern mbedtls_ctr_drbg_context CTR_DRBG;
+
+// Seeds CTR_DRBG from ENTROPY (no personalisation, prediction resistance off).
+// Start-up calls it; the first draw calls it too when start-up has not, so the
+// primitives also work in tools and tests. Later calls do nothing.
+int enc_rng_init(void);
+
+// Random bytes: one request to CTR_DRBG (at most 1024 bytes).
+int util_rand_bytes(unsigned char *buf, int32_t len);
+// The same in the form of mbed TLS's random callback; the context is ignored.
+int util_rand_bytes_polarssl_cb(void *context, unsigned char *buf, size_t len);
+
+// sym1: AES-256-GCM whose IV is the first 12 bytes of HMAC-SHA1(hmackey, plaintext),
+// so equal plaintexts under equal keys give equal ciphertexts. Keys are 32 bytes.
+int enc_encrypt_sym1(unsigned char *iv, unsigned char *tag, unsigned char *out, const unsigned char *in,
+                     int32_t inlen, const unsigned char *hmackey, const unsigned char *aeskey);
+int enc_decrypt_sym1(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *iv,
+                     const unsigned char *tag, const unsigned char *hmackey, const unsigned char *aeskey);
+
+// sym2: AES-256-GCM with a random 12-byte IV; aad may be absent (aadlen 0).
+// A tag mismatch sets the engine error word to class 2, sub-class 2, code 5.
+int enc_encrypt_sym2(unsigned char *iv, unsigned char *tag, unsigned char *out, const unsigned char *in,
+                     int32_t inlen, const unsigned char *aad, int32_t aadlen, const unsigned char *key);
+int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *aad,
+                     int32_t aadlen, const unsigned char *iv, const unsigned char *tag, const unsigned char *key);
+
+// RSA-2048, e = 65537, PKCS#1 v1.5. make_pair gives PEM texts with real line
+// breaks; encrypt and decrypt take folded PEM texts (line breaks written as "%").
+int enc_rsa_make_pair(const char **pubkey, const char **privkey, apr_pool_t *mp);
+int enc_der_to_pem(const char **out, const unsigned char *der, int32_t derlen, const char *header,
+                   const char *footer, apr_pool_t *mp);
+// outlen: capacity of out on entry, length of the base64 result on return.
+int enc_rsa_encrypt(const char *key, const unsigned char *text, int32_t textlen, char *out, int32_t *outlen);
+// outlen: capacity of out on entry, length of the plaintext on return.
+int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen);
+int util_encrypt_pk(const char **out, const char *text, const char *pubkey, apr_pool_t *mp);
+int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_pool_t *mp);
+
+// Type-2 envelopes of data keys (under a share key) and SHA-1 digests.
+int util_encrypt_datakey(const char **out, const char *datakey, const char *sharekey, int mode, apr_pool_t *mp);
+int util_decrypt_datakey(const char **out, const char *enc, const char *sharekey, apr_pool_t *mp);
+int util_translate_datakey(const char **out, const char *newsharekey, const char *enc, const char *oldsharekey,
+                           int mode, apr_pool_t *mp);
+int util_encrypt_sha1_digest(const char **out, const char *hexdigest, const char *key, int mode, apr_pool_t *mp);
+int util_decrypt_sha1_digest(const char **out, const char *enc, const char *key, apr_pool_t *mp);
+
+// Type-30 envelopes of texts under a password or a given salt and key.
+int util_encrypt_str_w_pass(const char **out, const char *text, const char *password, int mode, apr_pool_t *mp);
+int util_decrypt_str_w_pass(const char **out, const char *enc, const char *password, apr_pool_t *mp);
+int util_encrypt_str_w_salt_and_key(const char **out, const char *text, const char *salt, const char *key,
+                                    int mode, apr_pool_t *mp);
+int util_decrypt_str_w_key(const char **out, const char *enc, const char *key, apr_pool_t *mp);
+
+// Random keys (base64 without a prefix) and share keys derived from a password.
+int util_rand_key(const char **out, int32_t keylen, apr_pool_t *mp);
+int util_rand_datakey(const char **out, apr_pool_t *mp);
+int util_rand_sharekey(const char **out, apr_pool_t *mp);
+int util_derive_sharekey(const char **out, const unsigned char *salt, int32_t saltlen, int32_t iterations,
+                         const char *password, apr_pool_t *mp);
+// Four groups of eight characters of "abcdefghijkmnpqrstuvwxyz23456789" joined by "-".
+int util_rand_publink_passwd(const char **out, apr_pool_t *mp);

@@ -25,8 +25,7 @@ static int FIXED_EXCLUDE_ITEMS = 0;
 
 #define OPT_LEGACY_ARGV0 "dummy-for-legacy"
 
-// Path of cfg.db when neither the command line nor start-up named one.
-const char *DEFAULT_CFGDB = "NOT-YET-SET";  // TEMP until the cfg-dir bootstrap lands
+#include "util_cfgdir.h"
 
 static const char *const OPT_SECRETS[] = {"proxypass", "privkey", "metakey", "devicesig",
                                           "pincode", "intkeyname", nullptr};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <apr_pools.h>
+#include <apr_strings.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>

@@ -25,8 +25,8 @@ void util_blur_path(char *text, int len);
 #define UTIL_PRIVATE_DIR_PERMS (APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE)
 #define UTIL_PRIVATE_FILE_PERMS (APR_FPROT_UREAD | APR_FPROT_UWRITE)
 #include "util_digest.h"
-#include "util_cfgdir.h"
-#include "util_format.h"
 #include "encrypt.h"
 #include "util_encname.h"
 #include "bcrypt2.h"
+#include "util_cfgdir.h"
+#include "util_format.h"

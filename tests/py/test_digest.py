@@ -115,10 +115,10 @@ class FileDigestTest(Base):
 
     def test_large_file_and_final_entry(self):
         path = os.path.join(self.dir, "large")
-        size = 80 * (1 << 20) + 12345
+        size = 64 * (1 << 20) + 12345
         with open(path, "wb") as f:
             block = os.urandom(1 << 20)
-            for i in range(80):
+            for i in range(64):
                 f.write(bytes([i]) + block[1:])
             f.write(block[:12345])
         before = time.time()

@@ -178,7 +178,10 @@ exit:
 int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   CHECK_PTR(g);
-  CHECK_PTR(g->sharedfolder);
+  if (!g->sharedfolder[0]) {
+    LOG("no sync folder set");
+    goto exit;
+  }
   CHECK_PTR(*dir = apr_pstrcat(mp, g->sharedfolder, "/Zelvo.Cache", nullptr));
   if (util_path_exists(&exists, *dir, nullptr, mp) == 0 && exists == 0) CHECK_RC(util_private_mkdir(*dir, mp));
   rv = 0;
@@ -254,7 +257,7 @@ exit:
 PATH_NEW_FILE_IN(path_new_file_on_desktop, path_desktop(&dir, mp))
 PATH_NEW_FILE_IN(path_new_file_in_logdir, path_logdir(&dir, mp))
 PATH_NEW_FILE_IN(path_new_file_in_homedir, path_homedir(&dir, mp))
-PATH_NEW_FILE_IN(path_new_file_in_syncdir, !(OPT && (dir = OPT->sharedfolder)))
+PATH_NEW_FILE_IN(path_new_file_in_syncdir, !(OPT && *(dir = OPT->sharedfolder)))
 PATH_NEW_FILE_IN(path_new_file_in_tmpdir, path_tmpdir(&dir, mp))
 
 int path_new_file_in_vault_reportdir(const char **path, const char *namepattern, const global_options_t *g,

@@ -87,7 +87,7 @@ TEST_F(PathTest, HomeAndUserDirs) {
 TEST_F(PathTest, CacheTrashAndReport) {
   global_options_t g{};
   std::string sync = base + "/sync";
-  g.sharedfolder = sync.c_str();
+  snprintf(g.sharedfolder, sizeof g.sharedfolder, "%s", sync.c_str());
   const char *cache = nullptr, *trash = nullptr, *report = nullptr;
   ASSERT_EQ(0, path_cachedir(&cache, &g, mp));
   EXPECT_EQ(sync + "/Zelvo.Cache", cache);

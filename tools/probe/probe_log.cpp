@@ -35,7 +35,7 @@ static int probe_dirs(int, const char *const *, apr_pool_t *mp) {
     printf("tmpmarker=%s\ncfgmarker=%s\n", tmpmarker, cfgmarker);
   else
     rc = 1;
-  if (OPT && OPT->sharedfolder) {
+  if (OPT && OPT->sharedfolder[0]) {
     const char *cache = nullptr, *trash = nullptr, *report = nullptr;
     if (path_cachedir(&cache, OPT, mp) == 0 && path_trashdir(&trash, OPT, mp) == 0 &&
         path_vault_reportdir(&report, OPT, mp) == 0)

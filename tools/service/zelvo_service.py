@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Emulator of the Zelvo service's HTTPS interface, on loopback, for tests and
+the demo. Usage: zelvo_service.py --dir D --certs C [--api-hosts 2]
+[--xfer-hosts 4] [--no-emergency] [--lifetime 900] [--parent-pid PID] [--seed N]"""
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from zsvc import account, admin, misc  # noqa: E402
+from zsvc.net import Faults, Listener, Reply, RequestLog, tls_context  # noqa: E402
+from zsvc.store import Store  # noqa: E402
+
+ISUP_MARKER = misc.ISUP_MARKER
+
+# Routing (§2.1): path -> (allowed methods, commands). Later stages add to it.
+API_COMMANDS = {**account.COMMANDS, **misc.COMMANDS}
+
+
+class App:
+    def __init__(self, args):
+        self.args = args
+        self.dir = args.dir
+        os.makedirs(self.dir, exist_ok=True)
+        self.knobs = dict(admin.DEFAULT_KNOBS)
+        if args.knobs:
+            with open(args.knobs) as f:
+                self.knobs.update(json.load(f))
+        self.store = Store(os.path.join(self.dir, "state.sqlite"), self.knobs["id_base"])
+        self.faults = Faults()
+        self.reqlog = RequestLog(os.path.join(self.dir, "requests.jsonl"))
+        self.diag_lock = threading.Lock()
+        self.stop = threading.Event()
+        self.listeners = {}
+        self.ready = {}
+
+    def diag(self, text):
+        with self.diag_lock, open(os.path.join(self.dir, "service.log"), "a") as f:
+            f.write(time.strftime("%H:%M:%S ") + text + "\n")
+
+    def stop_soon(self):
+        threading.Timer(0.1, self.stop.set).start()
+
+    def route(self, req, on_admin=False):
+        if on_admin:
+            if not req.path.startswith("/_admin/"):
+                return Reply.text("not found", 404)
+            return admin.route(self, req)
+        if req.path.startswith("/_admin/"):
+            return Reply.text("not found", 404)
+        if req.path == "/api.php":
+            if req.method != "POST":
+                return Reply.text("method not allowed", 405)
+            fn = API_COMMANDS.get(req.command.lower())
+            return fn(self, req) if fn else Reply.text("unknown command", 404)
+        if req.path == "/isup" and req.method in ("GET", "POST"):
+            return misc.isup(self, req)
+        return Reply.text("not found", 404)
+
+    def start(self):
+        a, certs = self.args, self.args.certs
+        server = tls_context(certs, "server")
+        for i in range(1, a.api_hosts + 1):
+            self.listeners[f"api{i}"] = Listener(self, f"api{i}", server)
+        for i in range(1, a.xfer_hosts + 1):
+            self.listeners[f"xfer{i}"] = Listener(self, f"xfer{i}", server)
+        if not a.no_emergency:
+            self.listeners["emerg"] = Listener(self, "emerg", server)
+        self.listeners["untrusted"] = Listener(self, "untrusted", tls_context(certs, "untrusted"))
+        self.listeners["wronghost"] = Listener(self, "wronghost", tls_context(certs, "wronghost"))
+        self.listeners["admin"] = Listener(self, "admin", None, admin=True)
+        for l in self.listeners.values():
+            l.start()
+        self.write_ready()
+
+    def port(self, label):
+        return self.listeners[label].server_address[1]
+
+    def write_ready(self):
+        hosts = {label: self.port(label) for label in self.listeners}
+        api = ",".join(f"127.0.0.1:{hosts[f'api{i}']}" for i in range(1, self.args.api_hosts + 1))
+        xfer = ",".join(f"127.0.0.1:{hosts[f'xfer{i}']}" for i in range(1, self.args.xfer_hosts + 1))
+        web = f"https://127.0.0.1:{hosts['api1']}"
+        env = {
+            "OVERRIDE_taskbaseurl": f"https://{{{api}}}/api.php?command=",
+            "OVERRIDE_taskpollbaseurl": f"https://{{{api}}}/api.php?command=",
+            "OVERRIDE_changesbaseurl": f"https://{{{api}}}/api.php?command=",
+            "OVERRIDE_uploadbaseurl": f"https://{{{xfer}}}/upload.fcgi?command=",
+            "OVERRIDE_vaultuploadbaseurl": f"https://{{{xfer}}}/upload.fcgi?command=",
+            "OVERRIDE_autouploadbaseurl": f"https://{{{xfer}}}/upload.fcgi?command=",
+            "OVERRIDE_downloadbaseurl": f"https://{{{xfer}}}/proxyapi.fcgi?command=",
+            "OVERRIDE_pkgfetchurl": f"{web}//download/zelvo-packages/linux/%s/cur/latest.tar.gz",
+            "OVERRIDE_websiteurl": web + "/", "OVERRIDE_supporturl": web + "/",
+            "OVERRIDE_autologinurl": web + "/sso", "OVERRIDE_manualloginurl": web + "/login",
+            "OVERRIDE_autologinfailurl": web + "/main/login?autologin=0", "OVERRIDE_publinkurl": web + "/dl",
+        }
+        if "emerg" in hosts:
+            env["ZELVO_EMERGENCY_URL"] = f"https://127.0.0.1:{hosts['emerg']}/api.php?command="
+        self.ready = {"pid": os.getpid(), "admin": f"http://127.0.0.1:{hosts['admin']}", "hosts": hosts,
+                      "ca": os.path.join(os.path.abspath(self.args.certs), "ca.pem"), "marker": ISUP_MARKER,
+                      "env": env}
+        path = os.path.join(self.dir, "ready.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(self.ready, f, indent=1)
+        os.replace(path + ".tmp", path)
+
+    def run(self):
+        deadline = time.time() + self.args.lifetime
+        while not self.stop.wait(0.5):
+            if time.time() > deadline:
+                self.diag("lifetime over")
+                break
+            if self.args.parent_pid and not _alive(self.args.parent_pid):
+                self.diag("parent gone")
+                break
+        for l in self.listeners.values():
+            l.shutdown()
+            l.server_close()
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Zelvo service emulator")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--certs", required=True)
+    p.add_argument("--api-hosts", type=int, default=2)
+    p.add_argument("--xfer-hosts", type=int, default=4)
+    p.add_argument("--no-emergency", action="store_true")
+    p.add_argument("--knobs")
+    p.add_argument("--seed", type=int)
+    p.add_argument("--lifetime", type=float, default=900)
+    p.add_argument("--parent-pid", type=int)
+    args = p.parse_args(argv)
+    app = App(args)
+    signal.signal(signal.SIGTERM, lambda *_: app.stop.set())
+    app.start()
+    app.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

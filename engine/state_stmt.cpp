@@ -24,6 +24,16 @@ int state_stmt_init(sqlite3_stmt **stmt, sqlite3 *db, sqlite3_stmt **stmtcache, 
       if (s) sqlite3_finalize(s);
       return 1;
     }
+    // The catalogue lists a statement's parameters in order of first
+    // appearance, which is how SQLite numbers named parameters: each name's
+    // index is looked up once here, and every use binds by that position.
+    for (int k = 0; k < nparams; k++) {
+      if (sqlite3_bind_parameter_index(s, params[k].name) != k + 1) {
+        STMT_LOG("bind failed for '%s': (%d) %s", params[k].name, SQLITE_RANGE, "not where the catalogue has it");
+        sqlite3_finalize(s);
+        return 1;
+      }
+    }
     stmtcache[qid] = s;
   }
   *stmt = s;
@@ -31,7 +41,7 @@ int state_stmt_init(sqlite3_stmt **stmt, sqlite3 *db, sqlite3_stmt **stmtcache, 
   sqlite3_clear_bindings(s);
   for (int k = 0; k < nparams; k++) {
     const state_stmt_param_t *p = &params[k];
-    int idx = sqlite3_bind_parameter_index(s, p->name);
+    int idx = k + 1;
     int rc = p->type == STATE_PARAM_INT64 ? sqlite3_bind_int64(s, idx, p->i)
                                           : sqlite3_bind_text(s, idx, p->t, -1, SQLITE_STATIC);
     if (rc != SQLITE_OK) {

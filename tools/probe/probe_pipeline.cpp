@@ -1,0 +1,55 @@
+// Sub-commands over the pipeline and its file filters: the encrypted packet
+// stream of a file in both directions, and a plain copy.
+#include <cstdio>
+
+#include "filters.h"
+#include "log.h"
+#include "pipeline.h"
+#include "probe.h"
+
+// file_read -> gcmenc or gcmdec -> file_write.
+static int probe_gcm_file(bool encrypting, const char *keyb64, const char *in, const char *out, apr_pool_t *mp) {
+  int rv = 1;
+  file_read_ctx_t *rctx = nullptr;
+  file_write_ctx_t *wctx = nullptr;
+  gcmenc_ctx_t *encctx = nullptr;
+  gcmdec_ctx_t *decctx = nullptr;
+  pipeline_t *pl = nullptr;
+  char scratch[128];
+  int32_t scratchlen = sizeof scratch;
+
+  CHECK_RC(file_read_ctx_init(&rctx, in, 0, 0, -1, mp));
+  CHECK_RC(file_write_ctx_init(&wctx, out, 0, mp));
+  if (encrypting)
+    CHECK_RC(gcmenc_ctx_init(&encctx, 0, 0, keyb64, mp));
+  else
+    CHECK_RC(gcmdec_ctx_init(&decctx, 0, 0, keyb64, mp));
+  CHECK_RC(pipeline_create(&pl, mp));
+  PL_PUSH(pl, file_read, rctx, 1);
+  PL_PUSH(pl, gcmenc, encctx, encrypting);
+  PL_PUSH(pl, gcmdec, decctx, !encrypting);
+  PL_PUSH(pl, file_write, wctx, 1);
+  CHECK_RC(pipeline_conv(pl, "dummy", 5, scratch, &scratchlen));
+  rv = 0;
+exit:
+  if (rv != 0 && pl) pipeline_abort(pl);
+  return rv;
+}
+
+static int probe_encrypt(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 3) return probe_usage("encrypt");
+  return probe_gcm_file(true, argv[0], argv[1], argv[2], mp);
+}
+PROBE_COMMAND("encrypt", "KEY_B64 IN OUT", probe_encrypt);
+
+static int probe_decrypt(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 3) return probe_usage("decrypt");
+  return probe_gcm_file(false, argv[0], argv[1], argv[2], mp);
+}
+PROBE_COMMAND("decrypt", "KEY_B64 IN OUT", probe_decrypt);
+
+static int probe_copy(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 2) return probe_usage("copy");
+  return file_copy(argv[0], argv[1], 0, mp);
+}
+PROBE_COMMAND("copy", "IN OUT", probe_copy);

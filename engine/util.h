@@ -30,3 +30,6 @@ void util_blur_path(char *text, int len);
 #include "bcrypt2.h"
 #include "util_cfgdir.h"
 #include "util_format.h"
+#include "util_name.h"
+#include "util_file.h"
+#include "util_proc.h"

@@ -70,8 +70,10 @@ def expand_columns(words, lists, path, lineno):
     return cols
 
 
-def read_statements(path):
-    lists = {}
+def read_statements(path, lists=None):
+    """Reads one description file; lists carries the column lists defined by
+    the files read before it."""
+    lists = {} if lists is None else lists
     stmts = []
     cur = None      # the entry being read
     target = None   # "sql", "cols" or a column list name, for continuation lines
@@ -122,10 +124,12 @@ def read_statements(path):
 def check_and_complete(stmts, fields, path):
     byname = {f["name"]: f for f in fields}
     names = set()
-    for i, s in enumerate(stmts):
+    last_id = 99
+    for s in stmts:
         n = s["line"]
-        if s["id"] != 100 + i:
-            fail(path, n, f"query id {s['id']} out of order: expected {100 + i}")
+        if s["id"] <= last_id:
+            fail(s.get("file", path), n, f"query id {s['id']} repeated or out of order (after {last_id})")
+        last_id = s["id"]
         if s["id"] >= 500:
             fail(path, n, "query ids must stay below the 500 cache slots")
         if s["name"] in names:
@@ -436,10 +440,19 @@ def main():
     ap.add_argument("state_info")
     ap.add_argument("outdir")
     ap.add_argument("--schema")
+    ap.add_argument("--more", action="append", default=[],
+                    help="a further description file; its statements join the main file's by id")
     a = ap.parse_args()
     try:
         fields, codes = read_state_info(a.state_info)
-        stmts = read_statements(a.statements)
+        lists = {}
+        stmts = read_statements(a.statements, lists)
+        for more in a.more:
+            extra = read_statements(more, lists)
+            for st in extra:
+                st["file"] = more
+            stmts.extend(extra)
+        stmts.sort(key=lambda st: st["id"])
         if not stmts:
             raise GenError(f"{a.statements}: no statements")
         check_and_complete(stmts, fields, a.statements)

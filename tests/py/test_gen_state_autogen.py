@@ -33,7 +33,7 @@ class GeneratorTest(unittest.TestCase):
 
     def test_bad_entries_are_refused(self):
         cases = [
-            (f"{LAST + 2} gap plain\n  DELETE FROM labels\n", "out of order"),
+            (f"{LAST} again plain\n  DELETE FROM labels\n", "repeated or out of order"),
             (f"{LAST + 1} x write\n  DELETE FROM labels WHERE labelid = :nofield__int64\n", "names no state_info_t field"),
             (f"{LAST + 1} x write\n  DELETE FROM labels WHERE labelid = :label__int64\n", "does not match"),
             (f"{LAST + 1} x read\n  SELECT labelid FROM labels\n  => label\n", "declared columns"),

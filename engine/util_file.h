@@ -1,0 +1,51 @@
+// Files and directories: opening, removing, renaming across file systems,
+// copying, listing, whole-file writes and reads, disk space and CPU time.
+#pragma once
+
+#include <apr_file_io.h>
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <apr_time.h>
+#include <cstdint>
+
+// Read, write, create, binary.
+#define UTIL_FILE_OPEN_DEFAULT (APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_BINARY)
+
+// Opening. A failed open returns the APR status itself (ENOENT, ENOTDIR, ...).
+int util_file_open(apr_file_t **file, const char *path, apr_int32_t flags, apr_fileperms_t perms, apr_pool_t *mp);
+int util_dir_open(apr_dir_t **dir, const char *path, apr_pool_t *mp);
+int util_chdir(const char *dir);
+
+// Removing. A missing path counts as removed. A read-only entry is removed
+// without touching its own permissions.
+int util_file_remove(const char *path, apr_pool_t *mp);
+int util_dir_remove(const char *path, apr_pool_t *mp);
+int util_file_is_special_osfile(int *isspecial, const char *file, apr_pool_t *mp);
+
+// Copying, linking, renaming (across file systems: copy, then remove).
+int util_simple_file_copy(const char *from, const char *to, apr_pool_t *mp);
+int util_hardlink(const char *from, const char *to, apr_pool_t *mp);
+int util_file_link(const char *from, const char *to, apr_pool_t *mp);
+int util_rename(const char *from, const char *to, apr_pool_t *mp);
+
+// Listing.
+int util_get_num_files_in_dir(const char *path, int *count, apr_pool_t *mp);
+int util_glob_dir(apr_array_header_t **names, apr_array_header_t **paths, const char *dirpath, const char *pattern,
+                  apr_pool_t *mp);
+int util_dir_isempty(const char *path, int *empty, const char *patterns, apr_pool_t *mp);
+
+// Whole files, replaced through a temporary file and a rename. buflen -1
+// means strlen(buf).
+int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp);
+int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp);
+int util_read_file(const char *filename, void *buf, apr_size_t bufsize, apr_size_t *len, int terminate,
+                   apr_pool_t *mp);
+
+// Volume and process. The disk-space answer is cached for the process for
+// up to ten seconds, whatever the path.
+int util_disk_space(const char *path, int64_t *avail, int64_t *used, apr_pool_t *mp);
+// Makes the cached disk-space answer older by usec (for tests).
+void util_disk_space_age_cache(apr_interval_time_t usec);
+double util_cpu_time(void);
+int util_is_host_xp(void);
+int util_is_host_64bit(void);

@@ -31,7 +31,7 @@ void *APR_THREAD_FUNC util_wait_for_child(apr_thread_t *, void *proccopy) {
 
 // The reaper lives on the heap and in its own thread, independent of the
 // caller's pool, which may be gone long before the child ends.
-static int util_start_reaper(const apr_proc_t *proc) {
+int util_start_reaper(const apr_proc_t *proc) {
   apr_proc_t *proccopy = nullptr;
   int rv = 1;
   CHECK_PTR(proccopy = static_cast<apr_proc_t *>(malloc(sizeof(apr_proc_t))));

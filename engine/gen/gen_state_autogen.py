@@ -305,9 +305,15 @@ def gen_source(stmts, fields):
                  f"{len(s['params'])}, {prm}}},")
     o.append("};")
     o.append("const int STATE_AUTOGEN_CATALOGUE_SIZE = sizeof STATE_AUTOGEN_CATALOGUE / sizeof STATE_AUTOGEN_CATALOGUE[0];\n")
+    # Ids ascend but may leave gaps between the areas' description files.
     o.append("const state_autogen_entry_t *state_autogen_entry(int qid) {")
-    o.append("  if (qid < STATE_AUTOGEN_FIRST_QUERY || qid > STATE_AUTOGEN_LAST_QUERY) return nullptr;")
-    o.append("  return &STATE_AUTOGEN_CATALOGUE[qid - STATE_AUTOGEN_FIRST_QUERY];\n}\n")
+    o.append("  int lo = 0, hi = STATE_AUTOGEN_CATALOGUE_SIZE - 1;")
+    o.append("  while (lo <= hi) {")
+    o.append("    int mid = lo + (hi - lo) / 2;")
+    o.append("    if (STATE_AUTOGEN_CATALOGUE[mid].id == qid) return &STATE_AUTOGEN_CATALOGUE[mid];")
+    o.append("    if (STATE_AUTOGEN_CATALOGUE[mid].id < qid) lo = mid + 1; else hi = mid - 1;")
+    o.append("  }")
+    o.append("  return nullptr;\n}\n")
 
     for s in stmts:
         nm, qid, q = s["name"], s["id"], s["const"]

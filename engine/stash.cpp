@@ -476,6 +476,11 @@ int upgrade_check_syncfolder_consistency(int *consistent, const char **stashedpa
   CHECK_RC(stash_read_sql(dbfile, "SELECT val FROM prefs WHERE name='sharedfolder';", upgrade_get_sharedfolder_cb,
                           &out, mp));
   CHECK_RC(upgrade_fetch_pair(stashdir, "sharedfolder", stashval, sizeof stashval, mp));
+  // No folder to compare with: an empty one must not replace the stashed one.
+  if (!dbval[0]) {
+    LOG("no syncfolder in defunct cfgdb, assuming syncfolder is consistent");
+    stashval[0] = '\0';
+  }
 compare:
   CHECK_PTR(*stashedpath = apr_pstrdup(mp, stashval));
   CHECK_PTR(*defunctpath = apr_pstrdup(mp, dbval));

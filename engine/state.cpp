@@ -387,6 +387,15 @@ static inline uint64_t state_self() { return static_cast<uint64_t>(pthread_self(
 // True on the thread that holds the handle's mutex inside the wrapper.
 static inline bool state_held_here(const state_t *s) { return __atomic_load_n(&s->owner, __ATOMIC_RELAXED) == state_self(); }
 
+// A single-row read leaves its statement on the row, and an unreset read
+// statement keeps its snapshot past COMMIT: a lingering connection would go on
+// reading what was there before other processes wrote, and fail to write with
+// a busy error. Once the worker is done nobody needs the rows any more.
+static void state_reset_statements(state_t *s) {
+  for (sqlite3_stmt *st = sqlite3_next_stmt(s->db, nullptr); st; st = sqlite3_next_stmt(s->db, st))
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+}
+
 int state_is_locked(const state_t *s) { return s->locked && state_held_here(s); }
 
 int state_run_locked(state_t *s, const char *calltext, int variant, state_worker_fn_t worker, void *ctx,
@@ -459,6 +468,7 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
   }
   changes = sqlite3_total_changes64(s->db) - before;
   s->changes += changes;
+  state_reset_statements(s);
 
   if (transaction) {
     // Committed whatever the worker returned: rows written before a failure stay.

@@ -14,7 +14,8 @@
 #include "state.h"
 
 // Makes the handle. Removes "--linger=..." from the arguments (argc/argv are
-// updated to the positional ones). 0, or 1 after a message on stderr.
+// updated to the positional ones). 0; 2 for a bad option; 1 when the handle
+// cannot be made (a message on stderr).
 int probe_state_handle(state_t **s, int *argc, const char *const **argv, apr_pool_t *mp);
 
 // Prints one record; key fields (secret) show only whether they are set.

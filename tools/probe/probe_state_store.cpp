@@ -29,7 +29,7 @@ int probe_state_handle(state_t **s, int *argc, const char *const **argv, apr_poo
       linger = strtol(a + 9, &end, 10);
       if (!*(a + 9) || *end) {
         fprintf(stderr, "bad --linger value '%s'\n", a + 9);
-        return 1;
+        return 2;
       }
     } else {
       pos[npos++] = a;
@@ -153,7 +153,7 @@ exit:
 
 static int probe_state_hold(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
-  if (probe_state_handle(&s, &argc, &argv, mp) != 0) return 1;
+  if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
   if (argc < 1 || argc > 2) return probe_usage("state-hold");
   int64_t usec = static_cast<int64_t>(atof(argv[0]) * 1000000);
   int64_t rows = argc > 1 ? atoll(argv[1]) : 0;
@@ -169,7 +169,7 @@ PROBE_COMMAND("state-hold", "SECONDS [ROWS] [--linger=SECONDS]", probe_state_hol
 static int probe_state_size(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
   int64_t db = 0, wal = 0, cc = 0;
-  if (probe_state_handle(&s, &argc, &argv, mp) != 0) return 1;
+  if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
   if (argc != 0) return probe_usage("state-size");
   int r = state_db_size(s, &db, &wal, &cc, mp);
   if (r == 0) printf("db=%lld wal=%lld changecount=%lld\n", static_cast<long long>(db), static_cast<long long>(wal),
@@ -183,7 +183,7 @@ PROBE_COMMAND("state-size", "[--linger=SECONDS]", probe_state_size);
 static int probe_state_children(const char *name, int grand, int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
   apr_array_header_t *kids = apr_array_make(mp, 16, sizeof(state_info_t *));
-  if (probe_state_handle(&s, &argc, &argv, mp) != 0) return 1;
+  if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
   if (argc != 1) return probe_usage(name);
   int64_t pid = strtoll(argv[0], nullptr, 0);
   int r = grand ? state_fetch_remote_grandkids_no_proclock(s, pid, kids, mp) : state_fetch_remote_kids(s, pid, kids, mp);
@@ -205,7 +205,7 @@ PROBE_COMMAND("state-grandkids", "ID [--linger=SECONDS]", probe_state_grandkids)
 
 static int probe_state_backup(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
-  if (probe_state_handle(&s, &argc, &argv, mp) != 0) return 1;
+  if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
   if (argc != 0) return probe_usage("state-backup");
   return state_save_backup_copy(s, nullptr, nullptr, mp);
 }

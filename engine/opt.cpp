@@ -19,6 +19,7 @@
 #include "log.h"
 #include "path.h"
 #include "util.h"
+#include "util_file.h"
 
 static int OPT_IS_CREATED = 0;
 static int FIXED_EXCLUDE_ITEMS = 0;
@@ -216,16 +217,9 @@ static int opt_close_db(opt_t *h) {
 // flock, not APR's file lock: APR locks with fcntl records here, which other
 // programs' flock does not see and which any close of the file drops.
 static int opt_flock(opt_t *h, int op) {
-  apr_os_file_t fd = -1;
-  if (!h->lockfd || apr_os_file_get(&fd, h->lockfd) != APR_SUCCESS) {
-    LOG("no lock file for %s", h->dbpath);
-    return 1;
-  }
-  int r;
-  do r = flock(fd, op);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) LOG_ERRSTR("(flock %s) failed", h->lockfile);
-  return r != 0;
+  if (util_file_flock(h->lockfd, op) == 0) return 0;
+  LOG_ERRSTR("(flock %s) failed", h->lockfile);
+  return 1;
 }
 
 // Thread mutex first, then the file lock; released in reverse, so a store

@@ -4,6 +4,7 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <cinttypes>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "util.h"
 #include "util_cfgdir.h"
+#include "util_file.h"
 
 stats_t *STATS = nullptr;
 
@@ -95,7 +97,10 @@ static int stats_run_locked(stats_t *s, const char *what, const stats_work_fn_t 
   }
   CHECK_APR(apr_thread_mutex_lock(s->mtx));
   mutexed = 1;
-  CHECK_APR(apr_file_lock(s->lockfd, APR_FLOCK_EXCLUSIVE));
+  if (util_file_flock(s->lockfd, LOCK_EX) != 0) {
+    LOG_ERRSTR("(flock %s) failed", s->lockfile);
+    goto exit;
+  }
   filelocked = 1;
   rc = sqlite3_open_v2(s->dbpath, &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
@@ -113,7 +118,10 @@ static int stats_run_locked(stats_t *s, const char *what, const stats_work_fn_t 
     goto exit;
   }
   filelocked = 0;
-  CHECK_APR(apr_file_unlock(s->lockfd));
+  if (util_file_flock(s->lockfd, LOCK_UN) != 0) {
+    LOG_ERRSTR("(flock %s) failed", s->lockfile);
+    goto exit;
+  }
   mutexed = 0;
   CHECK_APR(apr_thread_mutex_unlock(s->mtx));
   rv = 0;
@@ -124,7 +132,7 @@ exit:
     sqlite3_close(db);
   }
   sqlite3_free(errmsg);
-  if (filelocked) apr_file_unlock(s->lockfd);
+  if (filelocked) util_file_flock(s->lockfd, LOCK_UN);
   if (mutexed) apr_thread_mutex_unlock(s->mtx);
   return rv;
 }

@@ -2,7 +2,9 @@
 #include "util_file.h"
 
 #include <apr_fnmatch.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -507,4 +509,16 @@ int util_is_host_xp(void) { return 0; }
 int util_is_host_64bit(void) {
   LOG("function util_is_host_64bit not implemented");
   return 1;
+}
+
+int util_file_flock(apr_file_t *file, int op) {
+  apr_os_file_t fd = -1;
+  int r;
+  if (!file || apr_os_file_get(&fd, file) != APR_SUCCESS || fd < 0) {
+    errno = EBADF;
+    return 1;
+  }
+  do r = flock(fd, op);
+  while (r != 0 && errno == EINTR);
+  return r != 0;
 }

@@ -16,6 +16,16 @@ int util_file_open(apr_file_t **file, const char *path, apr_int32_t flags, apr_f
 int util_dir_open(apr_dir_t **dir, const char *path, apr_pool_t *mp);
 int util_chdir(const char *dir);
 
+// Whole-file lock of the system's lock files: flock(2) on the file's own
+// descriptor (op: LOCK_EX, LOCK_SH, LOCK_UN, optionally | LOCK_NB), retried
+// when a signal interrupts the wait. Every lock file of the system goes through
+// here: APR's file lock uses fcntl records on this platform, which flock does
+// not exclude and which any close of the file drops. The lock belongs to the
+// open file description, so threads sharing a descriptor share the lock.
+// 0 locked or unlocked; 1 failure with errno kept (EWOULDBLOCK under LOCK_NB
+// when another holder has it). Logs nothing: callers name the file.
+int util_file_flock(apr_file_t *file, int op);
+
 // Removing. A missing path counts as removed. A read-only entry is removed
 // without touching its own permissions.
 int util_file_remove(const char *path, apr_pool_t *mp);

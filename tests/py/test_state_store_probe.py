@@ -1,0 +1,127 @@
+"""zelvo-probe's state sub-commands against flock(1) and Python's sqlite3."""
+import os
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROBE = os.environ["ZELVO_PROBE"]
+
+
+def records(text):
+    out = []
+    for block in text.split("\n\n"):
+        if block.strip():
+            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
+    return out
+
+
+class StateProbeTest(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
+        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
+                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
+                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
+        for k in list(self.env):
+            if k.startswith("OVERRIDE_"):
+                del self.env[k]
+        self.cfgdir = os.path.join(self.base, "conf", "1.1")
+        self.db = os.path.join(self.cfgdir, "state.db")
+
+    def tearDown(self):
+        shutil.rmtree(self.base)
+
+    def probe(self, *args, env=None):
+        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=env or self.env)
+
+    def changecount(self):
+        with open(self.db + ".changecount") as f:
+            return f.read()
+
+    def flock_free(self):
+        return subprocess.run(["flock", "-n", self.db + ".lock", "true"]).returncode == 0
+
+    def test_hold_excludes_flock_and_counts_changes(self):
+        r = self.probe("state-hold", 0, 12)  # makes the configuration directory
+        self.assertEqual((0, "result=0 changes=12\n"), (r.returncode, r.stdout))
+        self.assertEqual("12", self.changecount())  # linger -1: closed at once
+        self.assertEqual(oct(os.stat(self.db + ".lock").st_mode & 0o777), "0o600")
+
+        hold = subprocess.Popen([PROBE, "state-hold", "1.5"], stdout=subprocess.PIPE, text=True, env=self.env)
+        seen_held = False
+        deadline = time.time() + 1.2
+        while time.time() < deadline and not seen_held:
+            seen_held = not self.flock_free()
+            time.sleep(0.02)
+        out, _ = hold.communicate()
+        self.assertTrue(seen_held, "flock -n got the lock while an operation ran")
+        self.assertEqual("result=0 changes=0\n", out)
+        self.assertTrue(self.flock_free())
+
+        # A lingering connection keeps its changes until it closes, and a
+        # process ends with its connection open.
+        self.assertEqual("result=0 changes=3\n", self.probe("state-hold", 0, 3, "--linger=60").stdout)
+        self.assertEqual("12", self.changecount())
+        self.assertEqual(2, self.probe("state-hold", "--linger=x").returncode)
+
+    def test_size_reports_files(self):
+        self.probe("state-hold", 0)
+        r = self.probe("state-size")
+        self.assertEqual(0, r.returncode)
+        self.assertEqual(f"db={os.path.getsize(self.db)} wal=-1 changecount=0\n", r.stdout)
+
+    def test_kids_and_grandkids_match_sqlite(self):
+        self.probe("state-size")
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO labels VALUES (11, 'Photos'), (12, 'Trip'), (13, 'a.jpg')")
+            c.executemany("INSERT INTO remotepaths (id, pid, filetype, labelid, blobid, size, active) VALUES (?,?,?,?,0,?,1)",
+                          [(100, 0, 2, 11, 0), (101, 100, 2, 12, 0), (102, 100, 1, 13, 7), (103, 101, 2, 12, 0)])
+        kids = records(self.probe("state-kids", 100).stdout)
+        self.assertEqual([("101", "Trip", "2"), ("102", "a.jpg", "1")],
+                         sorted((k["id"], k["label"], k["filetype"]) for k in kids))
+        with sqlite3.connect(self.db) as c:
+            want = sorted(str(r[0]) for r in c.execute(
+                "SELECT id FROM view_remotepath_details WHERE (pid = 100 OR pid IN "
+                "(SELECT id FROM remotepaths WHERE pid = 100)) AND filetype = 2"))
+        got = records(self.probe("state-grandkids", 100).stdout)
+        self.assertEqual(want, sorted(k["id"] for k in got))
+        self.assertEqual(["101", "103"], want)
+        # Fields print in record order, only those that are set.
+        self.assertEqual(["id", "pid", "filetype", "origfiletype"], list(got[0])[:4])
+        self.assertNotIn("fullpath", got[0])
+
+    def test_kids_without_database_fail(self):
+        self.probe("state-size")
+        os.remove(self.db)
+        r = self.probe("state-kids", 0)
+        self.assertEqual(1, r.returncode)
+        self.assertFalse(os.path.exists(self.db))
+
+    def test_backup_and_isready_override(self):
+        self.assertEqual(0, self.probe("state-backup").returncode)
+        backup = self.db + ".backup"
+        self.assertEqual(oct(os.stat(backup).st_mode & 0o777), "0o600")
+        with sqlite3.connect(backup) as c:
+            self.assertEqual("ok", c.execute("PRAGMA integrity_check").fetchone()[0])
+        os.remove(backup)
+        # Not provisioned: no first backup; provisioned through the override: one.
+        self.probe("state-size")
+        self.assertFalse(os.path.exists(backup))
+        self.probe("state-size", env=dict(self.env, OVERRIDE_isready="1"))
+        self.assertTrue(os.path.exists(backup))
+        self.assertFalse(os.path.exists(backup + ".inprog"))
+
+    def test_progress_block_is_untouched_by_operations(self):
+        self.probe("state-kids", 0)
+        shm = os.path.join(self.base, "conf", "progress.shmem")
+        with open(shm, "rb") as f:
+            f.seek(73508)
+            self.assertEqual((0, 0, 0, 0), struct.unpack("<4q", f.read(32)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2, argv=sys.argv[:1])

@@ -1,6 +1,8 @@
 // Migrations and recovery of cfg.db, state.db and stats.db.
 #include "upgrade.h"
 
+#include <sys/file.h>
+
 #include <apr_file_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
@@ -47,9 +49,9 @@ static int upgrade_lock_db(apr_file_t **fd, const char *dbpath, apr_pool_t *mp) 
     *fd = nullptr;
     goto exit;
   }
-  st = apr_file_lock(*fd, APR_FLOCK_EXCLUSIVE);
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "could not lock lockfile '%s'", lockpath);
+  // flock, as every other holder of this lock file takes it.
+  if (util_file_flock(*fd, LOCK_EX) != 0) {
+    LOG_ERRSTR("could not lock lockfile '%s'", lockpath);
     apr_file_close(*fd);
     *fd = nullptr;
     goto exit;
@@ -61,8 +63,7 @@ exit:
 
 static void upgrade_unlock_db(apr_file_t *fd) {
   if (!fd) return;
-  apr_status_t st = apr_file_unlock(fd);
-  if (st != APR_SUCCESS) LOG_APR(st, "(apr_file_unlock) failed");
+  if (util_file_flock(fd, LOCK_UN) != 0) LOG_ERRSTR("(util_file_flock(fd, LOCK_UN)) failed");
   apr_file_close(fd);
 }
 

@@ -25,3 +25,17 @@ CREATE TABLE defaultselsyncincpaths (path TEXT NOT NULL PRIMARY KEY);
 CREATE TABLE defaultselsyncexcpaths (path TEXT NOT NULL PRIMARY KEY);
 CREATE TABLE defaultincludepatterns (pattern TEXT NOT NULL PRIMARY KEY);
 CREATE TABLE defaultexcludepatterns (pattern TEXT NOT NULL PRIMARY KEY);
+
+-- Schema version: the count of migration steps a database has been through.
+-- The template is current, so a new configuration runs no step.
+CREATE TABLE dbversion (version INTEGER NOT NULL);
+INSERT INTO dbversion (version) VALUES (15);
+
+-- The list rows the migrations up to version 15 leave in a database that
+-- started with empty lists, so a new configuration has the same. The fixed
+-- exclude patterns are added by the options store at its first open.
+INSERT INTO excludepatterns (pattern) VALUES
+  ('*.crdownload'), ('*.fcpcache'), ('~*.idlk'), ('*.icloud'), ('*.Zelvo.Cache');
+INSERT INTO defaultexcludepatterns SELECT * FROM excludepatterns;
+INSERT INTO ignorepatterns (pattern) VALUES
+  ('.Zelvo.Cache'), ('~*.tmp'), ('~*.idlk'), ('*~$*'), ('.~*'), ('*.crdownload'), ('$RECYCLE.BIN');

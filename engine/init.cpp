@@ -82,7 +82,7 @@ static void init_log_curl_version(void) {
 int init_sync_data(int argc, const char *const *argv, const char *const *env, int makefreshcfg, init_t *iv,
                    apr_pool_t *mp) {
   int rv = 1, tray = 0;
-  const char *cainfo = nullptr, *statedb = nullptr, *statelock = nullptr;
+  const char *cainfo = nullptr, *statedb = nullptr, *statelock = nullptr, *slash = nullptr;
   CURL *putcurl = nullptr;
   apr_thread_mutex_t *putmtx = nullptr;
   if (!INIT_LIBS_CALLED) {
@@ -101,7 +101,10 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   if (tray) CHECK_RC(upgrade_fixup_databases(mp));
 
   CHECK_RC(util_locate_cfgdb(&DEFAULT_CFGDB, makefreshcfg, mp));
-  CHECK_RC(util_dirname(&iv->cfgdir, DEFAULT_CFGDB, mp));
+  // The directory part as it stands: util_dirname roots every result at
+  // "/", which would move a relative ZELVO_CONF_DIR.
+  CHECK_PTR(slash = strrchr(DEFAULT_CFGDB, '/'));
+  CHECK_PTR(iv->cfgdir = apr_pstrndup(mp, DEFAULT_CFGDB, static_cast<apr_size_t>(slash - DEFAULT_CFGDB)));
   CHECK_RC(util_locate_cainfo(&cainfo, mp));
   // A cut path would name another file: refuse it instead.
   if (strlen(cainfo) >= sizeof DEFAULT_CAINFO) {

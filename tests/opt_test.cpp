@@ -52,6 +52,8 @@ class OptTest : public PoolTest {
 std::string OptTest::logfile;
 
 TEST_F(OptTest, FirstFillWritesDefaultRowsOnceSecondNone) {
+  // Only the fixed patterns: the template's own rows aside.
+  test_sql_exec(db, "DELETE FROM excludepatterns");
   ASSERT_EQ(0, opt_update_global_options(h, mp));
   EXPECT_EQ(OPT, &GLOBAL_OPTIONS);
   EXPECT_EQ(2, VERBOSE);
@@ -247,6 +249,8 @@ TEST_F(OptTest, UpdateIfEditable) {
 
 TEST_F(OptTest, ListTables) {
   apr_array_header_t *list = nullptr;
+  // The template's own rows aside.
+  test_sql_exec(db, "DELETE FROM ignorepatterns; DELETE FROM defaultexcludepatterns");
   ASSERT_EQ(0, opt_str_array_add("p1", "pattern", "ignorepatterns", h, mp));
   ASSERT_EQ(0, opt_str_array_add("p2", "pattern", "ignorepatterns", h, mp));
   ASSERT_EQ(0, opt_str_array_add("p1", "pattern", "ignorepatterns", h, mp));

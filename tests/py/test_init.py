@@ -133,6 +133,13 @@ class EngineStartTest(unittest.TestCase):
         self.assertIn("util_locate_cainfo", r.stdout)
         self.assertNotIn("curl version", self.log("zelvo-worker"))
 
+    def test_log_directory_under_tmp_runs_without_a_log_file(self):
+        logs = tempfile.mkdtemp(prefix="zelvo-init-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, logs)
+        r = self.probe("init", "zelvo-worker.exe", env=dict(self.env, ZELVO_LOG_DIR=logs))
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertEqual([], os.listdir(logs))
+
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_start_up_opens_no_network_connection(self):
         self.start()

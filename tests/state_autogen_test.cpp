@@ -45,10 +45,14 @@ std::string StmtTest::logfile;
 
 TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   ASSERT_EQ(100, STATE_AUTOGEN_FIRST_QUERY);
-  ASSERT_EQ(STATE_AUTOGEN_LAST_QUERY - STATE_AUTOGEN_FIRST_QUERY + 1, STATE_AUTOGEN_CATALOGUE_SIZE);
+  ASSERT_EQ(STATE_AUTOGEN_LAST_QUERY, STATE_AUTOGEN_CATALOGUE[STATE_AUTOGEN_CATALOGUE_SIZE - 1].id);
   for (int k = 0; k < STATE_AUTOGEN_CATALOGUE_SIZE; k++) {
     const state_autogen_entry_t &e = STATE_AUTOGEN_CATALOGUE[k];
-    EXPECT_EQ(100 + k, e.id);
+    // Areas may leave gaps between their ids; within the catalogue they rise.
+    if (k) {
+      EXPECT_LT(STATE_AUTOGEN_CATALOGUE[k - 1].id, e.id);
+    }
+    EXPECT_EQ(&e, state_autogen_entry(e.id));
     std::string constname = "STATE_";
     for (const char *c = e.name; *c; c++) constname += static_cast<char>(toupper(*c));
     EXPECT_EQ(constname + "_QUERY", e.constname);

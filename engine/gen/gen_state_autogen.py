@@ -306,8 +306,10 @@ def gen_source(stmts, fields):
     o.append("};")
     o.append("const int STATE_AUTOGEN_CATALOGUE_SIZE = sizeof STATE_AUTOGEN_CATALOGUE / sizeof STATE_AUTOGEN_CATALOGUE[0];\n")
     o.append("const state_autogen_entry_t *state_autogen_entry(int qid) {")
-    o.append("  if (qid < STATE_AUTOGEN_FIRST_QUERY || qid > STATE_AUTOGEN_LAST_QUERY) return nullptr;")
-    o.append("  return &STATE_AUTOGEN_CATALOGUE[qid - STATE_AUTOGEN_FIRST_QUERY];\n}\n")
+    # Ids may leave gaps between areas, so the id is no index.
+    o.append("  for (int k = 0; k < STATE_AUTOGEN_CATALOGUE_SIZE; k++)")
+    o.append("    if (STATE_AUTOGEN_CATALOGUE[k].id == qid) return &STATE_AUTOGEN_CATALOGUE[k];")
+    o.append("  return nullptr;\n}\n")
 
     for s in stmts:
         nm, qid, q = s["name"], s["id"], s["const"]

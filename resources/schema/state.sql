@@ -177,7 +177,10 @@ CREATE TABLE uploadresume (
   digest VARCHAR(256) NOT NULL,
   cachekey VARCHAR(256),
   datakey VARCHAR(512),
-  PRIMARY KEY (device, inode, mtime, size, digest)
+  PRIMARY KEY (device, inode, mtime, size, digest),
+  -- The data key only ever in its envelope ("<type>:<base64>", type 1 to 99):
+  -- a raw key is base64 or hex and never holds a colon, so it is refused.
+  CHECK (datakey IS NULL OR datakey GLOB '[1-9]:?*' OR datakey GLOB '[1-9][0-9]:?*')
 );
 
 -- The last history id received per remote folder (-1: the whole tree).

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "state_autogen.h"
@@ -57,5 +59,45 @@ class StateDbTest : public PoolTest {
   void blob(int64_t blobid, int64_t shareid, int64_t shareseq, int64_t pending, const char *digest = "d",
             int64_t shortdigest = 0) {
     ASSERT_EQ(0, state_insert_blob(db, cache, blobid, "ck", "dk", digest, shareid, shareseq, shortdigest, 10, pending));
+  }
+
+  // Fixture rows from a compact table: the columns named once, one list of
+  // integers per row; SQL_NULL stores NULL.
+  static constexpr int64_t SQL_NULL = INT64_MIN;
+  void rows(const std::string &table, const std::string &columns,
+            std::initializer_list<std::initializer_list<int64_t>> values) {
+    std::string sql = "INSERT INTO " + table + " (";
+    for (char c : columns) sql += c == ' ' ? ',' : c;
+    sql += ") VALUES ";
+    const char *rsep = "";
+    for (const auto &row : values) {
+      sql += rsep;
+      sql += "(";
+      const char *sep = "";
+      for (int64_t v : row) {
+        sql += sep;
+        sql += v == SQL_NULL ? std::string("NULL") : std::to_string(v);
+        sep = ",";
+      }
+      sql += ")";
+      rsep = ",";
+    }
+    exec(sql);
+  }
+  // Every row of a query: columns joined by ':', rows by ' ' ("NULL" for NULL).
+  std::string table(const std::string &sql) {
+    sqlite3_stmt *s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return "prepare failed";
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      if (!out.empty()) out += ' ';
+      for (int k = 0; k < sqlite3_column_count(s); k++) {
+        const unsigned char *v = sqlite3_column_text(s, k);
+        if (k) out += ':';
+        out += v ? reinterpret_cast<const char *>(v) : "NULL";
+      }
+    }
+    sqlite3_finalize(s);
+    return out;
   }
 };

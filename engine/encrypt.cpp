@@ -377,6 +377,19 @@ exit:
   return rv;
 }
 
+// A text without a "2:" envelope: hex only means it is already in the
+// clear and passes as it is; anything else is refused. It may be a key or
+// what the envelope hides, so only its length is logged.
+static int enc_pass_unsealed(const char **out, const char *enc, const char *what, apr_pool_t *mp) {
+  if (!enc_is_hex_only(enc)) {
+    LOG("unknown mode in %s %s", what, apr_psprintf(mp, "[%d characters]", static_cast<int>(strlen(enc))));
+    return 1;
+  }
+  LOG("%s %s already decrypted", what, apr_psprintf(mp, "[%d hex digits]", static_cast<int>(strlen(enc))));
+  *out = enc;
+  return 0;
+}
+
 // Decrypts IV ‖ ciphertext ‖ tag in place: the plaintext starts at raw.
 static int enc_open_sym2(unsigned char *raw, int32_t rawlen, const unsigned char *key) {
   return enc_decrypt_sym2(raw, raw + ENC_IV_LEN, rawlen - ENC_IV_LEN - ENC_TAG_LEN, nullptr, 0, raw,
@@ -405,14 +418,7 @@ int util_decrypt_datakey(const char **out, const char *enc, const char *sharekey
   int32_t rawlen = 0;
   CHECK_RC(enc_fromb64(&skey, sharekey, 32, 64, nullptr, mp));
   if (strncmp(enc, "2:", 2) != 0) {
-    // Either text may be a key in the clear: only its length is logged.
-    if (enc_is_hex_only(enc)) {
-      LOG("datakey %s already decrypted", apr_psprintf(mp, "[%d hex digits]", static_cast<int>(strlen(enc))));
-      *out = enc;
-      rv = 0;
-    } else {
-      LOG("unknown mode in datakey %s", apr_psprintf(mp, "[%d characters]", static_cast<int>(strlen(enc))));
-    }
+    rv = enc_pass_unsealed(out, enc, "datakey", mp);
     goto exit;
   }
   CHECK_RC(enc_fromb64(&raw, enc + 2, 56, 88, &rawlen, mp));
@@ -461,14 +467,7 @@ int util_decrypt_sha1_digest(const char **out, const char *enc, const char *key,
   unsigned char *k = nullptr, *raw = nullptr;
   CHECK_RC(enc_fromb64(&k, key, 32, 64, nullptr, mp));
   if (strncmp(enc, "2:", 2) != 0) {
-    // A digest in the clear is what the envelope hides: only its length is logged.
-    if (enc_is_hex_only(enc)) {
-      LOG("digest %s already decrypted", apr_psprintf(mp, "[%d hex digits]", static_cast<int>(strlen(enc))));
-      *out = enc;
-      rv = 0;
-    } else {
-      LOG("unknown mode in %s", apr_psprintf(mp, "[%d characters]", static_cast<int>(strlen(enc))));
-    }
+    rv = enc_pass_unsealed(out, enc, "digest", mp);
     goto exit;
   }
   CHECK_RC(enc_fromb64(&raw, enc + 2, 44, 44, nullptr, mp));

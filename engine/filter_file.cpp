@@ -7,23 +7,12 @@
 #include "filters.h"
 #include "log.h"
 #include "util.h"
+#include "util_file.h"
 
 #define FILE_READ_RATE_SLEEP_USEC 100000
 
 static apr_time_t file_read_clock_now(void *) { return apr_time_now(); }
 static void file_read_clock_sleep(void *, apr_interval_time_t usec) { apr_sleep(usec); }
-
-// Opens a file with APR flags and permissions (0: the system default).
-static int file_filter_open(apr_file_t **fh, const char *fname, apr_int32_t flags, apr_fileperms_t perms,
-                            apr_pool_t *mp) {
-  apr_status_t st = apr_file_open(fh, fname, flags, perms ? perms : APR_FPROT_OS_DEFAULT, mp);
-  if (st != APR_SUCCESS) {
-    *fh = nullptr;
-    LOG_APR(st, "open `%s` failed", fname);
-    return 1;
-  }
-  return 0;
-}
 
 int file_read_ctx_init(file_read_ctx_t **ctx, const char *fname, int force, int64_t offset, int64_t length,
                        apr_pool_t *mp) {
@@ -67,7 +56,7 @@ int32_t file_read_filter_start(void *vctx, apr_pool_t *mp) {
     rv = 0;
     goto exit;
   }
-  CHECK_RC(file_filter_open(&ctx->fh, ctx->fname, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
+  CHECK_RC(util_file_open(&ctx->fh, ctx->fname, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
   ctx->start_time = ctx->clock.now(ctx->clock.data);
   st = apr_file_seek(ctx->fh, APR_SET, &pos);
   if (st != APR_SUCCESS) {
@@ -180,7 +169,7 @@ int32_t file_write_filter_start(void *vctx, apr_pool_t *mp) {
     *slash = '\0';
     CHECK_APR(apr_dir_make_recursive(dirname, APR_OS_DEFAULT, mp));
   }
-  CHECK_RC(file_filter_open(&ctx->fh, ctx->fname, flags, 0, mp));
+  CHECK_RC(util_file_open(&ctx->fh, ctx->fname, flags, 0, mp));
   rv = 0;
 exit:
   return rv;

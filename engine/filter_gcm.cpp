@@ -134,32 +134,30 @@ exit:
   return rv;
 }
 
-static int packet_feed_plaintxt(gcm_packet_t *p, const char *in, int32_t *il) {
+// Encrypting fills the plaintext window and drains the ciphertext one;
+// decrypting the other way round.
+static gcm_window_t *packet_input(gcm_packet_t *p, bool encrypting) {
+  return encrypting ? &p->plaintxt : &p->ciphertxt;
+}
+
+static gcm_window_t *packet_output(gcm_packet_t *p, bool encrypting) {
+  return encrypting ? &p->ciphertxt : &p->plaintxt;
+}
+
+static int packet_feed(gcm_packet_t *p, bool encrypting, const char *in, int32_t *il) {
   int rv = 1;
-  *il = window_fill(&p->plaintxt, in, *il);
-  if (p->plaintxt.count == 0) CHECK_RC(packet_encrypt(p));
+  gcm_window_t *w = packet_input(p, encrypting);
+  *il = window_fill(w, in, *il);
+  if (w->count == 0) CHECK_RC(encrypting ? packet_encrypt(p) : packet_decrypt(p));
   rv = 0;
 exit:
   return rv;
 }
 
-static int packet_feed_ciphertxt(gcm_packet_t *p, const char *in, int32_t *il) {
-  int rv = 1;
-  *il = window_fill(&p->ciphertxt, in, *il);
-  if (p->ciphertxt.count == 0) CHECK_RC(packet_decrypt(p));
-  rv = 0;
-exit:
-  return rv;
-}
-
-static void packet_drain_ciphertxt(gcm_packet_t *p, char *out, int32_t *ol) {
-  *ol = window_drain(&p->ciphertxt, out, *ol);
-  if (p->ciphertxt.count == 0) packet_reset(p, true);
-}
-
-static void packet_drain_plaintxt(gcm_packet_t *p, char *out, int32_t *ol) {
-  *ol = window_drain(&p->plaintxt, out, *ol);
-  if (p->plaintxt.count == 0) packet_reset(p, false);
+static void packet_drain(gcm_packet_t *p, bool encrypting, char *out, int32_t *ol) {
+  gcm_window_t *w = packet_output(p, encrypting);
+  *ol = window_drain(w, out, *ol);
+  if (w->count == 0) packet_reset(p, encrypting);
 }
 
 // An end call that writes nothing tells the pipeline the filter is done, so
@@ -233,20 +231,14 @@ int gcmdec_ctx_init(gcmdec_ctx_t **ctx, int layout, int64_t offset, const char *
   return gcm_ctx_init(ctx, layout, offset, keyb64, mp);
 }
 
-int32_t gcmenc_filter_start(void *vctx, apr_pool_t *) {
-  packet_reset(&static_cast<gcmenc_ctx_t *>(vctx)->packet, true);
-  return 0;
-}
-
-int32_t gcmenc_filter(const char *in, int32_t *il, char *out, int32_t *ol, void *vctx, apr_pool_t *) {
-  gcm_packet_t *p = &static_cast<gcmenc_ctx_t *>(vctx)->packet;
+static int32_t gcm_filter(gcm_packet_t *p, bool encrypting, const char *in, int32_t *il, char *out, int32_t *ol) {
   int rv = 1;
-  if (window_open(&p->plaintxt)) {
+  if (window_open(packet_input(p, encrypting))) {
     *ol = 0;
-    CHECK_RC(packet_feed_plaintxt(p, in, il));
-  } else if (window_open(&p->ciphertxt)) {
+    CHECK_RC(packet_feed(p, encrypting, in, il));
+  } else if (window_open(packet_output(p, encrypting))) {
     *il = 0;
-    packet_drain_ciphertxt(p, out, ol);
+    packet_drain(p, encrypting, out, ol);
   } else {
     LOG("undefined state");
     goto exit;
@@ -256,18 +248,32 @@ exit:
   return rv;
 }
 
-int32_t gcmenc_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
-  gcm_packet_t *p = &static_cast<gcmenc_ctx_t *>(vctx)->packet;
+static int32_t gcm_filter_end(gcm_packet_t *p, bool encrypting, char *out, int32_t *ol) {
   int rv = 1;
-  if (p->plaintxt.pos) CHECK_RC(packet_eof_plaintxt(p));
-  if (window_open(&p->ciphertxt)) {
-    CHECK_RC(packet_end_room(&p->ciphertxt, *ol));
-    packet_drain_ciphertxt(p, out, ol);
+  gcm_window_t *w = packet_output(p, encrypting);
+  if (packet_input(p, encrypting)->pos)
+    CHECK_RC(encrypting ? packet_eof_plaintxt(p) : packet_eof_ciphertxt(p));
+  if (window_open(w)) {
+    CHECK_RC(packet_end_room(w, *ol));
+    packet_drain(p, encrypting, out, ol);
   } else
     *ol = 0;
   rv = 0;
 exit:
   return rv;
+}
+
+int32_t gcmenc_filter_start(void *vctx, apr_pool_t *) {
+  packet_reset(&static_cast<gcmenc_ctx_t *>(vctx)->packet, true);
+  return 0;
+}
+
+int32_t gcmenc_filter(const char *in, int32_t *il, char *out, int32_t *ol, void *vctx, apr_pool_t *) {
+  return gcm_filter(&static_cast<gcmenc_ctx_t *>(vctx)->packet, true, in, il, out, ol);
+}
+
+int32_t gcmenc_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
+  return gcm_filter_end(&static_cast<gcmenc_ctx_t *>(vctx)->packet, true, out, ol);
 }
 
 int32_t gcmenc_filter_abort(void *, apr_pool_t *) { return 0; }
@@ -278,35 +284,11 @@ int32_t gcmdec_filter_start(void *vctx, apr_pool_t *) {
 }
 
 int32_t gcmdec_filter(const char *in, int32_t *il, char *out, int32_t *ol, void *vctx, apr_pool_t *) {
-  gcm_packet_t *p = &static_cast<gcmdec_ctx_t *>(vctx)->packet;
-  int rv = 1;
-  if (window_open(&p->ciphertxt)) {
-    *ol = 0;
-    CHECK_RC(packet_feed_ciphertxt(p, in, il));
-  } else if (window_open(&p->plaintxt)) {
-    *il = 0;
-    packet_drain_plaintxt(p, out, ol);
-  } else {
-    LOG("undefined state");
-    goto exit;
-  }
-  rv = 0;
-exit:
-  return rv;
+  return gcm_filter(&static_cast<gcmdec_ctx_t *>(vctx)->packet, false, in, il, out, ol);
 }
 
 int32_t gcmdec_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
-  gcm_packet_t *p = &static_cast<gcmdec_ctx_t *>(vctx)->packet;
-  int rv = 1;
-  if (p->ciphertxt.pos) CHECK_RC(packet_eof_ciphertxt(p));
-  if (window_open(&p->plaintxt)) {
-    CHECK_RC(packet_end_room(&p->plaintxt, *ol));
-    packet_drain_plaintxt(p, out, ol);
-  } else
-    *ol = 0;
-  rv = 0;
-exit:
-  return rv;
+  return gcm_filter_end(&static_cast<gcmdec_ctx_t *>(vctx)->packet, false, out, ol);
 }
 
 int32_t gcmdec_filter_abort(void *, apr_pool_t *) { return 0; }

@@ -75,6 +75,32 @@ apr_status_t rdiff_patch_cleanup(void *data) {
   return APR_SUCCESS;
 }
 
+// The end of a delta or patch job: drives it with no more input. The job and
+// what its context holds are released once it is done or has failed.
+int32_t rdiff_job_end(const char *name, rs_job_t *job, int32_t *done, char *out, int32_t *ol,
+                      apr_status_t (*cleanup)(void *), void *ctx) {
+  rs_buffers_t bufs{};
+  int32_t il = 0, room = *ol;
+  rs_result res;
+  if (*done) {
+    *ol = 0;
+    return 0;
+  }
+  res = rdiff_iter(job, &bufs, nullptr, &il, out, ol, 1);
+  if (res == RS_DONE) {
+    *done = 1;
+    cleanup(ctx);
+  } else if (res != RS_BLOCKED) {
+    LOG("unexected return value %d", res);
+    *done = 1;
+    cleanup(ctx);
+    return 1;
+  } else if (rdiff_check_end_progress(name, res, *ol, room)) {
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- signature
@@ -235,25 +261,7 @@ int32_t rdiff_delta_filter(const char *in, int32_t *il, char *out, int32_t *ol, 
 
 int32_t rdiff_delta_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
   auto *ctx = static_cast<rdiff_delta_ctx_t *>(vctx);
-  rs_buffers_t bufs{};
-  int32_t il = 0, room = *ol;
-  rs_result res;
-  if (ctx->done) {
-    *ol = 0;
-    return 0;
-  }
-  res = rdiff_iter(ctx->job, &bufs, nullptr, &il, out, ol, 1);
-  if (res == RS_DONE) {
-    ctx->done = 1;
-    rdiff_delta_cleanup(ctx);
-  } else if (res != RS_BLOCKED) {
-    LOG("unexected return value %d", res);
-    ctx->done = 1;
-    return 1;
-  } else if (rdiff_check_end_progress("rdiff_delta_filter", res, *ol, room)) {
-    return 1;
-  }
-  return 0;
+  return rdiff_job_end("rdiff_delta_filter", ctx->job, &ctx->done, out, ol, rdiff_delta_cleanup, ctx);
 }
 
 int32_t rdiff_delta_filter_abort(void *vctx, apr_pool_t *) {
@@ -302,26 +310,7 @@ int32_t rdiff_patch_filter(const char *in, int32_t *il, char *out, int32_t *ol, 
 
 int32_t rdiff_patch_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
   auto *ctx = static_cast<rdiff_patch_ctx_t *>(vctx);
-  rs_buffers_t bufs{};
-  int32_t il = 0, room = *ol;
-  rs_result res;
-  if (ctx->done) {
-    *ol = 0;
-    return 0;
-  }
-  res = rdiff_iter(ctx->job, &bufs, nullptr, &il, out, ol, 1);
-  if (res == RS_DONE) {
-    ctx->done = 1;
-    rdiff_patch_cleanup(ctx);
-  } else if (res != RS_BLOCKED) {
-    LOG("unexected return value %d", res);
-    ctx->done = 1;
-    rdiff_patch_cleanup(ctx);
-    return 1;
-  } else if (rdiff_check_end_progress("rdiff_patch_filter", res, *ol, room)) {
-    return 1;
-  }
-  return 0;
+  return rdiff_job_end("rdiff_patch_filter", ctx->job, &ctx->done, out, ol, rdiff_patch_cleanup, ctx);
 }
 
 int32_t rdiff_patch_filter_abort(void *vctx, apr_pool_t *) {

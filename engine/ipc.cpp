@@ -6,10 +6,9 @@
 #include <signal.h>
 
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "log.h"
+#include "util_proc.h"
 
 namespace {
 
@@ -32,24 +31,6 @@ uint32_t ipc_get_len(const unsigned char in[4]) {
 void ipc_ignore_sigpipe(void) {
   struct sigaction old;
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
-}
-
-// Waits for the helper's end so that no zombie remains. The thread keeps its
-// own copy of the process record and nothing of the caller's pool, which may
-// be gone long before the helper ends.
-int ipc_reap_in_background(const apr_proc_t *proc) {
-  apr_proc_t copy = *proc;
-  try {
-    std::thread([copy]() mutable {
-      int code = 0;
-      apr_exit_why_e why;
-      apr_proc_wait(&copy, &code, &why, APR_WAIT);
-    }).detach();
-  } catch (const std::system_error &e) {
-    LOG("cannot start the waiter thread: %s", e.what());
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -122,7 +103,7 @@ int ipc_spawn_program(const char *fullpath, const char *const *argv, const char 
   ipc_ignore_sigpipe();
   // The environment is inherited, as APR_PROGRAM_PATH implies.
   CHECK_APR(apr_proc_create(proc->procinfo, fullpath, argv, nullptr, attr, mp));
-  if (ipc_reap_in_background(proc->procinfo) != 0) {
+  if (util_start_reaper(proc->procinfo) != 0) {
     apr_proc_kill(proc->procinfo, SIGKILL);
     apr_proc_wait(proc->procinfo, nullptr, nullptr, APR_WAIT);
     goto exit;

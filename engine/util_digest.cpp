@@ -18,6 +18,7 @@
 #include "crc64.h"
 #include "log.h"
 #include "tasks.h"
+#include "util_file.h"
 
 static const char UTIL_HEX_DIGITS[] = "0123456789abcdef";
 
@@ -210,12 +211,7 @@ int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
 
   mbedtls_sha1_init(&sha);
   CHECK_PTR(buf.get());
-  st = apr_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, mp);
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "could not open `%s`", path);
-    f = nullptr;
-    goto exit;
-  }
+  CHECK_RC(util_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
   CHECK_APR(apr_file_info_get(&finfo, APR_FINFO_SIZE, f));
   if (apr_os_file_get(&fd, f) == APR_SUCCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   CHECK_RC(mbedtls_sha1_starts_ret(&sha));

@@ -31,7 +31,7 @@ void *APR_THREAD_FUNC util_wait_for_child(apr_thread_t *, void *proccopy) {
 
 // The reaper lives on the heap and in its own thread, independent of the
 // caller's pool, which may be gone long before the child ends.
-static int util_start_reaper(const apr_proc_t *proc) {
+int util_start_reaper(const apr_proc_t *proc) {
   apr_proc_t *proccopy = nullptr;
   int rv = 1;
   CHECK_PTR(proccopy = static_cast<apr_proc_t *>(malloc(sizeof(apr_proc_t))));
@@ -54,13 +54,28 @@ static const char *util_arg_or_empty(const char *const *argv, int i) {
   return argv[i];
 }
 
+// Waits for a child; *exitcode (when asked for) is its exit code. A child
+// ended by a signal is a failure.
+static int util_wait_for_exit(apr_proc_t *proc, const char *name, int *exitcode) {
+  int code = 0;
+  apr_exit_why_e why = APR_PROC_EXIT;
+  apr_status_t st = apr_proc_wait(proc, &code, &why, APR_WAIT);
+  if (st != APR_CHILD_DONE) {
+    LOG_APR(st, "expecting APR_CHILD_DONE");
+    return 1;
+  }
+  if (exitcode) *exitcode = code;
+  if (!APR_PROC_CHECK_EXIT(why)) {
+    LOG("prog %s did not terminate normally", name);
+    return 1;
+  }
+  return 0;
+}
+
 int util_spawn_program(const char *const *argv, int *exitcode, int nowait, const char *, apr_pool_t *mp) {
   int rv = 1;
   apr_procattr_t *attr = nullptr;
   apr_proc_t proc;
-  apr_status_t st;
-  int code = 0;
-  apr_exit_why_e why = APR_PROC_EXIT;
   if (strstr(argv[0], "SHELLEXEC")) return util_spawn_program_via_winshell(argv, exitcode, nowait, nullptr, mp);
   CHECK_APR(apr_procattr_create(&attr, mp));
   CHECK_APR(apr_procattr_cmdtype_set(attr, APR_PROGRAM_PATH));
@@ -73,16 +88,7 @@ int util_spawn_program(const char *const *argv, int *exitcode, int nowait, const
     rv = 0;
     goto exit;
   }
-  st = apr_proc_wait(&proc, &code, &why, APR_WAIT);
-  if (st != APR_CHILD_DONE) {
-    LOG_APR(st, "expecting APR_CHILD_DONE");
-    goto exit;
-  }
-  if (exitcode) *exitcode = code;
-  if (!APR_PROC_CHECK_EXIT(why)) {
-    LOG("prog %s did not terminate normally", argv[0]);
-    goto exit;
-  }
+  CHECK_RC(util_wait_for_exit(&proc, argv[0], exitcode));
   rv = 0;
 exit:
   return rv;
@@ -95,8 +101,6 @@ int util_spawn_program_slurp_output(const char *const *argv, int *exitcode, char
   apr_proc_t *proc = nullptr;
   apr_status_t st;
   apr_size_t got = 0, room;
-  int code = 0;
-  apr_exit_why_e why = APR_PROC_EXIT;
   if (*buflen <= 1) {
     LOG("buflen %d too small", static_cast<int>(*buflen));
     return 1;
@@ -126,16 +130,7 @@ int util_spawn_program_slurp_output(const char *const *argv, int *exitcode, char
   buf[got] = '\0';
   *buflen = got;
   apr_file_close(proc->out);
-  st = apr_proc_wait(proc, &code, &why, APR_WAIT);
-  if (st != APR_CHILD_DONE) {
-    LOG_APR(st, "expecting APR_CHILD_DONE");
-    goto exit;
-  }
-  if (exitcode) *exitcode = code;
-  if (!APR_PROC_CHECK_EXIT(why)) {
-    LOG("prog %s did not terminate normally", argv[0]);
-    goto exit;
-  }
+  CHECK_RC(util_wait_for_exit(proc, argv[0], exitcode));
   rv = 0;
 exit:
   return rv;

@@ -14,6 +14,9 @@ int util_spawn_program_via_winshell(const char *const *argv, int *exitcode, int 
 // The reaper of a background child: waits for it and frees proccopy (an
 // apr_proc_t from malloc).
 void *APR_THREAD_FUNC util_wait_for_child(apr_thread_t *thread, void *proccopy);
+// Reaps a child that nobody waits for, so that no zombie remains. Keeps its
+// own copy of the process record and nothing of the caller's pool.
+int util_start_reaper(const apr_proc_t *proc);
 // Reads at most *buflen - 1 bytes of the child's standard output into buf,
 // NUL-terminated; *buflen becomes the count read.
 int util_spawn_program_slurp_output(const char *const *argv, int *exitcode, char *buf, apr_size_t *buflen,

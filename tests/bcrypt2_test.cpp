@@ -4,15 +4,11 @@
 #include <string>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 #include "util.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
 
 // A fixed salt of the engine's own cost.
 const char *SALT11 = "$2a$11$abcdefghijklmnopqrstuu";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -26,11 +27,6 @@ bytes_t fill(size_t n, unsigned char start) {
 }
 
 // The most recent log lines of this process.
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
-
 uint32_t errword(int cls, int sub, int code) {
   return (static_cast<uint32_t>(cls) << 29) | (static_cast<uint32_t>(sub) << 24) | static_cast<uint32_t>(code);
 }

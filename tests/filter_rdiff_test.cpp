@@ -8,20 +8,10 @@
 
 #include "log.h"
 #include "pipeline.h"
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
-
-// What was logged since the last call.
-std::string new_log() {
-  static char buf[LOG_RECENT_SLOTS * LOG_MSG_MAX];
-  static int marks = 0;
-  std::string log = log_fetch_recent(buf, sizeof buf);
-  std::string mark = "-- mark " + std::to_string(marks) + " --";
-  size_t at = log.rfind(mark);
-  LOG("-- mark %d --", ++marks);
-  return at == std::string::npos ? log : log.substr(at);
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -8,24 +8,10 @@
 #include <thread>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * LOG_MSG_MAX];
-  return log_fetch_recent(buf, sizeof buf);
-}
-
-// What was logged since the last call.
-std::string new_log() {
-  static int marks = 0;
-  std::string log = recent_log();
-  std::string mark = "-- mark " + std::to_string(marks) + " --";
-  size_t at = log.rfind(mark);
-  LOG("-- mark %d --", ++marks);
-  return at == std::string::npos ? log : log.substr(at);
-}
 
 class IpcFile : public PoolTest {
  protected:

@@ -5,15 +5,11 @@
 
 #include "encrypt.h"
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 #include "util.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
 
 class EncName : public PoolTest {
  protected:

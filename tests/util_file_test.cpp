@@ -17,14 +17,10 @@
 #include <vector>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
 
 bool exists(const std::string &path) {
   struct stat sb;

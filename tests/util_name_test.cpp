@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
 
 apr_array_header_t *str_array(apr_pool_t *mp, std::vector<const char *> items) {
   apr_array_header_t *arr = apr_array_make(mp, 4, sizeof(char *));

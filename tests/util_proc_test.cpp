@@ -11,14 +11,10 @@
 #include <thread>
 
 #include "log.h"
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
-
-std::string recent_log() {
-  static char buf[LOG_RECENT_SLOTS * 512];
-  return log_fetch_recent(buf, sizeof buf);
-}
 
 // The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when the
 // process is gone.

@@ -305,10 +305,14 @@ def gen_source(stmts, fields):
                  f"{len(s['params'])}, {prm}}},")
     o.append("};")
     o.append("const int STATE_AUTOGEN_CATALOGUE_SIZE = sizeof STATE_AUTOGEN_CATALOGUE / sizeof STATE_AUTOGEN_CATALOGUE[0];\n")
+    # Ids ascend but may leave gaps between the areas' description files.
     o.append("const state_autogen_entry_t *state_autogen_entry(int qid) {")
-    # Ids may leave gaps between areas, so the id is no index.
-    o.append("  for (int k = 0; k < STATE_AUTOGEN_CATALOGUE_SIZE; k++)")
-    o.append("    if (STATE_AUTOGEN_CATALOGUE[k].id == qid) return &STATE_AUTOGEN_CATALOGUE[k];")
+    o.append("  int lo = 0, hi = STATE_AUTOGEN_CATALOGUE_SIZE - 1;")
+    o.append("  while (lo <= hi) {")
+    o.append("    int mid = lo + (hi - lo) / 2;")
+    o.append("    if (STATE_AUTOGEN_CATALOGUE[mid].id == qid) return &STATE_AUTOGEN_CATALOGUE[mid];")
+    o.append("    if (STATE_AUTOGEN_CATALOGUE[mid].id < qid) lo = mid + 1; else hi = mid - 1;")
+    o.append("  }")
     o.append("  return nullptr;\n}\n")
 
     for s in stmts:

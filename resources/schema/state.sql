@@ -209,6 +209,13 @@ CREATE TABLE upqueue (
   queuestatus INTEGER NOT NULL DEFAULT 0,
   pausedcount INTEGER NOT NULL DEFAULT 0
 );
+-- Queue batch reads: pending entries of one size class, and entries that
+-- have been scheduled often. A first sync can queue every file, and both
+-- reads run on each refill and retry pass.
+CREATE INDEX downqueue_status_size_idx ON downqueue (queuestatus, size);
+CREATE INDEX downqueue_pausedcount_idx ON downqueue (pausedcount);
+CREATE INDEX upqueue_status_size_idx ON upqueue (queuestatus, size);
+CREATE INDEX upqueue_pausedcount_idx ON upqueue (pausedcount);
 
 -- Whether local and remote content agree, per path. Nothing in the engine
 -- writes it (the catalogue's insert has no caller); it is only emptied and read.

@@ -6,36 +6,15 @@
 #include "log.h"
 #include "pipeline.h"
 #include "probe.h"
+#include "probe_pipeline.h"
 
 namespace {
-
-// file_read(in) -> the filter -> file_write(out); the filter is pushed by push.
-template <typename Push>
-int probe_rdiff_run(const char *in, const char *out, Push push, apr_pool_t *mp) {
-  int rv = 1;
-  pipeline_t *pl = nullptr;
-  file_read_ctx_t *rctx = nullptr;
-  file_write_ctx_t *wctx = nullptr;
-  char scratch[128];
-  int32_t scratchlen = sizeof scratch;
-  CHECK_RC(file_read_ctx_init(&rctx, in, 0, 0, -1, mp));
-  CHECK_RC(file_write_ctx_init(&wctx, out, 0, mp));
-  CHECK_RC(pipeline_create(&pl, mp));
-  PL_PUSH(pl, file_read, rctx, 1);
-  CHECK_RC(push(pl));
-  PL_PUSH(pl, file_write, wctx, 1);
-  CHECK_RC(pipeline_conv(pl, "dummy", 5, scratch, &scratchlen));
-  rv = 0;
-exit:
-  if (rv && pl) pipeline_abort(pl);
-  return rv;
-}
 
 int probe_signature(int argc, const char *const *argv, apr_pool_t *mp) {
   rdiff_sig_ctx_t *ctx = nullptr;
   if (argc != 3) return probe_usage("signature");
   if (rdiff_sig_ctx_init(&ctx, atoi(argv[0]), mp) != 0) return 1;
-  return probe_rdiff_run(argv[1], argv[2], [&](pipeline_t *pl) {
+  return probe_file_pipeline(argv[1], argv[2], [&](pipeline_t *pl) {
     int rv = 1;
     PL_PUSH(pl, rdiff_sig, ctx, 1);
     rv = 0;
@@ -49,7 +28,7 @@ int probe_delta(int argc, const char *const *argv, apr_pool_t *mp) {
   rdiff_delta_ctx_t *ctx = nullptr;
   if (argc != 3) return probe_usage("delta");
   if (rdiff_delta_ctx_file_init(&ctx, argv[0], mp) != 0) return 1;
-  return probe_rdiff_run(argv[1], argv[2], [&](pipeline_t *pl) {
+  return probe_file_pipeline(argv[1], argv[2], [&](pipeline_t *pl) {
     int rv = 1;
     PL_PUSH(pl, rdiff_delta, ctx, 1);
     rv = 0;
@@ -63,7 +42,7 @@ int probe_patch(int argc, const char *const *argv, apr_pool_t *mp) {
   rdiff_patch_ctx_t *ctx = nullptr;
   if (argc != 3) return probe_usage("patch");
   if (rdiff_patch_ctx_init(&ctx, argv[0], mp) != 0) return 1;
-  return probe_rdiff_run(argv[1], argv[2], [&](pipeline_t *pl) {
+  return probe_file_pipeline(argv[1], argv[2], [&](pipeline_t *pl) {
     int rv = 1;
     PL_PUSH(pl, rdiff_patch, ctx, 1);
     rv = 0;

@@ -10,6 +10,9 @@ run=$PWD/build/run
 rm -rf "$run"
 mkdir -p "$run"
 export ZELVO_CONF_DIR=$run/conf ZELVO_LOG_DIR=$run/logs
+# Start-up as a program does it: configuration from the templates, the
+# three databases, the progress record; prints the start-up record.
+build/bin/zelvo-probe init
 build/bin/zelvo-probe dirs
 build/bin/zelvo-probe log "engine started on a fresh configuration in $ZELVO_CONF_DIR"
 echo "log file: $ZELVO_LOG_DIR/zelvo-probe.log"

@@ -1,0 +1,185 @@
+// Engine start-up.
+#include "init.h"
+
+#include <apr_general.h>
+#include <apr_strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api.h"
+#include "encrypt.h"
+#include "guiutil.h"
+#include "log.h"
+#include "net.h"
+#include "path.h"
+#include "put.h"
+#include "state.h"
+#include "stats.h"
+#include "upgrade.h"
+#include "util.h"
+
+state_t *STATE = nullptr;
+int INIT_LIBS_CALLED = 0;
+int INIT_ALL_CALLED = 0;
+
+int init(int argc, const char *const *argv, const char *const *env, int makefreshcfg, const char *desktoplogfile,
+         init_t *iv, apr_pool_t **pool) {
+  int rv = 1;
+  CHECK_RC(init_libs(argc, argv, env, desktoplogfile, pool));
+  CHECK_RC(init_sync_data(argc, argv, env, makefreshcfg, iv, *pool));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int init_libs(int argc, const char *const *argv, const char *const *env, const char *desktoplogfile,
+              apr_pool_t **pool) {
+  int rv = 1;
+  const char *desktop = nullptr;
+  char teepath[256];
+  if (apr_app_initialize(&argc, &argv, &env) != APR_SUCCESS) {
+    fprintf(stderr, "apr_app_initialize failed\n");
+    return 1;
+  }
+  // A process without a log file runs on.
+  log_init(argc > 0 ? argv[0] : nullptr);
+  log_flush();
+  CHECK_APR(apr_pool_create(pool, NULL));
+  CHECK_RC(util_get_exedir(&INSTALL_DIR, argc > 0 ? argv[0] : nullptr, *pool));
+  CHECK_RC(enc_rng_init());
+  if (desktoplogfile && path_desktop(&desktop, *pool) == 0) {
+    snprintf(teepath, sizeof teepath, "%s/%s", desktop, desktoplogfile);
+    log_tee(teepath);
+  }
+  CHECK_RC(curl_global_init(CURL_GLOBAL_ALL));
+  INIT_LIBS_CALLED = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int init_is_tray(int argc, const char *const *argv) {
+  for (int i = 0; i < argc && argv && argv[i]; i++)
+    if (strstr(argv[i], "taskbar") || strstr(argv[i], "mobileapp")) return 1;
+  return 0;
+}
+
+static const char *init_yn(int set) { return set ? "Y" : "N"; }
+static const char *init_str(const char *s) { return s ? s : "(null)"; }
+
+static void init_log_curl_version(void) {
+  const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+  if (!v) return;
+  LOG("curl version: %s", init_str(v->version));
+  LOG("curl ssl: %s", init_str(v->ssl_version));
+  LOG("curl libz: %s", init_str(v->libz_version));
+  LOG("curl ares: %s", init_str(v->ares));
+  LOG("curl IPV6 enabled: %s", init_yn(v->features & CURL_VERSION_IPV6));
+  LOG("curl LIBZ enabled: %s", init_yn(v->features & CURL_VERSION_LIBZ));
+}
+
+int init_sync_data(int argc, const char *const *argv, const char *const *env, int makefreshcfg, init_t *iv,
+                   apr_pool_t *mp) {
+  int rv = 1, tray = 0;
+  const char *cainfo = nullptr, *statedb = nullptr, *statelock = nullptr, *slash = nullptr;
+  CURL *putcurl = nullptr;
+  apr_thread_mutex_t *putmtx = nullptr;
+  if (!INIT_LIBS_CALLED) {
+    LOG("init_sync_data() called before init_libs()");
+    return 1;
+  }
+  iv->installdir = INSTALL_DIR;
+  tray = init_is_tray(argc, argv);
+
+  // Damaged databases come back from their backups before anything opens them.
+  CHECK_RC(upgrade_restore_malformed_state_if_needed(mp, "state.db"));
+  CHECK_RC(upgrade_restore_malformed_state_if_needed(mp, "stats.db"));
+  CHECK_RC(upgrade_restore_cfgdb_backup_if_corrupt(mp));
+  // Only the tray program migrates, so that workers of an older and a newer
+  // version never race over the schema.
+  if (tray) CHECK_RC(upgrade_fixup_databases(mp));
+
+  CHECK_RC(util_locate_cfgdb(&DEFAULT_CFGDB, makefreshcfg, mp));
+  // The directory part as it stands: util_dirname roots every result at
+  // "/", which would move a relative ZELVO_CONF_DIR.
+  CHECK_PTR(slash = strrchr(DEFAULT_CFGDB, '/'));
+  CHECK_PTR(iv->cfgdir = apr_pstrndup(mp, DEFAULT_CFGDB, static_cast<apr_size_t>(slash - DEFAULT_CFGDB)));
+  CHECK_RC(util_locate_cainfo(&cainfo, mp));
+  // A cut path would name another file: refuse it instead.
+  if (strlen(cainfo) >= sizeof DEFAULT_CAINFO) {
+    LOG("CA bundle path too long: %s", cainfo);
+    goto exit;
+  }
+  apr_cpystrn(DEFAULT_CAINFO, cainfo, sizeof DEFAULT_CAINFO);
+  iv->cainfo = DEFAULT_CAINFO;
+
+  CHECK_RC(opt_global_init(argc, argv, env, mp));
+  CHECK_RC(opt_create(&iv->opt, &iv->argv, argv, argc, mp));
+  CHECK_RC(opt_update_global_options(iv->opt, mp));
+  iv->defaults = OPT;
+  if (VERBOSE & VERBOSE_NET) init_log_curl_version();
+
+  CHECK_RC(stats_create(&STATS, NULL, NULL, mp));
+  iv->stats = STATS;
+  CHECK_PTR(statedb = apr_pstrcat(mp, iv->cfgdir, "/state.db", nullptr));
+  CHECK_PTR(statelock = apr_pstrcat(mp, statedb, ".lock", nullptr));
+  CHECK_RC(state_create(&iv->state, statedb, statelock, iv->defaults, mp));
+  STATE = iv->state;
+
+  CHECK_PTR(iv->curl = curl_easy_init());
+  CHECK_APR(apr_thread_mutex_create(&iv->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  CHECK_PTR(putcurl = curl_easy_init());
+  CHECK_APR(apr_thread_mutex_create(&putmtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  CHECK_RC(put_create(&iv->put, iv->defaults, iv->state, putcurl, putmtx, mp));
+
+  // A failed API set-up does not stop start-up: the API caller then refuses
+  // its calls itself.
+  api_init(iv->defaults, mp);
+  log_flush();
+  CHECK_RC(tasks_attach_shm(&iv->taskstatus, iv->defaults, mp));
+  SHM_STATUS = iv->taskstatus;
+  log_flush();
+  CHECK_RC(guiutil_global_init(iv));
+  CHECK_RC(net_global_init(mp));
+  INIT_ALL_CALLED = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int init_all(int argc, const char *const *argv, const char *const *env, apr_pool_t **mp) {
+  int rv = 1;
+  init_t initvals = {};
+  CHECK_RC(init(argc, argv, env, 0, NULL, &initvals, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int init_all2(int argc, const char *const *argv, const char *const *env, void **out, apr_pool_t **mp) {
+  int rv = 1;
+  init_t initvals = {};
+  CHECK_RC(init(argc, argv, env, 0, NULL, &initvals, mp));
+  *out = initvals.reserved;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int init_all3(int argc, const char *const *argv, const char *const *env, int makefreshcfg,
+              const char *desktoplogfile, apr_pool_t **mp) {
+  init_t initvals = {};
+  return init(argc, argv, env, makefreshcfg, desktoplogfile, &initvals, mp);
+}
+
+int init_all4(int argc, const char *const *argv, const char *const *env, void **out, int makefreshcfg,
+              apr_pool_t **mp) {
+  int rv = 1;
+  init_t initvals = {};
+  CHECK_RC(init(argc, argv, env, makefreshcfg, NULL, &initvals, mp));
+  *out = initvals.reserved;
+  rv = 0;
+exit:
+  return rv;
+}

@@ -1,0 +1,66 @@
+// Engine start-up: every program begins with init, which sets up the
+// libraries and then the engine's data (recovered databases, configuration
+// directory, options, database handles, HTTP handles, put context, progress
+// record) and fills the caller's start-up record and the process globals.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+#include <curl/curl.h>
+
+#include "opt.h"
+#include "tasks.h"
+
+struct state_t;
+struct stats_t;
+struct put_t;
+
+// The start-up record: 13 words, owned by the caller.
+struct init_t {
+  void *reserved;                   // 0: never written by start-up
+  state_t *state;                   // 1: also STATE
+  stats_t *stats;                   // 2: also STATS
+  opt_t *opt;                       // 3: the options handle
+  const char *const *argv;          // 4: positional arguments left after the options
+  global_options_t *defaults;       // 5: the same as OPT
+  const char *installdir;           // 6: INSTALL_DIR
+  const char *cfgdir;               // 7: directory of DEFAULT_CFGDB
+  const char *cainfo;               // 8: DEFAULT_CAINFO
+  CURL *curl;                       // 9: for the process's own requests
+  apr_thread_mutex_t *mtx;          // 10: guards curl
+  put_t *put;                       // 11: has its own HTTP handle and mutex
+  tasks_status_t *taskstatus;       // 12: also SHM_STATUS
+};
+static_assert(sizeof(init_t) == 13 * sizeof(void *), "the start-up record is 13 words");
+
+extern state_t *STATE;
+extern int INIT_LIBS_CALLED;
+// Set once start-up completed; the GUI facade refuses work until then.
+extern int INIT_ALL_CALLED;
+
+// init_libs, then init_sync_data on the new root pool *pool. makefreshcfg
+// sets an existing configuration aside; desktoplogfile, when given, names a
+// Desktop file that receives a copy of every log line. On failure 1, and the
+// recent log lines tell why; nothing is undone.
+int init(int argc, const char *const *argv, const char *const *env, int makefreshcfg, const char *desktoplogfile,
+         init_t *iv, apr_pool_t **pool);
+// APR, the log named after argv[0], the root pool, INSTALL_DIR, the random
+// generator, the optional Desktop log copy and curl.
+int init_libs(int argc, const char *const *argv, const char *const *env, const char *desktoplogfile,
+              apr_pool_t **pool);
+// Everything else, allocated from mp (the root pool).
+int init_sync_data(int argc, const char *const *argv, const char *const *env, int makefreshcfg, init_t *iv,
+                   apr_pool_t *mp);
+
+// init with a record of their own (the globals and the facade's copy
+// remain). init_all2 and init_all4 hand word 0 of it to *out on success.
+int init_all(int argc, const char *const *argv, const char *const *env, apr_pool_t **mp);
+int init_all2(int argc, const char *const *argv, const char *const *env, void **out, apr_pool_t **mp);
+int init_all3(int argc, const char *const *argv, const char *const *env, int makefreshcfg,
+              const char *desktoplogfile, apr_pool_t **mp);
+int init_all4(int argc, const char *const *argv, const char *const *env, void **out, int makefreshcfg,
+              apr_pool_t **mp);
+
+// 1 when an argument (the program path included) names the tray program:
+// only it runs the schema migrations.
+int init_is_tray(int argc, const char *const *argv);

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "opt_testutil.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
@@ -24,10 +25,8 @@ class OptTest : public PoolTest {
   opt_t *h = nullptr;
 
   static void SetUpTestSuite() {
-    std::string logdir = test_tmpdir("optlogs");
-    setenv("ZELVO_LOG_DIR", logdir.c_str(), 1);
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-opttest.exe"));
-    logfile = logdir + "/zelvo-opttest.log";
+    logfile = test_log_init("optlogs", "zelvo-opttest");
+    ASSERT_NE("", logfile);
   }
   void SetUp() override {
     PoolTest::SetUp();

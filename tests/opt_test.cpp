@@ -18,28 +18,18 @@
 
 namespace {
 
-class OptTest : public PoolTest {
+class OptTest : public OptStoreTest {
  protected:
   static std::string logfile;
-  std::string dir, db;
-  opt_t *h = nullptr;
+  OptTest() : OptStoreTest("opt") {}
 
   static void SetUpTestSuite() {
     logfile = test_log_init("optlogs", "zelvo-opttest");
     ASSERT_NE("", logfile);
   }
   void SetUp() override {
-    PoolTest::SetUp();
     unsetenv("CACHEDIR");
-    dir = test_tmpdir("opt");
-    db = dir + "/cfg.db";
-    ASSERT_EQ(0, test_make_cfgdb(db));
-    h = test_opt_handle(db, {}, mp);
-    ASSERT_NE(nullptr, h);
-  }
-  void TearDown() override {
-    opt_close(h);
-    PoolTest::TearDown();
+    OptStoreTest::SetUp();
   }
   std::string str(const char *name, int nullok = 0) {
     const char *v = nullptr;

@@ -316,6 +316,34 @@ TEST_F(RemoteLookupTest, ByQueueIdFailsWhenTheQueuedRowIsInvisible) {
   EXPECT_TRUE(mark.has("QGET_VA(select_remotepath_by_queueid, &r, s, queueid) failed (0x1)")) << mark.since();
 }
 
+// ---- paths by path CRC ----
+
+TEST_F(RemoteLookupTest, RemotePathByPathCrc) {
+  const char *path = nullptr;
+  auto remote_path = [&](int64_t crc) {
+    path = nullptr;
+    return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_path_by_pathcrc_locked(s, crc, &path, mp));
+  };
+  ASSERT_EQ(0, remote_path(101007));
+  EXPECT_STREQ("Docs/a.txt", path);
+
+  // Found, but the walk meets a missing parent (2).
+  ASSERT_EQ(0, state_remove_remotepath_by_id(s, 103, mp));
+  LogMark gone;
+  EXPECT_EQ(1, remote_path(104007));
+  EXPECT_TRUE(gone.has("state_fetch_remote_path_by_id_locked(s, SI_GET(&info,id), path, mp) failed (0x2)"))
+      << gone.since();
+
+  // Not found: said only with the state-decisions bit.
+  LogMark quiet;
+  EXPECT_EQ(1, remote_path(5));
+  EXPECT_FALSE(quiet.has("athcrc not found."));
+  VERBOSE = VERBOSE_STATE;
+  LogMark verbose;
+  EXPECT_EQ(1, remote_path(5));
+  EXPECT_TRUE(verbose.has("Pathcrc not found."));
+}
+
 // ---- blob types, dirty flag, removal ----
 
 TEST_F(RemoteLookupTest, BackfillDirtyAndRemovalTouchOnlyTheirRows) {

@@ -117,6 +117,11 @@ class RemoteProbeTest(unittest.TestCase):
         self.assertEqual("101", records(r.stdout[len("exists=1\n"):])[0]["id"])
         self.assertEqual(2, self.probe("state-remote", "by-colour", 1).returncode)
 
+        self.env["OVERRIDE_rootsyncid"] = "1"
+        self.assertEqual((0, "Docs/a.txt\n"), (lambda r: (r.returncode, r.stdout))(
+            self.probe("state-pathcrc", "remote", -42)))
+        self.assertEqual(1, self.probe("state-pathcrc", "remote", 43).returncode)
+
     def test_refused_names_are_logged_and_skipped(self):
         page = self.PAGE + [{"id": 200, "pid": 100, "label": "..", "filetype": 2, "active": 1},
                             {"id": 201, "pid": 100, "label": "ok", "filetype": 2, "active": 1}]

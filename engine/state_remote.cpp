@@ -9,11 +9,6 @@
 #include "log.h"
 #include "util_digest.h"
 
-// TMPDEPS
-int state_fetch_local_info_by_pathcrc_locked(state_t *, int64_t, state_info_t *, apr_pool_t *);
-int state_fetch_local_path_by_id_locked(state_t *, int64_t, const char **, apr_pool_t *);
-int state_fetch_remote_path_by_id_locked(state_t *, int64_t, const char **, apr_pool_t *);
-
 // ---- lookups ----
 
 int state_fetch_remote_info_by_id_locked(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {

@@ -344,6 +344,23 @@ TEST_F(RemoteLookupTest, RemotePathByPathCrc) {
   EXPECT_TRUE(verbose.has("Pathcrc not found."));
 }
 
+TEST_F(RemoteTest, LocalPathsByPathCrcKeepOrderAndLeaveOutUnknownCrcs) {
+  exec("INSERT INTO labels (labelid, label) VALUES (11, 'Docs'), (12, 'a.txt'), (13, 'c.txt')");
+  rows("localpaths", "id pid filetype labelid pathcrc", {{1, 0, 2, 11, 110}, {2, 1, 1, 12, 120}, {3, 1, 1, 13, 130}});
+  apr_array_header_t *crcs = apr_array_make(mp, 3, sizeof(int64_t));
+  for (int64_t crc : {130, 999, 120}) APR_ARRAY_PUSH(crcs, int64_t) = crc;
+  apr_array_header_t *paths = nullptr;
+  ASSERT_EQ(0, state_fetch_local_paths_by_pathcrc(s, crcs, &paths, mp));
+  ASSERT_EQ(2, paths->nelts);
+  EXPECT_STREQ("Docs/c.txt", APR_ARRAY_IDX(paths, 0, const char *));
+  EXPECT_STREQ("Docs/a.txt", APR_ARRAY_IDX(paths, 1, const char *));
+
+  const char *path = nullptr;
+  EXPECT_EQ(1, state_fetch_local_path_by_pathcrc(s, 999, &path, mp));
+  ASSERT_EQ(0, state_fetch_local_path_by_pathcrc(s, 110, &path, mp));
+  EXPECT_STREQ("Docs", path);
+}
+
 // ---- blob types, dirty flag, removal ----
 
 TEST_F(RemoteLookupTest, BackfillDirtyAndRemovalTouchOnlyTheirRows) {

@@ -122,6 +122,14 @@ class RemoteProbeTest(unittest.TestCase):
             self.probe("state-pathcrc", "remote", -42)))
         self.assertEqual(1, self.probe("state-pathcrc", "remote", 43).returncode)
 
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO labels (labelid, label) VALUES (11, 'Music'), (12, 'x.mp3')")
+            c.execute("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc) VALUES "
+                      "(1, 0, 2, 11, 110), (2, 1, 1, 12, -120)")
+        c.close()
+        r = self.probe("state-pathcrc", "local", -120, 5, 110)
+        self.assertEqual((0, "Music/x.mp3\nMusic\n"), (r.returncode, r.stdout))
+
     def test_refused_names_are_logged_and_skipped(self):
         page = self.PAGE + [{"id": 200, "pid": 100, "label": "..", "filetype": 2, "active": 1},
                             {"id": 201, "pid": 100, "label": "ok", "filetype": 2, "active": 1}]

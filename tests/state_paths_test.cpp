@@ -151,4 +151,117 @@ TEST_F(RemotePathsTest, StoredNamesThatAreNoPathPieceAreRefused) {
   }
 }
 
+// ---- records by path ----
+
+class LookupTest : public PathsTest {
+ protected:
+  void SetUp() override {
+    PathsTest::SetUp();
+    local(1, 0, 2, "a");
+    local(2, 1, 1, "b");
+    local(3, 0, 1, "caf\xc3\xa9");  // precomposed
+    blob(50, 1);
+    remote(1, 0, 2, "");
+    remote(2, 1, 2, "a");
+    remote(3, 2, 1, "b");
+    remote(5, 0, 2, "web");
+    remote(6, 5, 1, "v.txt");
+    remote(8, 1, 2, "pending", 1, 50);
+    remote(9, 8, 1, "inside");
+    remote(20, 1, 2, "old", 0);
+    remote(21, 20, 1, "f", 0);
+  }
+  enum walk_t { LOCAL, REMOTE, RELATIVE };
+  int lookup(walk_t w, int64_t pid, const char *p, state_info_t *info) {
+    *info = state_info_t{};
+    switch (w) {
+      case LOCAL:
+        return state_fetch_local_info(s, p, info, mp);
+      case REMOTE:
+        return state_fetch_remote_info(s, p, info, mp);
+      default:
+        return state_fetch_remote_info_relative(s, pid, p, info, mp);
+    }
+  }
+};
+
+TEST_F(LookupTest, PathsResolveByTheExactBytesOfEachPiece) {
+  struct {
+    walk_t walk;
+    int64_t pid;
+    const char *path;
+    int rv;
+    int64_t id;
+  } cases[] = {
+      {LOCAL, 0, "", 0, 0},           {LOCAL, 0, "///", 0, 0},          {LOCAL, 0, "//a//b/", 0, 2},
+      {LOCAL, 0, "a/b", 0, 2},        {LOCAL, 0, "A/b", 1, 0},          {LOCAL, 0, "caf\xc3\xa9", 0, 3},
+      {LOCAL, 0, "cafe\xcc\x81", 1, 0}, {LOCAL, 0, "nope/b", 1, 0},   {LOCAL, 0, "a/b/c", 1, 0},
+      {REMOTE, 0, "", 0, 1},          {REMOTE, 0, "///", 0, 1},         {REMOTE, 0, "//a//b/", 0, 2 + 1},
+      {REMOTE, 0, "A/b", 1, 0},       {REMOTE, 0, "nope", 1, 0},        {REMOTE, 0, "pending/inside", 1, 0},
+      {REMOTE, 0, "old/f", 0, 21},    {RELATIVE, 2, "", 0, 2},          {RELATIVE, 2, "//b", 0, 3},
+      {RELATIVE, 2, "nope", 1, 0},    {RELATIVE, 5, "v.txt", 0, 6},     {RELATIVE, 1, "a/b", 0, 3},
+  };
+  size_t before = log().size();
+  for (const auto &c : cases) {
+    state_info_t info;
+    SCOPED_TRACE(std::string(c.walk == LOCAL ? "local " : c.walk == REMOTE ? "remote " : "relative ") + c.path);
+    ASSERT_EQ(c.rv, lookup(c.walk, c.pid, c.path, &info));
+    if (c.rv == 0) {
+      EXPECT_EQ(c.id, SI_GET(&info, id));
+    }
+  }
+  EXPECT_EQ(before, log().size());
+}
+
+TEST_F(LookupTest, RecordsAreCompleteCopies) {
+  state_info_t info;
+  ASSERT_EQ(0, lookup(LOCAL, 0, "a/b", &info));
+  EXPECT_STREQ("b", SI_GET(&info, label));
+  EXPECT_EQ(1, SI_GET(&info, pid));
+  EXPECT_FALSE(SI_VALID(&info, digest));  // the plain table has none
+  // An inactive folder on the way is passed, an inactive end is type 99.
+  ASSERT_EQ(0, lookup(REMOTE, 0, "old/f", &info));
+  EXPECT_EQ(99, SI_GET(&info, filetype));
+  EXPECT_EQ(1, SI_GET(&info, origfiletype));
+  ASSERT_EQ(0, lookup(REMOTE, 0, "old", &info));
+  EXPECT_EQ(99, SI_GET(&info, filetype));
+  ASSERT_EQ(0, state_fetch_remote_info_no_proclock(s, "a", &info, mp));
+  EXPECT_STREQ("a", SI_GET(&info, label));
+  EXPECT_EQ(2, SI_GET(&info, filetype));
+}
+
+TEST_F(LookupTest, RelativeWalkFromAnUnusableStartIsAnotherFailure) {
+  state_info_t info;
+  for (int64_t pid : {1234, 8, 0}) {
+    log_rotate();
+    EXPECT_EQ(2, lookup(RELATIVE, pid, "b", &info)) << pid;
+    EXPECT_TRUE(logged("QGET_VA(select_remotepath_by_id, &root, s, rootid) failed (0x1)")) << pid;
+  }
+  // Without a remote top the walk from the top cannot start either.
+  exec("DELETE FROM remotepaths WHERE id = 1");
+  EXPECT_EQ(2, lookup(REMOTE, 0, "a", &info));
+  EXPECT_TRUE(logged("select_remotepath_by_pid_and_labelid"));
+  // Workers outside a locked operation refuse with the "other" result.
+  EXPECT_EQ(2, state_fetch_local_info_locked(s, "a", &info, mp));
+  EXPECT_EQ(2, state_fetch_remote_info_relative_locked(s, 2, "b", &info, mp));
+  EXPECT_TRUE(logged("assert failed: state is not locked"));
+}
+
+TEST_F(LookupTest, StatementErrorOnAPieceIsLoggedWithItsName) {
+  state_info_t info;
+  remote(30, 2, 1, "boom");
+  // The details view raises an error (integer overflow) on the rows named "boom".
+  std::string lid = std::to_string(util_to_labelid("boom"));
+  std::string view = query("SELECT sql FROM sqlite_master WHERE name = 'view_remotepath_details'");
+  size_t at = view.find("CASE WHEN active > 0");
+  ASSERT_NE(std::string::npos, at);
+  view.insert(at + 4, " WHEN labelid = " + lid + " THEN abs(-9223372036854775807 - 1)");
+  exec("DROP VIEW view_remotepath_details; " + view);
+  ASSERT_EQ(0, lookup(REMOTE, 0, "a/b", &info));
+  EXPECT_EQ(2, lookup(REMOTE, 0, "a/boom", &info));
+  EXPECT_TRUE(logged("select_remotepath_by_pid_and_labelid failed `boom` 2"));
+  EXPECT_EQ(2, lookup(RELATIVE, 2, "boom", &info));
+  EXPECT_TRUE(logged("select_remotepath_by_pid_and_label failed `boom` 2"));
+}
+
 }  // namespace

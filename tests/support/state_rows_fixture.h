@@ -57,6 +57,16 @@ class StateHandleTest : public PoolTest {
     char *err = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
   }
+  // The first column of the first row as text ("" for none).
+  std::string query(const std::string &sql) {
+    sqlite3_stmt *st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare failed";
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  }
   // Runs one statement with the given values bound in order (text or integer).
   template <typename... A>
   void run(const char *sql, A... args) {

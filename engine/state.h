@@ -199,5 +199,6 @@ int state_path_cache_save(state_path_cache_t *cache, int64_t id, const char *pat
 const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
 
 #include "state_rows.h"
+#include "state_local.h"
 #include "state_remote.h"
 #include "state_views.h"

@@ -15,93 +15,6 @@
 #include "util.h"
 #include "util_file.h"
 
-// ---- lookups of the neighbouring areas ----
-
-// The local listing and lookups by id and the path-CRC walks are built by the
-// local- and remote-record areas; until those land these stand-ins run the
-// same catalogue statements, with the same results.
-
-static int views_fetch_local_kids_locked(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
-  int rv = 1;
-  sqlite3_stmt *stmt = nullptr;
-  state_select_localpath_by_pid_resp_t r;
-  state_info_t *i = nullptr;
-  int more = 0;
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(state_select_localpath_by_pid_init(&stmt, s->db, s->stmtcache, pid));
-  while (state_select_localpath_by_pid_step(&r, &more, stmt) == 0 && more) {
-    STATE_CHECK_TEXT(!(i = static_cast<state_info_t *>(apr_palloc(mp, sizeof(state_info_t)))),
-                     "! (i = apr_palloc(mp, sizeof(state_info_t)))");
-    CHECK_RC(state_copy_localpath_by_pid(i, &r, 1, mp));
-    APR_ARRAY_PUSH(kids, state_info_t *) = i;
-  }
-  rv = 0;
-exit:
-  if (stmt) sqlite3_reset(stmt);
-  return rv;
-}
-
-static int views_fetch_local_kids(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
-  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, views_fetch_local_kids_locked(s, pid, kids, mp));
-}
-
-static int views_fetch_local_info_by_id_locked(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
-  int rv = 1;
-  state_select_localpath_by_id_resp_t r;
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_localpath_by_id, &r, s, id));
-  CHECK_RC(state_copy_localpath_by_id(info, &r, 1, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
-static int views_fetch_local_info_by_id(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
-  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, views_fetch_local_info_by_id_locked(s, id, info, mp));
-}
-
-static int views_fetch_remote_info_by_id_locked(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
-  int rv = 1;
-  state_select_remotepath_by_id_resp_t r;
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_remotepath_by_id, &r, s, id));
-  CHECK_RC(state_copy_remotepath_by_id(info, &r, 1, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
-static int views_fetch_remote_info_by_id(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
-  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, views_fetch_remote_info_by_id_locked(s, id, info, mp));
-}
-
-static int views_fetch_local_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path,
-                                                    apr_pool_t *mp) {
-  int rv = 1;
-  state_select_localpath_by_pathcrc_resp_t r;
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_localpath_by_pathcrc, &r, s, pathcrc));
-  CHECK_RC(state_fetch_local_path_by_id_locked(s, r.id, path, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
-static int views_fetch_remote_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path,
-                                                     apr_pool_t *mp) {
-  int rv = 1;
-  state_select_remotepath_by_pathcrc_resp_t r;
-  STATE_ASSERT_LOCKED(s);
-  if (QGET_VA(select_remotepath_by_pathcrc, &r, s, pathcrc) != 0) {
-    LOG_IF(VERBOSE_STATE, "Pathcrc not found.");
-    return 1;
-  }
-  CHECK_RC(state_fetch_remote_path_by_id_locked(s, r.id, path, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
 // ---- maintenance ----
 
 int state_vacuum_analyze_if_needed(state_t *s, int threshold, apr_pool_t *mp) {
@@ -448,14 +361,14 @@ int state_dump_local(state_t *s, const char *dir, int64_t id, state_dump_outfilt
     id = SI_GET(&start, id);
   } else if (!outfilter) {
     // Only for the title: a dump by id prints the same heading as by path.
-    CHECK_RC(views_fetch_local_info_by_id(s, id, &start, mp));
+    CHECK_RC(state_fetch_local_info_by_id(s, id, &start, mp));
   }
   if (!outfilter) {
     CHECK_RC(state_dump_default_ctx(&ctx, &start, id, mp));
     outfilter = state_dump_path_default_output_filter;
     outfilterctx = ctx;
   }
-  CHECK_RC(state_dump_path(s, id, "", views_fetch_local_kids, outfilter, outfilterctx, 0, mp));
+  CHECK_RC(state_dump_path(s, id, "", state_fetch_local_kids, outfilter, outfilterctx, 0, mp));
   rv = 0;
 exit:
   return rv;
@@ -468,7 +381,7 @@ int state_dump_remote(state_t *s, const char *, int64_t id, state_dump_outfilter
   state_dump_ctx_t *ctx = nullptr;
   memset(&start, 0, sizeof start);
   if (id < 0) id = s->defaults ? s->defaults->rootsyncid : 0;
-  CHECK_RC(views_fetch_remote_info_by_id(s, id, &start, mp));
+  CHECK_RC(state_fetch_remote_info_by_id(s, id, &start, mp));
   if (!outfilter) {
     CHECK_RC(state_dump_default_ctx(&ctx, &start, id, mp));
     outfilter = state_dump_path_default_output_filter;
@@ -511,11 +424,11 @@ int state_fetch_local_paths_to_icon_refresh_locked(state_t *s, apr_array_header_
     if (found != 0) memset(&r, 0, sizeof r);
     if (state_overlay_icon_status(found, &r) == stored) continue;
     if (r.localexists != 0) {
-      if (views_fetch_local_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) continue;
+      if (state_fetch_local_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) continue;
     } else {
       // Without a local copy only an item with an exclusion value has a badge to redraw.
       if (r.excluded == 0) continue;
-      if (views_fetch_remote_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) continue;
+      if (state_fetch_remote_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) continue;
     }
     APR_ARRAY_PUSH(list, const char *) = path;
     LOG_IF(VERBOSE_STATE, "refresh `%s`", path);
@@ -545,9 +458,9 @@ int state_fetch_pathstate_by_offset_locked(state_t *s, int64_t offset, int resol
     int64_t pathcrc = SI_GET(info, pathcrc);
     const char *path = nullptr;
     // Not finding a path is no failure: the list shows the name alone.
-    if (views_fetch_remote_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) {
+    if (state_fetch_remote_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) {
       path = nullptr;
-      if (views_fetch_local_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) path = "";
+      if (state_fetch_local_path_by_pathcrc_locked(s, pathcrc, &path, mp) != 0) path = "";
     }
     SI_SET(info, fullpath, path ? path : "");
   }

@@ -131,10 +131,10 @@ TEST_F(StateViewsTest, VacuumRunsOnlyAboveTheThresholdAndShowsItsRecordMeanwhile
       test_write_file(dbfile + ".changecount", c.count);
     } else {
       ASSERT_EQ(0, state_vacuum_analyze_on_next_check(s, mp));
+      EXPECT_EQ("4000000", test_read_file(dbfile + ".changecount"));
+      // The hooks look for the backlog of the other case.
+      test_write_file(dbfile + ".changecount", "2000001");
     }
-    if (!c.count) EXPECT_EQ("4000000", test_read_file(dbfile + ".changecount"));
-    // The forced count is above the record value the hooks look for.
-    if (!c.count) test_write_file(dbfile + ".changecount", "2000001");
     VACUUM_SEEN = {0, 0};
     ANALYZE_SAW_RECORD = 0;
     STATE_TEST_CLOCK = vacuum_clock;

@@ -46,17 +46,18 @@ std::string StmtTest::logfile;
 
 TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   ASSERT_EQ(100, STATE_AUTOGEN_FIRST_QUERY);
-  ASSERT_EQ(258, STATE_AUTOGEN_LAST_QUERY);
+  // The core catalogue 100-258 is complete; the areas add theirs from 300 on.
+  ASSERT_GE(STATE_AUTOGEN_LAST_QUERY, 258);
+  for (int qid = 100; qid <= 258; qid++) EXPECT_NE(nullptr, state_autogen_entry(qid)) << "no statement " << qid;
   int seen = 0;
   std::set<std::string> names, texts;
-  for (int qid = 100; qid <= 258; qid++) {
-    const state_autogen_entry_t *e = state_autogen_entry(qid);
-    if (!e) {
-      ADD_FAILURE() << "no statement " << qid;
-      continue;
+  for (int k = 0; k < STATE_AUTOGEN_CATALOGUE_SIZE; k++) {
+    const state_autogen_entry_t *e = &STATE_AUTOGEN_CATALOGUE[k];
+    int qid = e->id;
+    if (k > 0) {
+      ASSERT_LT(STATE_AUTOGEN_CATALOGUE[k - 1].id, qid);  // one entry per id, in id order
     }
-    ASSERT_EQ(qid, e->id);
-    ASSERT_EQ(&STATE_AUTOGEN_CATALOGUE[seen], e);  // one entry per id, in id order
+    ASSERT_EQ(e, state_autogen_entry(qid));
     seen++;
     std::string constname = "STATE_";
     for (const char *c = e->name; *c; c++) constname += static_cast<char>(toupper(*c));

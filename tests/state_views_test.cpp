@@ -244,7 +244,7 @@ TEST_F(StateViewsTest, PurgesKeepOnlyTheRoots) {
 
 // ---- tree dumps ----
 
-// Shell helpers of the golden texts: the Part's formats, printed by bash.
+// Shell helpers of the golden texts: the printer's formats, printed by bash.
 const char GOLDEN_HEAD[] = R"SH(
 export LC_ALL=C
 IND=': : : : | : : : : | : : : : | : : : : | : : : : | : : : : |: : : : | : : : : | : : : : | : : : : | : : : : | : : : : |'

@@ -605,12 +605,16 @@ int state_fetch_sqlite_timestamp(state_t *s, int64_t *jtimestamp, apr_pool_t *mp
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_sqlite_timestamp_locked(s, jtimestamp, mp));
 }
 
-int state_vacuum_db_locked(state_t *s, apr_pool_t *) {
+int state_vacuum_db_locked(state_t *s, apr_pool_t *mp) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
   // VACUUM fails while any statement of the connection is still active.
   state_stmt_cache_clear(s->stmtcache);
   CHECK_RC(QPUT_NA(vacuum, s));
+  // The count starts again from nothing (a file that cannot be removed only
+  // makes the next check vacuum once more).
+  s->changes = 0;
+  util_file_remove(s->changecountfile, mp);
   rv = 0;
 exit:
   return rv;

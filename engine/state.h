@@ -202,3 +202,4 @@ const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
 #include "state_local.h"
 #include "state_remote.h"
 #include "state_queues.h"
+#include "state_views.h"

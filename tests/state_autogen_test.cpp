@@ -46,13 +46,13 @@ std::string StmtTest::logfile;
 
 TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   ASSERT_EQ(100, STATE_AUTOGEN_FIRST_QUERY);
-  ASSERT_EQ(258, STATE_AUTOGEN_LAST_QUERY);
+  ASSERT_GE(STATE_AUTOGEN_LAST_QUERY, 258);  // areas add ids from 300 on
   int seen = 0;
   std::set<std::string> names, texts;
-  for (int qid = 100; qid <= 258; qid++) {
+  for (int qid = 100; qid <= STATE_AUTOGEN_LAST_QUERY; qid++) {
     const state_autogen_entry_t *e = state_autogen_entry(qid);
     if (!e) {
-      ADD_FAILURE() << "no statement " << qid;
+      if (qid <= 258) ADD_FAILURE() << "no statement " << qid;
       continue;
     }
     ASSERT_EQ(qid, e->id);
@@ -69,7 +69,7 @@ TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   }
   EXPECT_EQ(STATE_AUTOGEN_CATALOGUE_SIZE, seen);
   EXPECT_EQ(nullptr, state_autogen_entry(99));
-  EXPECT_EQ(nullptr, state_autogen_entry(259));
+  EXPECT_EQ(nullptr, state_autogen_entry(STATE_AUTOGEN_LAST_QUERY + 1));
   EXPECT_EQ(126, STATE_SELECT_REMOTEPATH_BY_ID_QUERY);
   EXPECT_EQ(216, STATE_SELECT_INCONSISTENT_LDCCP_QUERY);
   EXPECT_EQ(std::string::npos, log().find("prepare query failed"));

@@ -200,3 +200,4 @@ const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
 
 #include "state_rows.h"
 #include "state_local.h"
+#include "state_remote.h"

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "state.h"
 #include "statedb.h"
+#include "testlog.h"
 #include "util_digest.h"
 
 namespace {
@@ -30,11 +31,9 @@ class LocalRecTest : public StateDbTest {
     return path;
   }
   static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
     LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-localrectest.exe"));
-    logfile() = dir + "/zelvo-localrectest.log";
+    logfile() = test_log_init("logs", "zelvo-localrectest");
+    ASSERT_NE("", logfile());
   }
   global_options_t opts = {};
   state_t *s = nullptr;

@@ -197,3 +197,4 @@ int state_path_cache_init(state_path_cache_t *cache, apr_pool_t *mp);
 int state_path_cache_save(state_path_cache_t *cache, int64_t id, const char *path);
 // The path saved last for id (the current generation first), or null.
 const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
+#include "state_share.h"

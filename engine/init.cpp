@@ -149,22 +149,12 @@ exit:
 }
 
 int init_all(int argc, const char *const *argv, const char *const *env, apr_pool_t **mp) {
-  int rv = 1;
-  init_t initvals = {};
-  CHECK_RC(init(argc, argv, env, 0, NULL, &initvals, mp));
-  rv = 0;
-exit:
-  return rv;
+  void *unused = nullptr;
+  return init_all4(argc, argv, env, &unused, 0, mp);
 }
 
 int init_all2(int argc, const char *const *argv, const char *const *env, void **out, apr_pool_t **mp) {
-  int rv = 1;
-  init_t initvals = {};
-  CHECK_RC(init(argc, argv, env, 0, NULL, &initvals, mp));
-  *out = initvals.reserved;
-  rv = 0;
-exit:
-  return rv;
+  return init_all4(argc, argv, env, out, 0, mp);
 }
 
 int init_all3(int argc, const char *const *argv, const char *const *env, int makefreshcfg,

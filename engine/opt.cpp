@@ -506,11 +506,13 @@ static int opt_list_column_ok(const char *table, const char *column) {
   return 1;
 }
 
-static int opt_exec_bound(opt_t *h, const char *sql, const char *value) {
+// Runs sql with value and value2 (when set) bound as its first two parameters.
+static int opt_exec_bound(opt_t *h, const char *sql, const char *value, const char *value2) {
   int rv = 1;
   sqlite3_stmt *stmt = nullptr;
   CHECK_RC(sqlite3_prepare_v2(h->db, sql, -1, &stmt, nullptr));
   if (value) CHECK_RC(sqlite3_bind_text(stmt, 1, value, -1, SQLITE_STATIC));
+  if (value2) CHECK_RC(sqlite3_bind_text(stmt, 2, value2, -1, SQLITE_STATIC));
   if (sqlite3_step(stmt) != SQLITE_DONE) {
     LOG("sqlite3_step failed");
     goto exit;
@@ -525,7 +527,7 @@ static int str_array_del(const char *value, const char *column, const char *tabl
   const char *sql = nullptr;
   if (opt_list_column_ok(table, column)) {
     sql = apr_psprintf(mp, "delete from %s where %s = ?", table, column);
-    if (sql && opt_exec_bound(h, sql, value) == 0) return 0;
+    if (sql && opt_exec_bound(h, sql, value, nullptr) == 0) return 0;
   }
   LOG("sqlite query:%s err:%s", sql ? sql : "-", sqlite3_errmsg(h->db));
   return 1;
@@ -535,7 +537,7 @@ static int str_array_add(const char *value, const char *column, const char *tabl
   const char *sql = nullptr;
   if (str_array_del(value, column, table, h, mp) != 0) return 1;
   sql = apr_psprintf(mp, "insert into %s (%s) values (?)", table, column);
-  if (sql && opt_exec_bound(h, sql, value) == 0) return 0;
+  if (sql && opt_exec_bound(h, sql, value, nullptr) == 0) return 0;
   LOG("sqlite query:%s err:%s", sql ? sql : "-", sqlite3_errmsg(h->db));
   return 1;
 }
@@ -560,9 +562,9 @@ static int table_reset(const char *table, const char *deftable, opt_t *h, apr_po
 
 static int set_exclude_patterns(opt_t *h, const apr_array_header_t *patterns) {
   static const char INS[] = "INSERT OR IGNORE INTO excludepatterns(pattern) VALUES (?)";
-  if (opt_exec_bound(h, "DELETE FROM excludepatterns", nullptr) != 0) return 1;
+  if (opt_exec_bound(h, "DELETE FROM excludepatterns", nullptr, nullptr) != 0) return 1;
   for (int i = 0; patterns && i < patterns->nelts; i++) {
-    if (opt_exec_bound(h, INS, APR_ARRAY_IDX(patterns, i, const char *)) != 0) {
+    if (opt_exec_bound(h, INS, APR_ARRAY_IDX(patterns, i, const char *), nullptr) != 0) {
       LOG("sqlite3_step failed for %s", INS);
       return 1;
     }
@@ -598,21 +600,10 @@ exit:
 }
 
 static int find_and_replace(opt_t *h, const char *find, const char *replace) {
-  int rv = 1;
-  sqlite3_stmt *stmt = nullptr;
   static const char SQL[] = "UPDATE prefs SET val = REPLACE(val, ?, ?)";
-  CHECK_RC(sqlite3_prepare_v2(h->db, SQL, -1, &stmt, nullptr));
-  CHECK_RC(sqlite3_bind_text(stmt, 1, find, -1, SQLITE_STATIC));
-  CHECK_RC(sqlite3_bind_text(stmt, 2, replace, -1, SQLITE_STATIC));
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    LOG("sqlite3_step failed");
-    goto exit;
-  }
-  rv = 0;
-exit:
-  if (rv) LOG("sqlite query:%s err:%s", SQL, sqlite3_errmsg(h->db));
-  sqlite3_finalize(stmt);
-  return rv;
+  if (opt_exec_bound(h, SQL, find, replace) == 0) return 0;
+  LOG("sqlite query:%s err:%s", SQL, sqlite3_errmsg(h->db));
+  return 1;
 }
 
 // ---- public operations ----

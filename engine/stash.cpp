@@ -139,34 +139,51 @@ exit:
   return rv;
 }
 
+// Opens the stash file of key in dir; on failure *f stays NULL.
+static int stash_open_pair(apr_file_t **f, const char **path, const char *dir, const char *key, apr_int32_t flags,
+                           apr_fileperms_t perms, apr_pool_t *mp) {
+  int rv = 1;
+  apr_status_t st;
+  *f = nullptr;
+  if (!stash_key_ok(key)) {
+    LOG("`%s` cannot name a stash file", key ? key : "(null)");
+    goto exit;
+  }
+  CHECK_PTR(*path = apr_pstrcat(mp, dir, "/", key, nullptr));
+  st = apr_file_open(f, *path, flags, perms, mp);
+  if (st != APR_SUCCESS) {
+    *f = nullptr;
+    LOG_APR(st, "open %s failed", *path);
+    goto exit;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Closes *f and clears it: a failed close may have lost what was written.
+static int stash_close_pair(apr_file_t **f, const char *path) {
+  apr_status_t st = apr_file_close(*f);
+  *f = nullptr;
+  if (st == APR_SUCCESS) return 0;
+  LOG_APR(st, "close %s failed", path);
+  return 1;
+}
+
 int upgrade_save_pair(const char *dir, const char *key, const char *value, size_t length, apr_pool_t *mp) {
   int rv = 1;
   apr_status_t st;
   apr_file_t *f = nullptr;
   const char *path = nullptr;
-  if (!stash_key_ok(key)) {
-    LOG("`%s` cannot name a stash file", key ? key : "(null)");
+  if (stash_open_pair(&f, &path, dir, key, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL | APR_FOPEN_BINARY,
+                      UTIL_PRIVATE_FILE_PERMS, mp) != 0)
     goto exit;
-  }
-  CHECK_PTR(path = apr_pstrcat(mp, dir, "/", key, nullptr));
-  st = apr_file_open(&f, path, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL | APR_FOPEN_BINARY,
-                     UTIL_PRIVATE_FILE_PERMS, mp);
-  if (st != APR_SUCCESS) {
-    f = nullptr;
-    LOG_APR(st, "open %s failed", path);
-    goto exit;
-  }
   st = apr_file_write_full(f, value, length, nullptr);
   if (st != APR_SUCCESS) {
     LOG_APR(st, "write_full to %s failed", path);
     goto exit;
   }
-  st = apr_file_close(f);
-  f = nullptr;
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "close %s failed", path);
-    goto exit;
-  }
+  if (stash_close_pair(&f, path) != 0) goto exit;
   rv = 0;
 exit:
   if (f) apr_file_close(f);
@@ -180,17 +197,8 @@ int upgrade_fetch_pair(const char *dir, const char *key, char *buffer, size_t si
   apr_finfo_t finfo;
   apr_size_t got = 0;
   const char *path = nullptr;
-  if (!stash_key_ok(key)) {
-    LOG("`%s` cannot name a stash file", key ? key : "(null)");
+  if (stash_open_pair(&f, &path, dir, key, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, mp) != 0)
     goto exit;
-  }
-  CHECK_PTR(path = apr_pstrcat(mp, dir, "/", key, nullptr));
-  st = apr_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, mp);
-  if (st != APR_SUCCESS) {
-    f = nullptr;
-    LOG_APR(st, "open %s failed", path);
-    goto exit;
-  }
   st = apr_file_info_get(&finfo, APR_FINFO_SIZE, f);
   if (st != APR_SUCCESS) {
     LOG_APR(st, "finfo_get failed for %s", path);
@@ -206,12 +214,7 @@ int upgrade_fetch_pair(const char *dir, const char *key, char *buffer, size_t si
     goto exit;
   }
   buffer[got] = '\0';
-  st = apr_file_close(f);
-  f = nullptr;
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "close %s failed", path);
-    goto exit;
-  }
+  if (stash_close_pair(&f, path) != 0) goto exit;
   rv = 0;
 exit:
   if (f) apr_file_close(f);

@@ -197,4 +197,8 @@ int state_path_cache_init(state_path_cache_t *cache, apr_pool_t *mp);
 int state_path_cache_save(state_path_cache_t *cache, int64_t id, const char *path);
 // The path saved last for id (the current generation first), or null.
 const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
+
+#include "state_rows.h"
+#include "state_local.h"
+#include "state_remote.h"
 #include "state_share.h"

@@ -473,6 +473,23 @@ static int upgrade_run_steps(int *failed, const char *cfgdir, const char *dbname
   return 0;
 }
 
+// A failed read or step of cfg.db: it is restored and its version read again.
+static int upgrade_restore_cfgdb_reread(int *version, const char *cfgdir, const char *dbname, apr_pool_t *mp) {
+  int rv = 1;
+  LOG("upgrade cfg.db failed, restoring and retrying...");
+  CHECK_RC(upgrade_restore_cfgdb_backup_if_corrupt(mp));
+  CHECK_RC(upgrade_get_dbversion(version, cfgdir, dbname, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+static bool upgrade_version_known(int version, int count) {
+  if (version <= count && version >= 0) return true;
+  LOG("bad dbversion %d expected < %d", version, count);
+  return false;
+}
+
 int upgrade_fixup_database(const char *cfgdir, const char *dbname, const upgrade_step_fn_t *steps, int count,
                            apr_pool_t *mp) {
   int rv = 1, rc, version = -1, failed = -1;
@@ -487,14 +504,9 @@ int upgrade_fixup_database(const char *cfgdir, const char *dbname, const upgrade
   }
   if (rc != 0) {
     if (!iscfg) return upgrade_restore_db_from_backup(dbname, path, mp);
-    LOG("upgrade cfg.db failed, restoring and retrying...");
-    CHECK_RC(upgrade_restore_cfgdb_backup_if_corrupt(mp));
-    CHECK_RC(upgrade_get_dbversion(&version, cfgdir, dbname, mp));
+    if (upgrade_restore_cfgdb_reread(&version, cfgdir, dbname, mp) != 0) goto exit;
   }
-  if (version > count || version < 0) {
-    LOG("bad dbversion %d expected < %d", version, count);
-    goto exit;
-  }
+  if (!upgrade_version_known(version, count)) goto exit;
   rc = upgrade_run_steps(&failed, cfgdir, dbname, steps, version, count, mp);
   if (rc == UPGRADE_BUSY) {
     // Nothing is wrong with the database: the next start goes on from here.
@@ -503,13 +515,8 @@ int upgrade_fixup_database(const char *cfgdir, const char *dbname, const upgrade
   }
   if (rc != 0) {
     if (!iscfg) return upgrade_restore_db_from_backup(dbname, path, mp);
-    LOG("upgrade cfg.db failed, restoring and retrying...");
-    CHECK_RC(upgrade_restore_cfgdb_backup_if_corrupt(mp));
-    CHECK_RC(upgrade_get_dbversion(&version, cfgdir, dbname, mp));
-    if (version > count || version < 0) {
-      LOG("bad dbversion %d expected < %d", version, count);
-      goto exit;
-    }
+    if (upgrade_restore_cfgdb_reread(&version, cfgdir, dbname, mp) != 0) goto exit;
+    if (!upgrade_version_known(version, count)) goto exit;
     if (upgrade_run_steps(&failed, cfgdir, dbname, steps, version, count, mp) != 0) {
       LOG("alter step %i of %s failed", failed, dbname);
       goto exit;

@@ -10,21 +10,9 @@
 
 namespace {
 
-class GuiConfigTest : public PoolTest {
+class GuiConfigTest : public OptStoreTest {
  protected:
-  std::string db;
-  opt_t *h = nullptr;
-  void SetUp() override {
-    PoolTest::SetUp();
-    db = test_tmpdir("guicfg") + "/cfg.db";
-    ASSERT_EQ(0, test_make_cfgdb(db));
-    h = test_opt_handle(db, {}, mp);
-    ASSERT_NE(nullptr, h);
-  }
-  void TearDown() override {
-    opt_close(h);
-    PoolTest::TearDown();
-  }
+  GuiConfigTest() : OptStoreTest("guicfg") {}
 };
 
 TEST_F(GuiConfigTest, ReadWriteRoundTripAndStamp) {

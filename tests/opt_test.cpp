@@ -13,34 +13,23 @@
 
 #include "log.h"
 #include "opt_testutil.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
 
-class OptTest : public PoolTest {
+class OptTest : public OptStoreTest {
  protected:
   static std::string logfile;
-  std::string dir, db;
-  opt_t *h = nullptr;
+  OptTest() : OptStoreTest("opt") {}
 
   static void SetUpTestSuite() {
-    std::string logdir = test_tmpdir("optlogs");
-    setenv("ZELVO_LOG_DIR", logdir.c_str(), 1);
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-opttest.exe"));
-    logfile = logdir + "/zelvo-opttest.log";
+    logfile = test_log_init("optlogs", "zelvo-opttest");
+    ASSERT_NE("", logfile);
   }
   void SetUp() override {
-    PoolTest::SetUp();
     unsetenv("CACHEDIR");
-    dir = test_tmpdir("opt");
-    db = dir + "/cfg.db";
-    ASSERT_EQ(0, test_make_cfgdb(db));
-    h = test_opt_handle(db, {}, mp);
-    ASSERT_NE(nullptr, h);
-  }
-  void TearDown() override {
-    opt_close(h);
-    PoolTest::TearDown();
+    OptStoreTest::SetUp();
   }
   std::string str(const char *name, int nullok = 0) {
     const char *v = nullptr;

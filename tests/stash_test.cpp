@@ -18,6 +18,7 @@
 #include "log.h"
 #include "logmark.h"
 #include "opt_testutil.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
@@ -86,10 +87,8 @@ class StashTest : public PoolTest {
   // One cfg.db holding every default row, as after the first start of a
   // program; each configuration of a test starts as a copy of it.
   static void SetUpTestSuite() {
-    std::string logdir = test_tmpdir("stashlogs");
-    setenv("ZELVO_LOG_DIR", logdir.c_str(), 1);
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-stashtest.exe"));
-    logfile = logdir + "/zelvo-stashtest.log";
+    logfile = test_log_init("stashlogs", "zelvo-stashtest");
+    ASSERT_NE("", logfile);
     std::string t = test_tmpdir("stashtemplate");
     emptydb = t + "/empty.db";
     templatedb = t + "/cfg.db";

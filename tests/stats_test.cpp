@@ -16,6 +16,7 @@
 #include "path.h"
 #include "upgrade.h"
 #include "util_cfgdir.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
@@ -24,11 +25,9 @@ class StatsTest : public PoolTest {
  protected:
   static std::string logfile;
   static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("stats-logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
     LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-statstest.exe"));
-    logfile = dir + "/zelvo-statstest.log";
+    logfile = test_log_init("stats-logs", "zelvo-statstest");
+    ASSERT_NE("", logfile);
   }
   std::string dir, dbpath;
   stats_t *s = nullptr;

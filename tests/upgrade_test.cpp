@@ -14,6 +14,7 @@
 #include "log.h"
 #include "path.h"
 #include "state.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
@@ -24,11 +25,9 @@ class UpgradeTest : public PoolTest {
  protected:
   static std::string logfile;
   static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("upgrade-logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
     LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-upgradetest.exe"));
-    logfile = dir + "/zelvo-upgradetest.log";
+    logfile = test_log_init("upgrade-logs", "zelvo-upgradetest");
+    ASSERT_NE("", logfile);
   }
   std::string app, cfgdir;
   const char *saved_install = nullptr;

@@ -9,7 +9,7 @@ cmake --build build -j"$(nproc)"
 run=$PWD/build/run
 rm -rf "$run"
 mkdir -p "$run"
-export ZELVO_CONF_DIR=$run/conf ZELVO_LOG_DIR=$run/logs
+export ZELVO_CONF_DIR=$run/conf ZELVO_LOG_DIR=$run/logs XDG_DATA_HOME=$run/data
 # Start-up as a program does it: configuration from the templates, the
 # three databases, the progress record; prints the start-up record.
 build/bin/zelvo-probe init

@@ -51,10 +51,11 @@ class StateProbeTest(unittest.TestCase):
         self.assertEqual("12", self.changecount())  # linger -1: closed at once
         self.assertEqual(oct(os.stat(self.db + ".lock").st_mode & 0o777), "0o600")
 
-        hold = subprocess.Popen([PROBE, "state-hold", "1.5"], stdout=subprocess.PIPE, text=True, env=self.env)
+        # Poll for as long as the holder runs: on a loaded machine its start-up
+        # alone can take a good part of a second.
+        hold = subprocess.Popen([PROBE, "state-hold", "3"], stdout=subprocess.PIPE, text=True, env=self.env)
         seen_held = False
-        deadline = time.time() + 1.2
-        while time.time() < deadline and not seen_held:
+        while hold.poll() is None and not seen_held:
             seen_held = not self.flock_free()
             time.sleep(0.02)
         out, _ = hold.communicate()

@@ -64,3 +64,27 @@ inline int test_file_mode(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
+
+// A fixture with a fresh cfg.db in the directory test_tmpdir(name) and a
+// handle h on it.
+class OptStoreTest : public PoolTest {
+ protected:
+  explicit OptStoreTest(const char *name) : name_(name) {}
+  std::string dir, db;
+  opt_t *h = nullptr;
+  void SetUp() override {
+    PoolTest::SetUp();
+    dir = test_tmpdir(name_);
+    db = dir + "/cfg.db";
+    ASSERT_EQ(0, test_make_cfgdb(db));
+    h = test_opt_handle(db, {}, mp);
+    ASSERT_NE(nullptr, h);
+  }
+  void TearDown() override {
+    opt_close(h);
+    PoolTest::TearDown();
+  }
+
+ private:
+  const char *name_;
+};

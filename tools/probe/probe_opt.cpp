@@ -10,25 +10,13 @@
 #include "log.h"
 #include "opt.h"
 #include "probe.h"
-#include "util_cfgdir.h"
-
-static int probe_opt_handle(opt_t **h, int npos, int argc, const char *const *argv, apr_pool_t *mp) {
-  const char **hargv = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(argc - npos + 2)));
-  hargv[0] = "zelvo-probe";
-  for (int i = npos; i < argc; i++) hargv[i - npos + 1] = argv[i];
-  int hargc = argc - npos + 1;
-  const char *cfgdb = nullptr;
-  if (lookup_cmdline(&cfgdb, hargv, hargc, "cfgdb", mp) != 0) return 1;
-  if (!cfgdb && util_locate_cfgdb(&DEFAULT_CFGDB, 0, mp) != 0) return 1;
-  opt_global_init(hargc, hargv, nullptr, mp);
-  return opt_create(h, nullptr, hargv, hargc, mp);
-}
+#include "probe_cfg.h"
 
 static int probe_opt_get(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
   const char *v = nullptr;
   if (argc < 1) return probe_usage("opt-get");
-  if (probe_opt_handle(&h, 1, argc, argv, mp) != 0 || opt_str(&v, argv[0], h, 1, mp) != 0) return 1;
+  if (probe_cfg_handle(&h, 1, argc, argv, mp) != 0 || opt_str(&v, argv[0], h, 1, mp) != 0) return 1;
   if (!v) return 2;
   printf("%s\n", v);
   return 0;
@@ -38,7 +26,7 @@ PROBE_COMMAND("opt-get", "NAME [--option=value...]", probe_opt_get);
 static int probe_opt_set(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
   if (argc < 2) return probe_usage("opt-set");
-  if (probe_opt_handle(&h, 2, argc, argv, mp) != 0) return 1;
+  if (probe_cfg_handle(&h, 2, argc, argv, mp) != 0) return 1;
   return opt_set(h, argv[0], argv[1], mp) == 0 ? 0 : 1;
 }
 PROBE_COMMAND("opt-set", "NAME VALUE [--option=value...]", probe_opt_set);
@@ -69,7 +57,7 @@ static void probe_print_field(const opt_field_t *f, const global_options_t *g) {
 
 static int probe_opt_dump(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
-  if (probe_opt_handle(&h, 0, argc, argv, mp) != 0 || opt_update_global_options(h, mp) != 0) return 1;
+  if (probe_cfg_handle(&h, 0, argc, argv, mp) != 0 || opt_update_global_options(h, mp) != 0) return 1;
   for (const opt_field_t *f = OPT_FIELDS; f->name; f++) probe_print_field(f, OPT);
   return 0;
 }
@@ -79,7 +67,7 @@ PROBE_COMMAND("opt-dump", "[--option=value...]", probe_opt_dump);
 // (never the secret itself), so a test can compare it with what it stored.
 static int probe_opt_decrypt(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
-  if (probe_opt_handle(&h, 0, argc, argv, mp) != 0 || opt_update_global_options(h, mp) != 0 ||
+  if (probe_cfg_handle(&h, 0, argc, argv, mp) != 0 || opt_update_global_options(h, mp) != 0 ||
       opt_decrypt_global_options(nullptr, nullptr, mp) != 0)
     return 1;
   const struct {

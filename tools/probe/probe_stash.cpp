@@ -9,26 +9,14 @@
 #include "log.h"
 #include "opt.h"
 #include "probe.h"
+#include "probe_cfg.h"
 #include "stash.h"
-#include "util_cfgdir.h"
-
-static int probe_stash_handle(opt_t **h, int npos, int argc, const char *const *argv, apr_pool_t *mp) {
-  const char **hargv = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(argc - npos + 2)));
-  hargv[0] = "zelvo-probe";
-  for (int i = npos; i < argc; i++) hargv[i - npos + 1] = argv[i];
-  int hargc = argc - npos + 1;
-  const char *cfgdb = nullptr;
-  if (lookup_cmdline(&cfgdb, hargv, hargc, "cfgdb", mp) != 0) return 1;
-  if (!cfgdb && util_locate_cfgdb(&DEFAULT_CFGDB, 0, mp) != 0) return 1;
-  opt_global_init(hargc, hargv, nullptr, mp);
-  return opt_create(h, nullptr, hargv, hargc, mp);
-}
 
 // Prints the new stash directory.
 static int probe_stash_export(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
   const char *dir = nullptr;
-  if (probe_stash_handle(&h, 0, argc, argv, mp) != 0 || upgrade_export_core_settings(h, mp) != 0) return 1;
+  if (probe_cfg_handle(&h, 0, argc, argv, mp) != 0 || upgrade_export_core_settings(h, mp) != 0) return 1;
   if (upgrade_choose_latest_stash_dir(&dir, nullptr, mp) != 0 || !dir) return 1;
   printf("%s\n", dir);
   return 0;
@@ -39,7 +27,7 @@ PROBE_COMMAND("stash-export", "[--cfgdb=PATH]", probe_stash_export);
 static int probe_stash_import(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
   if (argc < 1) return probe_usage("stash-import");
-  if (probe_stash_handle(&h, 1, argc, argv, mp) != 0) return 1;
+  if (probe_cfg_handle(&h, 1, argc, argv, mp) != 0) return 1;
   return upgrade_import_core_settings(h, strcmp(argv[0], "-") == 0 ? nullptr : argv[0], mp) == 0 ? 0 : 1;
 }
 PROBE_COMMAND("stash-import", "DIR|- [--cfgdb=PATH]", probe_stash_import);

@@ -43,13 +43,6 @@ int test_decrypt(void *ctx, state_info_t *b, apr_pool_t *) {
   return 0;
 }
 
-// Visibility as the remote lookups see it.
-int visible_locked(state_t *s, int64_t id, apr_pool_t *) {
-  state_select_remotepath_by_id_resp_t r;
-  STATE_ASSERT_LOCKED(s);
-  return QGET_VA(select_remotepath_by_id, &r, s, id) == 0 ? 0 : 1;
-}
-
 class ShareStoreTest : public PoolTest {
  protected:
   static std::string logfile;
@@ -160,7 +153,11 @@ class ShareStoreTest : public PoolTest {
                " quote(shareid), quote(shareseq), quote(pending), quote(blobsize) FROM blobs WHERE blobid = " +
                std::to_string(blobid));
   }
-  int visible(int64_t id) { return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, visible_locked(s, id, mp)); }
+  // Visibility as the remote lookups see it: 0 visible, 1 not.
+  int visible(int64_t id) {
+    state_info_t info = {};
+    return state_fetch_remote_info_by_id(s, id, &info, mp);
+  }
   int64_t changes(const char *name) {
     for (const state_usage_t &u : s->usage)
       if (u.calls && strcmp(u.name, name) == 0) return u.changes;
@@ -344,7 +341,7 @@ TEST_F(ShareStoreTest, NoKeyTextReachesTheLogAtAnyVerbosity) {
   std::string l = log();
   EXPECT_NE(std::string::npos, l.find("process_pending_blobs callback failed for blobid 502"));  // it did log
   for (const char *secret : {"DK-501-SECRET", "DK-502-SECRET", "SK7-ONE-SECRET", "SK7-TWO-SECRET", "SK9-SECRET",
-                             "PW-SECRET"})
+                             "PW-SECRET", "LINKCK"})
     EXPECT_EQ(std::string::npos, l.find(secret)) << secret;
 }
 

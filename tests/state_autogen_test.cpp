@@ -46,18 +46,17 @@ std::string StmtTest::logfile;
 
 TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   ASSERT_EQ(100, STATE_AUTOGEN_FIRST_QUERY);
-  ASSERT_EQ(258, STATE_AUTOGEN_LAST_QUERY);
-  int seen = 0;
+  ASSERT_GE(STATE_AUTOGEN_LAST_QUERY, 258);
+  // The fixed catalogue 100-258 is complete; the store's own statements
+  // follow it with ids of their own.
+  for (int qid = 100; qid <= 258; qid++) EXPECT_NE(nullptr, state_autogen_entry(qid)) << "no statement " << qid;
   std::set<std::string> names, texts;
-  for (int qid = 100; qid <= 258; qid++) {
-    const state_autogen_entry_t *e = state_autogen_entry(qid);
-    if (!e) {
-      ADD_FAILURE() << "no statement " << qid;
-      continue;
+  for (int k = 0; k < STATE_AUTOGEN_CATALOGUE_SIZE; k++) {
+    const state_autogen_entry_t *e = &STATE_AUTOGEN_CATALOGUE[k];
+    if (k) {
+      ASSERT_LT(STATE_AUTOGEN_CATALOGUE[k - 1].id, e->id);  // one entry per id, in id order
     }
-    ASSERT_EQ(qid, e->id);
-    ASSERT_EQ(&STATE_AUTOGEN_CATALOGUE[seen], e);  // one entry per id, in id order
-    seen++;
+    ASSERT_EQ(e, state_autogen_entry(e->id));
     std::string constname = "STATE_";
     for (const char *c = e->name; *c; c++) constname += static_cast<char>(toupper(*c));
     EXPECT_EQ(constname + "_QUERY", e->constname);
@@ -65,11 +64,11 @@ TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
     EXPECT_EQ(0, state_stmt_init(&stmt, db, cache, e->id, e->sql, nullptr, 0)) << e->id << " " << e->name;
     EXPECT_EQ(stmt, cache[e->id]);
     EXPECT_TRUE(names.insert(e->name).second) << e->name;
-    EXPECT_TRUE(texts.insert(e->sql).second) << qid << " repeats the SQL of another statement";
+    EXPECT_TRUE(texts.insert(e->sql).second) << e->id << " repeats the SQL of another statement";
   }
-  EXPECT_EQ(STATE_AUTOGEN_CATALOGUE_SIZE, seen);
+  EXPECT_EQ(STATE_AUTOGEN_LAST_QUERY, STATE_AUTOGEN_CATALOGUE[STATE_AUTOGEN_CATALOGUE_SIZE - 1].id);
   EXPECT_EQ(nullptr, state_autogen_entry(99));
-  EXPECT_EQ(nullptr, state_autogen_entry(259));
+  EXPECT_EQ(nullptr, state_autogen_entry(STATE_AUTOGEN_LAST_QUERY + 1));
   EXPECT_EQ(126, STATE_SELECT_REMOTEPATH_BY_ID_QUERY);
   EXPECT_EQ(216, STATE_SELECT_INCONSISTENT_LDCCP_QUERY);
   EXPECT_EQ(std::string::npos, log().find("prepare query failed"));

@@ -203,3 +203,4 @@ const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id);
 #include "state_remote.h"
 #include "state_queues.h"
 #include "state_views.h"
+#include "state_share.h"

@@ -162,6 +162,11 @@ int state_is_locked(const state_t *s);
 #define QMGET_NA(name, arr, s, mp) state_##name##_multi((s)->db, (s)->stmtcache, (arr), (mp))
 #define QPUT_VA(name, s, ...) state_##name((s)->db, (s)->stmtcache, __VA_ARGS__)
 #define QPUT_NA(name, s) state_##name((s)->db, (s)->stmtcache)
+// One record, or count records, through a statement's array form: every
+// field the statement names is read through SI_GET. The result is the number
+// of failed records.
+#define QPUT_EX(name, s, i) state_##name##_multi((s)->db, (s)->stmtcache, &(i), 1)
+#define QMPUT(name, s, infos, count) state_##name##_multi((s)->db, (s)->stmtcache, (infos), (count))
 
 // Usage table: name cut at its first "_locked" (at most 100 characters).
 void state_record_usage(state_t *s, const char *name, int64_t usec, int64_t changes);

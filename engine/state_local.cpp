@@ -16,18 +16,6 @@
 #include "state.h"
 #include "util.h"
 
-// A guarded call whose failure line quotes a given step text with the call's
-// own result.
-#define CHECK_RC_AS(call, text)                                            \
-  do {                                                                     \
-    CHECK_TRACE_(text);                                                    \
-    int check_rc_ = (call);                                                \
-    if (__builtin_expect(check_rc_ != 0, 0)) {                             \
-      log_write(__FILE__, __LINE__, "%s failed (0x%x)", text, check_rc_);  \
-      goto exit;                                                           \
-    }                                                                      \
-  } while (0)
-
 // ---- file identity ----
 
 state_file_identity_t state_file_identity(const apr_finfo_t *finfo) {

@@ -104,17 +104,6 @@ const queue_stmts_t *queue_stmts(int type) {
   return nullptr;
 }
 
-// A guarded call through a statement set, logged under the statement's name.
-#define QUEUE_CHECK(call, name)                                   \
-  do {                                                            \
-    CHECK_TRACE_(name);                                           \
-    int queue_rc_ = (call);                                       \
-    if (__builtin_expect(queue_rc_ != 0, 0)) {                    \
-      log_write(__FILE__, __LINE__, "%s failed (0x%x)", (name), queue_rc_); \
-      goto exit;                                                  \
-    }                                                             \
-  } while (0)
-
 // One zero-filled record per queue id, with queueid and, when withstatus,
 // queuestatus set; the pointers in *infos.
 int queue_records(state_info_t ***infos, const apr_array_header_t *queueids, int withstatus, int64_t queuestatus,
@@ -149,7 +138,7 @@ int state_fetch_ioqueue_pending_locked(int type, state_t *s, apr_array_header_t 
     goto exit;
   }
   // Small first: the task engine fills its small worker queue from the front.
-  for (int k = 0; k < 3; k++) QUEUE_CHECK(q->pending[k](s->db, s->stmtcache, *arr, mp), q->pendingname[k]);
+  for (int k = 0; k < 3; k++) CHECK_RC_AS(q->pending[k](s->db, s->stmtcache, *arr, mp), q->pendingname[k]);
   rv = 0;
 exit:
   return rv;
@@ -172,7 +161,7 @@ int state_fetch_ioqueue_stalled_locked(int type, state_t *s, apr_array_header_t 
     LOG("bad queue type %d", type);
     goto exit;
   }
-  QUEUE_CHECK(q->stalled(s->db, s->stmtcache, *arr, mp), q->stalledname);
+  CHECK_RC_AS(q->stalled(s->db, s->stmtcache, *arr, mp), q->stalledname);
   for (int k = 0; k < (*arr)->nelts; k++) {
     i = APR_ARRAY_IDX(*arr, k, state_info_t *);
     // A record whose path cannot be built is still reported, without one.
@@ -198,7 +187,7 @@ int state_change_ioqueue_queuestatus_by_queueid_locked(int queuetype, state_t *s
     goto exit;
   }
   // Every element is tried; the result is the number that failed.
-  QUEUE_CHECK(q->status(s->db, s->stmtcache, infos, num), q->statusname);
+  CHECK_RC_AS(q->status(s->db, s->stmtcache, infos, num), q->statusname);
   rv = 0;
 exit:
   return rv;
@@ -220,7 +209,7 @@ int state_remove_ioqueue_by_queueid_locked(int type, state_t *s, state_info_t **
   }
   // An entry already gone (trimmed, purged) is no failure: queue ids are
   // never handed out again, so the delete cannot hit a newer entry.
-  QUEUE_CHECK(q->remove(s->db, s->stmtcache, infos, num), q->removename);
+  CHECK_RC_AS(q->remove(s->db, s->stmtcache, infos, num), q->removename);
   rv = 0;
 exit:
   return rv;
@@ -240,7 +229,7 @@ int state_count_ioqueue_by_shortdigest_locked(int queuetype, state_t *s, int *co
     LOG("warn bad queuetype %d", queuetype);
     goto exit;
   }
-  QUEUE_CHECK(q->count(s->db, s->stmtcache, shortdigest, &num), q->countname);
+  CHECK_RC_AS(q->count(s->db, s->stmtcache, shortdigest, &num), q->countname);
   *count = static_cast<int>(num);
   rv = 0;
 exit:
@@ -260,7 +249,7 @@ int state_trim_ioqueue_locked(int type, state_t *s, apr_pool_t *) {
     LOG("bad queue type %d", type);
     goto exit;
   }
-  QUEUE_CHECK(q->surplus(s->db, s->stmtcache), q->surplusname);
+  CHECK_RC_AS(q->surplus(s->db, s->stmtcache), q->surplusname);
   rv = 0;
 exit:
   return rv;
@@ -278,7 +267,7 @@ int state_purge_ioqueue_locked(int queuetype, state_t *s, apr_pool_t *) {
     LOG("bad queuetype %d", queuetype);
     goto exit;
   }
-  QUEUE_CHECK(q->all(s->db, s->stmtcache), q->allname);
+  CHECK_RC_AS(q->all(s->db, s->stmtcache), q->allname);
   rv = 0;
 exit:
   return rv;

@@ -10,15 +10,6 @@
 
 #include "state.h"
 
-// One record through a catalogue statement's array form: every field it
-// names is read through SI_GET. The result is the number of failed records.
-#ifndef QPUT_EX
-#define QPUT_EX(name, s, i) state_##name##_multi((s)->db, (s)->stmtcache, &(i), 1)
-#endif
-#ifndef QMPUT
-#define QMPUT(name, s, infos, count) state_##name##_multi((s)->db, (s)->stmtcache, (infos), (count))
-#endif
-
 // ---- lookups of one remote record ----
 // By id, by path CRC and by download-queue id a missing row fails (1); by
 // parent and name or digest it gives 0 with *exists 0 and info untouched.

@@ -80,3 +80,15 @@ int state_warn_re_unset_field(const char *file, int line, const char *name);
       goto exit;                                                           \
     }                                                                      \
   } while (0)
+
+// The same for a call whose result is an int code: the line quotes the given
+// text with the call's own result.
+#define CHECK_RC_AS(call, text)                                            \
+  do {                                                                     \
+    CHECK_TRACE_(text);                                                    \
+    int check_rc_ = (call);                                                \
+    if (__builtin_expect(check_rc_ != 0, 0)) {                             \
+      log_write(__FILE__, __LINE__, "%s failed (0x%x)", text, check_rc_);  \
+      goto exit;                                                           \
+    }                                                                      \
+  } while (0)

@@ -145,14 +145,16 @@ inline int state_run_locked_fn(state_t *s, const char *calltext, int variant, F 
 // True on the thread whose locked operation is running its worker.
 int state_is_locked(const state_t *s);
 
-// First statement of every worker.
-#define STATE_ASSERT_LOCKED(s)                         \
+// First statement of every worker; the _OR form for workers whose failure
+// result is not 1.
+#define STATE_ASSERT_LOCKED_OR(s, failed)              \
   do {                                                 \
     if (!state_is_locked(s)) {                         \
       LOG("assert failed: state is not locked");       \
-      return 1;                                        \
+      return (failed);                                 \
     }                                                  \
   } while (0)
+#define STATE_ASSERT_LOCKED(s) STATE_ASSERT_LOCKED_OR(s, 1)
 
 // Statement-layer calls on the handle's connection, their text as callers
 // write it in guarded calls.

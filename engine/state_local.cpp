@@ -99,10 +99,7 @@ int state_fetch_digest_by_finfo_locked(state_t *s, const char **digest, const ap
   state_file_identity_t k;
   state_select_digestcache_by_attrib_resp_t r;
   *digest = nullptr;
-  if (!state_is_locked(s)) {
-    LOG("assert failed: state is not locked");
-    return 2;
-  }
+  STATE_ASSERT_LOCKED_OR(s, 2);
   // A key value the stat record does not vouch for could match another file.
   for (const state_finfo_bit_t &b : FINFO_KEY_BITS) {
     if (!(finfo->valid & b.bit)) {

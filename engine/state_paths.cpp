@@ -138,22 +138,13 @@ static const char *state_next_piece(char **cursor) {
   return piece;
 }
 
-// Locked flag of the lookups by path, whose "other failure" result is 2.
-#define STATE_ASSERT_LOCKED_2(s)                   \
-  do {                                             \
-    if (!state_is_locked(s)) {                     \
-      LOG("assert failed: state is not locked");   \
-      return 2;                                    \
-    }                                              \
-  } while (0)
-
 int state_fetch_local_info_locked(state_t *s, const char *path, state_info_t *info, apr_pool_t *mp) {
   int rv = 2;
   char *tmp = nullptr, *cursor = nullptr;
   const char *label = "";
   int64_t pid = -1;
   state_select_localpath_simple_by_pid_and_labelid_resp_t r;
-  STATE_ASSERT_LOCKED_2(s);
+  STATE_ASSERT_LOCKED_OR(s, 2);
   CHECK_PTR(tmp = apr_pstrdup(mp, path));
   cursor = tmp;
   // The root is read like a piece: parent -1, the empty label.
@@ -205,7 +196,7 @@ exit:
 int state_fetch_remote_info_locked(state_t *s, const char *path, state_info_t *info, apr_pool_t *mp) {
   int rv = 2;
   state_select_remotepath_by_pid_and_labelid_resp_t r;
-  STATE_ASSERT_LOCKED_2(s);
+  STATE_ASSERT_LOCKED_OR(s, 2);
   // The remote top: the entry below 0 with the empty label.
   CHECK_RC(QGET_VA(select_remotepath_by_pid_and_labelid, &r, s, 0, util_to_labelid("")));
   rv = state_walk_remote_pieces(s, r, path, false, info, mp);
@@ -227,7 +218,7 @@ int state_fetch_remote_info_relative_locked(state_t *s, int64_t pid, const char 
   const int64_t rootid = pid;
   state_select_remotepath_by_id_resp_t root;
   state_select_remotepath_by_pid_and_labelid_resp_t r;
-  STATE_ASSERT_LOCKED_2(s);
+  STATE_ASSERT_LOCKED_OR(s, 2);
   CHECK_RC(QGET_VA(select_remotepath_by_id, &root, s, rootid));
   // The walk starts from the entry as its parent sees it.
   CHECK_RC(QGET_VA(select_remotepath_by_pid_and_labelid, &r, s, root.pid, util_to_labelid(root.label)));

@@ -11,15 +11,6 @@
 
 // ---- paths by id ----
 
-// A stored remote name becomes one piece of a path under the sync folder:
-// a name that would climb out of it or split into two pieces must never get
-// there. The empty name belongs only to the entries at the top (parent 0).
-static bool state_remote_label_is_piece(const char *label, int64_t pid) {
-  if (!label) return false;
-  if (!*label) return pid == 0;
-  return strcmp(label, ".") != 0 && strcmp(label, "..") != 0 && !strchr(label, '/');
-}
-
 int state_fetch_local_path_by_id_locked(state_t *s, int64_t id, const char **path, apr_pool_t *mp) {
   int rv = 1;
   char buf[STATE_PATH_BUF];
@@ -88,7 +79,9 @@ int state_fetch_remote_path_by_id_locked(state_t *s, int64_t id, const char **pa
       // Missing, pending or unreadable: the caller learns "not there yet";
       // the statement layer has logged a real error itself.
       if (QGET_VA(select_remotepath_by_id, &r, s, id) != 0) return 2;
-      if (!state_remote_label_is_piece(r.label, r.pid)) {
+      // A name that would climb out of the sync folder or split into two
+      // pieces must never become part of a path.
+      if (!state_remote_label_is_valid(r.label, r.pid)) {
         LOG("remote id %lld has a name that cannot be part of a path `%s`", static_cast<long long>(id),
             r.label ? r.label : "(null)");
         goto exit;

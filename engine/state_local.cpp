@@ -489,25 +489,13 @@ int state_fetch_local_info_by_queueid(state_t *s, int64_t queueid, state_info_t 
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_local_info_by_queueid_locked(s, queueid, info, mp));
 }
 
-// The first 15 hex digits of a digest as a number, read as far as they go.
-static int64_t state_local_shortdigest_quiet(const char *digest) {
-  uint64_t v = 0;
-  for (int k = 0; k < 15 && digest[k]; k++) {
-    char c = digest[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) break;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  return static_cast<int64_t>(v);
-}
-
 int state_fetch_local_by_digest_locked(state_t *s, const char *digest, apr_array_header_t *arr, apr_pool_t *mp) {
   int rv = 1, first = arr->nelts;
   const char *path = nullptr;
   state_info_t **begin = nullptr;
   state_select_remotepath_by_pathcrc_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QMGET_VA(select_localpath_by_shortdigest, arr, s, mp, state_local_shortdigest_quiet(digest)),
+  CHECK_RC_AS(QMGET_VA(select_localpath_by_shortdigest, arr, s, mp, state_digest_prefix_value(digest)),
               "QMGET_VA(select_localpath_by_shortdigest, arr, s, mp, shortdigest)");
   for (int k = first; k < arr->nelts; k++) {
     state_info_t *li = APR_ARRAY_IDX(arr, k, state_info_t *);

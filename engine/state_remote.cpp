@@ -141,19 +141,6 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
   return strchr(label, '/') == nullptr;
 }
 
-// The first 15 characters of a blob digest read as a hexadecimal number,
-// stopping at the first other character: at most 60 bits, never negative.
-static int64_t state_digest_prefix_value(const char *digest) {
-  int64_t v = 0;
-  for (int k = 0; k < 15; k++) {
-    char c = digest[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) break;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
   int rv = 1, found = 0;
   state_select_blob_by_blobid_resp_t b;

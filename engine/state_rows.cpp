@@ -67,6 +67,17 @@ int state_serialize_info(state_info_t *out, const state_info_t *info, char *buf,
   return 0;
 }
 
+int64_t state_digest_prefix_value(const char *digest) {
+  int64_t v = 0;
+  for (int k = 0; k < 15; k++) {
+    char c = digest[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 // ---- counts ----
 
 int state_count_local_by_filetype_locked(state_t *s, int32_t *count, int64_t filetype, apr_pool_t *) {

@@ -25,6 +25,11 @@ int state_dup_state_info(state_info_t **dst, const state_info_t *from, apr_pool_
 // a log line (a flagged text that is NULL, or no room left).
 int state_serialize_info(state_info_t *out, const state_info_t *info, char *buf, int buflen);
 
+// The first 15 characters of a digest read as a hexadecimal number, stopping
+// at the first other character, without a log line: at most 60 bits, never
+// negative.
+int64_t state_digest_prefix_value(const char *digest);
+
 // ---- relative paths by id ----
 
 // Longest paths the walks build: local 2047 bytes, remote 2046.

@@ -1,42 +1,19 @@
 """zelvo-probe's local-record sub-commands against stat(1), sha1sum and Python's sqlite3."""
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase, records
 
 
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
-
-
-class StateLocalProbeTest(unittest.TestCase):
+class StateLocalProbeTest(StateProbeCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         self.sync = os.path.join(self.base, "sync")
         os.mkdir(self.sync)
         self.probe("state-size")  # makes the configuration directory
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=self.env)
 
     def ok(self, *args):
         r = self.probe(*args)

@@ -1,46 +1,17 @@
 """zelvo-probe's path, lookup, count and history sub-commands against Python's sqlite3."""
-import os
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase, crc64_jones, records
 
 
-def crc64_jones(data):
-    """Label id: reflected CRC-64 (Jones), start 0, no final inversion, signed."""
-    poly = 0x95AC9329AC4BC9B5
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
-    return crc - (1 << 64) if crc >= 1 << 63 else crc
+class StatePathsProbeTest(StateProbeCase):
+    EXTRA_ENV = {"OVERRIDE_rootsyncid": "1"}
 
-
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
-
-
-class StatePathsProbeTest(unittest.TestCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.env["OVERRIDE_rootsyncid"] = "1"
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         self.assertEqual(0, self.probe("state-size").returncode)  # makes the configuration directory
         with sqlite3.connect(self.db) as c:
             def label(name):
@@ -55,12 +26,6 @@ class StatePathsProbeTest(unittest.TestCase):
                           [(1, 0, 2, label(""), 1, 0), (2, 1, 2, label("docs"), 1, 0),
                            (3, 2, 1, label("c"), 1, 16), (4, 2, 1, label("old"), 0, 16),
                            (5, 0, 2, label("web"), 1, 0), (6, 5, 1, label("x"), 1, 0)])
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=self.env)
 
     def test_paths_by_id(self):
         r = self.probe("state-path", "local", 3, 0, 2)

@@ -1,34 +1,15 @@
 """zelvo-probe's queue, back-off and sum sub-commands against Python's sqlite3."""
-import os
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase, records
 
 
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
-
-
-class QueueProbeTest(unittest.TestCase):
+class QueueProbeTest(StateProbeCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         # The first call makes the configuration directory with its state.db.
         self.assertEqual("ubytes=0 ufiles=0 dbytes=0 dfiles=0\n", self.probe("state-progress").stdout)
         with sqlite3.connect(self.db) as c:
@@ -40,12 +21,6 @@ class QueueProbeTest(unittest.TestCase):
                           "shortdigest, dirty, excluded) VALUES (?,?,?,?,0,?,?,?,?,?)",
                           [(11, 0, 2, 1, 0, 1, 0, 1, 0), (12, 11, 1, 4, 30, 1, 177, 1, 0),
                            (13, 11, 1, 4, 40, 1, 178, 1, 1)])
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=self.env)
 
     def rows(self, sql):
         with sqlite3.connect(self.db) as c:

@@ -1,56 +1,23 @@
 """zelvo-probe's remote record sub-commands against the sqlite3 shell and Python."""
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
-import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase, crc64_jones, records
+
 DIGEST = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b"
 
 
-def crc64_jones(data):
-    """Reflected CRC-64 with the Jones polynomial, start 0, no final inversion."""
-    poly = 0x95AC9329AC4BC9B5
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
-    return crc - (1 << 64) if crc >= 1 << 63 else crc
-
-
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
-
-
-class RemoteProbeTest(unittest.TestCase):
+class RemoteProbeTest(StateProbeCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         self.assertEqual(0, self.probe("state-size").returncode)  # makes the configuration directory
         with sqlite3.connect(self.db) as c:
             c.execute("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, "
                       "pending, blobsize) VALUES (501, 'c', 'k', ?, 0, 0, 0, 0, 3)", (DIGEST,))
         c.close()
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=self.env)
 
     def put(self, page):
         path = os.path.join(self.base, "page.json")

@@ -2,35 +2,21 @@
 Python's sqlite3 and flock(1)."""
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase, records
+
 PLAIN = "89abcdef0123456789abcdef0123456789abcdef"
 
 
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
+class ShareProbeTest(StateProbeCase):
+    PROBE_TIMEOUT = 30
 
-
-class ShareProbeTest(unittest.TestCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         self.assertEqual(0, self.probe("state-size").returncode)  # makes the configuration directory
         # Share 7 with its key; folder 10 in it; file 11 uses blob 501.
         self.sql("INSERT INTO sharekeys (shareid, shareseq, sharekey) VALUES (7, 1, 'SK7-SECRET');"
@@ -38,13 +24,6 @@ class ShareProbeTest(unittest.TestCase):
                  "INSERT INTO labels (labelid, label) VALUES (100, 'Root'), (101, 'a.txt');"
                  "INSERT INTO remotepaths (id, pid, filetype, labelid, blobid, active, pathcrc)"
                  " VALUES (10, 0, 2, 100, 0, 1, 10), (11, 10, 1, 101, 501, 1, 11);")
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args, env=None):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=env or self.env,
-                              timeout=30)
 
     def sql(self, script):
         with sqlite3.connect(self.db) as c:

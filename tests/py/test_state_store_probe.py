@@ -1,43 +1,16 @@
 """zelvo-probe's state sub-commands against flock(1) and Python's sqlite3."""
 import os
-import shutil
 import sqlite3
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import PROBE, StateProbeCase, records
 
 
-def records(text):
-    out = []
-    for block in text.split("\n\n"):
-        if block.strip():
-            out.append(dict(line.split("=", 1) for line in block.strip().split("\n")))
-    return out
-
-
-class StateProbeTest(unittest.TestCase):
-    def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.cfgdir = os.path.join(self.base, "conf", "1.1")
-        self.db = os.path.join(self.cfgdir, "state.db")
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args, env=None):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=env or self.env)
-
+class StateProbeTest(StateProbeCase):
     def changecount(self):
         with open(self.db + ".changecount") as f:
             return f.read()

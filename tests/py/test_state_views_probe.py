@@ -1,33 +1,19 @@
 """zelvo-probe's maintenance and view sub-commands against Python's sqlite3 and json."""
 import json
 import os
-import shutil
 import sqlite3
 import struct
-import subprocess
-import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from stateprobe import StateProbeCase
 
 
-class StateViewsProbeTest(unittest.TestCase):
+class StateViewsProbeTest(StateProbeCase):
+    EXTRA_ENV = {"TZ": "UTC"}
+
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base, TZ="UTC")
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.db = os.path.join(self.base, "conf", "1.1", "state.db")
+        super().setUp()
         self.assertEqual(0, self.probe("state-size").returncode)  # makes the configuration directory
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=self.env)
 
     def sql(self, script):
         with sqlite3.connect(self.db) as c:

@@ -17,6 +17,7 @@
 #include "crc64.h"
 #include "log.h"
 #include "state.h"
+#include "state_bench.h"
 #include "util_digest.h"
 
 static const int FOLDERS = 100;
@@ -25,15 +26,6 @@ static const int ENTRIES = FOLDERS * FILES_PER_FOLDER;
 static const int CHANGED = 10000;
 static const int ROUNDS = 5;
 static const int64_t DEVICE = 2049;
-
-static double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "%s failed\n", what);
-  exit(1);
-}
 
 // A file entry as the local scan builds it; inode k + 1 keeps every file apart.
 static state_info_t *entry(int64_t pid, int k, int64_t mtime, apr_pool_t *mp) {
@@ -56,18 +48,8 @@ static state_info_t *entry(int64_t pid, int k, int64_t mtime, apr_pool_t *mp) {
 int main(int argc, char **argv) {
   apr_initialize();
   LOG_TO_STDERR = 0;
-  char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) die("readlink");
-  exe[len] = '\0';
-  std::string bindir = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  std::string tmpl = argc > 1 ? argv[1] : bindir + "/../Resources/state.db";
-  char tmp[] = "./bench-state-local-scan-XXXXXX";
-  if (!mkdtemp(tmp)) die("mkdtemp");
-  std::string dir = std::string(tmp), dbfile = dir + "/state.db";
-  setenv("ZELVO_CONF_DIR", dir.c_str(), 1);
-  setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-  if (system(("cp '" + tmpl + "' '" + dbfile + "'").c_str()) != 0) die("copy of the template");
+  const bench_scratch_t where = bench_scratch("state-local-scan", argc, argv, true);
+  const std::string &dir = where.dir, &dbfile = where.dbfile;
 
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);

@@ -22,29 +22,16 @@
 
 #include "log.h"
 #include "state.h"
+#include "state_bench.h"
 
 static const int LOOKUPS = 200;
-
-static void die(const char *what) {
-  fprintf(stderr, "%s failed\n", what);
-  exit(1);
-}
 
 int main(int argc, char **argv) {
   apr_initialize();
   LOG_TO_STDERR = 0;
-  char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) die("readlink");
-  exe[len] = '\0';
-  std::string bindir = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  std::string tmpl = argc > 1 ? argv[1] : bindir + "/../Resources/state.db";
-  char tmp[] = "./bench-state-publink-XXXXXX";
-  if (!mkdtemp(tmp)) die("mkdtemp");
-  std::string dir = std::string(tmp), dbfile = dir + "/state.db", lockfile = dbfile + ".lock";
-  setenv("ZELVO_CONF_DIR", dir.c_str(), 1);
-  setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-  if (system(("cp '" + tmpl + "' '" + dbfile + "'").c_str()) != 0) die("copy of the template");
+  const bench_scratch_t where = bench_scratch("state-publink", argc, argv, true);
+  const std::string &dir = where.dir, &dbfile = where.dbfile;
+  const std::string lockfile = dbfile + ".lock";
 
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);

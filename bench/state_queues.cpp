@@ -22,20 +22,12 @@
 
 #include "log.h"
 #include "state.h"
+#include "state_bench.h"
 
 static const int TREE_ROWS = 1000 * 1000;
 static const int QUEUED = 100 * 1000;
 static const int CYCLES = 12;  // per side and round
 static const int ROUNDS = 4;
-
-static double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "%s failed\n", what);
-  exit(1);
-}
 
 static void exec(sqlite3 *db, const std::string &sql) {
   char *err = nullptr;
@@ -162,18 +154,8 @@ static void engine_cycle(state_t *s, std::vector<int64_t> *got, std::vector<int6
 int main(int argc, char **argv) {
   apr_initialize();
   LOG_TO_STDERR = 0;
-  char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) die("readlink");
-  exe[len] = '\0';
-  std::string bindir = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  std::string tmpl = argc > 1 ? argv[1] : bindir + "/../Resources/state.db";
-  char tmp[] = "./bench-state-queues-XXXXXX";
-  if (!mkdtemp(tmp)) die("mkdtemp");
-  std::string dir = std::string(tmp), dbfile = dir + "/state.db";
-  setenv("ZELVO_CONF_DIR", dir.c_str(), 1);
-  setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-  if (system(("cp '" + tmpl + "' '" + dbfile + "'").c_str()) != 0) die("copy of the template");
+  const bench_scratch_t where = bench_scratch("state-queues", argc, argv, true);
+  const std::string &dir = where.dir, &dbfile = where.dbfile;
 
   raw_t raw;
   if (sqlite3_open_v2(dbfile.c_str(), &raw.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)

@@ -17,20 +17,12 @@
 
 #include "log.h"
 #include "state.h"
+#include "state_bench.h"
 #include "util_digest.h"
 
 static const int FOLDERS = 200;
 static const int FILES = 800;
 static const int ROUNDS = 5;
-
-static double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "%s failed\n", what);
-  exit(1);
-}
 
 // The page: folders 1001.. under the sync root 1, files 2001.. spread over
 // them, each file with its own blob.
@@ -104,17 +96,10 @@ static void raw_page(sqlite3 *db, sqlite3_stmt **cache, apr_array_header_t *l) {
 int main(int argc, char **argv) {
   apr_initialize();
   LOG_TO_STDERR = 0;
-  char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) die("readlink");
-  exe[len] = '\0';
-  std::string bindir = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  std::string tmpl = argc > 1 ? argv[1] : bindir + "/../Resources/state.db";
-  char tmp[] = "./bench-state-remote-page-XXXXXX";
-  if (!mkdtemp(tmp)) die("mkdtemp");
-  std::string dir = std::string(tmp), dbfile = dir + "/state.db", rawfile = dir + "/raw.db";
-  setenv("ZELVO_CONF_DIR", dir.c_str(), 1);
-  setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
+  const bench_scratch_t where = bench_scratch("state-remote-page", argc, argv, false);
+  const std::string &dir = where.dir, &dbfile = where.dbfile;
+  const std::string &tmpl = where.tmpl;
+  const std::string rawfile = dir + "/raw.db";
 
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);

@@ -16,20 +16,12 @@
 
 #include "log.h"
 #include "state.h"
+#include "state_bench.h"
 
 static const int ROWS = 1000;
 static const double SECONDS = 1.0;  // per measurement
 static const int ROUNDS = 3;
 
-
-static double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "%s failed\n", what);
-  exit(1);
-}
 
 static int read_row_locked(state_t *s, int64_t id, int64_t *sum, apr_pool_t *) {
   state_select_remotepath_by_id_resp_t r;
@@ -61,18 +53,8 @@ static void rates(A a, B b, double *ra, double *rb) {
 int main(int argc, char **argv) {
   apr_initialize();
   LOG_TO_STDERR = 0;
-  char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len <= 0) die("readlink");
-  exe[len] = '\0';
-  std::string bindir = std::string(exe).substr(0, std::string(exe).rfind('/'));
-  std::string tmpl = argc > 1 ? argv[1] : bindir + "/../Resources/state.db";
-  char tmp[] = "./bench-state-wrapper-XXXXXX";
-  if (!mkdtemp(tmp)) die("mkdtemp");
-  std::string dir = std::string(tmp), dbfile = dir + "/state.db";
-  setenv("ZELVO_CONF_DIR", dir.c_str(), 1);
-  setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-  if (system(("cp '" + tmpl + "' '" + dbfile + "'").c_str()) != 0) die("copy of the template");
+  const bench_scratch_t where = bench_scratch("state-wrapper", argc, argv, true);
+  const std::string &dir = where.dir, &dbfile = where.dbfile;
 
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);

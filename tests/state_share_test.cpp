@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "sqlrows.h"
 #include "testutil.h"
 #include "util_digest.h"
 
@@ -82,22 +83,7 @@ class ShareStoreTest : public PoolTest {
   }
 
   // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &query) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-    auto row = [](void *ctx, int n, char **v, char **) {
-      auto *o = static_cast<std::string *>(ctx);
-      for (int k = 0; k < n; k++) *o += std::string(k ? "|" : "") + (v[k] ? v[k] : "NULL");
-      *o += "\n";
-      return 0;
-    };
-    char *err = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, query.c_str(), row, &out, &err)) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string &query) { return test_sql_rows(dbfile, query, "NULL"); }
   void remote(int64_t id, int64_t pid, int filetype, const char *name, int64_t blobid, int64_t active = 1,
               int64_t synctype = 0) {
     std::string labelid = std::to_string(util_to_labelid(name));

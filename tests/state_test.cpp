@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "sqlrows.h"
 #include "testutil.h"
 
 namespace {
@@ -153,20 +154,7 @@ class StateTest : public PoolTest {
   int nothing() { return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, nothing_locked(s, mp)); }
   // Runs SQL on a connection of its own; the rows as "a|b" lines.
   std::string sql(const std::string &query, std::string path = "") {
-    sqlite3 *db = nullptr;
-    std::string out;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2((path.empty() ? dbfile : path).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-    auto row = [](void *ctx, int n, char **v, char **) {
-      auto *o = static_cast<std::string *>(ctx);
-      for (int k = 0; k < n; k++) *o += std::string(k ? "|" : "") + (v[k] ? v[k] : "");
-      *o += "\n";
-      return 0;
-    };
-    char *err = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, query.c_str(), row, &out, &err)) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return out;
+    return test_sql_rows(path.empty() ? dbfile : path, query);
   }
   const state_usage_t *usage(const char *name) {
     for (const state_usage_t &u : s->usage)

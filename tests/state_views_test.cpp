@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "sqlrows.h"
 #include "testutil.h"
 #include "util_digest.h"
 #include "util_file.h"
@@ -55,22 +56,7 @@ class StateViewsTest : public PoolTest {
   }
 
   // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &query) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-    auto row = [](void *ctx, int n, char **v, char **) {
-      auto *o = static_cast<std::string *>(ctx);
-      for (int k = 0; k < n; k++) *o += std::string(k ? "|" : "") + (v[k] ? v[k] : "");
-      *o += "\n";
-      return 0;
-    };
-    char *err = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, query.c_str(), row, &out, &err)) << (err ? err : "") << " in " << query;
-    sqlite3_free(err);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string sql(const std::string &query) { return test_sql_rows(dbfile, query); }
   static std::string log() { return test_read_file(logfile); }
   static bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 

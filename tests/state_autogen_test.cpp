@@ -94,6 +94,32 @@ TEST_F(StmtTest, SingleReadWithoutRowLeavesRecordAlone) {
   EXPECT_EQ(0, a->nelts);
 }
 
+// A read of all rows that fails after some rows fails as a whole, so no
+// caller takes a cut-short list for the complete one.
+TEST_F(StmtTest, MultiReadFailingPartwayFails) {
+  for (int64_t b = 701; b <= 706; b++) ASSERT_EQ(0, state_insert_blob(db, cache, b, "ck", "dk", "dg", 0, 0, b, 10, 1));
+  int steps = 0;
+  sqlite3_progress_handler(db, 1, [](void *p) { return ++*static_cast<int *>(p), 0; }, &steps);
+  apr_array_header_t *a = array();
+  ASSERT_EQ(0, state_select_blob_by_pending_multi(db, cache, a, mp, 1));
+  ASSERT_EQ(6, a->nelts);
+  // Interrupt the same read at every point: it either delivers every row or
+  // fails, and some interruption falls after rows were read.
+  bool failed_with_rows = false;
+  for (int stop = 1; stop <= steps; stop++) {
+    int left = stop;
+    sqlite3_progress_handler(db, 1, [](void *p) { return --*static_cast<int *>(p) <= 0 ? 1 : 0; }, &left);
+    a = array();
+    int rv = state_select_blob_by_pending_multi(db, cache, a, mp, 1);
+    if (rv == 0) {
+      EXPECT_EQ(6, a->nelts) << "stopped at " << stop;
+    }
+    failed_with_rows |= rv == 1 && a->nelts > 0;
+  }
+  EXPECT_TRUE(failed_with_rows);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+}
+
 TEST_F(StmtTest, NullsReadAsZeroAndNullWithTheirFlags) {
   exec("DELETE FROM remotepaths");
   state_select_remotepath_notif_start_resp_t start;

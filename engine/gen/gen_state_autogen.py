@@ -372,7 +372,10 @@ def gen_source(stmts, fields):
             o.append(f'  LOG_IF(VERBOSE_SQL, "in %s", "state_{nm}_multi");')
             o.append(f"  CHECK_RC(state_{nm}_init(&stmt, db, stmtcache{pargs}));")
             o.append(f"  state_stmt_count({q}, {sql}, {name});")
-            o.append(f"  while (state_{nm}_step(&r, &found, stmt) == 0 && found) {{")
+            # A step error ends the read as a failure, never as a short success.
+            o.append("  for (;;) {")
+            o.append(f"    CHECK_RC(state_{nm}_step(&r, &found, stmt));")
+            o.append("    if (!found) break;")
             o.append('    STATE_CHECK_TEXT(!(i = static_cast<state_info_t *>(apr_palloc(mp, sizeof(state_info_t)))),')
             o.append('                     "! (i = apr_palloc(mp, sizeof(state_info_t)))");')
             o.append(f"    CHECK_RC(state_copy_{s['copyname']}(i, &r, 1, mp));")

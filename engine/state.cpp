@@ -488,7 +488,6 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
       s->changes -= changes;
       changes = 0;
       if (state_close_db(s, mp) != 0) state_drop_db(s);
-      s->db = nullptr;
       LOG("FAILED TO COMMIT, DO A ROLLBACK");
       goto fail;
     }

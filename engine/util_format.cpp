@@ -207,8 +207,13 @@ int util_db_corrupt_callback(void *corrupt, int count, char **values, char **nam
   return 0;
 }
 
+static bool util_db_rc_is_busy(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 int util_db_is_corrupt(const char *dbname, int *corrupt, apr_pool_t *mp) {
-  int rv = 1, exists = 0;
+  int rv = 1, exists = 0, rc;
   sqlite3 *db = nullptr;
   *corrupt = 1;
   CHECK_RC(util_path_exists(&exists, dbname, nullptr, mp));
@@ -217,7 +222,15 @@ int util_db_is_corrupt(const char *dbname, int *corrupt, apr_pool_t *mp) {
     return 0;
   }
   if (!(db = util_db_open_existing(dbname))) return 0;
-  if (sqlite3_exec(db, "PRAGMA integrity_check", util_db_corrupt_callback, corrupt, nullptr) != SQLITE_OK) {
+  rc = sqlite3_exec(db, "PRAGMA integrity_check", util_db_corrupt_callback, corrupt, nullptr);
+  if (util_db_rc_is_busy(rc)) {
+    // Another holder is no sign of damage: the answer is unknown.
+    LOG_SQL(db, "cannot check %s while it is busy", dbname);
+    *corrupt = 0;
+    sqlite3_close(db);
+    return 1;
+  }
+  if (rc != SQLITE_OK) {
     LOG_SQL(db, "integrity check of %s failed", dbname);
     *corrupt = 1;
   }
@@ -227,16 +240,21 @@ exit:
   return rv;
 }
 
-// *ok = 1 when sql compiles on the existing database dbname.
+// *ok = 1 when sql compiles on the existing database dbname; 1 when the
+// database is busy and so no answer can be given.
 static int util_db_compiles(const char *dbname, const char *sql, int *ok) {
   sqlite3 *db = util_db_open_existing(dbname);
   sqlite3_stmt *stmt = nullptr;
+  int rc, busy;
   *ok = 0;
   if (!db) return 0;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) *ok = 1;
+  rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) *ok = 1;
+  busy = util_db_rc_is_busy(rc);
+  if (busy) LOG_SQL(db, "cannot check %s while it is busy", dbname);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  return 0;
+  return busy;
 }
 
 int util_db_quick_corrupt_check(const char *dbname, int *corrupt, apr_pool_t *mp) {
@@ -247,7 +265,10 @@ int util_db_quick_corrupt_check(const char *dbname, int *corrupt, apr_pool_t *mp
     *corrupt = 0;
     return 0;
   }
-  util_db_compiles(dbname, "SELECT * FROM sqlite_master limit 0", &ok);
+  if (util_db_compiles(dbname, "SELECT * FROM sqlite_master limit 0", &ok)) {
+    *corrupt = 0;
+    goto exit;
+  }
   if (ok) *corrupt = 0;
   rv = 0;
 exit:
@@ -258,7 +279,7 @@ int util_db_has_dbversion(const char *dbname, int *has, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   *has = 0;
   CHECK_RC(util_path_exists(&exists, dbname, nullptr, mp));
-  if (exists) util_db_compiles(dbname, "SELECT * FROM dbversion limit 0", has);
+  if (exists && util_db_compiles(dbname, "SELECT * FROM dbversion limit 0", has)) goto exit;
   rv = 0;
 exit:
   return rv;

@@ -31,10 +31,12 @@ int util_strip_bom(const char **bomfreestr, const char *src, size_t srclen, apr_
 int util_check_OSX_version(int *version);
 
 // *corrupt = 1 when the database fails the integrity check or cannot be
-// opened, 0 when it passes or does not exist. 1 only when the existence test fails.
+// opened, 0 when it passes or does not exist. 1 when the existence test fails
+// or the database is busy (locked by another holder): no answer, *corrupt 0.
 int util_db_is_corrupt(const char *dbname, int *corrupt, apr_pool_t *mp);
 int util_db_corrupt_callback(void *corrupt, int count, char **values, char **names);
-// *corrupt = 1 when the file exists and its schema cannot be read.
+// *corrupt = 1 when the file exists and its schema cannot be read; 1 with
+// *corrupt 0 when the database is busy.
 int util_db_quick_corrupt_check(const char *dbname, int *corrupt, apr_pool_t *mp);
 // *has = 1 when the file exists and has a table dbversion.
 int util_db_has_dbversion(const char *dbname, int *has, apr_pool_t *mp);

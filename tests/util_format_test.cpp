@@ -182,6 +182,27 @@ TEST_F(Format, DbChecks) {
   EXPECT_NE(0, access(missing.c_str(), F_OK));  // checks never create
 }
 
+// A database another connection holds exclusively is busy, not corrupt: the
+// checks give no answer rather than a wrong one.
+TEST_F(Format, BusyDatabaseIsNotCorrupt) {
+  std::string path = dir + "/busy.db";
+  make_db(path, "CREATE TABLE dbversion(version); INSERT INTO dbversion VALUES (1);");
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO dbversion VALUES (2);", nullptr, nullptr,
+                                    nullptr));
+  int corrupt = -1, quick = -1, has = -1;
+  EXPECT_EQ(1, util_db_is_corrupt(path.c_str(), &corrupt, mp));
+  EXPECT_EQ(0, corrupt);
+  EXPECT_EQ(1, util_db_quick_corrupt_check(path.c_str(), &quick, mp));
+  EXPECT_EQ(0, quick);
+  EXPECT_EQ(1, util_db_has_dbversion(path.c_str(), &has, mp));
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(0, util_db_is_corrupt(path.c_str(), &corrupt, mp));
+  EXPECT_EQ(0, corrupt);
+}
+
 TEST_F(Format, DbIntegrityFailure) {
   // A database whose table pages are overwritten: the header and schema
   // still read, the integrity check does not pass.

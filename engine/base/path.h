@@ -4,7 +4,7 @@
 
 #include <apr_pools.h>
 
-#include "config/opt.h"
+#include "config/opt_record.h"
 
 #define PATH_CFGDIR_NAME "1.1"
 #define PATH_OVERLAY_MARKER_DIR "overlay.marker"

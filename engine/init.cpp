@@ -4,6 +4,7 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,13 @@ int init_libs(int argc, const char *const *argv, const char *const *env, const c
     log_tee(teepath);
   }
   CHECK_RC(curl_global_init(CURL_GLOBAL_ALL));
+  // Handles set CURLOPT_NOSIGNAL, and TLS writes to a peer that went away
+  // must fail the transfer, not end the process. Only the default
+  // disposition is replaced.
+  {
+    struct sigaction old;
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  }
   INIT_LIBS_CALLED = 1;
   rv = 0;
 exit:

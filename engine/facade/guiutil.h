@@ -1,7 +1,10 @@
-// The GUI engine facade's own state: its copy of the start-up record.
+// The GUI engine facade's own state, and the values of it that the service
+// client reads in every process.
 #pragma once
 
 #include <apr_time.h>
+
+#include <cstdint>
 
 #include "init.h"
 
@@ -11,5 +14,37 @@ extern init_t *G;
 // When the facade last showed it was alive.
 extern apr_time_t GUIUTIL_LAST_SPIN_TIME;
 
+// What the progress header tells the service of the transfers in progress.
+// Byte counts are scaled by 1.05; rates (kB/s) and times left (s) are 0 when
+// no estimate can be made.
+struct guiutil_estimate_t {
+  double upfilesrem;
+  double upfilespeak;
+  double upbytesrem;
+  double upbytespeak;
+  int32_t upratekbps;
+  int32_t upsecsleft;
+  double downfilesrem;
+  double downfilespeak;
+  double downbytesrem;
+  double downbytespeak;
+  int32_t downratekbps;
+  int32_t downsecsleft;
+  int32_t localdirty;
+  int32_t remotedirty;
+};
+
 // Copies the whole record iv into the facade's copy. Cannot fail.
 int guiutil_global_init(const init_t *iv);
+// The option "ignoresslcheck" of the facade's options record (0 before
+// start-up). Non-zero adds the system certificate store to the bundle; the
+// service's certificate is verified either way.
+int guiutil_get_ignore_ssl_check(void);
+// Copies the system proxy last stored in the status block into buf (size
+// bytes, NUL-terminated). 1 when there is none or it does not fit (buf is
+// then empty), else 0.
+int guiutil_get_autoproxy_cache(char *buf, int size);
+// The progress estimate from the status block's counts: files and bytes
+// remaining and their peaks per direction, and the dirty counts; rates and
+// times left 0. Without a status block every field is 0. Returns 0.
+int guiutil_estimate_progress(guiutil_estimate_t *estimate);

@@ -101,7 +101,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
   st = net_post(curl, url, data, datalen, buf, &len, progfunc, progdata, mp);
   if (mtx) apr_thread_mutex_unlock(mtx);
   if (st != 0) {
-    LOG("net_post to %s failed (%d)", url, st);
+    LOG("net_post to `%s` failed (%d)", net_strip_proxy(url, mp), st);
     netfail = 1;
     goto exit;
   }
@@ -129,7 +129,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
       }
       cJSON_free(text);
     }
-    LOG("%s returned %s (success!=1)", url, buf);
+    LOG("`%s` returned %s (success!=1)", net_strip_proxy(url, mp), net_redact_body(buf, strlen(buf), mp));
     goto exit;
   }
   if (out) {

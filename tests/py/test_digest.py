@@ -1,5 +1,5 @@
 """Checksums, digests and encodings of zelvo-probe against independent
-implementations (a CRC-64 written here, sha1sum, hashlib, base64), and the
+implementations (the emulator's zcrypto CRC-64, sha1sum, hashlib, base64), and the
 digest-progress entry of the shared status block read from another process."""
 import base64
 import hashlib
@@ -14,36 +14,16 @@ import tempfile
 import time
 import unittest
 
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+from zcrypto import crc64, signed64  # noqa: E402
+
 PROBE = os.environ["ZELVO_PROBE"]
 TMP = os.environ["ZELVO_TEST_TMP"]
 
 # The digest-progress entry: stamp, path[128], size, bytes hashed so far.
 DIGESTPROG_OFFSET = 49116
 DIGESTPROG = struct.Struct("<q128sqq")
-
-
-def _crc64_table():
-    poly = 0x95AC9329AC4BC9B5
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ poly if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-CRC64_TABLE = _crc64_table()
-
-
-def crc64(data, crc=0):
-    for b in data:
-        crc = CRC64_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8)
-    return crc
-
-
-def signed64(v):
-    return v - (1 << 64) if v >= 1 << 63 else v
 
 
 def probe(*args, env=None):

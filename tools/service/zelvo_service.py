@@ -13,13 +13,17 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zsvc import account, admin, misc  # noqa: E402
-from zsvc.net import Faults, Listener, Reply, RequestLog, tls_context  # noqa: E402
+from zsvc.faults import Faults  # noqa: E402
+from zsvc.net import Listener, tls_context  # noqa: E402
+from zsvc.reqlog import RequestLog  # noqa: E402
+from zsvc.routes import Routes  # noqa: E402
 from zsvc.store import Store  # noqa: E402
+from zsvc.wire import Reply  # noqa: E402
 
 ISUP_MARKER = misc.ISUP_MARKER
 
-# Routing (§2.1): path -> (allowed methods, commands). Later stages add to it.
-API_COMMANDS = {**account.COMMANDS, **misc.COMMANDS}
+# The modules serving the client's listeners, each with its ROUTES.
+API_MODULES = (account, misc)
 
 
 class App:
@@ -46,34 +50,20 @@ class App:
     def stop_soon(self):
         threading.Timer(0.1, self.stop.set).start()
 
-    def route(self, req, on_admin=False):
-        if on_admin:
-            if not req.path.startswith("/_admin/"):
-                return Reply.text("not found", 404)
-            return admin.route(self, req)
-        if req.path.startswith("/_admin/"):
-            return Reply.text("not found", 404)
-        if req.path == "/api.php":
-            if req.method != "POST":
-                return Reply.text("method not allowed", 405)
-            fn = API_COMMANDS.get(req.command.lower())
-            return fn(self, req) if fn else Reply.text("unknown command", 404)
-        if req.path == "/isup" and req.method in ("GET", "POST"):
-            return misc.isup(self, req)
-        return Reply.text("not found", 404)
-
     def start(self):
         a, certs = self.args, self.args.certs
+        api = Routes([(m.__name__, m.ROUTES) for m in API_MODULES], lambda st, text: Reply.text(text, st))
+        adm = Routes([(admin.__name__, admin.ROUTES)], admin.refuse)
         server = tls_context(certs, "server")
         for i in range(1, a.api_hosts + 1):
-            self.listeners[f"api{i}"] = Listener(self, f"api{i}", server)
+            self.listeners[f"api{i}"] = Listener(self, f"api{i}", api, server)
         for i in range(1, a.xfer_hosts + 1):
-            self.listeners[f"xfer{i}"] = Listener(self, f"xfer{i}", server)
+            self.listeners[f"xfer{i}"] = Listener(self, f"xfer{i}", api, server)
         if not a.no_emergency:
-            self.listeners["emerg"] = Listener(self, "emerg", server)
-        self.listeners["untrusted"] = Listener(self, "untrusted", tls_context(certs, "untrusted"))
-        self.listeners["wronghost"] = Listener(self, "wronghost", tls_context(certs, "wronghost"))
-        self.listeners["admin"] = Listener(self, "admin", None, admin=True)
+            self.listeners["emerg"] = Listener(self, "emerg", api, server)
+        self.listeners["untrusted"] = Listener(self, "untrusted", api, tls_context(certs, "untrusted"))
+        self.listeners["wronghost"] = Listener(self, "wronghost", api, tls_context(certs, "wronghost"))
+        self.listeners["admin"] = Listener(self, "admin", adm, None, admin=True)
         for l in self.listeners.values():
             l.start()
         self.write_ready()

@@ -10,6 +10,7 @@ import unittest
 from svc import Service
 
 import zcrypto
+from zsvc.routes import RouteConflict, Routes
 
 
 class S1(unittest.TestCase):
@@ -127,6 +128,27 @@ class S1(unittest.TestCase):
         import urllib.request
         with urllib.request.urlopen(self.svc.url("api1", "/isup?command=testtask"), context=self.svc.ctx) as r:
             self.assertEqual(b"zelvo-isup-marker\n", r.read())
+
+
+class RouteTable(unittest.TestCase):
+    def test_two_modules_claiming_one_command_stop_start_up(self):
+        def h(app, req):
+            return None
+        cases = [
+            ("same command, other case", [("POST", "/api.php", "health", h)], [("POST", "/api.php", "HEALTH", h)], True),
+            ("whole path against a command", [("POST", "/api.php", "health", h)], [("POST", "/api.php", None, h)], True),
+            ("same prefix path", [("GET", "/download/*", None, h)], [(("GET", "POST"), "/download/*", None, h)], True),
+            ("other method", [("POST", "/api.php", "health", h)], [("GET", "/api.php", "health", h)], False),
+            ("other command", [("POST", "/api.php", "health", h)], [("POST", "/api.php", "sleep", h)], False),
+        ]
+        for what, a, b, conflict in cases:
+            with self.subTest(what):
+                make = lambda: Routes([("mod_a", a), ("mod_b", b)], None)  # noqa: E731
+                if conflict:
+                    with self.assertRaisesRegex(RouteConflict, "mod_a and by mod_b"):
+                        make()
+                else:
+                    make()
 
 
 class Lifetime(unittest.TestCase):

@@ -1,5 +1,5 @@
 """Account and device commands. This stage: the internal key."""
-from .net import Reply, api_error
+from .wire import Reply, api_error
 
 
 def getintkey(app, req):
@@ -16,4 +16,4 @@ def getintkey(app, req):
     return Reply.json({"success": 1, "value": row["value"]})
 
 
-COMMANDS = {"getintkey": getintkey}
+ROUTES = [("POST", "/api.php", "getintkey", getintkey)]

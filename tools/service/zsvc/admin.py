@@ -3,11 +3,10 @@ knobs, request log, reset, quit, and the account fixture."""
 import json
 import os
 import time
-import urllib.parse
 
 import zcrypto
 
-from .net import Reply
+from .wire import Reply
 
 DEFAULT_KNOBS = {"max_body": 64 << 20, "id_base": 100001, "hist_base": 1}
 
@@ -57,37 +56,67 @@ def fixture_account(app, req):
     })
 
 
-def route(app, req):
-    path, m = req.path, req.method
-    if path == "/_admin/ready" and m == "GET":
-        return Reply.json(app.ready)
-    if path == "/_admin/faults":
-        if m == "POST":
-            return Reply.json({"success": 1, "ids": app.faults.add(_json_body(req).get("rules", []))})
-        if m == "DELETE":
-            app.faults.clear()
-            return Reply.json({"success": 1})
-        return Reply.json({"success": 1, "rules": app.faults.list()})
-    if path == "/_admin/knobs":
-        if m == "POST":
-            app.knobs.update(_json_body(req))
-        return Reply.json({"success": 1, "knobs": app.knobs})
-    if path == "/_admin/log" and m == "GET":
-        q = req.query
-        lines = app.reqlog.read(int(q.get("since") or 0), q.get("command"), q.get("host"),
-                                int(q["limit"]) if q.get("limit") else None)
-        return Reply.json({"success": 1, "lines": lines})
-    if path == "/_admin/reset" and m == "POST":
-        app.store.reset()
-        app.faults.clear()
-        app.knobs.clear()
-        app.knobs.update(DEFAULT_KNOBS)
-        app.knobs.update(_json_body(req).get("knobs", {}))
-        app.reqlog.truncate()
-        return Reply.json({"success": 1})
-    if path == "/_admin/fixture/account" and m == "POST":
-        return fixture_account(app, req)
-    if path == "/_admin/quit" and m == "POST":
-        app.stop_soon()
-        return Reply.json({"success": 1})
-    return Reply.json({"success": 0, "error": "unknown admin endpoint " + urllib.parse.quote(path)}, 404)
+def ready(app, req):
+    return Reply.json(app.ready)
+
+
+def faults_add(app, req):
+    return Reply.json({"success": 1, "ids": app.faults.add(_json_body(req).get("rules", []))})
+
+
+def faults_list(app, req):
+    return Reply.json({"success": 1, "rules": app.faults.list()})
+
+
+def faults_clear(app, req):
+    app.faults.clear()
+    return Reply.json({"success": 1})
+
+
+def knobs_get(app, req):
+    return Reply.json({"success": 1, "knobs": app.knobs})
+
+
+def knobs_set(app, req):
+    app.knobs.update(_json_body(req))
+    return knobs_get(app, req)
+
+
+def log(app, req):
+    q = req.query
+    lines = app.reqlog.read(int(q.get("since") or 0), q.get("command"), q.get("host"),
+                            int(q["limit"]) if q.get("limit") else None)
+    return Reply.json({"success": 1, "lines": lines})
+
+
+def reset(app, req):
+    app.store.reset()
+    app.faults.clear()
+    app.knobs.clear()
+    app.knobs.update(DEFAULT_KNOBS)
+    app.knobs.update(_json_body(req).get("knobs", {}))
+    app.reqlog.truncate()
+    return Reply.json({"success": 1})
+
+
+def quit_(app, req):
+    app.stop_soon()
+    return Reply.json({"success": 1})
+
+
+def refuse(status, text):
+    return Reply.json({"success": 0, "error": text}, status)
+
+
+ROUTES = [
+    ("GET", "/_admin/ready", None, ready),
+    ("POST", "/_admin/faults", None, faults_add),
+    ("GET", "/_admin/faults", None, faults_list),
+    ("DELETE", "/_admin/faults", None, faults_clear),
+    ("GET", "/_admin/knobs", None, knobs_get),
+    ("POST", "/_admin/knobs", None, knobs_set),
+    ("GET", "/_admin/log", None, log),
+    ("POST", "/_admin/reset", None, reset),
+    ("POST", "/_admin/fixture/account", None, fixture_account),
+    ("POST", "/_admin/quit", None, quit_),
+]

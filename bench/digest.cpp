@@ -14,9 +14,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "log.h"
-#include "tasks.h"
-#include "util.h"
+#include "base/log.h"
+#include "tasks/tasks.h"
+#include "base/util.h"
 
 static std::string BENCH_FILE;
 static size_t BENCH_SIZE = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "log.h"
+#include "base/log.h"
 
 static int bench_guarded(int v) {
   int rv = 1;

@@ -17,11 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "encrypt.h"
-#include "filters.h"
-#include "log.h"
-#include "pipeline.h"
-#include "util.h"
+#include "crypto/encrypt.h"
+#include "pipeline/filters.h"
+#include "base/log.h"
+#include "pipeline/pipeline.h"
+#include "base/util.h"
 
 static const int64_t FILE_SIZE = 256LL << 20;
 static std::string BENCH_FILE;

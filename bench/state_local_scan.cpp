@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "crc64.h"
-#include "log.h"
-#include "state.h"
+#include "base/crc64.h"
+#include "base/log.h"
+#include "state/state.h"
 #include "state_bench.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 static const int FOLDERS = 100;
 static const int FILES_PER_FOLDER = 1000;

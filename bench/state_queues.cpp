@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "state/state.h"
 #include "state_bench.h"
 
 static const int TREE_ROWS = 1000 * 1000;

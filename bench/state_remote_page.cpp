@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "state/state.h"
 #include "state_bench.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 static const int FOLDERS = 200;
 static const int FILES = 800;

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "state/state.h"
 #include "state_bench.h"
 
 static const int ROWS = 1000;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "state_autogen.h"
 
 static const int ROWS = 100000;

@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api.h"
-#include "encrypt.h"
-#include "guiutil.h"
-#include "log.h"
-#include "net.h"
-#include "path.h"
-#include "put.h"
-#include "state.h"
-#include "stats.h"
-#include "upgrade.h"
-#include "util.h"
+#include "net/api.h"
+#include "crypto/encrypt.h"
+#include "facade/guiutil.h"
+#include "base/log.h"
+#include "net/net.h"
+#include "base/path.h"
+#include "put/put.h"
+#include "state/state.h"
+#include "base/stats.h"
+#include "config/upgrade.h"
+#include "base/util.h"
 
 state_t *STATE = nullptr;
 int INIT_LIBS_CALLED = 0;

@@ -8,8 +8,8 @@
 #include <apr_thread_mutex.h>
 #include <curl/curl.h>
 
-#include "opt.h"
-#include "tasks.h"
+#include "config/opt.h"
+#include "tasks/tasks.h"
 
 struct state_t;
 struct stats_t;

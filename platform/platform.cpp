@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 
 static const int PLATFORM_MAJOR = 10, PLATFORM_MINOR = 15, PLATFORM_PATCH = 0;
 

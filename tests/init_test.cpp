@@ -13,16 +13,16 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "guiutil.h"
+#include "facade/guiutil.h"
 #include "init.h"
-#include "log.h"
-#include "path.h"
-#include "put.h"
-#include "state.h"
-#include "stats.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "put/put.h"
+#include "state/state.h"
+#include "base/stats.h"
 #include "testutil.h"
-#include "util.h"
-#include "util_lockfile.h"
+#include "base/util.h"
+#include "base/util_lockfile.h"
 
 extern char **environ;
 

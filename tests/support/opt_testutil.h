@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "opt.h"
+#include "config/opt.h"
 #include "testutil.h"
 
 inline int test_make_cfgdb(const std::string &path) {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
-#include "state.h"
+#include "base/log.h"
+#include "state/state.h"
 #include "testutil.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 class StateHandleTest : public PoolTest {
  protected:

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "testutil.h"
 
 // Points ZELVO_LOG_DIR at the fresh directory dirname and starts the log as

@@ -1,6 +1,6 @@
 #include "probe_cfg.h"
 
-#include "util_cfgdir.h"
+#include "config/util_cfgdir.h"
 
 int probe_cfg_handle(opt_t **h, int npos, int argc, const char *const *argv, apr_pool_t *mp) {
   const char **hargv = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(argc - npos + 2)));

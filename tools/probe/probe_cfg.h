@@ -6,7 +6,7 @@
 
 #include <apr_pools.h>
 
-#include "opt.h"
+#include "config/opt.h"
 
 // An options handle over argv[npos..argc-1], with the global options record
 // filled from the same arguments. 0 on success.

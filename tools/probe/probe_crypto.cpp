@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "encrypt.h"
-#include "log.h"
+#include "crypto/encrypt.h"
+#include "base/log.h"
 #include "probe.h"
-#include "util.h"
+#include "base/util.h"
 
 static int probe_print(int failed, const char *text) {
   if (failed) return 1;

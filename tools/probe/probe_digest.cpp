@@ -4,10 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "crc64.h"
+#include "base/crc64.h"
 #include "probe.h"
-#include "tasks.h"
-#include "util.h"
+#include "tasks/tasks.h"
+#include "base/util.h"
 
 static int probe_crc64(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("crc64");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "init.h"
-#include "log.h"
+#include "base/log.h"
 #include "probe.h"
-#include "util_lockfile.h"
+#include "base/util_lockfile.h"
 
 extern char **environ;
 

@@ -1,8 +1,8 @@
 // Sub-commands over logging and the directory layout.
 #include <cstdio>
 
-#include "log.h"
-#include "path.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "probe.h"
 
 // Each argument becomes one log line.

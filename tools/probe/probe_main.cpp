@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "path.h"
+#include "base/log.h"
+#include "base/path.h"
 #include "probe.h"
-#include "util.h"
+#include "base/util.h"
 
 static probe_command_t *PROBE_COMMANDS = nullptr;
 

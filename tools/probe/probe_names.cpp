@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "probe.h"
-#include "util.h"
+#include "base/util.h"
 
 // Prints the NFC form of TEXT; exit status 1 when TEXT is not UTF-8.
 static int probe_nfc(int argc, const char *const *argv, apr_pool_t *mp) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "opt.h"
+#include "base/log.h"
+#include "config/opt.h"
 #include "probe.h"
 #include "probe_cfg.h"
 

@@ -2,9 +2,9 @@
 // stream of a file in both directions, and a plain copy.
 #include <cstdio>
 
-#include "filters.h"
-#include "log.h"
-#include "pipeline.h"
+#include "pipeline/filters.h"
+#include "base/log.h"
+#include "pipeline/pipeline.h"
 #include "probe.h"
 #include "probe_pipeline.h"
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 // file_read(in) -> the filters push adds -> file_write(out).
 int probe_file_pipeline(const char *in, const char *out, const std::function<int(pipeline_t *)> &push,

@@ -2,9 +2,9 @@
 // as a pipeline from a file to a file.
 #include <cstdlib>
 
-#include "filter_rdiff.h"
-#include "log.h"
-#include "pipeline.h"
+#include "pipeline/filter_rdiff.h"
+#include "base/log.h"
+#include "pipeline/pipeline.h"
 #include "probe.h"
 #include "probe_pipeline.h"
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "opt.h"
+#include "base/log.h"
+#include "config/opt.h"
 #include "probe.h"
 #include "probe_cfg.h"
-#include "stash.h"
+#include "config/stash.h"
 
 // Prints the new stash directory.
 static int probe_stash_export(int argc, const char *const *argv, apr_pool_t *mp) {

@@ -11,7 +11,7 @@
 #include <apr_pools.h>
 #include <apr_tables.h>
 
-#include "state.h"
+#include "state/state.h"
 
 // Makes the handle. Removes "--linger=..." from the arguments (argc/argv are
 // updated to the positional ones). 0; 2 for a bad option; 1 when the handle

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crc64.h"
+#include "base/crc64.h"
 #include "probe.h"
 #include "probe_state.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 // A 64-bit number in any base strtoll knows; values above INT64_MAX (path
 // CRCs printed unsigned) wrap as the database stores them.

@@ -7,7 +7,7 @@
 
 #include "probe.h"
 #include "probe_state.h"
-#include "state.h"
+#include "state/state.h"
 
 // A whole decimal (or 0x) 64-bit number; 0 on success.
 static int probe_int64(const char *text, int64_t *out) {

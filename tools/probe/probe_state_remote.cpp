@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "probe.h"
 #include "probe_state.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 // A 64-bit number as written on the command line: decimal or 0x hex, signed,
 // or unsigned up to 2^64-1 (path CRCs are printed either way).

@@ -12,7 +12,7 @@
 
 #include "probe.h"
 #include "probe_state.h"
-#include "util_digest.h"
+#include "base/util_digest.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
-#include "opt.h"
+#include "base/log.h"
+#include "config/opt.h"
 #include "probe.h"
 #include "probe_state.h"
-#include "util_cfgdir.h"
+#include "config/util_cfgdir.h"
 
 // ---- shared rules ----
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "probe.h"
 #include "probe_state.h"
 

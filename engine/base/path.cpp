@@ -1,0 +1,272 @@
+// Directory layout. On this platform the library directory is the XDG data
+// directory; the application and log directories live below it unless
+// ZELVO_CONF_DIR / ZELVO_LOG_DIR name them.
+#include "base/path.h"
+
+#include <apr_env.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+
+#include "base/log.h"
+#include "platform.h"
+#include "base/util.h"
+
+const char *INSTALL_DIR = "NOT-YET-SET";
+
+static int PATH_IN_SANDBOX = -1;
+
+int path_lib_in_sandbox(void) {
+  if (PATH_IN_SANDBOX < 0) {
+    int major, minor;
+    platform_os_version_parts(&major, &minor, nullptr);
+    PATH_IN_SANDBOX = (major == 10 && minor >= 10) || major > 10;
+  }
+  return PATH_IN_SANDBOX;
+}
+
+static const char *path_env(const char *name) {
+  const char *v = getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+int path_expand(const char **out, const char *pattern, apr_pool_t *mp) {
+  int rv = 1;
+  if (pattern[0] == '~' && (pattern[1] == '/' || pattern[1] == '\0')) {
+    const char *home = nullptr;
+    CHECK_RC(path_homedir(&home, mp));
+    CHECK_PTR(*out = apr_pstrcat(mp, home, pattern + 1, nullptr));
+  } else {
+    CHECK_PTR(*out = apr_pstrdup(mp, pattern));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_homedir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *home = path_env("HOME");
+  if (!home) {
+    const char *drive = path_env("HOMEDRIVE"), *hpath = path_env("HOMEPATH");
+    if (!drive || !hpath) {
+      LOG("env HOME or HOMEDRIVE/HOMEPATH not defined");
+      goto exit;
+    }
+    CHECK_PTR(home = apr_pstrcat(mp, drive, hpath, nullptr));
+  }
+  CHECK_RC(util_normalize_path(dir, home, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ${XDG_DATA_HOME:-~/.local/share}, created when missing.
+int path_libdir(const char **dir, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  apr_finfo_t finfo;
+  const char *pattern = path_env("XDG_DATA_HOME");
+  if (!pattern || pattern[0] != '/') pattern = "~/.local/share";
+  CHECK_RC(path_expand(dir, pattern, mp));
+  CHECK_RC(util_private_mkdir(*dir, mp));
+  CHECK_RC(util_path_exists(&exists, *dir, &finfo, mp));
+  if (exists != 1 || finfo.filetype != APR_DIR) {
+    LOG("lib dir '%s' does not exist", pattern);
+    goto exit;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+static int path_env_or_lib(const char **dir, const char *envname, const char *below, apr_pool_t *mp) {
+  int rv = 1;
+  const char *v = path_env(envname);
+  if (v) {
+    CHECK_PTR(*dir = apr_pstrdup(mp, v));
+  } else {
+    const char *lib = nullptr;
+    CHECK_RC(path_libdir(&lib, mp));
+    CHECK_PTR(*dir = apr_pstrcat(mp, lib, below, nullptr));
+  }
+  // A failed creation shows up later, when a file in it cannot be opened.
+  apr_dir_make_recursive(*dir, UTIL_PRIVATE_DIR_PERMS, mp);
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_logdir(const char **dir, apr_pool_t *mp) { return path_env_or_lib(dir, "ZELVO_LOG_DIR", "/Logs/Zelvo", mp); }
+
+int path_appdir(const char **dir, apr_pool_t *mp) { return path_env_or_lib(dir, "ZELVO_CONF_DIR", "/Zelvo", mp); }
+
+int path_cfgdir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *app = nullptr;
+  CHECK_RC(path_appdir(&app, mp));
+  CHECK_PTR(*dir = apr_pstrcat(mp, app, "/" PATH_CFGDIR_NAME, nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_resdir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  *dir = platform_resource_path(INSTALL_DIR, mp);
+  if (!*dir) {
+    CHECK_PTR(*dir = apr_pstrcat(mp, INSTALL_DIR, "/../Resources", nullptr));
+    LOG("could not find official resource dir, using %s instead", *dir);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_tmpdir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_APR(apr_temp_dir_get(dir, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_desktop(const char **dir, apr_pool_t *mp) { return path_expand(dir, "~/Desktop", mp); }
+
+// No cloud-documents folder on this platform; the path never exists.
+int path_iclouddir(const char **dir, apr_pool_t *mp) { return path_expand(dir, "~/Library/Mobile Documents", mp); }
+
+// Crash reports and other per-user logs: the library directory's Logs folder.
+int path_sys_log_dir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *lib = nullptr;
+  CHECK_RC(path_libdir(&lib, mp));
+  CHECK_PTR(*dir = apr_pstrcat(mp, lib, "/Logs/", nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_overlay_marker_dir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *logdir = nullptr;
+  CHECK_RC(path_logdir(&logdir, mp));
+  CHECK_PTR(*dir = apr_pstrcat(mp, logdir, "/" PATH_OVERLAY_MARKER_DIR, nullptr));
+  CHECK_RC(util_private_mkdir(*dir, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Plug-in folder of the file-manager extension loader; kept below the
+// library directory here.
+int path_simbldir(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *lib = nullptr;
+  CHECK_RC(path_libdir(&lib, mp));
+  CHECK_PTR(*dir = apr_pstrcat(mp, lib, "/SIMBL/Plugins", nullptr));
+  CHECK_RC(util_private_mkdir(*dir, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  CHECK_PTR(g);
+  if (!g->sharedfolder[0]) {
+    LOG("no sync folder set");
+    goto exit;
+  }
+  CHECK_PTR(*dir = apr_pstrcat(mp, g->sharedfolder, "/Zelvo.Cache", nullptr));
+  if (util_path_exists(&exists, *dir, nullptr, mp) == 0 && exists == 0) CHECK_RC(util_private_mkdir(*dir, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_format_local_time(char *buf, size_t len, const char *format) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (!c_locale || !localtime_r(&now, &tm)) return 1;
+  return strftime_l(buf, len, format, &tm, c_locale) == 0 ? 1 : 0;
+}
+
+int path_trashdir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1;
+  char day[1024];
+  const char *cache = nullptr;
+  CHECK_RC(path_format_local_time(day, sizeof day, "%d-%B"));
+  CHECK_RC(path_cachedir(&cache, g, mp));
+  CHECK_PTR(*dir = apr_pstrcat(mp, cache, "/trash/", day, nullptr));
+  CHECK_RC(util_private_mkdir(*dir, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_vault_reportdir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1;
+  const char *cache = nullptr;
+  CHECK_RC(path_cachedir(&cache, g, mp));
+  CHECK_RC(util_concat_path(dir, cache, "report", mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_marker_files(const char **tmpmarker, const char **cfgmarker, apr_pool_t *mp) {
+  int rv = 1;
+  const char *app = nullptr;
+  CHECK_RC(path_appdir(&app, mp));
+  CHECK_PTR(*tmpmarker = apr_pstrcat(mp, app, "/tmp.stats", nullptr));
+  CHECK_PTR(*cfgmarker = apr_pstrcat(mp, app, "/latest.stats", nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_new_file_in_dir(const char **path, const char *dir, const char *namepattern, apr_pool_t *mp) {
+  int rv = 1;
+  char stamp[256];
+  const char *name = nullptr;
+  CHECK_RC(path_format_local_time(stamp, sizeof stamp, "%m%d-%H%M%S"));
+  CHECK_PTR(name = apr_psprintf(mp, namepattern, stamp));
+  CHECK_RC(util_concat_path(path, dir, name, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+#define PATH_NEW_FILE_IN(fn, getdir)                                                 \
+  int fn(const char **path, const char *namepattern, apr_pool_t *mp) {               \
+    int rv = 1;                                                                      \
+    const char *dir = nullptr;                                                       \
+    CHECK_RC(getdir);                                                                \
+    CHECK_RC(path_new_file_in_dir(path, dir, namepattern, mp));                      \
+    rv = 0;                                                                          \
+  exit:                                                                              \
+    return rv;                                                                       \
+  }
+
+PATH_NEW_FILE_IN(path_new_file_on_desktop, path_desktop(&dir, mp))
+PATH_NEW_FILE_IN(path_new_file_in_logdir, path_logdir(&dir, mp))
+PATH_NEW_FILE_IN(path_new_file_in_homedir, path_homedir(&dir, mp))
+PATH_NEW_FILE_IN(path_new_file_in_syncdir, !(OPT && *(dir = OPT->sharedfolder)))
+PATH_NEW_FILE_IN(path_new_file_in_tmpdir, path_tmpdir(&dir, mp))
+
+int path_new_file_in_vault_reportdir(const char **path, const char *namepattern, const global_options_t *g,
+                                     apr_pool_t *mp) {
+  int rv = 1;
+  const char *dir = nullptr;
+  CHECK_RC(path_vault_reportdir(&dir, g, mp));
+  CHECK_RC(path_new_file_in_dir(path, dir, namepattern, mp));
+  rv = 0;
+exit:
+  return rv;
+}

@@ -1,0 +1,48 @@
+// Where the system keeps its files: library, application, log, resource,
+// cache and user directories, and names of new time-stamped files.
+#pragma once
+
+#include <apr_pools.h>
+
+#include "config/opt.h"
+
+#define PATH_CFGDIR_NAME "1.1"
+#define PATH_OVERLAY_MARKER_DIR "overlay.marker"
+
+// The running program's directory without a trailing '/'; "NOT-YET-SET"
+// until start-up sets it.
+extern const char *INSTALL_DIR;
+
+int path_libdir(const char **dir, apr_pool_t *mp);
+int path_logdir(const char **dir, apr_pool_t *mp);
+int path_appdir(const char **dir, apr_pool_t *mp);
+int path_cfgdir(const char **dir, apr_pool_t *mp);
+int path_resdir(const char **dir, apr_pool_t *mp);
+int path_homedir(const char **dir, apr_pool_t *mp);
+int path_tmpdir(const char **dir, apr_pool_t *mp);
+int path_desktop(const char **dir, apr_pool_t *mp);
+int path_iclouddir(const char **dir, apr_pool_t *mp);
+int path_sys_log_dir(const char **dir, apr_pool_t *mp);
+int path_overlay_marker_dir(const char **dir, apr_pool_t *mp);
+int path_simbldir(const char **dir, apr_pool_t *mp);
+
+int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp);
+int path_trashdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
+int path_vault_reportdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
+
+int path_marker_files(const char **tmpmarker, const char **cfgmarker, apr_pool_t *mp);
+int path_lib_in_sandbox(void);
+int path_expand(const char **out, const char *pattern, apr_pool_t *mp);
+
+// Formats the local time with a strftime format in the C locale, whatever
+// the process locale is.
+int path_format_local_time(char *buf, size_t len, const char *format);
+
+int path_new_file_in_dir(const char **path, const char *dir, const char *namepattern, apr_pool_t *mp);
+int path_new_file_on_desktop(const char **path, const char *namepattern, apr_pool_t *mp);
+int path_new_file_in_logdir(const char **path, const char *namepattern, apr_pool_t *mp);
+int path_new_file_in_homedir(const char **path, const char *namepattern, apr_pool_t *mp);
+int path_new_file_in_syncdir(const char **path, const char *namepattern, apr_pool_t *mp);
+int path_new_file_in_tmpdir(const char **path, const char *namepattern, apr_pool_t *mp);
+int path_new_file_in_vault_reportdir(const char **path, const char *namepattern, const global_options_t *g,
+                                     apr_pool_t *mp);

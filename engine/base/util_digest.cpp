@@ -1,0 +1,270 @@
+// Encodings, digests and checksums.
+#include "base/util_digest.h"
+
+#include <apr_base64.h>
+#include <apr_file_io.h>
+#include <apr_portable.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <mbedtls/sha1.h>
+#include <mbedtls/sha256.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+
+#include "base/crc64.h"
+#include "base/log.h"
+#include "tasks/tasks.h"
+#include "base/util_file.h"
+
+static const char UTIL_HEX_DIGITS[] = "0123456789abcdef";
+
+int util_to_b64(const char **out, const void *data, int len, apr_pool_t *mp) {
+  return util_tob64(out, data, len, 0, mp);
+}
+
+int util_tob64(const char **out, const void *data, int len, int type, apr_pool_t *mp) {
+  int rv = 1, prefix = 0;
+  char *buf = nullptr;
+  if (len < 0) len = static_cast<int>(strlen(static_cast<const char *>(data)));
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, apr_base64_encode_len(len) + 12)));
+  if (type >= 1) prefix = apr_snprintf(buf, 12, "%d:", type);
+  apr_base64_encode_binary(buf + prefix, static_cast<const unsigned char *>(data), len);
+  *out = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+static int util_check_bounds(int len, int minlen, int maxlen) {
+  if (minlen > 0 && len < minlen) {
+    LOG("wanted minlen %d got %d", minlen, len);
+    return 1;
+  }
+  if (maxlen > 0 && len > maxlen) {
+    LOG("wanted maxlen %d got %d", maxlen, len);
+    return 1;
+  }
+  return 0;
+}
+
+int util_fromb64(char **out, const char *b64, int minlen, int maxlen, int *outlen, apr_pool_t *mp) {
+  int rv = 1, len;
+  char *buf = nullptr;
+  CHECK_PTR(b64);
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, apr_base64_decode_len(b64))));
+  len = apr_base64_decode(buf, b64);
+  *out = buf;
+  if (util_check_bounds(len, minlen, maxlen)) goto exit;
+  if (outlen) *outlen = len;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int util_bin_to_hex(const char **out, const void *data, size_t len, apr_pool_t *mp) {
+  int rv = 1;
+  char *buf = nullptr;
+  const unsigned char *in = static_cast<const unsigned char *>(data);
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, 2 * len + 1)));
+  for (size_t i = 0; i < len; i++) {
+    buf[2 * i] = UTIL_HEX_DIGITS[in[i] >> 4];
+    buf[2 * i + 1] = UTIL_HEX_DIGITS[in[i] & 0xf];
+  }
+  buf[2 * len] = '\0';
+  *out = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+static int util_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int util_fromhex(char **out, const char *hex, int minlen, int maxlen, int *outlen, apr_pool_t *mp) {
+  int rv = 1;
+  size_t n;
+  char *buf = nullptr;
+  CHECK_PTR(hex);
+  n = strlen(hex);
+  if (n % 2 != 0) {
+    LOG("length of '%s' is not divisible by 2", hex);
+    goto exit;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (util_hex_value(hex[i]) < 0) {
+      LOG("'%s' is not a hex str", hex);
+      goto exit;
+    }
+  }
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, n / 2 + 1)));
+  for (size_t i = 0; i < n / 2; i++)
+    buf[i] = static_cast<char>(util_hex_value(hex[2 * i]) << 4 | util_hex_value(hex[2 * i + 1]));
+  buf[n / 2] = '\0';
+  if (util_check_bounds(static_cast<int>(n / 2), minlen, maxlen)) goto exit;
+  if (outlen) *outlen = static_cast<int>(n / 2);
+  *out = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+static bool util_url_safe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int util_to_urlenc(const char **out, const char *text, int len, apr_pool_t *mp) {
+  static const char UPPER[] = "0123456789ABCDEF";
+  int rv = 1;
+  char *buf = nullptr, *p;
+  if (len < 0) len = static_cast<int>(strlen(text));
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, 3 * static_cast<size_t>(len) + 5)));
+  p = buf;
+  for (int i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (util_url_safe(c)) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = '%';
+      *p++ = UPPER[c >> 4];
+      *p++ = UPPER[c & 0xf];
+    }
+  }
+  *p = '\0';
+  *out = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp) {
+  unsigned char md[20];
+  if (mbedtls_sha1_ret(static_cast<const unsigned char *>(data), len, md) != 0) {
+    LOG("sha1 failed");
+    return 1;
+  }
+  return util_bin_to_hex(hex, md, sizeof md, mp);
+}
+
+int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp) {
+  unsigned char md[32];
+  if (mbedtls_sha256_ret(static_cast<const unsigned char *>(data), len, md, 0) != 0) {
+    LOG("sha256 failed");
+    return 1;
+  }
+  return util_bin_to_hex(hex, md, sizeof md, mp);
+}
+
+// Several threads of a process and other processes write the one entry; a
+// reader must not take a half-written entry for a fresh one. The writer zeroes
+// the stamp first and publishes the new stamp last, so a reader that sees the
+// same non-zero stamp before and after copying the entry has a whole one.
+// Threads of one process take turns; one that finds the entry busy skips this
+// update (the next block publishes again).
+static std::atomic_flag UTIL_DIGESTPROG_BUSY = ATOMIC_FLAG_INIT;
+
+static void util_publish_digest_progress(const char *path, int64_t size, int64_t done) {
+  if (!SHM_STATUS) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  tasks_digestprog_t *e = &SHM_STATUS->digestprog;
+  if (!*path) {
+    __atomic_store_n(&e->stamp, 0, __ATOMIC_RELEASE);
+    return;
+  }
+  if (UTIL_DIGESTPROG_BUSY.test_and_set(std::memory_order_acquire)) return;
+  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_release);
+  strncpy(e->path, path, sizeof e->path - 1);
+  e->path[sizeof e->path - 1] = '\0';
+  e->size = size;
+  e->read = done;
+  __atomic_store_n(&e->stamp, static_cast<int64_t>(apr_time_now()), __ATOMIC_RELEASE);
+  UTIL_DIGESTPROG_BUSY.clear(std::memory_order_release);
+}
+
+// Large reads: the digest of every uploaded file goes through here, and a
+// few system calls per megabyte keep SHA-1 the only cost.
+static const apr_size_t UTIL_DIGEST_BLOCK = 1 << 20;
+
+int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
+  int rv = 1;
+  apr_time_t start = apr_time_now(), elapsed;
+  apr_file_t *f = nullptr;
+  apr_finfo_t finfo;
+  apr_status_t st;
+  apr_os_file_t fd;
+  apr_size_t n;
+  int64_t done = 0;
+  unsigned char md[20];
+  mbedtls_sha1_context sha;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[UTIL_DIGEST_BLOCK]);
+
+  mbedtls_sha1_init(&sha);
+  CHECK_PTR(buf.get());
+  CHECK_RC(util_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
+  CHECK_APR(apr_file_info_get(&finfo, APR_FINFO_SIZE, f));
+  if (apr_os_file_get(&fd, f) == APR_SUCCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  CHECK_RC(mbedtls_sha1_starts_ret(&sha));
+  for (;;) {
+    n = UTIL_DIGEST_BLOCK;
+    st = apr_file_read(f, buf.get(), &n);
+    if (st != APR_SUCCESS) break;
+    CHECK_RC(mbedtls_sha1_update_ret(&sha, buf.get(), n));
+    done += static_cast<int64_t>(n);
+    util_publish_digest_progress(path, finfo.size, done);
+  }
+  if (!APR_STATUS_IS_EOF(st)) {
+    LOG_APR(st, "did not get EOF for file `%s`", path);
+    goto exit;
+  }
+  st = apr_file_close(f);
+  f = nullptr;
+  CHECK_APR(st);
+  CHECK_RC(mbedtls_sha1_finish_ret(&sha, md));
+  CHECK_RC(util_bin_to_hex(hex, md, sizeof md, mp));
+  elapsed = apr_time_now() - start;
+  if (elapsed / APR_USEC_PER_SEC >= 11)
+    LOG("file digest for `%s` took %0.3fs", path, static_cast<double>(elapsed) / APR_USEC_PER_SEC);
+  rv = 0;
+exit:
+  if (f) apr_file_close(f);
+  mbedtls_sha1_free(&sha);
+  return rv;
+}
+
+int64_t util_to_shortdigest(const char *hexdigest) {
+  char buf[16];
+  size_t i;
+  for (i = 0; i < 15 && hexdigest[i]; i++) buf[i] = hexdigest[i];
+  buf[i] = '\0';
+  if (i < 15 || strspn(buf, UTIL_HEX_DIGITS) != 15) LOG("digest '%s' is bad!", hexdigest);
+  return apr_strtoi64(buf, nullptr, 16);
+}
+
+int64_t util_to_labelid(const char *label) {
+  if (!label) {
+    LOG("unexpected NULL value for label");
+    return 0;
+  }
+  return static_cast<int64_t>(crc64_calc(0, label));
+}
+
+int util_crc32(const char **text, const void *data, size_t len, apr_pool_t *mp) {
+  int rv = 1;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32_z(crc, static_cast<const Bytef *>(data), len);
+  CHECK_PTR(*text = apr_psprintf(mp, "%08lx", static_cast<unsigned long>(crc)));
+  rv = 0;
+exit:
+  return rv;
+}

@@ -1,0 +1,34 @@
+// Service API: command URLs, the call with its reply convention, and the
+// generic API caller's process-wide handle.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include <cstdint>
+
+#include "net/net.h"
+#include "config/opt.h"
+
+#define ZELVO_VERSION "1.3.14"
+
+extern CURL *API_CURL;
+extern global_options_t *API_DEFAULTS;
+extern apr_thread_mutex_t *API_MUTEX;
+extern int32_t API_IS_INIT;
+
+int api_init(global_options_t *defaults, apr_pool_t *mp);
+
+// The emergency endpoint: ZELVO_EMERGENCY_URL when set, else the built-in one.
+const char *api_emergency_base(void);
+
+// The URL of an API command built from the options record.
+int util_api_url(const char **url, const char *name, const global_options_t *defaults, apr_pool_t *mp);
+
+// Posts datalen bytes of data to url and applies the reply convention; the
+// parsed reply goes to *out (the caller deletes it) when out is given.
+int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
+                      cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
+                      void *progdata, apr_pool_t *mp);

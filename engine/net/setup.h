@@ -1,0 +1,10 @@
+// Account set-up commands of the service client. This form: the internal key.
+#pragma once
+
+#include <apr_pools.h>
+
+#include "config/opt.h"
+
+// Fetches the value of the internal key named name: "getintkey", and once
+// more at the emergency endpoint when that fails.
+int setup_getintkey(const char **key, const char *name, const global_options_t *defaults, apr_pool_t *mp);

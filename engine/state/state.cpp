@@ -1,0 +1,684 @@
+// The state store's handle, connection, locked-operation wrapper, lock
+// alarms, usage table, backup copy and path caches.
+#include "state/state.h"
+
+#include <apr_file_info.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/util.h"
+#include "base/util_file.h"
+
+static const int64_t STATE_DEFAULT_LINGER = 60 * 1000 * 1000;
+static const int64_t STATE_SLOW_LOCK_USEC = 100 * 1000;
+static const int64_t STATE_CLOSE_AFTER_CHANGES = 10000;
+static const int64_t STATE_LOG_CHANGES_ABOVE = 100;
+static const int64_t STATE_STUCK_RESET_SEC = 60;
+
+state_clock_fn_t STATE_TEST_CLOCK = nullptr;
+state_commit_hook_t STATE_TEST_COMMIT = nullptr;
+int64_t STATE_BUSY_TIMEOUT = 60 * 1000 * 1000;
+
+static inline int64_t state_now() { return STATE_TEST_CLOCK ? STATE_TEST_CLOCK() : apr_time_now(); }
+
+int state_warn_re_unset_field(const char *file, int line, const char *name) {
+  const char *slash = strrchr(name, '/');
+  log_write(file, line, "using unset field %s", slash ? slash + 1 : name);
+  return 1;
+}
+
+// ---- path cache ----
+
+int state_path_cache_init(state_path_cache_t *cache, apr_pool_t *mp) {
+  int rv = 1;
+  memset(cache, 0, sizeof *cache);
+  for (auto &gen : cache->hashes) {
+    CHECK_APR(apr_pool_create(&gen.mp, mp));
+    CHECK_PTR(gen.hash = apr_hash_make(gen.mp));
+  }
+  cache->curidx = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_path_cache_save(state_path_cache_t *cache, int64_t id, const char *path) {
+  int rv = 1;
+  state_path_cache_gen_t *gen = &cache->hashes[cache->curidx];
+  int64_t *key = nullptr;
+  const char *copy = nullptr;
+  if (apr_hash_count(gen->hash) >= STATE_PATH_CACHE_MAX) {
+    // The older generation goes whole; the one just filled stays readable.
+    int next = 1 - cache->curidx;
+    gen = &cache->hashes[next];
+    apr_pool_clear(gen->mp);
+    cache->curidx = next;
+    CHECK_PTR(gen->hash = apr_hash_make(gen->mp));
+  }
+  CHECK_PTR(copy = apr_pstrdup(gen->mp, path));
+  CHECK_PTR(key = static_cast<int64_t *>(apr_pmemdup(gen->mp, &id, sizeof id)));
+  apr_hash_set(gen->hash, key, sizeof *key, copy);
+  rv = 0;
+exit:
+  return rv;
+}
+
+const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id) {
+  // The current generation first: after a change of case stored there, the
+  // older generation still holds the old spelling, which on a case-sensitive
+  // file system names nothing.
+  const char *path = nullptr;
+  for (int k = 0; k < 2 && !path; k++) {
+    apr_hash_t *hash = cache->hashes[k == 0 ? cache->curidx : 1 - cache->curidx].hash;
+    if (hash) path = static_cast<const char *>(apr_hash_get(hash, &id, sizeof id));
+  }
+  // Statistics in the shared block: plain increments, counts need not be exact.
+  int64_t *counter = path ? cache->hits : cache->misses;
+  if (counter) (*counter)++;
+  return path;
+}
+
+// ---- handle and connection ----
+
+// Opens a file the store keeps for itself: read-write, created 0600 when
+// missing, closed on exec.
+static int state_open_private_file(apr_file_t **fd, const char *path, apr_int32_t extra, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_APR(apr_file_open(fd, path, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_BINARY | extra,
+                          UTIL_PRIVATE_FILE_PERMS, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_create(state_t **state, const char *dbfile, const char *lockfile, global_options_t *defaults,
+                 apr_pool_t *mp) {
+  int rv = 1;
+  state_t *s = nullptr;
+  const char *backupdb = nullptr;
+  int exists = 0;
+  STATE_CHECK_TEXT(!(s = *state = static_cast<state_t *>(apr_pcalloc(mp, sizeof(state_t)))),
+                   "! (s = *state = apr_pcalloc(mp, sizeof(state_t)))");
+  CHECK_PTR(s->dbfile = apr_pstrdup(mp, dbfile));
+  CHECK_PTR(s->changecountfile = apr_pstrcat(mp, dbfile, ".changecount", nullptr));
+  CHECK_PTR(s->corruptfile = apr_pstrcat(mp, dbfile, ".", DEF_CORRUPT_DB_EXT, nullptr));
+  CHECK_PTR(s->stuckfile = apr_pstrcat(mp, dbfile, ".", DEF_STUCK_LOCK_EXT, nullptr));
+  s->defaults = defaults;
+  s->linger = STATE_DEFAULT_LINGER;
+  s->openflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  CHECK_RC(state_open_private_file(&s->lockfd, lockfile, 0, mp));
+  CHECK_APR(apr_thread_mutex_create(&s->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  CHECK_APR(apr_thread_mutex_create(&s->usagemtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  CHECK_RC(tasks_attach_shm(&s->taskstatus, defaults, mp));
+  CHECK_RC(state_path_cache_init(&s->rcache, mp));
+  s->rcache.hits = &s->taskstatus->rcachehits;
+  s->rcache.misses = &s->taskstatus->rcachemisses;
+  CHECK_RC(state_path_cache_init(&s->lcache, mp));
+  s->lcache.hits = &s->taskstatus->lcachehits;
+  s->lcache.misses = &s->taskstatus->lcachemisses;
+  CHECK_PTR(backupdb = apr_pstrcat(mp, dbfile, ".backup", nullptr));
+  CHECK_RC(util_path_exists(&exists, backupdb, nullptr, mp));
+  if (!exists && defaults && defaults->isready) CHECK_RC(state_save_backup_copy(s, nullptr, nullptr, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_set_linger_open(state_t *s, int seconds) {
+  s->linger = static_cast<int64_t>(seconds) * 1000000;
+  return 0;
+}
+
+int state_sqlite_is_busy(void *ctx, int count) {
+  state_t *s = static_cast<state_t *>(ctx);
+  LOG_IF(VERBOSE_STATE, "sqlite is busy (%d)", count);
+  if (s) {
+    // Bounded by time, so that a reader that never lets go ends as a counted
+    // lock failure instead of a hang.
+    int64_t now = apr_time_now();
+    if (count == 0) {
+      s->busystart = now;
+    } else if (now - s->busystart >= STATE_BUSY_TIMEOUT) {
+      LOG("sqlite is busy for %.3fs on %s, giving up", (now - s->busystart) / 1e6, s->dbfile);
+      return 0;
+    }
+  }
+  apr_sleep(1000);
+  return 1;
+}
+
+static inline int state_errcode(state_t *s) { return s->db ? (sqlite3_errcode(s->db) & 0xff) : SQLITE_OK; }
+static inline bool state_is_lock_code(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+static inline bool state_is_corrupt_code(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// Drops a connection whatever state it is in; SQLite finishes a close that
+// has to wait.
+static void state_drop_db(state_t *s) {
+  state_stmt_cache_clear(s->stmtcache);
+  if (s->db && sqlite3_close(s->db) != SQLITE_OK) sqlite3_close_v2(s->db);
+  s->db = nullptr;
+}
+
+int state_open_db(state_t *s, apr_pool_t *mp) {
+  int rv = 1;
+  int code = SQLITE_OK;
+  if (s->db) {
+    LOG("dbopen %s is already open", s->dbfile);
+    return 1;
+  }
+  if (sqlite3_open_v2(s->dbfile, &s->db, s->openflags, nullptr) != SQLITE_OK) {
+    LOG("dbopen %s failed: %s", s->dbfile, s->db ? sqlite3_errmsg(s->db) : "out of memory");
+    goto exit;
+  }
+  sqlite3_busy_handler(s->db, state_sqlite_is_busy, s);
+  CHECK_RC(state_enable_rt(s->db, s->stmtcache));
+  CHECK_RC(state_enable_fk(s->db, s->stmtcache));
+  CHECK_RC(state_increase_cache_size(s->db, s->stmtcache));
+  s->opentime = state_now();
+  rv = 0;
+exit:
+  if (rv != 0 && s->db) {
+    // The alarms first, from the code the failure left; then no half-set-up
+    // connection stays behind, so the next operation opens afresh.
+    code = state_errcode(s);
+    if (state_is_corrupt_code(code)) state_mark_corrupt(s, mp);
+    if (state_is_lock_code(code)) state_mark_locked(s, 1, mp);
+    state_drop_db(s);
+  }
+  return rv;
+}
+
+// Reads the decimal count at the start of the open change-count file; an
+// empty or unreadable file counts 0.
+static int64_t state_read_changecount(apr_file_t *fd) {
+  char buf[32] = {0};
+  apr_size_t len = sizeof buf - 1;
+  if (apr_file_read(fd, buf, &len) != APR_SUCCESS) return 0;
+  buf[len] = '\0';
+  return strtoll(buf, nullptr, 10);
+}
+
+// Adds n to the number kept in the change-count file (created when missing).
+static int state_add_changecount(state_t *s, int64_t n, apr_pool_t *mp) {
+  int rv = 1;
+  apr_pool_t *scratch = nullptr;
+  apr_file_t *fd = nullptr;
+  char buf[32];
+  apr_off_t offset = 0;
+  // A scratch pool: the tray program closes after every operation, and its
+  // pools must not grow with each close.
+  CHECK_APR(apr_pool_create(&scratch, mp));
+  CHECK_RC(state_open_private_file(&fd, s->changecountfile, 0, scratch));
+  snprintf(buf, sizeof buf, "%lld", static_cast<long long>(state_read_changecount(fd) + n));
+  CHECK_APR(apr_file_seek(fd, APR_SET, &offset));
+  CHECK_APR(apr_file_puts(buf, fd));
+  // A damaged file with more characters must not leave digits behind.
+  CHECK_APR(apr_file_trunc(fd, static_cast<apr_off_t>(strlen(buf))));
+  rv = 0;
+exit:
+  if (fd && apr_file_close(fd) != APR_SUCCESS) {
+    LOG("(%s) failed", "apr_file_close(fd)");
+    rv = 1;
+  }
+  if (scratch) apr_pool_destroy(scratch);
+  return rv;
+}
+
+int state_close_db(state_t *s, apr_pool_t *mp) {
+  int rv = 1;
+  if (!s->db) return 0;
+  state_stmt_cache_clear(s->stmtcache);
+  if (sqlite3_close(s->db) != SQLITE_OK) {
+    LOG("close %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    return 1;
+  }
+  s->db = nullptr;
+  // On failure the count stays in changes, for the next close.
+  CHECK_RC(state_add_changecount(s, s->changes, mp));
+  s->changes = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_close(state_t *s, apr_pool_t *mp) {
+  apr_thread_mutex_lock(s->mtx);
+  state_close_db(s, mp);
+  apr_thread_mutex_unlock(s->mtx);
+  if (s->lockfd) {
+    apr_file_close(s->lockfd);
+    s->lockfd = nullptr;
+  }
+  return 0;
+}
+
+int state_db_size(state_t *s, int64_t *dbsize, int64_t *walsize, int64_t *changecount, apr_pool_t *mp) {
+  int rv = 1;
+  const char *walfile = nullptr;
+  apr_file_t *fd = nullptr;
+  apr_finfo_t fi;
+  apr_status_t st;
+  CHECK_PTR(walfile = apr_pstrcat(mp, s->dbfile, "-wal", nullptr));
+  if (dbsize) *dbsize = apr_stat(&fi, s->dbfile, APR_FINFO_MIN, mp) == APR_SUCCESS ? fi.size : -1;
+  if (walsize) *walsize = apr_stat(&fi, walfile, APR_FINFO_MIN, mp) == APR_SUCCESS ? fi.size : -1;
+  if (changecount) {
+    CHECK_RC(state_open_private_file(&fd, s->changecountfile, 0, mp));
+    *changecount = state_read_changecount(fd);
+    st = apr_file_close(fd);
+    fd = nullptr;
+    CHECK_APR(st);
+  }
+  rv = 0;
+exit:
+  if (fd) apr_file_close(fd);
+  return rv;
+}
+
+int state_is_stable(state_t *s, apr_pool_t *) {
+  int64_t now = apr_time_now();
+  return (now - s->lastlocalremoval) / 1000000.0 > 3.0 && (now - s->lastlocalchange) / 1000000.0 > 1.0;
+}
+
+// ---- usage table ----
+
+void state_record_usage(state_t *s, const char *name, int64_t usec, int64_t changes) {
+  const char *cut = strstr(name, "_locked");
+  size_t n = cut ? static_cast<size_t>(cut - name) : strlen(name);
+  state_usage_t *u = &s->usage[STATE_USAGE_SEARCHED];
+  if (n > STATE_USAGE_KEY_MAX) n = STATE_USAGE_KEY_MAX;
+  apr_thread_mutex_lock(s->usagemtx);
+  for (int k = 0; k < STATE_USAGE_SEARCHED; k++) {
+    state_usage_t *e = &s->usage[k];
+    // The whole key: "state_fetch_remote" never counts as "state_fetch_remote_kids".
+    if (e->calls == 0 || (strncmp(e->name, name, n) == 0 && e->name[n] == '\0')) {
+      u = e;
+      break;
+    }
+  }
+  memcpy(u->name, name, n);
+  u->name[n] = '\0';
+  u->usec += usec;
+  u->calls++;
+  u->changes += changes;
+  apr_thread_mutex_unlock(s->usagemtx);
+}
+
+void state_print_usage(state_t *s) {
+  state_query_usage_t *usage = state_autogen_query_usage_fetch();
+  LOG("%-45s %8s %6s %10s", "NAME", "TIME", "CALLS", "CHANGES");
+  apr_thread_mutex_lock(s->usagemtx);
+  for (int k = 0; k < STATE_USAGE_SEARCHED && s->usage[k].calls; k++) {
+    const state_usage_t *e = &s->usage[k];
+    LOG("%-45s %8.3f %6d %10lld", e->name, e->usec / 1000000.0, e->calls, static_cast<long long>(e->changes));
+  }
+  apr_thread_mutex_unlock(s->usagemtx);
+  LOG("==== details ===");
+  for (int k = 0; k < STATE_QUERY_USAGE_ENTRIES; k++) {
+    if (!usage[k].name) continue;
+    LOG("%-60s %-6.3f %-7lld", usage[k].name, usage[k].usec / 1000000.0, static_cast<long long>(usage[k].calls));
+  }
+}
+
+int state_reset_usage(state_t *s) {
+  apr_thread_mutex_lock(s->usagemtx);
+  memset(s->usage, 0, sizeof s->usage);
+  apr_thread_mutex_unlock(s->usagemtx);
+  state_autogen_query_usage_reset();
+  return 0;
+}
+
+// ---- lock alarms ----
+
+int state_mark_corrupt(state_t *s, apr_pool_t *mp) {
+  int rv = 1;
+  LOG("creating corrupt marker for '%s'", s->dbfile);
+  CHECK_RC(util_write_file(s->corruptfile, "", 0, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Lock failures of this process, shared by all its handles and threads.
+static std::mutex DBLOCK_MTX;
+static int dblock_counter = 0;
+static int64_t last_db_lock = 0;
+
+int state_mark_locked(state_t *s, int delta, apr_pool_t *mp) {
+  int rv = 1;
+  int exists = 0;
+  // Count and marker change together, so two threads never disagree on them.
+  std::lock_guard<std::mutex> guard(DBLOCK_MTX);
+  int64_t now = state_now();
+  if (delta > 0) {
+    dblock_counter++;
+    last_db_lock = now;
+    LOG_IF(VERBOSE_SQL, "lock counter = %d", dblock_counter);
+  } else if (delta < 0) {
+    dblock_counter = 0;
+  } else if ((now - last_db_lock) / 1000000 > STATE_STUCK_RESET_SEC) {
+    dblock_counter = 0;
+  }
+  CHECK_RC(util_path_exists(&exists, s->stuckfile, nullptr, mp));
+  if (dblock_counter < STATE_STUCK_LOCK_COUNT) {
+    if (exists) {
+      CHECK_RC(util_file_remove(s->stuckfile, mp));
+      LOG_IF(VERBOSE_SQL, "removed %s", s->stuckfile);
+    }
+  } else if (!exists) {
+    CHECK_RC(util_write_file(s->stuckfile, "", 0, mp));
+    LOG_IF(VERBOSE_SQL, "created %s", s->stuckfile);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- the wrapper ----
+
+static inline uint64_t state_self() { return static_cast<uint64_t>(pthread_self()); }
+
+// True on the thread that holds the handle's mutex inside the wrapper.
+static inline bool state_held_here(const state_t *s) { return __atomic_load_n(&s->owner, __ATOMIC_RELAXED) == state_self(); }
+
+// A single-row read leaves its statement on the row, and an unreset read
+// statement keeps its snapshot past COMMIT: a lingering connection would go on
+// reading what was there before other processes wrote, and fail to write with
+// a busy error. Once the worker is done nobody needs the rows any more.
+static void state_reset_statements(state_t *s) {
+  for (sqlite3_stmt *st = sqlite3_next_stmt(s->db, nullptr); st; st = sqlite3_next_stmt(s->db, st))
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+}
+
+int state_is_locked(const state_t *s) { return s->locked && state_held_here(s); }
+
+int state_run_locked(state_t *s, const char *calltext, int variant, state_worker_fn_t worker, void *ctx,
+                     apr_pool_t *mp) {
+  const bool proclock = !(variant & STATE_WRAP_NO_PROCLOCK);
+  const bool transaction = !(variant & STATE_WRAP_NO_TRANSACTION);
+  bool mutexheld = false, fileheld = false, lockfailed = false, corrupt = false;
+  int result = 1, code = SQLITE_OK;
+  int64_t t0 = state_now(), t = 0, wait = 0, before = 0, changes = 0;
+  apr_status_t st;
+
+  // The mutex is not nested: from inside a worker or a callback of this
+  // thread the call would wait for itself.
+  if (state_held_here(s)) {
+    LOG("%s called inside a locked operation of the same thread, refused", calltext);
+    return 1;
+  }
+
+  // Thread mutex first, then the lock file: the flock belongs to the one
+  // descriptor all threads share, so only the mutex holder may take it.
+  t = state_now();
+  st = apr_thread_mutex_lock(s->mtx);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(%s) failed", "apr_thread_mutex_lock(s->mtx)");
+    lockfailed = true;
+    goto fail;
+  }
+  mutexheld = true;
+  __atomic_store_n(&s->owner, state_self(), __ATOMIC_RELAXED);
+  wait = state_now() - t;
+  state_record_usage(s, "tlock", wait, 1);
+  if (wait > STATE_SLOW_LOCK_USEC) LOG("mlock '%s' took %.3fs", calltext, wait / 1000000.0);
+
+  if (proclock) {
+    t = state_now();
+    if (util_file_flock(s->lockfd, LOCK_EX) != 0) {
+      LOG_ERRSTR("(%s) failed", "util_file_flock(s->lockfd, LOCK_EX)");
+      lockfailed = true;
+      goto fail;
+    }
+    fileheld = true;
+    wait = state_now() - t;
+    state_record_usage(s, "plock", wait, 1);
+    if (wait > STATE_SLOW_LOCK_USEC) LOG("plock '%s' took %.3fs", calltext, wait / 1000000.0);
+  }
+
+  if (!s->db && state_open_db(s, mp) != 0) {
+    LOG("%s failed (0x%x)", "state_open_db(s, mp)", 1);
+    goto fail;
+  }
+  if (transaction && state_begin_transaction(s->db, s->stmtcache) != 0) {
+    LOG("%s failed (0x%x)", "state_begin_transaction(s->db, s->stmtcache)", 1);
+    goto fail;
+  }
+
+  before = sqlite3_total_changes64(s->db);
+  s->locked = 1;
+  result = worker(ctx);
+  s->locked = 0;
+  if (!s->db) {
+    LOG("%s closed the connection", calltext);
+    goto fail;
+  }
+  code = state_errcode(s);
+  if (state_is_corrupt_code(code)) {
+    state_mark_corrupt(s, mp);
+    corrupt = true;
+  } else if (state_is_lock_code(code)) {
+    lockfailed = true;
+  }
+  changes = sqlite3_total_changes64(s->db) - before;
+  s->changes += changes;
+  state_reset_statements(s);
+
+  if (transaction) {
+    // Committed whatever the worker returned: rows written before a failure stay.
+    code = STATE_TEST_COMMIT ? STATE_TEST_COMMIT(s) : SQLITE_OK;
+    if (code == SQLITE_OK && state_end_transaction(s->db, s->stmtcache) != 0) {
+      code = state_errcode(s);
+      if (code == SQLITE_OK) code = SQLITE_ERROR;
+    }
+    if (code != SQLITE_OK) {
+      if (state_is_lock_code(code)) lockfailed = true;
+      if (state_is_corrupt_code(code) && !corrupt) {
+        state_mark_corrupt(s, mp);
+        corrupt = true;
+      }
+      state_rollback_transaction(s->db, s->stmtcache);
+      // Rolled back: these rows never reached the database.
+      s->changes -= changes;
+      changes = 0;
+      if (state_close_db(s, mp) != 0) state_drop_db(s);
+      LOG("FAILED TO COMMIT, DO A ROLLBACK");
+      goto fail;
+    }
+  }
+  if (changes > STATE_LOG_CHANGES_ABOVE)
+    LOG("%s caused %d changes, took %.3fs", calltext, static_cast<int>(changes), (state_now() - t0) / 1000000.0);
+
+  // Linger close; a connection that met a damaged file is not kept either.
+  if (s->linger - (state_now() - s->opentime) < 0 || changes > STATE_CLOSE_AFTER_CHANGES || corrupt) {
+    if (state_close_db(s, mp) != 0) {
+      LOG("%s failed (0x%x)", "state_close_db(s, mp)", 1);
+      goto fail;
+    }
+  }
+
+  if (fileheld) {
+    if (util_file_flock(s->lockfd, LOCK_UN) != 0) {
+      LOG_ERRSTR("(%s) failed", "util_file_flock(s->lockfd, LOCK_UN)");
+      goto fail;
+    }
+    fileheld = false;
+  }
+  __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
+  st = apr_thread_mutex_unlock(s->mtx);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(%s) failed", "apr_thread_mutex_unlock(s->mtx)");
+    goto fail;
+  }
+  mutexheld = false;
+
+  if (lockfailed) state_mark_locked(s, 1, mp);
+  state_mark_locked(s, 0, mp);
+  state_record_usage(s, calltext, state_now() - t0, changes);
+  return result;
+
+fail:
+  if (mutexheld && s->db) {
+    // Whatever step failed, the code it left decides the alarms.
+    code = state_errcode(s);
+    if (state_is_lock_code(code)) lockfailed = true;
+    if (state_is_corrupt_code(code) && !corrupt) {
+      state_mark_corrupt(s, mp);
+      corrupt = true;
+    }
+    if (corrupt && state_close_db(s, mp) != 0) state_drop_db(s);
+  }
+  if (fileheld) util_file_flock(s->lockfd, LOCK_UN);
+  if (mutexheld) {
+    __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
+    apr_thread_mutex_unlock(s->mtx);
+  }
+  if (lockfailed) state_mark_locked(s, 1, mp);
+  state_record_usage(s, calltext, state_now() - t0, changes);
+  return 1;
+}
+
+// ---- operations ----
+
+int state_fetch_remote_kids_locked(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
+  int rv = 1;
+  sqlite3_stmt *stmt = nullptr;
+  state_select_remotepath_by_pid_resp_t r;
+  state_info_t *i = nullptr;
+  int more = 0;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(state_select_remotepath_by_pid_init(&stmt, s->db, s->stmtcache, pid));
+  // A step error ends the rows; the wrapper sees the code it left.
+  while (state_select_remotepath_by_pid_step(&r, &more, stmt) == 0 && more) {
+    STATE_CHECK_TEXT(!(i = static_cast<state_info_t *>(apr_palloc(mp, sizeof(state_info_t)))),
+                     "! (i = apr_palloc(mp, sizeof(state_info_t)))");
+    CHECK_RC(state_copy_remotepath_by_pid(i, &r, 1, mp));
+    APR_ARRAY_PUSH(kids, state_info_t *) = i;
+  }
+  rv = 0;
+exit:
+  if (stmt) sqlite3_reset(stmt);
+  return rv;
+}
+
+int state_fetch_remote_kids(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_kids_locked(s, pid, kids, mp));
+}
+
+int state_fetch_remote_kids_no_proclock(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_NO_PROCLOCK, mp, state_fetch_remote_kids_locked(s, pid, kids, mp));
+}
+
+int state_fetch_remote_grandkids_locked(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QMGET_VA(select_remotepath_grandkids_by_pid, kids, s, mp, pid));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_remote_grandkids_no_proclock(state_t *s, int64_t pid, apr_array_header_t *kids, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_NO_PROCLOCK_NO_TRANSACTION, mp,
+                      state_fetch_remote_grandkids_locked(s, pid, kids, mp));
+}
+
+int state_fetch_sqlite_timestamp_locked(state_t *s, int64_t *jtimestamp, apr_pool_t *) {
+  int rv = 1;
+  state_select_julian_timestamp_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_NA(select_julian_timestamp, &r, s));
+  *jtimestamp = r.timestamp;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_sqlite_timestamp(state_t *s, int64_t *jtimestamp, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_sqlite_timestamp_locked(s, jtimestamp, mp));
+}
+
+int state_vacuum_db_locked(state_t *s, apr_pool_t *mp) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  // VACUUM fails while any statement of the connection is still active.
+  state_stmt_cache_clear(s->stmtcache);
+  CHECK_RC(QPUT_NA(vacuum, s));
+  // The count starts again from nothing (a file that cannot be removed only
+  // makes the next check vacuum once more).
+  s->changes = 0;
+  util_file_remove(s->changecountfile, mp);
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- backup copy ----
+
+int state_dump_locked(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx,
+                      apr_pool_t *mp) {
+  int rv = 1;
+  sqlite3 *dst = nullptr;
+  sqlite3_backup *backup = nullptr;
+  apr_file_t *fd = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  // The copy holds every file name of the user: private before SQLite opens
+  // it (SQLite keeps an existing file's mode), also when it existed already.
+  CHECK_RC(state_open_private_file(&fd, dstfile, 0, mp));
+  apr_file_close(fd);
+  CHECK_APR(apr_file_perms_set(dstfile, UTIL_PRIVATE_FILE_PERMS));
+  if (sqlite3_open(dstfile, &dst) != SQLITE_OK) {
+    LOG("open db %s failed", dstfile);
+    goto exit;
+  }
+  if (!(backup = sqlite3_backup_init(dst, "main", s->db, "main"))) {
+    LOG("sqlite3_backup_init failed");
+    goto exit;
+  }
+  for (;;) {
+    int rc = sqlite3_backup_step(backup, 1000);
+    if (rc == SQLITE_DONE) {
+      sqlite3_backup_finish(backup);
+      backup = nullptr;
+      rv = 0;
+      break;
+    }
+    if (rc != SQLITE_OK) {
+      LOG("backup_step failed %s", sqlite3_errmsg(dst));
+      break;
+    }
+    if (progfunc) {
+      int total = sqlite3_backup_pagecount(backup);
+      if (progfunc(progctx, 0.0, 0.0, total, total - sqlite3_backup_remaining(backup)) != 0) {
+        LOG("callback aborted");
+        break;
+      }
+    }
+  }
+exit:
+  if (backup) sqlite3_backup_finish(backup);
+  if (dst) sqlite3_close(dst);
+  return rv;
+}
+
+int state_dump(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_dump_locked(s, dstfile, progfunc, progctx, mp));
+}
+
+int state_save_backup_copy(state_t *s, state_progress_fn_t progfunc, void *progctx, apr_pool_t *mp) {
+  int rv = 1;
+  const char *backupfile = nullptr, *inprogfile = nullptr;
+  CHECK_PTR(backupfile = apr_pstrcat(mp, s->dbfile, ".backup", nullptr));
+  CHECK_PTR(inprogfile = apr_pstrcat(mp, backupfile, ".inprog", nullptr));
+  CHECK_RC(state_dump(s, inprogfile, progfunc, progctx, mp));
+  CHECK_RC(util_rename(inprogfile, backupfile, mp));
+  rv = 0;
+exit:
+  return rv;
+}

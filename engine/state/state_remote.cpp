@@ -1,0 +1,333 @@
+// Remote tree records: lookups of one remotepaths row, the writer of whole
+// remote rows, blob types, the dirty flag, removal, and paths by path CRC.
+#include "state/state_remote.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/util_digest.h"
+
+// ---- lookups ----
+
+int state_fetch_remote_info_by_id_locked(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
+  int rv = 1;
+  state_select_remotepath_by_id_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_remotepath_by_id, &r, s, id));
+  CHECK_RC(state_copy_remotepath_by_id(info, &r, 1, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_remote_info_by_id(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_info_by_id_locked(s, id, info, mp));
+}
+
+int state_fetch_simple_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_info_t *info,
+                                                     apr_pool_t *mp) {
+  int rv = 1;
+  state_select_remotepath_simple_by_pathcrc_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  if (QGET_VA(select_remotepath_simple_by_pathcrc, &r, s, pathcrc) != 0) {
+    LOG_IF(VERBOSE_STATE, "pathcrc not found.");
+    goto exit;
+  }
+  CHECK_RC(state_copy_remotepath_simple_by_pathcrc(info, &r, 1, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_simple_remote_info_by_pathcrc(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_fetch_simple_remote_info_by_pathcrc_locked(s, pathcrc, info, mp));
+}
+
+int state_fetch_remote_info_by_queueid_locked(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp) {
+  int rv = 1;
+  state_select_remotepath_by_queueid_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_remotepath_by_queueid, &r, s, queueid));
+  CHECK_RC(state_copy_remotepath_by_queueid(info, &r, 1, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_remote_info_by_queueid(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_info_by_queueid_locked(s, queueid, info, mp));
+}
+
+int state_fetch_remote_info_by_pid_and_label_locked(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                                    int *exists, apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  state_select_remotepath_by_pid_and_labelid_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  found = QGET_VA(select_remotepath_by_pid_and_labelid, &r, s, pid, util_to_labelid(label));
+  if (found < 0) {
+    LOG("state_copy_remotepath_by_pid_and_label failed");
+    goto exit;
+  }
+  if (found > 0) {
+    *exists = 0;
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(state_copy_remotepath_by_pid_and_labelid(info, &r, 1, mp));
+  *exists = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_remote_info_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                             int *exists, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_fetch_remote_info_by_pid_and_label_locked(s, pid, label, info, exists, mp));
+}
+
+int state_fetch_remote_info_by_pid_and_digest_locked(state_t *s, int64_t pid, const char *digest,
+                                                     state_info_t *info, int *exists, apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  state_select_remotepath_by_pid_and_digest_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  found = QGET_VA(select_remotepath_by_pid_and_digest, &r, s, pid, digest);
+  if (found < 0) {
+    LOG("state_copy_remotepath_by_pid_and_digest failed");
+    goto exit;
+  }
+  if (found > 0) {
+    *exists = 0;
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(state_copy_remotepath_by_pid_and_digest(info, &r, 1, mp));
+  *exists = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_remote_info_by_pid_and_digest(state_t *s, int64_t pid, const char *digest, state_info_t *info,
+                                              int *exists, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_fetch_remote_info_by_pid_and_digest_locked(s, pid, digest, info, exists, mp));
+}
+
+int state_fetch_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp) {
+  int rv = 1;
+  state_select_remotepath_by_pathcrc_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  if (QGET_VA(select_remotepath_by_pathcrc, &r, s, pathcrc) != 0) {
+    LOG_IF(VERBOSE_STATE, "pathcrc not found.");
+    goto exit;
+  }
+  CHECK_RC(state_copy_remotepath_by_pathcrc(info, &r, 1, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- writes ----
+
+int state_remote_label_is_valid(const char *label, int64_t pid) {
+  if (!label) return 0;
+  // Only the sync root, directly under row 0, is nameless.
+  if (!*label) return pid == 0;
+  if (strcmp(label, ".") == 0 || strcmp(label, "..") == 0) return 0;
+  return strchr(label, '/') == nullptr;
+}
+
+int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
+  int rv = 1, found = 0;
+  state_select_blob_by_blobid_resp_t b;
+  state_select_remotepath_by_id_resp_t r;
+  int64_t id = 0, blobid = 0, pid = 0, websyncid = 0;
+  const char *label = nullptr;
+  state_info_t *i = info;
+  STATE_ASSERT_LOCKED(s);
+  id = SI_GET(info, id);
+  pid = SI_GET(info, pid);
+  label = SI_GET(info, label);
+
+  // The name becomes a piece of a local path later: one that could climb out
+  // of its folder or name no entry is not stored. Failing the page instead
+  // would stop the history paging for good over one name in someone's share.
+  if (!state_remote_label_is_valid(label, pid)) {
+    LOG("refusing remote entry %lld with name `%s`", static_cast<long long>(id), label ? label : "(null)");
+    rv = 0;
+    goto exit;
+  }
+
+  blobid = SI_GET(info, blobid);
+  SI_SET(info, shortdigest, 0);
+  if (blobid > 0 && QGET_VA(select_blob_by_blobid, &b, s, blobid) == 0 && b.digest && strlen(b.digest) >= 16)
+    SI_SET(info, shortdigest, state_digest_prefix_value(b.digest));
+
+  found = QGET_VA(select_remotepath_by_id, &r, s, id);
+  if (found < 0) {
+    LOG("select remotepaths failed");
+    goto exit;
+  }
+  if (found > 0) {
+    CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
+    CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, i));
+    rv = 0;
+    goto exit;
+  }
+
+  // A stored id keeps its name and parent: the service reports a rename or a
+  // move as a new id.
+  if (strcmp(label ? label : "", r.label ? r.label : "") != 0) {
+    websyncid = s->defaults ? s->defaults->websyncid : 0;
+    if (id == websyncid) {
+      LOG("change of label for websyncid %lld (`%s`=>`%s`), skipping it", static_cast<long long>(id),
+          r.label ? r.label : "", label ? label : "");
+      rv = 0;
+      goto exit;
+    }
+    LOG("unexpected change of label for id %lld (`%s`=>`%s`)", static_cast<long long>(id), r.label ? r.label : "",
+        label ? label : "");
+    goto exit;
+  }
+  if (pid != r.pid) {
+    LOG("unexpected change of pid for id %lld (%lld=>%lld)", static_cast<long long>(id),
+        static_cast<long long>(r.pid), static_cast<long long>(pid));
+    goto exit;
+  }
+  // Written whole: pathcrc goes back to NULL and the exclusion and pause
+  // columns to their defaults, for reconciliation to recompute.
+  CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, r.id));
+  CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, i));
+  LOG_IF(VERBOSE_STATE, "Syncid %lld (eventdeviceid %lld) is marked as %lld.", static_cast<long long>(id),
+         static_cast<long long>(info->eventdeviceid), static_cast<long long>(info->dirty));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_replace_remote_locked(state_t *s, apr_array_header_t *l, apr_pool_t *mp) {
+  int rv = 1;
+  state_select_remotepath_by_id_resp_t r;
+  state_info_t *info = nullptr;
+  int64_t synctype = 0;
+  STATE_ASSERT_LOCKED(s);
+  for (int k = 0; k < l->nelts; k++) {
+    info = APR_ARRAY_IDX(l, k, state_info_t *);
+    // Dirty is sticky until reconciliation has looked at the row.
+    if (QGET_VA(select_remotepath_by_id, &r, s, SI_GET(info, id)) == 0 && r.dirty == 1) {
+      SI_SET(info, dirty, 1);
+      LOG_IF(VERBOSE_STATE, "Once dirty in db, remains dirty");
+    }
+    synctype = SI_GET(info, synctype);
+    if ((synctype & SI_SYNCTYPE_SHAREROOT) && (synctype & SI_SYNCTYPE_SHARED)) SI_SET(info, dirty, 1);
+    CHECK_RC(state_replace_single_remote_locked(s, info, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_replace_remote(state_t *s, apr_array_header_t *l, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_replace_remote_locked(s, l, mp));
+}
+
+int state_backfill_remote_locked(state_t *s, apr_array_header_t *infos, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QMPUT(update_remotepath_blobtype_by_pid_and_blobid, s, (state_info_t**)infos->elts, infos->nelts));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_backfill_remote(state_t *s, apr_array_header_t *infos, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_backfill_remote_locked(s, infos, mp));
+}
+
+int state_update_remote_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, dirty, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, dirty, mp));
+}
+
+int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, 0, mp));
+}
+
+int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remove_remotepath_by_id_locked(s, id, mp));
+}
+
+// ---- relative paths by path CRC ----
+
+int state_fetch_local_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t info;
+  memset(&info, 0, sizeof info);
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(state_fetch_local_info_by_pathcrc_locked(s, pathcrc, &info, mp));
+  CHECK_RC(state_fetch_local_path_by_id_locked(s, SI_GET(&info,id), path, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_local_path_by_pathcrc(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_local_path_by_pathcrc_locked(s, pathcrc, path, mp));
+}
+
+int state_fetch_local_paths_by_pathcrc_locked(state_t *s, const apr_array_header_t *crclist,
+                                              apr_array_header_t **pathlist, apr_pool_t *mp) {
+  int rv = 1;
+  const char *path = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_PTR(*pathlist = apr_array_make(mp, crclist->nelts > 0 ? crclist->nelts : 1, sizeof(const char *)));
+  // An unresolved CRC is logged by the steps and left out of the result.
+  for (int k = 0; k < crclist->nelts; k++)
+    if (state_fetch_local_path_by_pathcrc_locked(s, APR_ARRAY_IDX(crclist, k, int64_t), &path, mp) == 0)
+      APR_ARRAY_PUSH(*pathlist, const char *) = path;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_fetch_local_paths_by_pathcrc(state_t *s, const apr_array_header_t *crclist, apr_array_header_t **pathlist,
+                                       apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_fetch_local_paths_by_pathcrc_locked(s, crclist, pathlist, mp));
+}
+
+int state_fetch_remote_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t info;
+  memset(&info, 0, sizeof info);
+  STATE_ASSERT_LOCKED(s);
+  if (state_fetch_remote_info_by_pathcrc_locked(s, pathcrc, &info, mp) > 0) {
+    LOG_IF(VERBOSE_STATE, "Pathcrc not found.");
+    goto exit;
+  }
+  CHECK_RC(state_fetch_remote_path_by_id_locked(s, SI_GET(&info,id), path, mp));
+  rv = 0;
+exit:
+  return rv;
+}

@@ -1,0 +1,73 @@
+// Remote tree records: single-record lookups of remotepaths, the writer of
+// whole remote rows (history pages and provisioning), blob types, the dirty
+// flag, removal by id, and the relative paths of records named by path CRC.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+
+#include <cstdint>
+
+#include "state/state.h"
+
+// ---- lookups of one remote record ----
+// By id, by path CRC and by download-queue id a missing row fails (1); by
+// parent and name or digest it gives 0 with *exists 0 and info untouched.
+
+int state_fetch_remote_info_by_id(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp);
+int state_fetch_remote_info_by_id_locked(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp);
+// The table row alone: found while its blob is missing or pending.
+int state_fetch_simple_remote_info_by_pathcrc(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp);
+int state_fetch_simple_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_info_t *info,
+                                                     apr_pool_t *mp);
+int state_fetch_remote_info_by_queueid(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp);
+int state_fetch_remote_info_by_queueid_locked(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp);
+// Active or not: a deleted child comes back with filetype 99.
+int state_fetch_remote_info_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                             int *exists, apr_pool_t *mp);
+int state_fetch_remote_info_by_pid_and_label_locked(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                                    int *exists, apr_pool_t *mp);
+// Active children only.
+int state_fetch_remote_info_by_pid_and_digest(state_t *s, int64_t pid, const char *digest, state_info_t *info,
+                                              int *exists, apr_pool_t *mp);
+int state_fetch_remote_info_by_pid_and_digest_locked(state_t *s, int64_t pid, const char *digest,
+                                                     state_info_t *info, int *exists, apr_pool_t *mp);
+int state_fetch_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp);
+
+// ---- writes ----
+
+// Stores the records of l (state_info_t*), in order, in one transaction. A
+// stored id keeps its name and parent: a new name or parent fails the list at
+// that record (the earlier ones stay stored), except a new name of the web
+// root, which is skipped. A dirty row stays dirty; a share root is stored
+// dirty. A record with a name no path may carry is logged and skipped. Sets
+// shortdigest (and dirty when forced) on the caller's records.
+int state_replace_remote(state_t *s, apr_array_header_t *l, apr_pool_t *mp);
+int state_replace_remote_locked(state_t *s, apr_array_header_t *l, apr_pool_t *mp);
+int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *mp);
+
+// True when a remote name may become a piece of a relative path: not ".",
+// "..", without "/", and empty only for an entry directly under row 0.
+int state_remote_label_is_valid(const char *label, int64_t pid);
+
+// Sets blobtype on the rows of each record's (pid, blobid); 1 when any failed.
+int state_backfill_remote(state_t *s, apr_array_header_t *infos, apr_pool_t *mp);
+int state_backfill_remote_locked(state_t *s, apr_array_header_t *infos, apr_pool_t *mp);
+int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp);
+int state_update_remote_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp);
+int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp);
+// Only that row: its children and its label stay.
+int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp);
+int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *mp);
+
+// ---- relative paths by path CRC ----
+
+int state_fetch_local_path_by_pathcrc(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp);
+int state_fetch_local_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp);
+// crclist holds int64_t; *pathlist receives the paths (const char*) of the
+// CRCs that resolved, in list order, the others left out; 0 also then.
+int state_fetch_local_paths_by_pathcrc(state_t *s, const apr_array_header_t *crclist, apr_array_header_t **pathlist,
+                                       apr_pool_t *mp);
+int state_fetch_local_paths_by_pathcrc_locked(state_t *s, const apr_array_header_t *crclist,
+                                              apr_array_header_t **pathlist, apr_pool_t *mp);
+int state_fetch_remote_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp);

@@ -1,0 +1,71 @@
+// The shared status block: "progress.shmem" in the application directory,
+// sized to the segment and mapped shared, so that every process of the user
+// reads and writes the same bytes.
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "tasks/tasks.h"
+
+tasks_status_t *SHM_STATUS = nullptr;
+
+static apr_status_t tasks_unmap_shm(void *base) {
+  munmap(base, TASKS_SHM_SIZE);
+  return APR_SUCCESS;
+}
+
+// Opens (creating when missing) and sizes the segment file. The size only
+// ever grows, so a process attaching while another creates it is harmless.
+// Blocks are reserved up front: a sparse file on a full disk would fault on
+// the first store instead of failing here.
+static int tasks_open_shm_file(const char *name, int *fd) {
+  struct stat st;
+  *fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (*fd < 0) return errno;
+  if (fstat(*fd, &st) != 0) return errno;
+  if (st.st_size < TASKS_SHM_SIZE) {
+    if (ftruncate(*fd, TASKS_SHM_SIZE) != 0) return errno;
+    int err = posix_fallocate(*fd, 0, TASKS_SHM_SIZE);
+    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return err;
+  }
+  return 0;
+}
+
+int tasks_attach_shm(tasks_status_t **status, global_options_t *, apr_pool_t *mp) {
+  int rv = 1, fd = -1, err;
+  const char *app = nullptr, *name = nullptr;
+  void *base = MAP_FAILED;
+
+  CHECK_RC(path_appdir(&app, mp));
+  CHECK_PTR(name = apr_pstrcat(mp, app, "/" TASKS_SHM_NAME, nullptr));
+
+  err = tasks_open_shm_file(name, &fd);
+  if (err != 0) {
+    LOG("shm create %s failed (%d): %s", name, TASKS_SHM_SIZE, strerror(err));
+  } else {
+    base = mmap(nullptr, TASKS_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) LOG("shm attach %s failed (%d): %s", name, TASKS_SHM_SIZE, strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+
+  if (base != MAP_FAILED) {
+    apr_pool_cleanup_register(mp, base, tasks_unmap_shm, apr_pool_cleanup_null);
+    *status = static_cast<tasks_status_t *>(base);
+  } else {
+    // The process runs on with a block no other process sees; the next
+    // process to start creates the segment afresh.
+    CHECK_PTR(*status = static_cast<tasks_status_t *>(apr_pcalloc(mp, sizeof(tasks_status_t))));
+    apr_file_remove(name, mp);
+  }
+  rv = 0;
+exit:
+  return rv;
+}

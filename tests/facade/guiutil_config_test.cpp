@@ -1,0 +1,64 @@
+#include "facade/guiutil_config.h"
+
+#include <apr_time.h>
+
+#include <cstring>
+#include <string>
+
+#include "opt_testutil.h"
+#include "testutil.h"
+
+namespace {
+
+class GuiConfigTest : public OptStoreTest {
+ protected:
+  GuiConfigTest() : OptStoreTest("guicfg") {}
+};
+
+TEST_F(GuiConfigTest, ReadWriteRoundTripAndStamp) {
+  guiutil_config_t c;
+  memset(&c, 0, sizeof c);
+  strcpy(c.backup_disks, "untouched");
+  ASSERT_EQ(0, opt_get_guiutil_config(h, &c, mp));
+  EXPECT_EQ(std::string(getenv("HOME")) + "/Zelvo", c.share_folder);
+  EXPECT_STREQ("user@domain", c.username);
+  EXPECT_EQ(1, c.showtaskbaricon);
+  EXPECT_STREQ("untouched", c.backup_disks);  // reading leaves the disk lists alone
+
+  c.upload_limit_mb = 7;
+  c.download_speed_kbps = 300;
+  strcpy(c.share_folder, "/new/sync");
+  apr_time_t before = apr_time_sec(apr_time_now());
+  ASSERT_EQ(0, opt_set_guiutil_config(h, &c, mp));
+  guiutil_config_t d;
+  memset(&d, 0, sizeof d);
+  ASSERT_EQ(0, opt_get_guiutil_config(h, &d, mp));
+  EXPECT_EQ(7, d.upload_limit_mb);
+  EXPECT_EQ(300, d.download_speed_kbps);
+  EXPECT_STREQ("/new/sync", d.share_folder);
+  // No rows appear for options without one; the stamp lands where a row exists.
+  EXPECT_EQ(0, test_sql_int(db, "SELECT count(*) FROM prefs WHERE name IN ('backupdisks', 'skipscandisks')"));
+  test_sql_exec(db, "INSERT INTO prefs VALUES ('updatetime', '0', 0, 1)");
+  ASSERT_EQ(0, opt_set_guiutil_config(h, &c, mp));
+  EXPECT_LE(before, test_sql_int(db, "SELECT val FROM prefs WHERE name = 'updatetime'"));
+}
+
+// A value that does not fit fails the read instead of being cut, so a
+// cut path is never written back.
+TEST_F(GuiConfigTest, TooLongValuesFailTheRead) {
+  guiutil_config_t c;
+  memset(&c, 0, sizeof c);
+  struct {
+    const char *name;
+    int len;
+    int rc;
+  } cases[] = {{"sharedfolder", 511, 0}, {"sharedfolder", 512, 1}, {"sharedfolder", 600, 1},
+               {"username", 127, 0},     {"username", 128, 1}};
+  for (auto &k : cases) {
+    test_sql_exec(db, "DELETE FROM prefs");
+    test_sql_exec(db, std::string("INSERT INTO prefs VALUES ('") + k.name + "', '/" + std::string(k.len - 1, 'a') + "', 0, 0)");
+    EXPECT_EQ(k.rc, opt_get_guiutil_config(h, &c, mp)) << k.name << k.len;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// Remote tree records through the state handle: history pages stored with
+// their rules (names and parents kept, sticky dirty flag, refused names), the
+// single-record lookups, blob types, dirty flag and removal, and the paths of
+// records named by path CRC.
+#include <apr_strings.h>
+#include <apr_tables.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "logmark.h"
+#include "state/state.h"
+#include "statedb.h"
+#include "base/util_digest.h"
+
+namespace {
+
+const char *const DIGEST40 = "0123456789abcdef0123456789abcdef01234567";
+
+class RemoteTest : public StateDbTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = test_tmpdir("logs");
+    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
+    LOG_TO_STDERR = 0;
+    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-remotetest.exe"));
+  }
+  global_options_t opts = {};
+  state_t *s = nullptr;
+
+  void SetUp() override {
+    StateDbTest::SetUp();
+    VERBOSE = 0;
+    opts.websyncid = 2;
+    opts.rootsyncid = 1;
+    ASSERT_EQ(0, state_create(&s, dbpath.c_str(), (dbpath + ".lock").c_str(), &opts, mp));
+    // Closed after every operation, so this test's own connection reads
+    // what each operation committed.
+    state_set_linger_open(s, -1);
+    // The provisioning records: sync root 1 and web root 2.
+    ASSERT_EQ(0, put({rec(1, 0, "", 2, 0, 0, SI_SYNCTYPE_ROOTSYNC), rec(2, 0, "web", 2, 0, 0, SI_SYNCTYPE_WEBSYNC)}));
+    // Blobs of the pages: a full digest, a short one, and a pending one.
+    exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
+         "VALUES (501, 'c1', 'k1', '" + std::string(DIGEST40) + "', 0, 0, 0, 0, 10),"
+         "       (503, 'c3', 'k3', 'abc', 0, 0, 0, 0, 10),"
+         "       (509, 'c9', 'k9', 'ffffffffffffffffff', 0, 0, 0, 1, 10)");
+  }
+  void TearDown() override {
+    VERBOSE = 0;
+    if (s) state_close(s, mp);
+    StateDbTest::TearDown();
+  }
+
+
+ public:  // the case table's page builders call rec()
+  // A record as the history paging builds it from one history entry: every
+  // field the writer reads is set.
+  state_info_t *rec(int64_t id, int64_t pid, const char *label, int32_t filetype, int64_t blobid, int64_t dirty = 0,
+                    int64_t synctype = 0, int64_t histid = 0, int64_t active = 1) {
+    state_info_t *i = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+    SI_SET(i, id, id);
+    SI_SET(i, pid, pid);
+    SI_SET(i, label, apr_pstrdup(mp, label));
+    SI_SET(i, labelid, util_to_labelid(label));
+    SI_SET(i, filetype, filetype);
+    SI_SET(i, blobid, blobid);
+    SI_SET(i, size, filetype == 1 ? 1000 + id : 0);
+    SI_SET(i, mtime, 1700000000000000 + id);
+    SI_SET(i, perms, 0644);
+    SI_SET(i, active, active);
+    SI_SET(i, servtime, 1700000000 + histid);
+    SI_SET(i, synctype, synctype);
+    SI_SET(i, blobtype, filetype == 1 ? SI_BTYPE_FILE : 0);
+    SI_SET(i, dirty, dirty);
+    SI_SET(i, eventdeviceid, 3);
+    SI_SET(i, histid, histid);
+    return i;
+  }
+  int put(std::vector<state_info_t *> page) {
+    apr_array_header_t *l = apr_array_make(mp, 1, sizeof(state_info_t *));
+    for (state_info_t *i : page) APR_ARRAY_PUSH(l, state_info_t *) = i;
+    return state_replace_remote(s, l, mp);
+  }
+  // A history page: folders Docs and Docs/Sub, files a.txt (full digest),
+  // b.txt (blob not stored yet) and Sub/c.txt (short digest).
+  std::vector<state_info_t *> page(int64_t histid = 10) {
+    return {rec(100, 1, "Docs", 2, 0, 1, 0, histid),      rec(101, 100, "a.txt", 1, 501, 1, 0, histid),
+            rec(102, 100, "b.txt", 1, 502, 1, 0, histid), rec(103, 100, "Sub", 2, 0, 1, 0, histid),
+            rec(104, 103, "c.txt", 1, 503, 0, 0, histid)};
+  }
+  std::string row(int64_t id, const char *cols = "*") {
+    return table("SELECT " + std::string(cols) + " FROM remotepaths WHERE id = " + std::to_string(id));
+  }
+};
+
+// ---- pages ----
+
+TEST_F(RemoteTest, PageStoredTwiceIsTheSameAndShortDigestsComeFromTheBlobs) {
+  std::vector<state_info_t *> first = page();
+  ASSERT_EQ(0, put(first));
+  std::string once = table("SELECT * FROM remotepaths ORDER BY id");
+  ASSERT_EQ(0, put(page()));
+  EXPECT_EQ(once, table("SELECT * FROM remotepaths ORDER BY id"));
+  EXPECT_EQ("Docs:1 Sub:1 a.txt:1 b.txt:1 c.txt:1",
+            table("SELECT label, COUNT(*) FROM labels WHERE label IN ('Docs','a.txt','b.txt','Sub','c.txt') "
+                  "GROUP BY label ORDER BY label"));
+
+  // 15 hex digits of the 40: the 16th and later do not count.
+  EXPECT_EQ(std::to_string(0x0123456789abcdeLL), row(101, "shortdigest"));
+  EXPECT_EQ("0", row(100, "shortdigest"));  // folder
+  EXPECT_EQ("0", row(102, "shortdigest"));  // blob not stored
+  EXPECT_EQ("0", row(104, "shortdigest"));  // digest shorter than 16
+  // The caller's records carry what was stored.
+  EXPECT_TRUE(SI_VALID(first[1], shortdigest));
+  EXPECT_EQ(0x0123456789abcdeLL, first[1]->shortdigest);
+  EXPECT_EQ(0, first[0]->shortdigest);
+}
+
+TEST_F(RemoteTest, RewriteResetsDerivedColumnsAndKeepsSharesLinksAndChildren) {
+  ASSERT_EQ(0, put(page()));
+  exec("UPDATE remotepaths SET pathcrc = 77, excluded = 1, pausedcount = 4, pauseduntil = 99 WHERE id = 100");
+  exec("INSERT INTO shares (id, shareid, sharetype) VALUES (100, 9, 32)");
+  exec("INSERT INTO publinks (id, password, cachekey, linkfeatures) VALUES (100, 'pw', 'ck', 1)");
+  ASSERT_EQ(0, put({rec(100, 1, "Docs", 2, 0, 0, 0, 11)}));
+  EXPECT_EQ("NULL:0:0:0:11", row(100, "pathcrc, excluded, pausedcount, pauseduntil, histid"));
+  EXPECT_EQ("100:9:32", table("SELECT * FROM shares"));
+  EXPECT_EQ("100:pw:ck:1", table("SELECT * FROM publinks"));
+  EXPECT_EQ("101 102 103", table("SELECT id FROM remotepaths WHERE pid = 100 ORDER BY id"));
+}
+
+TEST_F(RemoteTest, SchemaLetsNoDeleteOfARemoteRowReachOtherRows) {
+  // The rewrite deletes and re-inserts the row: an ON DELETE action or a
+  // trigger on remotepaths would take its shares, links or children with it.
+  EXPECT_EQ("", table("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'remotepaths'"));
+  EXPECT_EQ("", table("SELECT m.name, f.\"table\", f.on_delete FROM sqlite_master AS m, "
+                      "pragma_foreign_key_list(m.name) AS f WHERE m.type = 'table'"));
+}
+
+TEST_F(RemoteTest, EmptyPageWritesNothing) {
+  std::string before = table("SELECT * FROM remotepaths ORDER BY id");
+  EXPECT_EQ(0, put({}));
+  EXPECT_EQ(before, table("SELECT * FROM remotepaths ORDER BY id"));
+}
+
+// ---- refusals ----
+
+TEST_F(RemoteTest, RefusedRecordsAsATable) {
+  struct Case {
+    const char *what;
+    std::vector<state_info_t *> (*page)(RemoteTest *t);
+    int result;
+    const char *logged;
+    const char *ids;  // which of 200..202 are stored afterwards
+  };
+  static const Case cases[] = {
+      {"new name of a stored id",
+       [](RemoteTest *t) {
+         return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(42, 1, "renamed", 2, 0),
+                                            t->rec(201, 1, "y", 2, 0)};
+       },
+       1, "unexpected change of label for id 42 (`old`=>`renamed`)", "200"},
+      {"new name of a stored id beyond 32 bits",
+       [](RemoteTest *t) {
+         return std::vector<state_info_t *>{t->rec(5000000000LL, 1, "renamed", 2, 0), t->rec(200, 1, "x", 2, 0)};
+       },
+       1, "unexpected change of label for id 5000000000 (`big`=>`renamed`)", ""},
+      {"new name of the web root",
+       [](RemoteTest *t) {
+         return std::vector<state_info_t *>{t->rec(2, 0, "Web2", 2, 0, 0, SI_SYNCTYPE_WEBSYNC, 999),
+                                            t->rec(200, 1, "x", 2, 0)};
+       },
+       0, "change of label for websyncid 2 (`web`=>`Web2`), skipping it", "200"},
+      {"new parent of a stored id",
+       [](RemoteTest *t) {
+         return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(42, 8, "old", 2, 0),
+                                            t->rec(201, 1, "y", 2, 0)};
+       },
+       1, "unexpected change of pid for id 42 (7=>8)", "200"},
+      {"empty name", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, "", 1, 501), t->rec(202, 7, "z", 1, 501)}; },
+       0, "refusing remote entry 201 with name ``", "200 202"},
+      {"dot", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, ".", 2, 0), t->rec(202, 7, "z", 1, 501)}; },
+       0, "refusing remote entry 201 with name `.`", "200 202"},
+      {"dot dot", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, "..", 2, 0), t->rec(202, 7, "z", 1, 501)}; },
+       0, "refusing remote entry 201 with name `..`", "200 202"},
+      {"slash", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, "x/y", 1, 501), t->rec(202, 7, "z", 1, 501)}; },
+       0, "refusing remote entry 201 with name `x/y`", "200 202"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM remotepaths WHERE id >= 7");
+    ASSERT_EQ(0, put({rec(7, 1, "seven", 2, 0), rec(42, 7, "old", 2, 0), rec(5000000000LL, 1, "big", 2, 0)}));
+    std::string webrow = row(2);
+    LogMark mark;
+    EXPECT_EQ(c.result, put(c.page(this)));
+    EXPECT_TRUE(mark.has(c.logged)) << mark.since();
+    EXPECT_EQ(c.ids, table("SELECT id FROM remotepaths WHERE id BETWEEN 200 AND 202 ORDER BY id"));
+    // Nothing is written for the refused record itself.
+    EXPECT_EQ("7:1:seven 42:7:old 5000000000:1:big",
+              table("SELECT id, pid, label FROM remotepaths JOIN labels USING (labelid) WHERE id IN (7, 42, 5000000000) "
+                    "ORDER BY id"));
+    EXPECT_EQ(webrow, row(2));  // histid and servtime included
+  }
+  // A refused name never reaches the labels either.
+  EXPECT_EQ("", table("SELECT label FROM labels WHERE label IN ('.', '..', 'x/y', 'renamed', 'Web2')"));
+}
+
+// ---- the dirty flag ----
+
+TEST_F(RemoteTest, DirtyIsStickyAndShareRootsAreStoredDirty) {
+  ASSERT_EQ(0, put({rec(300, 1, "d", 2, 0, 1), rec(301, 1, "c", 2, 0, 0)}));
+  VERBOSE = VERBOSE_STATE;
+  LogMark verbose;
+  std::vector<state_info_t *> again = {rec(300, 1, "d", 2, 0, 0), rec(301, 1, "c", 2, 0, 0)};
+  ASSERT_EQ(0, put(again));
+  EXPECT_TRUE(verbose.has("Once dirty in db, remains dirty"));
+  EXPECT_TRUE(verbose.has("Syncid 300 (eventdeviceid 3) is marked as 1."));
+  EXPECT_EQ("1", row(300, "dirty"));
+  EXPECT_EQ("0", row(301, "dirty"));
+  EXPECT_EQ(1, again[0]->dirty);  // the caller's record says what was stored
+  VERBOSE = 0;
+  LogMark quiet;
+  ASSERT_EQ(0, put({rec(300, 1, "d", 2, 0, 0)}));
+  EXPECT_FALSE(quiet.has("remains dirty"));
+  EXPECT_EQ("1", row(300, "dirty"));
+
+  // Bits 0x80 and 0x10 mark a share root; the two roots have 0x80 alone.
+  ASSERT_EQ(0, put({rec(302, 1, "shared", 2, 0, 0, 0x90), rec(303, 1, "shared2", 2, 0, 0, 0x92),
+                    rec(1, 0, "", 2, 0, 0, SI_SYNCTYPE_ROOTSYNC), rec(2, 0, "web", 2, 0, 0, SI_SYNCTYPE_WEBSYNC),
+                    rec(304, 1, "plain", 2, 0, 0, 0x10)}));
+  EXPECT_EQ("1 1 0 0 0", row(302, "dirty") + " " + row(303, "dirty") + " " + row(1, "dirty") + " " +
+                           row(2, "dirty") + " " + row(304, "dirty"));
+}
+
+TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
+  ASSERT_EQ(0, put({rec(400, 1, "f", 1, 509, 1)}));
+  EXPECT_EQ("1", row(400, "dirty"));
+  // Another name, another parent and a clean record: no checks apply and the
+  // stored dirty flag is not carried over.
+  LogMark mark;
+  ASSERT_EQ(0, put({rec(400, 2, "g", 1, 509, 0)}));
+  EXPECT_FALSE(mark.has("unexpected"));
+  EXPECT_EQ("2:g:0", table("SELECT pid, label, dirty FROM remotepaths JOIN labels USING (labelid) WHERE id = 400"));
+}
+
+// ---- lookups ----
+
+class RemoteLookupTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    ASSERT_EQ(0, put(page()));
+    // A deleted a.txt beside the live one, the same content in both, and a
+    // file whose blob is pending.
+    ASSERT_EQ(0, put({rec(105, 100, "a.txt", 1, 501, 0, 0, 10, -1), rec(106, 100, "p.bin", 1, 509)}));
+    exec("UPDATE remotepaths SET pathcrc = id * 1000 + 7");
+  }
+};
+
+TEST_F(RemoteLookupTest, ByIdFailsForIdZeroAndHiddenRowsWhileTheTableLookupFindsThem) {
+  state_info_t i;
+  LogMark mark;
+  EXPECT_EQ(1, state_fetch_remote_info_by_id(s, 0, &i, mp));
+  EXPECT_TRUE(mark.has("QGET_VA(select_remotepath_by_id, &r, s, id) failed (0x1)")) << mark.since();
+
+  EXPECT_EQ(1, state_fetch_remote_info_by_id(s, 106, &i, mp));
+  ASSERT_EQ(0, state_fetch_simple_remote_info_by_pathcrc(s, 106007, &i, mp));
+  EXPECT_EQ(106, i.id);
+  EXPECT_EQ(509, i.blobid);
+  EXPECT_FALSE(SI_VALID(&i, label));  // the table alone: no label, no blob fields
+  EXPECT_FALSE(SI_VALID(&i, digest));
+
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, 101, &i, mp));
+  EXPECT_STREQ("a.txt", i.label);
+  EXPECT_STREQ(DIGEST40, i.digest);
+  EXPECT_EQ(101007, i.pathcrc);
+  // The texts belong to the caller's pool, not to the statement.
+  const char *label = i.label;
+  state_info_t other;
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, 103, &other, mp));
+  EXPECT_STREQ("a.txt", label);
+}
+
+TEST_F(RemoteLookupTest, ByParentFindsDeletedNamesButNeverDeletedContent) {
+  state_info_t i;
+  int exists = -1;
+  exec("UPDATE remotepaths SET active = 0 WHERE id = 101");  // both a.txt rows deleted
+  ASSERT_EQ(0, state_fetch_remote_info_by_pid_and_label(s, 100, "a.txt", &i, &exists, mp));
+  EXPECT_EQ(1, exists);
+  EXPECT_EQ(99, i.filetype);
+  EXPECT_EQ(1, i.origfiletype);
+
+  ASSERT_EQ(0, state_fetch_remote_info_by_pid_and_digest(s, 100, DIGEST40, &i, &exists, mp));
+  EXPECT_EQ(0, exists);
+  exec("UPDATE remotepaths SET active = 1 WHERE id = 101");
+  ASSERT_EQ(0, state_fetch_remote_info_by_pid_and_digest(s, 100, DIGEST40, &i, &exists, mp));
+  EXPECT_EQ(1, exists);
+  EXPECT_EQ(101, i.id);
+
+  // A name no child has: info stays as it was.
+  memset(&i, 0x5a, sizeof i);
+  state_info_t before = i;
+  ASSERT_EQ(0, state_fetch_remote_info_by_pid_and_label(s, 100, "A.TXT", &i, &exists, mp));
+  EXPECT_EQ(0, exists);
+  EXPECT_EQ(0, memcmp(&before, &i, sizeof i));
+}
+
+TEST_F(RemoteLookupTest, ByQueueIdFailsWhenTheQueuedRowIsInvisible) {
+  state_info_t i;
+  exec("INSERT INTO downqueue (queueid, shortdigest, id, size) VALUES (1, 11, 101, 5), (2, 12, 102, 5)");
+  ASSERT_EQ(0, state_fetch_remote_info_by_queueid(s, 1, &i, mp));
+  EXPECT_EQ(101, i.id);
+  LogMark mark;
+  EXPECT_EQ(1, state_fetch_remote_info_by_queueid(s, 2, &i, mp));  // blob 502 is not stored
+  EXPECT_TRUE(mark.has("QGET_VA(select_remotepath_by_queueid, &r, s, queueid) failed (0x1)")) << mark.since();
+}
+
+// ---- paths by path CRC ----
+
+TEST_F(RemoteLookupTest, RemotePathByPathCrc) {
+  const char *path = nullptr;
+  auto remote_path = [&](int64_t crc) {
+    path = nullptr;
+    return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_path_by_pathcrc_locked(s, crc, &path, mp));
+  };
+  ASSERT_EQ(0, remote_path(101007));
+  EXPECT_STREQ("Docs/a.txt", path);
+
+  // Found, but the walk meets a missing parent (2).
+  ASSERT_EQ(0, state_remove_remotepath_by_id(s, 103, mp));
+  LogMark gone;
+  EXPECT_EQ(1, remote_path(104007));
+  EXPECT_TRUE(gone.has("state_fetch_remote_path_by_id_locked(s, SI_GET(&info,id), path, mp) failed (0x2)"))
+      << gone.since();
+
+  // Not found: said only with the state-decisions bit.
+  LogMark quiet;
+  EXPECT_EQ(1, remote_path(5));
+  EXPECT_FALSE(quiet.has("athcrc not found."));
+  VERBOSE = VERBOSE_STATE;
+  LogMark verbose;
+  EXPECT_EQ(1, remote_path(5));
+  EXPECT_TRUE(verbose.has("Pathcrc not found."));
+}
+
+TEST_F(RemoteTest, LocalPathsByPathCrcKeepOrderAndLeaveOutUnknownCrcs) {
+  exec("INSERT INTO labels (labelid, label) VALUES (11, 'Docs'), (12, 'a.txt'), (13, 'c.txt')");
+  rows("localpaths", "id pid filetype labelid pathcrc", {{1, 0, 2, 11, 110}, {2, 1, 1, 12, 120}, {3, 1, 1, 13, 130}});
+  apr_array_header_t *crcs = apr_array_make(mp, 3, sizeof(int64_t));
+  for (int64_t crc : {130, 999, 120}) APR_ARRAY_PUSH(crcs, int64_t) = crc;
+  apr_array_header_t *paths = nullptr;
+  ASSERT_EQ(0, state_fetch_local_paths_by_pathcrc(s, crcs, &paths, mp));
+  ASSERT_EQ(2, paths->nelts);
+  EXPECT_STREQ("Docs/c.txt", APR_ARRAY_IDX(paths, 0, const char *));
+  EXPECT_STREQ("Docs/a.txt", APR_ARRAY_IDX(paths, 1, const char *));
+
+  const char *path = nullptr;
+  EXPECT_EQ(1, state_fetch_local_path_by_pathcrc(s, 999, &path, mp));
+  ASSERT_EQ(0, state_fetch_local_path_by_pathcrc(s, 110, &path, mp));
+  EXPECT_STREQ("Docs", path);
+}
+
+// ---- blob types, dirty flag, removal ----
+
+TEST_F(RemoteLookupTest, BackfillDirtyAndRemovalTouchOnlyTheirRows) {
+  state_info_t *b = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+  SI_SET(b, pid, 100);
+  SI_SET(b, blobid, 501);
+  SI_SET(b, blobtype, SI_BTYPE_THUMB1);
+  state_info_t *none = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+  SI_SET(none, pid, 103);
+  SI_SET(none, blobid, 501);
+  SI_SET(none, blobtype, SI_BTYPE_THUMB2);
+  apr_array_header_t *infos = apr_array_make(mp, 2, sizeof(state_info_t *));
+  APR_ARRAY_PUSH(infos, state_info_t *) = b;
+  APR_ARRAY_PUSH(infos, state_info_t *) = none;
+  ASSERT_EQ(0, state_backfill_remote(s, infos, mp));
+  // Replaced, not merged; both rows of that parent and blob, nothing else.
+  EXPECT_EQ("101:4 105:4", table("SELECT id, blobtype FROM remotepaths WHERE blobtype = 4 ORDER BY id"));
+  EXPECT_EQ("", table("SELECT id FROM remotepaths WHERE blobtype = 8"));
+
+  ASSERT_EQ(0, state_update_remote_dirty_by_id(s, 104, 1, mp));
+  EXPECT_EQ("1", row(104, "dirty"));
+  ASSERT_EQ(0, state_mark_remote_clean(s, 104, mp));
+  EXPECT_EQ("0", row(104, "dirty"));
+  EXPECT_EQ(0, state_mark_remote_clean(s, 999, mp));
+
+  ASSERT_EQ(0, state_remove_remotepath_by_id(s, 103, mp));
+  EXPECT_EQ("", row(103));
+  EXPECT_EQ("103", row(104, "pid"));  // the child stays, and the label
+  EXPECT_EQ("Sub", query("SELECT label FROM labels WHERE label = 'Sub'"));
+  EXPECT_EQ(0, state_remove_remotepath_by_id(s, 103, mp));
+}
+
+TEST_F(RemoteLookupTest, WorkersRefuseToRunOutsideAnOperation) {
+  state_info_t i;
+  const char *path = nullptr;
+  LogMark mark;
+  EXPECT_EQ(1, state_fetch_remote_info_by_pathcrc_locked(s, 101007, &i, mp));
+  EXPECT_EQ(1, state_fetch_remote_path_by_pathcrc_locked(s, 101007, &path, mp));
+  apr_array_header_t *l = apr_array_make(mp, 1, sizeof(state_info_t *));
+  EXPECT_EQ(1, state_replace_remote_locked(s, l, mp));
+  EXPECT_TRUE(mark.has("assert failed: state is not locked"));
+}
+
+}  // namespace

@@ -21,7 +21,7 @@ Formats:
 Every GCM tag is 12 bytes. Opening a damaged or foreign envelope raises
 EnvelopeError. Keys are bytes or base64 text.
 
-Run as a command for shell checks: see usage() below."""
+Run as a command for shell checks: see main() below."""
 import base64
 import hashlib
 import hmac
@@ -278,3 +278,75 @@ def label_id(name):
 
 def rand_key(n, rand=os.urandom):
     return b64(rand(n))
+
+
+# Command line
+
+def _cli_stream(args, seal):
+    # Packet by packet, so a large file never sits in memory.
+    key, offset = key_bytes(args.key), args.offset
+    size = PACKET_DATA if seal else PACKET
+    with open(args.infile, "rb") as src, open(args.outfile, "wb") as dst:
+        while True:
+            block = src.read(size)
+            if not block:
+                return
+            dst.write(stream_seal(key, block, offset) if seal else stream_open(key, block, offset))
+            offset += len(block) if seal else len(block) - PACKET_OVERHEAD
+
+
+def _cli_print(args, plain):
+    if args.hex:
+        print(plain.hex())
+    else:
+        sys.stdout.buffer.write((plain if isinstance(plain, bytes) else plain.encode()) + b"\n")
+
+
+def _password_from_stdin():
+    text = sys.stdin.buffer.read()
+    return text[:-1] if text.endswith(b"\n") else text
+
+
+def _read_pem(path):
+    with open(path) as f:
+        return f.read()
+
+
+COMMANDS = {
+    # name: (arguments, what it does)
+    "stream-seal": (("key", "infile", "outfile"), lambda a: _cli_stream(a, True)),
+    "stream-open": (("key", "infile", "outfile"), lambda a: _cli_stream(a, False)),
+    "open30": (("envelope",), lambda a: _cli_print(a, open30(_password_from_stdin(), a.envelope))),
+    "open2": (("key", "envelope"), lambda a: _cli_print(a, open2(a.key, a.envelope))),
+    "name-open": (("key", "envelope"), lambda a: _cli_print(a, name_open(a.key, a.envelope))),
+    "name-seal": (("key", "name"), lambda a: print(name_seal(a.key, a.name))),
+    "rsa-open": (("privpem_file", "b64"), lambda a: _cli_print(a, rsa_decrypt(_read_pem(a.privpem_file), a.b64))),
+    "crc64": (("text",), lambda a: print("%016x" % crc64(a.text))),
+}
+
+
+def main(argv=None):
+    """Exit status 0; 1 for a failed tag or a malformed envelope or key; 2
+    for a usage error."""
+    import argparse
+    p = argparse.ArgumentParser(prog="zcrypto.py", description="The client's formats, for shell checks.")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--hex", action="store_true", help="print binary plain text as hex")
+    sub = p.add_subparsers(dest="command", required=True)
+    for name, (params, _) in COMMANDS.items():
+        sp = sub.add_parser(name, parents=[common])
+        for param in params:
+            sp.add_argument(param)
+        if name.startswith("stream-"):
+            sp.add_argument("--offset", type=int, default=0, help="plain offset of the first packet")
+    args = p.parse_args(argv)
+    try:
+        COMMANDS[args.command][1](args)
+    except (ValueError, TypeError, UnicodeDecodeError) as e:  # EnvelopeError, bad base64, bad PEM
+        print(f"zcrypto {args.command}: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

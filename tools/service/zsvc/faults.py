@@ -4,17 +4,23 @@ A rule matches by listener label, path, command (case-blind), method and a
 query substring; `skip` lets that many matches pass first and `count` (1; -1
 for until cleared) limits how many it hits. The first rule that matches and
 has count left applies; the others wait for later requests. `delay_s` waits
-before everything else.
+before everything else. A rule names one action, or a list of actions of
+different phases that work together.
 
 An action works in one or more of three phases, each a table of small
 functions keyed by the action's name:
 - BEFORE the handler: returns the reply that replaces the handler's, NO_REPLY
   to skip both handler and reply, or None to let the handler run;
-- AFTER the handler: returns the reply to send instead of the handler's;
+- AFTER the handler (when it ran): returns the reply to send instead;
 - SEND: writes the reply (or hangs up) in place of the plain write, and
-  returns the number of body bytes written."""
+  returns the number of body bytes written.
+Actions that come with later stages' handlers (put_code, item_error, resume)
+and blob replies (flip, footer) are not here yet."""
+import base64
+import gzip
 import json
 import threading
+import time
 
 from .wire import Reply, api_error
 
@@ -28,6 +34,8 @@ class Faults:
         self.next_id = 1
 
     def add(self, rules):
+        for r in rules:
+            check(r)
         ids = []
         with self.lock:
             for r in rules:
@@ -82,7 +90,6 @@ def _replacement_body(rule):
     if "json" in rule:
         return Reply.json(rule["json"], status)
     if "b64" in rule:
-        import base64
         return Reply(status, base64.b64decode(rule["b64"]), "application/octet-stream")
     return Reply(status, rule.get("text", "").encode(), "text/plain")
 
@@ -104,6 +111,7 @@ def _before_status(app, rule, req):
 
 def _after_status(app, rule, req, reply):
     reply.status = int(rule["code"])
+    reply.headers.update(rule.get("headers") or {})
     return reply
 
 
@@ -111,8 +119,21 @@ def _after_malformed(app, rule, req, reply):
     return Reply(200, reply.body[: len(reply.body) // 2], "application/json")
 
 
+def _after_pad(app, rule, req, reply):
+    # Blanks after a JSON text leave it valid JSON.
+    reply.body += b" " * max(0, int(rule["size"]) - len(reply.body))
+    return reply
+
+
+def gzip_reply(reply):
+    reply.body = gzip.compress(reply.body)
+    reply.headers["Content-Encoding"] = "gzip"
+    return reply
+
+
 BEFORE = {
     "drop": lambda app, rule, req: NO_REPLY,
+    "reset": lambda app, rule, req: NO_REPLY,
     "api_error": _before_api_error,
     "body": lambda app, rule, req: None if rule.get("run_handler") else _replacement_body(rule),
     "status": _before_status,
@@ -122,6 +143,8 @@ AFTER = {
     "status": _after_status,
     "body": lambda app, rule, req, reply: _replacement_body(rule),
     "malformed": _after_malformed,
+    "pad": _after_pad,
+    "gzip": lambda app, rule, req, reply: gzip_reply(reply),
 }
 
 
@@ -130,34 +153,81 @@ def _send_drop(conn, rule, reply):
     return 0
 
 
+def _send_reset(conn, rule, reply):
+    conn.hang_up(reset=True)
+    return 0
+
+
 def _send_cut(conn, rule, reply):
     conn.send_head(reply, close=True)
     return conn.write(reply.body[: int(rule["bytes"])])
 
 
+def _send_stall(conn, rule, reply):
+    close = bool(rule.get("then_close"))
+    conn.send_head(reply, close=close)
+    conn.flush()
+    conn.wait(float(rule["seconds"]))
+    return 0 if close else conn.write(reply.body)
+
+
+def _send_slow(conn, rule, reply):
+    bps = max(1, int(rule["bps"]))
+    step = max(1, bps // 20)  # twenty writes a second
+    conn.send_head(reply)
+    conn.flush()
+    t0, sent = time.monotonic(), 0
+    while sent < len(reply.body):
+        n = conn.write(reply.body[sent:sent + step])
+        if n == 0:
+            break
+        sent += n
+        conn.wait(t0 + sent / bps - time.monotonic())
+    return sent
+
+
 SEND = {
     "drop": _send_drop,
+    "reset": _send_reset,
     "cut": _send_cut,
+    "stall": _send_stall,
+    "slow": _send_slow,
 }
 
 
-def _action(rule):
-    return rule.get("action") if rule else None
+def _actions(rule):
+    """A rule's actions: one name, or a list of them for actions of
+    different phases that work together (a padded reply sent slowly)."""
+    a = rule.get("action") if rule else None
+    return [] if a is None else [a] if isinstance(a, str) else list(a)
+
+
+def check(rule):
+    unknown = [a for a in _actions(rule) if a not in BEFORE and a not in AFTER and a not in SEND]
+    if unknown:
+        raise ValueError(f"unknown fault action {', '.join(map(str, unknown))}")
+    if sum(a in SEND for a in _actions(rule)) > 1:
+        raise ValueError("more than one action of the sending phase")
 
 
 def before(app, rule, req):
-    fn = BEFORE.get(_action(rule))
-    return fn(app, rule, req) if fn else None
+    for a in _actions(rule):
+        out = BEFORE[a](app, rule, req) if a in BEFORE else None
+        if out is not None:
+            return out
+    return None
 
 
 def after(app, rule, req, reply):
-    fn = AFTER.get(_action(rule))
-    return fn(app, rule, req, reply) if fn else reply
+    for a in _actions(rule):
+        if a in AFTER:
+            reply = AFTER[a](app, rule, req, reply)
+    return reply
 
 
 def send(conn, rule, reply):
-    fn = SEND.get(_action(rule))
-    if fn:
-        return fn(conn, rule, reply)
+    for a in _actions(rule):
+        if a in SEND:
+            return SEND[a](conn, rule, reply)
     conn.send_head(reply)
     return conn.write(reply.body)

@@ -2,7 +2,9 @@
 rule act, route, send, log. Routing lives in routes.py, faults in faults.py,
 the log in reqlog.py."""
 import re
+import socket
 import ssl
+import struct
 import threading
 import time
 import traceback
@@ -10,7 +12,10 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import faults
-from .wire import Reply, Request
+from .wire import MultipartError, Reply, Request
+
+
+BODY_TIMEOUT_S = 30
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -25,31 +30,75 @@ class Handler(BaseHTTPRequestHandler):
         req = self._read_request()
         if req is None:
             return
-        rule = None if srv.admin else app.faults.take(req)
-        if rule and rule.get("delay_s"):
-            time.sleep(float(rule["delay_s"]))
-        reply = faults.before(app, rule, req)
-        if reply is None:
-            reply = self._dispatch(req)
-            reply = faults.after(app, rule, req, reply)
+        if isinstance(req, Reply):  # refused before routing
+            req, reply = req.request, req
+            rule = None
+        else:
+            rule = None if srv.admin else app.faults.take(req)
+            if rule and rule.get("delay_s"):
+                self.wait(float(rule["delay_s"]))
+            reply = faults.before(app, rule, req)
+            if reply is None:
+                reply = self._dispatch(req)
+                reply = faults.after(app, rule, req, reply)
+                if (app.knobs.get("gzip_replies") and not srv.admin and reply.body
+                        and "Content-Encoding" not in reply.headers
+                        and "gzip" in (req.headers.get("Accept-Encoding") or "")):
+                    faults.gzip_reply(reply)
         if reply is faults.NO_REPLY:
             reply = None
-        sent = faults.send(self, rule, reply)
+        # Logged and counted before sending: a client that has its reply
+        # finds it in the log.
         if not srv.admin:
-            app.reqlog.record(req, reply, len(reply.body) if reply else 0, rule, t0)
-        return sent
+            size = len(reply.body) if reply else 0
+            app.reqlog.record(req, reply, size, rule, t0)
+            app.stats.count(req, reply.status if reply else None, size)
+        faults.send(self, rule, reply)
 
     def _read_request(self):
+        """The request; a Reply (carrying its request) when it is refused
+        before routing; None when the connection is closed without a reply."""
         parsed = urllib.parse.urlsplit(self.path)
         path = re.sub(r"/+", "/", parsed.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > self.server.app.knobs.get("max_body", 64 << 20):
-            self.send_head(Reply.text("too large", 413), close=True)
-            self.write(b"too large")
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if length < 0 or length > self.server.app.knobs["max_body"]:
+            # The body is not read: the connection cannot be used again.
+            status, text = (400, "bad Content-Length") if length < 0 else (413, "too large")
+            self.send_head(Reply.text(text, status), close=True)
+            self.write(text.encode())
             return None
-        body = self.rfile.read(length) if length else b""
-        return Request(self.server.label, self.command, path, query, parsed.query, self.headers, body)
+        body = self._read_body(length)
+        if body is None:
+            return None
+        req = Request(self.server.label, self.command, path, query, parsed.query, self.headers, body)
+        try:
+            req.parse_parts()
+        except MultipartError as e:
+            refused = Reply.text(f"malformed multipart body: {e}", 400)
+            refused.request = req
+            return refused
+        return req
+
+    def _read_body(self, length):
+        """The whole body, or None (connection closed) when it cannot be read
+        to its end, so keep-alive never sees stray bytes."""
+        if not length:
+            return b""
+        try:
+            self.connection.settimeout(BODY_TIMEOUT_S)
+            body = self.rfile.read(length)
+            self.connection.settimeout(None)
+        except OSError:
+            body = b""
+        if len(body) != length:
+            self.server.app.diag(f"{self.server.label}: body cut at {len(body)} of {length} bytes: {self.path}")
+            self.close_connection = True
+            return None
+        return body
 
     def _dispatch(self, req):
         try:
@@ -83,40 +132,95 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return 0
 
-    def hang_up(self):
+    def flush(self):
+        try:
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    def wait(self, seconds):
+        """Sleeps, ending early when the emulator stops."""
+        if seconds > 0:
+            self.server.app.stop.wait(seconds)
+
+    def hang_up(self, reset=False):
+        """Closes without a reply; with reset, by a TCP reset (SO_LINGER 0)."""
         self.close_connection = True
+        if reset:
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.server.resets.add(self.connection)
+            except OSError:
+                pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
 
 class Listener(ThreadingHTTPServer):
+    """One labelled port. stop() closes the listening socket and every open
+    connection, so the host looks down; a new Listener on the same port
+    brings it back."""
     daemon_threads = True
     allow_reuse_address = True
 
     def __init__(self, app, label, routes, tls_ctx=None, admin=False, port=0):
         self.app, self.label, self.routes, self.tls_ctx, self.admin = app, label, routes, tls_ctx, admin
+        self.conns, self.conns_lock, self.stopped = set(), threading.Lock(), False
+        self.resets = set()
         super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs in the connection's own thread, so a client
         # that never completes it cannot hold up the accept loop.
+        conn = request
         if self.tls_ctx is not None:
             request.settimeout(10)
             try:
-                request = self.tls_ctx.wrap_socket(request, server_side=True)
+                conn = self.tls_ctx.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError):
                 try:
                     request.close()
                 except OSError:
                     pass
                 return
-            request.settimeout(None)
-        super().finish_request(request, client_address)
+            conn.settimeout(None)
+        with self.conns_lock:
+            self.conns.add(conn)
+        try:
+            super().finish_request(conn, client_address)
+        finally:
+            with self.conns_lock:
+                self.conns.discard(conn)
+            if conn is not request:  # the TLS socket replaced the one the caller closes
+                self.shutdown_request(conn)
+
+    def shutdown_request(self, request):
+        # A connection to reset is closed without the usual shutdown, whose
+        # FIN would reach the client before the reset.
+        if request in self.resets:
+            self.resets.discard(request)
+            self.close_request(request)
+        else:
+            super().shutdown_request(request)
 
     def start(self):
         t = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
         t.start()
         return self
+
+    def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
+        self.shutdown()
+        self.server_close()
+        with self.conns_lock:
+            conns = list(self.conns)
+        for c in conns:
+            try:  # the plain socket call: TLS state belongs to the connection's thread
+                socket.socket.shutdown(c, socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def tls_context(certdir, name):

@@ -266,8 +266,8 @@ class S1(unittest.TestCase):
                 entry = self.svc.log(limit=1)[0]
                 self.assertEqual(status, entry["status"])
                 if status == 404:
-                    want = [{"name": n, "len": len(d), "crc32": "%08x" % zlib.crc32(d), **({"filename": f} if f else {})}
-                            for n, f, d in parts]
+                    want = [{"name": n, "len": len(d), "crc32": "%08x" % zlib.crc32(d),
+                             **({"filename": f} if f else {})} for n, f, d in parts]
                     self.assertEqual({"parts": want, "json": meta}, entry["body"])
 
     def test_a_body_cut_short_closes_the_connection(self):
@@ -386,12 +386,13 @@ class RouteTable(unittest.TestCase):
     def test_two_modules_claiming_one_command_stop_start_up(self):
         def h(app, req):
             return None
+        health = [("POST", "/api.php", "health", h)]
         cases = [
-            ("same command, other case", [("POST", "/api.php", "health", h)], [("POST", "/api.php", "HEALTH", h)], True),
-            ("whole path against a command", [("POST", "/api.php", "health", h)], [("POST", "/api.php", None, h)], True),
+            ("same command, other case", health, [("POST", "/api.php", "HEALTH", h)], True),
+            ("whole path against a command", health, [("POST", "/api.php", None, h)], True),
             ("same prefix path", [("GET", "/download/*", None, h)], [(("GET", "POST"), "/download/*", None, h)], True),
-            ("other method", [("POST", "/api.php", "health", h)], [("GET", "/api.php", "health", h)], False),
-            ("other command", [("POST", "/api.php", "health", h)], [("POST", "/api.php", "sleep", h)], False),
+            ("other method", health, [("GET", "/api.php", "health", h)], False),
+            ("other command", health, [("POST", "/api.php", "sleep", h)], False),
         ]
         for what, a, b, conflict in cases:
             with self.subTest(what):

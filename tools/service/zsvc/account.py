@@ -37,7 +37,8 @@ def sign_up(app, db, email, login_hash, signup, device, intkey_name, intkey_valu
                (device_id, user_id, device_sig, device["name_b64"], device["version"], device["devicetype_id"], now))
     db.execute("INSERT INTO intkeys VALUES (?,?,?,?)", (intkey_name, intkey_value, user_id, device_id))
     db.execute("INSERT INTO shares VALUES (?,?,'root',?,1)", (share_id, user_id, sync_id))
-    db.execute("INSERT INTO sharekeys VALUES (?,1,?,?,?)", (share_id, user_id, signup["enc_share_key"], f"k{share_id}.1"))
+    db.execute("INSERT INTO sharekeys VALUES (?,1,?,?,?)",
+               (share_id, user_id, signup["enc_share_key"], f"k{share_id}.1"))
     for item, synctype, metaname in ((sync_id, SYNCTYPE_SYNC_ROOT, signup["enc_sync_root_name"]),
                                      (web_sync_id, SYNCTYPE_WEB_ROOT, "web")):
         hist = s.next_hist()

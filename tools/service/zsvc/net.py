@@ -27,26 +27,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         srv, app, t0 = self.server, self.server.app, time.time()
-        req = self._read_request()
+        req, refusal = self._read_request()
         if req is None:
             return
-        if isinstance(req, Reply):  # refused before routing
-            req, reply = req.request, req
-            rule = None
-        else:
-            rule = None if srv.admin else app.faults.take(req)
-            if rule and rule.get("delay_s"):
-                self.wait(float(rule["delay_s"]))
-            reply = faults.before(app, rule, req)
-            if reply is None:
-                reply = self._dispatch(req)
-                reply = faults.after(app, rule, req, reply)
-                if (app.knobs.get("gzip_replies") and not srv.admin and reply.body
-                        and "Content-Encoding" not in reply.headers
-                        and "gzip" in (req.headers.get("Accept-Encoding") or "")):
-                    faults.gzip_reply(reply)
-        if reply is faults.NO_REPLY:
-            reply = None
+        rule = None if srv.admin or refusal else app.faults.take(req)
+        reply = refusal or self._reply(req, rule)
         # Logged and counted before sending: a client that has its reply
         # finds it in the log.
         if not srv.admin:
@@ -55,9 +40,24 @@ class Handler(BaseHTTPRequestHandler):
             app.stats.count(req, reply.status if reply else None, size)
         faults.send(self, rule, reply)
 
+    def _reply(self, req, rule):
+        """The reply to send, or None for none at all."""
+        app = self.server.app
+        if rule and rule.get("delay_s"):
+            self.wait(float(rule["delay_s"]))
+        reply = faults.before(app, rule, req)
+        if reply is None:
+            reply = faults.after(app, rule, req, self._dispatch(req))
+            if (app.knobs["gzip_replies"] and not self.server.admin and reply.body
+                    and "Content-Encoding" not in reply.headers
+                    and "gzip" in (req.headers.get("Accept-Encoding") or "")):
+                faults.gzip_reply(reply)
+        return None if reply is faults.NO_REPLY else reply
+
     def _read_request(self):
-        """The request; a Reply (carrying its request) when it is refused
-        before routing; None when the connection is closed without a reply."""
+        """(request, None); (request, reply) when the request is refused
+        before routing; (None, None) when the connection is closed without
+        a reply."""
         parsed = urllib.parse.urlsplit(self.path)
         path = re.sub(r"/+", "/", parsed.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
@@ -70,18 +70,16 @@ class Handler(BaseHTTPRequestHandler):
             status, text = (400, "bad Content-Length") if length < 0 else (413, "too large")
             self.send_head(Reply.text(text, status), close=True)
             self.write(text.encode())
-            return None
+            return None, None
         body = self._read_body(length)
         if body is None:
-            return None
+            return None, None
         req = Request(self.server.label, self.command, path, query, parsed.query, self.headers, body)
         try:
             req.parse_parts()
         except MultipartError as e:
-            refused = Reply.text(f"malformed multipart body: {e}", 400)
-            refused.request = req
-            return refused
-        return req
+            return req, Reply.text(f"malformed multipart body: {e}", 400)
+        return req, None
 
     def _read_body(self, length):
         """The whole body, or None (connection closed) when it cannot be read

@@ -40,7 +40,8 @@ class Service:
 
     def wait_ready(self):
         path = os.path.join(self.dir, "ready.json")
-        deadline = time.time() + 10
+        # Generous: several emulators may start at once on a busy machine.
+        deadline = time.time() + 30
         while not os.path.exists(path):
             if time.time() > deadline or self.proc.poll() is not None:
                 self.stop()

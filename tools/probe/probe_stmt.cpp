@@ -1,12 +1,12 @@
 // Sub-commands over the statement layer of state.db.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "probe.h"
+#include "probe_args.h"
 #include "state_autogen.h"
 
 // Runs one catalogued statement on DB with its parameters given by field name
@@ -14,7 +14,9 @@
 // result row as column=value lines followed by an empty line, or changes=N.
 static int probe_stmt(int argc, const char *const *argv, apr_pool_t *) {
   if (argc < 2) return probe_usage("stmt");
-  const state_autogen_entry_t *e = state_autogen_entry(atoi(argv[1]));
+  int qid = 0;
+  if (probe_arg_int(argv[1], &qid) != 0) return 2;
+  const state_autogen_entry_t *e = state_autogen_entry(qid);
   if (!e) {
     fprintf(stderr, "no statement with id %s\n", argv[1]);
     return 2;
@@ -31,10 +33,11 @@ static int probe_stmt(int argc, const char *const *argv, apr_pool_t *) {
     for (int k = 0; eq && k < e->nparams; k++) {
       std::string pname = e->params[k] + 1;
       if (pname.compare(0, field.size() + 2, field + "__") != 0) continue;
-      if (params[k].type == STATE_PARAM_INT64)
-        params[k].i = strtoll(eq + 1, nullptr, 0);
-      else
+      if (params[k].type == STATE_PARAM_INT64) {
+        if (probe_arg_int64(eq + 1, &params[k].i) != 0) return 2;
+      } else {
         params[k].t = eq + 1;
+      }
       found = 1;
     }
     if (!found) {

@@ -5,13 +5,13 @@ import base64
 import hashlib
 import os
 import struct
-import subprocess
 import unittest
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.path.join(os.environ["ZELVO_TEST_TMP"], "py-gcm-stream-%d" % os.getpid())
+from proberun import TMP as TEST_TMP, probe_env, run_probe_rss
+
+TMP = os.path.join(TEST_TMP, "py-gcm-stream-%d" % os.getpid())
 
 PACKET = 131072
 DATA = PACKET - 36  # head 12, IV 12, tag 12
@@ -50,12 +50,8 @@ def py_decrypt(key, stream, offset=0):
 
 
 def run_probe(*args):
-    """Runs zelvo-probe; returns (exit status, stderr text, max RSS in KiB)."""
-    with subprocess.Popen([PROBE] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
-        err = p.stderr.read().decode(errors="replace")
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, err, usage.ru_maxrss
+    """zelvo-probe in this file's own directories: (exit status, stderr text, max RSS in KiB)."""
+    return run_probe_rss(*args, env=probe_env(TMP))
 
 
 def path(name):

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
 #include "opt_testutil.h"
 #include "testlog.h"
 #include "testutil.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "logmark.h"
+#include "testlog.h"
 #include "statehandle.h"
 
 namespace {

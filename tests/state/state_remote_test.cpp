@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/util_digest.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "statehandle.h"
 
 namespace {

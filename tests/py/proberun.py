@@ -21,20 +21,21 @@ def probe_env(base, **extra):
     return env
 
 
-def _argv(args):
+def _argv(exe, args, prefix=()):
     """The command line: texts and bytes as they are, anything else (numbers) as text."""
-    return [PROBE] + [a if isinstance(a, (str, bytes, os.PathLike)) else str(a) for a in args]
+    return [*prefix, exe] + [a if isinstance(a, (str, bytes, os.PathLike)) else str(a) for a in args]
 
 
-def run_probe(*args, env=None, timeout=60, text=True, **kw):
-    """zelvo-probe with args, its output captured."""
-    return subprocess.run(_argv(args), env=env, capture_output=True, text=text, timeout=timeout, **kw)
+def run_probe(*args, env=None, timeout=60, text=True, exe=PROBE, prefix=(), **kw):
+    """zelvo-probe (or the copy exe) with args, its output captured; prefix
+    comes before it on the command line (setpriv ...)."""
+    return subprocess.run(_argv(exe, args, prefix), env=env, capture_output=True, text=text, timeout=timeout, **kw)
 
 
 def run_probe_rss(*args, env=None):
     """zelvo-probe with args, its standard output discarded: (exit status,
     standard error text, peak resident memory in KiB)."""
-    with subprocess.Popen(_argv(args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
+    with subprocess.Popen(_argv(PROBE, args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
         err = p.stderr.read().decode(errors="replace")
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)

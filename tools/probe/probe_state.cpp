@@ -1,6 +1,7 @@
 #include "probe_state.h"
 
 #include <apr_strings.h>
+#include <cjson/cJSON.h>
 
 #include <cmath>
 #include <cstdio>

@@ -10,7 +10,6 @@
 
 #include <apr_pools.h>
 #include <apr_tables.h>
-#include <cjson/cJSON.h>
 
 #include "state/state.h"
 

@@ -121,19 +121,24 @@ int net_parse_url(const char **urls, int32_t *conntimeout, int32_t *datatimeout,
     }
     p = end + 1;
   }
-  // Insertion sort: net_url_cmp contradicts itself on purpose, and an
-  // insertion sort stays inside the array and ends whatever it answers
-  // (qsort and std::sort do not promise that).
+  net_sort_alternatives(urls, n, net_url_cmp);
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Insertion sort: net_url_cmp contradicts itself on purpose, and an
+// insertion sort only ever swaps neighbours inside the array and ends after
+// at most n(n-1)/2 comparisons whatever they answer (qsort and std::sort
+// promise neither for such a comparison).
+void net_sort_alternatives(const char **urls, int n, int (*cmp)(const char *, const char *)) {
   for (int i = 1; i < n; i++) {
-    for (int j = i; j > 0 && net_url_cmp(urls[j - 1], urls[j]) > 0; j--) {
+    for (int j = i; j > 0 && cmp(urls[j - 1], urls[j]) > 0; j--) {
       const char *t = urls[j - 1];
       urls[j - 1] = urls[j];
       urls[j] = t;
     }
   }
-  rv = 0;
-exit:
-  return rv;
 }
 
 // The statistics key: the URL up to its "?" and the value of its "command"

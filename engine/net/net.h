@@ -121,13 +121,15 @@ int net_parse_url(const char **urls, int32_t *conntimeout, int32_t *datatimeout,
 // tried again now and then. Callers must sort with an algorithm that stays
 // inside the array whatever the comparison says.
 int net_url_cmp(const char *a, const char *b);
-// The statistics key of a URL: the text before its "?" and the value of its
-// "command" parameter, so that ranged downloads of one host share a record
-// and alternatives still differ by host.
-const char *net_stats_key(const char *url, apr_pool_t *mp);
+// Orders n URLs in place with cmp, staying inside the array and ending
+// whatever cmp answers.
+void net_sort_alternatives(const char **urls, int n, int (*cmp)(const char *, const char *));
 // Records one attempt made on curl with result curlret (negative: the HTTP
 // status instead); url null means the handle's effective URL. Adds the bytes
-// moved to the day's totals of STATS. Never fails its caller.
+// moved to the day's totals of STATS. Never fails its caller. A record is
+// kept per URL text before the "?" and value of the "command" parameter, so
+// that ranged downloads of one host share one record (alternatives still
+// differ by host); at most NET_STATS_MAX records.
 void net_update_stats(const char *url, int curlret, CURL *curl);
 // A pool copy of url with every hex digit after the first "&proxy=" replaced
 // by "x"; null when it cannot be made.

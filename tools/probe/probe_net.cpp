@@ -8,7 +8,6 @@
 #include <apr_strings.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -16,6 +15,7 @@
 #include "init.h"
 #include "net/net.h"
 #include "probe.h"
+#include "probe_args.h"
 
 extern char **environ;
 
@@ -53,13 +53,12 @@ PROBE_COMMAND("net-parse", "PATTERN", probe_net_parse);
 static int probe_net_post(int argc, const char *const *argv, apr_pool_t *mp) {
   const char *pattern = nullptr, *body = nullptr;
   apr_size_t bodylen = 0;
-  long max = 8191;
+  int max = 8191;
   int print = 0;
   for (int i = 0; i < argc; i++) {
     if (strncmp(argv[i], "--max=", 6) == 0) {
-      char *end = nullptr;
-      max = strtol(argv[i] + 6, &end, 10);
-      if (*end || max < 0 || max > 64L * 1024 * 1024) return probe_usage("net-post");
+      if (probe_arg_int(argv[i] + 6, &max) != 0) return 2;
+      if (max < 0 || max > 64 * 1024 * 1024) return probe_usage("net-post");
     } else if (strcmp(argv[i], "--print") == 0) {
       print = 1;
     } else if (!pattern) {

@@ -171,6 +171,13 @@ class Listener(ThreadingHTTPServer):
         # The TLS handshake runs in the connection's own thread, so a client
         # that never completes it cannot hold up the accept loop.
         conn = request
+        # Headers and body leave in separate writes: without this, Nagle's
+        # algorithm holds the body until the client's delayed ACK (about
+        # 40 ms), which would dwarf every cost the client has.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.tls_ctx is not None:
             request.settimeout(10)
             try:

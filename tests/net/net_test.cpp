@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -814,4 +816,31 @@ TEST_F(NetWire, SecretsStayOutOfTheLog) {
   EXPECT_EQ(std::string::npos, l.find("KEYsecret"));
   EXPECT_NE(std::string::npos, l.find(R"j("device_sig_b64":"(redacted, 18 bytes)")j")) << l;
   EXPECT_NE(std::string::npos, l.find("[=> Send data,")) << "the trace logs sizes";
+}
+
+// Transfer threads share the statistics table and the counters: each with
+// its own handle, all at once.
+TEST_F(NetWire, ThreadsShareTheTableAndCounters) {
+  std::string pattern = api("health");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      apr_pool_t *tp = nullptr;
+      apr_pool_create(&tp, nullptr);
+      CURL *curl = curl_easy_init();
+      for (int i = 0; i < 25; i++) {
+        char buf[64];
+        int32_t len = sizeof buf;
+        if (net_post(curl, pattern.c_str(), "{}", 2, buf, &len, nullptr, nullptr, tp) != 0) failed++;
+      }
+      curl_easy_cleanup(curl);
+      apr_pool_destroy(tp);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(2u, stats_records());
+  EXPECT_EQ(0u, SHM_STATUS->netalarm);
+  EXPECT_EQ(100u, requests().size());
 }

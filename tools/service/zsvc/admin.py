@@ -1,7 +1,9 @@
 """Admin API on its own plain-HTTP loopback listener: ready file, faults,
-knobs, request log, statistics, hosts up and down, reset, quit, and the
-account fixture."""
+knobs, request log, statistics, hosts up and down, reset, quit; accounts,
+devices, refresh items and web login deposits; the account and device
+fixtures."""
 import json
+import urllib.parse
 
 import zcrypto
 
@@ -58,6 +60,38 @@ def _json_body(req):
     return obj
 
 
+def _prefs(rand, int_name, int_value, secrets, user, device_id, device_sig):
+    """The client's cfg.db values of a provisioned device: the three secret
+    options as "30:" envelopes under the internal key value."""
+    z = zcrypto
+    return {
+        "privkey": z.seal30(int_value, secrets["priv_key_pem"], rand),
+        "metakey": z.seal30(int_value, secrets["meta_key"], rand),
+        "devicesig": z.seal30(int_value, device_sig, rand),
+        "pubkey": user["pub_key"], "intkeyname": int_name, "rootsyncid": str(user["sync_id"]),
+        "websyncid": str(user["web_sync_id"]), "userid": str(user["user_id"]), "deviceid": str(device_id),
+        "username": user["email"],
+    }
+
+
+def _user(db, email):
+    user = account.user_by_email(db, email)
+    if user is None:
+        raise AdminError(f"no account {email!r}")
+    return user
+
+
+def secrets_of(db, user_id):
+    """The plain secrets the emulator knows of an account (fixture accounts,
+    and client accounts after fixture/unlock), or None."""
+    row = db.execute("SELECT * FROM fixture_secrets WHERE user_id = ?", (user_id,)).fetchone()
+    if row is None or not row["meta_key"]:
+        return None
+    out = dict(row)
+    out["share_keys"] = json.loads(row["share_keys"] or "{}")
+    return out
+
+
 def fixture_account(app, req):
     """An account made as a client's sign-up would make it, with the plain
     secrets returned and the client's cfg.db values (`prefs`)."""
@@ -78,24 +112,152 @@ def fixture_account(app, req):
         "enc_priv_key": z.seal30(password, priv, rand),
         "pub_key": pub,
     }
-    device = {"name_b64": "", "version": "fixture", "devicetype_id": 2}
     with app.store.tx() as db:
-        ids = account.sign_up(app, db, email, login_hash, signup, device, int_name, int_value)
+        if account.user_by_email(db, email) is not None:
+            raise AdminError(f"account {email!r} exists")
+        ids = account.sign_up(app, db, email, login_hash, signup, FIXTURE_DEVICE, int_name, int_value)
         db.execute("UPDATE users SET disklimit = ? WHERE user_id = ?", (int(args.get("disklimit", 0)), ids["user_id"]))
         db.execute("INSERT INTO fixture_secrets VALUES (?,?,?,?,?,?)",
                    (ids["user_id"], password, meta_key, priv, int_value, json.dumps({str(ids["share_id"]): share_key})))
-    prefs = {
-        "privkey": z.seal30(int_value, priv, rand),
-        "metakey": z.seal30(int_value, meta_key, rand),
-        "devicesig": z.seal30(int_value, ids["device_sig_b64"], rand),
-        "pubkey": pub, "intkeyname": int_name, "rootsyncid": str(ids["sync_id"]),
-        "websyncid": str(ids["web_sync_id"]), "userid": str(ids["user_id"]), "deviceid": str(ids["device_id"]),
-        "username": email,
-    }
+        user = account.user_by_email(db, email)
+        secrets = secrets_of(db, ids["user_id"])
+    prefs = _prefs(rand, int_name, int_value, secrets, user, ids["device_id"], ids["device_sig_b64"])
     return Reply.json({
         "success": 1, **ids, "password": password, "meta_key": meta_key, "priv_key": priv, "pub_key": pub,
         "share_key": share_key, "internalkey_name": int_name, "internalkey_value": int_value, "prefs": prefs,
     })
+
+
+FIXTURE_DEVICE = {"name_b64": "", "version": "fixture", "devicetype_id": 2}
+
+
+def fixture_device(app, req):
+    """Another device of an account, with its own internal key; `prefs` as
+    for fixture/account when the emulator knows the account's secrets."""
+    args, rand = _json_body(req), app.rand
+    int_name, int_value = rand(16).hex(), zcrypto.rand_key(32, rand)
+    with app.store.tx() as db:
+        user = _user(db, args["email"])
+        device_id, sig = account.add_device(app, db, user["user_id"], FIXTURE_DEVICE, int_name, int_value)
+        secrets = secrets_of(db, user["user_id"])
+    out = {"success": 1, "user_id": user["user_id"], "device_id": device_id, "device_sig_b64": sig,
+           "internalkey_name": int_name, "internalkey_value": int_value}
+    if secrets is not None:
+        out["prefs"] = _prefs(rand, int_name, int_value, secrets, user, device_id, sig)
+    return Reply.json(out)
+
+
+def fixture_unlock(app, req):
+    """Recovers the plain meta key, private key and root share key of an
+    account from its envelopes under the password, so that the fixtures
+    that need them work for an account a client provisioned."""
+    args = _json_body(req)
+    password = args["password"]
+    with app.store.tx() as db:
+        user = _user(db, args["email"])
+        try:
+            meta_key = zcrypto.open30(password, user["enc_meta_key"])
+            priv = zcrypto.open30(password, user["enc_priv_key"])
+        except (ValueError, TypeError):
+            raise AdminError("the password does not open the account's keys") from None
+        share_keys = {}
+        for row in db.execute("SELECT share_id, enc_share_key FROM sharekeys WHERE user_id = ? AND share_seq = "
+                              "(SELECT cur_seq FROM shares WHERE shares.share_id = sharekeys.share_id)",
+                              (user["user_id"],)):
+            try:
+                share_keys[str(row["share_id"])] = zcrypto.rsa_decrypt(priv, row["enc_share_key"]).decode()
+            except (ValueError, UnicodeDecodeError):
+                pass  # not under this account's public key
+        old = db.execute("SELECT int_key_value FROM fixture_secrets WHERE user_id = ?", (user["user_id"],)).fetchone()
+        db.execute("INSERT OR REPLACE INTO fixture_secrets VALUES (?,?,?,?,?,?)",
+                   (user["user_id"], password, meta_key, priv, old["int_key_value"] if old else None,
+                    json.dumps(share_keys)))
+    return Reply.json({"success": 1, "user_id": user["user_id"], "meta_key": meta_key, "priv_key": priv,
+                       "share_key": share_keys.get(str(user["root_share_id"]), ""), "share_keys": share_keys})
+
+
+def account_change(app, req):
+    """Changes an account's disk limit and whether it has keys. An unknown
+    address with a `password` makes a bare account without keys or roots
+    (what getuserkeys answers with user_provisioned 0)."""
+    args = _json_body(req)
+    email = args["email"].lower()
+    with app.store.tx() as db:
+        user = account.user_by_email(db, email)
+        if user is None:
+            if "password" not in args:
+                raise AdminError(f"no account {email!r} (give a password to make one)")
+            login_hash = zcrypto.login_hash(args["password"], rand=app.rand)
+            db.execute("INSERT INTO users (user_id, email, login_hash, salt, keys_present, created_us) "
+                       "VALUES (?,?,?,?,0,?)", (app.store.next_id(), email, login_hash, login_hash[:29],
+                                                account.now_us()))
+        for k in ("disklimit", "keys_present"):
+            if k in args:
+                db.execute(f"UPDATE users SET {k} = ? WHERE email = ?", (int(args[k]), email))  # k: fixed list
+        user = account.user_by_email(db, email)
+    return Reply.json({"success": 1, "user_id": user["user_id"], "disklimit": user["disklimit"],
+                       "keys_present": user["keys_present"]})
+
+
+def device_change(app, req):
+    revoked = _json_body(req).get("revoked")
+    if not isinstance(revoked, bool):
+        raise AdminError('"revoked" must be true or false')
+    with app.store.tx() as db:
+        n = db.execute("UPDATE devices SET revoked = ? WHERE device_id = ?", (int(revoked), int(req.subpath))).rowcount
+    if not n:
+        raise AdminError(f"no device {req.subpath}")
+    return Reply.json({"success": 1, "device_id": int(req.subpath), "revoked": revoked})
+
+
+def devices(app, req):
+    with app.store.tx() as db:
+        user = _user(db, req.query.get("email", ""))
+        rows = db.execute("SELECT * FROM devices WHERE user_id = ? ORDER BY device_id", (user["user_id"],)).fetchall()
+    return Reply.json({"success": 1, "devices": [{
+        "device_id": r["device_id"], "device_sig_b64": r["device_sig"], "name_b64": r["name_b64"],
+        "version": r["version"], "devicetype_id": r["devicetype_id"], "revoked": bool(r["revoked"]),
+        "last_progress_header": r["last_progress_header"],
+        "last_refresh": json.loads(r["last_refresh"]) if r["last_refresh"] else None,
+    } for r in rows]})
+
+
+def refresh_queue(app, req):
+    """Queues refresh items for an account (every device) or one device.
+    Items are kept exactly as given, malformed ones included."""
+    args = _json_body(req)
+    items = args["items"]
+    if not isinstance(items, list):
+        raise AdminError('"items" must be a list')
+    with app.store.tx() as db:
+        if "device_id" in args:
+            scope, scope_id = "device", int(args["device_id"])
+            if not db.execute("SELECT 1 FROM devices WHERE device_id = ?", (scope_id,)).fetchone():
+                raise AdminError(f"no device {scope_id}")
+        else:
+            scope, scope_id = "user", _user(db, args["email"])["user_id"]
+        for item in items:
+            db.execute("INSERT INTO refresh_updates (scope, scope_id, item, standing) VALUES (?,?,?,?)",
+                       (scope, scope_id, json.dumps(item), int(bool(args.get("standing")))))
+    return Reply.json({"success": 1, "queued": len(items)})
+
+
+def refresh_last(app, req):
+    with app.store.tx() as db:
+        row = db.execute("SELECT last_refresh FROM devices WHERE device_id = ?",
+                         (int(req.query["device_id"]),)).fetchone()
+    if row is None:
+        raise AdminError("no such device")
+    return Reply.json({"success": 1, "refresh": json.loads(row["last_refresh"]) if row["last_refresh"] else None})
+
+
+def autologin(app, req):
+    """The web login deposit under a lookup key (percent-encoded in the
+    path: the key is base64), consumed by this read."""
+    found = account.take_autologin(app, urllib.parse.unquote(req.subpath))
+    if found is None:
+        return refuse(404, "no deposit under this key")
+    return Reply.json({"success": 1, **found})
 
 
 def ready(app, req):
@@ -187,5 +349,13 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/hosts/*", hosts),
     ("POST", "/_admin/reset", reset),
     ("POST", "/_admin/fixture/account", fixture_account),
+    ("POST", "/_admin/fixture/device", fixture_device),
+    ("POST", "/_admin/fixture/unlock", fixture_unlock),
+    ("POST", "/_admin/account", account_change),
+    ("POST", "/_admin/device/*", device_change),
+    ("GET", "/_admin/devices", devices),
+    ("POST", "/_admin/refresh", refresh_queue),
+    ("GET", "/_admin/refresh/last", refresh_last),
+    ("GET", "/_admin/autologin/*", autologin),
     ("POST", "/_admin/quit", quit_),
 ]]

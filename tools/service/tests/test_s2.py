@@ -233,15 +233,18 @@ class S2(unittest.TestCase):
 
     def test_web_login_deposit_is_read_once(self):
         dev = self.new_device()
-        key = z.rand_key(64)  # base64: may hold "/" and "+"
-        path = "/_admin/autologin/" + urllib.parse.quote(key, safe="")
-        body = {"device_sig_b64": dev["device_sig_b64"], "key": key, "val": "sig,30:a,30:b"}
-        self.assertEqual({"success": 1}, self.svc.call("autologinput", body))
-        self.assertEqual({"success": 1, "device_id": dev["device_id"], "val": "sig,30:a,30:b"},
-                         self.svc.admin("GET", path))
-        with self.assertRaises(urllib.error.HTTPError) as e:
-            self.svc.admin("GET", path)
-        self.assertEqual(404, e.exception.code)
+        # Lookup keys are base64: "/", "//" and "+" reach the admin path as
+        # they are, or percent-encoded.
+        for key in ("ab//c+d/" + z.rand_key(40), z.rand_key(64)):
+            for path in ("/_admin/autologin/" + key, "/_admin/autologin/" + urllib.parse.quote(key, safe="")):
+                with self.subTest(path=path):
+                    body = {"device_sig_b64": dev["device_sig_b64"], "key": key, "val": "sig,30:a,30:b"}
+                    self.assertEqual({"success": 1}, self.svc.call("autologinput", body))
+                    self.assertEqual({"success": 1, "device_id": dev["device_id"], "val": "sig,30:a,30:b"},
+                                     self.svc.admin("GET", path))
+                    with self.assertRaises(urllib.error.HTTPError) as e:
+                        self.svc.admin("GET", path)
+                    self.assertEqual(404, e.exception.code)
         # An expired deposit is gone too.
         self.svc.admin("POST", "/_admin/knobs", {"autologin_ttl_s": 0})
         self.svc.call("autologinput", body)

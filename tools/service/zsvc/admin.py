@@ -252,8 +252,8 @@ def refresh_last(app, req):
 
 
 def autologin(app, req):
-    """The web login deposit under a lookup key (percent-encoded in the
-    path: the key is base64), consumed by this read."""
+    """The web login deposit under a lookup key (a base64 text, in the path
+    as it is or percent-encoded), consumed by this read."""
     found = account.take_autologin(app, urllib.parse.unquote(req.subpath))
     if found is None:
         return refuse(404, "no deposit under this key")

@@ -59,7 +59,9 @@ class Handler(BaseHTTPRequestHandler):
         before routing; (None, None) when the connection is closed without
         a reply."""
         parsed = urllib.parse.urlsplit(self.path)
-        path = re.sub(r"/+", "/", parsed.path)
+        # The admin paths are the emulator's own and may carry base64 keys,
+        # whose "//" must stay.
+        path = parsed.path if self.server.admin else re.sub(r"/+", "/", parsed.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         try:
             length = int(self.headers.get("Content-Length") or 0)

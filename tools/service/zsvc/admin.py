@@ -2,12 +2,14 @@
 knobs, request log, statistics, hosts up and down, reset, quit; accounts,
 devices, refresh items and web login deposits; the account and device
 fixtures."""
+import base64
 import json
+import random
 import urllib.parse
 
 import zcrypto
 
-from . import account
+from . import account, blobs
 from .wire import Reply
 
 # Every knob with its default. Knobs of commands that come with later stages
@@ -260,6 +262,63 @@ def autologin(app, req):
     return Reply.json({"success": 1, **found})
 
 
+def fixture_blob(app, req):
+    """Encrypted content (and thumbnails) of an account whose secrets the
+    emulator knows, under a fresh data key held for the root share."""
+    args = _json_body(req)
+    if "content_b64" in args:
+        content = base64.b64decode(args["content_b64"], validate=True)
+    else:
+        content = random.Random(args.get("seed", 0)).randbytes(int(args["size"]))
+    with app.store.tx() as db:
+        user = _user(db, args["email"])
+        secrets = secrets_of(db, user["user_id"])
+        share_key = (secrets or {}).get("share_keys", {}).get(str(user["root_share_id"]))
+        if not share_key:
+            raise AdminError("the account's root share key is unknown: fixture/unlock first")
+        out = blobs.fixture_content(app, db, user, share_key, content, bool(args.get("thumbs")))
+    return Reply.json({"success": 1, **out})
+
+
+def _blob_row(db, key):
+    row = db.execute("SELECT * FROM blobs WHERE cachekey = ?", (key,)).fetchone()
+    if row is None:
+        raise AdminError(f"no blob {key!r}")
+    return row
+
+
+def blob_get(app, req):
+    """The raw bytes of a blob; with ?meta=1 its record."""
+    with app.store.tx() as db:
+        row = db.execute("SELECT * FROM blobs WHERE cachekey = ?", (req.subpath,)).fetchone()
+    if row is None:
+        return refuse(404, "no such blob")
+    if req.query.get("meta"):
+        return Reply.json({"success": 1, **dict(row)})
+    return Reply(200, blobs.read_blob(app, req.subpath), "application/octet-stream")
+
+
+def blob_set(app, req):
+    """Flags a blob rejected (dedup against it fails with 151), or flips
+    one stored byte (XOR 0x01) at corrupt_offset."""
+    args = _json_body(req)
+    with app.store.tx() as db:
+        row = _blob_row(db, req.subpath)
+        if "rejected" in args:
+            db.execute("UPDATE blobs SET rejected = ? WHERE blob_id = ?", (int(bool(args["rejected"])), row["blob_id"]))
+        if "corrupt_offset" in args:
+            off = int(args["corrupt_offset"])
+            if not 0 <= off < row["enc_size"]:
+                raise AdminError(f"corrupt_offset {off} outside the blob's {row['enc_size']} bytes")
+            with open(blobs.blob_path(app, row["cachekey"]), "r+b") as f:
+                f.seek(off)
+                byte = f.read(1)[0]
+                f.seek(off)
+                f.write(bytes([byte ^ 0x01]))
+        row = _blob_row(db, req.subpath)
+    return Reply.json({"success": 1, **dict(row)})
+
+
 def ready(app, req):
     return Reply.json(app.ready)
 
@@ -294,7 +353,13 @@ def log(app, req):
 
 
 def stats(app, req):
-    return Reply.json({"success": 1, "calls": app.stats.snapshot(), "transfer": {}})
+    """Calls per label and command, and this month's transfer bytes per
+    account (by address)."""
+    with app.store.tx() as db:
+        rows = db.execute("SELECT u.email, t.up_bytes, t.down_bytes FROM transfer t JOIN users u "
+                          "ON u.user_id = t.user_id WHERE t.month = ?", (blobs.month(),)).fetchall()
+    return Reply.json({"success": 1, "calls": app.stats.snapshot(), "transfer": {
+        r["email"]: {"month": blobs.month(), "up_bytes": r["up_bytes"], "down_bytes": r["down_bytes"]} for r in rows}})
 
 
 def hosts(app, req):
@@ -357,5 +422,8 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/refresh", refresh_queue),
     ("GET", "/_admin/refresh/last", refresh_last),
     ("GET", "/_admin/autologin/*", autologin),
+    ("POST", "/_admin/fixture/blob", fixture_blob),
+    ("GET", "/_admin/blob/*", blob_get),
+    ("POST", "/_admin/blob/*", blob_set),
     ("POST", "/_admin/quit", quit_),
 ]]

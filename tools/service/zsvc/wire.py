@@ -152,6 +152,7 @@ class Request:
         self.raw_query, self.headers, self.body = raw_query, headers, body
         self.command = query.get("command", "")
         self.subpath = ""
+        self.rule = None  # the fault rule applied to this request, if any
         self._json = None
         self.parts = None
 

@@ -284,5 +284,142 @@ class Upload(unittest.TestCase):
             z.stream_open(data_key, damaged)
 
 
+class Download(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Blobs()
+        cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "down@example.org"})
+        cls.contents = [os.urandom(n) for n in (300000, 1000, 0)]
+        cls.blobs = [cls.svc.admin("POST", "/_admin/fixture/blob", {
+            "email": "down@example.org", "content_b64": base64.b64encode(c).decode(), "thumbs": i == 0})
+            for i, c in enumerate(cls.contents)]
+        cls.keys = [z.open2(cls.acct["share_key"], b["enc_data_key"]) for b in cls.blobs]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def setUp(self):
+        self.svc.admin("DELETE", "/_admin/faults")
+        self.svc.admin("POST", "/_admin/knobs", {"download_piece_max": 0, "transfer_cap": None})
+
+    def get(self, query, label="xfer2"):
+        """(status, body); None for a body cut short."""
+        conn = http.client.HTTPSConnection("127.0.0.1", self.svc.ready["hosts"][label], context=self.svc.ctx,
+                                           timeout=30)
+        try:
+            conn.request("GET", "/proxyapi.fcgi?command=download&" + query)
+            r = conn.getresponse()
+            try:
+                return r.status, r.read()
+            except http.client.IncompleteRead:
+                return r.status, None
+        finally:
+            conn.close()
+
+    def multi(self, items, label="xfer3"):
+        body = "{ \"items\" : [  " + ",\n".join(
+            '{ "cachekey":"%s", "blobtype":"%s" }' % (k, t) for k, t in items) + "  ] }"
+        st, raw = self.svc.post(label, "downloadmulti", body.encode(), path="/proxyapi.fcgi")
+        return st, raw
+
+    def down_bytes(self):
+        return self.svc.admin("GET", "/_admin/stats")["transfer"].get("down@example.org", {}).get("down_bytes", 0)
+
+    def test_ranges(self):
+        b = self.blobs[0]
+        key, size = b["cachekey"], b["blob_size"]
+        blob = self.svc.blob(key)
+        cases = [
+            ("whole blob", f"piece_id={key}&offset=0&length={size}", 200, blob),
+            ("a range asked past the end", f"piece_id={key}&offset={size - 10}&length=100", 200, blob[-10:]),
+            ("the last byte", f"piece_id={key}&offset={size - 1}&length=1", 200, blob[-1:]),
+            ("offset at the end", f"piece_id={key}&offset={size}&length=1", 416, None),
+            ("negative offset", f"piece_id={key}&offset=-1&length=10", 416, None),
+            ("length 0", f"piece_id={key}&offset=0&length=0", 416, None),
+            ("unknown key", f"piece_id={'e' * 64}&offset=0&length=10", 404, None),
+            ("offset not a number", f"piece_id={key}&offset=1e3&length=10", 400, None),
+            ("no key at all", "offset=0&length=10", 400, None),
+            ("thumbnail", f"cachekey={key}&blobtype=btTHUMB2", 200, self.svc.blob(b["thumb2_cachekey"])),
+            ("piece_id wins over the thumbnail form",
+             f"piece_id={key}&offset=0&length=5&cachekey={key}&blobtype=btTHUMB1", 200, blob[:5]),
+            ("content without thumbnails", f"cachekey={self.blobs[1]['cachekey']}&blobtype=btTHUMB1", 404, None),
+            ("blob of size 0", f"piece_id={self.blobs[2]['cachekey']}&offset=0&length=1", 416, None),
+        ]
+        for what, query, status, want in cases:
+            with self.subTest(what):
+                counted = self.down_bytes()
+                st, body = self.get(query)
+                self.assertEqual(status, st)
+                if want is not None:
+                    self.assertEqual(want, body)
+                self.assertEqual(counted + (len(want) if status == 200 else 0), self.down_bytes())
+        # Short replies on purpose: the client asks again from where it got to.
+        self.svc.admin("POST", "/_admin/knobs", {"download_piece_max": 100000})
+        got = b""
+        while len(got) < size:
+            st, body = self.get(f"piece_id={key}&offset={len(got)}&length={size - len(got)}")
+            self.assertLessEqual(len(body), 100000)
+            got += body
+        self.assertEqual(self.contents[0], z.stream_open(self.keys[0], got))
+
+    def test_batched_download_footer(self):
+        b = self.blobs
+        items = [(b[0]["cachekey"], "btFILE"), ("f" * 64, "btFILE"), (b[1]["cachekey"], "btFILE"),
+                 (b[0]["cachekey"], "btTHUMB1"), (b[1]["cachekey"], "btTHUMB2"), (b[2]["cachekey"], "btFILE"),
+                 (b[0]["cachekey"], "btSIG")]
+        counted = self.down_bytes()
+        st, reply = self.multi(items)
+        self.assertEqual(200, st)
+        footer = reply[-4096:]
+        pairs = json.loads(footer)
+        self.assertEqual(len(items), len(pairs))
+        self.assertEqual(footer.rstrip(b" ") + b" " * (4096 - len(footer.rstrip(b" "))), footer)
+        self.assertEqual([[-1, 0]] * 3, [pairs[i] for i in (1, 4, 6)])
+        for item, blob in ((0, 0), (2, 1), (5, 2)):  # item of the batch, fixture blob
+            off, n = pairs[item]
+            self.assertEqual(self.svc.blob(b[blob]["cachekey"]), reply[off:off + n])
+            self.assertEqual(self.contents[blob], z.stream_open(self.keys[blob], reply[off:off + n]))
+        off, n = pairs[3]
+        self.assertEqual(self.svc.blob(b[0]["thumb1_cachekey"]), reply[off:off + n])
+        self.assertEqual(len(reply) - 4096, sum(n for _, n in pairs if n > 0))
+        self.assertEqual(counted + len(reply) - 4096, self.down_bytes())
+        # A footer that cannot fit in 4,096 bytes.
+        st, _ = self.multi([("f" * 64, "btFILE")] * 600)
+        self.assertEqual(400, st)
+        st, _ = self.svc.post("xfer1", "downloadmulti", b'{"items":"x"}', path="/proxyapi.fcgi")
+        self.assertEqual(400, st)
+
+    def test_transfer_cap_and_blob_faults(self):
+        b = self.blobs[0]
+        key, size = b["cachekey"], b["blob_size"]
+        blob = self.svc.blob(key)
+        self.svc.admin("POST", "/_admin/knobs", {"transfer_cap": {"down_bytes": self.down_bytes() + 150}})
+        self.assertEqual(200, self.get(f"piece_id={key}&offset=0&length=100")[0])
+        self.assertEqual(509, self.get(f"piece_id={key}&offset=0&length=100")[0])
+        self.assertEqual(509, self.multi([(key, "btFILE")])[0])
+        self.setUp()
+        cases = [
+            ("flip", dict(command="download", action="flip", offset=70000),
+             lambda: self.get(f"piece_id={key}&offset=0&length={size}"),
+             lambda st, body: [i for i in range(size) if body[i] != blob[i]] == [70000]),
+            ("flip on the batch", dict(command="downloadmulti", action="flip", offset=3),
+             lambda: self.multi([(key, "btFILE")]),
+             lambda st, body: body[3] == blob[3] ^ 1 and body[:3] == blob[:3]),
+            ("cut", dict(command="download", action="cut", bytes=1000),
+             lambda: self.get(f"piece_id={key}&offset=0&length={size}"), lambda st, body: body is None),
+            ("footer", dict(command="downloadmulti", action="footer", text="[[0,1],[1,2],[2,3]]"),
+             lambda: self.multi([(key, "btFILE")] * 4),
+             lambda st, body: json.loads(body[-4096:]) == [[0, 1], [1, 2], [2, 3]] and len(body) == 4 * size + 4096),
+        ]
+        for what, rule, call, check in cases:
+            with self.subTest(what):
+                self.svc.fault(**rule)
+                st, body = call()
+                self.assertEqual(200, st)
+                self.assertTrue(check(st, body))
+                self.assertEqual((200, blob[:10]), self.get(f"piece_id={key}&offset=0&length=10"))  # used up
+
+
 if __name__ == "__main__":
     unittest.main()

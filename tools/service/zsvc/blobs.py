@@ -1,5 +1,6 @@
-"""Blobs: multichunk uploads (both forms), the resume query, the blob
-store on disk, disk usage and the monthly transfer counters.
+"""Blobs: multichunk uploads (both forms), the resume query, ranged and
+batched downloads, the blob store on disk, disk usage and the monthly
+transfer counters.
 
 A blob is stored ciphertext under a cache key, in `blobs/<cachekey>`, with
 its row in `blobs`. Content blobs (btFILE) later get their signature and
@@ -213,7 +214,113 @@ def resume(app, req, body):
     return Reply.json({"success": 1, "resume": row["enc_size"]})
 
 
+def _cap_refusal(app, db, bytes_by_user):
+    """The 509 reply when serving these bytes passes an account's monthly
+    download cap, else None (and the bytes are counted)."""
+    cap = transfer_cap(app, "down_bytes")
+    if cap is not None:
+        for user_id, n in bytes_by_user.items():
+            if transfer_row(db, user_id)[1] + n > cap:
+                return Reply.text("monthly transfer cap exceeded", 509)
+    for user_id, n in bytes_by_user.items():
+        count_transfer(db, user_id, down=n)
+    return None
+
+
+def _read_range(app, key, start, end):
+    with open(blob_path(app, key), "rb") as f:
+        f.seek(start)
+        return f.read(end - start)
+
+
+def thumbnail_of(db, content_key, blobtype):
+    """The thumbnail blob row of that type attached to a content, or None."""
+    if blobtype not in ("btTHUMB1", "btTHUMB2"):
+        return None
+    row = db.execute(f"SELECT {blobtype[2:].lower()}_key AS k FROM blobs WHERE cachekey = ? AND btype = 'btFILE'",
+                     (content_key,)).fetchone()  # column: thumb1_key or thumb2_key
+    if row is None or not row["k"]:
+        return None
+    return db.execute("SELECT * FROM blobs WHERE cachekey = ?", (row["k"],)).fetchone()
+
+
+def download(app, req):
+    """A range of a blob by `piece_id`, or a whole thumbnail by `cachekey`
+    and `blobtype`. The cache key alone authorises. Never an empty 200."""
+    q = req.query
+    with app.store.tx() as db:
+        if q.get("piece_id"):
+            try:
+                offset, length = int(q.get("offset", "")), int(q.get("length", ""))
+            except ValueError:
+                return Reply.text("offset and length must be decimal integers", 400)
+            row = db.execute("SELECT * FROM blobs WHERE cachekey = ?", (q["piece_id"],)).fetchone()
+            if row is None:
+                return Reply.text("no such blob", 404)
+            size = row["enc_size"]
+            if offset < 0 or length <= 0 or offset >= size:
+                return Reply.text(f"range {offset}+{length} outside the blob's {size} bytes", 416)
+            end = min(offset + length, size)
+            if app.knobs["download_piece_max"]:
+                end = min(end, offset + app.knobs["download_piece_max"])
+        elif q.get("cachekey"):
+            if q.get("blobtype") not in ("btTHUMB1", "btTHUMB2"):
+                return Reply.text("blobtype must be btTHUMB1 or btTHUMB2", 400)
+            row = thumbnail_of(db, q["cachekey"], q["blobtype"])
+            if row is None or not row["enc_size"]:
+                return Reply.text("no such thumbnail", 404)
+            offset, end = 0, row["enc_size"]
+        else:
+            return Reply.text("piece_id or cachekey missing", 400)
+        refusal = _cap_refusal(app, db, {row["user_id"]: end - offset})
+        if refusal is not None:
+            return refusal
+        data = _read_range(app, row["cachekey"], offset, end)
+    return Reply(200, data, "application/octet-stream")
+
+
+def downloadmulti(app, req):
+    """The requested blobs back to back, then a footer of [offset, length]
+    pairs, one per item ([-1,0] for an unknown one), as JSON padded with
+    blanks to exactly 4,096 bytes."""
+    try:
+        items = req.json()["items"]
+        if not isinstance(items, list) or not all(
+                isinstance(i, dict) and isinstance(i.get("cachekey"), str) for i in items):
+            raise ValueError
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+        return Reply.text("malformed downloadmulti body", 400)
+    with app.store.tx() as db:
+        rows = []
+        for item in items:
+            kind = item.get("blobtype")
+            if kind == "btFILE":
+                row = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND btype = 'btFILE'",
+                                 (item["cachekey"],)).fetchone()
+            else:
+                row = thumbnail_of(db, item["cachekey"], kind)
+            rows.append(row)
+        pairs, pos, by_user = [], 0, {}
+        for row in rows:
+            if row is None:
+                pairs.append([-1, 0])
+                continue
+            pairs.append([pos, row["enc_size"]])
+            pos += row["enc_size"]
+            by_user[row["user_id"]] = by_user.get(row["user_id"], 0) + row["enc_size"]
+        footer = json.dumps(pairs, separators=(",", ":")).encode()
+        if len(footer) > faults.FOOTER_LEN:
+            return Reply.text(f"footer of {len(footer)} bytes does not fit", 400)
+        refusal = _cap_refusal(app, db, by_user)
+        if refusal is not None:
+            return refusal
+        body = b"".join(read_blob(app, row["cachekey"]) for row in rows if row is not None)
+    return Reply(200, body + footer.ljust(faults.FOOTER_LEN, b" "), "application/octet-stream")
+
+
 ROUTES = [
+    ("GET", "/proxyapi.fcgi", "download", download),
+    ("POST", "/proxyapi.fcgi", "downloadmulti", downloadmulti),
     ("POST", "/upload.fcgi", "uploadmultichunk", uploadmultichunk),
     ("POST", "/upload.fcgi", "vaultuploadmultichunk", vaultuploadmultichunk),
     ("POST", "/api.php", "resume", resume),

@@ -9,7 +9,7 @@ import urllib.parse
 
 import zcrypto
 
-from . import account, blobs
+from . import account, blobs, put
 from .wire import Reply
 
 # Every knob with its default. Knobs of commands that come with later stages
@@ -319,6 +319,70 @@ def blob_set(app, req):
     return Reply.json({"success": 1, **dict(row)})
 
 
+def _device_of(db, user, args):
+    """The device a fixture change is made as: the given one, else the
+    account's first (the fixture device)."""
+    if "device_id" in args:
+        row = db.execute("SELECT device_id FROM devices WHERE device_id = ? AND user_id = ?",
+                         (int(args["device_id"]), user["user_id"])).fetchone()
+        if row is None:
+            raise AdminError(f"no device {args['device_id']} of this account")
+        return row["device_id"]
+    return db.execute("SELECT MIN(device_id) FROM devices WHERE user_id = ?", (user["user_id"],)).fetchone()[0]
+
+
+def _fixture_change(kind):
+    def run(app, req):
+        args = _json_body(req)
+        content = base64.b64decode(args.get("content_b64", ""), validate=True)
+        with app.store.tx() as db:
+            user = _user(db, args["email"])
+            secrets = secrets_of(db, user["user_id"])
+            if secrets is None:
+                raise AdminError("the account's keys are unknown: fixture/unlock first")
+            sync_id, hist = put.fixture_change(app, db, user, secrets, _device_of(db, user, args), kind,
+                                               int(args["parent"]), args["name"], content, args.get("mtime_us"))
+        return Reply.json({"success": 1, "sync_id": sync_id, "hist_id": hist})
+    run.__name__ = "fixture_" + kind
+    return run
+
+
+def changes(app, req):
+    """Applies raw change items as a device; answers their errors."""
+    args = _json_body(req)
+    items = args["changes"]
+    if not isinstance(items, list):
+        raise AdminError('"changes" must be a list')
+    with app.store.tx() as db:
+        row = db.execute("SELECT user_id FROM devices WHERE device_id = ?", (int(args["device_id"]),)).fetchone()
+        if row is None:
+            raise AdminError(f"no device {args['device_id']}")
+        errors, ids = put.apply_changes(app, db, row["user_id"], int(args["device_id"]), items)
+    return Reply.json({"success": 1, "errors": errors, "sync_ids": ids})
+
+
+def tree(app, req):
+    """The account's items in sync_id order; with plain=1 the names opened
+    where the emulator knows the meta key."""
+    with app.store.tx() as db:
+        user = _user(db, req.query.get("email", ""))
+        secrets = secrets_of(db, user["user_id"]) if req.query.get("plain") else None
+        rows = db.execute("SELECT * FROM items WHERE user_id = ? AND hidden = 0 ORDER BY sync_id",
+                          (user["user_id"],)).fetchall()
+    items = []
+    for r in rows:
+        name = r["metaname"]
+        if secrets is not None and name.startswith("1:"):
+            try:
+                name = zcrypto.name_open(secrets["meta_key"], name)
+            except ValueError:
+                pass  # not under the meta key: left as stored
+        items.append({"sync_id": r["sync_id"], "sync_pid": r["sync_pid"], "name": name, "is_dir": r["is_dir"],
+                      "synctype": r["synctype"], "active": r["active"], "hist_id": r["hist_id"],
+                      "blob_id": r["blob_id"], "size_bytes": r["size_bytes"]})
+    return Reply.json({"success": 1, "items": items})
+
+
 def ready(app, req):
     return Reply.json(app.ready)
 
@@ -424,6 +488,11 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("GET", "/_admin/autologin/*", autologin),
     ("POST", "/_admin/fixture/blob", fixture_blob),
     ("GET", "/_admin/blob/*", blob_get),
+    ("POST", "/_admin/fixture/mkdir", _fixture_change("mkdir")),
+    ("POST", "/_admin/fixture/file", _fixture_change("file")),
+    ("POST", "/_admin/fixture/delete", _fixture_change("delete")),
+    ("POST", "/_admin/changes", changes),
+    ("GET", "/_admin/tree", tree),
     ("POST", "/_admin/blob/*", blob_set),
     ("POST", "/_admin/quit", quit_),
 ]]

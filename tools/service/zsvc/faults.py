@@ -1,7 +1,8 @@
 """The fault engine: rules that match requests, and the actions they apply.
 
-A rule matches by listener label, path, command (case-blind), method and a
-query substring; `skip` lets that many matches pass first and `count` (1; -1
+A rule matches by listener label, path, command (case-blind), method, a
+query substring and, with `with_changes`, whether a put request carries
+change items; `skip` lets that many matches pass first and `count` (1; -1
 for until cleared) limits how many it hits. The first rule that matches and
 has count left applies; the others wait for later requests. `delay_s` waits
 before everything else. A rule names one action, or a list of actions of
@@ -64,7 +65,8 @@ class Faults:
                 and r.get("path", req.path) == req.path
                 and r.get("command", req.command).lower() == req.command.lower()
                 and r.get("method", req.method).upper() == req.method
-                and r.get("query_has", "") in req.raw_query)
+                and r.get("query_has", "") in req.raw_query
+                and ("with_changes" not in r or bool(r["with_changes"]) == _carries_changes(req)))
 
     def take(self, req):
         """The rule that applies to this request (a copy), counted as hit."""
@@ -80,6 +82,15 @@ class Faults:
                 r["hits"] += 1
                 return dict(r)
         return None
+
+
+def _carries_changes(req):
+    """Whether a put request's body holds a non-empty `changes` array."""
+    try:
+        body = req.json()
+    except (ValueError, UnicodeDecodeError):
+        return False
+    return isinstance(body, dict) and isinstance(body.get("changes"), list) and len(body["changes"]) > 0
 
 
 def _is_2xx(rule):

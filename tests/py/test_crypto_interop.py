@@ -15,14 +15,14 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 import zcrypto  # noqa: E402
 from zcrypto import b64, envelope  # noqa: E402
 
-PROBE = os.environ["ZELVO_PROBE"]
-WORK = tempfile.mkdtemp(prefix="py-crypto-", dir=os.environ.get("ZELVO_TEST_TMP"))
-ENV = dict(os.environ, ZELVO_CONF_DIR=WORK + "/conf", ZELVO_LOG_DIR=WORK + "/logs",
-           XDG_DATA_HOME=WORK + "/data", HOME=WORK)
+from proberun import TMP, probe_env, run_probe
+
+WORK = tempfile.mkdtemp(prefix="py-crypto-", dir=TMP)
+ENV = probe_env(WORK)
 
 
 def probe(*args, ok=True):
-    r = subprocess.run([PROBE, *args], env=ENV, capture_output=True, text=True)
+    r = run_probe(*args, env=ENV)
     if ok and r.returncode != 0:
         raise AssertionError(f"zelvo-probe {args[0]} failed: {r.stderr[-2000:]}")
     return r

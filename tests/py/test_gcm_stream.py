@@ -5,7 +5,6 @@ import base64
 import hashlib
 import os
 import struct
-import subprocess
 import sys
 import unittest
 
@@ -14,17 +13,14 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 from zcrypto import PACKET, PACKET_DATA as DATA  # noqa: E402
 from zcrypto import stream_open as py_decrypt, stream_seal as py_encrypt  # noqa: E402
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.path.join(os.environ["ZELVO_TEST_TMP"], "py-gcm-stream-%d" % os.getpid())
+from proberun import TMP as TEST_TMP, probe_env, run_probe_rss
+
+TMP = os.path.join(TEST_TMP, "py-gcm-stream-%d" % os.getpid())
 
 
 def run_probe(*args):
-    """Runs zelvo-probe; returns (exit status, stderr text, max RSS in KiB)."""
-    with subprocess.Popen([PROBE] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
-        err = p.stderr.read().decode(errors="replace")
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, err, usage.ru_maxrss
+    """zelvo-probe in this file's own directories: (exit status, stderr text, max RSS in KiB)."""
+    return run_probe_rss(*args, env=probe_env(TMP))
 
 
 def path(name):

@@ -17,6 +17,7 @@
 #include "state/state.h"
 #include "base/stats.h"
 #include "config/upgrade.h"
+#include "config/util_cfgdir.h"
 #include "base/util.h"
 
 state_t *STATE = nullptr;

@@ -20,6 +20,7 @@
 #include "put/put.h"
 #include "state/state.h"
 #include "base/stats.h"
+#include "config/util_cfgdir.h"
 #include "testutil.h"
 #include "base/util.h"
 #include "base/util_lockfile.h"

@@ -115,7 +115,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
     cJSON *code = cJSON_GetObjectItem(root, "error_code");
     cJSON *errors = cJSON_GetObjectItem(root, "errors");
     if (cJSON_IsNumber(code) && static_cast<int>(code->valuedouble) > 0) {
-      log_set_errcode(1, 3, static_cast<int>(code->valuedouble) & 0xffffff);
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, static_cast<int>(code->valuedouble) & 0xffffff);
       LOG("got error code %d", static_cast<int>(code->valuedouble));
     }
     if (errors && errbuf && errbuflen > 0) {

@@ -60,9 +60,9 @@ const char *log_filename(void);
 // failure from another. Class in bits 29-31, sub-class in bits 24-28, code in
 // bits 0-23; 0 means no error. It is one unguarded word for the process: a
 // caller reads it right after the failing call on its own thread, and a
-// failure on another thread in between replaces it. A layer sets it only with
-// the values below and never clears another layer's value on success; a
-// reader compares it with log_errword() of these names, never with numbers.
+// failure on another thread in between replaces it. It is set only to the
+// values below, and a call that succeeds leaves it as it was; a reader
+// compares it with log_errword() of these names, never with numbers.
 //
 //   class                sub-class               code
 //   LOG_ERRCLASS_NET     LOG_ERRSUB_TRANSPORT    libcurl's result (CURLcode)

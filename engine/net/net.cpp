@@ -1,5 +1,5 @@
-// HTTP transport over libcurl, first form: alternatives tried in order, the
-// time-outs taken from the URL's query, certificate checks always on.
+// HTTP transport over libcurl: alternatives tried in order, the time-outs
+// taken from the URL's query, certificate checks always on.
 #include "net/net.h"
 
 #include <apr_strings.h>

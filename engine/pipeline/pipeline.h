@@ -11,8 +11,8 @@
 //   empty. A filter's start runs at most once, before its first filter or end
 //   call; its end is called again after its bytes moved on, until it writes 0.
 // - A step that moves no byte is a stall and fails ("pipeline stall!").
-// - The first failure of a filter or a stall raises the error flag; every
-//   later step and finish fails. A pipeline runs once; nothing resets it.
+// - The first failure of a filter or a stall raises the error flag, and every
+//   later step fails. A pipeline runs once; nothing resets it.
 #pragma once
 
 #include <apr_pools.h>

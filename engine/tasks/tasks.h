@@ -301,9 +301,10 @@ static_assert(sizeof(tasks_status_t) <= TASKS_SHM_SIZE, "the block fits the segm
 extern tasks_status_t *SHM_STATUS;
 
 // Writes the digest-progress entry of SHM_STATUS whole (time now, path cut to
-// 127 bytes, size, bytes hashed); an empty path zeroes only its time. Readers
-// never see a torn entry (see tasks_shm.cpp). Start-up installs it as the
-// digest-progress hook of util_file_digest.
+// 127 bytes, size, bytes hashed); an empty path zeroes only its time. A
+// reader that finds the same non-zero time before and after copying the
+// entry has a whole one. Start-up installs it as the digest-progress hook of
+// util_file_digest.
 void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done);
 
 // Maps "progress.shmem" of the application directory shared (created and

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/dblock.h"
+
 // The process-wide options record: one field per option, named as the option.
 // Texts are zero-terminated; lists are entries with their zero byte, back to
 // back, closed by an empty entry.
@@ -183,9 +185,7 @@ struct opt_t {
   int32_t argc;
   const char *dbpath;
   sqlite3 *db;
-  const char *lockfile;
-  apr_file_t *lockfd;
-  apr_thread_mutex_t *mtx;
+  dblock_t lock;  // the thread mutex and "<cfg.db>.lock"
 };
 
 // One row of prefs as opt_fetch_all returns it.

@@ -88,7 +88,7 @@ TEST_F(StatsTest, CreateDefaultsBesideCfgDb) {
   struct stat st;
   ASSERT_EQ(0, stat((dbpath + ".lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(dbpath + ".lock", s->lockfile);
+  EXPECT_EQ(dbpath + ".lock", s->lock.path);
 
   const char *saved = DEFAULT_CFGDB;
   std::string cfgdb = dir + "/cfg.db";

@@ -366,7 +366,7 @@ TEST_F(OptTest, StoreCallThatCannotCloseLeavesNoConnection) {
     return sqlite3_prepare_v2(hh->db, "SELECT 1", -1, &left, nullptr) == SQLITE_OK ? 0 : 2;
   }));
   EXPECT_EQ(nullptr, h->db);
-  EXPECT_NE(std::string::npos, log_text().find("opt_close_db(h) failed (0x1)"));
+  EXPECT_TRUE(logged("opt_close_db(h) failed (0x1)"));
   EXPECT_NE("<fail>", str("uploadlimitmb"));  // writes the default row
   EXPECT_EQ(0, opt_set(h, "uploadlimitmb", "9", mp));
   EXPECT_EQ("9", str("uploadlimitmb"));

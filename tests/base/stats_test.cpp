@@ -80,7 +80,7 @@ TEST_F(StatsTest, CreateDefaultsTheLockBesideTheDatabase) {
   struct stat st;
   ASSERT_EQ(0, stat((dbpath + ".lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(dbpath + ".lock", s->lockfile);
+  EXPECT_EQ(dbpath + ".lock", s->lock.path);
 
   stats_t *d = nullptr;
   EXPECT_EQ(1, stats_create(&d, nullptr, nullptr, mp));

@@ -593,12 +593,12 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
     // A watchdog stop is a network failure, not the caller's cancel.
     if (res == CURLE_ABORTED_BY_CALLBACK && t && t->aborted) res = CURLE_OPERATION_TIMEDOUT;
     if (res != CURLE_OK) {
-      log_set_errcode(1, 1, res);
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, res);
       LOG("conn to `%s` failed: %s (%d)", url, curl_easy_strerror(static_cast<CURLcode>(res)),
           static_cast<int>(status));
     }
     wait = net_backoff_wait(status, &retries);
-    if (status >= 400 && status <= 499) log_set_errcode(1, 2, static_cast<int>(status));
+    if (status >= 400 && status <= 499) log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, static_cast<int>(status));
     // The caller's callback keeps its display alive during the wait; a
     // cancel from it is ignored, the wait runs to its end.
     for (int step = 0; step < wait; step++) {
@@ -726,7 +726,7 @@ int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, 
     if (res == 0) break;
     if (res == CURLE_ABORTED_BY_CALLBACK) {
       LOG_IF(VERBOSE_NET, "aborting due to callback cancellation");
-      log_set_errcode(1, 1, CURLE_ABORTED_BY_CALLBACK);
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, CURLE_ABORTED_BY_CALLBACK);
       break;
     }
   }

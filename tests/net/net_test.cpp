@@ -452,14 +452,14 @@ TEST_F(NetWire, BackOffStatusesWaitRetryAndFailOver) {
       {"523 without canbackoff: one attempt, then the next", "", R"({"action":"status","code":523})", 0, 0, "AB",
        {8}},
       {"523 everywhere with canbackoff: five attempts on each, then 22", "&canbackoff=1",
-       R"({"action":"status","code":523,"count":-1})", 22, 0x21000016, "AAAAABBBBB",
+       R"({"action":"status","code":523,"count":-1})", 22, log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 22), "AAAAABBBBB",
        {8, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
       {"503: 20 s, then the next without a retry", "&canbackoff=1", R"({"action":"status","code":503})", 0, 0, "AB",
        {20}},
       {"404: over at once", "", R"({"action":"status","code":404})", 0, 0, "AB", {}},
       {"404 on both: the status in the error word", "", R"({"action":"status","code":404,"count":2})", 22,
-       0x22000194, "AB", {}},
-      {"500 on both: 22", "", R"({"action":"status","code":500,"count":2})", 22, 0x21000016, "AB", {}},
+       log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, 404), "AB", {}},
+      {"500 on both: 22", "", R"({"action":"status","code":500,"count":2})", 22, log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 22), "AB", {}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -557,7 +557,7 @@ TEST_F(NetWire, CallerCancelStopsAtOnceAndCounts) {
   auto cancel = [](void *, double, double, double, double) { return ++calls > 3 ? 1 : 0; };
   Post p = post(api("health"), "{}", 8192, cancel);
   EXPECT_EQ(42, p.rc);
-  EXPECT_EQ(0x2100002au, p.errword);
+  EXPECT_EQ(log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 42), p.errword);
   EXPECT_TRUE(logged("aborting due to callback cancellation"));
   std::string s = shape();
   EXPECT_TRUE(s == "" || s == "A") << "the second alternative is never tried: " << s;

@@ -315,7 +315,7 @@ class NetWire : public LogFileTest<PoolTest> {
     static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-nettest.exe";
     static const char *argv[] = {prog.c_str(), nullptr};
     static init_t iv;
-    apr_pool_t *root = nullptr;
+    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
     if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
     CURLH = curl_easy_init();
     STARTED = CURLH != nullptr;

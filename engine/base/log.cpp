@@ -302,8 +302,10 @@ char *log_fetch_recent(char *buf, int len) {
   return buf;
 }
 
+// Transfer threads set the word at once: relaxed atomic stores keep that a
+// plain last-writer-wins, as documented, and not a data race.
 void log_set_errcode(int errclass, int subclass, int code) {
-  LOG_ERRNO = log_errword(errclass, subclass, code);
+  __atomic_store_n(&LOG_ERRNO, log_errword(errclass, subclass, code), __ATOMIC_RELAXED);
 }
 
-uint32_t log_get_errcode(void) { return LOG_ERRNO; }
+uint32_t log_get_errcode(void) { return __atomic_load_n(&LOG_ERRNO, __ATOMIC_RELAXED); }

@@ -8,6 +8,8 @@
 
 #include "deploy.h"
 #include "base/log.h"
+#include "base/util_digest.h"
+#include "tasks/tasks.h"
 
 CURL *API_CURL = nullptr;
 global_options_t *API_DEFAULTS = nullptr;
@@ -32,54 +34,161 @@ const char *api_emergency_base(void) {
 
 // One row of the command table: names that share a base, an extra query and
 // time-outs (0 = the option's, negative = that many times the option's).
+enum api_base_kind_t { API_OPTION, API_EMERGENCY, API_PKG, API_PKGDIGEST };
 struct api_cmd_t {
   const char *names[5];
-  size_t base;  // offset of the base URL option; SIZE_MAX = emergency endpoint
+  api_base_kind_t kind;
+  size_t base;  // offset of the base URL option, for API_OPTION
   const char *extra;
   int conn, data;
   const char *sendas;
+  int isup;
 };
 
-#define API_BASE(f) offsetof(global_options_t, f)
-#define API_EMERGENCY SIZE_MAX
+#define API_BASE(f) API_OPTION, offsetof(global_options_t, f)
+// Rows are tried in this order; a name without a row takes the task base.
 static const api_cmd_t API_CMDS[] = {
-    {{"uploadmultichunk", "uploadchunk", "upload", "webupload"}, API_BASE(uploadbaseurl), "&canbackoff=1", 0, -3, nullptr},
-    {{"uploadwithput"}, API_BASE(autouploadbaseurl), "&canbackoff=0", 0, 0, nullptr},
-    {{"vaultuploadbaseurl", "vaultuploadmultichunk"}, API_BASE(vaultuploadbaseurl), "&isvault=1&canbackoff=1", 0, -3, nullptr},
-    {{"emergency-refresh"}, API_EMERGENCY, "", 0, 0, "refresh"},
-    {{"emergency-getintkey"}, API_EMERGENCY, "", 0, 0, "getintkey"},
-    {{"debugdump"}, API_BASE(uploadbaseurl), "", 0, 60, nullptr},
-    {{"health"}, API_BASE(taskbaseurl), "", 3, 3, nullptr},
-    {{"download", "downloadmulti"}, API_BASE(downloadbaseurl), "&canbackoff=1", 0, -3, nullptr},
-    {{"sleep"}, API_BASE(taskbaseurl), "&ispollcmd=1", 0, 0, nullptr},
-    {{"dirty"}, API_BASE(taskbaseurl), "", 0, 0, nullptr},
-    {{"dump"}, API_BASE(taskbaseurl), "&canbackoff=1", 0, 0, nullptr},
-    {{"linknew"}, API_BASE(taskbaseurl), "", 0, -3, nullptr},
+    {{"uploadmultichunk", "uploadchunk", "upload", "webupload"}, API_BASE(uploadbaseurl), "&canbackoff=1", 0, -3, nullptr, 0},
+    {{"uploadwithput"}, API_BASE(autouploadbaseurl), "&canbackoff=0", 0, 0, nullptr, 0},
+    {{"vaultuploadbaseurl", "vaultuploadmultichunk"}, API_BASE(vaultuploadbaseurl), "&isvault=1&canbackoff=1", 0, -3, nullptr, 0},
+    {{"emergency-refresh"}, API_EMERGENCY, 0, "", 0, 0, "refresh", 0},
+    {{"emergency-getintkey"}, API_EMERGENCY, 0, "", 0, 0, "getintkey", 0},
+    {{"debugdump"}, API_BASE(uploadbaseurl), "", 0, 60, nullptr, 0},
+    {{"health"}, API_BASE(taskbaseurl), "", 3, 3, nullptr, 0},
+    {{"download", "downloadmulti"}, API_BASE(downloadbaseurl), "&canbackoff=1", 0, -3, nullptr, 0},
+    {{"sleep"}, API_BASE(taskbaseurl), "&ispollcmd=1", 0, 0, nullptr, 0},
+    {{"dirty"}, API_BASE(taskbaseurl), "", 0, 0, nullptr, 0},
+    {{"dump"}, API_BASE(taskbaseurl), "&canbackoff=1", 0, 0, nullptr, 0},
+    {{"testtask"}, API_BASE(taskbaseurl), "", 2, 2, nullptr, 1},
+    {{"testupload"}, API_BASE(uploadbaseurl), "", 2, 2, nullptr, 1},
+    {{"testdownload"}, API_BASE(downloadbaseurl), "", 2, 2, nullptr, 1},
+    {{"pkgfetch"}, API_PKG, 0, "", 0, 0, nullptr, 0},
+    {{"pkgfetchdigest"}, API_PKGDIGEST, 0, "", 0, 0, nullptr, 0},
+    {{"linknew"}, API_BASE(taskbaseurl), "", 0, -3, nullptr, 0},
 };
 
 static int api_timeout(int row, int option) { return row == 0 ? option : row < 0 ? -row * option : row; }
 
-// The network tests, package URLs and the proxy parameter come with the
-// transport; this form builds the JSON command URLs.
+// The package URL: the one "%s" of pkgfetchurl replaced by the version. The
+// option is never a printf format, so a damaged value cannot read the stack;
+// a version that could leave the package folder is refused.
+static int api_pkg_url(const char **url, const global_options_t *g, const char *suffix, apr_pool_t *mp) {
+  const char *fmt = g->pkgfetchurl, *ver = g->latestversion;
+  const char *at = strstr(fmt, "%s");
+  size_t vlen = strnlen(ver, sizeof g->latestversion);
+  if (!at || strchr(at + 2, '%') || memchr(fmt, '%', static_cast<size_t>(at - fmt))) {
+    LOG("pkgfetchurl '%s' must hold exactly one %%s and no other %% directive", fmt);
+    return 1;
+  }
+  if (vlen > 63 || strstr(ver, "..") || strspn(ver, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz._-") != vlen) {
+    LOG("latestversion '%.70s' is not a version name", ver);
+    return 1;
+  }
+  *url = apr_pstrcat(mp, apr_pstrndup(mp, fmt, static_cast<apr_size_t>(at - fmt)), ver, at + 2, suffix, "?command=",
+                     nullptr);
+  return *url ? 0 : 1;
+}
+
+// The proxy that the last system proxy discovery left in the status memory.
+static void api_autoproxy_cache(char *buf, size_t len) {
+  buf[0] = '\0';
+  if (SHM_STATUS) {
+    size_t n = strnlen(SHM_STATUS->autoproxyurl, sizeof SHM_STATUS->autoproxyurl);
+    if (n >= len) n = len - 1;
+    memcpy(buf, SHM_STATUS->autoproxyurl, n);
+    buf[n] = '\0';
+  }
+}
+
+int util_tohex(const char **out, const void *bytes, int len, int prefix, apr_pool_t *mp) {
+  int rv = 1;
+  char *buf = nullptr, *p = nullptr;
+  const unsigned char *b = static_cast<const unsigned char *>(bytes);
+  if (len < 0) len = static_cast<int>(strlen(static_cast<const char *>(bytes)));
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, 2 * static_cast<apr_size_t>(len) + 12)));
+  p = buf;
+  if (prefix >= 1) p += sprintf(p, "%d:", len);
+  for (int i = 0; i < len; i++) p += sprintf(p, "%02x", b[i]);
+  *p = '\0';
+  *out = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int util_proxy_url(const char **url, const char *type, const char *host, const char *port, const char *user,
+                   const char *pass, const global_options_t *, apr_pool_t *mp) {
+  int rv = 1;
+  const char *euser = nullptr, *epass = nullptr, *cred = "";
+  *url = nullptr;
+  if (!type || !*type) return 0;
+  if (strcasecmp(type, "auto") == 0) {
+    char cache[1024];
+    api_autoproxy_cache(cache, sizeof cache);
+    cache[sizeof cache - 1] = '\0';
+    if (cache[0]) CHECK_PTR(*url = apr_pstrdup(mp, cache));
+    return 0;
+  }
+  if (user && *user && pass && *pass) {
+    CHECK_RC(util_to_urlenc(&euser, user, -1, mp));
+    CHECK_RC(util_to_urlenc(&epass, pass, -1, mp));
+    CHECK_PTR(cred = apr_pstrcat(mp, euser, ":", epass, "@", nullptr));
+  }
+  CHECK_PTR(*url = apr_pstrcat(mp, type, "://", cred, host ? host : "", port && *port ? ":" : "",
+                               port && *port ? port : "", nullptr));
+  rv = 0;
+exit:
+  if (rv) *url = nullptr;
+  return rv;
+}
+
+// The system profiler pipe of other platforms has no meaning here, and nothing
+// calls this: the system proxy comes from proxy discovery. Always "none".
+int util_guess_proxy(const char **proxy, int, int, int, apr_pool_t *) {
+  *proxy = nullptr;
+  return 2;
+}
+
 int util_api_url(const char **url, const char *name, const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
-  const char *base = g->taskbaseurl, *extra = "", *sendas = name;
-  int conn = g->conntimeout, data = g->datatimeout;
+  const char *base = g->taskbaseurl, *extra = "", *sendas = name, *proxy = nullptr, *hex = nullptr;
+  int conn = g->conntimeout, data = g->datatimeout, isup = 0;
   for (const api_cmd_t &c : API_CMDS) {
     int hit = 0;
     for (const char *n : c.names)
       if (n && strcasecmp(n, name) == 0) hit = 1;
     if (!hit) continue;
-    base = c.base == API_EMERGENCY ? api_emergency_base() : reinterpret_cast<const char *>(g) + c.base;
+    switch (c.kind) {
+      case API_OPTION: base = reinterpret_cast<const char *>(g) + c.base; break;
+      case API_EMERGENCY: base = api_emergency_base(); break;
+      case API_PKG: CHECK_RC(api_pkg_url(&base, g, "", mp)); break;
+      case API_PKGDIGEST: CHECK_RC(api_pkg_url(&base, g, ".sha1", mp)); break;
+    }
     extra = c.extra;
     conn = api_timeout(c.conn, g->conntimeout);
     data = api_timeout(c.data, g->datatimeout);
     if (c.sendas) sendas = c.sendas;
+    isup = c.isup;
     break;
   }
   CHECK_PTR(*url = apr_psprintf(mp, "%s%s%s&userid=%.0f&deviceid=%.0f&engine=%s&devicetypeid=%d&conntimeout=%d&datatimeout=%d",
                                 base, sendas, extra, static_cast<double>(g->userid), static_cast<double>(g->deviceid),
                                 ZELVO_VERSION, g->devicetypeid, conn, data));
+  if (isup) {
+    // the host's isup resource: "scheme://host/path?query" -> "scheme://host/isup?query"
+    const char *scheme = strstr(*url, "://");
+    const char *slash = scheme ? strchr(scheme + 3, '/') : nullptr;
+    const char *query = slash ? strchr(slash, '?') : nullptr;
+    if (query) {
+      CHECK_PTR(*url = apr_psprintf(mp, "%s/isup%s", apr_pstrndup(mp, *url, static_cast<apr_size_t>(slash - *url)), query));
+      rv = 0;
+      goto exit;
+    }
+  }
+  // a proxy that cannot be expressed leaves the URL without one
+  if (util_proxy_url(&proxy, g->proxytype, g->proxyhost, g->proxyport, g->proxyuser, g->proxypass, g, mp) == 0 &&
+      proxy && *proxy && util_tohex(&hex, proxy, -1, 0, mp) == 0)
+    CHECK_PTR(*url = apr_pstrcat(mp, *url, "&proxy=", hex, nullptr));
   rv = 0;
 exit:
   return rv;

@@ -25,7 +25,17 @@ int api_init(global_options_t *defaults, apr_pool_t *mp);
 const char *api_emergency_base(void);
 
 // The URL of an API command built from the options record.
+// Fails on a package URL or version that is not safe to use.
 int util_api_url(const char **url, const char *name, const global_options_t *defaults, apr_pool_t *mp);
+
+// The proxy URL of the proxy options, or null when no proxy is in force.
+int util_proxy_url(const char **url, const char *proxytype, const char *proxyhost, const char *proxyport,
+                   const char *proxyuser, const char *proxypass, const global_options_t *defaults, apr_pool_t *mp);
+// Two lower-case hex digits per byte (len < 0: a NUL-terminated text),
+// after "LEN:" when prefix is 1 or more.
+int util_tohex(const char **out, const void *bytes, int len, int prefix, apr_pool_t *mp);
+// Always 2 (no proxy found) with *proxy null: see proxy discovery instead.
+int util_guess_proxy(const char **proxy, int a, int b, int c, apr_pool_t *mp);
 
 // Posts datalen bytes of data to url and applies the reply convention; the
 // parsed reply goes to *out (the caller deletes it) when out is given.

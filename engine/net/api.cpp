@@ -252,3 +252,62 @@ exit:
   if (rv && netfail && errbuf && errbuflen > 20) apr_cpystrn(errbuf, "networkfail", static_cast<apr_size_t>(errbuflen));
   return rv;
 }
+
+int util_json_to_str(const cJSON *node, char *dst, int32_t *len) {
+  char *text = cJSON_PrintUnformatted(node);
+  size_t need = text ? strlen(text) + 1 : 0;
+  int rv = 1;
+  // a node that cannot be printed fails like one that does not fit
+  if (!text || need > static_cast<size_t>(*len > 0 ? *len : 0)) {
+    LOG("buf too small, want %d got %d", static_cast<int>(need), *len);
+    *len = 0;
+  } else {
+    memcpy(dst, text, need);
+    *len = static_cast<int32_t>(need - 1);
+    rv = 0;
+  }
+  if (text) cJSON_free(text);
+  return rv;
+}
+
+int util_callapi_json(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const cJSON *in, cJSON **out,
+                      int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc, void *progdata,
+                      apr_pool_t *mp) {
+  int rv = 1;
+  char *text = nullptr;
+  if (out) *out = nullptr;
+  CHECK_PTR(text = cJSON_PrintUnformatted(in));
+  CHECK_RC(util_callapi_data(curl, mtx, url, text, static_cast<int32_t>(strlen(text)), out, maxread, errbuf, errbuflen,
+                             progfunc, progdata, mp));
+  rv = 0;
+exit:
+  if (text) cJSON_free(text);
+  return rv;
+}
+
+int api_call(const char *cmdname, cJSON **out, cJSON *in, int32_t bufsize, apr_pool_t *mp) {
+  int rv = 1;
+  cJSON *own = nullptr;
+  const char *url = nullptr;
+  char *errors = nullptr;
+  if (!API_IS_INIT) {
+    LOG("API has not been initialized");
+    return 1;
+  }
+  if (bufsize == 0) bufsize = 4194304;
+  *out = nullptr;
+  if (!in) CHECK_PTR(in = own = cJSON_CreateObject());
+  // added through cJSON, so the signature is escaped like any other string
+  CHECK_PTR(cJSON_AddStringToObject(in, "device_sig_b64", API_DEFAULTS->devicesig));
+  CHECK_RC(util_api_url(&url, cmdname, API_DEFAULTS, mp));
+  CHECK_PTR(errors = static_cast<char *>(apr_palloc(mp, 8192)));
+  CHECK_RC(util_callapi_json(API_CURL, API_MUTEX, url, in, out, bufsize, errors, 8192, nullptr, nullptr, mp));
+  rv = 0;
+exit:
+  cJSON_Delete(own);
+  if (rv && *out) {
+    cJSON_Delete(*out);
+    *out = nullptr;
+  }
+  return rv;
+}

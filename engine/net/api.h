@@ -42,3 +42,17 @@ int util_guess_proxy(const char **proxy, int a, int b, int c, apr_pool_t *mp);
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
                       cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
                       void *progdata, apr_pool_t *mp);
+
+// The same call with a request object, printed without formatting; in stays
+// the caller's.
+int util_callapi_json(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const cJSON *in, cJSON **out,
+                      int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc, void *progdata,
+                      apr_pool_t *mp);
+
+// node as compact JSON into dst of size *len; *len becomes the text's length,
+// or 0 after "buf too small" when it does not fit (dst then unchanged).
+int util_json_to_str(const cJSON *node, char *dst, int32_t *len);
+
+// Sends command cmdname through the process-wide handle with the device
+// signature added to in (an empty object when null); bufsize 0 means 4 MiB.
+int api_call(const char *cmdname, cJSON **out, cJSON *in, int32_t bufsize, apr_pool_t *mp);

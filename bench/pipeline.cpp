@@ -32,7 +32,7 @@
 static const int64_t FILE_SIZE = 256LL << 20;
 static const int32_t DATALEN = GCM_PACKET_SIZE_1 - GCM_OVERHEAD;
 static std::string PLAIN_FILE, CIPHER_FILE, OUT_FILE;
-static const char *KEY = nullptr;
+static std::string KEY;  // base64 of RAWKEY
 static unsigned char RAWKEY[32];
 
 // Best rates in MB/s.
@@ -64,7 +64,7 @@ static int upload_pipeline(apr_pool_t *mp, const char *outfile) {
   int32_t len = sizeof scratch;
   CHECK_RC(file_read_ctx_init(&r, PLAIN_FILE.c_str(), 0, 0, -1, mp));
   CHECK_RC(sha1_ctx_init(&s, nullptr, mp));
-  CHECK_RC(gcmenc_ctx_init(&e, 0, 0, KEY, mp));
+  CHECK_RC(gcmenc_ctx_init(&e, 0, 0, KEY.c_str(), mp));
   CHECK_RC(crc32_ctx_init(&c, mp));
   CHECK_RC(blackhole_ctx_init(&b, nullptr, nullptr, mp));
   if (outfile) CHECK_RC(file_write_ctx_init(&w, outfile, 0, mp));
@@ -91,7 +91,7 @@ static int download_pipeline(apr_pool_t *mp) {
   char scratch[128];
   int32_t len = sizeof scratch;
   CHECK_RC(file_read_ctx_init(&r, CIPHER_FILE.c_str(), 0, 0, -1, mp));
-  CHECK_RC(gcmdec_ctx_init(&d, 0, 0, KEY, mp));
+  CHECK_RC(gcmdec_ctx_init(&d, 0, 0, KEY.c_str(), mp));
   CHECK_RC(sha1_ctx_init(&s, nullptr, mp));
   CHECK_RC(file_write_ctx_init(&w, OUT_FILE.c_str(), 0, mp));
   CHECK_RC(pipeline_create(&pl, mp));
@@ -202,6 +202,10 @@ static int sha1_alone() {
   return ok ? 0 : 1;
 }
 
+static void remove_files() {
+  for (const std::string &name : {PLAIN_FILE, CIPHER_FILE, OUT_FILE}) unlink(name.c_str());
+}
+
 int main(int argc, char **argv) {
   apr_initialize();
   std::string tag = std::to_string(getpid());
@@ -214,8 +218,10 @@ int main(int argc, char **argv) {
   OUT_FILE = PLAIN_FILE + ".out";
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);
+  const char *key = nullptr;
   util_rand_bytes(RAWKEY, 32);
-  util_tob64(&KEY, RAWKEY, 32, 0, mp);
+  util_tob64(&key, RAWKEY, 32, 0, mp);
+  KEY = key;
 
   // One file and its encrypted form, written once and read once more so that
   // every run finds them cached.
@@ -227,6 +233,7 @@ int main(int argc, char **argv) {
   fclose(f);
   if (upload_pipeline(mp, CIPHER_FILE.c_str()) != 0) {
     fprintf(stderr, "could not write %s\n", CIPHER_FILE.c_str());
+    remove_files();
     return 1;
   }
   for (const std::string &name : {PLAIN_FILE, CIPHER_FILE}) {
@@ -238,7 +245,10 @@ int main(int argc, char **argv) {
   PACKETS.resize(64 * static_cast<size_t>(GCM_PACKET_SIZE_1));
   f = fopen(PLAIN_FILE.c_str(), "rb");
   for (size_t i = 0; i < 64; i++)
-    if (fread(PACKETS.data() + i * GCM_PACKET_SIZE_1 + 24, 1, DATALEN, f) != static_cast<size_t>(DATALEN)) return 1;
+    if (fread(PACKETS.data() + i * GCM_PACKET_SIZE_1 + 24, 1, DATALEN, f) != static_cast<size_t>(DATALEN)) {
+      remove_files();
+      return 1;
+    }
   fclose(f);
 
   // Rounds of every form in turn, so that each pair sees the same machine.
@@ -260,6 +270,7 @@ int main(int argc, char **argv) {
     ok = ok && timed(&DOWN_DIRECT, download_direct) && timed(&GCM_ALONE, gcm_alone) && timed(&SHA1_ALONE, sha1_alone);
     if (!ok) {
       fprintf(stderr, "a run failed (see %s)\n", logdir.c_str());
+      remove_files();
       return 1;
     }
     fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
@@ -271,7 +282,7 @@ int main(int argc, char **argv) {
   printf("download chain %7.1f   back to back %7.1f   ratio %.3f\n", DOWN_PIPELINE, DOWN_DIRECT,
          DOWN_DIRECT > 0 ? DOWN_PIPELINE / DOWN_DIRECT : 0);
   printf("AES-256-GCM alone %7.1f   SHA-1 alone %7.1f   (in memory, same packets)\n", GCM_ALONE, SHA1_ALONE);
-  for (const std::string &name : {PLAIN_FILE, CIPHER_FILE, OUT_FILE}) unlink(name.c_str());
+  remove_files();
   apr_pool_destroy(mp);
   apr_terminate();
   return 0;

@@ -290,8 +290,8 @@ int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen,
 #define ENC_PEM_RSA_HEADER "-----BEGIN RSA PRIVATE KEY-----"
 #define ENC_PEM_RSA_FOOTER "-----END RSA PRIVATE KEY-----"
 #define ENC_PK_RESULT_AREA 2048
-// Bytes of an RSA ciphertext or plaintext this code handles (keys up to 4096 bits).
-#define ENC_RSA_BLOCK_MAX 512
+// Bytes of an RSA ciphertext or plaintext this code handles (keys up to 8192 bits).
+#define ENC_RSA_BLOCK_MAX 1024
 // Decoded ciphertext area: at most 4095 bytes.
 #define ENC_RSA_B64_AREA 4096
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/opt.h"
+#include "config/opt_record.h"
 #include "base/path.h"
 #include "base/util.h"
 

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <apr_pools.h>
+#include <apr_tables.h>
 
-#include "config/opt.h"
+#include "config/opt_record.h"
 
 #define PATH_CFGDIR_NAME "1.1"
 #define PATH_OVERLAY_MARKER_DIR "overlay.marker"
+// The list of items whose badge changed, in the log directory; read by the
+// file-manager extension.
+#define OVERLAY_TODO_NAME "overlay.todo"
+// The sync folder's icon in the resource directory: 128x128 PNG with
+// transparency, the folder picture with the badge already drawn on it.
+#define PATH_FOLDER_ICON_NAME "zelvo-folder.png"
 
 // The running program's directory without a trailing '/'; "NOT-YET-SET"
 // until start-up sets it.
@@ -46,3 +53,21 @@ int path_new_file_in_syncdir(const char **path, const char *namepattern, apr_poo
 int path_new_file_in_tmpdir(const char **path, const char *namepattern, apr_pool_t *mp);
 int path_new_file_in_vault_reportdir(const char **path, const char *namepattern, const global_options_t *g,
                                      apr_pool_t *mp);
+
+// Badge refresh: replaces "overlay.todo" in the log directory with paths (an
+// array of const char *), each followed by "\n", through "overlay.todo.tmp"
+// (0600) and a rename, so a reader sees one list whole. A path holding a line
+// feed would read as two paths: it is left out with a log line. An empty list
+// leaves an empty file. 0, or 1 with the previous file left in place.
+// g is not read.
+int path_refresh_icon_list(const apr_array_header_t *paths, const global_options_t *g, apr_pool_t *mp);
+// Makes the file manager redraw one item where there is no extension to read
+// "overlay.todo"; never the case here, so it touches nothing. Always 0.
+int path_refresh_icon(const char *path, const global_options_t *g, apr_pool_t *mp);
+// Gives folder (an absolute path) the custom icon PATH_FOLDER_ICON_NAME
+// through GIO. Success is not required: whatever `gio` does, and a missing
+// folder or image, cost only the icon and a log line; the result is 0. 1 only
+// for a folder that is not an absolute path.
+int path_overlay_logo(const char *folder, apr_pool_t *mp);
+// Not available on this platform: logs "not implemented", returns 1.
+int path_refresh_file_explorer(void);

@@ -28,35 +28,11 @@ static int FIXED_EXCLUDE_ITEMS = 0;
 
 #include "config/util_cfgdir.h"
 
-static const char *const OPT_SECRETS[] = {"proxypass", "privkey", "metakey", "devicesig",
-                                          "pincode", "intkeyname", nullptr};
-
 int opt_is_secret(const char *name) {
   for (const char *const *s = OPT_SECRETS; *s; s++)
     if (strcasecmp(*s, name) == 0) return 1;
   return 0;
 }
-
-// List tables and the one column each is written through. Table and column
-// names never come from anywhere else.
-struct opt_list_table_t {
-  const char *table;
-  const char *column;
-};
-static const opt_list_table_t OPT_LIST_TABLES[] = {
-    {"selsyncincpaths", "path"},
-    {"selsyncexcpaths", "path"},
-    {"includepatterns", "pattern"},
-    {"excludepatterns", "pattern"},
-    {"ignorepatterns", "pattern"},
-    {"excludepatterns_shared", "pattern"},
-    {"deltaexcludepatterns", "pattern"},
-    {"defaultselsyncincpaths", "path"},
-    {"defaultselsyncexcpaths", "path"},
-    {"defaultincludepatterns", "pattern"},
-    {"defaultexcludepatterns", "pattern"},
-    {nullptr, nullptr},
-};
 
 static const opt_list_table_t *opt_list_table(const char *table) {
   for (const opt_list_table_t *t = OPT_LIST_TABLES; t->table; t++)

@@ -777,3 +777,191 @@ const upgrade_step_fn_t UPGRADE_CFGDB_STEPS[UPGRADE_CFGDB_VERSION] = {
 
 const upgrade_step_fn_t UPGRADE_STATEDB_STEPS[UPGRADE_STATEDB_VERSION] = {
     upgrade_alter_statedb_1, upgrade_alter_statedb_2, upgrade_alter_statedb_3, upgrade_alter_statedb_4};
+
+// ---------------------------------------------------------------------------
+// Legacy configuration directories
+
+// The old directory names the upgrade knows. Nothing else is taken: the
+// name becomes part of a path.
+static const char *const UPGRADE_LEGACY_NAMES[] = {"0.10", "1.0"};
+// Carried over in this order.
+static const char *const UPGRADE_LEGACY_DBS[] = {"cfg.db", "state.db", "stats.db"};
+
+static bool upgrade_is_legacy_name(const char *oldver) {
+  if (!oldver) return false;
+  for (const char *name : UPGRADE_LEGACY_NAMES)
+    if (strcmp(oldver, name) == 0) return true;
+  return false;
+}
+
+// 1 when appdir/oldver exists and appdir/1.1 does not; 0 otherwise and on
+// failure.
+static int upgrade_legacy_needed(const char *oldver, apr_pool_t *mp) {
+  int rv = 0, oldexists = 0, newexists = 0;  // 0 is also the failure answer
+  const char *appdir = nullptr, *olddir = nullptr, *newdir = nullptr;
+  CHECK_RC(path_appdir(&appdir, mp));
+  CHECK_PTR(olddir = apr_pstrcat(mp, appdir, "/", oldver, nullptr));
+  CHECK_PTR(newdir = apr_pstrcat(mp, appdir, "/" PATH_CFGDIR_NAME, nullptr));
+  CHECK_RC(util_path_exists(&oldexists, olddir, nullptr, mp));
+  CHECK_RC(util_path_exists(&newexists, newdir, nullptr, mp));
+  rv = oldexists == 1 && newexists == 0;
+exit:
+  return rv;
+}
+
+int upgrade_v0dot10_to_v11_needed(apr_pool_t *mp) { return upgrade_legacy_needed("0.10", mp); }
+int upgrade_v10_to_v11_needed(apr_pool_t *mp) { return upgrade_legacy_needed("1.0", mp); }
+int upgrade_v0dot10_to_v11(apr_pool_t *mp) { return upgrade_any_to_v11("0.10", mp); }
+int upgrade_v10_to_v11(apr_pool_t *mp) { return upgrade_any_to_v11("1.0", mp); }
+
+int upgrade_prog(void *arg, double, double, double ultotal, double ulnow) {
+  LOG("copy %s %d/%d", arg ? static_cast<const char *>(arg) : "", static_cast<int>(ulnow),
+      static_cast<int>(ultotal));
+  return 0;
+}
+
+int upgrade_update_cur_file(const char *appdir, const char *name, apr_pool_t *mp) {
+  int rv = 1;
+  apr_status_t st;
+  apr_file_t *f = nullptr;
+  const char *curfile = nullptr;
+  CHECK_PTR(curfile = apr_pstrcat(mp, appdir, "/cur", nullptr));
+  st = apr_file_open(&f, curfile, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY,
+                     UTIL_PRIVATE_FILE_PERMS, mp);
+  if (st != APR_SUCCESS) {
+    f = nullptr;
+    LOG_APR(st, "apr_file_open `%s` failed", curfile);
+    goto exit;
+  }
+  // A "cur" an earlier version left behind may be open to others.
+  CHECK_APR(apr_file_perms_set(curfile, UTIL_PRIVATE_FILE_PERMS));
+  CHECK_APR(apr_file_write_full(f, name, strlen(name), nullptr));
+  st = apr_file_close(f);
+  f = nullptr;
+  CHECK_APR(st);
+  rv = 0;
+exit:
+  if (f) apr_file_close(f);
+  return rv;
+}
+
+// Runs alter on dir/dbname when probe (a SELECT of the column) fails, as it
+// does when the column is missing; note, when given, is logged first.
+static int upgrade_add_missing_column(const char *dir, const char *dbname, const char *probe, const char *alter,
+                                      const char *note, apr_pool_t *mp) {
+  int rv = 1;
+  if (upgrade_do_sql(dir, dbname, 1, probe, mp) == 0) return 0;
+  if (note) LOG("%s", note);
+  CHECK_RC(upgrade_do_sql(dir, dbname, 0, alter, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Removes the temporary directory of a failed upgrade with what it holds.
+static void upgrade_remove_tmpdir(const char *tmpdir, apr_pool_t *mp) {
+  apr_array_header_t *paths = nullptr;
+  if (util_glob_dir(nullptr, &paths, tmpdir, "*", mp) == 0) {
+    for (int i = 0; i < paths->nelts; i++) {
+      const char *path = APR_ARRAY_IDX(paths, i, const char *);
+      LOG("removing '%s'", path);
+      util_file_remove(path, mp);
+    }
+  }
+  util_dir_remove(tmpdir, mp);
+}
+
+int upgrade_any_to_v11(const char *oldver, apr_pool_t *mp) {
+  int rv = 1, renamed = 0;
+  const char *appdir = nullptr, *olddir = nullptr, *newdir = nullptr, *tmpdir = nullptr;
+  const char *src = nullptr, *dst = nullptr;
+
+  LOG("upgrade from %s to_v11", oldver ? oldver : "");
+  if (!upgrade_is_legacy_name(oldver)) {
+    LOG("`%s` is not an old configuration directory's name", oldver ? oldver : "");
+    return 1;
+  }
+  CHECK_RC(path_appdir(&appdir, mp));
+  CHECK_PTR(olddir = apr_pstrcat(mp, appdir, "/", oldver, nullptr));
+  CHECK_PTR(newdir = apr_pstrcat(mp, appdir, "/" PATH_CFGDIR_NAME, nullptr));
+  CHECK_PTR(tmpdir = apr_psprintf(mp, "%s-%" APR_INT64_T_FMT ".tmp", newdir, static_cast<apr_int64_t>(apr_time_now())));
+  CHECK_RC(util_private_mkdir(tmpdir, mp));
+  for (const char *db : UPGRADE_LEGACY_DBS) {
+    CHECK_PTR(src = apr_pstrcat(mp, olddir, "/", db, nullptr));
+    CHECK_PTR(dst = apr_pstrcat(mp, tmpdir, "/", db, nullptr));
+    CHECK_RC(util_db_copy(src, dst, upgrade_prog, const_cast<char *>(db), mp));
+  }
+  // Each column only when it is missing, so that a state.db that already has
+  // one of them is still carried over.
+  CHECK_RC(upgrade_add_missing_column(tmpdir, "state.db", "SELECT eventdeviceid FROM remotepaths LIMIT 0;",
+                                      "  ALTER TABLE remotepaths     ADD COLUMN eventdeviceid INTEGER NOT NULL "
+                                      "DEFAULT 0;",
+                                      nullptr, mp));
+  CHECK_RC(upgrade_add_missing_column(tmpdir, "state.db", "SELECT histid FROM remotepaths LIMIT 0;",
+                                      "  ALTER TABLE remotepaths     ADD COLUMN histid INTEGER NOT NULL DEFAULT 0;",
+                                      nullptr, mp));
+  CHECK_RC(util_rename(tmpdir, newdir, mp));
+  renamed = 1;
+  CHECK_RC(upgrade_update_cur_file(appdir, PATH_CFGDIR_NAME, mp));
+  rv = 0;
+exit:
+  // After the rename the new directory stays, even when "cur" could not be
+  // written.
+  if (rv != 0 && tmpdir && !renamed) upgrade_remove_tmpdir(tmpdir, mp);
+  return rv;
+}
+
+#define UPGRADE_V11_STATE_FIX                                                                                  \
+  "CREATE TABLE IF NOT EXISTS publinks (     id INTEGER PRIMARY KEY,     password VARCHAR(512) NOT NULL,     " \
+  "cachekey VARCHAR(256) NOT NULL ); DROP TRIGGER IF EXISTS trig_remotepaths_insert;DROP TRIGGER IF EXISTS "    \
+  "trig_remotepaths_delete;DROP TRIGGER IF EXISTS trig_remotepaths_update;DROP TRIGGER IF EXISTS "              \
+  "trig_localpaths_insert;DROP TRIGGER IF EXISTS trig_localpaths_delete;DROP TRIGGER IF EXISTS "                \
+  "trig_localpaths_update;"
+
+// A row of a list table, added unless the table has it: a list table of an
+// old configuration may have no key that would ignore the duplicate.
+#define UPGRADE_V11_LIST_ROW(table, pattern) \
+  "INSERT INTO " table " (pattern) SELECT '" pattern "' WHERE NOT EXISTS (SELECT 1 FROM " table " WHERE pattern = '" pattern "');"
+
+#define UPGRADE_V11_CFG_FIX                                                              \
+  "CREATE TABLE IF NOT EXISTS ignorepatterns (pattern VARCHAR(256) NOT NULL PRIMARY KEY);" \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", "Zelvo.Cache")                                  \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", "desktop.ini")                                  \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", "thumbs.db")                                    \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", "icon[^ -~]")                                   \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", ".ds_store")                                    \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", ".zelvoinfo")                                   \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", ".orvaneinfo")                                  \
+  UPGRADE_V11_LIST_ROW("ignorepatterns", ".orvane-info")                                 \
+  UPGRADE_V11_LIST_ROW("excludepatterns", "$RECYCLE.BIN")                                \
+  "CREATE TABLE IF NOT EXISTS dbversion (version INTEGER NOT NULL);"
+
+int upgrade_v11_to_v11(apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  const char *cfgdir = nullptr, *path = nullptr;
+  CHECK_RC(upgrade_existing_cfgdir(&cfgdir, mp));
+  if (!cfgdir) return 0;
+  // The runner would create a missing database and leave it behind with
+  // only the tables of the repair in it.
+  for (const char *db : {"cfg.db", "state.db"}) {
+    CHECK_PTR(path = apr_pstrcat(mp, cfgdir, "/", db, nullptr));
+    CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
+    if (!exists) {
+      LOG("no %s in `%s`, nothing to repair", db, cfgdir);
+      goto exit;
+    }
+  }
+  CHECK_RC(upgrade_do_sql(cfgdir, "state.db", 0, UPGRADE_V11_STATE_FIX, mp));
+  CHECK_RC(upgrade_add_missing_column(cfgdir, "state.db", "SELECT pausedcount FROM upqueue LIMIT 0;",
+                                      "ALTER TABLE upqueue ADD COLUMN\n  pausedcount INTEGER NOT NULL DEFAULT 0;",
+                                      "PAUSEDCOUNT NOT EXIST, ADD COLUMN", mp));
+  CHECK_RC(upgrade_add_missing_column(cfgdir, "state.db", "SELECT pausedcount FROM downqueue LIMIT 0;",
+                                      "ALTER TABLE downqueue ADD COLUMN\n    pausedcount INTEGER NOT NULL DEFAULT 0;",
+                                      "PAUSEDCOUNT NOT EXIST, ADD COLUMN", mp));
+  CHECK_RC(upgrade_do_sql(cfgdir, "cfg.db", 0, UPGRADE_V11_CFG_FIX, mp));
+  CHECK_RC(upgrade_do_sql(cfgdir, "state.db", 0, "CREATE TABLE IF NOT EXISTS dbversion (version INTEGER NOT NULL);",
+                          mp));
+  rv = 0;
+exit:
+  return rv;
+}

@@ -46,6 +46,35 @@ int upgrade_restore_malformed_state_if_needed(apr_pool_t *mp, const char *filena
 int upgrade_restore_db_from_backup(const char *filename, const char *path, apr_pool_t *mp);
 int upgrade_restore_cfgdb_backup_if_corrupt(apr_pool_t *mp);
 
+// Legacy configuration directories. Earlier versions kept the configuration
+// directory in the application directory as "0.10" or "1.0"; the current one
+// is "1.1". Nothing calls these at start-up: the numbered steps above keep
+// "1.1" current.
+//
+// 1 when the application directory holds "0.10" (or "1.0") and no "1.1";
+// 0 otherwise, and 0 on any failure (logged).
+int upgrade_v0dot10_to_v11_needed(apr_pool_t *mp);
+int upgrade_v10_to_v11_needed(apr_pool_t *mp);
+int upgrade_v0dot10_to_v11(apr_pool_t *mp);
+int upgrade_v10_to_v11(apr_pool_t *mp);
+// Copies cfg.db, state.db and stats.db of the old directory oldver ("0.10"
+// or "1.0", nothing else) into a private temporary directory beside it, adds
+// the remote-path columns the old state.db lacks, renames the directory to
+// "1.1" and records "1.1" in "cur". The old directory is only read. On a
+// failure before the rename the temporary directory is removed. 0 or 1.
+int upgrade_any_to_v11(const char *oldver, apr_pool_t *mp);
+// Writes name, with no line end, into appdir/cur (0600). 0 or 1.
+int upgrade_update_cur_file(const char *appdir, const char *name, apr_pool_t *mp);
+// Progress of a database copy (util_db_copy's callback; arg is the database
+// name): logs the pages done of the page count and lets the copy go on.
+int upgrade_prog(void *arg, double dltotal, double dlnow, double ultotal, double ulnow);
+// Repairs the schema of a "1.1" configuration made by an earlier build, in
+// place: public links, both queues' pausedcount, the version tables, the
+// fixed ignore patterns; drops the old path triggers. Each step stands by
+// itself; the first failing one ends the repair with 1. 0 also when there is
+// no configuration directory.
+int upgrade_v11_to_v11(apr_pool_t *mp);
+
 extern const upgrade_step_fn_t UPGRADE_CFGDB_STEPS[UPGRADE_CFGDB_VERSION];
 extern const upgrade_step_fn_t UPGRADE_STATEDB_STEPS[UPGRADE_STATEDB_VERSION];
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
+#include "config/upgrade.h"
 
 const char *DEFAULT_CFGDB = "NOT-YET-SET";
 char DEFAULT_CAINFO[UTIL_CAINFO_MAX];
@@ -82,8 +83,7 @@ exit:
 int util_init_cfgdir(const char **cfgdb, apr_pool_t *mp) {
   int rv = 1;
   apr_status_t st;
-  apr_file_t *f = nullptr;
-  const char *cfgdir = nullptr, *resdir = nullptr, *curfile = nullptr, *name = nullptr;
+  const char *cfgdir = nullptr, *resdir = nullptr, *appdir = nullptr, *name = nullptr;
   CHECK_RC(util_purge_curr_settings(mp));
   CHECK_RC(path_cfgdir(&cfgdir, mp));
   st = apr_dir_make_recursive(cfgdir, UTIL_PRIVATE_DIR_PERMS, mp);
@@ -101,25 +101,16 @@ int util_init_cfgdir(const char **cfgdb, apr_pool_t *mp) {
       goto exit;
     }
   }
-  CHECK_PTR(curfile = apr_pstrcat(mp, cfgdir, "/../cur", nullptr));
-  st = apr_file_open(&f, curfile, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY,
-                     UTIL_PRIVATE_FILE_PERMS, mp);
-  if (st != APR_SUCCESS) {
-    f = nullptr;
-    LOG_APR(st, "apr_file_open `%s` failed", curfile);
-    goto exit;
-  }
+  // "cur" in the application directory names the configuration directory;
+  // the legacy upgrade writes it the same way.
+  CHECK_PTR(appdir = apr_pstrcat(mp, cfgdir, "/..", nullptr));
   CHECK_PTR(name = strrchr(cfgdir, '/'));
   name++;
-  CHECK_APR(apr_file_write_full(f, name, strlen(name), nullptr));
-  st = apr_file_close(f);
-  f = nullptr;
-  CHECK_APR(st);
+  CHECK_RC(upgrade_update_cur_file(appdir, name, mp));
   LOG("create new config in %s", cfgdir);
   CHECK_PTR(*cfgdb = apr_pstrcat(mp, cfgdir, "/cfg.db", nullptr));
   rv = 0;
 exit:
-  if (f) apr_file_close(f);
   return rv;
 }
 

@@ -1,12 +1,19 @@
 #include "base/path.h"
 
+#include <apr_strings.h>
+#include <apr_tables.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "logmark.h"
 #include "testutil.h"
 
 namespace {
@@ -131,6 +138,92 @@ TEST_F(PathTest, ResourceDirBesideBin) {
   ASSERT_NE(nullptr, realpath(ZELVO_RES_DIR, real));
   EXPECT_STREQ(real, res);
   INSTALL_DIR = saved;
+}
+
+apr_array_header_t *path_list(const std::vector<std::string> &paths, apr_pool_t *mp) {
+  apr_array_header_t *arr = apr_array_make(mp, 1, sizeof(const char *));
+  for (const std::string &p : paths) APR_ARRAY_PUSH(arr, const char *) = apr_pstrdup(mp, p.c_str());
+  return arr;
+}
+
+TEST_F(PathTest, OverlayTodoHoldsOnePathALine) {
+  struct {
+    const char *what;
+    std::vector<std::string> paths;
+    std::string want;
+    const char *logged;  // the line naming a left-out path, or null
+  } cases[] = {
+      {"sync folder first, then nested paths", {"", "a", "b/c"}, "\na\nb/c\n", nullptr},
+      {"empty list leaves an empty file", {}, "", nullptr},
+      {"a path with a line feed would read as two", {"x\ny", "z"}, "z\n", "overlay path `x\\ny` holds a line feed"},
+      {"names kept as bytes", {"caf\xc3\xa9 1.txt", "dir/sp ace"}, "caf\xc3\xa9 1.txt\ndir/sp ace\n", nullptr},
+  };
+  std::string todo = base + "/logs/overlay.todo";
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogMark mark;
+    ASSERT_EQ(0, path_refresh_icon_list(path_list(c.paths, mp), nullptr, mp));
+    EXPECT_EQ(c.want, test_read_file(todo));
+    struct stat st;
+    ASSERT_EQ(0, stat(todo.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(0, access((todo + ".tmp").c_str(), F_OK));
+    std::string log = mark.since();
+    size_t first = log.find("holds a line feed");
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+      EXPECT_EQ(std::string::npos, log.find("holds a line feed", first + 1)) << "one line only: " << log;
+    } else {
+      EXPECT_EQ(std::string::npos, first) << log;
+    }
+  }
+}
+
+// The reader (the file-manager extension) never sees a half-written list.
+TEST_F(PathTest, OverlayTodoReaderSeesOneListWhole) {
+  const std::vector<std::string> one = {"", "alpha", "beta/gamma", "delta/epsilon/zeta"};
+  const std::vector<std::string> two = {"omega"};
+  const std::string want_one = "\nalpha\nbeta/gamma\ndelta/epsilon/zeta\n", want_two = "omega\n";
+  std::string todo = base + "/logs/overlay.todo";
+  ASSERT_EQ(0, path_refresh_icon_list(path_list(one, mp), nullptr, mp));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string got = test_read_file(todo);
+      if (got != want_one && got != want_two) bad++;
+      reads++;
+    }
+  });
+  apr_pool_t *wp = nullptr;
+  apr_pool_create(&wp, mp);
+  int failures = 0;
+  for (int i = 0; i < 1000; i++) {
+    apr_pool_clear(wp);
+    failures += path_refresh_icon_list(path_list(i % 2 ? one : two, wp), nullptr, wp);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, failures);
+  EXPECT_EQ(0, bad.load()) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(PathTest, NoItemTouchedToRedrawIt) {
+  // Changing a folder's times would make the next local scan see a change.
+  std::string dir = base + "/item";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  struct stat before, after;
+  ASSERT_EQ(0, stat(dir.c_str(), &before));
+  global_options_t g{};
+  g.showiconoverlay = 1;
+  EXPECT_EQ(0, path_refresh_icon(dir.c_str(), &g, mp));
+  ASSERT_EQ(0, stat(dir.c_str(), &after));
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  LogMark mark;
+  EXPECT_EQ(1, path_refresh_file_explorer());
+  EXPECT_TRUE(mark.has("not implemented"));
 }
 
 TEST(PathProbe, DirsListsEveryDirectory) {

@@ -1,5 +1,6 @@
-// Every test process gets its own configuration, log and data directories
-// inside the build tree, so no test touches the user's real ones.
+// Every test process gets its own configuration, log, data and desktop
+// configuration directories inside the build tree, so no test touches the
+// user's real ones.
 #include <apr_general.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ int main(int argc, char **argv) {
   setenv("ZELVO_LOG_DIR", (base + "/logs").c_str(), 1);
   setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
   setenv("HOME", (base + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
   test_run("mkdir -p '" + base + "/home'");
   int rc = RUN_ALL_TESTS();
   apr_terminate();

@@ -8,7 +8,8 @@
 // The pipeline should cost little beyond the cryptography: each chain at
 // least 0.85 of its back-to-back form. Also printed: AES-256-GCM alone and
 // SHA-1 alone on the same packets, in memory. Rates are plaintext MB/s, the
-// best of five alternating rounds (--rounds=N).
+// best of five alternating rounds (--rounds=N), by the wall clock and by CPU
+// time.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,19 +37,31 @@ static std::string PLAIN_FILE, CIPHER_FILE, OUT_FILE;
 static std::string KEY;  // base64 of RAWKEY
 static unsigned char RAWKEY[32];
 
-// Best rates in MB/s.
-static double UP_PIPELINE = 0, UP_DIRECT = 0, DOWN_PIPELINE = 0, DOWN_DIRECT = 0, GCM_ALONE = 0, SHA1_ALONE = 0;
+// Best rates in MB/s: by the wall clock, and by the CPU time of this process
+// (on a shared machine the wall clock also counts the time other processes
+// had the core; the ratios are taken from the CPU time).
+typedef struct {
+  double wall, cpu;
+} rate_t;
+static rate_t UP_PIPELINE, UP_DIRECT, DOWN_PIPELINE, DOWN_DIRECT, GCM_ALONE, SHA1_ALONE;
 
-static double mb_per_s(std::chrono::steady_clock::duration d, int64_t bytes = FILE_SIZE) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+static double cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Runs fn once and keeps the best rate in *best; false when it failed.
 template <typename F>
-static bool timed(double *best, F fn) {
+static bool timed(rate_t *best, F fn) {
   auto t0 = std::chrono::steady_clock::now();
+  double c0 = cpu_seconds();
   if (fn() != 0) return false;
-  *best = std::max(*best, mb_per_s(std::chrono::steady_clock::now() - t0));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpu_seconds() - c0;
+  const double mb = static_cast<double>(FILE_SIZE) / 1e6;
+  best->wall = std::max(best->wall, mb / wall);
+  best->cpu = std::max(best->cpu, mb / cpu);
   return true;
 }
 
@@ -277,11 +291,13 @@ int main(int argc, char **argv) {
   }
   printf("\nplaintext MB/s, best of %d", rounds);
   printf(" (targets: each chain >= 0.85 of its back-to-back form)\n");
-  printf("upload   chain %7.1f   back to back %7.1f   ratio %.3f\n", UP_PIPELINE, UP_DIRECT,
-         UP_DIRECT > 0 ? UP_PIPELINE / UP_DIRECT : 0);
-  printf("download chain %7.1f   back to back %7.1f   ratio %.3f\n", DOWN_PIPELINE, DOWN_DIRECT,
-         DOWN_DIRECT > 0 ? DOWN_PIPELINE / DOWN_DIRECT : 0);
-  printf("AES-256-GCM alone %7.1f   SHA-1 alone %7.1f   (in memory, same packets)\n", GCM_ALONE, SHA1_ALONE);
+  printf("                 chain (wall / cpu)    back to back (wall / cpu)   ratio (cpu)\n");
+  printf("upload    %7.1f / %7.1f        %7.1f / %7.1f          %.3f\n", UP_PIPELINE.wall, UP_PIPELINE.cpu,
+         UP_DIRECT.wall, UP_DIRECT.cpu, UP_PIPELINE.cpu / UP_DIRECT.cpu);
+  printf("download  %7.1f / %7.1f        %7.1f / %7.1f          %.3f\n", DOWN_PIPELINE.wall, DOWN_PIPELINE.cpu,
+         DOWN_DIRECT.wall, DOWN_DIRECT.cpu, DOWN_PIPELINE.cpu / DOWN_DIRECT.cpu);
+  printf("in memory, same packets: AES-256-GCM alone %.1f / %.1f, SHA-1 alone %.1f / %.1f\n", GCM_ALONE.wall,
+         GCM_ALONE.cpu, SHA1_ALONE.wall, SHA1_ALONE.cpu);
   remove_files();
   apr_pool_destroy(mp);
   apr_terminate();

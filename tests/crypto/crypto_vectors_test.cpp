@@ -12,9 +12,9 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "logmark.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

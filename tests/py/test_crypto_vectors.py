@@ -7,7 +7,6 @@ import hmac
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -16,10 +15,12 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-FIXTURES = os.path.join(os.environ["ZELVO_SOURCE_DIR"], "tests", "fixtures", "crypto")
-PROBE = os.environ["ZELVO_PROBE"]
-WORK = tempfile.mkdtemp(prefix="py-vectors-", dir=os.environ.get("ZELVO_TEST_TMP"))
-ENV = dict(os.environ, ZELVO_CONF_DIR=WORK + "/conf", ZELVO_LOG_DIR=WORK + "/logs", HOME=WORK)
+from proberun import TMP, probe_env, run_probe
+
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+FIXTURES = os.path.join(SRC, "tests", "fixtures", "crypto")
+WORK = tempfile.mkdtemp(prefix="py-vectors-", dir=TMP)
+ENV = probe_env(WORK)
 PACKET = 131072
 DATA = PACKET - 36
 
@@ -55,7 +56,7 @@ def pem(name):
 
 
 def probe(*args):
-    r = subprocess.run([PROBE, *args], env=ENV, capture_output=True, text=True)
+    r = run_probe(*args, env=ENV)
     if r.returncode != 0:
         raise AssertionError(f"zelvo-probe {args[0]} failed: {r.stderr[-2000:]}")
     return r.stdout.rstrip("\n")

@@ -9,7 +9,8 @@
 // least 0.85 of its back-to-back form. Also printed: AES-256-GCM alone and
 // SHA-1 alone on the same packets, in memory. Rates are plaintext MB/s, the
 // best of five alternating rounds (--rounds=N), by the wall clock and by CPU
-// time.
+// time. The chains run with the engine's 32 KiB stage buffers; --bufsize=N
+// tries others.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -35,6 +36,7 @@ static const int64_t FILE_SIZE = 256LL << 20;
 static const int32_t DATALEN = GCM_PACKET_SIZE_1 - GCM_OVERHEAD;
 static std::string PLAIN_FILE, CIPHER_FILE, OUT_FILE;
 static std::string KEY;  // base64 of RAWKEY
+static int32_t BUFSIZE = PIPELINE_DEFAULT_BUFSIZE;  // stage buffers, as the engine runs them
 static unsigned char RAWKEY[32];
 
 // Best rates in MB/s: by the wall clock, and by the CPU time of this process
@@ -83,6 +85,7 @@ static int upload_pipeline(apr_pool_t *mp, const char *outfile) {
   CHECK_RC(blackhole_ctx_init(&b, nullptr, nullptr, mp));
   if (outfile) CHECK_RC(file_write_ctx_init(&w, outfile, 0, mp));
   CHECK_RC(pipeline_create(&pl, mp));
+  CHECK_RC(pipeline_set_bufsize(pl, BUFSIZE));
   PL_PUSH(pl, file_read, r, 1);
   PL_PUSH(pl, sha1, s, 1);
   PL_PUSH(pl, gcmenc, e, 1);
@@ -109,6 +112,7 @@ static int download_pipeline(apr_pool_t *mp) {
   CHECK_RC(sha1_ctx_init(&s, nullptr, mp));
   CHECK_RC(file_write_ctx_init(&w, OUT_FILE.c_str(), 0, mp));
   CHECK_RC(pipeline_create(&pl, mp));
+  CHECK_RC(pipeline_set_bufsize(pl, BUFSIZE));
   PL_PUSH(pl, file_read, r, 1);
   PL_PUSH(pl, gcmdec, d, 1);
   PL_PUSH(pl, sha1, s, 1);
@@ -267,8 +271,10 @@ int main(int argc, char **argv) {
 
   // Rounds of every form in turn, so that each pair sees the same machine.
   int rounds = 5;
-  for (int i = 1; i < argc; i++)
+  for (int i = 1; i < argc; i++) {
     if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, atoi(argv[i] + 9));
+    if (strncmp(argv[i], "--bufsize=", 10) == 0) BUFSIZE = atoi(argv[i] + 10);
+  }
   for (int round = 0; round < rounds; round++) {
     bool ok = timed(&UP_PIPELINE, [&] {
       int rc = upload_pipeline(mp, nullptr);
@@ -289,7 +295,7 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
   }
-  printf("\nplaintext MB/s, best of %d", rounds);
+  printf("\nplaintext MB/s, best of %d, stage buffers of %d bytes", rounds, BUFSIZE);
   printf(" (targets: each chain >= 0.85 of its back-to-back form)\n");
   printf("                 chain (wall / cpu)    back to back (wall / cpu)   ratio (cpu)\n");
   printf("upload    %7.1f / %7.1f        %7.1f / %7.1f          %.3f\n", UP_PIPELINE.wall, UP_PIPELINE.cpu,

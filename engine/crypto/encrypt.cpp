@@ -246,7 +246,7 @@ int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in
   CHECK_RC(enc_gcm_pass(ctx->cipher, false, giveniv, aad, aadlen, in, out, inlen, giventag, &tagok));
   if (!tagok) {
     // The download code reads this word as "wrong key".
-    log_set_errcode(2, 2, 5);
+    log_set_errcode(LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG);
     LOG("auth check failed");
     goto exit;
   }

@@ -358,6 +358,21 @@ TEST_F(OptTest, StoreCallHoldsTheFileLock) {
   EXPECT_EQ(0600, test_file_mode(lockfile));
 }
 
+// A connection SQLite cannot close at once (a statement left open) fails its
+// store call but does not stay behind: the next call opens afresh.
+TEST_F(OptTest, StoreCallThatCannotCloseLeavesNoConnection) {
+  sqlite3_stmt *left = nullptr;
+  EXPECT_EQ(1, opt_store_call(h, [&](opt_t *hh) {
+    return sqlite3_prepare_v2(hh->db, "SELECT 1", -1, &left, nullptr) == SQLITE_OK ? 0 : 2;
+  }));
+  EXPECT_EQ(nullptr, h->db);
+  EXPECT_TRUE(logged("opt_close_db(h) failed (0x1)"));
+  EXPECT_NE("<fail>", str("uploadlimitmb"));  // writes the default row
+  EXPECT_EQ(0, opt_set(h, "uploadlimitmb", "9", mp));
+  EXPECT_EQ("9", str("uploadlimitmb"));
+  sqlite3_finalize(left);  // the deferred close completes here
+}
+
 // Two processes with two threads each: every opt_set succeeds, and
 // read-modify-write store calls never interleave.
 TEST_F(OptTest, TwoProcessesTwoThreadsEach) {

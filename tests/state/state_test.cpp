@@ -146,7 +146,7 @@ TEST_F(StateTest, CreateMakesTheFirstBackupOnlyWhenReadyAndNoneExists) {
   EXPECT_EQ(nullptr, s->db);
   EXPECT_EQ(0600, mode(dbfile + ".lock"));
   apr_os_file_t fd = -1;
-  ASSERT_EQ(APR_SUCCESS, apr_os_file_get(&fd, s->lockfd));
+  ASSERT_EQ(APR_SUCCESS, apr_os_file_get(&fd, s->lock.fd));
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(dbfile + ".changecount", s->changecountfile);
   EXPECT_EQ(0, state_set_linger_open(s, -1));

@@ -1,0 +1,12 @@
+// Reconciliation sub-commands of zelvo-probe, and the forms of state-pathcrc
+// that run them.
+#pragma once
+
+#include <apr_pools.h>
+
+#include "state/state.h"
+
+// The path-CRC maintenance forms of state-pathcrc on a handle already made:
+// reset-if-needed | fix-remote | reset local|remote ID, each printing
+// changes=N. Any other form prints the usage of state-pathcrc (2).
+int probe_recon_pathcrc(state_t *s, int argc, const char *const *argv, apr_pool_t *mp);

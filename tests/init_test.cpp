@@ -23,6 +23,7 @@
 #include "testutil.h"
 #include "base/util.h"
 #include "base/util_lockfile.h"
+#include "config/opt_reload.h"
 
 extern char **environ;
 

@@ -9,7 +9,7 @@ PACKAGES=(
   librsync-dev libsqlite3-dev libcjson-dev libutf8proc-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-bcrypt
-  openssl sqlite3 rdiff ca-certificates coreutils util-linux procps
+  openssl sqlite3 rdiff curl ca-certificates coreutils util-linux procps
   libglib2.0-bin
 )
 

@@ -4,7 +4,6 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 
 #include <cinttypes>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "config/util_cfgdir.h"
-#include "base/util_file.h"
 
 stats_t *STATS = nullptr;
 
@@ -37,15 +35,11 @@ int stats_create(stats_t **out, const char *dbpath, const char *lockfile, apr_po
     const char *dir = slash ? apr_pstrndup(mp, DEFAULT_CFGDB, static_cast<apr_size_t>(slash - DEFAULT_CFGDB)) : "";
     CHECK_PTR(s->dbpath = apr_pstrcat(mp, dir, dir[0] ? "/" : "", "stats.db", nullptr));
   }
-  CHECK_PTR(s->lockfile = lockfile ? apr_pstrdup(mp, lockfile) : apr_pstrcat(mp, s->dbpath, ".lock", nullptr));
-  st = apr_file_open(&s->lockfd, s->lockfile, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_BINARY,
-                     UTIL_PRIVATE_FILE_PERMS, mp);
+  st = dblock_open(&s->lock, s->dbpath, lockfile, DBLOCK_THREADS, mp);
   if (st != APR_SUCCESS) {
-    LOG_APR(st, "apr_file_open '%s' failed", s->lockfile);
-    s->lockfd = nullptr;
+    LOG_APR(st, "apr_file_open '%s' failed", s->lock.path);
     goto exit;
   }
-  CHECK_APR(apr_thread_mutex_create(&s->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
   s->lastflush = apr_time_now();
   *out = s;
   rv = 0;
@@ -54,10 +48,7 @@ exit:
 }
 
 int stats_close(stats_t *s) {
-  if (s && s->lockfd) {
-    apr_file_close(s->lockfd);
-    s->lockfd = nullptr;
-  }
+  if (s) dblock_close(&s->lock);
   return 0;
 }
 
@@ -67,41 +58,36 @@ void stats_close_global_atexit(void) {
 
 static void stats_mark_corrupt(stats_t *s) {
   apr_pool_t *mp = nullptr;
-  apr_file_t *f = nullptr;
   const char *marker = nullptr;
   apr_status_t st;
   if (apr_pool_create(&mp, nullptr) != APR_SUCCESS) return;
-  marker = apr_pstrcat(mp, s->dbpath, ".", DEF_CORRUPT_DB_EXT, nullptr);
+  marker = dblock_corrupt_marker(s->dbpath, mp);
   LOG("Stats database file %s corrupted, created %s to note it", s->dbpath, marker);
-  st = apr_file_open(&f, marker, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE, UTIL_PRIVATE_FILE_PERMS,
-                     mp);
-  if (st != APR_SUCCESS)
-    LOG_APR(st, "could not write `%s`", marker);
-  else
-    apr_file_close(f);
+  st = dblock_mark_corrupt(s->dbpath, mp);
+  if (st != APR_SUCCESS) LOG_APR(st, "could not write `%s`", marker);
   apr_pool_destroy(mp);
 }
 
-// Runs work on a fresh connection under the mutex and the lock file (in that
-// order: flock does not order the threads of one process sharing the
-// descriptor). A corrupt or non-database file leaves the marker. No busy
-// timeout: engine processes meet at the lock file, anything else fails the call.
+// Runs work on a fresh connection under the handle's mutex and lock file. A
+// corrupt or non-database file leaves the marker. No busy timeout: engine
+// processes meet at the lock file, anything else fails the call.
 static int stats_run_locked(stats_t *s, const char *what, const stats_work_fn_t &work) {
-  int rv = 1, rc, mutexed = 0, filelocked = 0;
+  int rv = 1, rc;
+  dblock_held_t held = {};
   sqlite3 *db = nullptr;
   char *errmsg = nullptr;
+  apr_status_t st;
 
-  if (!s->lockfd) {
+  if (!s->lock.fd) {
     LOG("stats handle on %s is closed", s->dbpath);
     return 1;
   }
-  CHECK_APR(apr_thread_mutex_lock(s->mtx));
-  mutexed = 1;
-  if (util_file_flock(s->lockfd, LOCK_EX) != 0) {
-    LOG_ERRSTR("(flock %s) failed", s->lockfile);
+  CHECK_APR(dblock_lock_mutex(&s->lock, &held));
+  st = dblock_lock_file(&s->lock, &held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(flock %s) failed", s->lock.path);
     goto exit;
   }
-  filelocked = 1;
   rc = sqlite3_open_v2(s->dbpath, &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     LOG("open %s failed (%s)", s->dbpath, sqlite3_errstr(rc));
@@ -117,13 +103,6 @@ static int stats_run_locked(stats_t *s, const char *what, const stats_work_fn_t 
     LOG("close %s failed (%s)", s->dbpath, sqlite3_errstr(rc));
     goto exit;
   }
-  filelocked = 0;
-  if (util_file_flock(s->lockfd, LOCK_UN) != 0) {
-    LOG_ERRSTR("(flock %s) failed", s->lockfile);
-    goto exit;
-  }
-  mutexed = 0;
-  CHECK_APR(apr_thread_mutex_unlock(s->mtx));
   rv = 0;
 exit:
   if (db) {
@@ -132,8 +111,11 @@ exit:
     sqlite3_close(db);
   }
   sqlite3_free(errmsg);
-  if (filelocked) util_file_flock(s->lockfd, LOCK_UN);
-  if (mutexed) apr_thread_mutex_unlock(s->mtx);
+  st = dblock_release(&s->lock, &held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(flock %s) failed", s->lock.path);
+    rv = 1;
+  }
   return rv;
 }
 

@@ -11,9 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#ifndef DEF_CORRUPT_DB_EXT
-#define DEF_CORRUPT_DB_EXT "corrupt"
-#endif
+#include "base/dblock.h"
 
 // Counts of one process are written at most this often.
 #define STATS_FLUSH_INTERVAL_SEC 11
@@ -22,9 +20,7 @@
 
 struct stats_t {
   const char *dbpath;
-  apr_thread_mutex_t *mtx;  // serialises the threads of the process
-  apr_file_t *lockfd;       // the lock file, held open for the handle's life
-  const char *lockfile;
+  dblock_t lock;  // the thread mutex and the lock file, held open for the handle's life
   std::atomic<int64_t> lastflush;  // microseconds since the epoch
   // 64-bit: a fast link moves more than 4 GiB inside one flush window.
   std::atomic<uint64_t> bytesup;

@@ -1,4 +1,4 @@
-// Program lock files and the option-reload thread.
+// Program lock files.
 #include "base/util_lockfile.h"
 
 #include <apr_file_info.h>
@@ -13,8 +13,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
-
-apr_interval_time_t UTIL_RELOAD_INTERVAL = apr_time_from_sec(5);
 
 // Locks go through util_file_flock (flock on the descriptor): the lock belongs
 // to the open file description, so a crash of the holder releases it at once.
@@ -123,47 +121,4 @@ int util_lockfile_test(const char *lockfile, int *held, apr_pool_t *mp) {
 exit:
   if (f) apr_file_close(f);
   return rv;
-}
-
-int util_reload_config_thd(opt_t *opt, global_options_t *defaults, util_reload_cb_t cb, void *cbdata) {
-  int rv = 1;
-  apr_pool_t *mp = nullptr;
-  apr_thread_t *thd = nullptr;
-  util_reload_config_thd_t *ctx = nullptr;
-  CHECK_APR(apr_pool_create(&mp, nullptr));
-  CHECK_PTR(ctx = static_cast<util_reload_config_thd_t *>(apr_pcalloc(mp, sizeof(util_reload_config_thd_t))));
-  ctx->defaults = defaults;
-  ctx->cb = cb;
-  ctx->cbdata = cbdata;
-  ctx->opt = opt;
-  CHECK_APR(apr_thread_create(&thd, nullptr, util_reload_loop, ctx, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
-void *APR_THREAD_FUNC util_reload_loop(apr_thread_t *thread, void *data) {
-  auto *ctx = static_cast<util_reload_config_thd_t *>(data);
-  apr_pool_t *mp = nullptr, *sub = nullptr;
-  const char *cfgdir = nullptr, *cfgdb = nullptr;
-  apr_time_t last = 0;
-  apr_finfo_t finfo;
-  CHECK_APR(apr_pool_create(&mp, apr_thread_pool_get(thread)));
-  CHECK_APR(apr_pool_create(&sub, mp));
-  CHECK_RC(path_cfgdir(&cfgdir, mp));
-  CHECK_RC(util_concat_path(&cfgdb, cfgdir, "cfg.db", mp));
-  for (;;) {
-    apr_pool_clear(sub);
-    CHECK_RC(util_stat(&finfo, cfgdb, APR_FINFO_MTIME, sub));
-    if (finfo.mtime > last) {
-      // A failed reload is tried again at the next change of cfg.db.
-      if (opt_update_global_options(ctx->opt, sub) == 0 && ctx->cb) ctx->cb(ctx->cbdata, sub);
-      last = finfo.mtime;
-    }
-    apr_sleep(UTIL_RELOAD_INTERVAL);
-  }
-exit:
-  LOG("option reload thread ends: the options are no longer reloaded");
-  apr_thread_exit(thread, 1);
-  return nullptr;
 }

@@ -8,7 +8,6 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -79,16 +78,13 @@ int opt_create(opt_t **handle, const char *const **rest, const char *const *argv
   h->argc = argc;
   CHECK_RC(lookup_cmdline(&cfgdb, argv, argc, "cfgdb", mp));
   CHECK_PTR(h->dbpath = apr_pstrdup(mp, cfgdb ? cfgdb : DEFAULT_CFGDB));
-  CHECK_PTR(h->lockfile = apr_pstrcat(mp, h->dbpath, ".lock", nullptr));
   {
-    apr_status_t st = apr_file_open(&h->lockfd, h->lockfile, APR_FOPEN_WRITE | APR_FOPEN_CREATE,
-                                    UTIL_PRIVATE_FILE_PERMS, mp);
+    apr_status_t st = dblock_open(&h->lock, h->dbpath, nullptr, DBLOCK_THREADS, mp);
     if (st != APR_SUCCESS) {
-      LOG_APR(st, "apr_file_open %s failed", h->lockfile);
+      LOG_APR(st, "apr_file_open %s failed", h->lock.path);
       goto exit;
     }
   }
-  CHECK_APR(apr_thread_mutex_create(&h->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
   if (rest) {
     // Only "xxxx" is known, so the scan stops at once: rest is everything
     // after the program name, or what follows a leading bare "--".
@@ -109,10 +105,7 @@ exit:
 }
 
 int opt_close(opt_t *handle) {
-  if (handle && handle->lockfd) {
-    apr_file_close(handle->lockfd);
-    handle->lockfd = nullptr;
-  }
+  if (handle) dblock_close(&handle->lock);
   return 0;
 }
 
@@ -181,54 +174,48 @@ static int opt_open(opt_t *h) {
   return 0;
 }
 
+// Commits and closes. A connection SQLite cannot close at once (a statement
+// still open) is handed to sqlite3_close_v2, which finishes the close when
+// the statement goes: no connection outlives its store call, and the next
+// call opens afresh.
 static int opt_close_db(opt_t *h) {
   if (!h->db) return 0;
   if (sqlite3_exec(h->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
     LOG("sqlite3_exec COMMIT failed: %s", sqlite3_errmsg(h->db));
-  if (sqlite3_close(h->db) != SQLITE_OK) return 1;
+  int rc = sqlite3_close(h->db);
+  if (rc != SQLITE_OK) sqlite3_close_v2(h->db);
   h->db = nullptr;
-  return 0;
-}
-
-// flock, not APR's file lock: APR locks with fcntl records here, which other
-// programs' flock does not see and which any close of the file drops.
-static int opt_flock(opt_t *h, int op) {
-  if (util_file_flock(h->lockfd, op) == 0) return 0;
-  LOG_ERRSTR("(flock %s) failed", h->lockfile);
-  return 1;
+  return rc != SQLITE_OK;
 }
 
 // Thread mutex first, then the file lock; released in reverse, so a store
 // call always holds the cross-process lock for its whole length.
 int opt_store_call(opt_t *h, const std::function<int(opt_t *)> &work) {
-  int rv = 1;
+  int rv = 1, result = 1;
+  dblock_held_t held = {};
+  apr_status_t st;
   if (!h) {
     LOG("options store has no handle");
     return 1;
   }
-  CHECK_APR(apr_thread_mutex_lock(h->mtx));
-  if (opt_flock(h, LOCK_EX) != 0) {
-    apr_thread_mutex_unlock(h->mtx);
-    return 1;
+  CHECK_APR(dblock_lock_mutex(&h->lock, &held));
+  st = dblock_lock_file(&h->lock, &held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(flock %s) failed", h->lock.path);
+    goto exit;
   }
-  if (opt_open(h) != 0) {
-    LOG("%s failed (0x%x)", "opt_open(h)", 1);
-    opt_flock(h, LOCK_UN);
-    apr_thread_mutex_unlock(h->mtx);
-    return 1;
-  }
-  rv = work(h);
+  CHECK_RC(opt_open(h));
+  result = work(h);
   // A failing work is still committed: rows it wrote before failing stay.
-  if (opt_close_db(h) != 0) {
-    LOG("%s failed (0x%x)", "opt_close_db(h)", 1);
-    opt_close_db(h);
+  CHECK_RC(opt_close_db(h));
+  rv = result;
+exit:
+  st = dblock_release(&h->lock, &held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "(flock %s) failed", h->lock.path);
     rv = 1;
   }
-  if (opt_flock(h, LOCK_UN) != 0) rv = 1;
-  CHECK_APR(apr_thread_mutex_unlock(h->mtx));
   return rv;
-exit:
-  return 1;
 }
 
 // ---- lookups ----

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/dblock.h"
 #include "config/opt_record.h"
 
 extern int SAVED_ARGC;
@@ -25,9 +26,7 @@ struct opt_t {
   int32_t argc;
   const char *dbpath;
   sqlite3 *db;
-  const char *lockfile;
-  apr_file_t *lockfd;
-  apr_thread_mutex_t *mtx;
+  dblock_t lock;  // the thread mutex and "<cfg.db>.lock"
 };
 
 // One row of prefs as opt_fetch_all returns it.

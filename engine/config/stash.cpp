@@ -12,13 +12,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "base/dblock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
@@ -398,17 +398,17 @@ static int upgrade_get_sharedfolder_cb(void *arg, int ncol, char **vals, char **
 // created: a set-aside configuration is only read.
 static int stash_read_sql(const char *dbpath, const char *sql, int (*cb)(void *, int, char **, char **), void *arg,
                           apr_pool_t *mp) {
-  int rv = 1, lockfd = -1, r = 0;
+  int rv = 1;
+  dblock_t lock = {};
+  dblock_held_t held = {};
   sqlite3 *db = nullptr;
   char *err = nullptr;
-  const char *lockfile = nullptr;
-  CHECK_PTR(lockfile = apr_pstrcat(mp, dbpath, ".lock", nullptr));
-  lockfd = open(lockfile, O_RDONLY | O_CLOEXEC);
-  if (lockfd >= 0) {
-    do r = flock(lockfd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      LOG_ERRSTR("(flock %s) failed", lockfile);
+  apr_status_t st;
+  // Without a lock file there is nobody to wait for.
+  if (dblock_open(&lock, dbpath, nullptr, DBLOCK_EXISTING, mp) == APR_SUCCESS) {
+    st = dblock_lock_file(&lock, &held);
+    if (st != APR_SUCCESS) {
+      LOG_APR(st, "(flock %s) failed", lock.path);
       goto exit;
     }
   }
@@ -425,10 +425,8 @@ static int stash_read_sql(const char *dbpath, const char *sql, int (*cb)(void *,
 exit:
   sqlite3_free(err);
   if (db) sqlite3_close(db);
-  if (lockfd >= 0) {
-    flock(lockfd, LOCK_UN);
-    close(lockfd);
-  }
+  dblock_release(&lock, &held);
+  dblock_close(&lock);
   return rv;
 }
 

@@ -1,8 +1,6 @@
 // Migrations and recovery of cfg.db, state.db and stats.db.
 #include "config/upgrade.h"
 
-#include <sys/file.h>
-
 #include <apr_file_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
@@ -17,6 +15,7 @@
 #include <strings.h>
 
 #include "deploy.h"
+#include "base/dblock.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/sqlite3custom.h"
@@ -34,26 +33,27 @@ typedef std::function<int(sqlite3 *db, char **errmsg)> upgrade_work_fn_t;
 // ---------------------------------------------------------------------------
 // Lock files
 
+// One hold of a database's lock file, opened for that use only: without a
+// mutex, since two open descriptions of one process exclude each other as two
+// processes do.
+struct upgrade_lock_t {
+  dblock_t lock;
+  dblock_held_t held;
+};
+
 // Opens and locks dbpath + ".lock" (exclusive, waiting as long as it takes).
 // Every engine module opening the database takes this lock first.
-static int upgrade_lock_db(apr_file_t **fd, const char *dbpath, apr_pool_t *mp) {
+static int upgrade_lock_db(upgrade_lock_t *l, const char *dbpath, apr_pool_t *mp) {
   int rv = 1;
-  apr_status_t st;
-  const char *lockpath = nullptr;
-  *fd = nullptr;
-  CHECK_PTR(lockpath = apr_pstrcat(mp, dbpath, ".lock", nullptr));
-  st = apr_file_open(fd, lockpath, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_BINARY,
-                     UTIL_PRIVATE_FILE_PERMS, mp);
+  apr_status_t st = dblock_open(&l->lock, dbpath, nullptr, 0, mp);
   if (st != APR_SUCCESS) {
-    LOG_APR(st, "could not open lockfile '%s'", lockpath);
-    *fd = nullptr;
+    LOG_APR(st, "could not open lockfile '%s'", l->lock.path ? l->lock.path : dbpath);
     goto exit;
   }
-  // flock, as every other holder of this lock file takes it.
-  if (util_file_flock(*fd, LOCK_EX) != 0) {
-    LOG_ERRSTR("could not lock lockfile '%s'", lockpath);
-    apr_file_close(*fd);
-    *fd = nullptr;
+  st = dblock_lock_file(&l->lock, &l->held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "could not lock lockfile '%s'", l->lock.path);
+    dblock_close(&l->lock);
     goto exit;
   }
   rv = 0;
@@ -61,10 +61,10 @@ exit:
   return rv;
 }
 
-static void upgrade_unlock_db(apr_file_t *fd) {
-  if (!fd) return;
-  if (util_file_flock(fd, LOCK_UN) != 0) LOG_ERRSTR("(util_file_flock(fd, LOCK_UN)) failed");
-  apr_file_close(fd);
+static void upgrade_unlock_db(upgrade_lock_t *l) {
+  apr_status_t st = dblock_release(&l->lock, &l->held);
+  if (st != APR_SUCCESS) LOG_APR(st, "could not unlock lockfile '%s'", l->lock.path);
+  dblock_close(&l->lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -77,12 +77,12 @@ static int upgrade_run_locked(const char *dir, const char *dbname, int noretry, 
                               const upgrade_work_fn_t &work, apr_pool_t *mp) {
   int rv = 1, rc = SQLITE_OK, fd = -1;
   const char *dbpath = nullptr;
-  apr_file_t *lockfd = nullptr;
+  upgrade_lock_t lock = {};
   sqlite3 *db = nullptr;
   char *errmsg = nullptr;
 
   CHECK_PTR(dbpath = apr_pstrcat(mp, dir, "/", dbname, nullptr));
-  CHECK_RC(upgrade_lock_db(&lockfd, dbpath, mp));
+  CHECK_RC(upgrade_lock_db(&lock, dbpath, mp));
   // SQLite creates a missing database; ours are private to the user.
   if ((fd = open(dbpath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) >= 0) close(fd);
   rc = sqlite3_open(dbpath, &db);
@@ -117,7 +117,7 @@ exit:
   sqlite3_free(errmsg);
   // Closing rolls back a transaction a failed text left open.
   if (db) sqlite3_close(db);
-  upgrade_unlock_db(lockfd);
+  upgrade_unlock_db(&lock);
   return rv;
 }
 
@@ -355,12 +355,12 @@ exit:
 
 int upgrade_restore_db_from_backup(const char *filename, const char *path, apr_pool_t *mp) {
   int rv = 1;
-  apr_file_t *lockfd = nullptr;
-  CHECK_RC(upgrade_lock_db(&lockfd, path, mp));
+  upgrade_lock_t lock = {};
+  CHECK_RC(upgrade_lock_db(&lock, path, mp));
   CHECK_RC(upgrade_restore_unlocked(filename, path, mp));
   rv = 0;
 exit:
-  upgrade_unlock_db(lockfd);
+  upgrade_unlock_db(&lock);
   return rv;
 }
 
@@ -379,15 +379,15 @@ exit:
 int upgrade_restore_malformed_state_if_needed(apr_pool_t *mp, const char *filename) {
   int rv = 1, marked = 0, corrupt = 0, restored = 0;
   const char *cfgdir = nullptr, *path = nullptr, *marker = nullptr;
-  apr_file_t *lockfd = nullptr;
+  upgrade_lock_t lock = {};
   upgrade_verdict_t verdict = UPGRADE_BAD;
 
   CHECK_RC(upgrade_existing_cfgdir(&cfgdir, mp));
   if (!cfgdir) return 0;
   CHECK_PTR(path = apr_pstrcat(mp, cfgdir, "/", filename, nullptr));
-  CHECK_PTR(marker = apr_pstrcat(mp, path, ".", DEF_CORRUPT_DB_EXT, nullptr));
+  CHECK_PTR(marker = dblock_corrupt_marker(path, mp));
   // Never replace the database under a process that is using it.
-  CHECK_RC(upgrade_lock_db(&lockfd, path, mp));
+  CHECK_RC(upgrade_lock_db(&lock, path, mp));
   CHECK_RC(util_path_exists(&marked, marker, nullptr, mp));
   CHECK_RC(upgrade_check_db(path, UPGRADE_CHECK_QUICK, &verdict, mp));
   if (verdict == UPGRADE_IN_USE) {
@@ -405,7 +405,7 @@ int upgrade_restore_malformed_state_if_needed(apr_pool_t *mp, const char *filena
     LOG("%s is corrupt, restoring it from backup", filename);
     restored = upgrade_restore_unlocked(filename, path, mp) == 0;
     // The marker stays when the restore failed, so the next start tries again.
-    if (marked && restored) CHECK_APR(apr_file_remove(marker, mp));
+    if (marked && restored) CHECK_APR(dblock_unmark_corrupt(path, mp));
     if (marked && !restored) LOG("keeping `%s`: the restore failed", marker);
   } else if (strcmp(filename, "state.db") == 0 || strcmp(filename, "cfg.db") == 0) {
     CHECK_RC(upgrade_check_db(path, UPGRADE_CHECK_DBVERSION, &verdict, mp));
@@ -418,20 +418,20 @@ int upgrade_restore_malformed_state_if_needed(apr_pool_t *mp, const char *filena
   }
   rv = 0;
 exit:
-  upgrade_unlock_db(lockfd);
+  upgrade_unlock_db(&lock);
   return rv;
 }
 
 int upgrade_restore_cfgdb_backup_if_corrupt(apr_pool_t *mp) {
   int rv = 1, exists = 0;
   const char *cfgdir = nullptr, *path = nullptr;
-  apr_file_t *lockfd = nullptr;
+  upgrade_lock_t lock = {};
   upgrade_verdict_t verdict = UPGRADE_BAD;
 
   CHECK_RC(upgrade_existing_cfgdir(&cfgdir, mp));
   if (!cfgdir) return 0;
   CHECK_PTR(path = apr_pstrcat(mp, cfgdir, "/cfg.db", nullptr));
-  CHECK_RC(upgrade_lock_db(&lockfd, path, mp));
+  CHECK_RC(upgrade_lock_db(&lock, path, mp));
   CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
   CHECK_RC(upgrade_check_db(path, UPGRADE_CHECK_FULL, &verdict, mp));
   if (verdict == UPGRADE_IN_USE) {
@@ -453,7 +453,7 @@ int upgrade_restore_cfgdb_backup_if_corrupt(apr_pool_t *mp) {
   }
   rv = 0;
 exit:
-  upgrade_unlock_db(lockfd);
+  upgrade_unlock_db(&lock);
   return rv;
 }
 

@@ -7,10 +7,6 @@
 #include <apr_pools.h>
 #include <sqlite3.h>
 
-#ifndef DEF_CORRUPT_DB_EXT
-#define DEF_CORRUPT_DB_EXT "corrupt"
-#endif
-
 #define UPGRADE_CFGDB_VERSION 15
 #define UPGRADE_STATEDB_VERSION 4
 

@@ -5,7 +5,6 @@
 #include <apr_file_info.h>
 #include <apr_strings.h>
 #include <apr_time.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,13 +107,11 @@ int state_create(state_t **state, const char *dbfile, const char *lockfile, glob
                    "! (s = *state = apr_pcalloc(mp, sizeof(state_t)))");
   CHECK_PTR(s->dbfile = apr_pstrdup(mp, dbfile));
   CHECK_PTR(s->changecountfile = apr_pstrcat(mp, dbfile, ".changecount", nullptr));
-  CHECK_PTR(s->corruptfile = apr_pstrcat(mp, dbfile, ".", DEF_CORRUPT_DB_EXT, nullptr));
   CHECK_PTR(s->stuckfile = apr_pstrcat(mp, dbfile, ".", DEF_STUCK_LOCK_EXT, nullptr));
   s->defaults = defaults;
   s->linger = STATE_DEFAULT_LINGER;
   s->openflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  CHECK_RC(state_open_private_file(&s->lockfd, lockfile, 0, mp));
-  CHECK_APR(apr_thread_mutex_create(&s->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  CHECK_APR(dblock_open(&s->lock, dbfile, lockfile, DBLOCK_THREADS, mp));
   CHECK_APR(apr_thread_mutex_create(&s->usagemtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_RC(tasks_attach_shm(&s->taskstatus, defaults, mp));
   CHECK_RC(state_path_cache_init(&s->rcache, mp));
@@ -155,8 +152,26 @@ int state_sqlite_is_busy(void *ctx, int count) {
 }
 
 static inline int state_errcode(state_t *s) { return s->db ? (sqlite3_errcode(s->db) & 0xff) : SQLITE_OK; }
-static inline bool state_is_lock_code(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
-static inline bool state_is_corrupt_code(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// What one locked operation took and met. The operation's one exit releases
+// what it took and raises the alarms from what it met.
+struct state_run_t {
+  dblock_held_t held;  // the thread mutex and the lock file, as far as taken
+  bool failed;         // a step of the wrapper's own failed: the result is 1
+  bool lockfailed;     // a lock could not be had: one more towards the stuck-lock marker
+  bool corrupt;        // the corrupt marker has been raised
+};
+
+// Maps an SQLite result to the alarms: a damaged file raises the corrupt
+// marker (once per operation), a busy or locked database counts as a lock
+// failure.
+static void state_note_code(state_t *s, int code, state_run_t *run, apr_pool_t *mp) {
+  if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !run->corrupt) {
+    state_mark_corrupt(s, mp);
+    run->corrupt = true;
+  }
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) run->lockfailed = true;
+}
 
 // Drops a connection whatever state it is in; SQLite finishes a close that
 // has to wait.
@@ -168,7 +183,6 @@ static void state_drop_db(state_t *s) {
 
 int state_open_db(state_t *s, apr_pool_t *mp) {
   int rv = 1;
-  int code = SQLITE_OK;
   if (s->db) {
     LOG("dbopen %s is already open", s->dbfile);
     return 1;
@@ -187,9 +201,9 @@ exit:
   if (rv != 0 && s->db) {
     // The alarms first, from the code the failure left; then no half-set-up
     // connection stays behind, so the next operation opens afresh.
-    code = state_errcode(s);
-    if (state_is_corrupt_code(code)) state_mark_corrupt(s, mp);
-    if (state_is_lock_code(code)) state_mark_locked(s, 1, mp);
+    state_run_t met = {};
+    state_note_code(s, state_errcode(s), &met, mp);
+    if (met.lockfailed) state_mark_locked(s, 1, mp);
     state_drop_db(s);
   }
   return rv;
@@ -249,13 +263,11 @@ exit:
 }
 
 int state_close(state_t *s, apr_pool_t *mp) {
-  apr_thread_mutex_lock(s->mtx);
+  dblock_held_t held = {};
+  dblock_lock_mutex(&s->lock, &held);
   state_close_db(s, mp);
-  apr_thread_mutex_unlock(s->mtx);
-  if (s->lockfd) {
-    apr_file_close(s->lockfd);
-    s->lockfd = nullptr;
-  }
+  dblock_release(&s->lock, &held);
+  dblock_close(&s->lock);
   return 0;
 }
 
@@ -339,7 +351,7 @@ int state_reset_usage(state_t *s) {
 int state_mark_corrupt(state_t *s, apr_pool_t *mp) {
   int rv = 1;
   LOG("creating corrupt marker for '%s'", s->dbfile);
-  CHECK_RC(util_write_file(s->corruptfile, "", 0, mp));
+  CHECK_APR(dblock_mark_corrupt(s->dbfile, mp));
   rv = 0;
 exit:
   return rv;
@@ -398,13 +410,53 @@ static void state_reset_statements(state_t *s) {
 
 int state_is_locked(const state_t *s) { return s->locked && state_held_here(s); }
 
+// Thread mutex first, then the lock file (the lock module keeps that order);
+// each wait goes into the usage table and into the log when slow.
+static int state_take_locks(state_t *s, const char *calltext, bool proclock, state_run_t *run) {
+  int rv = 1;
+  int64_t t = state_now(), wait = 0;
+  CHECK_APR(dblock_lock_mutex(&s->lock, &run->held));
+  __atomic_store_n(&s->owner, state_self(), __ATOMIC_RELAXED);
+  wait = state_now() - t;
+  state_record_usage(s, "tlock", wait, 1);
+  if (wait > STATE_SLOW_LOCK_USEC) LOG("mlock '%s' took %.3fs", calltext, wait / 1000000.0);
+  if (proclock) {
+    t = state_now();
+    CHECK_APR(dblock_lock_file(&s->lock, &run->held));
+    wait = state_now() - t;
+    state_record_usage(s, "plock", wait, 1);
+    if (wait > STATE_SLOW_LOCK_USEC) LOG("plock '%s' took %.3fs", calltext, wait / 1000000.0);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Commits the operation's transaction. On failure it is rolled back, its rows
+// no longer count, and the connection goes.
+static int state_commit(state_t *s, state_run_t *run, int64_t *changes, apr_pool_t *mp) {
+  int code = STATE_TEST_COMMIT ? STATE_TEST_COMMIT(s) : SQLITE_OK;
+  if (code == SQLITE_OK && state_end_transaction(s->db, s->stmtcache) != 0) {
+    code = state_errcode(s);
+    if (code == SQLITE_OK) code = SQLITE_ERROR;
+  }
+  if (code == SQLITE_OK) return 0;
+  state_note_code(s, code, run, mp);
+  state_rollback_transaction(s->db, s->stmtcache);
+  s->changes -= *changes;
+  *changes = 0;
+  if (state_close_db(s, mp) != 0) state_drop_db(s);
+  LOG("FAILED TO COMMIT, DO A ROLLBACK");
+  return 1;
+}
+
 int state_run_locked(state_t *s, const char *calltext, int variant, state_worker_fn_t worker, void *ctx,
                      apr_pool_t *mp) {
   const bool proclock = !(variant & STATE_WRAP_NO_PROCLOCK);
   const bool transaction = !(variant & STATE_WRAP_NO_TRANSACTION);
-  bool mutexheld = false, fileheld = false, lockfailed = false, corrupt = false;
-  int result = 1, code = SQLITE_OK;
-  int64_t t0 = state_now(), t = 0, wait = 0, before = 0, changes = 0;
+  state_run_t run = {};
+  int result = 1;
+  int64_t t0 = state_now(), before = 0, changes = 0;
   apr_status_t st;
 
   // The mutex is not nested: from inside a worker or a callback of this
@@ -414,42 +466,13 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
     return 1;
   }
 
-  // Thread mutex first, then the lock file: the flock belongs to the one
-  // descriptor all threads share, so only the mutex holder may take it.
-  t = state_now();
-  st = apr_thread_mutex_lock(s->mtx);
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "(%s) failed", "apr_thread_mutex_lock(s->mtx)");
-    lockfailed = true;
-    goto fail;
+  run.failed = true;
+  if (state_take_locks(s, calltext, proclock, &run) != 0) {
+    run.lockfailed = true;
+    goto exit;
   }
-  mutexheld = true;
-  __atomic_store_n(&s->owner, state_self(), __ATOMIC_RELAXED);
-  wait = state_now() - t;
-  state_record_usage(s, "tlock", wait, 1);
-  if (wait > STATE_SLOW_LOCK_USEC) LOG("mlock '%s' took %.3fs", calltext, wait / 1000000.0);
-
-  if (proclock) {
-    t = state_now();
-    if (util_file_flock(s->lockfd, LOCK_EX) != 0) {
-      LOG_ERRSTR("(%s) failed", "util_file_flock(s->lockfd, LOCK_EX)");
-      lockfailed = true;
-      goto fail;
-    }
-    fileheld = true;
-    wait = state_now() - t;
-    state_record_usage(s, "plock", wait, 1);
-    if (wait > STATE_SLOW_LOCK_USEC) LOG("plock '%s' took %.3fs", calltext, wait / 1000000.0);
-  }
-
-  if (!s->db && state_open_db(s, mp) != 0) {
-    LOG("%s failed (0x%x)", "state_open_db(s, mp)", 1);
-    goto fail;
-  }
-  if (transaction && state_begin_transaction(s->db, s->stmtcache) != 0) {
-    LOG("%s failed (0x%x)", "state_begin_transaction(s->db, s->stmtcache)", 1);
-    goto fail;
-  }
+  if (!s->db) CHECK_RC(state_open_db(s, mp));
+  if (transaction) CHECK_RC(state_begin_transaction(s->db, s->stmtcache));
 
   before = sqlite3_total_changes64(s->db);
   s->locked = 1;
@@ -457,91 +480,38 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
   s->locked = 0;
   if (!s->db) {
     LOG("%s closed the connection", calltext);
-    goto fail;
+    goto exit;
   }
-  code = state_errcode(s);
-  if (state_is_corrupt_code(code)) {
-    state_mark_corrupt(s, mp);
-    corrupt = true;
-  } else if (state_is_lock_code(code)) {
-    lockfailed = true;
-  }
+  state_note_code(s, state_errcode(s), &run, mp);
   changes = sqlite3_total_changes64(s->db) - before;
   s->changes += changes;
   state_reset_statements(s);
-
-  if (transaction) {
-    // Committed whatever the worker returned: rows written before a failure stay.
-    code = STATE_TEST_COMMIT ? STATE_TEST_COMMIT(s) : SQLITE_OK;
-    if (code == SQLITE_OK && state_end_transaction(s->db, s->stmtcache) != 0) {
-      code = state_errcode(s);
-      if (code == SQLITE_OK) code = SQLITE_ERROR;
-    }
-    if (code != SQLITE_OK) {
-      if (state_is_lock_code(code)) lockfailed = true;
-      if (state_is_corrupt_code(code) && !corrupt) {
-        state_mark_corrupt(s, mp);
-        corrupt = true;
-      }
-      state_rollback_transaction(s->db, s->stmtcache);
-      // Rolled back: these rows never reached the database.
-      s->changes -= changes;
-      changes = 0;
-      if (state_close_db(s, mp) != 0) state_drop_db(s);
-      LOG("FAILED TO COMMIT, DO A ROLLBACK");
-      goto fail;
-    }
-  }
+  // Committed whatever the worker returned: rows written before a failure stay.
+  if (transaction && state_commit(s, &run, &changes, mp) != 0) goto exit;
   if (changes > STATE_LOG_CHANGES_ABOVE)
     LOG("%s caused %d changes, took %.3fs", calltext, static_cast<int>(changes), (state_now() - t0) / 1000000.0);
 
   // Linger close; a connection that met a damaged file is not kept either.
-  if (s->linger - (state_now() - s->opentime) < 0 || changes > STATE_CLOSE_AFTER_CHANGES || corrupt) {
-    if (state_close_db(s, mp) != 0) {
-      LOG("%s failed (0x%x)", "state_close_db(s, mp)", 1);
-      goto fail;
-    }
-  }
+  if (s->linger - (state_now() - s->opentime) < 0 || changes > STATE_CLOSE_AFTER_CHANGES || run.corrupt)
+    CHECK_RC(state_close_db(s, mp));
+  run.failed = false;
 
-  if (fileheld) {
-    if (util_file_flock(s->lockfd, LOCK_UN) != 0) {
-      LOG_ERRSTR("(%s) failed", "util_file_flock(s->lockfd, LOCK_UN)");
-      goto fail;
-    }
-    fileheld = false;
-  }
-  __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
-  st = apr_thread_mutex_unlock(s->mtx);
-  if (st != APR_SUCCESS) {
-    LOG_APR(st, "(%s) failed", "apr_thread_mutex_unlock(s->mtx)");
-    goto fail;
-  }
-  mutexheld = false;
-
-  if (lockfailed) state_mark_locked(s, 1, mp);
-  state_mark_locked(s, 0, mp);
-  state_record_usage(s, calltext, state_now() - t0, changes);
-  return result;
-
-fail:
-  if (mutexheld && s->db) {
+exit:
+  if (run.failed && run.held.mutex && s->db) {
     // Whatever step failed, the code it left decides the alarms.
-    code = state_errcode(s);
-    if (state_is_lock_code(code)) lockfailed = true;
-    if (state_is_corrupt_code(code) && !corrupt) {
-      state_mark_corrupt(s, mp);
-      corrupt = true;
-    }
-    if (corrupt && state_close_db(s, mp) != 0) state_drop_db(s);
+    state_note_code(s, state_errcode(s), &run, mp);
+    if (run.corrupt && state_close_db(s, mp) != 0) state_drop_db(s);
   }
-  if (fileheld) util_file_flock(s->lockfd, LOCK_UN);
-  if (mutexheld) {
-    __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
-    apr_thread_mutex_unlock(s->mtx);
+  if (run.held.mutex) __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
+  st = dblock_release(&s->lock, &run.held);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "releasing the lock of %s failed", s->dbfile);
+    run.failed = true;
   }
-  if (lockfailed) state_mark_locked(s, 1, mp);
+  if (run.lockfailed) state_mark_locked(s, 1, mp);
+  if (!run.failed) state_mark_locked(s, 0, mp);
   state_record_usage(s, calltext, state_now() - t0, changes);
-  return 1;
+  return run.failed ? 1 : result;
 }
 
 // ---- operations ----

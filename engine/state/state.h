@@ -15,14 +15,14 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/dblock.h"
 #include "base/log.h"
 #include "config/opt.h"
 #include "state_autogen.h"
 #include "tasks/tasks.h"
 
-// Appended to the database path with a '.': the marker that asks the next
-// start to restore the database, and the one that reports a stuck lock.
-#define DEF_CORRUPT_DB_EXT "corrupt"
+// Appended to the database path with a '.': the marker that reports a stuck
+// lock (the corrupt marker is the lock module's).
 #define DEF_STUCK_LOCK_EXT "stucklocked"
 
 #define STATE_USAGE_ENTRIES 200
@@ -57,8 +57,7 @@ struct state_usage_t {
 };
 
 struct state_t {
-  apr_file_t *lockfd;       // the state lock file, only ever locked
-  apr_thread_mutex_t *mtx;  // serialises the threads of one process
+  dblock_t lock;  // the thread mutex and the state lock file
   sqlite3 *db;              // null while the connection is closed
   const char *dbfile;
   const char *changecountfile;  // dbfile + ".changecount"
@@ -77,9 +76,8 @@ struct state_t {
   state_path_cache_t lcache;  // local ids
   // Below: what the wrapper needs besides.
   apr_thread_mutex_t *usagemtx;  // the usage table is written from several threads
-  uint64_t owner;                // pthread_self() of the thread holding mtx, 0 for none
+  uint64_t owner;                // pthread_self() of the thread holding the mutex, 0 for none
   int64_t busystart;  // start of the current busy wait of the connection
-  const char *corruptfile;
   const char *stuckfile;
 };
 

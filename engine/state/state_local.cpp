@@ -16,6 +16,11 @@
 #include "state/state.h"
 #include "base/util.h"
 
+// The guarded calls written CHECK_RC_AS keep the text their failure has
+// always been logged under, though the call has since been rewritten (to
+// pass its values one by one instead of the record, QPUT_EX(..., info), or
+// with an argument spelled differently): log searches look for those lines.
+
 // ---- file identity ----
 
 state_file_identity_t state_file_identity(const apr_finfo_t *finfo) {
@@ -127,7 +132,7 @@ int state_fetch_digest_by_finfo(state_t *s, const char **digest, const apr_finfo
 
 int state_trim_digestcache_locked(state_t *s, int *numremoved, state_progress_fn_t progfunc, void *progdata,
                                   apr_pool_t *) {
-  int rv = 1, found = 0, ret = 0;
+  int rv = 1, found = 0;
   bool more = true;
   int64_t removed = 0, changed = 0;
   sqlite3_stmt *stmt = nullptr;
@@ -141,8 +146,7 @@ int state_trim_digestcache_locked(state_t *s, int *numremoved, state_progress_fn
   while (more) {
     batch.clear();
     changed = 0;
-    CHECK_RC_AS(state_select_digestcache_orphans_init(&stmt, s->db, s->stmtcache),
-                "state_select_digestcache_orphans_init(&stmt, s->db, s->stmtcache)");
+    CHECK_RC(state_select_digestcache_orphans_init(&stmt, s->db, s->stmtcache));
     while (batch.size() < STATE_TRIM_BATCH) {
       // A failed step (logged by the statement layer) ends the walk too.
       if (state_select_digestcache_orphans_step(&r, &found, stmt) != 0 || !found) {
@@ -164,10 +168,7 @@ int state_trim_digestcache_locked(state_t *s, int *numremoved, state_progress_fn
         LOG("digest cache trim deleted none of %d orphans, stopping", STATE_TRIM_BATCH);
         goto exit;
       }
-      if (progfunc && (ret = progfunc(progdata, 0, 0, 0, STATE_TRIM_BATCH)) != 0) {
-        LOG("%s failed (0x%x)", "progfunc(progdata, 0, 0, 0, 10000)", ret);
-        goto exit;
-      }
+      if (progfunc) CHECK_RC_AS(progfunc(progdata, 0, 0, 0, STATE_TRIM_BATCH), "progfunc(progdata, 0, 0, 0, 10000)");
     }
   }
   *numremoved = static_cast<int>(removed);
@@ -190,7 +191,7 @@ int state_change_disk_deviceid_locked(state_t *s, int64_t oldid, int64_t newid, 
   // would clash with the renumbered ones. A fresh number file (-1) has none.
   if (oldid >= 1) {
     LOG("purging device %lld from digestcache", static_cast<long long>(newid));
-    CHECK_RC_AS(QPUT_VA(delete_digestcache_by_device, s, newid), "QPUT_VA(delete_digestcache_by_device, s, newid)");
+    CHECK_RC(QPUT_VA(delete_digestcache_by_device, s, newid));
   }
   CHECK_RC_AS(QPUT_VA(update_digestcache_change_device, s, newid, oldid),
               "QPUT_EX(update_digestcache_change_device, s, &info)");
@@ -264,7 +265,7 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
       goto exit;
     }
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_BY_PID_AND_LABELID_QUERY]);
-    CHECK_RC_AS(QPUT_VA(delete_localpath_by_id, s, r.id), "QPUT_VA(delete_localpath_by_id, s, r.id)");
+    CHECK_RC(QPUT_VA(delete_localpath_by_id, s, r.id));
   } else {
     CHECK_RC_AS(QPUT_VA(insert_or_ignore_label, s, labelid, label), "QPUT_EX(insert_or_ignore_label, s, i)");
   }
@@ -287,16 +288,15 @@ exit:
 }
 
 int state_replace_local_locked(state_t *s, apr_array_header_t *l, apr_pool_t *mp) {
-  int ret = 0;
+  int rv = 1;
   STATE_ASSERT_LOCKED(s);
   for (int k = 0; k < l->nelts; k++) {
     state_info_t *info = APR_ARRAY_IDX(l, k, state_info_t *);
-    if ((ret = state_replace_single_local_locked(s, info, mp)) != 0) {
-      LOG("%s failed (0x%x)", "state_replace_single_local_locked(s, info, mp)", ret);
-      return 1;
-    }
+    CHECK_RC(state_replace_single_local_locked(s, info, mp));
   }
-  return 0;
+  rv = 0;
+exit:
+  return rv;
 }
 
 int state_replace_local(state_t *s, apr_array_header_t *l, apr_pool_t *mp) {
@@ -335,9 +335,8 @@ int state_create_local_locked(state_t *s, const char *path, const char *digest, 
   SI_SET(&i, labelid, util_to_labelid(name));
   // First, so that the writer finds the digest and stores its short digest.
   if (digest)
-    CHECK_RC_AS(state_replace_digestcache_locked(s, finfo, digest, mp),
-                "state_replace_digestcache_locked(s, finfo, digest, mp)");
-  CHECK_RC_AS(state_replace_single_local_locked(s, &i, mp), "state_replace_single_local_locked(s, &i, mp)");
+    CHECK_RC(state_replace_digestcache_locked(s, finfo, digest, mp));
+  CHECK_RC(state_replace_single_local_locked(s, &i, mp));
   rv = 0;
 exit:
   return rv;
@@ -351,7 +350,7 @@ int state_create_local(state_t *s, const char *path, const char *digest, const a
 int state_update_local_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty, apr_pool_t *) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QPUT_VA(update_localpath_dirty_by_id, s, dirty, id), "QPUT_VA(update_localpath_dirty_by_id, s, dirty, id)");
+  CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, dirty, id));
   rv = 0;
 exit:
   return rv;
@@ -368,8 +367,7 @@ int state_mark_local_clean(state_t *s, int64_t id, apr_pool_t *mp) {
 int state_update_shortdigest_by_id_locked(state_t *s, int64_t id, int64_t shortdigest, apr_pool_t *) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QPUT_VA(update_localpath_shortdigest_by_id, s, shortdigest, id),
-              "QPUT_VA(update_localpath_shortdigest_by_id, s, shortdigest, id)");
+  CHECK_RC(QPUT_VA(update_localpath_shortdigest_by_id, s, shortdigest, id));
   rv = 0;
 exit:
   return rv;
@@ -383,9 +381,9 @@ int state_remove_localpath_wo_digest_locked(state_t *s, int *numremoved, apr_poo
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
   *numremoved = 0;
-  CHECK_RC_AS(QPUT_NA(delete_localpath_files_wo_shortdigest, s), "QPUT_NA(delete_localpath_files_wo_shortdigest, s)");
+  CHECK_RC(QPUT_NA(delete_localpath_files_wo_shortdigest, s));
   *numremoved += sqlite3_changes(s->db);
-  CHECK_RC_AS(QPUT_NA(delete_localpath_files_wo_digest, s), "QPUT_NA(delete_localpath_files_wo_digest, s)");
+  CHECK_RC(QPUT_NA(delete_localpath_files_wo_digest, s));
   *numremoved += sqlite3_changes(s->db);
   rv = 0;
 exit:
@@ -404,13 +402,12 @@ int state_fetch_local_kids_locked(state_t *s, int64_t pid, apr_array_header_t *k
   state_select_localpath_by_pid_resp_t r;
   state_info_t *i = nullptr;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(state_select_localpath_by_pid_init(&stmt, s->db, s->stmtcache, pid),
-              "state_select_localpath_by_pid_init(&stmt, s->db, s->stmtcache, pid)");
+  CHECK_RC(state_select_localpath_by_pid_init(&stmt, s->db, s->stmtcache, pid));
   // A step error ends the rows (the statement layer logged it).
   while (state_select_localpath_by_pid_step(&r, &more, stmt) == 0 && more) {
     STATE_CHECK_TEXT(!(i = static_cast<state_info_t *>(apr_palloc(mp, sizeof(state_info_t)))),
                      "! (i = apr_palloc(mp, sizeof(state_info_t)))");
-    CHECK_RC_AS(state_copy_localpath_by_pid(i, &r, 1, mp), "state_copy_localpath_by_pid(i, &r, 1, mp)");
+    CHECK_RC(state_copy_localpath_by_pid(i, &r, 1, mp));
     APR_ARRAY_PUSH(kids, state_info_t *) = i;
   }
   rv = 0;
@@ -427,8 +424,7 @@ int state_fetch_local_kids_without_digest_locked(state_t *s, int64_t pid, apr_ar
                                                  apr_pool_t *mp) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QMGET_VA(select_localpath_without_digest_by_pid, kids, s, mp, pid),
-              "QMGET_VA(select_localpath_without_digest_by_pid, kids, s, mp, pid)");
+  CHECK_RC(QMGET_VA(select_localpath_without_digest_by_pid, kids, s, mp, pid));
   rv = 0;
 exit:
   return rv;
@@ -444,7 +440,7 @@ int state_fetch_local_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_
   STATE_ASSERT_LOCKED(s);
   CHECK_RC_AS(QGET_VA(select_localpath_by_pathcrc, &r, s, pathcrc),
               "(ret = QGET_VA(select_localpath_by_pathcrc, &r, s, pathcrc))");
-  CHECK_RC_AS(state_copy_localpath_by_pathcrc(info, &r, 1, mp), "state_copy_localpath_by_pathcrc(info, &r, 1, mp)");
+  CHECK_RC(state_copy_localpath_by_pathcrc(info, &r, 1, mp));
   rv = 0;
 exit:
   return rv;
@@ -458,8 +454,8 @@ int state_fetch_local_info_by_id_locked(state_t *s, int64_t id, state_info_t *in
   int rv = 1;
   state_select_localpath_by_id_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QGET_VA(select_localpath_by_id, &r, s, id), "QGET_VA(select_localpath_by_id, &r, s, id)");
-  CHECK_RC_AS(state_copy_localpath_by_id(info, &r, 1, mp), "state_copy_localpath_by_id(info, &r, 1, mp)");
+  CHECK_RC(QGET_VA(select_localpath_by_id, &r, s, id));
+  CHECK_RC(state_copy_localpath_by_id(info, &r, 1, mp));
   rv = 0;
 exit:
   return rv;
@@ -474,9 +470,8 @@ int state_fetch_local_info_by_queueid_locked(state_t *s, int64_t queueid, state_
   const char *path = nullptr;
   state_select_localpath_by_queueid_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC_AS(QGET_VA(select_localpath_by_queueid, &r, s, queueid),
-              "QGET_VA(select_localpath_by_queueid, &r, s, queueid)");
-  CHECK_RC_AS(state_copy_localpath_by_queueid(info, &r, 1, mp), "state_copy_localpath_by_queueid(info, &r, 1, mp)");
+  CHECK_RC(QGET_VA(select_localpath_by_queueid, &r, s, queueid));
+  CHECK_RC(state_copy_localpath_by_queueid(info, &r, 1, mp));
   CHECK_RC_AS(state_fetch_local_path_by_id_locked(s, info->id, &path, mp),
               "state_fetch_local_path_by_id_locked(s, r.id, &path, mp)");
   SI_SET(info, fullpath, path);
@@ -527,8 +522,7 @@ int state_fetch_no_thumbnail_locked(state_t *s, apr_array_header_t **images, int
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
   CHECK_PTR(*images = apr_array_make(mp, 100, sizeof(state_info_t *)));
-  CHECK_RC_AS(QMGET_VA(select_images_without_blobtype, *images, s, mp, SI_BTYPE_THUMB1, minid),
-              "QMGET_VA(select_images_without_blobtype, *images, s, mp, SI_BTYPE_THUMB1, minid)");
+  CHECK_RC(QMGET_VA(select_images_without_blobtype, *images, s, mp, SI_BTYPE_THUMB1, minid));
   rv = 0;
 exit:
   return rv;
@@ -601,8 +595,7 @@ int state_fetch_uploadresume_by_attrib_locked(state_t *s, state_info_t **result,
   }
   STATE_CHECK_TEXT(!(*result = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)))),
                    "! (*result = apr_pcalloc(mp, sizeof(state_info_t)))");
-  CHECK_RC_AS(state_copy_uploadresume_by_attrib(*result, &r, 1, mp),
-              "state_copy_uploadresume_by_attrib(*result, &r, 1, mp)");
+  CHECK_RC(state_copy_uploadresume_by_attrib(*result, &r, 1, mp));
   rv = 0;
 exit:
   return rv;

@@ -23,77 +23,65 @@ typedef int (*queue_plain_fn)(sqlite3 *, sqlite3_stmt **);
 typedef int (*queue_count_fn)(sqlite3 *, sqlite3_stmt **, int64_t shortdigest, int64_t *num);
 typedef int (*queue_path_fn)(state_t *, int64_t, const char **, apr_pool_t *);
 
+// One statement of a queue and its name. The guarded calls through the
+// table log the name (CHECK_RC_AS): the call's own text, "q->remove(...)",
+// would not say which queue's statement failed.
+template <typename fn_t>
+struct queue_stmt_t {
+  fn_t fn;
+  const char *name;
+};
+
+// A table entry names its statement once.
+#define QUEUE_STMT(fn) fn, #fn
+
+// The count statements answer in a record of their own type; the table
+// holds them through one adapter.
+template <typename resp_t, int (*select)(sqlite3 *, sqlite3_stmt **, resp_t *, int64_t)>
+int queue_count(sqlite3 *db, sqlite3_stmt **cache, int64_t shortdigest, int64_t *num) {
+  resp_t r;
+  int rc = select(db, cache, &r, shortdigest);
+  if (rc == 0) *num = r.numfiles;
+  return rc;
+}
+#define QUEUE_COUNT(fn) queue_count<fn##_resp_t, fn>, #fn
+
 // The fixed statement set of one queue. The type only ever picks one of the
 // two sets below: no table name is put into SQL text.
 struct queue_stmts_t {
-  queue_read_fn pending[3];  // small, medium, large
-  const char *pendingname[3];
-  queue_read_fn stalled;
-  const char *stalledname;
-  queue_write_fn status;
-  const char *statusname;
-  queue_write_fn remove;
-  const char *removename;
-  queue_count_fn count;
-  const char *countname;
-  queue_plain_fn surplus;
-  const char *surplusname;
-  queue_plain_fn all;
-  const char *allname;
+  queue_stmt_t<queue_read_fn> pending[3];  // small, medium, large
+  queue_stmt_t<queue_read_fn> stalled;
+  queue_stmt_t<queue_write_fn> status;
+  queue_stmt_t<queue_write_fn> remove;
+  queue_stmt_t<queue_count_fn> count;
+  queue_stmt_t<queue_plain_fn> surplus;
+  queue_stmt_t<queue_plain_fn> all;
   queue_path_fn path;
 };
 
-int up_count(sqlite3 *db, sqlite3_stmt **cache, int64_t shortdigest, int64_t *num) {
-  state_select_upqueue_num_by_shortdigest_resp_t r;
-  int rc = state_select_upqueue_num_by_shortdigest(db, cache, &r, shortdigest);
-  if (rc == 0) *num = r.numfiles;
-  return rc;
-}
-
-int down_count(sqlite3 *db, sqlite3_stmt **cache, int64_t shortdigest, int64_t *num) {
-  state_select_downqueue_num_by_shortdigest_resp_t r;
-  int rc = state_select_downqueue_num_by_shortdigest(db, cache, &r, shortdigest);
-  if (rc == 0) *num = r.numfiles;
-  return rc;
-}
-
 const queue_stmts_t UPQUEUE_STMTS = {
-    {state_select_upqueue_pending_small_multi, state_select_upqueue_pending_medium_multi,
-     state_select_upqueue_pending_large_multi},
-    {"state_select_upqueue_pending_small_multi", "state_select_upqueue_pending_medium_multi",
-     "state_select_upqueue_pending_large_multi"},
-    state_select_upqueue_stalled_multi,
-    "state_select_upqueue_stalled_multi",
-    state_update_upqueue_queuestatus_by_queueid_multi,
-    "state_update_upqueue_queuestatus_by_queueid_multi",
-    state_delete_upqueue_by_queueid_multi,
-    "state_delete_upqueue_by_queueid_multi",
-    up_count,
-    "state_select_upqueue_num_by_shortdigest",
-    state_delete_upqueue_surplus,
-    "state_delete_upqueue_surplus",
-    state_delete_upqueue_all,
-    "state_delete_upqueue_all",
+    {{QUEUE_STMT(state_select_upqueue_pending_small_multi)},
+     {QUEUE_STMT(state_select_upqueue_pending_medium_multi)},
+     {QUEUE_STMT(state_select_upqueue_pending_large_multi)}},
+    {QUEUE_STMT(state_select_upqueue_stalled_multi)},
+    {QUEUE_STMT(state_update_upqueue_queuestatus_by_queueid_multi)},
+    {QUEUE_STMT(state_delete_upqueue_by_queueid_multi)},
+    {QUEUE_COUNT(state_select_upqueue_num_by_shortdigest)},
+    {QUEUE_STMT(state_delete_upqueue_surplus)},
+    {QUEUE_STMT(state_delete_upqueue_all)},
     state_fetch_local_path_by_id_locked,
 };
 
 const queue_stmts_t DOWNQUEUE_STMTS = {
-    {state_select_downqueue_pending_small_multi, state_select_downqueue_pending_medium_multi,
-     state_select_downqueue_pending_large_multi},
-    {"state_select_downqueue_pending_small_multi", "state_select_downqueue_pending_medium_multi",
-     "state_select_downqueue_pending_large_multi"},
-    state_select_downqueue_stalled_multi,
-    "state_select_downqueue_stalled_multi",
-    state_update_downqueue_queuestatus_by_queueid_multi,
-    "state_update_downqueue_queuestatus_by_queueid_multi",
-    state_delete_downqueue_by_queueid_multi,
-    "state_delete_downqueue_by_queueid_multi",
-    down_count,
-    "state_select_downqueue_num_by_shortdigest",
-    state_delete_downqueue_surplus,
-    "state_delete_downqueue_surplus",
-    state_delete_downqueue_all,
-    "state_delete_downqueue_all",
+    {{QUEUE_STMT(state_select_downqueue_pending_small_multi)},
+     {QUEUE_STMT(state_select_downqueue_pending_medium_multi)},
+     {QUEUE_STMT(state_select_downqueue_pending_large_multi)}},
+    {QUEUE_STMT(state_select_downqueue_stalled_multi)},
+    {QUEUE_STMT(state_update_downqueue_queuestatus_by_queueid_multi)},
+    {QUEUE_STMT(state_delete_downqueue_by_queueid_multi)},
+    {QUEUE_COUNT(state_select_downqueue_num_by_shortdigest)},
+    {QUEUE_STMT(state_delete_downqueue_surplus)},
+    {QUEUE_STMT(state_delete_downqueue_all)},
     state_fetch_remote_path_by_id_locked,
 };
 
@@ -138,7 +126,7 @@ int state_fetch_ioqueue_pending_locked(int type, state_t *s, apr_array_header_t 
     goto exit;
   }
   // Small first: the task engine fills its small worker queue from the front.
-  for (int k = 0; k < 3; k++) CHECK_RC_AS(q->pending[k](s->db, s->stmtcache, *arr, mp), q->pendingname[k]);
+  for (int k = 0; k < 3; k++) CHECK_RC_AS(q->pending[k].fn(s->db, s->stmtcache, *arr, mp), q->pending[k].name);
   rv = 0;
 exit:
   return rv;
@@ -161,7 +149,7 @@ int state_fetch_ioqueue_stalled_locked(int type, state_t *s, apr_array_header_t 
     LOG("bad queue type %d", type);
     goto exit;
   }
-  CHECK_RC_AS(q->stalled(s->db, s->stmtcache, *arr, mp), q->stalledname);
+  CHECK_RC_AS(q->stalled.fn(s->db, s->stmtcache, *arr, mp), q->stalled.name);
   for (int k = 0; k < (*arr)->nelts; k++) {
     i = APR_ARRAY_IDX(*arr, k, state_info_t *);
     // A record whose path cannot be built is still reported, without one.
@@ -187,7 +175,7 @@ int state_change_ioqueue_queuestatus_by_queueid_locked(int queuetype, state_t *s
     goto exit;
   }
   // Every element is tried; the result is the number that failed.
-  CHECK_RC_AS(q->status(s->db, s->stmtcache, infos, num), q->statusname);
+  CHECK_RC_AS(q->status.fn(s->db, s->stmtcache, infos, num), q->status.name);
   rv = 0;
 exit:
   return rv;
@@ -209,7 +197,7 @@ int state_remove_ioqueue_by_queueid_locked(int type, state_t *s, state_info_t **
   }
   // An entry already gone (trimmed, purged) is no failure: queue ids are
   // never handed out again, so the delete cannot hit a newer entry.
-  CHECK_RC_AS(q->remove(s->db, s->stmtcache, infos, num), q->removename);
+  CHECK_RC_AS(q->remove.fn(s->db, s->stmtcache, infos, num), q->remove.name);
   rv = 0;
 exit:
   return rv;
@@ -229,7 +217,7 @@ int state_count_ioqueue_by_shortdigest_locked(int queuetype, state_t *s, int *co
     LOG("warn bad queuetype %d", queuetype);
     goto exit;
   }
-  CHECK_RC_AS(q->count(s->db, s->stmtcache, shortdigest, &num), q->countname);
+  CHECK_RC_AS(q->count.fn(s->db, s->stmtcache, shortdigest, &num), q->count.name);
   *count = static_cast<int>(num);
   rv = 0;
 exit:
@@ -249,7 +237,7 @@ int state_trim_ioqueue_locked(int type, state_t *s, apr_pool_t *) {
     LOG("bad queue type %d", type);
     goto exit;
   }
-  CHECK_RC_AS(q->surplus(s->db, s->stmtcache), q->surplusname);
+  CHECK_RC_AS(q->surplus.fn(s->db, s->stmtcache), q->surplus.name);
   rv = 0;
 exit:
   return rv;
@@ -267,7 +255,7 @@ int state_purge_ioqueue_locked(int queuetype, state_t *s, apr_pool_t *) {
     LOG("bad queuetype %d", queuetype);
     goto exit;
   }
-  CHECK_RC_AS(q->all(s->db, s->stmtcache), q->allname);
+  CHECK_RC_AS(q->all.fn(s->db, s->stmtcache), q->all.name);
   rv = 0;
 exit:
   return rv;

@@ -38,25 +38,20 @@ int32_t record_cb(void *progd, int32_t filetype, const char *path, apr_pool_t *)
   return it == r->answers.end() ? 0 : it->second;
 }
 
-class Walk : public PoolTest {
+class Walk : public LogFileTest<> {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    LOG_TO_STDERR = 0;
-    logfile = test_log_init("walk-logs", "zelvo-walktest");
-    ASSERT_NE("", logfile);
-  }
+  Walk() : LogFileTest("zelvo-walktest") {}
   std::string dir;
   size_t logmark = 0;
 
   void SetUp() override {
-    PoolTest::SetUp();
+    LogFileTest::SetUp();
     dir = test_tmpdir(std::string("walk-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    logmark = test_read_file(logfile).size();
+    logmark = log().size();
   }
   // What was logged since the test (or the last call) began.
   std::string new_lines() {
-    std::string all = test_read_file(logfile);
+    std::string all = log();
     std::string fresh = all.substr(logmark);
     logmark = all.size();
     return fresh;
@@ -68,7 +63,6 @@ class Walk : public PoolTest {
   void mkdirs(const std::string &rel) { ASSERT_EQ(0, test_run("mkdir -p '" + dir + "/" + rel + "'")); }
   void touch(const std::string &rel) { test_write_file(dir + "/" + rel, "x"); }
 };
-std::string Walk::logfile;
 
 void make_socket(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);

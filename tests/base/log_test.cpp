@@ -7,34 +7,29 @@
 #include <string>
 
 #include "config/opt.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
 
-// One log file for the whole process: the module is set up once.
-class LogTest : public ::testing::Test {
+// One log file for the whole process (the module is set up once), emptied
+// before every test.
+class LogTest : public LogFileTest<::testing::Test> {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-logtest.exe"));
-    logfile = dir + "/zelvo-logtest.log";
-  }
+  LogTest() : LogFileTest("zelvo-logtest") {}
   void SetUp() override {
     OPT = nullptr;
-    log_rotate();  // start every test from an empty file
+    LogFileTest::SetUp();
   }
   // The last line of the log file, without its newline.
   static std::string last_line() {
-    std::string text = test_read_file(logfile);
+    std::string text = log();
     if (text.empty()) return "";
     size_t end = text.size() - 1;
     size_t start = text.rfind('\n', end - 1);
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
   }
 };
-std::string LogTest::logfile;
 
 TEST_F(LogTest, LineHasCtimeSourceAndMessage) {
   log_write("/some/dir/engine_mod.cpp", 42, "hello %s", "world");
@@ -50,7 +45,7 @@ TEST_F(LogTest, LineHasCtimeSourceAndMessage) {
 TEST_F(LogTest, FileIsPrivate) {
   struct stat st;
   LOG("x");
-  ASSERT_EQ(0, stat(logfile.c_str(), &st));
+  ASSERT_EQ(0, stat(logfile().c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
@@ -120,12 +115,12 @@ TEST_F(LogTest, RotationKeepsNineGenerations) {
   for (int i = 0; i < 200; i++) LOG("rotation line %03d with some padding to grow", i);
   LOG_MAXSIZE = saved;
   for (int n = 1; n <= 9; n++) {
-    std::string gen = logfile + "." + std::to_string(n);
+    std::string gen = logfile() + "." + std::to_string(n);
     EXPECT_EQ(0, access(gen.c_str(), F_OK)) << gen;
   }
-  EXPECT_NE(0, access((logfile + ".10").c_str(), F_OK));
+  EXPECT_NE(0, access((logfile() + ".10").c_str(), F_OK));
   // the line that crossed the limit ends the generation it was written to
-  std::string g1 = test_read_file(logfile + ".1");
+  std::string g1 = test_read_file(logfile() + ".1");
   EXPECT_GT(g1.size(), 200u);
   EXPECT_NE(std::string::npos, g1.find("rotation line 19"));
 }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

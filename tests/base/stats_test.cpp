@@ -21,20 +21,14 @@
 
 namespace {
 
-class StatsTest : public PoolTest {
+class StatsTest : public LogFileTest<> {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    LOG_TO_STDERR = 0;
-    logfile = test_log_init("stats-logs", "zelvo-statstest");
-    ASSERT_NE("", logfile);
-  }
+  StatsTest() : LogFileTest("zelvo-statstest") {}
   std::string dir, dbpath;
   stats_t *s = nullptr;
 
   void SetUp() override {
-    PoolTest::SetUp();
-    log_rotate();
+    LogFileTest::SetUp();
     dir = test_tmpdir(std::string("stats-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     dbpath = dir + "/stats.db";
     ASSERT_EQ(0, test_run("cp '" + std::string(ZELVO_RES_DIR) + "/stats.db' '" + dbpath + "'"));
@@ -42,9 +36,8 @@ class StatsTest : public PoolTest {
   }
   void TearDown() override {
     stats_close(s);
-    PoolTest::TearDown();
+    LogFileTest::TearDown();
   }
-  static std::string log() { return test_read_file(logfile); }
   std::string query(const std::string &sql) {
     sqlite3 *h = nullptr;
     std::string out;
@@ -82,13 +75,12 @@ class StatsTest : public PoolTest {
     return {up, down};
   }
 };
-std::string StatsTest::logfile;
 
 TEST_F(StatsTest, CreateDefaultsBesideCfgDb) {
   struct stat st;
   ASSERT_EQ(0, stat((dbpath + ".lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(dbpath + ".lock", s->lockfile);
+  EXPECT_EQ(dbpath + ".lock", s->lock.path);
 
   const char *saved = DEFAULT_CFGDB;
   std::string cfgdb = dir + "/cfg.db";

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

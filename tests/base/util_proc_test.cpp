@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {
 
-class Vercmp : public PoolTest {
+class Vercmp : public LogFileTest<> {
  protected:
-  static void SetUpTestSuite() { LOG_TO_STDERR = 0; }
+  Vercmp() : LogFileTest("zelvo-vercmptest") {}
 };
 
 TEST_F(Vercmp, RelationTest) {

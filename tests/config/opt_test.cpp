@@ -18,27 +18,20 @@
 
 namespace {
 
-class OptTest : public OptStoreTest {
+class OptTest : public LogFileTest<OptStoreTest> {
  protected:
-  static std::string logfile;
-  OptTest() : OptStoreTest("opt") {}
+  OptTest() : LogFileTest("zelvo-opttest", "opt") {}
 
-  static void SetUpTestSuite() {
-    logfile = test_log_init("optlogs", "zelvo-opttest");
-    ASSERT_NE("", logfile);
-  }
   void SetUp() override {
     unsetenv("CACHEDIR");
-    OptStoreTest::SetUp();
+    LogFileTest::SetUp();
   }
   std::string str(const char *name, int nullok = 0) {
     const char *v = nullptr;
     if (opt_str(&v, name, h, nullok, mp) != 0) return "<fail>";
     return v ? v : "<none>";
   }
-  std::string log_text() { return test_read_file(logfile); }
 };
-std::string OptTest::logfile;
 
 TEST_F(OptTest, FirstFillWritesDefaultRowsOnceSecondNone) {
   // Only the fixed patterns: the template's own rows aside.
@@ -131,7 +124,7 @@ TEST_F(OptTest, OverrideMessagesHideSecretValues) {
   EXPECT_EQ("FILE-SECRET-VALUE", str("privkey"));
   EXPECT_EQ("ENV-SECRET-VALUE", str("proxypass"));
   EXPECT_EQ("PLAIN-VALUE", str("conflictext"));
-  std::string text = log_text();
+  std::string text = log();
   EXPECT_EQ(std::string::npos, text.find("SECRET-VALUE"));
   EXPECT_NE(std::string::npos, text.find("using override value for 'proxypass' from env"));
   EXPECT_NE(std::string::npos, text.find("PLAIN-VALUE"));
@@ -187,7 +180,7 @@ TEST_F(OptTest, CreateTakesCfgdbAndRestFromArguments) {
   const char *a3[] = {"prog", arg2.c_str(), nullptr};
   opt_create(&hh, nullptr, a3, 2, mp);
   EXPECT_EQ(1, opt_create(&hh, nullptr, a3, 2, mp));
-  EXPECT_NE(std::string::npos, log_text().find("opt_create has already been called"));
+  EXPECT_NE(std::string::npos, log().find("opt_create has already been called"));
 }
 
 TEST_F(OptTest, IntegersAndNames) {
@@ -215,7 +208,7 @@ TEST_F(OptTest, IntegersAndNames) {
   EXPECT_EQ("<fail>", str("backupdisks", 0));
   // A name that is not alphanumeric reaches no SQL, but the environment answers it.
   EXPECT_EQ("<fail>", str("a'b", 1));
-  EXPECT_NE(std::string::npos, log_text().find("a'b is not alphanum (contains ')"));
+  EXPECT_NE(std::string::npos, log().find("a'b is not alphanum (contains ')"));
   setenv("OVERRIDE_x-y", "ok", 1);
   EXPECT_EQ("ok", str("x-y"));
   unsetenv("OVERRIDE_x-y");
@@ -231,7 +224,7 @@ TEST_F(OptTest, UpdateIfEditable) {
   test_sql_exec(db, "INSERT INTO prefs VALUES ('ignoresslcheck', '0', 0, 0), ('uploadlimitmb', '0', 1, 1)");
   EXPECT_EQ(0, opt_update_if_editable(h, "ignoresslcheck", "1", mp));
   EXPECT_EQ("0", str("ignoresslcheck"));
-  EXPECT_NE(std::string::npos, log_text().find("did not update pref 'ignoresslcheck' to '1' (0)"));
+  EXPECT_NE(std::string::npos, log().find("did not update pref 'ignoresslcheck' to '1' (0)"));
   EXPECT_EQ(0, opt_update_if_editable(h, "uploadlimitmb", "5", mp));
   EXPECT_EQ("5", str("uploadlimitmb"));
 }
@@ -284,7 +277,7 @@ TEST_F(OptTest, TextAndListFieldsFailWhenTooLong) {
   EXPECT_EQ(511u, strlen(OPT->sharedfolder));
   test_sql_exec(db, "UPDATE prefs SET val = val || 'x' WHERE name = 'sharedfolder'");
   EXPECT_EQ(1, opt_update_global_options(h, mp));
-  EXPECT_NE(std::string::npos, log_text().find("buffer for item sharedfolder too small, want 513 got 512"));
+  EXPECT_NE(std::string::npos, log().find("buffer for item sharedfolder too small, want 513 got 512"));
   EXPECT_EQ(511u, strlen(OPT->sharedfolder));
   test_sql_exec(db, "UPDATE prefs SET val = '/s' WHERE name = 'sharedfolder'");
 
@@ -298,7 +291,7 @@ TEST_F(OptTest, TextAndListFieldsFailWhenTooLong) {
   EXPECT_EQ(1022u, strlen(OPT->selsyncincpaths));
   test_sql_exec(db, "UPDATE selsyncincpaths SET path = path || '1'");
   EXPECT_EQ(1, opt_update_global_options(h, mp));
-  EXPECT_NE(std::string::npos, log_text().find("buffer for array item selsyncincpaths too small"));
+  EXPECT_NE(std::string::npos, log().find("buffer for array item selsyncincpaths too small"));
   EXPECT_EQ(1022u, strlen(OPT->selsyncincpaths));  // the previous list stays
 }
 
@@ -322,7 +315,7 @@ TEST_F(OptTest, BadDatabaseFailsWithAMessage) {
   ASSERT_NE(nullptr, hh);
   const char *v = nullptr;
   EXPECT_EQ(1, opt_str(&v, "verbose", hh, 0, mp));
-  EXPECT_NE(std::string::npos, log_text().find("missing.db failed"));
+  EXPECT_NE(std::string::npos, log().find("missing.db failed"));
   opt_close(hh);
 }
 
@@ -363,6 +356,21 @@ TEST_F(OptTest, StoreCallHoldsTheFileLock) {
   EXPECT_NE(0, inside);
   EXPECT_EQ(0, test_run(probe));
   EXPECT_EQ(0600, test_file_mode(lockfile));
+}
+
+// A connection SQLite cannot close at once (a statement left open) fails its
+// store call but does not stay behind: the next call opens afresh.
+TEST_F(OptTest, StoreCallThatCannotCloseLeavesNoConnection) {
+  sqlite3_stmt *left = nullptr;
+  EXPECT_EQ(1, opt_store_call(h, [&](opt_t *hh) {
+    return sqlite3_prepare_v2(hh->db, "SELECT 1", -1, &left, nullptr) == SQLITE_OK ? 0 : 2;
+  }));
+  EXPECT_EQ(nullptr, h->db);
+  EXPECT_TRUE(logged("opt_close_db(h) failed (0x1)"));
+  EXPECT_NE("<fail>", str("uploadlimitmb"));  // writes the default row
+  EXPECT_EQ(0, opt_set(h, "uploadlimitmb", "9", mp));
+  EXPECT_EQ("9", str("uploadlimitmb"));
+  sqlite3_finalize(left);  // the deferred close completes here
 }
 
 // Two processes with two threads each: every opt_set succeeds, and

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
 #include "opt_testutil.h"
 #include "testlog.h"
 #include "testutil.h"
@@ -77,18 +76,17 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-class StashTest : public PoolTest {
+class StashTest : public LogFileTest<> {
  protected:
+  StashTest() : LogFileTest("zelvo-stashtest") {}
   std::string app, cfgdir, db;
   opt_t *h = nullptr;
 
-  static std::string logfile, templatedb, emptydb;
+  static std::string templatedb, emptydb;
 
   // One cfg.db holding every default row, as after the first start of a
   // program; each configuration of a test starts as a copy of it.
   static void SetUpTestSuite() {
-    logfile = test_log_init("stashlogs", "zelvo-stashtest");
-    ASSERT_NE("", logfile);
     std::string t = test_tmpdir("stashtemplate");
     emptydb = t + "/empty.db";
     templatedb = t + "/cfg.db";
@@ -103,7 +101,7 @@ class StashTest : public PoolTest {
     apr_pool_destroy(p);
   }
   void SetUp() override {
-    PoolTest::SetUp();
+    LogFileTest::SetUp();
     unsetenv("CACHEDIR");
     app = test_tmpdir("app");
     setenv("ZELVO_CONF_DIR", app.c_str(), 1);
@@ -114,7 +112,7 @@ class StashTest : public PoolTest {
   }
   void TearDown() override {
     for (opt_t *o : handles) opt_close(o);
-    PoolTest::TearDown();
+    LogFileTest::TearDown();
   }
 
   opt_t *fresh_cfg(const std::string &dir) {
@@ -155,7 +153,7 @@ class StashTest : public PoolTest {
 
   std::vector<opt_t *> handles;
 };
-std::string StashTest::logfile, StashTest::templatedb, StashTest::emptydb;
+std::string StashTest::templatedb, StashTest::emptydb;
 
 TEST_F(StashTest, ExportWritesEveryRowAndBothListsPrivately) {
   ASSERT_EQ(0, opt_set(h, "sharedfolder", "/home/u/My Files", mp));
@@ -282,7 +280,7 @@ TEST_F(StashTest, ImportSkipsOversizedValuesAndEmptyListLines) {
   auto after = prefs_of(db);
   EXPECT_EQ(before["username"].val, after["username"].val);
   std::string want = "buf too small for " + stash + "/username want 4097 got 4096";
-  EXPECT_NE(std::string::npos, test_read_file(logfile).find(want));
+  EXPECT_TRUE(logged(want)) << want;
   EXPECT_EQ(std::string(4095, 'd'), after["devicename"].val);
   EXPECT_EQ((std::vector<std::string>{"A/one", "B/two", "C/three"}), column_of(db, "selsyncexcpaths"));
 }

@@ -21,20 +21,14 @@ namespace {
 
 const std::string FIXTURES = std::string(ZELVO_SOURCE_DIR) + "/tests/fixtures/";
 
-class UpgradeTest : public PoolTest {
+class UpgradeTest : public LogFileTest<> {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    LOG_TO_STDERR = 0;
-    logfile = test_log_init("upgrade-logs", "zelvo-upgradetest");
-    ASSERT_NE("", logfile);
-  }
+  UpgradeTest() : LogFileTest("zelvo-upgradetest") {}
   std::string app, cfgdir;
   const char *saved_install = nullptr;
 
   void SetUp() override {
-    PoolTest::SetUp();
-    log_rotate();
+    LogFileTest::SetUp();
     saved_install = INSTALL_DIR;
     INSTALL_DIR = ZELVO_BIN_DIR;
     app = test_tmpdir(std::string("upgrade-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -44,10 +38,9 @@ class UpgradeTest : public PoolTest {
   }
   void TearDown() override {
     INSTALL_DIR = saved_install;
-    PoolTest::TearDown();
+    LogFileTest::TearDown();
   }
 
-  static std::string log() { return test_read_file(logfile); }
   std::string db(const std::string &name) { return cfgdir + "/" + name; }
   static bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
   static std::string tmpl(const std::string &name) { return std::string(ZELVO_RES_DIR) + "/" + name; }
@@ -99,7 +92,6 @@ class UpgradeTest : public PoolTest {
     return upgrade_fixup_database(cfgdir.c_str(), "state.db", UPGRADE_STATEDB_STEPS, UPGRADE_STATEDB_VERSION, mp);
   }
 };
-std::string UpgradeTest::logfile;
 
 // ---------------------------------------------------------------------------
 // cfg.db

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 #include "base/util.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 #include "base/util.h"
 

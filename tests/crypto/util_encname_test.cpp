@@ -5,7 +5,7 @@
 
 #include "crypto/encrypt.h"
 #include "base/log.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 #include "base/util.h"
 

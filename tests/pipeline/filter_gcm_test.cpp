@@ -6,7 +6,7 @@
 
 #include "crypto/encrypt.h"
 #include "pipeline/filters.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "pipeline/pipeline.h"
 #include "testutil.h"
 #include "base/util.h"

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "pipeline/pipeline.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logmark.h"
+#include "testlog.h"
 #include "pipeline/pipeline.h"
 #include "testutil.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pipeline/filters.h"
-#include "logmark.h"
+#include "testlog.h"
 #include "testutil.h"
 
 namespace {

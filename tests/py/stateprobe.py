@@ -1,12 +1,9 @@
-"""Set-up shared by the state probe tests: a private configuration, log and
-data directory per test, zelvo-probe run in it, and readers of its output."""
+"""Set-up shared by the state probe tests: the probe runner's private
+directories (proberun.py) with the path of their state.db, and the reader of
+the records the probe prints."""
 import os
-import shutil
-import subprocess
-import tempfile
-import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from proberun import ProbeCase
 
 
 def crc64_jones(data):
@@ -29,27 +26,10 @@ def records(text):
     return out
 
 
-class StateProbeCase(unittest.TestCase):
-    """Each test in its own directories, without the caller's OVERRIDE_ variables;
-    EXTRA_ENV is set on top. Nothing is created beyond the base directory."""
-
-    EXTRA_ENV = {}
-    PROBE_TIMEOUT = None
+class StateProbeCase(ProbeCase):
+    """A ProbeCase whose state.db is self.db (made by the first state
+    sub-command)."""
 
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        ZELVO_LOG_DIR=os.path.join(self.base, "logs"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"), HOME=self.base)
-        for k in list(self.env):
-            if k.startswith("OVERRIDE_"):
-                del self.env[k]
-        self.env.update(self.EXTRA_ENV)
+        super().setUp()
         self.db = os.path.join(self.base, "conf", "1.1", "state.db")
-
-    def tearDown(self):
-        shutil.rmtree(self.base)
-
-    def probe(self, *args, env=None):
-        return subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True, env=env or self.env,
-                              timeout=self.PROBE_TIMEOUT)

@@ -1,8 +1,6 @@
-"""The engine's envelopes against independent implementations: Python's
-hashlib/hmac, python3-cryptography, python3-bcrypt and the openssl tool."""
-import base64
+"""The engine's envelopes against independent implementations: the
+emulator's zcrypto (python3-cryptography, python3-bcrypt) and the openssl tool."""
 import hashlib
-import hmac
 import os
 import shutil
 import subprocess
@@ -11,18 +9,20 @@ import tempfile
 import unittest
 
 import bcrypt
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-PROBE = os.environ["ZELVO_PROBE"]
-WORK = tempfile.mkdtemp(prefix="py-crypto-", dir=os.environ.get("ZELVO_TEST_TMP"))
-ENV = dict(os.environ, ZELVO_CONF_DIR=WORK + "/conf", ZELVO_LOG_DIR=WORK + "/logs",
-           XDG_DATA_HOME=WORK + "/data", HOME=WORK)
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+import zcrypto  # noqa: E402
+from zcrypto import b64, envelope  # noqa: E402
+
+from proberun import TMP, probe_env, run_probe
+
+WORK = tempfile.mkdtemp(prefix="py-crypto-", dir=TMP)
+ENV = probe_env(WORK)
 
 
 def probe(*args, ok=True):
-    r = subprocess.run([PROBE, *args], env=ENV, capture_output=True, text=True)
+    r = run_probe(*args, env=ENV)
     if ok and r.returncode != 0:
         raise AssertionError(f"zelvo-probe {args[0]} failed: {r.stderr[-2000:]}")
     return r
@@ -32,34 +32,9 @@ def out(*args):
     return probe(*args).stdout.rstrip("\n")
 
 
-def gcm_seal(key, iv, plain, aad=b""):
-    enc = Cipher(algorithms.AES(key[:32]), modes.GCM(iv)).encryptor()
-    enc.authenticate_additional_data(aad)
-    ct = enc.update(plain) + enc.finalize()
-    return ct, enc.tag[:12]
-
-
-def gcm_open(key, iv, ct, tag, aad=b""):
-    dec = Cipher(algorithms.AES(key[:32]), modes.GCM(iv, tag, min_tag_length=12)).decryptor()
-    dec.authenticate_additional_data(aad)
-    return dec.update(ct) + dec.finalize()
-
-
-def envelope(text, type_):
-    prefix = f"{type_}:"
-    assert text.startswith(prefix), text
-    return base64.b64decode(text[len(prefix):])
-
-
-def b64(raw):
-    return base64.b64encode(raw).decode()
-
-
 class NameEnvelope(unittest.TestCase):
     def expected(self, key, name):
-        iv = hmac.new(key[:32], name, hashlib.sha1).digest()[:12]
-        ct, tag = gcm_seal(key[32:], iv, name)
-        return "1:" + b64(iv + ct + tag)
+        return zcrypto.name_seal(key, name)
 
     def test_byte_exact(self):
         key = os.urandom(64)
@@ -77,20 +52,14 @@ class NameEnvelope(unittest.TestCase):
 
 
 class Type30Envelope(unittest.TestCase):
-    def key(self, password, salt):
-        return hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 10000, 32)
-
     def test_engine_to_python(self):
         for text in ["-----BEGIN RSA PRIVATE KEY-----%abc", ""]:
-            raw = envelope(out("seal30", "p\u00e4ss", text), 30)
-            self.assertEqual(36 + len(text.encode()), len(raw))
-            salt, iv, ct, tag = raw[:12], raw[12:24], raw[24:-12], raw[-12:]
-            self.assertEqual(text.encode(), gcm_open(self.key("p\u00e4ss", salt), iv, ct, tag))
+            sealed = out("seal30", "p\u00e4ss", text)
+            self.assertEqual(36 + len(text.encode()), len(envelope(sealed, 30)))
+            self.assertEqual(text, zcrypto.open30("p\u00e4ss", sealed))
 
     def test_python_to_engine(self):
-        salt, iv = os.urandom(12), os.urandom(12)
-        ct, tag = gcm_seal(self.key("hunter2", salt), iv, b"meta key text")
-        env = "30:" + b64(salt + iv + ct + tag)
+        env = zcrypto.seal30("hunter2", "meta key text")
         self.assertEqual("meta key text", out("open30", "hunter2", env))
         r = probe("open30", "hunter3", env, ok=False)
         self.assertNotEqual(0, r.returncode)
@@ -101,19 +70,18 @@ class Type2Envelope(unittest.TestCase):
     def test_digest_and_datakey_engine_to_python(self):
         key = os.urandom(64)
         for hexdata in ["A9993E364706816ABA3E25717850C26C9CD0D89D", os.urandom(32).hex(), os.urandom(64).hex()]:
-            raw = envelope(out("seal2", b64(key), hexdata), 2)
-            self.assertEqual(len(hexdata) // 2 + 24, len(raw))
-            plain = gcm_open(key, raw[:12], raw[12:-12], raw[-12:])
-            self.assertEqual(bytes.fromhex(hexdata), plain)
+            sealed = out("seal2", b64(key), hexdata)
+            self.assertEqual(len(hexdata) // 2 + 24, len(envelope(sealed, 2)))
+            self.assertEqual(bytes.fromhex(hexdata), zcrypto.open2(key, sealed))
 
     def test_python_to_engine(self):
         key = os.urandom(32)
         for data in [hashlib.sha1(b"abc").digest(), os.urandom(32)]:
-            iv = os.urandom(12)
-            ct, tag = gcm_seal(key, iv, data)
-            env = "2:" + b64(iv + ct + tag)
+            env = zcrypto.seal2(key, data)
             self.assertEqual(data.hex(), out("open2", b64(key), env))
-            damaged = "2:" + b64(iv + ct[:-1] + bytes([ct[-1] ^ 1]) + tag)
+            raw = bytearray(envelope(env, 2))
+            raw[-13] ^= 1  # the last ciphertext byte
+            damaged = "2:" + b64(bytes(raw))
             r = probe("open2", b64(key), damaged, ok=False)
             self.assertNotEqual(0, r.returncode)
             self.assertIn("auth check failed", r.stderr)
@@ -139,15 +107,14 @@ class Rsa(unittest.TestCase):
         self.assertEqual(0o600, os.stat(self.priv).st_mode & 0o777)
 
     def test_engine_to_python(self):
-        with open(self.priv, "rb") as f:
-            key = serialization.load_pem_private_key(f.read(), password=None)
+        with open(self.priv) as f:
+            key = f.read()
         enc = out("rsa-encrypt", self.pub, "share key 123")
-        self.assertEqual(b"share key 123", key.decrypt(base64.b64decode(enc), padding.PKCS1v15()))
+        self.assertEqual(b"share key 123", zcrypto.rsa_decrypt(key, enc))
 
     def test_python_and_openssl_to_engine(self):
-        with open(self.pub, "rb") as f:
-            pub = serialization.load_pem_public_key(f.read())
-        enc = b64(pub.encrypt(b"publink pass", padding.PKCS1v15()))
+        with open(self.pub) as f:
+            enc = zcrypto.rsa_encrypt(f.read(), "publink pass")
         self.assertEqual("publink pass", out("rsa-decrypt", self.priv, "50:" + enc))
         self.assertEqual("publink pass", out("rsa-decrypt", self.priv, enc))
         # A key made by openssl works as well.
@@ -166,21 +133,16 @@ class Rsa(unittest.TestCase):
 
 
 class PasswordHash(unittest.TestCase):
-    @staticmethod
-    def mangled(password):
-        d = hashlib.sha1(password.encode()).hexdigest()
-        return hashlib.sha256((d + d[4:24]).encode()).hexdigest().encode()
-
     def test_matches_python_bcrypt(self):
         for password in ["correct horse", "", "p\u00e4ss"]:
-            salt = bcrypt.gensalt(rounds=11, prefix=b"2a")
-            got = out("pwhash", password, salt.decode())
-            self.assertEqual(bcrypt.hashpw(self.mangled(password), salt).decode(), got)
+            salt = bcrypt.gensalt(rounds=11, prefix=b"2a").decode()
+            got = out("pwhash", password, salt)
+            self.assertEqual(zcrypto.login_hash(password, salt), got)
 
     def test_fresh_salt_verifies(self):
         got = out("pwhash", "pw", "-")
         self.assertTrue(got.startswith("$2a$11$"))
-        self.assertTrue(bcrypt.checkpw(self.mangled("pw"), got.encode()))
+        self.assertEqual(got, zcrypto.login_hash("pw", got))
 
     def test_cheap_salt_refused(self):
         r = probe("pwhash", "pw", bcrypt.gensalt(rounds=4, prefix=b"2a").decode(), ok=False)

@@ -8,13 +8,13 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 import zlib
 
-PROBE = os.environ["ZELVO_PROBE"]
+from proberun import PROBE, ProbeCase, run_probe
+
 BIN = os.path.dirname(PROBE)
 RESOURCES = os.path.realpath(os.path.join(BIN, "..", "Resources"))
 ICON = os.path.join(RESOURCES, "zelvo-folder.png")
@@ -34,26 +34,24 @@ def file_uri(path):
     return "file://" + urllib.parse.quote(path, safe="/")
 
 
-class DesktopCase(unittest.TestCase):
+class DesktopCase(ProbeCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
+        super().setUp()
         self.home = os.path.join(self.base, "home")
         self.config = os.path.join(self.base, "config")
-        self.logs = os.path.join(self.base, "logs")
+        self.logs = self.env["ZELVO_LOG_DIR"]
         os.mkdir(self.home)
-        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.config, ZELVO_LOG_DIR=self.logs,
-                        ZELVO_CONF_DIR=os.path.join(self.base, "conf"),
-                        XDG_DATA_HOME=os.path.join(self.base, "data"))
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config)
 
     def tearDown(self):
+        # Folders a test closed open again, so that the directory can go.
         for root, dirs, _ in os.walk(self.base):
             for d in dirs:
                 os.chmod(os.path.join(root, d), 0o755)
-        shutil.rmtree(self.base)
 
     def probe(self, *args, exe=PROBE, env=None, prefix=()):
         """Runs the probe; its words and its standard error (the log lines)."""
-        r = subprocess.run([*prefix, exe, *args], capture_output=True, env=env or self.env, timeout=60)
+        r = run_probe(*args, exe=exe, env=env or self.env, prefix=prefix, text=False)
         self.assertEqual(0, r.returncode, r.stderr)
         return words(r.stdout.decode()), r.stderr.decode(errors="replace")
 
@@ -69,7 +67,7 @@ class DesktopCase(unittest.TestCase):
             self.skipTest("setpriv is not installed: cannot drop privileges")
         for root, dirs, files in os.walk(self.base):
             os.chmod(root, 0o755)
-        r = subprocess.run([*prefix, PROBE], capture_output=True)
+        r = run_probe(prefix=prefix, text=False)
         if r.returncode != 2:
             self.skipTest("zelvo-probe cannot run as user nobody here: %r" % r.stderr[-200:])
         return prefix

@@ -1,70 +1,38 @@
 """Checksums, digests and encodings of zelvo-probe against independent
-implementations (a CRC-64 written here, sha1sum, hashlib, base64), and the
+implementations (the emulator's zcrypto CRC-64, sha1sum, hashlib, base64), and the
 digest-progress entry of the shared status block read from another process."""
 import base64
 import hashlib
 import mmap
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+from zcrypto import crc64, signed64  # noqa: E402
+
+from proberun import PROBE, ProbeCase  # noqa: E402
 
 # The digest-progress entry: stamp, path[128], size, bytes hashed so far.
 DIGESTPROG_OFFSET = 49116
 DIGESTPROG = struct.Struct("<q128sqq")
 
 
-def _crc64_table():
-    poly = 0x95AC9329AC4BC9B5
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ poly if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-CRC64_TABLE = _crc64_table()
-
-
-def crc64(data, crc=0):
-    for b in data:
-        crc = CRC64_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8)
-    return crc
-
-
-def signed64(v):
-    return v - (1 << 64) if v >= 1 << 63 else v
-
-
-def probe(*args, env=None):
-    out = subprocess.run([PROBE, *args], check=True, capture_output=True, env=env)
-    return out.stdout.decode().strip()
-
-
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="digest-", dir=TMP)
-        self.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(self.dir, "app"),
-                        ZELVO_LOG_DIR=os.path.join(self.dir, "logs"))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+class Base(ProbeCase):
+    def out(self, *args):
+        """The output of a run that must succeed, without its newline."""
+        return self.ok(*args).strip()
 
 
 class Crc64Test(Base):
     def test_check_value(self):
-        self.assertEqual("e9c6d914c4b8d9ca", probe("crc64", "123456789"))
-        self.assertEqual("0000000000000000", probe("crc64", ""))
+        self.assertEqual("e9c6d914c4b8d9ca", self.out("crc64", "123456789"))
+        self.assertEqual("0000000000000000", self.out("crc64", ""))
 
     def test_random_inputs_agree(self):
         rng = random.Random(4)
@@ -72,26 +40,26 @@ class Crc64Test(Base):
         for n in [1, 2, 7, 8, 9, 63, 64, 65, 200, 1000] + [rng.randrange(1, 300) for _ in range(20)]:
             text = "".join(rng.choice(alphabet) for _ in range(n))
             want = "%016x" % crc64(text.encode())
-            self.assertEqual(want, probe("crc64", text), text)
+            self.assertEqual(want, self.out("crc64", text), text)
 
     def test_path_crc(self):
         for parent, name, folded in [(0, "a", "a"), (0, "A", "a"), (-5, "Photos", "photos"),
                                      (123456789, "ÉTÉ.txt", "été.txt"), (0, "STRASSE", "strasse")]:
             want = signed64(crc64(("/" + folded).encode(), parent & (2**64 - 1)))
-            self.assertEqual(str(want), probe("pathcrc", str(parent), name), name)
-        self.assertEqual(str(signed64(0x88A677CD00640A7F)), probe("pathcrc", "0", "A"))
+            self.assertEqual(str(want), self.out("pathcrc", str(parent), name), name)
+        self.assertEqual(str(signed64(0x88A677CD00640A7F)), self.out("pathcrc", "0", "A"))
 
 
 class EncodingTest(Base):
     def test_shortdigest(self):
         for data in [b"", b"abc", b"x" * 1000]:
             hexd = hashlib.sha1(data).hexdigest()
-            self.assertEqual(str(int(hexd[:15], 16)), probe("shortdigest", hexd))
-        self.assertEqual("763804216667957270", probe("shortdigest", "a9993e364706816aba3e25717850c26c9cd0d89d"))
+            self.assertEqual(str(int(hexd[:15], 16)), self.out("shortdigest", hexd))
+        self.assertEqual("763804216667957270", self.out("shortdigest", "a9993e364706816aba3e25717850c26c9cd0d89d"))
 
     def test_b64(self):
         for text in ["", "a", "ab", "abc", "hello world", "é漢🙂/+=", "x" * 100]:
-            self.assertEqual(base64.b64encode(text.encode()).decode(), probe("b64", text), text)
+            self.assertEqual(base64.b64encode(text.encode()).decode(), self.out("b64", text), text)
 
 
 class FileDigestTest(Base):
@@ -100,7 +68,7 @@ class FileDigestTest(Base):
         return out.split()[0]
 
     def read_entry(self):
-        with open(os.path.join(self.dir, "app", "progress.shmem"), "rb") as f:
+        with open(os.path.join(self.base, "conf", "progress.shmem"), "rb") as f:
             with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
                 stamp, path, size, done = DIGESTPROG.unpack_from(m, DIGESTPROG_OFFSET)
         return stamp, path.split(b"\0")[0].decode(), size, done
@@ -108,13 +76,13 @@ class FileDigestTest(Base):
     def test_sizes_match_sha1sum(self):
         rng = random.Random(7)
         for size in [0, 1, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 5]:
-            path = os.path.join(self.dir, "f%d" % size)
+            path = os.path.join(self.base, "f%d" % size)
             with open(path, "wb") as f:
                 f.write(rng.randbytes(size))
-            self.assertEqual(self.sha1sum(path), probe("digest", path, env=self.env), size)
+            self.assertEqual(self.sha1sum(path), self.out("digest", path), size)
 
     def test_large_file_and_final_entry(self):
-        path = os.path.join(self.dir, "large")
+        path = os.path.join(self.base, "large")
         size = 64 * (1 << 20) + 12345
         with open(path, "wb") as f:
             block = os.urandom(1 << 20)
@@ -122,7 +90,7 @@ class FileDigestTest(Base):
                 f.write(bytes([i]) + block[1:])
             f.write(block[:12345])
         before = time.time()
-        self.assertEqual(self.sha1sum(path), probe("digest", path, env=self.env))
+        self.assertEqual(self.sha1sum(path), self.out("digest", path))
         stamp, epath, esize, done = self.read_entry()
         self.assertEqual(path.encode()[:127].decode(), epath)
         self.assertEqual(size, esize)
@@ -141,9 +109,9 @@ class FileDigestTest(Base):
     def test_entry_readable_while_hashing(self):
         # A pipe lets the test hold the digest half-way and look at the entry
         # from this process while the probe is still hashing.
-        fifo = os.path.join(self.dir, "pipe")
+        fifo = os.path.join(self.base, "pipe")
         os.mkfifo(fifo)
-        shm = os.path.join(self.dir, "app", "progress.shmem")
+        shm = os.path.join(self.base, "conf", "progress.shmem")
         proc = subprocess.Popen([PROBE, "digest", fifo], env=self.env, stdout=subprocess.PIPE)
         try:
             data = b""
@@ -168,10 +136,9 @@ class FileDigestTest(Base):
         self.assertEqual(hashlib.sha1(data).hexdigest(), out.decode().strip())
 
     def test_missing_file_fails(self):
-        r = subprocess.run([PROBE, "digest", os.path.join(self.dir, "missing")], env=self.env,
-                           capture_output=True)
+        r = self.probe("digest", os.path.join(self.base, "missing"))
         self.assertNotEqual(0, r.returncode)
-        self.assertEqual(b"", r.stdout)
+        self.assertEqual("", r.stdout)
 
 
 if __name__ == "__main__":

@@ -1,61 +1,26 @@
-"""The encrypted packet stream against an encoder and decoder written here
-from the format alone, with python3-cryptography; and tampering, through
-zelvo-probe encrypt/decrypt."""
+"""The encrypted packet stream against the emulator's zcrypto encoder and
+decoder, written from the format alone; and tampering, through zelvo-probe
+encrypt/decrypt."""
 import base64
 import hashlib
 import os
 import struct
-import subprocess
+import sys
 import unittest
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+from zcrypto import PACKET, PACKET_DATA as DATA  # noqa: E402
+from zcrypto import stream_open as py_decrypt, stream_seal as py_encrypt  # noqa: E402
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.path.join(os.environ["ZELVO_TEST_TMP"], "py-gcm-stream-%d" % os.getpid())
+from proberun import TMP as TEST_TMP, probe_env, run_probe_rss
 
-PACKET = 131072
-DATA = PACKET - 36  # head 12, IV 12, tag 12
-
-
-def py_encrypt(key, plain, offset=0):
-    out = bytearray()
-    for pos in range(0, len(plain), DATA):
-        chunk = plain[pos:pos + DATA]
-        head = struct.pack(">Q", offset + pos) + b"\0\0\0\0"
-        iv = os.urandom(12)
-        enc = Cipher(algorithms.AES(key[:32]), modes.GCM(iv)).encryptor()
-        enc.authenticate_additional_data(head)
-        ct = enc.update(chunk) + enc.finalize()
-        out += head + iv + ct + enc.tag[:12]
-    return bytes(out)
-
-
-def py_decrypt(key, stream, offset=0):
-    out = bytearray()
-    want = offset
-    for pos in range(0, len(stream), PACKET):
-        pkt = stream[pos:pos + PACKET]
-        if len(pkt) < 36:
-            raise ValueError("incomplete packet")
-        head, iv, ct, tag = pkt[:12], pkt[12:24], pkt[24:-12], pkt[-12:]
-        dec = Cipher(algorithms.AES(key[:32]), modes.GCM(iv, tag, min_tag_length=12)).decryptor()
-        dec.authenticate_additional_data(head)
-        plain = dec.update(ct) + dec.finalize()
-        got = struct.unpack(">Q", head[:8])[0]
-        if got != want or head[8:] != b"\0\0\0\0":
-            raise ValueError("offset mismatch")
-        out += plain
-        want += len(plain)
-    return bytes(out)
+TMP = os.path.join(TEST_TMP, "py-gcm-stream-%d" % os.getpid())
 
 
 def run_probe(*args):
-    """Runs zelvo-probe; returns (exit status, stderr text, max RSS in KiB)."""
-    with subprocess.Popen([PROBE] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
-        err = p.stderr.read().decode(errors="replace")
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, err, usage.ru_maxrss
+    """zelvo-probe in this file's own directories: (exit status, stderr text, max RSS in KiB)."""
+    return run_probe_rss(*args, env=probe_env(TMP))
 
 
 def path(name):

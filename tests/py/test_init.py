@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
+from proberun import PROBE, ProbeCase
 
 
 def mode(path):
@@ -22,21 +22,13 @@ def words(text):
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
-class EngineStartTest(unittest.TestCase):
+class EngineStartTest(ProbeCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.conf = os.path.join(self.dir, "conf")
-        self.logs = os.path.join(self.dir, "logs")
+        super().setUp()
+        self.conf = self.env["ZELVO_CONF_DIR"]
+        self.logs = self.env["ZELVO_LOG_DIR"]
         self.cfgdir = os.path.join(self.conf, "1.1")
-        self.env = dict(os.environ, ZELVO_CONF_DIR=self.conf, ZELVO_LOG_DIR=self.logs,
-                        XDG_DATA_HOME=os.path.join(self.dir, "data"), HOME=self.dir)
         self.env.pop("ZELVO_CAINFO", None)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def probe(self, *args, env=None):
-        return subprocess.run([PROBE, *args], capture_output=True, text=True, env=env or self.env, timeout=60)
 
     def start(self, *program):
         r = self.probe("init", *program)
@@ -127,7 +119,7 @@ class EngineStartTest(unittest.TestCase):
                     self.assertEqual(0, r.returncode, r.stdout)
 
     def test_missing_ca_bundle_stops_before_the_options(self):
-        env = dict(self.env, ZELVO_CAINFO=os.path.join(self.dir, "no-such.pem"))
+        env = dict(self.env, ZELVO_CAINFO=os.path.join(self.base, "no-such.pem"))
         r = self.probe("init", "zelvo-worker.exe", env=env)
         self.assertEqual(1, r.returncode)
         self.assertIn("util_locate_cainfo", r.stdout)
@@ -143,7 +135,7 @@ class EngineStartTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_start_up_opens_no_network_connection(self):
         self.start()
-        trace = os.path.join(self.dir, "trace")
+        trace = os.path.join(self.base, "trace")
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", trace,
                             PROBE, "init", "zelvo-worker.exe"], capture_output=True, text=True, env=self.env)
         if r.returncode != 0 and "ptrace" in r.stderr:
@@ -154,21 +146,18 @@ class EngineStartTest(unittest.TestCase):
         self.assertEqual([], calls)
 
 
-class LockFileTest(unittest.TestCase):
+class LockFileTest(ProbeCase):
+    PROBE_TIMEOUT = 30
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=os.environ.get("ZELVO_TEST_TMP"))
-        self.logs = os.path.join(self.dir, "logs")
-        self.env = dict(os.environ, ZELVO_LOG_DIR=self.logs, ZELVO_CONF_DIR=os.path.join(self.dir, "conf"))
+        super().setUp()
+        self.logs = self.env["ZELVO_LOG_DIR"]
         self.holder = None
 
     def tearDown(self):
         if self.holder and self.holder.poll() is None:
             self.holder.kill()
             self.holder.wait()
-        shutil.rmtree(self.dir)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *args], capture_output=True, text=True, env=self.env, timeout=30)
 
     def hold(self, name):
         self.holder = subprocess.Popen([PROBE, "lockgrab", "worker", name, "hold"], stdout=subprocess.PIPE,
@@ -198,7 +187,7 @@ class LockFileTest(unittest.TestCase):
         self.assertEqual("grabbed\n", self.probe("lockgrab", "worker", "worker.lock").stdout)
 
     def test_a_path_lies_where_it_says_and_a_test_leaves_no_lock(self):
-        path = os.path.join(self.dir, "elsewhere.lock")
+        path = os.path.join(self.base, "elsewhere.lock")
         open(path, "w").close()
         os.chmod(path, 0o666)
         self.assertEqual("held=0\n", self.probe("locktest", path).stdout)

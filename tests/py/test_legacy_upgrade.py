@@ -7,11 +7,10 @@ import shutil
 import sqlite3
 import stat
 import subprocess
-import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+from proberun import ProbeCase
+
 FIXTURES = os.path.join(os.environ["ZELVO_SOURCE_DIR"], "tests", "fixtures")
 
 IGNORE_PATTERNS = ["Zelvo.Cache", "desktop.ini", "thumbs.db", "icon[^ -~]", ".ds_store", ".zelvoinfo",
@@ -53,24 +52,20 @@ def snapshot(directory):
     return out
 
 
-class LegacyUpgrade(unittest.TestCase):
+class LegacyUpgrade(ProbeCase):
+    PROBE_TIMEOUT = 120
+
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="legacy-", dir=TMP)
-        self.app = os.path.join(self.home, "conf")
+        super().setUp()
+        self.home = self.base
+        self.app = self.env["ZELVO_CONF_DIR"]
         self.cfgdir = os.path.join(self.app, "1.1")
-        self.logs = os.path.join(self.home, "logs")
+        self.logs = self.env["ZELVO_LOG_DIR"]
         os.makedirs(self.app)
-        self.env = dict(os.environ, ZELVO_CONF_DIR=self.app, ZELVO_LOG_DIR=self.logs, HOME=self.home,
-                        XDG_DATA_HOME=os.path.join(self.home, "data"))
         self.env.pop("ZELVO_CAINFO", None)
 
-    def tearDown(self):
-        shutil.rmtree(self.home)
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *args], env=self.env, capture_output=True, text=True, timeout=120)
-
     def ok(self, *args):
+        """The run, which must succeed."""
         r = self.probe(*args)
         self.assertEqual(0, r.returncode, r.stdout + r.stderr[-3000:])
         return r

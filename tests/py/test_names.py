@@ -2,17 +2,15 @@
 NFC against unicodedata.normalize('NFC'), case-blind comparison against
 str.casefold(), and the conflict names."""
 
-import os
 import re
-import subprocess
+import shutil
 import sys
 import tempfile
 import time
 import unicodedata
 import unittest
 
-PROBE = os.environ.get("ZELVO_PROBE", "zelvo-probe")
-TMP = os.environ.get("ZELVO_TEST_TMP", tempfile.gettempdir())
+from proberun import TMP, probe_env, run_probe
 
 # Characters old enough to mean the same in every Unicode version in use.
 NFC_CASES = [
@@ -63,12 +61,16 @@ def cmp(a, b):
 class NamesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        base = tempfile.mkdtemp(prefix="names-", dir=TMP)
-        cls.env = dict(os.environ, ZELVO_CONF_DIR=os.path.join(base, "conf"),
-                       ZELVO_LOG_DIR=os.path.join(base, "logs"))
+        cls.base = tempfile.mkdtemp(prefix="names-", dir=TMP)
+        cls.env = probe_env(cls.base)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
 
     def probe(self, *args):
-        return subprocess.run([PROBE, *args], env=self.env, capture_output=True, timeout=30)
+        # Bytes: some names are not UTF-8.
+        return run_probe(*args, env=self.env, timeout=30, text=False)
 
     def test_nfc_agrees_with_unicodedata(self):
         for text in NFC_CASES:

@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,8 +13,7 @@ SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file_
 sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
 from svc import Service  # noqa: E402
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+from proberun import TMP, probe_env, run_probe  # noqa: E402
 
 
 def sha1(text):
@@ -28,8 +26,7 @@ class DecryptThroughService(unittest.TestCase):
         cls.svc = Service()
         cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "k@example.org"})
         cls.home = tempfile.mkdtemp(prefix="optsvc-", dir=TMP)
-        cls.env = dict(os.environ, ZELVO_CONF_DIR=cls.home + "/conf", ZELVO_LOG_DIR=cls.home + "/logs",
-                       HOME=cls.home, XDG_DATA_HOME=cls.home + "/data", ZELVO_CAINFO=cls.svc.ready["ca"])
+        cls.env = probe_env(cls.home, ZELVO_CAINFO=cls.svc.ready["ca"])
         cls.env.update(cls.svc.ready["env"])
         cls.probe("opt-dump")  # makes the configuration directory and the default rows
         db = sqlite3.connect(cls.home + "/conf/1.1/cfg.db")
@@ -44,7 +41,7 @@ class DecryptThroughService(unittest.TestCase):
 
     @classmethod
     def probe(cls, *args, env=None):
-        return subprocess.run([PROBE, *args], env=env or cls.env, capture_output=True, text=True, timeout=60)
+        return run_probe(*args, env=env or cls.env)
 
     def setUp(self):
         self.svc.admin("DELETE", "/_admin/faults")

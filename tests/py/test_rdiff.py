@@ -1,14 +1,11 @@
 """rsync signatures, deltas and patches of zelvo-probe against Debian's rdiff."""
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+from proberun import ProbeCase
 
 
 def run(*args):
@@ -24,16 +21,13 @@ def read(path):
         return f.read()
 
 
-class RdiffTest(unittest.TestCase):
+class RdiffTest(ProbeCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="rdiff-", dir=TMP)
+        super().setUp()
         self.rng = random.Random(7)
 
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
     def path(self, name):
-        return os.path.join(self.dir, name)
+        return os.path.join(self.base, name)
 
     def write(self, name, data):
         with open(self.path(name), "wb") as f:
@@ -52,7 +46,7 @@ class RdiffTest(unittest.TestCase):
         for name, data, blocklen in cases:
             with self.subTest(name):
                 src = self.write(name, data)
-                run(PROBE, "signature", str(blocklen), src, src + ".sig")
+                self.ok("signature", str(blocklen), src, src + ".sig")
                 rdiff_signature(blocklen, src, src + ".rsig")
                 ours = read(src + ".sig")
                 self.assertEqual(ours, read(src + ".rsig"))
@@ -71,7 +65,7 @@ class RdiffTest(unittest.TestCase):
             for pos in (0, 12345678, 50000000, 89477100):
                 f.seek(pos)
                 f.write(self.rng.randbytes(21))
-        run(PROBE, "signature", "4096", src, src + ".sig")
+        self.ok("signature", "4096", src, src + ".sig")
         rdiff_signature(4096, src, src + ".rsig")
         ours = read(src + ".sig")
         self.assertEqual(262164, len(ours))
@@ -87,25 +81,25 @@ class RdiffTest(unittest.TestCase):
         ]
         basis = self.write("old", old)
         rdiff_signature(2048, basis, basis + ".rsig")
-        run(PROBE, "signature", "2048", basis, basis + ".sig")
+        self.ok("signature", "2048", basis, basis + ".sig")
         for name, new in cases:
             with self.subTest(name):
                 newf = self.write(name, new)
                 # Our delta, applied by rdiff.
-                run(PROBE, "delta", basis + ".sig", newf, newf + ".delta")
+                self.ok("delta", basis + ".sig", newf, newf + ".delta")
                 run("rdiff", "patch", basis, newf + ".delta", newf + ".rpatched")
                 self.assertEqual(new, read(newf + ".rpatched"))
                 # rdiff's delta, applied by our patch filter.
                 run("rdiff", "delta", basis + ".rsig", newf, newf + ".rdelta")
-                run(PROBE, "patch", basis, newf + ".rdelta", newf + ".patched")
+                self.ok("patch", basis, newf + ".rdelta", newf + ".patched")
                 self.assertEqual(new, read(newf + ".patched"))
 
     def test_empty_basis(self):
         basis = self.write("empty", b"")
         new = self.write("new", self.rng.randbytes(5000))
-        run(PROBE, "signature", "2048", basis, basis + ".sig")
-        run(PROBE, "delta", basis + ".sig", new, new + ".delta")
-        run(PROBE, "patch", basis, new + ".delta", new + ".patched")
+        self.ok("signature", "2048", basis, basis + ".sig")
+        self.ok("delta", basis + ".sig", new, new + ".delta")
+        self.ok("patch", basis, new + ".delta", new + ".patched")
         self.assertEqual(read(new), read(new + ".patched"))
 
     def test_bad_inputs_fail(self):
@@ -122,8 +116,7 @@ class RdiffTest(unittest.TestCase):
             ("patch", self.path("missing"), new + ".rdelta", self.path("out3")),
         ):
             with self.subTest(args[0]):
-                p = subprocess.run((PROBE,) + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                self.assertNotEqual(0, p.returncode)
+                self.assertNotEqual(0, self.probe(*args).returncode)
 
 
 if __name__ == "__main__":

@@ -59,11 +59,6 @@ class ReconProbeTest(StateProbeCase):
         c.close()
         return rows
 
-    def run_ok(self, *args):
-        r = self.probe(*args)
-        self.assertEqual(0, r.returncode, r.stderr)
-        return r.stdout
-
     @staticmethod
     def expected(rows, fixed):
         """Path CRCs of a table computed in Python from the given values down."""
@@ -82,7 +77,7 @@ class ReconProbeTest(StateProbeCase):
     def test_marked_roots_match_an_independent_crc(self):
         self.sql("UPDATE localpaths SET pathcrc = CASE id WHEN 0 THEN -1 ELSE 99 END")
         self.sql("UPDATE remotepaths SET pathcrc = CASE WHEN id IN (10, 20) THEN -1 ELSE 99 END WHERE id != 0")
-        out = self.run_ok("state-pathcrc", "reset-if-needed")
+        out = self.ok("state-pathcrc", "reset-if-needed")
         # Three roots and every row below them.
         self.assertEqual(f"changes={3 + len(LOCAL) + len(REMOTE) - 2}\n", out)
         local = dict(self.sql("SELECT id, pathcrc FROM localpaths"))
@@ -104,18 +99,18 @@ class ReconProbeTest(StateProbeCase):
             "SELECT count(*), sum(l.crc != r.crc) FROM l JOIN r USING (path) WHERE l.id != 0")
         self.assertEqual([(len(LOCAL), 0)], mismatches)
         # Nothing marked any more: nothing to do.
-        self.assertEqual("changes=0\n", self.run_ok("state-pathcrc", "reset-if-needed"))
+        self.assertEqual("changes=0\n", self.ok("state-pathcrc", "reset-if-needed"))
 
     def test_missing_remote_crcs_fill_from_row_zero(self):
         self.sql("UPDATE remotepaths SET pathcrc = NULL WHERE id != 0")
-        self.assertEqual(f"changes={len(REMOTE)}\n", self.run_ok("state-pathcrc", "fix-remote"))
+        self.assertEqual(f"changes={len(REMOTE)}\n", self.ok("state-pathcrc", "fix-remote"))
         got = dict(self.sql("SELECT id, pathcrc FROM remotepaths"))
         # The rootsyncid row gets 0; the web root follows the rule from row 0.
         self.assertEqual(self.expected(REMOTE, {0: 0, 10: 0}), got)
-        self.assertEqual("changes=0\n", self.run_ok("state-pathcrc", "fix-remote"))
+        self.assertEqual("changes=0\n", self.ok("state-pathcrc", "fix-remote"))
         # A subtree recomputed on request.
         self.sql("UPDATE localpaths SET pathcrc = 5")
-        self.assertEqual("changes=1\n", self.run_ok("state-pathcrc", "reset", "local", "6"))
+        self.assertEqual("changes=1\n", self.ok("state-pathcrc", "reset", "local", "6"))
         self.assertEqual([(pathcrc(5, "Résumé.pdf"),)], self.sql("SELECT pathcrc FROM localpaths WHERE id = 7"))
         for bad in (("reset", "elsewhere", "1"), ("reset", "local"), ("reset", "local", "x"), ("nothing",)):
             with self.subTest(bad):
@@ -128,43 +123,43 @@ class ReconProbeTest(StateProbeCase):
             cfg.execute("INSERT INTO selsyncincpaths (path) VALUES ('Photos/2019/')")
         cfg.close()
         # Three marks set, two spread down and two up from 2019, four rows made dirty.
-        self.assertEqual("changes=11\n", self.run_ok("state-exclusions", "fix"))
+        self.assertEqual("changes=11\n", self.ok("state-exclusions", "fix"))
         marks = dict(self.sql("SELECT id, excluded FROM remotepaths WHERE id > 0"))
         self.assertEqual({10: 0, 11: 1, 12: -1, 13: -2, 14: -2, 15: 2, 16: 0, 17: 0, 20: 1, 21: 2}, marks)
         self.assertEqual([(11,), (15,), (20,), (21,)], self.sql("SELECT id FROM remotepaths WHERE dirty ORDER BY id"))
         # Seven marks wiped and set again; the dirty rows stay dirty.
-        self.assertEqual("changes=14\n", self.run_ok("state-exclusions", "reset"))
+        self.assertEqual("changes=14\n", self.ok("state-exclusions", "reset"))
         self.assertEqual(marks, dict(self.sql("SELECT id, excluded FROM remotepaths WHERE id > 0")))
 
     def test_propagation_reports_runs_and_changes(self):
-        self.run_ok("state-pathcrc", "fix-remote")
+        self.ok("state-pathcrc", "fix-remote")
         self.sql("UPDATE localpaths SET dirty = 1 WHERE id = 4")
         # Jan, 2019, Photos and the local root, then a run that finds nothing.
-        self.assertEqual("runs=5 changes=4\n", self.run_ok("state-propagate", "local"))
+        self.assertEqual("runs=5 changes=4\n", self.ok("state-propagate", "local"))
         self.sql("UPDATE remotepaths SET dirty = 1 WHERE id = 14")
-        self.assertEqual("runs=5 changes=4\n", self.run_ok("state-propagate", "remote"))  # up to the sync root
+        self.assertEqual("runs=5 changes=4\n", self.ok("state-propagate", "remote"))  # up to the sync root
         self.sql("UPDATE remotepaths SET active = 0 WHERE id = 11")
         # 2019 and Straße, then Jan, then the file.
-        self.assertEqual("runs=4 changes=4\n", self.run_ok("state-propagate", "deletions"))
-        self.assertEqual("runs=1 changes=0\n", self.run_ok("state-propagate", "orphans"))
-        self.assertEqual("runs=1 changes=0\n", self.run_ok("state-propagate", "unpause"))
+        self.assertEqual("runs=4 changes=4\n", self.ok("state-propagate", "deletions"))
+        self.assertEqual("runs=1 changes=0\n", self.ok("state-propagate", "orphans"))
+        self.assertEqual("runs=1 changes=0\n", self.ok("state-propagate", "unpause"))
         # Only Straße: the other inactive rows are still dirty, Photos is at 0.
-        self.assertEqual("runs=1 changes=1\n", self.run_ok("state-propagate", "delete-inactive"))
-        self.assertEqual("runs=1 changes=9\n", self.run_ok("state-propagate", "all-dirty"))
+        self.assertEqual("runs=1 changes=1\n", self.ok("state-propagate", "delete-inactive"))
+        self.assertEqual("runs=1 changes=9\n", self.ok("state-propagate", "all-dirty"))
         self.assertEqual(2, self.probe("state-propagate", "sideways").returncode)
 
     def test_remote_tree_walks(self):
         self.sql("UPDATE remotepaths SET synctype = 144 WHERE id = 16")
         # One child per level: children first, the start last; the limit is
         # passed by the item that finds it passed.
-        self.assertEqual("id=14\nid=13\nid=12\n", self.run_ok("state-remote-tree", "12", "descendents"))
-        self.assertEqual("id=14\nid=13\nid=12\n", self.run_ok("state-remote-tree", "12", "descendents", "--max=1"))
-        self.assertEqual("id=14\n", self.run_ok("state-remote-tree", "12", "descendents", "--filter=1"))
-        files = sorted(self.run_ok("state-remote-tree", "10", "descendents", "--filter=1").split())
+        self.assertEqual("id=14\nid=13\nid=12\n", self.ok("state-remote-tree", "12", "descendents"))
+        self.assertEqual("id=14\nid=13\nid=12\n", self.ok("state-remote-tree", "12", "descendents", "--max=1"))
+        self.assertEqual("id=14\n", self.ok("state-remote-tree", "12", "descendents", "--filter=1"))
+        files = sorted(self.ok("state-remote-tree", "10", "descendents", "--filter=1").split())
         self.assertEqual(["id=14", "id=17"], files)
-        self.assertEqual("id=16\n", self.run_ok("state-remote-tree", "10", "shareroots", "--max=0"))
-        self.assertEqual("numshares=1 numitems=8\n", self.run_ok("state-remote-tree", "10", "count"))
-        self.assertEqual("changes=2\n", self.run_ok("state-remote-tree", "16", "mark-dirty"))
+        self.assertEqual("id=16\n", self.ok("state-remote-tree", "10", "shareroots", "--max=0"))
+        self.assertEqual("numshares=1 numitems=8\n", self.ok("state-remote-tree", "10", "count"))
+        self.assertEqual("changes=2\n", self.ok("state-remote-tree", "16", "mark-dirty"))
         self.assertEqual([(16,), (17,)], self.sql("SELECT id FROM remotepaths WHERE dirty ORDER BY id"))
         self.assertEqual(1, self.probe("state-remote-tree", "999", "count").returncode)
         for bad in (("10",), ("10", "count", "--max=1"), ("10", "shareroots", "--filter=1"), ("x", "count")):

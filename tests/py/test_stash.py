@@ -5,29 +5,18 @@ import os
 import sqlite3
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+from proberun import PROBE, ProbeCase
 
 
-class StashFromShell(unittest.TestCase):
+class StashFromShell(ProbeCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="stash-", dir=TMP)
-        self.app = self.home + "/conf"
-        self.env = dict(os.environ, ZELVO_CONF_DIR=self.app, ZELVO_LOG_DIR=self.home + "/logs",
-                        HOME=self.home, XDG_DATA_HOME=self.home + "/data")
+        super().setUp()
+        self.home = self.base
+        self.app = self.env["ZELVO_CONF_DIR"]
         self.ok("opt-dump")  # the configuration directory with its default rows
-
-    def probe(self, *args):
-        return subprocess.run([PROBE, *args], env=self.env, capture_output=True, text=True, timeout=60)
-
-    def ok(self, *args):
-        r = self.probe(*args)
-        self.assertEqual(0, r.returncode, r.stderr[-2000:])
-        return r.stdout
 
     def sql(self, db, *statements):
         con = sqlite3.connect(db)

@@ -15,11 +15,6 @@ class StateLocalProbeTest(StateProbeCase):
         os.mkdir(self.sync)
         self.probe("state-size")  # makes the configuration directory
 
-    def ok(self, *args):
-        r = self.probe(*args)
-        self.assertEqual(0, r.returncode, r.stderr)
-        return r.stdout
-
     def sql(self, query):
         with sqlite3.connect(self.db) as c:
             return c.execute(query).fetchall()
@@ -94,10 +89,10 @@ class StateLocalProbeTest(StateProbeCase):
         digest = self.sha1(path)
         self.ok("state-resume", "save", path, digest, "ck-1", "2:a2V5")
         rec = records(self.ok("state-resume", "get", path, digest))[0]
-        self.assertEqual(("ck-1", "(set)"), (rec["cachekey"], rec["datakey"]))
+        self.assertEqual((digest, "(set)", "(set)"), (rec["digest"], rec["cachekey"], rec["datakey"]))
         self.assertEqual("", self.ok("state-resume", "get", path, "0" * 40))
         self.assertEqual(1, self.probe("state-resume", "save", path, "0" * 40, "ck-2", "a2V5").returncode)
-        self.assertEqual([("2:a2V5",)], self.sql("SELECT datakey FROM uploadresume"))
+        self.assertEqual([("ck-1", "2:a2V5")], self.sql("SELECT cachekey, datakey FROM uploadresume"))
         self.ok("state-resume", "remove", path, digest)
         self.assertEqual("", self.ok("state-resume", "get", path, digest))
         self.assertEqual([], self.sql("SELECT * FROM uploadresume"))

@@ -106,6 +106,21 @@ class RemoteProbeTest(StateProbeCase):
             self.assertIn("refusing remote entry 200 with name `..`", f.read())
         self.assertEqual(2, self.put([{"id": 1, "colour": 3}]).returncode)
 
+    def test_files_that_are_not_pages_are_refused_whole(self):
+        self.assertEqual(0, self.put(self.PAGE).returncode)
+        before = self.dump()
+        path = os.path.join(self.base, "bad.json")
+        for text in ['{"id": 7}', '[{"id": 7}, 2]', "not json", '[{"id": 7, "colour": 3}]',
+                     '[{"id": 7, "cachekey": "k"}]', '[{"id": 7, "label": 5}]', '[{"id": "7x"}]', '[{"id": 7.5}]',
+                     '[{"id": 7}, {"id": 8, "pid": null}]']:
+            with self.subTest(text=text):
+                with open(path, "w") as f:
+                    f.write(text)
+                r = self.probe("state-remote-put", path)
+                self.assertEqual((2, ""), (r.returncode, r.stdout), r.stderr)
+        self.assertEqual(2, self.probe("state-remote-put", os.path.join(self.base, "missing.json")).returncode)
+        self.assertEqual(before, self.dump())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -65,6 +65,7 @@ class ShareProbeTest(StateProbeCase):
         self.assertEqual(0, self.probe("state-blob", "purge", 501, 999).returncode)
         self.assertEqual([(502,), (503,)], self.rows("SELECT blobid FROM blobs WHERE blobid > 0 ORDER BY blobid"))
         self.assertEqual(2, self.probe("state-blob", "put", os.path.join(self.base, "missing.json")).returncode)
+        self.assertEqual(2, self.put_blobs([dict(self.blob(504), label="x")]).returncode)  # not a blob's field
         self.assertEqual(2, self.probe("state-blob", "purge", "x").returncode)
 
     def test_pending_pass_follows_skiperrors(self):
@@ -110,8 +111,9 @@ class ShareProbeTest(StateProbeCase):
         finally:
             hold.kill()
             hold.wait()
-        self.assertEqual((0, [{"id": "10", "cachekey": "LINKCK", "password": "(set)", "linkfeatures": "1"}]),
+        self.assertEqual((0, [{"id": "10", "cachekey": "(set)", "password": "(set)", "linkfeatures": "1"}]),
                          (r.returncode, records(r.stdout)))
+        self.assertEqual([(10, "PW-SECRET", "LINKCK", 1)], self.rows("SELECT * FROM publinks"))
         self.assertEqual(1, self.probe("state-publink", "get", 11).returncode)  # blob not stored: not in the view
 
 

@@ -7,7 +7,8 @@ import sys
 import time
 import unittest
 
-from stateprobe import PROBE, StateProbeCase, records
+from proberun import PROBE
+from stateprobe import StateProbeCase, records
 
 
 class StateProbeTest(StateProbeCase):
@@ -41,6 +42,9 @@ class StateProbeTest(StateProbeCase):
         self.assertEqual("result=0 changes=3\n", self.probe("state-hold", 0, 3, "--linger=60").stdout)
         self.assertEqual("12", self.changecount())
         self.assertEqual(2, self.probe("state-hold", "--linger=x").returncode)
+        self.assertEqual("result=0 changes=0\n", self.probe("state-hold", "0.05").stdout)  # a fraction of a second
+        for bad in (["x"], ["-1"], ["1."], [0, "3x"]):
+            self.assertEqual(2, self.probe("state-hold", *bad).returncode, bad)
 
     def test_size_reports_files(self):
         self.probe("state-hold", 0)

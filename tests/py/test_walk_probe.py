@@ -8,28 +8,19 @@ import subprocess
 import tempfile
 import unittest
 
-PROBE = os.environ["ZELVO_PROBE"]
-TMP = os.environ["ZELVO_TEST_TMP"]
+from proberun import PROBE, ProbeCase
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-class WalkProbe(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="walk-", dir=TMP)
-        self.env = dict(os.environ, ZELVO_LOG_DIR=os.path.join(self.dir, "logs"),
-                        ZELVO_CONF_DIR=os.path.join(self.dir, "conf"))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def probe(self, *args, prefix=(), env=None):
-        return subprocess.run([*prefix, PROBE, *args], env=env or self.env, capture_output=True, text=True,
-                              timeout=60, cwd=self.dir)
+class WalkProbe(ProbeCase):
+    def probe(self, *args, **kw):
+        return super().probe(*args, cwd=self.base, **kw)
 
     def test_report_lines_and_exit_status(self):
-        os.makedirs(os.path.join(self.dir, "p/a/b"))
-        open(os.path.join(self.dir, "p/a/b/f"), "w").close()
-        os.symlink("b", os.path.join(self.dir, "p/a/lnk"))
+        os.makedirs(os.path.join(self.base, "p/a/b"))
+        open(os.path.join(self.base, "p/a/b/f"), "w").close()
+        os.symlink("b", os.path.join(self.base, "p/a/lnk"))
         cases = [
             ((), 0, ["2 p/a", "2 p/a/b", "1 p/a/b/f", "2 p", "result=0"]),
             (("b=2",), 0, ["2 p/a", "2 p/a/b", "2 p", "result=0"]),
@@ -95,10 +86,9 @@ class WalkProbe(unittest.TestCase):
         self.assertEqual(["0 " + locked, "result=0"], r.stdout.splitlines())
 
 
-class VercmpProbe(unittest.TestCase):
+class VercmpProbe(ProbeCase):
     def probe(self, *args):
-        r = subprocess.run([PROBE, *args], capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, ZELVO_LOG_DIR=os.path.join(TMP, "vercmp-logs")))
+        r = super().probe(*args)
         self.assertEqual(0, r.returncode, r.stderr)
         return r
 

@@ -4,26 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "base/crc64.h"
-#include "sqlrows.h"
 #include "state/state_stmt.h"
 #include "state_rows_fixture.h"
 
-class ReconTest : public StateHandleTest {
+class ReconTest : public StateRowsTest {
  protected:
-  // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &q) { return test_sql_rows(dbfile, q); }
   // One column of a table as "id:value" pairs in id order, NULL as "NULL";
   // where: an optional condition.
   std::string col(const std::string &table, const std::string &column, const std::string &where = "1") {
-    return query("SELECT group_concat(v, ' ') FROM (SELECT id || ':' || IFNULL(" + column + ", 'NULL') AS v FROM " +
+    return query("SELECT IFNULL(group_concat(v, ' '), '') FROM (SELECT id || ':' || IFNULL(" + column + ", 'NULL') AS v FROM " +
                  table + " WHERE " + where + " ORDER BY id)");
   }
   // The ids of the rows of a table that satisfy cond, "1 2 3".
   std::string ids(const std::string &table, const std::string &cond) {
-    return query("SELECT group_concat(id, ' ') FROM (SELECT id FROM " + table + " WHERE " + cond + " ORDER BY id)");
+    return query("SELECT IFNULL(group_concat(id, ' '), '') FROM (SELECT id FROM " + table + " WHERE " + cond + " ORDER BY id)");
   }
   // A chain of n folders in a table, ids first, first+1, ... each the parent
   // of the next, the first under pid; names "d<id>". One statement, so that

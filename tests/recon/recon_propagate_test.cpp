@@ -146,11 +146,7 @@ TEST_F(PropagateTest, SingleStatementOperations) {
   exec("UPDATE remotepaths SET pausedcount = 2 WHERE id = 32; UPDATE remotepaths SET pauseduntil = 9 WHERE id = 33");
   local(5, 0, 1, "x");
   exec("UPDATE localpaths SET pausedcount = 1, pauseduntil = 7 WHERE id = 5");
-  auto unpause_changes = [&] {
-    for (const state_usage_t &u : s->usage)
-      if (strcmp(u.name, "state_unpause_all") == 0) return u.changes;
-    return int64_t{-1};
-  };
+  auto unpause_changes = [&] { return usage("state_unpause_all") ? usage("state_unpause_all")->changes : -1; };
   ASSERT_EQ(0, state_unpause_all(s, mp));
   EXPECT_EQ("0|0\n", sql("SELECT (SELECT count(*) FROM localpaths WHERE pausedcount OR pauseduntil),"
                          " (SELECT count(*) FROM remotepaths WHERE pausedcount OR pauseduntil)"));

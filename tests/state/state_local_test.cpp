@@ -12,10 +12,8 @@
 
 #include "base/crc64.h"
 #include "base/log.h"
-#include "state/state.h"
-#include "statedb.h"
-#include "testlog.h"
 #include "base/util_digest.h"
+#include "statehandle.h"
 
 namespace {
 
@@ -24,35 +22,13 @@ const char EMPTY_SHA1[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 // A state handle on the fixture database; the fixture's own connection
 // writes rows and reads the tables back.
-class LocalRecTest : public StateDbTest {
+class LocalRecTest : public StateHandleTest {
  protected:
-  static std::string &logfile() {
-    static std::string path;
-    return path;
-  }
-  static void SetUpTestSuite() {
-    LOG_TO_STDERR = 0;
-    logfile() = test_log_init("logs", "zelvo-localrectest");
-    ASSERT_NE("", logfile());
-  }
-  global_options_t opts = {};
-  state_t *s = nullptr;
-
+  LocalRecTest() : StateHandleTest("zelvo-localrectest") {}
   void SetUp() override {
-    StateDbTest::SetUp();
-    VERBOSE = 0;
-    log_rotate();
-    ASSERT_EQ(0, state_create(&s, dbpath.c_str(), (dbpath + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, -1);
+    StateHandleTest::SetUp();
+    create(-1);
   }
-  void TearDown() override {
-    if (s) state_close(s, mp);
-    VERBOSE = 0;
-    StateDbTest::TearDown();
-  }
-
-  static std::string log() { return test_read_file(logfile()); }
-  static bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
   static apr_finfo_t finfo(int64_t device, uint64_t inode, int64_t mtime, int64_t size, apr_int32_t valid = KEY_BITS) {
     apr_finfo_t f = {};
@@ -69,9 +45,8 @@ class LocalRecTest : public StateDbTest {
 
   // Rows changed so far by the operations of one name (usage table).
   int64_t changes(const char *name) {
-    for (const state_usage_t &u : s->usage)
-      if (u.calls && strcmp(u.name, name) == 0) return u.changes;
-    return 0;
+    const state_usage_t *u = usage(name);
+    return u ? u->changes : 0;
   }
   std::string dump(const char *table_) { return table(std::string("SELECT * FROM ") + table_ + " ORDER BY 1, 2, 3"); }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-class PathsTest : public StateHandleTest {
+class PathsTest : public StateRowsTest {
  protected:
   const char *path = nullptr;
   int local_path(int64_t id) {

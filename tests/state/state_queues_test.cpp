@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "logmark.h"
-#include "state/state.h"
-#include "statedb.h"
+#include "testlog.h"
+#include "statehandle.h"
 
 namespace {
 
@@ -30,17 +29,15 @@ const char *table_of(int type) { return type == STATE_IOQUEUE_UP ? "upqueue" : "
 //        4 docs/sub/ (dir, dirty).
 // Remote (sync root 1): 11 docs/, 12 docs/r.txt (0xb1, dirty),
 //        13 docs/x.txt (0xb3, excluded, dirty), 14 docs/gone.txt (0xb4, deleted, dirty).
-class QueuesTest : public StateDbTest {
+class QueuesTest : public StateHandleTest {
  protected:
-  global_options_t opts = {};
-  state_t *s = nullptr;
+  QueuesTest() : StateHandleTest("zelvo-queuestest") {}
   int64_t next_id = 1000;
 
   void SetUp() override {
-    StateDbTest::SetUp();
+    StateHandleTest::SetUp();
     opts.rootsyncid = 1;
-    ASSERT_EQ(0, state_create(&s, dbpath.c_str(), (dbpath + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, 60);
+    create(60);
     state_mark_locked(s, -1, mp);
     exec("INSERT INTO labels (labelid, label) VALUES (1, 'docs'), (2, 'a.txt'), (3, 'b.txt'), (4, 'sub'), "
          "(12, 'r.txt'), (13, 'x.txt'), (14, 'gone.txt')");
@@ -52,10 +49,6 @@ class QueuesTest : public StateDbTest {
           {12, 11, 1, 12, 0, 30, 1, 0xb1, 1, 0},
           {13, 11, 1, 13, 0, 40, 1, 0xb3, 1, 1},
           {14, 11, 1, 14, 0, 50, -1, 0xb4, 1, 0}});
-  }
-  void TearDown() override {
-    if (s) state_close(s, mp);
-    StateDbTest::TearDown();
   }
 
   // count file records (under docs, unnamed) with queue entries of one size;

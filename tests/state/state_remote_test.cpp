@@ -10,35 +10,24 @@
 #include <vector>
 
 #include "base/log.h"
-#include "logmark.h"
-#include "state/state.h"
-#include "statedb.h"
 #include "base/util_digest.h"
+#include "testlog.h"
+#include "statehandle.h"
 
 namespace {
 
 const char *const DIGEST40 = "0123456789abcdef0123456789abcdef01234567";
 
-class RemoteTest : public StateDbTest {
+class RemoteTest : public StateHandleTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-    LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-remotetest.exe"));
-  }
-  global_options_t opts = {};
-  state_t *s = nullptr;
-
+  RemoteTest() : StateHandleTest("zelvo-remotetest") {}
   void SetUp() override {
-    StateDbTest::SetUp();
-    VERBOSE = 0;
+    StateHandleTest::SetUp();
     opts.websyncid = 2;
     opts.rootsyncid = 1;
-    ASSERT_EQ(0, state_create(&s, dbpath.c_str(), (dbpath + ".lock").c_str(), &opts, mp));
     // Closed after every operation, so this test's own connection reads
     // what each operation committed.
-    state_set_linger_open(s, -1);
+    create(-1);
     // The provisioning records: sync root 1 and web root 2.
     ASSERT_EQ(0, put({rec(1, 0, "", 2, 0, 0, SI_SYNCTYPE_ROOTSYNC), rec(2, 0, "web", 2, 0, 0, SI_SYNCTYPE_WEBSYNC)}));
     // Blobs of the pages: a full digest, a short one, and a pending one.
@@ -47,12 +36,6 @@ class RemoteTest : public StateDbTest {
          "       (503, 'c3', 'k3', 'abc', 0, 0, 0, 0, 10),"
          "       (509, 'c9', 'k9', 'ffffffffffffffffff', 0, 0, 0, 1, 10)");
   }
-  void TearDown() override {
-    VERBOSE = 0;
-    if (s) state_close(s, mp);
-    StateDbTest::TearDown();
-  }
-
 
  public:  // the case table's page builders call rec()
   // A record as the history paging builds it from one history entry: every

@@ -8,7 +8,7 @@
 
 namespace {
 
-class RowsTest : public StateHandleTest {};
+class RowsTest : public StateRowsTest {};
 
 // ---- row record helpers ----
 
@@ -76,10 +76,10 @@ TEST_F(RowsTest, CopyDuplicatesEverySetTextPointerAndSharesThePassword) {
 
 // ---- counts ----
 
-class CountsTest : public StateHandleTest {
+class CountsTest : public StateRowsTest {
  protected:
   void SetUp() override {
-    StateHandleTest::SetUp();
+    StateRowsTest::SetUp();
     local(1, 0, 2, "dir", 0x10);
     local(2, 1, 1, "f1", 0x10);
     local(3, 1, 1, "f2", 0x10);

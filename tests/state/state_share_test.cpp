@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sqlrows.h"
-#include "testutil.h"
 #include "base/util_digest.h"
+#include "statehandle.h"
 
 namespace {
 
@@ -44,27 +43,12 @@ int test_decrypt(void *ctx, state_info_t *b, apr_pool_t *) {
   return 0;
 }
 
-class ShareStoreTest : public PoolTest {
+class ShareStoreTest : public StateHandleTest {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-    LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-sharetest.exe"));
-    logfile = dir + "/zelvo-sharetest.log";
-  }
-  std::string dir, dbfile;
-  global_options_t opts = {};
-  state_t *s = nullptr;
+  ShareStoreTest() : StateHandleTest("zelvo-sharetest", false) {}
 
   void SetUp() override {
-    PoolTest::SetUp();
-    VERBOSE = 0;
-    log_rotate();
-    dir = test_tmpdir("state");
-    dbfile = dir + "/state.db";
-    ASSERT_EQ(0, test_run("cp '" + std::string(ZELVO_RES_DIR) + "/state.db' '" + dbfile + "'"));
+    StateHandleTest::SetUp();
     // Root folder 10 (share 7) with file 11 (blob 501, not yet stored) and
     // file 12 (blob 502 of share 8, whose key is not yet stored).
     sql("INSERT INTO sharekeys (shareid, shareseq, sharekey) VALUES (7, 1, 'SK7-ONE-SECRET'), (7, 2, 'SK7-TWO-SECRET');"
@@ -73,17 +57,11 @@ class ShareStoreTest : public PoolTest {
     remote(11, 10, 1, "a.txt", 501);
     remote(12, 10, 1, "b.txt", 502);
     opts.skiperrors = 1;
-    ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, 60);
-  }
-  void TearDown() override {
-    if (s) state_close(s, mp);
-    VERBOSE = 0;
-    PoolTest::TearDown();
+    create(60);
   }
 
-  // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &query) { return test_sql_rows(dbfile, query, "NULL"); }
+  // Runs SQL on a connection of its own; NULL shows as "NULL".
+  std::string sql(const std::string &query) { return StateHandleTest::sql(query, "NULL"); }
   void remote(int64_t id, int64_t pid, int filetype, const char *name, int64_t blobid, int64_t active = 1,
               int64_t synctype = 0) {
     std::string labelid = std::to_string(util_to_labelid(name));
@@ -145,18 +123,10 @@ class ShareStoreTest : public PoolTest {
     return state_fetch_remote_info_by_id(s, id, &info, mp);
   }
   int64_t changes(const char *name) {
-    for (const state_usage_t &u : s->usage)
-      if (u.calls && strcmp(u.name, name) == 0) return u.changes;
-    return -1;
-  }
-  static std::string log() { return test_read_file(logfile); }
-  static size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
+    const state_usage_t *u = usage(name);
+    return u ? u->changes : -1;
   }
 };
-std::string ShareStoreTest::logfile;
 
 // ---- blobs ----
 

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sqlrows.h"
-#include "testutil.h"
+#include "statehandle.h"
 
 namespace {
 
@@ -111,63 +110,22 @@ int run_bumps(const std::string &dbfile, int threads, int ops) {
   return failures + violations;
 }
 
-class StateTest : public PoolTest {
+class StateTest : public StateHandleTest {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-    LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-statetest.exe"));
-    logfile = dir + "/zelvo-statetest.log";
-  }
-  std::string dir, dbfile, tmpl = std::string(ZELVO_RES_DIR) + "/state.db";
-  global_options_t opts = {};
-  state_t *s = nullptr;
+  // Nothing of the test's own holds the file open: tests move and
+  // checkpoint it.
+  StateTest() : StateHandleTest("zelvo-statetest", false) {}
+  std::string tmpl = std::string(ZELVO_RES_DIR) + "/state.db";
 
-  void SetUp() override {
-    PoolTest::SetUp();
-    VERBOSE = 0;
-    log_rotate();
-    dir = test_tmpdir("state");
-    dbfile = dir + "/state.db";
-    setenv("ZELVO_CONF_DIR", (dir + "/app").c_str(), 1);
-    ASSERT_EQ(0, test_run("cp '" + tmpl + "' '" + dbfile + "'"));
-  }
-  void TearDown() override {
-    STATE_TEST_CLOCK = nullptr;
-    STATE_TEST_COMMIT = nullptr;
-    STATE_BUSY_TIMEOUT = 60 * 1000 * 1000;
-    if (s) state_close(s, mp);
-    VERBOSE = 0;
-    PoolTest::TearDown();
-  }
   void create(int isready, int linger = 60) {
     opts.isready = isready;
-    ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, linger);
+    StateHandleTest::create(linger);
     state_mark_locked(s, -1, mp);  // the count belongs to the process, not to a test
   }
   int labels(int n, int result = 0) {
     return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, add_labels_locked(s, n, result, mp));
   }
   int nothing() { return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, nothing_locked(s, mp)); }
-  // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &query, std::string path = "") {
-    return test_sql_rows(path.empty() ? dbfile : path, query);
-  }
-  const state_usage_t *usage(const char *name) {
-    for (const state_usage_t &u : s->usage)
-      if (u.calls && strcmp(u.name, name) == 0) return &u;
-    return nullptr;
-  }
-  static std::string log() { return test_read_file(logfile); }
-  static bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
-  static size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-  }
   static int mode(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -179,7 +137,6 @@ class StateTest : public PoolTest {
     return n;
   }
 };
-std::string StateTest::logfile;
 
 // ---- handle and connection ----
 
@@ -189,7 +146,7 @@ TEST_F(StateTest, CreateMakesTheFirstBackupOnlyWhenReadyAndNoneExists) {
   EXPECT_EQ(nullptr, s->db);
   EXPECT_EQ(0600, mode(dbfile + ".lock"));
   apr_os_file_t fd = -1;
-  ASSERT_EQ(APR_SUCCESS, apr_os_file_get(&fd, s->lockfd));
+  ASSERT_EQ(APR_SUCCESS, apr_os_file_get(&fd, s->lock.fd));
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(dbfile + ".changecount", s->changecountfile);
   EXPECT_EQ(0, state_set_linger_open(s, -1));
@@ -620,8 +577,8 @@ TEST_F(StateTest, BackupKeepsTheOldCopyWhenStopped) {
   ASSERT_EQ(0, state_save_backup_copy(s, note, &p, mp));
   EXPECT_GT(p.calls, 0);
   EXPECT_FALSE(exists(dbfile + ".backup.inprog"));
-  EXPECT_EQ("ok\n", sql("PRAGMA integrity_check", dbfile + ".backup"));
-  EXPECT_EQ("1201\n", sql("SELECT COUNT(*) FROM labels", dbfile + ".backup"));
+  EXPECT_EQ("ok\n", test_sql_rows(dbfile + ".backup", "PRAGMA integrity_check"));
+  EXPECT_EQ("1201\n", test_sql_rows(dbfile + ".backup", "SELECT COUNT(*) FROM labels"));
 }
 
 TEST_F(StateTest, DumpMakesItsDestinationPrivate) {
@@ -630,7 +587,7 @@ TEST_F(StateTest, DumpMakesItsDestinationPrivate) {
   ASSERT_EQ(0, test_run("sqlite3 '" + dst + "' 'CREATE TABLE other (a); INSERT INTO other VALUES (1)' && chmod 644 '" + dst + "'"));
   ASSERT_EQ(0, state_dump(s, dst.c_str(), nullptr, nullptr, mp));
   EXPECT_EQ(0600, mode(dst));
-  EXPECT_EQ("0|4\n", sql("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'other'), version FROM dbversion", dst));
+  EXPECT_EQ("0|4\n", test_sql_rows(dst, "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'other'), version FROM dbversion"));
 }
 
 TEST_F(StateTest, MarkersArePrivateEmptyFiles) {

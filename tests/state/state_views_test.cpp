@@ -11,54 +11,25 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sqlrows.h"
-#include "testutil.h"
 #include "base/util_digest.h"
 #include "base/util_file.h"
+#include "statehandle.h"
 
 namespace {
 
-class StateViewsTest : public PoolTest {
+class StateViewsTest : public StateHandleTest {
  protected:
-  static std::string logfile;
+  // Nothing of the test's own holds the file open: the tests vacuum it.
+  StateViewsTest() : StateHandleTest("zelvo-viewstest", false) {}
   static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
     setenv("TZ", "UTC", 1);
     tzset();
-    LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-viewstest.exe"));
-    logfile = dir + "/zelvo-viewstest.log";
   }
-  std::string dir, dbfile;
-  global_options_t opts = {};
-  state_t *s = nullptr;
-
   void SetUp() override {
-    PoolTest::SetUp();
-    VERBOSE = 0;
-    log_rotate();
-    dir = test_tmpdir("views");
-    dbfile = dir + "/state.db";
-    setenv("ZELVO_CONF_DIR", (dir + "/app").c_str(), 1);
-    ASSERT_EQ(0, test_run("cp '" + std::string(ZELVO_RES_DIR) + "/state.db' '" + dbfile + "'"));
+    StateHandleTest::SetUp();
     opts.rootsyncid = 100;
-    ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, -1);
+    create(-1);
   }
-  void TearDown() override {
-    STATE_TEST_CLOCK = nullptr;
-    STATE_TEST_COMMIT = nullptr;
-    SHM_STATUS = nullptr;
-    if (s) state_close(s, mp);
-    VERBOSE = 0;
-    PoolTest::TearDown();
-  }
-
-  // Runs SQL on a connection of its own; the rows as "a|b" lines.
-  std::string sql(const std::string &query) { return test_sql_rows(dbfile, query); }
-  static std::string log() { return test_read_file(logfile); }
-  static bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
   // Standard output of fn, as the dump tools print it.
   template <typename F>
@@ -83,7 +54,6 @@ class StateViewsTest : public PoolTest {
     return out;
   }
 };
-std::string StateViewsTest::logfile;
 
 // ---- maintenance ----
 

@@ -4,45 +4,27 @@
 #include <apr_tables.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "base/log.h"
 #include "statedb.h"
+#include "testlog.h"
 
 namespace {
 
-class StmtTest : public StateDbTest {
+class StmtTest : public LogFileTest<StateDbTest> {
  protected:
-  static std::string logfile;
-  static void SetUpTestSuite() {
-    std::string dir = test_tmpdir("logs");
-    setenv("ZELVO_LOG_DIR", dir.c_str(), 1);
-    LOG_TO_STDERR = 0;
-    ASSERT_EQ(0, log_init("/opt/zelvo/bin/zelvo-stmttest.exe"));
-    logfile = dir + "/zelvo-stmttest.log";
-  }
+  StmtTest() : LogFileTest("zelvo-stmttest") {}
   void SetUp() override {
-    VERBOSE = 0;
-    log_rotate();
     state_autogen_query_usage_reset();
-    StateDbTest::SetUp();
-  }
-  void TearDown() override {
-    VERBOSE = 0;
-    StateDbTest::TearDown();
-  }
-  static std::string log() { return test_read_file(logfile); }
-  static int count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
+    LogFileTest::SetUp();
   }
   apr_array_header_t *array() { return apr_array_make(mp, 4, sizeof(state_info_t *)); }
   static state_info_t *at(apr_array_header_t *a, int k) { return APR_ARRAY_IDX(a, k, state_info_t *); }
 };
-std::string StmtTest::logfile;
 
 TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
   ASSERT_EQ(100, STATE_AUTOGEN_FIRST_QUERY);
@@ -161,6 +143,50 @@ TEST_F(StmtTest, CopySetsOnlyTheFlagsOfItsColumns) {
   EXPECT_NEAR(static_cast<double>(apr_time_now()) / 86400e6, days, 1.0 / 24);
   (void)SI_GET(&i, candelete);
   EXPECT_EQ(1, count(log(), "using unset field candelete"));
+}
+
+// The field table is the record: every field once, in declaration order,
+// with its flag bit, kind and place, and the keys and passwords secret.
+TEST_F(StmtTest, FieldTableDescribesTheRecord) {
+  ASSERT_EQ(40, STATE_INFO_FIELD_COUNT);
+  EXPECT_EQ(sizeof(uint64_t), STATE_INFO_FIELDS[0].offset);  // after setflags
+  const state_info_field_t &last = STATE_INFO_FIELDS[STATE_INFO_FIELD_COUNT - 1];
+  EXPECT_EQ(sizeof(state_info_t), last.offset + sizeof(int64_t));
+  uint64_t bits = 0;
+  std::set<std::string> secret;
+  for (int k = 0; k < STATE_INFO_FIELD_COUNT; k++) {
+    const state_info_field_t &f = STATE_INFO_FIELDS[k];
+    if (k) {
+      EXPECT_LT(STATE_INFO_FIELDS[k - 1].offset, f.offset) << f.name;
+    }
+    EXPECT_EQ(0u, bits & (UINT64_C(1) << f.bit)) << f.name << " repeats a bit";
+    bits |= UINT64_C(1) << f.bit;
+    EXPECT_EQ(&f, state_info_field(f.name));
+    if (f.secret) secret.insert(f.name);
+    EXPECT_TRUE(!f.secret || f.kind == STATE_INFO_TEXT) << f.name;
+  }
+  EXPECT_EQ(0u, bits & (UINT64_C(1) << 3));  // bit 3 belongs to no field
+  EXPECT_EQ((std::set<std::string>{"cachekey", "datakey", "sharekey", "password"}), secret);
+  struct {
+    const char *name;
+    int bit;
+    state_info_kind_t kind;
+    size_t offset;
+  } rows[] = {
+      {"id", SI_BIT_id, STATE_INFO_INT64, offsetof(state_info_t, id)},
+      {"filetype", SI_BIT_filetype, STATE_INFO_INT32, offsetof(state_info_t, filetype)},
+      {"candelete", SI_BIT_candelete, STATE_INFO_INT32, offsetof(state_info_t, candelete)},
+      {"label", SI_BIT_label, STATE_INFO_TEXT, offsetof(state_info_t, label)},
+      {"linkfeatures", SI_BIT_linkfeatures, STATE_INFO_INT64, offsetof(state_info_t, linkfeatures)},
+  };
+  for (const auto &r : rows) {
+    const state_info_field_t *f = state_info_field(r.name);
+    ASSERT_NE(nullptr, f) << r.name;
+    EXPECT_EQ(r.bit, f->bit) << r.name;
+    EXPECT_EQ(r.kind, f->kind) << r.name;
+    EXPECT_EQ(r.offset, f->offset) << r.name;
+  }
+  EXPECT_EQ(nullptr, state_info_field("maxshareseq"));  // a row record's column only
 }
 
 TEST_F(StmtTest, PrepareFailureIsLoggedAndTriedAgain) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logmark.h"
+#include "testlog.h"
 #include "state_autogen.h"
 #include "statedb.h"
 

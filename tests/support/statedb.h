@@ -1,5 +1,6 @@
-// A fresh copy of the template state.db, open like the state store opens it,
-// for tests of the statement layer and the schema.
+// A fresh copy of the template state.db in a directory of its own, and a
+// connection of the test's own on it, opened like the state store opens its
+// own, for tests of the statement layer and the schema.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,15 +14,21 @@
 
 class StateDbTest : public PoolTest {
  protected:
-  std::string dbpath;
+  // connect false: no connection of the test's own (db stays null), for
+  // tests that move, checkpoint or lock the file themselves.
+  explicit StateDbTest(bool connect = true) : connect_(connect) {}
+
+  std::string dir, dbfile;
   sqlite3 *db = nullptr;
   sqlite3_stmt *cache[STATE_STMTCACHE_SLOTS] = {};
 
   void SetUp() override {
     PoolTest::SetUp();
-    dbpath = test_tmpdir("statedb") + "/state.db";
-    ASSERT_EQ(0, test_run("cp '" + std::string(ZELVO_RES_DIR) + "/state.db' '" + dbpath + "'"));
-    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dbpath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+    dir = test_tmpdir("state");
+    dbfile = dir + "/state.db";
+    ASSERT_EQ(0, test_run("cp '" + std::string(ZELVO_RES_DIR) + "/state.db' '" + dbfile + "'"));
+    if (!connect_) return;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
     ASSERT_EQ(0, state_enable_rt(db, cache));
     ASSERT_EQ(0, state_enable_fk(db, cache));
   }
@@ -100,4 +107,7 @@ class StateDbTest : public PoolTest {
     sqlite3_finalize(s);
     return out;
   }
+
+ private:
+  bool connect_;
 };

@@ -6,6 +6,7 @@
 
 #include "base/crc64.h"
 #include "probe.h"
+#include "probe_args.h"
 #include "tasks/tasks.h"
 #include "base/util.h"
 
@@ -16,10 +17,11 @@ static int probe_crc64(int argc, const char *const *argv, apr_pool_t *) {
 }
 PROBE_COMMAND("crc64", "TEXT", probe_crc64);
 
-// PARENT is the parent's path CRC as a signed decimal.
+// PARENT is the parent's path CRC, signed or unsigned.
 static int probe_pathcrc(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 2) return probe_usage("pathcrc");
-  int64_t parent = apr_strtoi64(argv[0], nullptr, 10);
+  int64_t parent = 0;
+  if (probe_arg_int64(argv[0], &parent) != 0) return 2;
   printf("%" PRId64 "\n", static_cast<int64_t>(crc64_path(static_cast<uint64_t>(parent), argv[1])));
   return 0;
 }

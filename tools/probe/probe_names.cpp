@@ -1,9 +1,9 @@
 // Sub-commands over names: normal form, case-blind comparison, conflict names.
 #include <cstdio>
-#include <cstdlib>
 
-#include "probe.h"
 #include "base/util.h"
+#include "probe.h"
+#include "probe_args.h"
 
 // Prints the NFC form of TEXT; exit status 1 when TEXT is not UTF-8.
 static int probe_nfc(int argc, const char *const *argv, apr_pool_t *mp) {
@@ -28,7 +28,9 @@ PROBE_COMMAND("casecmp", "A B", probe_casecmp);
 static int probe_altname(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc != 2 && argc != 3) return probe_usage("altname");
   const char *alt = nullptr;
-  if (util_suggest_altname(&alt, argv[0], atoi(argv[1]), "CONFLICT", argc == 3 ? argv[2] : "", mp) != 0) return 1;
+  int try_ = 0;
+  if (probe_arg_int(argv[1], &try_) != 0) return 2;
+  if (util_suggest_altname(&alt, argv[0], try_, "CONFLICT", argc == 3 ? argv[2] : "", mp) != 0) return 1;
   printf("%s\n", alt);
   return 0;
 }

@@ -5,30 +5,18 @@
 // executions of the statement that repeats (runs=N).
 #include "probe_recon.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "probe.h"
+#include "probe_args.h"
 #include "probe_state.h"
 #include "recon/recon_exclusions.h"
 #include "recon/recon_propagate.h"
 #include "recon/recon_subtree.h"
 #include "recon/recon_walk.h"
 #include "state/state_stmt.h"
-
-// A whole number of the command line, decimal or 0x hex.
-static int probe_recon_i64(const char *text, int64_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  *out = strtoll(text, &end, 0);
-  if (!*text || *end || errno) {
-    fprintf(stderr, "bad number '%s'\n", text);
-    return 2;
-  }
-  return 0;
-}
 
 // Rows the last locked operation of this name changed.
 static long long probe_recon_changes(state_t *s, const char *name) {
@@ -52,7 +40,7 @@ int probe_recon_pathcrc(state_t *s, int argc, const char *const *argv, apr_pool_
     int which = strcmp(argv[1], "local") == 0 ? STATE_TABLE_LOCAL : strcmp(argv[1], "remote") == 0 ? STATE_TABLE_REMOTE : 0;
     int64_t id = 0;
     if (!which) return probe_usage("state-pathcrc");
-    if (int r = probe_recon_i64(argv[2], &id)) return r;
+    if (probe_arg_int64(argv[2], &id) != 0) return 2;
     // The worker has no wrapper of its own: its callers run it inside theirs.
     int r = STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_reset_pathcrc_locked(s, which, id, mp));
     return probe_recon_print_changes(r, s, "state_reset_pathcrc");
@@ -124,28 +112,29 @@ static void probe_print_ids(const apr_array_header_t *arr) {
 
 static int probe_state_remote_tree(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
-  int64_t id = 0, max = 0, filter = 0;
+  int64_t id = 0;
+  int max = 0, filter = 0;
   int r = 0;
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
   if (argc < 2) return probe_usage("state-remote-tree");
-  if ((r = probe_recon_i64(argv[0], &id))) return r;
+  if (probe_arg_int64(argv[0], &id) != 0) return 2;
   const char *what = argv[1];
   const bool takes_max = strcmp(what, "descendents") == 0 || strcmp(what, "shareroots") == 0;
   for (int k = 2; k < argc; k++) {
     if (takes_max && strncmp(argv[k], "--max=", 6) == 0) {
-      if ((r = probe_recon_i64(argv[k] + 6, &max))) return r;
+      if (probe_arg_int(argv[k] + 6, &max) != 0) return 2;
     } else if (strcmp(what, "descendents") == 0 && strncmp(argv[k], "--filter=", 9) == 0) {
-      if ((r = probe_recon_i64(argv[k] + 9, &filter))) return r;
+      if (probe_arg_int(argv[k] + 9, &filter) != 0) return 2;
     } else {
       return probe_usage("state-remote-tree");
     }
   }
   apr_array_header_t *arr = apr_array_make(mp, 16, sizeof(state_info_t *));
   if (strcmp(what, "descendents") == 0) {
-    r = state_fetch_active_remote_descendents(s, id, arr, static_cast<int32_t>(filter), static_cast<int32_t>(max), mp);
+    r = state_fetch_active_remote_descendents(s, id, arr, filter, max, mp);
     if (r == 0) probe_print_ids(arr);
   } else if (strcmp(what, "shareroots") == 0) {
-    r = state_fetch_active_remote_shareroot_descendents(s, id, arr, static_cast<int32_t>(max), mp);
+    r = state_fetch_active_remote_shareroot_descendents(s, id, arr, max, mp);
     if (r == 0) probe_print_ids(arr);
   } else if (strcmp(what, "count") == 0) {
     int64_t numshares = -1, numitems = -1;

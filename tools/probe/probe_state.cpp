@@ -1,76 +1,139 @@
-// Sub-commands over the statement layer of state.db.
+#include "probe_state.h"
+
+#include <apr_strings.h>
+#include <cjson/cJSON.h>
+
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "base/log.h"
-#include "probe.h"
-#include "state_autogen.h"
+#include "config/opt.h"
+#include "config/util_cfgdir.h"
+#include "probe_args.h"
 
-// Runs one catalogued statement on DB with its parameters given by field name
-// (id=5 digest=abc); a missing parameter is bound as 0 or NULL. Prints each
-// result row as column=value lines followed by an empty line, or changes=N.
-static int probe_stmt(int argc, const char *const *argv, apr_pool_t *) {
-  if (argc < 2) return probe_usage("stmt");
-  const state_autogen_entry_t *e = state_autogen_entry(atoi(argv[1]));
-  if (!e) {
-    fprintf(stderr, "no statement with id %s\n", argv[1]);
-    return 2;
-  }
-  std::vector<state_stmt_param_t> params(e->nparams);
-  for (int k = 0; k < e->nparams; k++) {
-    params[k].name = e->params[k];
-    params[k].type = strstr(e->params[k], "__text") ? STATE_PARAM_TEXT : STATE_PARAM_INT64;
-  }
-  for (int a = 2; a < argc; a++) {
-    const char *eq = strchr(argv[a], '=');
-    std::string field = eq ? std::string(argv[a], eq - argv[a]) : std::string();
-    int found = 0;
-    for (int k = 0; eq && k < e->nparams; k++) {
-      std::string pname = e->params[k] + 1;
-      if (pname.compare(0, field.size() + 2, field + "__") != 0) continue;
-      if (params[k].type == STATE_PARAM_INT64)
-        params[k].i = strtoll(eq + 1, nullptr, 0);
-      else
-        params[k].t = eq + 1;
-      found = 1;
-    }
-    if (!found) {
-      fprintf(stderr, "statement %d has no parameter '%s'\n", e->id, argv[a]);
-      return 2;
+int probe_state_handle(state_t **s, int *argc, const char *const **argv, apr_pool_t *mp) {
+  static const char *const OPT_ARGV[] = {"zelvo-probe", nullptr};
+  const char **pos = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(*argc + 1)));
+  int npos = 0;
+  const char *cfgdb = nullptr, *dir = nullptr;
+  opt_t *h = nullptr;
+  int linger = -1;
+  for (int k = 0; k < *argc; k++) {
+    const char *a = (*argv)[k];
+    if (strncmp(a, "--linger=", 9) == 0) {
+      if (probe_arg_int(a + 9, &linger) != 0) return 2;
+    } else {
+      pos[npos++] = a;
     }
   }
+  *argc = npos;
+  *argv = pos;
 
-  sqlite3 *db = nullptr;
-  sqlite3_stmt *cache[STATE_STMTCACHE_SLOTS] = {nullptr};
-  sqlite3_stmt *stmt = nullptr;
-  int rc = 1;
-  if (sqlite3_open_v2(argv[0], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "cannot open %s: %s\n", argv[0], db ? sqlite3_errmsg(db) : "out of memory");
-    goto exit;
+  if (util_locate_cfgdb(&cfgdb, 0, mp) != 0) {
+    fprintf(stderr, "no configuration directory\n");
+    return 1;
   }
-  if (state_enable_rt(db, cache) != 0 || state_enable_fk(db, cache) != 0) goto exit;
-  if (state_stmt_init(&stmt, db, cache, e->id, e->sql, params.data(), e->nparams) != 0) goto exit;
-  if (e->kind == STATE_KIND_READ) {
-    int step;
-    while ((step = state_stmt_step(stmt, e->sql)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(stmt); c++) {
-        const unsigned char *v = sqlite3_column_text(stmt, c);
-        printf("%s=%s\n", sqlite3_column_name(stmt, c), v ? reinterpret_cast<const char *>(v) : "");
-      }
-      printf("\n");
-    }
-    if (step != SQLITE_DONE) goto exit;
-  } else {
-    if (state_stmt_exec_step(stmt, e->sql) != 0) goto exit;
-    printf("changes=%d\n", sqlite3_changes(db));
+  DEFAULT_CFGDB = cfgdb;
+  opt_global_init(1, OPT_ARGV, nullptr, mp);
+  if (opt_create(&h, nullptr, OPT_ARGV, 1, mp) != 0 || opt_update_global_options(h, mp) != 0) {
+    fprintf(stderr, "cannot read the options of %s\n", cfgdb);
+    return 1;
   }
-  rc = 0;
-exit:
-  state_stmt_cache_clear(cache);
-  if (db) sqlite3_close(db);
-  return rc;
+  dir = apr_pstrndup(mp, cfgdb, strlen(cfgdb) - strlen("/cfg.db"));
+  if (state_create(s, apr_pstrcat(mp, dir, "/state.db", nullptr), apr_pstrcat(mp, dir, "/state.db.lock", nullptr),
+                   OPT, mp) != 0) {
+    fprintf(stderr, "state_create failed\n");
+    return 1;
+  }
+  state_set_linger_open(*s, linger);
+  return 0;
 }
-PROBE_COMMAND("stmt", "DB ID [FIELD=VALUE ...]", probe_stmt);
+
+void probe_print_info(const state_info_t *i) {
+  const char *base = reinterpret_cast<const char *>(i);
+  for (int k = 0; k < STATE_INFO_FIELD_COUNT; k++) {
+    const state_info_field_t &f = STATE_INFO_FIELDS[k];
+    if (!(i->setflags & (UINT64_C(1) << f.bit))) continue;
+    const void *p = base + f.offset;
+    const char *text = nullptr;
+    switch (f.kind) {
+      case STATE_INFO_INT64:
+        printf("%s=%lld\n", f.name, static_cast<long long>(*static_cast<const int64_t *>(p)));
+        break;
+      case STATE_INFO_INT32:
+        printf("%s=%d\n", f.name, *static_cast<const int32_t *>(p));
+        break;
+      case STATE_INFO_TEXT:
+        text = *static_cast<const char *const *>(p);
+        if (f.secret)
+          printf("%s=%s\n", f.name, text && *text ? "(set)" : "(empty)");
+        else
+          printf("%s=%s\n", f.name, text ? text : "");
+        break;
+    }
+  }
+  printf("\n");
+}
+
+void probe_print_infos(const apr_array_header_t *arr) {
+  for (int k = 0; k < arr->nelts; k++) probe_print_info(APR_ARRAY_IDX(arr, k, const state_info_t *));
+}
+
+// One member into its field; 1 with a message for a member of another name
+// or kind.
+static int probe_info_member(state_info_t *info, const cJSON *m, const char *const *names, apr_pool_t *mp) {
+  const state_info_field_t *f = nullptr;
+  for (const char *const *n = names; *n && !f; n++)
+    if (strcmp(*n, m->string) == 0) f = state_info_field(m->string);
+  if (!f) {
+    fprintf(stderr, "unknown field '%s'\n", m->string);
+    return 1;
+  }
+  char *p = reinterpret_cast<char *>(info) + f->offset;
+  if (f->kind == STATE_INFO_TEXT) {
+    if (!cJSON_IsString(m)) {
+      fprintf(stderr, "field '%s' must be a string\n", m->string);
+      return 1;
+    }
+    *reinterpret_cast<const char **>(p) = apr_pstrdup(mp, m->valuestring);
+  } else {
+    int64_t v = 0;
+    if (cJSON_IsNumber(m)) {
+      // Beyond 2^53 a double loses digits: such ids come as strings.
+      if (m->valuedouble != std::trunc(m->valuedouble) || std::fabs(m->valuedouble) > 9007199254740992.0) {
+        fprintf(stderr, "field '%s' must be a whole number\n", m->string);
+        return 1;
+      }
+      v = static_cast<int64_t>(m->valuedouble);
+    } else if (!cJSON_IsString(m) || probe_arg_int64(m->valuestring, &v) != 0) {
+      fprintf(stderr, "field '%s' must be a number\n", m->string);
+      return 1;
+    }
+    if (f->kind == STATE_INFO_INT32)
+      *reinterpret_cast<int32_t *>(p) = static_cast<int32_t>(v);
+    else
+      *reinterpret_cast<int64_t *>(p) = v;
+  }
+  info->setflags |= UINT64_C(1) << f->bit;
+  return 0;
+}
+
+int probe_read_infos(apr_array_header_t *l, const char *path, const state_info_t *preset,
+                     const char *const *names, apr_pool_t *mp) {
+  const cJSON *arr = nullptr;
+  if (probe_arg_json_array(path, &arr, mp) != 0) return 1;
+  for (const cJSON *obj = arr->child; obj; obj = obj->next) {
+    auto *info = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+    if (preset) *info = *preset;
+    for (const cJSON *m = obj->child; m; m = m->next)
+      if (probe_info_member(info, m, names, mp) != 0) return 1;
+    APR_ARRAY_PUSH(l, state_info_t *) = info;
+  }
+  return 0;
+}
+
+const state_usage_t *probe_usage_entry(state_t *s, const char *name) {
+  for (const state_usage_t &u : s->usage)
+    if (u.calls && strcmp(u.name, name) == 0) return &u;
+  return nullptr;
+}

@@ -4,33 +4,14 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/crc64.h"
-#include "probe.h"
-#include "probe_state.h"
 #include "base/util_digest.h"
-
-// A 64-bit number in any base strtoll knows; values above INT64_MAX (path
-// CRCs printed unsigned) wrap as the database stores them.
-static int probe_local_i64(const char *text, int64_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  if (text[0] == '-') {
-    *out = strtoll(text, &end, 0);
-  } else {
-    unsigned long long v = strtoull(text, &end, 0);
-    memcpy(out, &v, sizeof *out);
-  }
-  if (!*text || *end || errno) {
-    fprintf(stderr, "bad number '%s'\n", text);
-    return 1;
-  }
-  return 0;
-}
+#include "probe.h"
+#include "probe_args.h"
+#include "probe_state.h"
 
 static int probe_local_stat(apr_finfo_t *finfo, const char *path, apr_pool_t *mp) {
   apr_status_t st = apr_stat(finfo, path, APR_FINFO_MIN | APR_FINFO_IDENT, mp);
@@ -68,7 +49,7 @@ static int probe_state_digest(int argc, const char *const *argv, apr_pool_t *mp)
     return r;
   }
   if (strcmp(op, "devchange") == 0 && argc == 3) {
-    if (probe_local_i64(argv[1], &oldid) || probe_local_i64(argv[2], &newid)) return 2;
+    if (probe_arg_int64(argv[1], &oldid) != 0 || probe_arg_int64(argv[2], &newid) != 0) return 2;
     return state_change_disk_deviceid(s, oldid, newid, mp);
   }
   return probe_usage("state-digest");
@@ -87,7 +68,7 @@ static int probe_state_put_local(int argc, const char *const *argv, apr_pool_t *
   int64_t pid = 0;
   int r = 0;
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
-  if (argc != 3 || probe_local_i64(argv[0], &pid)) return probe_usage("state-put-local");
+  if (argc != 3 || probe_arg_int64(argv[0], &pid) != 0) return probe_usage("state-put-local");
   const char *name = argv[1], *what = argv[2];
   if ((r = state_fetch_local_info_by_id(s, pid, &parent, mp))) {
     fprintf(stderr, "no local record %s\n", argv[0]);
@@ -136,7 +117,7 @@ static int probe_state_local(int argc, const char *const *argv, apr_pool_t *mp) 
     probe_print_infos(arr);
     return r;
   }
-  if (probe_local_i64(argv[1], &v)) return 2;
+  if (probe_arg_int64(argv[1], &v) != 0) return 2;
   if (strcmp(op, "kids") == 0) {
     r = state_fetch_local_kids(s, v, arr, mp);
   } else if (strcmp(op, "no-thumb") == 0) {

@@ -1,22 +1,11 @@
 // Sub-commands over the paths of tree records, the records by path, the
 // path-record counts and the saved history position.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "probe.h"
+#include "probe_args.h"
 #include "probe_state.h"
-
-// A whole decimal (or 0x hexadecimal) 64-bit number; false for anything else.
-static bool probe_int64(const char *text, int64_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(text, &end, strncmp(text, "0x", 2) == 0 || strncmp(text, "-0x", 3) == 0 ? 16 : 10);
-  if (!*text || *end || errno) return false;
-  *out = v;
-  return true;
-}
 
 // ---- state-path ----
 
@@ -29,7 +18,7 @@ static int probe_state_path(int argc, const char *const *argv, apr_pool_t *mp) {
   for (int k = 1; k < argc; k++) {
     int64_t id = 0;
     const char *path = nullptr;
-    if (!probe_int64(argv[k], &id)) return probe_usage("state-path");
+    if (probe_arg_int64(argv[k], &id) != 0) return probe_usage("state-path");
     int r = local ? state_fetch_local_path_by_id(s, id, &path, mp) : state_fetch_remote_path_by_id(s, id, &path, mp);
     if (r == 0)
       printf("%s\n", path);
@@ -53,7 +42,7 @@ static int probe_state_lookup(int argc, const char *const *argv, apr_pool_t *mp)
     r = state_fetch_local_info(s, argv[1], &info, mp);
   else if (argc == 2 && strcmp(argv[0], "remote") == 0)
     r = state_fetch_remote_info(s, argv[1], &info, mp);
-  else if (argc == 3 && strcmp(argv[0], "relative") == 0 && probe_int64(argv[1], &pid))
+  else if (argc == 3 && strcmp(argv[0], "relative") == 0 && probe_arg_int64(argv[1], &pid) == 0)
     r = state_fetch_remote_info_relative(s, pid, argv[2], &info, mp);
   else
     return probe_usage("state-lookup");
@@ -72,7 +61,7 @@ static int probe_state_count(int argc, const char *const *argv, apr_pool_t *mp) 
   if (int rc = probe_state_handle(&s, &argc, &argv, mp)) return rc;
   if (argc == 1 && strcmp(argv[0], "remote-total") == 0) {
     r = state_count_remote_total(s, &c64, mp);
-  } else if (argc == 2 && probe_int64(argv[1], &arg)) {
+  } else if (argc == 2 && probe_arg_int64(argv[1], &arg) == 0) {
     const char *what = argv[0];
     if (strcmp(what, "local-type") == 0) {
       r = state_count_local_by_filetype(s, &c32, arg, mp);
@@ -108,7 +97,7 @@ static int probe_state_histid(int argc, const char *const *argv, apr_pool_t *mp)
   if (int rc = probe_state_handle(&s, &argc, &argv, mp)) return rc;
   for (int k = 0; k < argc; k++) {
     if (strncmp(argv[k], "--pid=", 6) == 0) {
-      if (!probe_int64(argv[k] + 6, &pid)) return probe_usage("state-histid");
+      if (probe_arg_int64(argv[k] + 6, &pid) != 0) return probe_usage("state-histid");
     } else if (npos < 3) {
       pos[npos++] = argv[k];
     } else {
@@ -120,7 +109,7 @@ static int probe_state_histid(int argc, const char *const *argv, apr_pool_t *mp)
     if (r == 0) printf("histid=%lld lastupdated=%lld\n", static_cast<long long>(histid), static_cast<long long>(updated));
     return r;
   }
-  if (npos == 2 && strcmp(pos[0], "set") == 0 && probe_int64(pos[1], &histid))
+  if (npos == 2 && strcmp(pos[0], "set") == 0 && probe_arg_int64(pos[1], &histid) == 0)
     return state_replace_lasthistid(s, histid, pid, mp);
   return probe_usage("state-histid");
 }

@@ -2,27 +2,19 @@
 #include <apr_tables.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "probe.h"
+#include "probe_args.h"
 #include "probe_state.h"
 #include "state/state.h"
-
-// A whole decimal (or 0x) 64-bit number; 0 on success.
-static int probe_int64(const char *text, int64_t *out) {
-  char *end = nullptr;
-  if (!*text) return 1;
-  *out = strtoll(text, &end, 0);
-  return *end ? 1 : 0;
-}
 
 // The numbers of argv[0..argc) as an array of apr_int64_t; null on a bad one.
 static apr_array_header_t *probe_ids(int argc, const char *const *argv, apr_pool_t *mp) {
   apr_array_header_t *ids = apr_array_make(mp, argc, sizeof(apr_int64_t));
   for (int k = 0; k < argc; k++) {
     int64_t v = 0;
-    if (probe_int64(argv[k], &v) != 0) return nullptr;
+    if (probe_arg_int64(argv[k], &v) != 0) return nullptr;
     APR_ARRAY_PUSH(ids, apr_int64_t) = v;
   }
   return ids;
@@ -42,7 +34,7 @@ static int probe_state_queue(int argc, const char *const *argv, apr_pool_t *mp) 
     type = STATE_IOQUEUE_UP;
   } else if (strcmp(argv[0], "down") == 0) {
     type = STATE_IOQUEUE_DOWN;
-  } else if (probe_int64(argv[0], &type) != 0) {
+  } else if (probe_arg_int64(argv[0], &type) != 0) {
     return probe_usage("state-queue");
   }
   const char *op = argv[1];
@@ -63,7 +55,7 @@ static int probe_state_queue(int argc, const char *const *argv, apr_pool_t *mp) 
   }
   if (strcmp(op, "count") == 0) {
     int count = 0;
-    if (argc != 1 || probe_int64(argv[0], &sd) != 0) return probe_usage("state-queue");
+    if (argc != 1 || probe_arg_int64(argv[0], &sd) != 0) return probe_usage("state-queue");
     int r = state_count_ioqueue_by_shortdigest(t, s, &count, sd, mp);
     if (r == 0) printf("count=%d\n", count);
     return r;

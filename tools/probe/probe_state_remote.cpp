@@ -1,132 +1,40 @@
 // Sub-commands over the remote tree records: storing a page of records,
 // single-record lookups, and relative paths by path CRC.
-#include <apr_strings.h>
-#include <cjson/cJSON.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "base/log.h"
+#include "base/util_digest.h"
 #include "probe.h"
+#include "probe_args.h"
 #include "probe_recon.h"
 #include "probe_state.h"
-#include "base/util_digest.h"
-
-// A 64-bit number as written on the command line: decimal or 0x hex, signed,
-// or unsigned up to 2^64-1 (path CRCs are printed either way).
-static int probe_parse_i64(const char *text, int64_t *out) {
-  char *end = nullptr;
-  errno = 0;
-  if (*text == '-') {
-    *out = strtoll(text, &end, 0);
-  } else {
-    *out = static_cast<int64_t>(strtoull(text, &end, 0));
-  }
-  if (!*text || *end || errno) {
-    fprintf(stderr, "bad number '%s'\n", text);
-    return 2;
-  }
-  return 0;
-}
 
 // ---- state-remote-put ----
 
-struct probe_remote_field_t {
-  const char *name;
-  int bit;
-  size_t offset;
-  bool is32;
+// The fields the history paging fills in every record: each is 0 (the label
+// "") unless the page gives it, but for the label id, which is the label's
+// own unless given.
+static const char *const PROBE_REMOTE_FIELDS[] = {
+    "id",       "pid",      "filetype", "blobid", "size",          "mtime",  "perms", "active",
+    "servtime", "synctype", "blobtype", "dirty",  "eventdeviceid", "histid", "label", "labelid", nullptr,
 };
-#define RF(name) {#name, SI_BIT_##name, offsetof(state_info_t, name), sizeof(state_info_t::name) == 4}
-// The integer fields the history paging fills in every record.
-static const probe_remote_field_t PROBE_REMOTE_FIELDS[] = {
-    RF(id),     RF(pid),      RF(labelid),  RF(filetype), RF(blobid),   RF(size),          RF(mtime), RF(perms),
-    RF(active), RF(servtime), RF(synctype), RF(blobtype), RF(dirty),    RF(eventdeviceid), RF(histid),
-};
-#undef RF
-
-// One JSON object into a record: every field set, 0 (or the empty name) when
-// absent; numbers may be JSON numbers or decimal strings (for 64-bit ids).
-static int probe_remote_record(const cJSON *obj, state_info_t *info, apr_pool_t *mp) {
-  bool haslabelid = false;
-  memset(info, 0, sizeof *info);
-  SI_SET(info, label, "");
-  for (const probe_remote_field_t &f : PROBE_REMOTE_FIELDS) info->setflags |= UINT64_C(1) << f.bit;
-  for (const cJSON *item = obj->child; item; item = item->next) {
-    if (strcmp(item->string, "label") == 0) {
-      if (!cJSON_IsString(item)) {
-        fprintf(stderr, "label must be a string\n");
-        return 2;
-      }
-      SI_SET(info, label, apr_pstrdup(mp, item->valuestring));
-      continue;
-    }
-    const probe_remote_field_t *f = nullptr;
-    for (const probe_remote_field_t &c : PROBE_REMOTE_FIELDS)
-      if (strcmp(item->string, c.name) == 0) f = &c;
-    if (!f) {
-      fprintf(stderr, "unknown field '%s'\n", item->string);
-      return 2;
-    }
-    int64_t v = 0;
-    if (cJSON_IsNumber(item)) {
-      v = static_cast<int64_t>(item->valuedouble);
-    } else if (cJSON_IsString(item)) {
-      if (int r = probe_parse_i64(item->valuestring, &v)) return r;
-    } else {
-      fprintf(stderr, "field '%s' must be a number\n", item->string);
-      return 2;
-    }
-    char *p = reinterpret_cast<char *>(info) + f->offset;
-    if (f->is32)
-      *reinterpret_cast<int32_t *>(p) = static_cast<int32_t>(v);
-    else
-      *reinterpret_cast<int64_t *>(p) = v;
-    if (f->bit == SI_BIT_labelid) haslabelid = true;
-  }
-  if (!haslabelid) SI_SET(info, labelid, util_to_labelid(info->label));
-  return 0;
-}
 
 static int probe_state_remote_put(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
-  cJSON *js = nullptr;
-  apr_array_header_t *l = nullptr;
+  state_info_t preset = {};
+  apr_array_header_t *l = apr_array_make(mp, 64, sizeof(state_info_t *));
   int r = 0;
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
   if (argc != 1) return probe_usage("state-remote-put");
-  std::ifstream in(argv[0], std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "cannot read %s\n", argv[0]);
-    return 2;
+  preset.label = "";
+  for (const char *const *n = PROBE_REMOTE_FIELDS; *n; n++) preset.setflags |= UINT64_C(1) << state_info_field(*n)->bit;
+  preset.setflags &= ~SI_MASK(labelid);
+  if (probe_read_infos(l, argv[0], &preset, PROBE_REMOTE_FIELDS, mp) != 0) return 2;
+  for (int k = 0; k < l->nelts; k++) {
+    state_info_t *info = APR_ARRAY_IDX(l, k, state_info_t *);
+    if (!SI_VALID(info, labelid)) SI_SET(info, labelid, util_to_labelid(info->label));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  js = cJSON_Parse(text.str().c_str());
-  if (!cJSON_IsArray(js)) {
-    fprintf(stderr, "%s is not a JSON array\n", argv[0]);
-    cJSON_Delete(js);
-    return 2;
-  }
-  l = apr_array_make(mp, cJSON_GetArraySize(js) + 1, sizeof(state_info_t *));
-  for (const cJSON *obj = js->child; obj && r == 0; obj = obj->next) {
-    if (!cJSON_IsObject(obj)) {
-      fprintf(stderr, "records must be JSON objects\n");
-      r = 2;
-      break;
-    }
-    state_info_t *info = static_cast<state_info_t *>(apr_palloc(mp, sizeof(state_info_t)));
-    r = probe_remote_record(obj, info, mp);
-    APR_ARRAY_PUSH(l, state_info_t *) = info;
-  }
-  cJSON_Delete(js);
-  if (r) return r;
   return state_replace_remote(s, l, mp);
 }
 PROBE_COMMAND("state-remote-put", "FILE [--linger=SECONDS]", probe_state_remote_put);
@@ -142,7 +50,7 @@ static int probe_state_remote(int argc, const char *const *argv, apr_pool_t *mp)
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
   if (argc < 2) return probe_usage("state-remote");
   const char *how = argv[0];
-  if ((r = probe_parse_i64(argv[1], &a))) return r;
+  if (probe_arg_int64(argv[1], &a) != 0) return 2;
   if (strcmp(how, "by-id") == 0 && argc == 2) {
     r = state_fetch_remote_info_by_id(s, a, &info, mp);
   } else if (strcmp(how, "table-by-pathcrc") == 0 && argc == 2) {
@@ -185,7 +93,7 @@ static int probe_state_pathcrc(int argc, const char *const *argv, apr_pool_t *mp
     apr_array_header_t *paths = nullptr;
     for (int k = 1; k < argc; k++) {
       int64_t crc = 0;
-      if ((r = probe_parse_i64(argv[k], &crc))) return r;
+      if (probe_arg_int64(argv[k], &crc) != 0) return 2;
       APR_ARRAY_PUSH(crcs, int64_t) = crc;
     }
     r = state_fetch_local_paths_by_pathcrc(s, crcs, &paths, mp);
@@ -195,7 +103,7 @@ static int probe_state_pathcrc(int argc, const char *const *argv, apr_pool_t *mp
   if (strcmp(argv[0], "remote") == 0 && argc == 2) {
     int64_t crc = 0;
     const char *path = nullptr;
-    if ((r = probe_parse_i64(argv[1], &crc))) return r;
+    if (probe_arg_int64(argv[1], &crc) != 0) return 2;
     // The worker has no wrapper of its own: its callers run it inside theirs.
     r = STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, probe_remote_path_locked(s, crc, &path, mp));
     if (r == 0) printf("%s\n", path);

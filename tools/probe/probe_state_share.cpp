@@ -1,18 +1,15 @@
 // Sub-commands over the blob, share-key, share and public-link operations of
 // the state store. Key texts and passwords print only as set or empty.
 #include <apr_strings.h>
-#include <cjson/cJSON.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "probe.h"
-#include "probe_state.h"
 #include "base/util_digest.h"
+#include "probe.h"
+#include "probe_args.h"
+#include "probe_state.h"
 
 namespace {
 
@@ -57,71 +54,9 @@ state_info_t *probe_new_info(apr_pool_t *mp) {
 
 apr_array_header_t *probe_new_list(apr_pool_t *mp) { return apr_array_make(mp, 8, sizeof(state_info_t *)); }
 
-// An integer argument; 0 when it is not one (a message on stderr).
-int probe_int64(int64_t *out, const char *text) {
-  char *end = nullptr;
-  *out = strtoll(text, &end, 0);
-  if (*text && !*end) return 1;
-  fprintf(stderr, "not an integer: '%s'\n", text);
-  return 0;
-}
-
-// One blob record from a JSON object; 0 for a member of another name or type.
-int probe_blob_from_json(state_info_t *b, const cJSON *obj, apr_pool_t *mp) {
-  for (const cJSON *m = obj->child; m; m = m->next) {
-    const char *k = m->string;
-    if (cJSON_IsString(m) && strcmp(k, "cachekey") == 0) {
-      SI_SET(b, cachekey, apr_pstrdup(mp, m->valuestring));
-    } else if (cJSON_IsString(m) && strcmp(k, "datakey") == 0) {
-      SI_SET(b, datakey, apr_pstrdup(mp, m->valuestring));
-    } else if (cJSON_IsString(m) && strcmp(k, "digest") == 0) {
-      SI_SET(b, digest, apr_pstrdup(mp, m->valuestring));
-    } else if (cJSON_IsNumber(m)) {
-      auto v = static_cast<int64_t>(m->valuedouble);
-      if (strcmp(k, "blobid") == 0) SI_SET(b, blobid, v);
-      else if (strcmp(k, "shareid") == 0) SI_SET(b, shareid, v);
-      else if (strcmp(k, "shareseq") == 0) SI_SET(b, shareseq, v);
-      else if (strcmp(k, "shortdigest") == 0) SI_SET(b, shortdigest, v);
-      else if (strcmp(k, "blobsize") == 0) SI_SET(b, blobsize, v);
-      else if (strcmp(k, "pending") == 0) SI_SET(b, pending, v);
-      else return 0;
-    } else {
-      return 0;
-    }
-  }
-  return 1;
-}
-
-// Reads a JSON array of blob records into l; 0 (message on stderr) when the
-// file cannot be read or holds anything else.
-int probe_read_blobs(apr_array_header_t *l, const char *path, apr_pool_t *mp) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  cJSON *js = nullptr;
-  int ok = 0;
-  if (!in) {
-    fprintf(stderr, "cannot read %s\n", path);
-    return 0;
-  }
-  text << in.rdbuf();
-  js = cJSON_Parse(text.str().c_str());
-  if (!cJSON_IsArray(js)) {
-    fprintf(stderr, "%s is not a JSON array\n", path);
-    goto exit;
-  }
-  for (const cJSON *obj = js->child; obj; obj = obj->next) {
-    state_info_t *b = probe_new_info(mp);
-    if (!cJSON_IsObject(obj) || !probe_blob_from_json(b, obj, mp)) {
-      fprintf(stderr, "%s: a blob record has a member of another name or type\n", path);
-      goto exit;
-    }
-    APR_ARRAY_PUSH(l, state_info_t *) = b;
-  }
-  ok = 1;
-exit:
-  cJSON_Delete(js);
-  return ok;
-}
+// The members a blob record of a JSON file may have.
+const char *const PROBE_BLOB_FIELDS[] = {"blobid",  "cachekey",    "datakey",  "digest", "shareid",
+                                         "shareseq", "shortdigest", "blobsize", "pending", nullptr};
 
 // ---- state-blob ----
 
@@ -135,7 +70,7 @@ int probe_state_blob(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc < 1) return probe_usage("state-blob");
   std::string verb = argv[0];
   if (verb == "put" && argc == 2) {
-    if (!probe_read_blobs(l, argv[1], mp)) return 2;
+    if (probe_read_infos(l, argv[1], nullptr, PROBE_BLOB_FIELDS, mp) != 0) return 2;
     r = state_replace_blob(s, l, withcb ? probe_decrypt_cb : nullptr, &d, mp);
   } else if (verb == "pending" && argc == 1) {
     r = state_process_pending_blobs(s, &d, withcb ? probe_decrypt_cb : nullptr, mp);
@@ -147,7 +82,7 @@ int probe_state_blob(int argc, const char *const *argv, apr_pool_t *mp) {
     for (int k = 1; k < argc; k++) {
       state_info_t *b = probe_new_info(mp);
       int64_t id = 0;
-      if (!probe_int64(&id, argv[k])) return 2;
+      if (probe_arg_int64(argv[k], &id) != 0) return 2;
       SI_SET(b, blobid, id);
       APR_ARRAY_PUSH(l, state_info_t *) = b;
     }
@@ -175,7 +110,7 @@ int probe_state_sharekey(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc < 1) return probe_usage("state-sharekey");
   std::string verb = argv[0];
   if (verb == "put" && argc == 4) {
-    if (!probe_int64(&a, argv[1]) || !probe_int64(&b, argv[2])) return 2;
+    if (probe_arg_int64(argv[1], &a) != 0 || probe_arg_int64(argv[2], &b) != 0) return 2;
     SI_SET(i, shareid, a);
     SI_SET(i, shareseq, b);
     SI_SET(i, sharekey, argv[3]);
@@ -184,7 +119,7 @@ int probe_state_sharekey(int argc, const char *const *argv, apr_pool_t *mp) {
   }
   if (verb == "get" && argc == 3) {
     const char *key = nullptr;
-    if (!probe_int64(&a, argv[1]) || !probe_int64(&b, argv[2])) return 2;
+    if (probe_arg_int64(argv[1], &a) != 0 || probe_arg_int64(argv[2], &b) != 0) return 2;
     r = state_fetch_sharekey_by_id_and_seq(s, &key, a, b, mp);
     if (r == 0) {
       SI_SET(i, shareid, a);
@@ -195,7 +130,7 @@ int probe_state_sharekey(int argc, const char *const *argv, apr_pool_t *mp) {
     return r;
   }
   if (verb == "for-item" && argc == 3) {
-    if (!probe_int64(&a, argv[1])) return 2;
+    if (probe_arg_int64(argv[1], &a) != 0) return 2;
     SI_SET(i, id, a);
     r = state_fetch_sharekeys(s, l, i, argv[2], mp);
     probe_print_infos(l);
@@ -216,7 +151,8 @@ int probe_state_share(int argc, const char *const *argv, apr_pool_t *mp) {
   for (int k = 1; k < argc; k += 3) {
     state_info_t *i = probe_new_info(mp);
     int64_t id = 0, shareid = 0, sharetype = 0;
-    if (!probe_int64(&id, argv[k]) || !probe_int64(&shareid, argv[k + 1]) || !probe_int64(&sharetype, argv[k + 2]))
+    if (probe_arg_int64(argv[k], &id) != 0 || probe_arg_int64(argv[k + 1], &shareid) != 0 ||
+        probe_arg_int64(argv[k + 2], &sharetype) != 0)
       return 2;
     SI_SET(i, id, id);
     SI_SET(i, shareid, shareid);
@@ -233,7 +169,7 @@ int probe_state_rootshare(int argc, const char *const *argv, apr_pool_t *mp) {
   int64_t id = 0, shareid = 0;
   if (int h = probe_state_handle(&s, &argc, &argv, mp)) return h;
   if (argc != 1) return probe_usage("state-rootshare");
-  if (!probe_int64(&id, argv[0])) return 2;
+  if (probe_arg_int64(argv[0], &id) != 0) return 2;
   int r = state_fetch_rootshareid(s, id, &shareid, mp);
   if (r == 0) printf("shareid=%lld\n", static_cast<long long>(shareid));
   return r;
@@ -250,7 +186,7 @@ int probe_state_publink(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc < 1) return probe_usage("state-publink");
   std::string verb = argv[0];
   if (verb == "mark" && argc == 5) {
-    if (!probe_int64(&id, argv[1]) || !probe_int64(&features, argv[4])) return 2;
+    if (probe_arg_int64(argv[1], &id) != 0 || probe_arg_int64(argv[4], &features) != 0) return 2;
     SI_SET(i, id, id);
     SI_SET(i, cachekey, argv[2]);
     SI_SET(i, password, argv[3]);
@@ -258,7 +194,7 @@ int probe_state_publink(int argc, const char *const *argv, apr_pool_t *mp) {
     return state_mark_publink(s, i, mp);
   }
   if (verb == "get" && argc == 2) {
-    if (!probe_int64(&id, argv[1])) return 2;
+    if (probe_arg_int64(argv[1], &id) != 0) return 2;
     int r = state_fetch_publink_by_id_no_proclock(s, i, id, mp);
     if (r == 0) probe_print_info(i);
     return r;

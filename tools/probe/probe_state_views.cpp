@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "probe.h"
+#include "probe_args.h"
 #include "probe_state.h"
 
 // ---- maintenance ----
@@ -16,8 +17,10 @@ static int probe_state_vacuum(int argc, const char *const *argv, apr_pool_t *mp)
   state_t *s = nullptr;
   if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
   if (argc > 1) return probe_usage("state-vacuum");
+  int threshold = 0;
+  if (argc && probe_arg_int(argv[0], &threshold) != 0) return 2;
   SHM_STATUS = s->taskstatus;
-  return state_vacuum_analyze_if_needed(s, argc ? atoi(argv[0]) : 0, mp);
+  return state_vacuum_analyze_if_needed(s, threshold, mp);
 }
 PROBE_COMMAND("state-vacuum", "[THRESHOLD] [--linger=SECONDS]", probe_state_vacuum);
 
@@ -60,15 +63,18 @@ PROBE_COMMAND("state-query", "SQL [--linger=SECONDS]", probe_state_query);
 
 static int probe_state_dump(int argc, const char *const *argv, apr_pool_t *mp) {
   state_t *s = nullptr;
+  int64_t id = -1;
   int r;
   if (int rc = probe_state_handle(&s, &argc, &argv, mp)) return rc;
   if (argc < 1 || argc > 2) return probe_usage("state-dump");
-  if (strcmp(argv[0], "local") == 0)
+  if (strcmp(argv[0], "local") == 0) {
     r = state_dump_local(s, argc > 1 ? argv[1] : "", -1, nullptr, nullptr, mp);
-  else if (strcmp(argv[0], "remote") == 0)
-    r = state_dump_remote(s, nullptr, argc > 1 ? strtoll(argv[1], nullptr, 10) : -1, nullptr, nullptr, mp);
-  else
+  } else if (strcmp(argv[0], "remote") == 0) {
+    if (argc > 1 && probe_arg_int64(argv[1], &id) != 0) return 2;
+    r = state_dump_remote(s, nullptr, id, nullptr, nullptr, mp);
+  } else {
     return probe_usage("state-dump");
+  }
   fflush(stdout);
   return r;
 }
@@ -126,8 +132,10 @@ static int probe_state_notinsync(int argc, const char *const *argv, apr_pool_t *
       offset = argv[k];
   }
   if (npos != 1) return probe_usage("state-notinsync");
+  int64_t off = 0;
+  if (probe_arg_int64(offset, &off) != 0) return 2;
   state_info_t info;
-  int r = state_fetch_pathstate_by_offset_no_proclock(s, strtoll(offset, nullptr, 10), resolve, &info, mp);
+  int r = state_fetch_pathstate_by_offset_no_proclock(s, off, resolve, &info, mp);
   if (r == 0) probe_print_info(&info);
   return r;
 }
@@ -145,9 +153,10 @@ static int probe_state_changes(int argc, const char *const *argv, apr_pool_t *mp
     return r;
   }
   if (argc != 3) return probe_usage("state-changes");
-  int64_t self = strtoll(argv[0], nullptr, 10);
-  lasthistid = strtoll(argv[1], nullptr, 10);
-  lastsyncid = strtoll(argv[2], nullptr, 10);
+  int64_t self = 0;
+  if (probe_arg_int64(argv[0], &self) != 0 || probe_arg_int64(argv[1], &lasthistid) != 0 ||
+      probe_arg_int64(argv[2], &lastsyncid) != 0)
+    return 2;
   state_change_summary_t sum[5];
   static const char *const KINDS[] = {"added", "modified", "renamed", "moved", "deleted"};
   int r = state_summarize_changes(s, &sum[0], &sum[1], &sum[2], &sum[3], &sum[4], self, &lasthistid, &lastsyncid,

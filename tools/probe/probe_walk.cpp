@@ -2,13 +2,12 @@
 #include <apr_strings.h>
 #include <apr_tables.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/ftw_walk.h"
 #include "probe.h"
+#include "probe_args.h"
 
 // NAME=RET: the callback answers RET for a path that is NAME or ends with
 // "/NAME".
@@ -39,11 +38,8 @@ static int probe_walk(int argc, const char *const *argv, apr_pool_t *mp) {
   apr_array_header_t *rules = apr_array_make(mp, argc, sizeof(probe_walk_rule_t));
   for (int i = 1; i < argc; i++) {
     const char *eq = strrchr(argv[i], '=');
-    char *end = nullptr;
-    if (!eq || eq == argv[i]) return probe_usage("walk");
-    errno = 0;
-    long ret = strtol(eq + 1, &end, 10);
-    if (errno != 0 || end == eq + 1 || *end != '\0') return probe_usage("walk");
+    int ret = 0;
+    if (!eq || eq == argv[i] || probe_arg_int(eq + 1, &ret) != 0) return probe_usage("walk");
     probe_walk_rule_t &r = APR_ARRAY_PUSH(rules, probe_walk_rule_t);
     r.name = apr_pstrndup(mp, argv[i], static_cast<apr_size_t>(eq - argv[i]));
     r.ret = static_cast<int32_t>(ret);

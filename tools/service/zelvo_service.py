@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Emulator of the Zelvo service's HTTPS interface, on loopback, for tests and
 the demo. Usage: zelvo_service.py --dir D --certs C [--api-hosts 2]
-[--xfer-hosts 4] [--no-emergency] [--lifetime 900] [--parent-pid PID] [--seed N]"""
+[--xfer-hosts 4] [--no-emergency] [--knobs FILE.json] [--seed N]
+[--lifetime 900] [--parent-pid PID]"""
 import argparse
+import base64
 import json
 import os
+import random
 import signal
 import sys
 import threading
@@ -13,13 +16,17 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zsvc import account, admin, misc  # noqa: E402
-from zsvc.net import Faults, Listener, Reply, RequestLog, tls_context  # noqa: E402
+from zsvc.faults import Faults  # noqa: E402
+from zsvc.net import Listener, tls_context  # noqa: E402
+from zsvc.reqlog import RequestLog, Stats  # noqa: E402
+from zsvc.routes import Routes  # noqa: E402
 from zsvc.store import Store  # noqa: E402
+from zsvc.wire import Reply  # noqa: E402
 
 ISUP_MARKER = misc.ISUP_MARKER
 
-# Routing (§2.1): path -> (allowed methods, commands). Later stages add to it.
-API_COMMANDS = {**account.COMMANDS, **misc.COMMANDS}
+# The modules serving the client's listeners, each with its ROUTES.
+API_MODULES = (account, misc)
 
 
 class App:
@@ -27,17 +34,43 @@ class App:
         self.args = args
         self.dir = args.dir
         os.makedirs(self.dir, exist_ok=True)
+        self.rand = self._random_source(args.seed)
         self.knobs = dict(admin.DEFAULT_KNOBS)
+        self.store = Store(self.dir, self.knobs)
+        self.knobs.update(self.store.saved_knobs())
         if args.knobs:
             with open(args.knobs) as f:
-                self.knobs.update(json.load(f))
-        self.store = Store(os.path.join(self.dir, "state.sqlite"), self.knobs["id_base"])
+                self.knobs.update(admin.check_knobs(json.load(f)))
+        self.store.save_knobs(self.knobs)
         self.faults = Faults()
         self.reqlog = RequestLog(os.path.join(self.dir, "requests.jsonl"))
+        self.stats = Stats()
         self.diag_lock = threading.Lock()
+        self.hosts_lock = threading.Lock()
         self.stop = threading.Event()
         self.listeners = {}
         self.ready = {}
+
+    @staticmethod
+    def _random_source(seed):
+        """Every random value the emulator makes (ids excepted) comes from
+        here: repeatable under --seed. RSA key generation and RSA padding
+        draw from OpenSSL and cannot be seeded."""
+        if seed is None:
+            return os.urandom
+        rng, lock = random.Random(seed), threading.Lock()
+
+        def rand(n):
+            with lock:
+                return rng.randbytes(n)
+        return rand
+
+    def rand_b64(self, n):
+        return base64.b64encode(self.rand(n)).decode()
+
+    def set_knobs(self, changes):
+        self.knobs.update(changes)
+        self.store.save_knobs(self.knobs)
 
     def diag(self, text):
         with self.diag_lock, open(os.path.join(self.dir, "service.log"), "a") as f:
@@ -46,37 +79,31 @@ class App:
     def stop_soon(self):
         threading.Timer(0.1, self.stop.set).start()
 
-    def route(self, req, on_admin=False):
-        if on_admin:
-            if not req.path.startswith("/_admin/"):
-                return Reply.text("not found", 404)
-            return admin.route(self, req)
-        if req.path.startswith("/_admin/"):
-            return Reply.text("not found", 404)
-        if req.path == "/api.php":
-            if req.method != "POST":
-                return Reply.text("method not allowed", 405)
-            fn = API_COMMANDS.get(req.command.lower())
-            return fn(self, req) if fn else Reply.text("unknown command", 404)
-        if req.path == "/isup" and req.method in ("GET", "POST"):
-            return misc.isup(self, req)
-        return Reply.text("not found", 404)
-
     def start(self):
         a, certs = self.args, self.args.certs
+        api = Routes([(m.__name__, m.ROUTES) for m in API_MODULES], lambda st, text: Reply.text(text, st))
+        adm = Routes([(admin.__name__, admin.ROUTES)], admin.refuse)
         server = tls_context(certs, "server")
-        for i in range(1, a.api_hosts + 1):
-            self.listeners[f"api{i}"] = Listener(self, f"api{i}", server)
-        for i in range(1, a.xfer_hosts + 1):
-            self.listeners[f"xfer{i}"] = Listener(self, f"xfer{i}", server)
+        labels = [(f"api{i}", api, server) for i in range(1, a.api_hosts + 1)]
+        labels += [(f"xfer{i}", api, server) for i in range(1, a.xfer_hosts + 1)]
         if not a.no_emergency:
-            self.listeners["emerg"] = Listener(self, "emerg", server)
-        self.listeners["untrusted"] = Listener(self, "untrusted", tls_context(certs, "untrusted"))
-        self.listeners["wronghost"] = Listener(self, "wronghost", tls_context(certs, "wronghost"))
-        self.listeners["admin"] = Listener(self, "admin", None, admin=True)
-        for l in self.listeners.values():
-            l.start()
+            labels.append(("emerg", api, server))
+        labels += [("untrusted", api, tls_context(certs, "untrusted")),
+                   ("wronghost", api, tls_context(certs, "wronghost")), ("admin", adm, None)]
+        for label, routes, tls in labels:
+            self.listeners[label] = Listener(self, label, routes, tls, admin=label == "admin").start()
         self.write_ready()
+
+    def set_host_up(self, label, up):
+        """Down closes the listening socket and the open connections, so
+        connections are refused; up binds the same port again."""
+        with self.hosts_lock:
+            old = self.listeners[label]
+            if up and old.stopped:
+                self.listeners[label] = Listener(self, label, old.routes, old.tls_ctx, old.admin,
+                                                 port=old.server_address[1]).start()
+            elif not up:
+                old.stop()
 
     def port(self, label):
         return self.listeners[label].server_address[1]
@@ -118,9 +145,12 @@ class App:
             if self.args.parent_pid and not _alive(self.args.parent_pid):
                 self.diag("parent gone")
                 break
-        for l in self.listeners.values():
-            l.shutdown()
-            l.server_close()
+        # Side by side: each waits for its accept loop to notice.
+        stops = [threading.Thread(target=listener.stop) for listener in list(self.listeners.values())]
+        for t in stops:
+            t.start()
+        for t in stops:
+            t.join()
 
 
 def _alive(pid):

@@ -26,21 +26,31 @@ def certs_dir():
 
 
 class Service:
-    def __init__(self, *extra):
+    """One emulator for a test: a fresh state directory, the shared test
+    certificates, this process as its parent. With wait=False the caller
+    starts several at once and calls wait_ready() on each."""
+
+    def __init__(self, *extra, wait=True):
         self.dir = tempfile.mkdtemp(prefix="svc-", dir=tmp_base())
         self.certs = certs_dir()
         self.proc = subprocess.Popen([sys.executable, SERVICE, "--dir", self.dir, "--certs", self.certs,
                                       "--lifetime", "120", "--parent-pid", str(os.getpid()), *extra])
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
         path = os.path.join(self.dir, "ready.json")
-        deadline = time.time() + 10
+        # Generous: several emulators may start at once on a busy machine.
+        deadline = time.time() + 30
         while not os.path.exists(path):
             if time.time() > deadline or self.proc.poll() is not None:
                 self.stop()
                 raise RuntimeError("service did not become ready")
-            time.sleep(0.05)
+            time.sleep(0.02)
         with open(path) as f:
             self.ready = json.load(f)
         self.ctx = ssl.create_default_context(cafile=self.ready["ca"])
+        return self
 
     def stop(self):
         if self.proc.poll() is None:
@@ -69,6 +79,13 @@ class Service:
         req = urllib.request.Request(self.ready["admin"] + path, data=data, method=method)
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.loads(r.read())
+
+    def fault(self, **rule):
+        """Adds one fault rule; returns its id."""
+        return self.admin("POST", "/_admin/faults", {"rules": [rule]})["ids"][0]
+
+    def last_seq(self):
+        return (self.log(limit=1) or [{"seq": 0}])[-1]["seq"]
 
     def log(self, **q):
         qs = "&".join(f"{k}={v}" for k, v in q.items())

@@ -1,5 +1,5 @@
 """Small commands: health and the availability test."""
-from .net import Reply
+from .wire import Reply
 
 ISUP_MARKER = "zelvo-isup-marker"
 
@@ -12,4 +12,7 @@ def isup(app, req):
     return Reply.text(ISUP_MARKER + "\n")
 
 
-COMMANDS = {"health": health}
+ROUTES = [
+    ("POST", "/api.php", "health", health),
+    (("GET", "POST"), "/isup", None, isup),
+]

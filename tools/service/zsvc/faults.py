@@ -1,0 +1,233 @@
+"""The fault engine: rules that match requests, and the actions they apply.
+
+A rule matches by listener label, path, command (case-blind), method and a
+query substring; `skip` lets that many matches pass first and `count` (1; -1
+for until cleared) limits how many it hits. The first rule that matches and
+has count left applies; the others wait for later requests. `delay_s` waits
+before everything else. A rule names one action, or a list of actions of
+different phases that work together.
+
+An action works in one or more of three phases, each a table of small
+functions keyed by the action's name:
+- BEFORE the handler: returns the reply that replaces the handler's, NO_REPLY
+  to skip both handler and reply, or None to let the handler run;
+- AFTER the handler (when it ran): returns the reply to send instead;
+- SEND: writes the reply (or hangs up) in place of the plain write, and
+  returns the number of body bytes written.
+Actions that come with later stages' handlers (put_code, item_error, resume)
+and blob replies (flip, footer) are not here yet."""
+import base64
+import gzip
+import json
+import threading
+import time
+
+from .wire import Reply, api_error
+
+NO_REPLY = object()
+
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = []
+        self.next_id = 1
+
+    def add(self, rules):
+        for r in rules:
+            check(r)
+        ids = []
+        with self.lock:
+            for r in rules:
+                r = dict(r)
+                r["id"] = self.next_id
+                r.setdefault("skip", 0)
+                r.setdefault("count", 1)
+                r["hits"] = 0
+                self.next_id += 1
+                self.rules.append(r)
+                ids.append(r["id"])
+        return ids
+
+    def list(self):
+        with self.lock:
+            return [dict(r) for r in self.rules]
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+
+    @staticmethod
+    def _matches(r, req):
+        return (r.get("host", "*") in ("*", req.label)
+                and r.get("path", req.path) == req.path
+                and r.get("command", req.command).lower() == req.command.lower()
+                and r.get("method", req.method).upper() == req.method
+                and r.get("query_has", "") in req.raw_query)
+
+    def take(self, req):
+        """The rule that applies to this request (a copy), counted as hit."""
+        with self.lock:
+            for r in self.rules:
+                if r["count"] == 0 or not self._matches(r, req):
+                    continue
+                if r["skip"] > 0:
+                    r["skip"] -= 1
+                    continue
+                if r["count"] > 0:
+                    r["count"] -= 1
+                r["hits"] += 1
+                return dict(r)
+        return None
+
+
+def _is_2xx(rule):
+    return 200 <= int(rule["code"]) < 300
+
+
+def _replacement_body(rule):
+    status = int(rule.get("status", 200))
+    if "json" in rule:
+        return Reply.json(rule["json"], status)
+    if "b64" in rule:
+        return Reply(status, base64.b64decode(rule["b64"]), "application/octet-stream")
+    return Reply(status, rule.get("text", "").encode(), "text/plain")
+
+
+def _before_api_error(app, rule, req):
+    reply = api_error(rule.get("error_code", 100), "injected error")
+    if "errors" in rule:
+        obj = json.loads(reply.body)
+        obj["errors"] = rule["errors"]
+        reply = Reply.json(obj)
+    return reply
+
+
+def _before_status(app, rule, req):
+    if _is_2xx(rule):
+        return None  # the handler's reply is kept, under this status
+    return Reply(int(rule["code"]), rule.get("body", "").encode(), "text/plain", headers=rule.get("headers"))
+
+
+def _after_status(app, rule, req, reply):
+    reply.status = int(rule["code"])
+    reply.headers.update(rule.get("headers") or {})
+    return reply
+
+
+def _after_malformed(app, rule, req, reply):
+    return Reply(200, reply.body[: len(reply.body) // 2], "application/json")
+
+
+def _after_pad(app, rule, req, reply):
+    # Blanks after a JSON text leave it valid JSON.
+    reply.body += b" " * max(0, int(rule["size"]) - len(reply.body))
+    return reply
+
+
+def gzip_reply(reply):
+    reply.body = gzip.compress(reply.body)
+    reply.headers["Content-Encoding"] = "gzip"
+    return reply
+
+
+BEFORE = {
+    "drop": lambda app, rule, req: NO_REPLY,
+    "reset": lambda app, rule, req: NO_REPLY,
+    "api_error": _before_api_error,
+    "body": lambda app, rule, req: None if rule.get("run_handler") else _replacement_body(rule),
+    "status": _before_status,
+}
+
+AFTER = {
+    "status": _after_status,
+    "body": lambda app, rule, req, reply: _replacement_body(rule),
+    "malformed": _after_malformed,
+    "pad": _after_pad,
+    "gzip": lambda app, rule, req, reply: gzip_reply(reply),
+}
+
+
+def _send_drop(conn, rule, reply):
+    conn.hang_up()
+    return 0
+
+
+def _send_reset(conn, rule, reply):
+    conn.hang_up(reset=True)
+    return 0
+
+
+def _send_cut(conn, rule, reply):
+    conn.send_head(reply, close=True)
+    return conn.write(reply.body[: int(rule["bytes"])])
+
+
+def _send_stall(conn, rule, reply):
+    close = bool(rule.get("then_close"))
+    conn.send_head(reply, close=close)
+    conn.flush()
+    conn.wait(float(rule["seconds"]))
+    return 0 if close else conn.write(reply.body)
+
+
+def _send_slow(conn, rule, reply):
+    bps = max(1, int(rule["bps"]))
+    step = max(1, bps // 20)  # twenty writes a second
+    conn.send_head(reply)
+    conn.flush()
+    t0, sent = time.monotonic(), 0
+    while sent < len(reply.body):
+        n = conn.write(reply.body[sent:sent + step])
+        if n == 0:
+            break
+        sent += n
+        conn.wait(t0 + sent / bps - time.monotonic())
+    return sent
+
+
+SEND = {
+    "drop": _send_drop,
+    "reset": _send_reset,
+    "cut": _send_cut,
+    "stall": _send_stall,
+    "slow": _send_slow,
+}
+
+
+def _actions(rule):
+    """A rule's actions: one name, or a list of them for actions of
+    different phases that work together (a padded reply sent slowly)."""
+    a = rule.get("action") if rule else None
+    return [] if a is None else [a] if isinstance(a, str) else list(a)
+
+
+def check(rule):
+    unknown = [a for a in _actions(rule) if a not in BEFORE and a not in AFTER and a not in SEND]
+    if unknown:
+        raise ValueError(f"unknown fault action {', '.join(map(str, unknown))}")
+    if sum(a in SEND for a in _actions(rule)) > 1:
+        raise ValueError("more than one action of the sending phase")
+
+
+def before(app, rule, req):
+    for a in _actions(rule):
+        out = BEFORE[a](app, rule, req) if a in BEFORE else None
+        if out is not None:
+            return out
+    return None
+
+
+def after(app, rule, req, reply):
+    for a in _actions(rule):
+        if a in AFTER:
+            reply = AFTER[a](app, rule, req, reply)
+    return reply
+
+
+def send(conn, rule, reply):
+    for a in _actions(rule):
+        if a in SEND:
+            return SEND[a](conn, rule, reply)
+    conn.send_head(reply)
+    return conn.write(reply.body)

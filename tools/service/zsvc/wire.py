@@ -1,0 +1,119 @@
+"""What handlers see of HTTP: the request with its multipart parts, the
+reply, and the API's error convention."""
+import json
+import re
+
+
+class Reply:
+    """What a handler answers: status, body bytes, content type, extra headers."""
+
+    def __init__(self, status=200, body=b"", ctype="application/json", headers=None, error=None):
+        self.status, self.body, self.ctype = status, body, ctype
+        self.headers = dict(headers or {})
+        self.error = error  # the API error_code sent, for the log
+
+    @staticmethod
+    def json(obj, status=200):
+        return Reply(status, json.dumps(obj, separators=(",", ":")).encode(), "application/json",
+                     error=obj.get("error_code") if isinstance(obj, dict) and obj.get("success") == 0 else None)
+
+    @staticmethod
+    def text(text, status=200, ctype="text/plain"):
+        return Reply(status, text.encode(), ctype)
+
+
+def api_error(code, msg, long_msg=None, **extra):
+    """A refused API call: HTTP 200 with success 0 and the error code."""
+    obj = {"success": 0, "error_code": code,
+           "errors": [{"error_msg": msg, "error_long_msg": long_msg or msg, "error_display": 1}]}
+    obj.update(extra)
+    return Reply.json(obj)
+
+
+class MultipartError(ValueError):
+    pass
+
+
+class Part:
+    def __init__(self, name, filename, data):
+        self.name, self.filename, self.data = name, filename, data
+
+
+_BOUNDARY_RE = re.compile(r'boundary=(?:"([^"]+)"|([^;\s]+))', re.I)
+_PARAM_RE = re.compile(r';\s*([A-Za-z]+)="([^"]*)"')
+
+
+def is_multipart(ctype):
+    return (ctype or "").lower().startswith("multipart/")
+
+
+def parse_multipart(ctype, body):
+    """The parts of a multipart body, in the order sent. Only each part's
+    Content-Disposition is read (its name, and its filename when present);
+    anything that is not well-formed raises MultipartError."""
+    m = _BOUNDARY_RE.search(ctype or "")
+    if not m:
+        raise MultipartError("no boundary in Content-Type")
+    delim = b"--" + (m.group(1) or m.group(2)).encode()
+    if body.startswith(delim):
+        pos = 0
+    else:  # a preamble ends with the line break before the first delimiter
+        pos = body.find(b"\r\n" + delim)
+        if pos < 0:
+            raise MultipartError("no delimiter")
+        pos += 2
+    parts = []
+    while True:
+        pos += len(delim)
+        if body[pos:pos + 2] == b"--":
+            return parts
+        if body[pos:pos + 2] != b"\r\n":
+            raise MultipartError("bad delimiter line")
+        head_end = body.find(b"\r\n\r\n", pos)
+        if body[pos:pos + 4] == b"\r\n\r\n" or head_end < 0:
+            raise MultipartError("part without headers")
+        end = body.find(b"\r\n" + delim, head_end + 4)
+        if end < 0:
+            raise MultipartError("part without closing delimiter")
+        parts.append(_part(body[pos + 2:head_end], body[head_end + 4:end]))
+        pos = end + 2
+
+
+def _part(head, data):
+    for line in head.decode("utf-8", "replace").split("\r\n"):
+        name, _, value = line.partition(":")
+        if name.strip().lower() != "content-disposition":
+            continue
+        if value.strip().split(";")[0].strip().lower() != "form-data":
+            break
+        params = {k.lower(): v for k, v in _PARAM_RE.findall(value)}
+        if "name" not in params:
+            break
+        return Part(params["name"], params.get("filename"), data)
+    raise MultipartError("part without a form-data name")
+
+
+class Request:
+    def __init__(self, label, method, path, query, raw_query, headers, body):
+        self.label, self.method, self.path, self.query = label, method, path, query
+        self.raw_query, self.headers, self.body = raw_query, headers, body
+        self.command = query.get("command", "")
+        self.subpath = ""
+        self._json = None
+        self.parts = None
+
+    def parse_parts(self):
+        """Parses a multipart body into `parts`; done before routing, so a
+        malformed body never reaches a handler."""
+        ctype = self.headers.get("Content-Type")
+        if is_multipart(ctype):
+            self.parts = parse_multipart(ctype, self.body)
+
+    def json(self):
+        if self._json is None:
+            self._json = json.loads(self.body.decode("utf-8"))
+        return self._json
+
+    def part(self, name):
+        """The first part of that name, or None."""
+        return next((p for p in self.parts or () if p.name == name), None)

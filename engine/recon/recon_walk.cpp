@@ -1,7 +1,6 @@
 // Tree walk over either path table, and the path CRCs computed with it.
 #include "recon/recon_walk.h"
 
-#include <apr_strings.h>
 
 #include <cstring>
 

@@ -231,6 +231,103 @@ TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
   EXPECT_EQ(snapshot, sql("SELECT * FROM localpaths") + sql("SELECT * FROM remotepaths"));
 }
 
+// ---- the indexed forms ----
+
+// A connection on a copy of a database, with a statement cache of its own.
+struct Copy {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *cache[STATE_STMTCACHE_SLOTS] = {};
+  ~Copy() {
+    state_stmt_cache_clear(cache);
+    sqlite3_close(db);
+  }
+  std::string dump() {
+    std::string out;
+    auto row = [](void *ctx, int n, char **v, char **) {
+      auto *o = static_cast<std::string *>(ctx);
+      for (int k = 0; k < n; k++) *o += std::string(v[k] ? v[k] : "NULL") + (k + 1 < n ? "|" : "\n");
+      return 0;
+    };
+    sqlite3_exec(db, "SELECT * FROM remotepaths ORDER BY id; SELECT * FROM localpaths ORDER BY id", row, &out, nullptr);
+    return out;
+  }
+};
+
+// Each indexed form against the catalogue statement it stands for, on two
+// copies of one varied tree (parents missing or below 1, files with
+// children, every kind of active, dirty, excluded and missing path CRC),
+// executed side by side until nothing changes: the same rows after every
+// execution.
+TEST_F(PropagateTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
+  uint32_t seed = 12345;
+  auto pick = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  exec("BEGIN");
+  for (int64_t id = -3; id <= 400; id++) {
+    if (id == 0 || id == 10 || id == 20) continue;
+    const uint32_t p = pick(20);
+    // Mostly an earlier row; else a missing row, a row below 1, or row 0.
+    const int64_t pid = p < 15 ? (id > 1 ? static_cast<int64_t>(pick(static_cast<uint32_t>(id - 1))) + 1 : 10)
+                        : p < 17 ? 1000 + id : p < 19 ? -1 - static_cast<int64_t>(pick(3)) : 0;
+    const int64_t active[] = {-1, 0, 1, 1, 1, 1};
+    const int64_t excluded[] = {0, 0, 0, 0, 0, 1, -1, 2};
+    run("INSERT INTO remotepaths (id, pid, filetype, labelid, active, dirty, excluded, pathcrc) "
+        "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+        id, pid, static_cast<int64_t>(pick(3) ? 2 : 1), active[pick(6)], static_cast<int64_t>(pick(6) == 0),
+        excluded[pick(8)], static_cast<int64_t>(pick(5) ? id : -7));
+    if (id > 0 && id <= 300)
+      run("INSERT INTO localpaths (id, pid, filetype, labelid, dirty) VALUES (?, ?, ?, 0, ?)", id,
+          static_cast<int64_t>(pick(static_cast<uint32_t>(id))), static_cast<int64_t>(pick(3) ? 2 : 1),
+          static_cast<int64_t>(pick(8) == 0));
+  }
+  exec("UPDATE remotepaths SET pathcrc = NULL WHERE pathcrc = -7; COMMIT");
+  const std::string fixture = dir + "/fixture.db";
+  exec("VACUUM INTO '" + fixture + "'");
+
+  // repeated: run until nothing changes (the single statements change
+  // their rows again on every execution, so three do).
+  const struct {
+    const char *name;
+    state_plain_stmt_fn_t catalogue, indexed;
+    bool repeated;
+  } pairs[] = {
+      {"local dirtiness", state_update_localpath_propagate_dirtyness,
+       state_update_localpath_propagate_dirtyness_indexed, true},
+      {"remote dirtiness", state_update_remotepath_propagate_dirtyness,
+       state_update_remotepath_propagate_dirtyness_indexed, true},
+      {"deletions", state_update_remotepath_propagate_deletions, state_update_remotepath_propagate_deletions_indexed, true},
+      {"orphans", state_update_remotepath_hide_orphans_root, state_update_remotepath_hide_orphans_root_indexed, false},
+      {"excluded dirty", state_update_remotepath_mark_all_excluded_dirty,
+       state_update_remotepath_mark_all_excluded_dirty_indexed, false},
+      {"negative spread", state_update_remotepath_spread_negative_exclusions,
+       state_update_remotepath_spread_negative_exclusions_indexed, true},
+      {"positive spread", state_update_remotepath_spread_positive_exclusions,
+       state_update_remotepath_spread_positive_exclusions_indexed, true},
+  };
+  for (const auto &pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    Copy a, b;
+    for (Copy *c : {&a, &b}) {
+      const std::string copy = dir + (c == &a ? "/a.db" : "/b.db");
+      ASSERT_EQ(0, test_run("rm -f '" + copy + "'* && cp '" + fixture + "' '" + copy + "'"));
+      ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.c_str(), &c->db, SQLITE_OPEN_READWRITE, nullptr));
+    }
+    int executions = 0, changed = 0;
+    do {
+      ASSERT_EQ(0, pair.catalogue(a.db, a.cache));
+      ASSERT_EQ(0, pair.indexed(b.db, b.cache));
+      changed = sqlite3_changes(a.db);
+      EXPECT_EQ(changed, sqlite3_changes(b.db)) << "execution " << executions;
+      ASSERT_EQ(a.dump(), b.dump()) << "execution " << executions;
+    } while ((changed || !pair.repeated) && ++executions < (pair.repeated ? 50 : 3));
+    if (pair.repeated) {
+      EXPECT_LT(executions, 50);
+    }
+  }
+}
+
 // ---- query plans ----
 
 struct PlanRow {

@@ -17,6 +17,7 @@
 #include "state/state.h"
 #include "base/stats.h"
 #include "config/upgrade.h"
+#include "config/util_cfgdir.h"
 #include "base/util.h"
 
 state_t *STATE = nullptr;
@@ -83,6 +84,7 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
                    apr_pool_t *mp) {
   int rv = 1, tray = 0;
   const char *cainfo = nullptr, *statedb = nullptr, *statelock = nullptr, *slash = nullptr;
+  const char *statsdb = nullptr;
   CURL *putcurl = nullptr;
   apr_thread_mutex_t *putmtx = nullptr;
   if (!INIT_LIBS_CALLED) {
@@ -120,7 +122,8 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   iv->defaults = OPT;
   if (VERBOSE & VERBOSE_NET) init_log_curl_version();
 
-  CHECK_RC(stats_create(&STATS, NULL, NULL, mp));
+  CHECK_PTR(statsdb = apr_pstrcat(mp, iv->cfgdir, "/stats.db", nullptr));
+  CHECK_RC(stats_create(&STATS, statsdb, NULL, mp));
   iv->stats = STATS;
   CHECK_PTR(statedb = apr_pstrcat(mp, iv->cfgdir, "/state.db", nullptr));
   CHECK_PTR(statelock = apr_pstrcat(mp, statedb, ".lock", nullptr));
@@ -139,6 +142,7 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   log_flush();
   CHECK_RC(tasks_attach_shm(&iv->taskstatus, iv->defaults, mp));
   SHM_STATUS = iv->taskstatus;
+  util_set_digest_progress(tasks_publish_digest_progress);
   log_flush();
   CHECK_RC(guiutil_global_init(iv));
   CHECK_RC(net_global_init(mp));

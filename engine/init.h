@@ -2,6 +2,17 @@
 // libraries and then the engine's data (recovered databases, configuration
 // directory, options, database handles, HTTP handles, put context, progress
 // record) and fills the caller's start-up record and the process globals.
+// The one module that knows every other.
+//
+// What holds:
+// - It runs once per process, on one thread, before any other engine call.
+// - Damaged databases are restored before anything opens them, and restores
+//   come before migrations; only the tray program migrates the schemas, so
+//   programs of two versions never race over them.
+// - After a 0, every global the record names (STATE, STATS, OPT, SHM_STATUS,
+//   INSTALL_DIR, DEFAULT_CFGDB, DEFAULT_CAINFO) is set and equal to its word,
+//   the file digest reports its progress into the status block, and
+//   INIT_ALL_CALLED is 1. After a 1, nothing is undone.
 #pragma once
 
 #include <apr_pools.h>

@@ -20,6 +20,7 @@
 #include "put/put.h"
 #include "state/state.h"
 #include "base/stats.h"
+#include "config/util_cfgdir.h"
 #include "testutil.h"
 #include "base/util.h"
 #include "base/util_lockfile.h"
@@ -94,6 +95,7 @@ TEST_F(EngineStarted, RecordAndGlobalsAgree) {
   EXPECT_EQ(std::string(IV.cfgdir) + "/cfg.db", DEFAULT_CFGDB);
   EXPECT_EQ(static_cast<const char *>(DEFAULT_CAINFO), IV.cainfo);
   EXPECT_STREQ((std::string(IV.cfgdir) + "/state.db").c_str(), IV.state->dbfile);
+  EXPECT_STREQ((std::string(IV.cfgdir) + "/stats.db").c_str(), IV.stats->dbpath);
   // The put round trip has a handle and mutex of its own.
   ASSERT_TRUE(IV.put && IV.curl && IV.mtx);
   EXPECT_TRUE(IV.put->curl && IV.put->curl != IV.curl);

@@ -303,8 +303,7 @@ char *log_fetch_recent(char *buf, int len) {
 }
 
 void log_set_errcode(int errclass, int subclass, int code) {
-  LOG_ERRNO = (static_cast<uint32_t>(errclass & 0x7) << 29) | (static_cast<uint32_t>(subclass & 0x1f) << 24) |
-              (static_cast<uint32_t>(code) & 0xffffff);
+  LOG_ERRNO = log_errword(errclass, subclass, code);
 }
 
 uint32_t log_get_errcode(void) { return LOG_ERRNO; }

@@ -1,4 +1,12 @@
 // Logging, the engine error word and the guarded-call forms.
+//
+// A line is the time, the caller's file and line and the message (cut with
+// " ..." near LOG_MSG_MAX bytes; back-quoted spans blurred when the options
+// ask for it). It is written in one gathered write under one process-wide
+// mutex, so lines of concurrent threads never interleave: to the program's
+// log file when one is open (rotated above LOG_MAXSIZE), to the tee file when
+// one is set, into the ring of the LOG_RECENT_SLOTS latest messages, and to
+// standard error. Writing a line never fails its caller.
 #pragma once
 
 #include <apr_errno.h>
@@ -47,6 +55,43 @@ int log_rotate(void);
 char *log_fetch_recent(char *buf, int len);
 const char *log_filename(void);
 
+// The engine error word LOG_ERRNO: why the last failing call of the service
+// client or of a decryption failed, for the callers that must tell one
+// failure from another. Class in bits 29-31, sub-class in bits 24-28, code in
+// bits 0-23; 0 means no error. It is one unguarded word for the process: a
+// caller reads it right after the failing call on its own thread, and a
+// failure on another thread in between replaces it. It is set only to the
+// values below, and a call that succeeds leaves it as it was; a reader
+// compares it with log_errword() of these names, never with numbers.
+//
+//   class                sub-class               code
+//   LOG_ERRCLASS_NET     LOG_ERRSUB_TRANSPORT    libcurl's result (CURLcode)
+//   LOG_ERRCLASS_NET     LOG_ERRSUB_HTTP         the HTTP status of the reply
+//   LOG_ERRCLASS_NET     LOG_ERRSUB_API          the service's "error_code" (> 0)
+//   LOG_ERRCLASS_CRYPTO  LOG_ERRSUB_AUTH         LOG_ERRCODE_AUTH_TAG
+enum {
+  LOG_ERRCLASS_NET = 1,     // the service client: transport and API replies
+  LOG_ERRCLASS_CRYPTO = 2,  // decryption of keys and contents
+};
+enum {
+  LOG_ERRSUB_TRANSPORT = 1,  // the transfer itself failed or was cancelled
+  LOG_ERRSUB_HTTP = 2,       // the service answered with a failure status
+  LOG_ERRSUB_API = 3,        // an API reply said "success" was not 1
+  LOG_ERRSUB_AUTH = 2,       // of LOG_ERRCLASS_CRYPTO: authentication failed
+};
+// An authentication tag did not match: a wrong key or damaged content. The
+// download code tells a wrong key from other failures by this word.
+#define LOG_ERRCODE_AUTH_TAG 5
+
+// The word log_set_errcode(errclass, subclass, code) makes: class and
+// sub-class cut to their bits, the low 24 bits of code.
+constexpr uint32_t log_errword(int errclass, int subclass, int code) {
+  return (static_cast<uint32_t>(errclass & 0x7) << 29) | (static_cast<uint32_t>(subclass & 0x1f) << 24) |
+         (static_cast<uint32_t>(code) & 0xffffff);
+}
+#define LOG_ERRNO_AUTH_TAG log_errword(LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG)
+
+// Sets LOG_ERRNO to log_errword(errclass, subclass, code); (0, 0, 0) clears it.
 void log_set_errcode(int errclass, int subclass, int code);
 uint32_t log_get_errcode(void);
 

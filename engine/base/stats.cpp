@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "config/util_cfgdir.h"
 
 stats_t *STATS = nullptr;
 
@@ -25,16 +24,13 @@ int stats_create(stats_t **out, const char *dbpath, const char *lockfile, apr_po
   apr_status_t st;
   void *mem = nullptr;
 
+  if (!dbpath) {
+    LOG("no path for the statistics database");
+    goto exit;
+  }
   CHECK_PTR(mem = apr_pcalloc(mp, sizeof(stats_t)));
   s = new (mem) stats_t();  // atomics need no destructor: the pool may simply free it
-  if (dbpath) {
-    CHECK_PTR(s->dbpath = apr_pstrdup(mp, dbpath));
-  } else {
-    // stats.db lives beside cfg.db.
-    const char *slash = strrchr(DEFAULT_CFGDB, '/');
-    const char *dir = slash ? apr_pstrndup(mp, DEFAULT_CFGDB, static_cast<apr_size_t>(slash - DEFAULT_CFGDB)) : "";
-    CHECK_PTR(s->dbpath = apr_pstrcat(mp, dir, dir[0] ? "/" : "", "stats.db", nullptr));
-  }
+  CHECK_PTR(s->dbpath = apr_pstrdup(mp, dbpath));
   st = dblock_open(&s->lock, s->dbpath, lockfile, DBLOCK_THREADS, mp);
   if (st != APR_SUCCESS) {
     LOG_APR(st, "apr_file_open '%s' failed", s->lock.path);

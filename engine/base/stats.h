@@ -30,8 +30,8 @@ struct stats_t {
 
 extern stats_t *STATS;
 
-// A handle on dbpath (default: stats.db beside cfg.db) with its lock file
-// (default: dbpath + ".lock"). The database is opened per query.
+// A handle on dbpath (start-up passes stats.db beside cfg.db) with its lock
+// file (default: dbpath + ".lock"). The database is opened per query.
 int stats_create(stats_t **s, const char *dbpath, const char *lockfile, apr_pool_t *mp);
 int stats_close(stats_t *s);
 void stats_close_global_atexit(void);

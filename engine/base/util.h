@@ -24,11 +24,11 @@ void util_blur_path(char *text, int len);
 // Directories the system creates for itself are private to the user.
 #define UTIL_PRIVATE_DIR_PERMS (APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE)
 #define UTIL_PRIVATE_FILE_PERMS (APR_FPROT_UREAD | APR_FPROT_UWRITE)
+
+// The other helpers of base/, for callers that want them all. Nothing above
+// base/ comes with them: a module that uses cryptography or the configuration
+// directory includes that header by name.
 #include "base/util_digest.h"
-#include "crypto/encrypt.h"
-#include "crypto/util_encname.h"
-#include "crypto/bcrypt2.h"
-#include "config/util_cfgdir.h"
 #include "base/util_format.h"
 #include "base/util_name.h"
 #include "base/util_file.h"

@@ -17,7 +17,6 @@
 
 #include "base/crc64.h"
 #include "base/log.h"
-#include "tasks/tasks.h"
 #include "base/util_file.h"
 
 static const char UTIL_HEX_DIGITS[] = "0123456789abcdef";
@@ -163,34 +162,9 @@ int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *m
   return util_bin_to_hex(hex, md, sizeof md, mp);
 }
 
-// Several threads of a process and other processes write the one entry; a
-// reader must not take a half-written entry for a fresh one. The writer zeroes
-// the stamp first and publishes the new stamp last, so a reader that sees the
-// same non-zero stamp before and after copying the entry has a whole one.
-// Threads of one process take turns; one that finds the entry busy skips this
-// update (the next block publishes again).
-static std::atomic_flag UTIL_DIGESTPROG_BUSY = ATOMIC_FLAG_INIT;
+static std::atomic<util_digest_progress_fn> UTIL_DIGEST_PROGRESS{nullptr};
 
-static void util_publish_digest_progress(const char *path, int64_t size, int64_t done) {
-  if (!SHM_STATUS) {
-    LOG("SHM_STATUS is NULL");
-    return;
-  }
-  tasks_digestprog_t *e = &SHM_STATUS->digestprog;
-  if (!*path) {
-    __atomic_store_n(&e->stamp, 0, __ATOMIC_RELEASE);
-    return;
-  }
-  if (UTIL_DIGESTPROG_BUSY.test_and_set(std::memory_order_acquire)) return;
-  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_release);
-  strncpy(e->path, path, sizeof e->path - 1);
-  e->path[sizeof e->path - 1] = '\0';
-  e->size = size;
-  e->read = done;
-  __atomic_store_n(&e->stamp, static_cast<int64_t>(apr_time_now()), __ATOMIC_RELEASE);
-  UTIL_DIGESTPROG_BUSY.clear(std::memory_order_release);
-}
+void util_set_digest_progress(util_digest_progress_fn fn) { UTIL_DIGEST_PROGRESS.store(fn); }
 
 // Large reads: the digest of every uploaded file goes through here, and a
 // few system calls per megabyte keep SHA-1 the only cost.
@@ -221,7 +195,8 @@ int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
     if (st != APR_SUCCESS) break;
     CHECK_RC(mbedtls_sha1_update_ret(&sha, buf.get(), n));
     done += static_cast<int64_t>(n);
-    util_publish_digest_progress(path, finfo.size, done);
+    if (util_digest_progress_fn report = UTIL_DIGEST_PROGRESS.load(std::memory_order_relaxed))
+      report(path, finfo.size, done);
   }
   if (!APR_STATUS_IS_EOF(st)) {
     LOG_APR(st, "did not get EOF for file `%s`", path);

@@ -30,9 +30,16 @@ int util_to_urlenc(const char **out, const char *text, int len, apr_pool_t *mp);
 // SHA-1 (40 hex digits) and SHA-256 (64 hex digits) of len bytes.
 int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp);
 int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp);
-// SHA-1 of a file's content, publishing progress in the shared status block's
-// digest-progress entry.
+// SHA-1 of a file's content, reporting progress to the digest-progress hook
+// after each block it hashed.
 int util_file_digest(const char **hex, const char *path, apr_pool_t *mp);
+
+// The digest-progress hook: the path being hashed, the file's size and the
+// bytes hashed so far. Start-up installs the writer of the shared status
+// block's entry (tasks_publish_digest_progress); without a hook nothing is
+// reported. Any thread may call util_file_digest while it is installed.
+typedef void (*util_digest_progress_fn)(const char *path, int64_t size, int64_t done);
+void util_set_digest_progress(util_digest_progress_fn fn);
 
 // The first 15 hex digits of a hex digest as a number; a digest that does not
 // start with 15 lower-case hex digits is logged and parsed as far as it goes.

@@ -1,5 +1,17 @@
 // Files and directories: opening, removing, renaming across file systems,
 // copying, listing, whole-file writes and reads, disk space and CPU time.
+//
+// What every caller can rely on:
+// - A whole-file write or a move across file systems never leaves a short
+//   target: the bytes go to a private (0600) temporary file beside the
+//   target, which replaces it in one rename. On failure the temporary file
+//   is removed and an existing target stays as it was; the source of a
+//   failed move is kept.
+// - Removal never changes the removed entry's own permissions, and a missing
+//   path counts as removed.
+// - Every lock file of the system is locked through util_file_flock.
+// - A status result is 0, or 1 after the failure was logged, unless its line
+//   says otherwise.
 #pragma once
 
 #include <apr_file_io.h>

@@ -1,6 +1,13 @@
 // One-time decryption of the account's key material in the global options
 // record. Kept apart from the record so that programs which only read options
 // do not pull in the service client.
+//
+// The one place where the configuration reaches up into the service client,
+// on purpose: the key that opens the stored key material is the account's
+// internal key, which only the service hands out (net/setup). This is the
+// start-up chain options -> internal key -> decrypted options; nothing else
+// in config/ calls the network. Only a record whose three key fields are all
+// envelopes is decrypted; any other is left as it is.
 #include <apr_strings.h>
 
 #include "crypto/encrypt.h"

@@ -2,6 +2,19 @@
 // cfg.db, state.db and stats.db are restored from a backup or their template
 // when corrupt, marked corrupt or missing their version table, and cfg.db and
 // state.db are brought to the current schema by numbered steps.
+//
+// What holds:
+// - A database is checked, migrated or replaced only under its lock file. One
+//   that another process holds (its lock file or a SQLite lock) is left alone
+//   and never counted as corrupt.
+// - A restore removes the database's journals, copies the source beside it
+//   and renames the copy in, so a failed copy leaves the old file. The source
+//   is state.db's ".backup" when that is sound, else the template. A corrupt
+//   marker is removed only after a successful restore.
+// - A step that changes a database bumps its stored version in the same
+//   transaction, so a database is always at one numbered version. A busy
+//   database stops the migration, and the next start goes on from its stored
+//   version; a version above the known steps is refused, never downgraded.
 #pragma once
 
 #include <apr_pools.h>

@@ -172,7 +172,7 @@ int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen,
   CHECK_RC(enc_gcm(MBEDTLS_GCM_DECRYPT, key, giveniv, aad, aadlen, in, out, inlen, calctag));
   if (!enc_equal_ct(calctag, giventag, ENC_TAG_LEN)) {
     // The download code reads this word as "wrong key".
-    log_set_errcode(2, 2, 5);
+    log_set_errcode(LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG);
     LOG("auth check failed");
     goto exit;
   }

@@ -59,8 +59,9 @@ static const api_cmd_t API_CMDS[] = {
 
 static int api_timeout(int row, int option) { return row == 0 ? option : row < 0 ? -row * option : row; }
 
-// The network tests, package URLs and the proxy parameter come with the
-// transport; this form builds the JSON command URLs.
+// A JSON command's URL: the base, extra parameters and time-outs of its
+// API_CMDS row (the options' task base URL for a command without one), then
+// the account, the engine version and the time-outs as query parameters.
 int util_api_url(const char **url, const char *name, const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
   const char *base = g->taskbaseurl, *extra = "", *sendas = name;
@@ -115,7 +116,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
     cJSON *code = cJSON_GetObjectItem(root, "error_code");
     cJSON *errors = cJSON_GetObjectItem(root, "errors");
     if (cJSON_IsNumber(code) && static_cast<int>(code->valuedouble) > 0) {
-      log_set_errcode(1, 3, static_cast<int>(code->valuedouble) & 0xffffff);
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, static_cast<int>(code->valuedouble) & 0xffffff);
       LOG("got error code %d", static_cast<int>(code->valuedouble));
     }
     if (errors && errbuf && errbuflen > 0) {

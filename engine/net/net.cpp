@@ -1,5 +1,5 @@
-// HTTP transport over libcurl, first form: alternatives tried in order, the
-// time-outs taken from the URL's query, certificate checks always on.
+// HTTP transport over libcurl: alternatives tried in order, the time-outs
+// taken from the URL's query, certificate checks always on.
 #include "net/net.h"
 
 #include <apr_strings.h>
@@ -121,13 +121,13 @@ static int net_post_one(CURL *c, const char *url, const char *cainfo, const char
   CURLcode cc = curl_easy_perform(c);
   if (cc != CURLE_OK) {
     LOG("curl %d (%s) for %s", static_cast<int>(cc), curl_easy_strerror(cc), url);
-    log_set_errcode(1, 1, static_cast<int>(cc));
+    log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, static_cast<int>(cc));
     return 1;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     LOG("http status %ld for %s", status, url);
-    log_set_errcode(1, 2, static_cast<int>(status));
+    log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, static_cast<int>(status));
     return 1;
   }
   return 0;

@@ -1,5 +1,10 @@
-// HTTP transport over libcurl. This first form posts a body to a URL pattern,
-// trying its alternative hosts in order; certificate checks are always on.
+// HTTP transport over libcurl: posts a body to a URL pattern, trying its
+// alternative hosts in order until one answers with status 200.
+//
+// What holds: peer and host name are always verified against one CA bundle;
+// proxies never come from the environment; a reply is never cut (one that
+// does not fit the caller's buffer fails); after a failure the error word
+// holds the last failed attempt's transport result or HTTP status (log.h).
 #pragma once
 
 #include <apr_hash.h>

@@ -1,4 +1,6 @@
-// Account set-up commands of the service client. This form: the internal key.
+// Account set-up commands of the service client: the internal key. A name
+// travels only inside an escaped JSON string; a fetched key is handed to the
+// caller and kept nowhere else.
 #pragma once
 
 #include <apr_pools.h>

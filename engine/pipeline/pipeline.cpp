@@ -133,7 +133,7 @@ int pipeline_step(pipeline_t *pl, char *out, int32_t *outlen) {
   }
   if (waiting == 0) {
     pl->state = PIPELINE_FINISHING;
-    return 0;
+    return PIPELINE_DONE;
   }
   pl->stage[pl->count] = {0, 0, *outlen, out};
   // Deepest waiting stage first: an upstream filter runs only once every
@@ -153,24 +153,24 @@ int pipeline_step(pipeline_t *pl, char *out, int32_t *outlen) {
     LOG("pipeline stall!");
     goto fail;
   }
-  return 1;
+  return PIPELINE_MORE;
 fail:
   pl->error = 1;
-  return -1;
+  return PIPELINE_FAILED;
 }
 
 int pipeline_finish(pipeline_t *pl, char *out, int32_t *outlen) {
   int rc;
   if (pl->endidx >= pl->count) {
     pl->state = PIPELINE_FINISHED;
-    return 0;
+    return PIPELINE_DONE;
   }
   rc = pipeline_step(pl, out, outlen);
-  if (rc == 1) return 1;
-  if (rc == -1) {
+  if (rc == PIPELINE_MORE) return PIPELINE_MORE;
+  if (rc == PIPELINE_FAILED) {
     LOG("pipeline_step failed (returned %d)", rc);
     pl->error = 1;
-    return -1;
+    return PIPELINE_FAILED;
   }
   // Nothing waits anywhere: end the next filter. A filter whose end wrote
   // bytes is ended again once the following steps have moved them on.
@@ -180,13 +180,13 @@ int pipeline_finish(pipeline_t *pl, char *out, int32_t *outlen) {
     if (pipeline_invoke_filter_end(pl, pl->endidx, &written) != 0) {
       LOG("pipeline_invoke_filter_end failed");
       pl->error = 1;
-      return -1;
+      return PIPELINE_FAILED;
     }
     if (written > 0) break;
     pl->endidx++;
   }
   *outlen = pl->stage[pl->count].len;
-  return 1;
+  return PIPELINE_MORE;
 }
 
 int pipeline_next(pipeline_t *pl, char *out, int32_t *outlen) {
@@ -194,22 +194,22 @@ int pipeline_next(pipeline_t *pl, char *out, int32_t *outlen) {
   switch (pl->state) {
     case PIPELINE_STEPPING:
       rc = pipeline_step(pl, out, outlen);
-      if (rc == -1) {
+      if (rc == PIPELINE_FAILED) {
         LOG("pipeline_step failed");
-        return -1;
+        return PIPELINE_FAILED;
       }
-      if (rc == 0) *outlen = 0;
-      return 1;
+      if (rc == PIPELINE_DONE) *outlen = 0;
+      return PIPELINE_MORE;
     case PIPELINE_FINISHING:
       rc = pipeline_finish(pl, out, outlen);
-      if (rc == -1) {
+      if (rc == PIPELINE_FAILED) {
         LOG("pipeline_finish failed");
-        return -1;
+        return PIPELINE_FAILED;
       }
       return rc;
     default:
       LOG("should not get here %d", pl->state);
-      return -1;
+      return PIPELINE_FAILED;
   }
 }
 
@@ -221,21 +221,21 @@ int pipeline_conv(pipeline_t *pl, const char *in, int32_t inlen, char *out, int3
   for (;;) {
     int32_t room = *outlen - total;
     rc = pipeline_step(pl, out ? out + total : out, &room);
-    if (rc == -1) {
+    if (rc == PIPELINE_FAILED) {
       LOG("pipeline_step failed");
       return 1;
     }
-    if (rc == 0) break;
+    if (rc == PIPELINE_DONE) break;
     total += room;
   }
   for (;;) {
     int32_t room = *outlen - total;
     rc = pipeline_finish(pl, out ? out + total : out, &room);
-    if (rc == -1) {
+    if (rc == PIPELINE_FAILED) {
       LOG("pipeline_finish failed");
       return 1;
     }
-    if (rc == 0) break;
+    if (rc == PIPELINE_DONE) break;
     total += room;
   }
   *outlen = total;

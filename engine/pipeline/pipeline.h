@@ -1,5 +1,18 @@
 // The filter pipeline: one byte stream through a chain of filters, in one
 // thread, with bounded stage buffers between the filters.
+//
+// What it guarantees its filters and callers, knowing nothing of what the
+// filters do:
+// - Memory is bounded: each filter after the first gets one stage buffer of
+//   the size current when it was pushed; the injected bytes and the caller's
+//   output area are used in place, never copied.
+// - A step runs the filters from the deepest stage holding bytes to the last,
+//   each once, so an upstream filter runs only when every stage below it is
+//   empty. A filter's start runs at most once, before its first filter or end
+//   call; its end is called again after its bytes moved on, until it writes 0.
+// - A step that moves no byte is a stall and fails ("pipeline stall!").
+// - The first failure of a filter or a stall raises the error flag, and every
+//   later step fails. A pipeline runs once; nothing resets it.
 #pragma once
 
 #include <apr_pools.h>
@@ -55,10 +68,23 @@ int pipeline_create(pipeline_t **pl, apr_pool_t *mp);
 int pipeline_set_bufsize(pipeline_t *pl, int32_t size);
 int pipeline_push_filter(pipeline_t *pl, const char *name, pl_start_fn start, pl_filter_fn filter, pl_end_fn end,
                          pl_abort_fn abort, void *ctx);
+// The bytes must stay valid until the pipeline has consumed them.
 int pipeline_inject(pipeline_t *pl, const char *in, int32_t inlen);
+
+// Results of the incremental calls step, finish and next (every other call
+// returns 0 or 1). On PIPELINE_MORE *outlen holds the bytes written to out,
+// possibly 0; on the other two it is untouched.
+enum {
+  PIPELINE_MORE = 1,     // bytes moved or an end ran: call again
+  PIPELINE_DONE = 0,     // step: nothing waits any more; finish, next: every filter has ended
+  PIPELINE_FAILED = -1,  // the error flag is raised; call pipeline_abort
+};
 int pipeline_step(pipeline_t *pl, char *out, int32_t *outlen);
 int pipeline_finish(pipeline_t *pl, char *out, int32_t *outlen);
+// Steps until nothing waits, then finishes: call until PIPELINE_DONE.
 int pipeline_next(pipeline_t *pl, char *out, int32_t *outlen);
+// The whole run in one call: inject, step and finish until done. 0 with
+// *outlen = the bytes written to out, or 1 (*outlen untouched).
 int pipeline_conv(pipeline_t *pl, const char *in, int32_t inlen, char *out, int32_t *outlen);
 int pipeline_dump_state(pipeline_t *pl);
 int pipeline_abort(pipeline_t *pl);

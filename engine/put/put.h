@@ -1,6 +1,7 @@
 // The put context: what the put round trip needs in each process (its own
 // HTTP handle and mutex, the options record, the state handle and the
-// progress record). Start-up creates it; the round trip itself builds on it.
+// progress record). Start-up creates one per process; its HTTP handle serves
+// only the put round trip, and only under its mutex.
 #pragma once
 
 #include <apr_pools.h>

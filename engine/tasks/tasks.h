@@ -300,6 +300,13 @@ static_assert(sizeof(tasks_status_t) <= TASKS_SHM_SIZE, "the block fits the segm
 // The process's status block; NULL until start-up attaches it.
 extern tasks_status_t *SHM_STATUS;
 
+// Writes the digest-progress entry of SHM_STATUS whole (time now, path cut to
+// 127 bytes, size, bytes hashed); an empty path zeroes only its time. A
+// reader that finds the same non-zero time before and after copying the
+// entry has a whole one. Start-up installs it as the digest-progress hook of
+// util_file_digest.
+void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done);
+
 // Maps "progress.shmem" of the application directory shared (created and
 // sized when missing) and points *status at its start. When the file cannot
 // be created or mapped, *status gets a zeroed private block from mp (one per

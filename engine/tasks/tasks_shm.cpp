@@ -1,9 +1,11 @@
 // The shared status block: "progress.shmem" in the application directory,
 // sized to the segment and mapped shared, so that every process of the user
-// reads and writes the same bytes.
+// reads and writes the same bytes; and the writer of its digest-progress entry.
 #include <apr_file_io.h>
 #include <apr_strings.h>
+#include <apr_time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,4 +70,33 @@ int tasks_attach_shm(tasks_status_t **status, global_options_t *, apr_pool_t *mp
   rv = 0;
 exit:
   return rv;
+}
+
+// Several threads of a process and other processes write the one entry; a
+// reader must not take a half-written entry for a fresh one. The writer zeroes
+// the stamp first and publishes the new stamp last, so a reader that sees the
+// same non-zero stamp before and after copying the entry has a whole one.
+// Threads of one process take turns; one that finds the entry busy skips this
+// update (the digest's next block publishes again).
+static std::atomic_flag TASKS_DIGESTPROG_BUSY = ATOMIC_FLAG_INIT;
+
+void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done) {
+  if (!SHM_STATUS) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  tasks_digestprog_t *e = &SHM_STATUS->digestprog;
+  if (!*path) {
+    __atomic_store_n(&e->stamp, 0, __ATOMIC_RELEASE);
+    return;
+  }
+  if (TASKS_DIGESTPROG_BUSY.test_and_set(std::memory_order_acquire)) return;
+  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_release);
+  strncpy(e->path, path, sizeof e->path - 1);
+  e->path[sizeof e->path - 1] = '\0';
+  e->size = size;
+  e->read = done;
+  __atomic_store_n(&e->stamp, static_cast<int64_t>(apr_time_now()), __ATOMIC_RELEASE);
+  TASKS_DIGESTPROG_BUSY.clear(std::memory_order_release);
 }

@@ -152,6 +152,31 @@ TEST(LogErrcode, Packing) {
   EXPECT_EQ(0u, log_get_errcode());
 }
 
+// The names stand for the words other programs and layers already read.
+TEST(LogErrcode, NamedValuesAreTheKnownWords) {
+  struct {
+    const char *what;
+    int errclass, subclass, code;
+    uint32_t word;
+  } cases[] = {
+      {"transport: operation timed out", LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 28, 0x2100001cu},
+      {"transport: cancelled by the caller", LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 42, 0x2100002au},
+      {"link refused", LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, 403, 0x22000193u},
+      {"API error code", LOG_ERRCLASS_NET, LOG_ERRSUB_API, 7, 0x23000007u},
+      {"API error code above 24 bits", LOG_ERRCLASS_NET, LOG_ERRSUB_API, 0x1234567, 0x23234567u},
+      {"authentication tag", LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG, 0x42000005u},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.word, log_errword(c.errclass, c.subclass, c.code));
+    log_set_errcode(c.errclass, c.subclass, c.code);
+    EXPECT_EQ(c.word, log_get_errcode());
+  }
+  EXPECT_EQ(0x42000005u, LOG_ERRNO_AUTH_TAG);
+  static_assert(LOG_ERRNO_AUTH_TAG == 0x42000005u, "a constant expression");
+  log_set_errcode(0, 0, 0);
+}
+
 // The guarded forms: the failure messages and the jump to the common exit.
 static int guarded_rc(int value, int *reached) {
   int rv = 1;

@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "config/upgrade.h"
-#include "config/util_cfgdir.h"
 #include "testlog.h"
 #include "testutil.h"
 
@@ -76,20 +75,17 @@ class StatsTest : public LogFileTest<> {
   }
 };
 
-TEST_F(StatsTest, CreateDefaultsBesideCfgDb) {
+// Start-up passes the path beside cfg.db (checked with the start-up).
+TEST_F(StatsTest, CreateDefaultsTheLockBesideTheDatabase) {
   struct stat st;
   ASSERT_EQ(0, stat((dbpath + ".lock").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_EQ(dbpath + ".lock", s->lock.path);
 
-  const char *saved = DEFAULT_CFGDB;
-  std::string cfgdb = dir + "/cfg.db";
-  DEFAULT_CFGDB = cfgdb.c_str();
   stats_t *d = nullptr;
-  ASSERT_EQ(0, stats_create(&d, nullptr, nullptr, mp));
-  EXPECT_EQ(dbpath, d->dbpath);
-  stats_close(d);
-  DEFAULT_CFGDB = saved;
+  EXPECT_EQ(1, stats_create(&d, nullptr, nullptr, mp));
+  EXPECT_NE(std::string::npos, log().find("no path for the statistics database"));
+  EXPECT_EQ(nullptr, d);
 
   EXPECT_EQ(1, stats_create(&d, dbpath.c_str(), (dir + "/no/such/dir/x.lock").c_str(), mp));
   EXPECT_NE(std::string::npos, log().find("apr_file_open '" + dir + "/no/such/dir/x.lock' failed"));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/crc64.h"
 #include "base/sqlite3custom.h"
@@ -155,8 +156,10 @@ class FileDigest : public PoolTest {
     PoolTest::SetUp();
     ASSERT_EQ(0, tasks_attach_shm(&SHM_STATUS, nullptr, mp));
     memset(&SHM_STATUS->digestprog, 0, sizeof SHM_STATUS->digestprog);
+    util_set_digest_progress(tasks_publish_digest_progress);  // as start-up does
   }
   void TearDown() override {
+    util_set_digest_progress(nullptr);
     SHM_STATUS = nullptr;
     PoolTest::TearDown();
   }
@@ -194,6 +197,39 @@ TEST_F(FileDigest, MissingFileAndDirectoryFail) {
   EXPECT_EQ(1, util_file_digest(&hex, (dir + "/missing").c_str(), mp));
   EXPECT_EQ(1, util_file_digest(&hex, dir.c_str(), mp));
   EXPECT_EQ(nullptr, hex);
+}
+
+struct progress_call_t {
+  std::string path;
+  int64_t size, done;
+};
+std::vector<progress_call_t> PROGRESS_CALLS;
+void record_progress(const char *path, int64_t size, int64_t done) { PROGRESS_CALLS.push_back({path, size, done}); }
+
+TEST_F(PoolTest, FileDigestReportsEachBlockToItsHook) {
+  std::string path = test_tmpdir("digest-hook") + "/f";
+  std::string data(2 * 1024 * 1024 + 512 * 1024, 'h');
+  test_write_file(path, data);
+  const int64_t size = static_cast<int64_t>(data.size());
+  const char *hex = nullptr;
+  PROGRESS_CALLS.clear();
+  util_set_digest_progress(record_progress);
+  ASSERT_EQ(0, util_file_digest(&hex, path.c_str(), mp));
+  util_set_digest_progress(nullptr);
+  ASSERT_GE(PROGRESS_CALLS.size(), 2u);
+  int64_t before = 0;
+  for (const progress_call_t &c : PROGRESS_CALLS) {
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(size, c.size);
+    EXPECT_GT(c.done, before);
+    before = c.done;
+  }
+  EXPECT_EQ(size, PROGRESS_CALLS.back().done);
+
+  // Without a hook nothing is reported.
+  PROGRESS_CALLS.clear();
+  ASSERT_EQ(0, util_file_digest(&hex, path.c_str(), mp));
+  EXPECT_TRUE(PROGRESS_CALLS.empty());
 }
 
 TEST_F(FileDigest, NoStatusBlockStillDigests) {

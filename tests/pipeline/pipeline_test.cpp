@@ -10,6 +10,9 @@
 
 namespace {
 
+// The incremental results keep the numbers callers have always compared.
+static_assert(PIPELINE_MORE == 1 && PIPELINE_DONE == 0 && PIPELINE_FAILED == -1, "pipeline results");
+
 // A copying filter that records its calls; it can fail or refuse to move.
 struct trace_ctx_t {
   std::string name;
@@ -159,9 +162,9 @@ TEST_F(PipelineTest, IncrementalDriverGivesTheSameBytes) {
   do {
     int32_t n = sizeof buf;
     rc = pipeline_next(pl, buf, &n);
-    ASSERT_NE(-1, rc);
-    if (rc == 1) got.append(buf, static_cast<size_t>(n));
-  } while (rc == 1);
+    ASSERT_NE(PIPELINE_FAILED, rc);
+    if (rc == PIPELINE_MORE) got.append(buf, static_cast<size_t>(n));
+  } while (rc == PIPELINE_MORE);
   EXPECT_TRUE(got == pattern(70000));
 }
 
@@ -204,9 +207,9 @@ TEST_F(PipelineTest, StallFailsAfterOneDumpLinePerFilterAndTheErrorSticks) {
   EXPECT_EQ(1, pl->error);
 
   LogMark again;
-  EXPECT_EQ(-1, pipeline_step(pl, out, &outlen));
+  EXPECT_EQ(PIPELINE_FAILED, pipeline_step(pl, out, &outlen));
   EXPECT_NE(std::string::npos, again.since().find("aborting pipeline_step, error flag is raised"));
-  EXPECT_EQ(-1, pipeline_finish(pl, out, &outlen));
+  EXPECT_EQ(PIPELINE_FAILED, pipeline_finish(pl, out, &outlen));
 }
 
 TEST_F(PipelineTest, OutputAreaSmallerThanOutputStalls) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "config/util_cfgdir.h"
 #include "base/path.h"
 #include "probe.h"
 #include "base/util.h"

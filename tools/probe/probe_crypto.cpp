@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/bcrypt2.h"
 #include "crypto/encrypt.h"
+#include "crypto/util_encname.h"
 #include "base/log.h"
 #include "probe.h"
 #include "base/util.h"

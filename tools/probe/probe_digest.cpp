@@ -32,6 +32,7 @@ static int probe_digest(int argc, const char *const *argv, apr_pool_t *mp) {
   const char *hex = nullptr;
   if (argc != 1) return probe_usage("digest");
   if (tasks_attach_shm(&SHM_STATUS, nullptr, mp) != 0) return 1;
+  util_set_digest_progress(tasks_publish_digest_progress);
   if (util_file_digest(&hex, argv[0], mp) != 0) return 1;
   printf("%s\n", hex);
   return 0;

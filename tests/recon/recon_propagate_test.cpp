@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "recon/recon_digest.h"
 #include "recon/recon_exclusions.h"
+#include "recon/recon_localtree.h"
 #include "recon/recon_propagate.h"
 #include "recon/recon_subtree.h"
 #include "recon/recon_walk.h"
@@ -158,8 +160,9 @@ TEST_F(PropagateTest, SingleStatementOperations) {
 
 // ---- the lock ----
 
-// Every worker of reconciliation's tree maintenance, called without the
-// state lock: each refuses with the same line, result 1, and no row moves.
+// Every worker of reconciliation's table maintenance and local tree queries,
+// called without the state lock: each refuses with the same line, result 1,
+// and no row moves.
 TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
   local(1, 0, 2, "a");
   remote(11, 10, 2, "a");
@@ -174,6 +177,15 @@ TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
   apr_array_header_t *kids = nullptr;
   int64_t n1 = 0, n2 = 0;
   int halt = 0, limited = 0;
+  state_info_t out = {};
+  // A work item that would be marked, hashed and saved.
+  state_rebuild_todo_t item = {};
+  item.dir = "";
+  item.label = "f";
+  item.finfo.filetype = APR_REG;
+  item.digest = "0123456789abcdef0123456789abcdef01234567";
+  apr_array_header_t *todo = apr_array_make(mp, 1, sizeof(state_rebuild_todo_t *));
+  APR_ARRAY_PUSH(todo, state_rebuild_todo_t *) = &item;
   struct {
     const char *name;
     std::function<int()> call;
@@ -213,6 +225,15 @@ TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
       {"state_fetch_active_remote_count_locked",
        [&] { return state_fetch_active_remote_count_locked(s, 10, &n1, &n2, mp); }},
       {"state_mark_remote_tree_dirty_locked", [&] { return state_mark_remote_tree_dirty_locked(s, 10, mp); }},
+      {"state_fetch_local_kids_by_path_locked", [&] { return state_fetch_local_kids_by_path_locked(s, "", arr, mp); }},
+      {"state_change_local_label_by_id_locked",
+       [&] { return state_change_local_label_by_id_locked(s, 1, "b", mp); }},
+      {"state_mkdir_local_locked", [&] { return state_mkdir_local_locked(s, "x/y", &out, mp); }},
+      {"state_fetch_local_kids_where_dirty_changed_locked",
+       [&] { return state_fetch_local_kids_where_dirty_changed_locked(s, 0, 0, arr, mp); }},
+      {"state_walk_local_test_locked", [&] { return state_walk_local_test_locked(s, mp); }},
+      {"state_mark_items_wo_digest_locked", [&] { return state_mark_items_wo_digest_locked(s, todo, mp); }},
+      {"state_save_digests_locked", [&] { return state_save_digests_locked(s, todo, mp); }},
   };
   // The connection open, as a worker would find it inside a locked
   // operation: a worker that skipped the test would write through it.
@@ -220,7 +241,8 @@ TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
   state_info_t root = {};
   ASSERT_EQ(0, state_fetch_remote_info_by_id(s, 10, &root, mp));
   ASSERT_NE(nullptr, s->db);
-  const std::string snapshot = sql("SELECT * FROM localpaths") + sql("SELECT * FROM remotepaths");
+  const std::string snapshot =
+      sql("SELECT * FROM localpaths") + sql("SELECT * FROM remotepaths") + sql("SELECT * FROM digestcache");
   for (const auto &w : workers) {
     SCOPED_TRACE(w.name);
     log_rotate();
@@ -228,7 +250,9 @@ TEST_F(PropagateTest, WorkersRefuseToRunWithoutTheLock) {
     EXPECT_TRUE(logged("assert failed: state is not locked"));
   }
   EXPECT_EQ(0, arr->nelts);
-  EXPECT_EQ(snapshot, sql("SELECT * FROM localpaths") + sql("SELECT * FROM remotepaths"));
+  EXPECT_EQ(0, item.needdigest);
+  EXPECT_EQ(snapshot, sql("SELECT * FROM localpaths") + sql("SELECT * FROM remotepaths") +
+                          sql("SELECT * FROM digestcache"));
 }
 
 // ---- the indexed forms ----

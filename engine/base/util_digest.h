@@ -5,6 +5,7 @@
 
 #include <apr_file_info.h>
 #include <apr_pools.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ int util_fromhex(char **out, const char *hex, int minlen, int maxlen, int *outle
 // "-._~" stay.
 int util_to_urlenc(const char **out, const char *text, int len, apr_pool_t *mp);
 
+// libcrypto's SHA-1 and SHA-256, fetched once for every digest of the engine.
+const EVP_MD *util_md_sha1(void);
+const EVP_MD *util_md_sha256(void);
 // SHA-1 (40 hex digits) and SHA-256 (64 hex digits) of len bytes.
 int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp);
 int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp);

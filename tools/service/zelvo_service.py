@@ -15,9 +15,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zsvc import account, admin, misc  # noqa: E402
+from zsvc import account, admin, blobs, misc, put  # noqa: E402
 from zsvc.faults import Faults  # noqa: E402
-from zsvc.net import Listener, tls_context  # noqa: E402
+from zsvc.net import Inflight, Listener, tls_context  # noqa: E402
 from zsvc.reqlog import RequestLog, Stats  # noqa: E402
 from zsvc.routes import Routes  # noqa: E402
 from zsvc.store import Store  # noqa: E402
@@ -26,7 +26,7 @@ from zsvc.wire import Reply  # noqa: E402
 ISUP_MARKER = misc.ISUP_MARKER
 
 # The modules serving the client's listeners, each with its ROUTES.
-API_MODULES = (account, misc)
+API_MODULES = (account, blobs, put, misc)
 
 
 class App:
@@ -45,6 +45,7 @@ class App:
         self.faults = Faults()
         self.reqlog = RequestLog(os.path.join(self.dir, "requests.jsonl"))
         self.stats = Stats()
+        self.inflight = Inflight(self.knobs)
         self.diag_lock = threading.Lock()
         self.hosts_lock = threading.Lock()
         self.stop = threading.Event()

@@ -253,7 +253,7 @@ class S1(unittest.TestCase):
                         % (n.encode(), b'; filename="%s"' % f.encode() if f else b"", d) for n, f, d in parts)
         body += b"--XyZ--\r\n"
         cases = [
-            ("well-formed", "multipart/form-data; boundary=XyZ", 404),  # no such command yet: routed
+            ("well-formed", "multipart/form-data; boundary=XyZ", 200),  # routed: refused as an API error
             ("wrong boundary", "multipart/form-data; boundary=XyW", 400),
             ("no boundary", "multipart/form-data", 400),
             ("cut short", "multipart/form-data; boundary=XyZ", 400),
@@ -265,7 +265,7 @@ class S1(unittest.TestCase):
                 self.assertEqual(status, call.status)
                 entry = self.svc.log(limit=1)[0]
                 self.assertEqual(status, entry["status"])
-                if status == 404:
+                if status == 200:
                     want = [{"name": n, "len": len(d), "crc32": "%08x" % zlib.crc32(d),
                              **({"filename": f} if f else {})} for n, f, d in parts]
                     self.assertEqual({"parts": want, "json": meta}, entry["body"])

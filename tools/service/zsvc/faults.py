@@ -1,7 +1,8 @@
 """The fault engine: rules that match requests, and the actions they apply.
 
-A rule matches by listener label, path, command (case-blind), method and a
-query substring; `skip` lets that many matches pass first and `count` (1; -1
+A rule matches by listener label, path, command (case-blind), method, a
+query substring and, with `with_changes`, whether a put request carries
+change items; `skip` lets that many matches pass first and `count` (1; -1
 for until cleared) limits how many it hits. The first rule that matches and
 has count left applies; the others wait for later requests. `delay_s` waits
 before everything else. A rule names one action, or a list of actions of
@@ -14,8 +15,9 @@ functions keyed by the action's name:
 - AFTER the handler (when it ran): returns the reply to send instead;
 - SEND: writes the reply (or hangs up) in place of the plain write, and
   returns the number of body bytes written.
-Actions that come with later stages' handlers (put_code, item_error, resume)
-and blob replies (flip, footer) are not here yet."""
+A fourth kind acts inside the handler, which asks for it by name with
+in_handler(): `resume` (the value a resume query answers), `put_code` and
+`item_error` (the put family)."""
 import base64
 import gzip
 import json
@@ -63,7 +65,8 @@ class Faults:
                 and r.get("path", req.path) == req.path
                 and r.get("command", req.command).lower() == req.command.lower()
                 and r.get("method", req.method).upper() == req.method
-                and r.get("query_has", "") in req.raw_query)
+                and r.get("query_has", "") in req.raw_query
+                and ("with_changes" not in r or bool(r["with_changes"]) == _carries_changes(req)))
 
     def take(self, req):
         """The rule that applies to this request (a copy), counted as hit."""
@@ -79,6 +82,15 @@ class Faults:
                 r["hits"] += 1
                 return dict(r)
         return None
+
+
+def _carries_changes(req):
+    """Whether a put request's body holds a non-empty `changes` array."""
+    try:
+        body = req.json()
+    except (ValueError, UnicodeDecodeError):
+        return False
+    return isinstance(body, dict) and isinstance(body.get("changes"), list) and len(body["changes"]) > 0
 
 
 def _is_2xx(rule):
@@ -139,13 +151,46 @@ BEFORE = {
     "status": _before_status,
 }
 
+def _after_flip(app, rule, req, reply):
+    # Blob replies only: a JSON or text reply is left as it is.
+    off = int(rule["offset"])
+    if reply.ctype == "application/octet-stream" and 0 <= off < len(reply.body):
+        body = bytearray(reply.body)
+        body[off] ^= 0x01
+        reply.body = bytes(body)
+    return reply
+
+
+FOOTER_LEN = 4096
+
+
+def _after_footer(app, rule, req, reply):
+    """The last 4,096 bytes of a batched download replaced by the given text,
+    padded with blanks."""
+    text = rule["text"].encode()
+    if reply.ctype == "application/octet-stream" and len(reply.body) >= FOOTER_LEN:
+        reply.body = reply.body[:-FOOTER_LEN] + text[:FOOTER_LEN].ljust(FOOTER_LEN, b" ")
+    return reply
+
+
 AFTER = {
     "status": _after_status,
+    "flip": _after_flip,
+    "footer": _after_footer,
     "body": lambda app, rule, req, reply: _replacement_body(rule),
     "malformed": _after_malformed,
     "pad": _after_pad,
     "gzip": lambda app, rule, req, reply: gzip_reply(reply),
 }
+
+
+# Actions a handler applies itself.
+HANDLER = ("resume", "put_code", "item_error")
+
+
+def in_handler(req, action):
+    """The request's fault rule when it names this handler-phase action."""
+    return req.rule if action in _actions(req.rule) else None
 
 
 def _send_drop(conn, rule, reply):
@@ -203,7 +248,8 @@ def _actions(rule):
 
 
 def check(rule):
-    unknown = [a for a in _actions(rule) if a not in BEFORE and a not in AFTER and a not in SEND]
+    unknown = [a for a in _actions(rule) if a not in BEFORE and a not in AFTER and a not in SEND
+               and a not in HANDLER]
     if unknown:
         raise ValueError(f"unknown fault action {', '.join(map(str, unknown))}")
     if sum(a in SEND for a in _actions(rule)) > 1:

@@ -16,6 +16,26 @@ from .wire import MultipartError, Reply, Request
 
 
 BODY_TIMEOUT_S = 30
+TRANSFER_PATHS = ("/upload.fcgi", "/proxyapi.fcgi")
+
+
+class Inflight:
+    """Transfers in flight per listener label, against the knob
+    `max_inflight` (0: no limit)."""
+
+    def __init__(self, knobs):
+        self.knobs, self.lock, self.count = knobs, threading.Lock(), {}
+
+    def enter(self, label):
+        """Counts one in; True when that puts the label over the limit."""
+        with self.lock:
+            n = self.count[label] = self.count.get(label, 0) + 1
+        limit = self.knobs["max_inflight"]
+        return bool(limit) and n > limit
+
+    def leave(self, label):
+        with self.lock:
+            self.count[label] -= 1
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -27,18 +47,28 @@ class Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         srv, app, t0 = self.server, self.server.app, time.time()
-        req, refusal = self._read_request()
-        if req is None:
-            return
-        rule = None if srv.admin or refusal else app.faults.take(req)
-        reply = refusal or self._reply(req, rule)
-        # Logged and counted before sending: a client that has its reply
-        # finds it in the log.
-        if not srv.admin:
-            size = len(reply.body) if reply else 0
-            app.reqlog.record(req, reply, size, rule, t0)
-            app.stats.count(req, reply.status if reply else None, size)
-        faults.send(self, rule, reply)
+        # Transfers count as in flight from their first byte to the end of
+        # their reply, so that load shedding sees uploads that overlap.
+        transfer = not srv.admin and urllib.parse.urlsplit(self.path).path.endswith(TRANSFER_PATHS)
+        over = transfer and app.inflight.enter(srv.label)
+        try:
+            req, refusal = self._read_request()
+            if req is None:
+                return
+            if over and refusal is None:
+                refusal = Reply.text("too many transfers in flight", app.knobs["shed_status"])
+            req.rule = rule = None if srv.admin or refusal else app.faults.take(req)
+            reply = refusal or self._reply(req, rule)
+            # Logged and counted before sending: a client that has its reply
+            # finds it in the log.
+            if not srv.admin:
+                size = len(reply.body) if reply else 0
+                app.reqlog.record(req, reply, size, rule, t0)
+                app.stats.count(req, reply.status if reply else None, size)
+            faults.send(self, rule, reply)
+        finally:
+            if transfer:
+                app.inflight.leave(srv.label)
 
     def _reply(self, req, rule):
         """The reply to send, or None for none at all."""
@@ -59,7 +89,9 @@ class Handler(BaseHTTPRequestHandler):
         before routing; (None, None) when the connection is closed without
         a reply."""
         parsed = urllib.parse.urlsplit(self.path)
-        path = re.sub(r"/+", "/", parsed.path)
+        # The admin paths are the emulator's own and may carry base64 keys,
+        # whose "//" must stay.
+        path = parsed.path if self.server.admin else re.sub(r"/+", "/", parsed.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         try:
             length = int(self.headers.get("Content-Length") or 0)

@@ -81,6 +81,9 @@ class Store:
         os.makedirs(self.blob_dir, exist_ok=True)
         self.db = sqlite3.connect(os.path.join(dir_, "state.sqlite"), check_same_thread=False, isolation_level=None)
         self.db.row_factory = sqlite3.Row
+        # Test state: speed over durability (a crash loses the test run anyway).
+        self.db.execute("PRAGMA journal_mode = WAL")
+        self.db.execute("PRAGMA synchronous = OFF")
         self.db.executescript(SCHEMA)
         self.knobs = knobs
 

@@ -30,6 +30,59 @@ def api_error(code, msg, long_msg=None, **extra):
     return Reply.json(obj)
 
 
+class ApiError(Exception):
+    """A refusal raised anywhere inside a command; `extra` holds members the
+    client's reader requires even on failure (multichunk: "chunks")."""
+
+    def __init__(self, code, msg, **extra):
+        super().__init__(msg)
+        self.code, self.msg, self.extra = code, msg, extra
+
+    def reply(self):
+        return api_error(self.code, self.msg, **self.extra)
+
+
+def malformed(what):
+    return ApiError(100, f"malformed request: {what}")
+
+
+def json_command(fn=None, **extra):
+    """Wraps a JSON command handler fn(app, req, body): the body must be a
+    JSON object (else error 100), and an ApiError becomes the refusal."""
+    def wrap(fn):
+        def run(app, req):
+            try:
+                try:
+                    body = req.json()
+                except (ValueError, UnicodeDecodeError):
+                    raise malformed("body is not JSON") from None
+                if not isinstance(body, dict):
+                    raise malformed("body is not a JSON object")
+                return fn(app, req, body)
+            except ApiError as e:
+                e.extra = {**extra, **e.extra}
+                return e.reply()
+        run.__name__ = fn.__name__
+        return run
+    return wrap(fn) if fn else wrap
+
+
+_TYPES = {str: "a string", int: "a number", dict: "an object", list: "an array"}
+
+
+def member(obj, name, type_=str, default=...):
+    """A required member of that JSON type (int: a JSON integer, not a
+    boolean), else error 100; with a default, a missing member gives it."""
+    if name not in obj:
+        if default is not ...:
+            return default
+        raise malformed(f'"{name}" missing')
+    v = obj[name]
+    if not isinstance(v, type_) or (type_ is int and isinstance(v, bool)):
+        raise malformed(f'"{name}" is not {_TYPES.get(type_, type_.__name__)}')
+    return v
+
+
 class MultipartError(ValueError):
     pass
 
@@ -99,6 +152,7 @@ class Request:
         self.raw_query, self.headers, self.body = raw_query, headers, body
         self.command = query.get("command", "")
         self.subpath = ""
+        self.rule = None  # the fault rule applied to this request, if any
         self._json = None
         self.parts = None
 

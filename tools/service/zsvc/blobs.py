@@ -1,0 +1,356 @@
+"""Blobs: multichunk uploads (both forms), the resume query, ranged and
+batched downloads, the blob store on disk, disk usage and the monthly
+transfer counters.
+
+A blob is stored ciphertext under a cache key, in `blobs/<cachekey>`, with
+its row in `blobs`. Content blobs (btFILE) later get their signature and
+thumbnails attached by the change items that name them."""
+import base64
+import hashlib
+import json
+import os
+import time
+import zlib
+
+import zcrypto
+
+from . import faults
+from .account import authenticate, now_us
+from .wire import ApiError, Reply, json_command, malformed, member
+
+BLOB_TYPES = ("btFILE", "btSIG", "btTHUMB1", "btTHUMB2")
+MAX_CHUNKS = 491
+
+
+def blob_path(app, cachekey):
+    return os.path.join(app.store.blob_dir, cachekey)
+
+
+def read_blob(app, cachekey):
+    with open(blob_path(app, cachekey), "rb") as f:
+        return f.read()
+
+
+def new_cachekey(app, db):
+    n = app.knobs["cachekey_len"]
+    while True:
+        key = app.rand((n + 1) // 2).hex()[:n]
+        if not db.execute("SELECT 1 FROM blobs WHERE cachekey = ?", (key,)).fetchone():
+            return key
+
+
+def store_new_blob(app, db, user_id, btype, data, vault=False):
+    """A new blob of the account under a fresh cache key, inside the
+    caller's transaction: (blob_id, cachekey). The bytes go to a temporary
+    name first, so a blob file is never seen half-written."""
+    key, blob_id = new_cachekey(app, db), app.store.next_id()
+    path = blob_path(app, key)
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+    db.execute("INSERT INTO blobs (blob_id, cachekey, user_id, btype, enc_size, vault, created_us) "
+               "VALUES (?,?,?,?,?,?,?)", (blob_id, key, user_id, btype, len(data), int(vault), now_us()))
+    return blob_id, key
+
+
+def write_at(app, db, row, offset, data):
+    """Cuts the blob at offset and writes data there (a step sent again
+    after a lost reply rewrites the same bytes)."""
+    with open(blob_path(app, row["cachekey"]), "r+b") as f:
+        f.truncate(offset)
+        f.seek(offset)
+        f.write(data)
+    db.execute("UPDATE blobs SET enc_size = ? WHERE blob_id = ?", (offset + len(data), row["blob_id"]))
+
+
+def disk_usage(db, user_id):
+    """The plain sizes of the account's active files."""
+    return db.execute("SELECT COALESCE(SUM(size_bytes), 0) FROM items WHERE user_id = ? AND is_dir = 0 "
+                      "AND active = 1", (user_id,)).fetchone()[0]
+
+
+def month():
+    return time.strftime("%Y-%m", time.gmtime())
+
+
+def transfer_row(db, user_id):
+    row = db.execute("SELECT up_bytes, down_bytes FROM transfer WHERE user_id = ? AND month = ?",
+                     (user_id, month())).fetchone()
+    return (row["up_bytes"], row["down_bytes"]) if row else (0, 0)
+
+
+def count_transfer(db, user_id, up=0, down=0):
+    db.execute("INSERT INTO transfer (user_id, month) VALUES (?, ?) ON CONFLICT DO NOTHING", (user_id, month()))
+    db.execute("UPDATE transfer SET up_bytes = up_bytes + ?, down_bytes = down_bytes + ? "
+               "WHERE user_id = ? AND month = ?", (up, down, user_id, month()))
+
+
+def transfer_cap(app, direction):
+    """The monthly cap of that direction ("up_bytes", "down_bytes"), or None."""
+    cap = app.knobs["transfer_cap"]
+    return cap.get(direction) if isinstance(cap, dict) else None
+
+
+def check_chunk(i, c, data):
+    """Step 3 of the multichunk checks for one chunk; the text names the check."""
+    def bad(what):
+        return ApiError(109, f"chunk {i}: {what}")
+    if not isinstance(c, dict):
+        raise bad("not an object")
+    length, size = c.get("payload_len"), c.get("enc_chunk_size_bytes")
+    if length != len(data) or size != len(data):
+        raise bad(f"payload_len {length} and enc_chunk_size_bytes {size} must equal the part's {len(data)} bytes")
+    crc = c.get("payload_crc32")
+    if not isinstance(crc, str) or crc.lower() != "%08x" % zlib.crc32(data):
+        raise bad(f"payload_crc32 {crc!r} does not match the part")
+    if c.get("object_type") not in BLOB_TYPES:
+        raise bad(f"unknown object_type {c.get('object_type')!r}")
+    offset, key = c.get("enc_offset_byte"), c.get("cachekey")
+    if not isinstance(offset, (int, float)) or isinstance(offset, bool) or offset != int(offset) or offset < 0:
+        raise bad(f"bad enc_offset_byte {offset!r}")
+    if not isinstance(key, str):
+        raise bad("cachekey is not a string")
+    return key, int(offset), c["object_type"]
+
+
+def multichunk_parts(req, n):
+    """The payload parts in chunk order: payload<i> with the file name
+    payload<i>.data, each once, then json, and nothing else."""
+    want = {f"payload{i}": f"payload{i}.data" for i in range(n)}
+    seen, data = set(), [None] * n
+    for p in req.parts:
+        if p.name in seen:
+            raise ApiError(109, f"part {p.name} sent twice")
+        seen.add(p.name)
+        if p.name == "json":
+            continue
+        if p.name not in want:
+            raise ApiError(109, f"unexpected part {p.name}")
+        if p.filename != want[p.name]:
+            raise ApiError(109, f"part {p.name} without its file name {want[p.name]}")
+        data[int(p.name[7:])] = p.data
+    missing = [name for name in want if name not in seen]
+    if missing:
+        raise ApiError(109, f"part {missing[0]} missing")
+    return data
+
+
+def _multichunk(app, req, vault):
+    if req.parts is None:
+        return Reply.text("not a multipart body", 400)
+    try:
+        part = req.part("json")
+        try:
+            meta = json.loads(part.data) if part is not None else None
+        except (ValueError, UnicodeDecodeError):
+            meta = None
+        if not isinstance(meta, dict):
+            raise malformed("no json part, or one that is not a JSON object")
+        with app.store.tx() as db:
+            user_id, _ = authenticate(app, db, meta, req)
+            chunks = member(meta, "chunks", list)
+            if len(chunks) > MAX_CHUNKS:
+                raise ApiError(109, f"{len(chunks)} chunks, at most {MAX_CHUNKS}")
+            if not chunks:
+                raise ApiError(109, "no chunks")
+            data = multichunk_parts(req, len(chunks))
+            plan, lengths = [], {}
+            for i, c in enumerate(chunks):
+                key, offset, btype = check_chunk(i, c, data[i])
+                if not key:
+                    if offset != 0:
+                        raise ApiError(109, f"chunk {i}: a new blob starts at offset 0, not {offset}")
+                    plan.append((None, btype, offset, data[i]))
+                    continue
+                row = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND user_id = ?", (key, user_id)).fetchone()
+                if row is None or row["btype"] != btype:
+                    raise ApiError(109, f"chunk {i}: no {btype} blob {key} of this account")
+                have = lengths.get(key, row["enc_size"])
+                if offset > have:
+                    raise ApiError(109, f"chunk {i}: offset {offset} leaves a gap after {have} bytes")
+                lengths[key] = offset + len(data[i])
+                plan.append((row, btype, offset, data[i]))
+            payload = sum(len(d) for d in data)
+            limit = db.execute("SELECT disklimit FROM users WHERE user_id = ?", (user_id,)).fetchone()[0]
+            if app.knobs["quota_enforce"] and limit and disk_usage(db, user_id) + payload > limit:
+                raise ApiError(107, "disk quota exceeded")
+            cap = transfer_cap(app, "up_bytes")
+            if cap is not None and transfer_row(db, user_id)[0] + payload > cap:
+                raise ApiError(108, "monthly transfer cap exceeded")
+            keys = []
+            for row, btype, offset, chunk in plan:
+                if row is None:
+                    keys.append(store_new_blob(app, db, user_id, btype, chunk, vault)[1])
+                else:
+                    write_at(app, db, row, offset, chunk)
+                    keys.append(row["cachekey"])
+            count_transfer(db, user_id, up=payload)
+    except ApiError as e:
+        e.extra.setdefault("chunks", [])
+        return e.reply()
+    return Reply.json({"success": 1, "chunks": [{"cachekey": k} for k in keys]})
+
+
+def uploadmultichunk(app, req):
+    return _multichunk(app, req, vault=False)
+
+
+def vaultuploadmultichunk(app, req):
+    return _multichunk(app, req, vault=True)
+
+
+@json_command
+def resume(app, req, body):
+    with app.store.tx() as db:
+        user_id, _ = authenticate(app, db, body, req)
+        key = member(body, "cachekey")
+        row = db.execute("SELECT enc_size FROM blobs WHERE cachekey = ? AND user_id = ? AND btype = 'btFILE'",
+                         (key, user_id)).fetchone()
+    rule = faults.in_handler(req, "resume")
+    if rule is not None:
+        return Reply.json({"success": 1, "resume": rule["value"]})
+    if row is None:
+        raise ApiError(106, "unknown cache key")
+    return Reply.json({"success": 1, "resume": row["enc_size"]})
+
+
+def _cap_refusal(app, db, bytes_by_user):
+    """The 509 reply when serving these bytes passes an account's monthly
+    download cap, else None (and the bytes are counted)."""
+    cap = transfer_cap(app, "down_bytes")
+    if cap is not None:
+        for user_id, n in bytes_by_user.items():
+            if transfer_row(db, user_id)[1] + n > cap:
+                return Reply.text("monthly transfer cap exceeded", 509)
+    for user_id, n in bytes_by_user.items():
+        count_transfer(db, user_id, down=n)
+    return None
+
+
+def _read_range(app, key, start, end):
+    with open(blob_path(app, key), "rb") as f:
+        f.seek(start)
+        return f.read(end - start)
+
+
+def thumbnail_of(db, content_key, blobtype):
+    """The thumbnail blob row of that type attached to a content, or None."""
+    if blobtype not in ("btTHUMB1", "btTHUMB2"):
+        return None
+    row = db.execute(f"SELECT {blobtype[2:].lower()}_key AS k FROM blobs WHERE cachekey = ? AND btype = 'btFILE'",
+                     (content_key,)).fetchone()  # column: thumb1_key or thumb2_key
+    if row is None or not row["k"]:
+        return None
+    return db.execute("SELECT * FROM blobs WHERE cachekey = ?", (row["k"],)).fetchone()
+
+
+def download(app, req):
+    """A range of a blob by `piece_id`, or a whole thumbnail by `cachekey`
+    and `blobtype`. The cache key alone authorises. Never an empty 200."""
+    q = req.query
+    with app.store.tx() as db:
+        if q.get("piece_id"):
+            try:
+                offset, length = int(q.get("offset", "")), int(q.get("length", ""))
+            except ValueError:
+                return Reply.text("offset and length must be decimal integers", 400)
+            row = db.execute("SELECT * FROM blobs WHERE cachekey = ?", (q["piece_id"],)).fetchone()
+            if row is None:
+                return Reply.text("no such blob", 404)
+            size = row["enc_size"]
+            if offset < 0 or length <= 0 or offset >= size:
+                return Reply.text(f"range {offset}+{length} outside the blob's {size} bytes", 416)
+            end = min(offset + length, size)
+            if app.knobs["download_piece_max"]:
+                end = min(end, offset + app.knobs["download_piece_max"])
+        elif q.get("cachekey"):
+            if q.get("blobtype") not in ("btTHUMB1", "btTHUMB2"):
+                return Reply.text("blobtype must be btTHUMB1 or btTHUMB2", 400)
+            row = thumbnail_of(db, q["cachekey"], q["blobtype"])
+            if row is None or not row["enc_size"]:
+                return Reply.text("no such thumbnail", 404)
+            offset, end = 0, row["enc_size"]
+        else:
+            return Reply.text("piece_id or cachekey missing", 400)
+        refusal = _cap_refusal(app, db, {row["user_id"]: end - offset})
+        if refusal is not None:
+            return refusal
+        data = _read_range(app, row["cachekey"], offset, end)
+    return Reply(200, data, "application/octet-stream")
+
+
+def downloadmulti(app, req):
+    """The requested blobs back to back, then a footer of [offset, length]
+    pairs, one per item ([-1,0] for an unknown one), as JSON padded with
+    blanks to exactly 4,096 bytes."""
+    try:
+        items = req.json()["items"]
+        if not isinstance(items, list) or not all(
+                isinstance(i, dict) and isinstance(i.get("cachekey"), str) for i in items):
+            raise ValueError
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+        return Reply.text("malformed downloadmulti body", 400)
+    with app.store.tx() as db:
+        rows = []
+        for item in items:
+            kind = item.get("blobtype")
+            if kind == "btFILE":
+                row = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND btype = 'btFILE'",
+                                 (item["cachekey"],)).fetchone()
+            else:
+                row = thumbnail_of(db, item["cachekey"], kind)
+            rows.append(row)
+        pairs, pos, by_user = [], 0, {}
+        for row in rows:
+            if row is None:
+                pairs.append([-1, 0])
+                continue
+            pairs.append([pos, row["enc_size"]])
+            pos += row["enc_size"]
+            by_user[row["user_id"]] = by_user.get(row["user_id"], 0) + row["enc_size"]
+        footer = json.dumps(pairs, separators=(",", ":")).encode()
+        if len(footer) > faults.FOOTER_LEN:
+            return Reply.text(f"footer of {len(footer)} bytes does not fit", 400)
+        refusal = _cap_refusal(app, db, by_user)
+        if refusal is not None:
+            return refusal
+        body = b"".join(read_blob(app, row["cachekey"]) for row in rows if row is not None)
+    return Reply(200, body + footer.ljust(faults.FOOTER_LEN, b" "), "application/octet-stream")
+
+
+ROUTES = [
+    ("GET", "/proxyapi.fcgi", "download", download),
+    ("POST", "/proxyapi.fcgi", "downloadmulti", downloadmulti),
+    ("POST", "/upload.fcgi", "uploadmultichunk", uploadmultichunk),
+    ("POST", "/upload.fcgi", "vaultuploadmultichunk", vaultuploadmultichunk),
+    ("POST", "/api.php", "resume", resume),
+]
+
+
+def fixture_content(app, db, user, share_key, content, thumbs=False):
+    """A content blob made as a client's upload makes it: a fresh data key,
+    the packet stream under it, the digest envelope under the data key and
+    the data-key envelope under the root share key, held for that share.
+    With thumbs, two small thumbnail blobs attached. Inside the caller's
+    transaction; returns what fixture/blob answers."""
+    rand = app.rand
+    data_key = zcrypto.rand_key(32, rand)
+    blob_id, key = store_new_blob(app, db, user["user_id"], "btFILE", zcrypto.stream_seal(data_key, content, rand=rand))
+    share_id = user["root_share_id"]
+    seq = db.execute("SELECT cur_seq FROM shares WHERE share_id = ?", (share_id,)).fetchone()[0]
+    file_digest = zcrypto.seal_digest(data_key, content, rand)
+    enc_data_key = zcrypto.seal2(share_key, zcrypto.key_bytes(data_key), rand)
+    db.execute("UPDATE blobs SET file_digest = ?, plain_size = ? WHERE blob_id = ?", (file_digest, len(content), blob_id))
+    db.execute("INSERT INTO datakeys VALUES (?,?,?,?)", (blob_id, share_id, seq, enc_data_key))
+    out = {"blob_id": blob_id, "cachekey": key, "blob_size": zcrypto.gcmenc_len(len(content)),
+           "enc_data_key": enc_data_key, "file_digest": file_digest, "digest": hashlib.sha1(content).hexdigest(),
+           "share_id": share_id, "share_sequence": seq, "data_key": data_key, "size": len(content)}
+    if thumbs:
+        for n in (1, 2):
+            picture = (b"thumbnail %d of " % n) + out["digest"].encode() * (20 * n)
+            _, tkey = store_new_blob(app, db, user["user_id"], f"btTHUMB{n}",
+                                     zcrypto.stream_seal(data_key, picture, rand=rand))
+            db.execute(f"UPDATE blobs SET thumb{n}_key = ? WHERE blob_id = ?", (tkey, blob_id))  # n: 1 or 2
+            out[f"thumb{n}_cachekey"] = tkey
+            out[f"thumb{n}_b64"] = base64.b64encode(picture).decode()
+    return out

@@ -1,0 +1,493 @@
+"""The put family: change items applied to the account's tree, history
+kept as one current hist id per item, and the pages of `dump` and
+`dumpdir`; `dirty` answers idle until shares come.
+
+Identity of an item is (parent, encrypted name) among the account's active
+items. Every change made for a device D gives each item it touches
+`event_device_id` D, `servtime` now, a new hist id and an own-pending row,
+so that D's first delivery of that hist id carries `from_put` 1. A page
+lists the items above the position in hist-id order, with the blob records
+and share keys their files need."""
+import json
+
+from . import faults
+from .account import authenticate, now_us
+from .blobs import BLOB_TYPES, disk_usage, fixture_content
+from .wire import ApiError, Reply, json_command, member
+
+import zcrypto
+
+SYNCTYPE_FILE = 2
+SYNCTYPE_DIR = 3
+SYNCTYPE_LINK = 32
+SHARETYPE_ROOT_BIT = 32
+BLOBTYPE_FILE, BLOBTYPE_THUMB1, BLOBTYPE_THUMB2 = 128, 4, 8
+PUT_REJECTED = 161
+PAGE_SLACK = 64 * 1024
+MIN_REPLY_BUDGET = 20 * 1024 * 1024
+
+MESSAGES = {
+    151: "blob not accepted for dedup",
+    152: "parent missing, inactive or not a folder",
+    153: "name already used by an item of the other kind",
+    154: "blob unknown, of the wrong type or of another size",
+    156: "not a root of that share",
+    157: "malformed change item",
+    158: "no data key for the file",
+}
+
+
+class ItemError(Exception):
+    def __init__(self, code, detail=""):
+        super().__init__(detail)
+        self.code, self.detail = code, detail
+
+
+def highest_hist(db, user_id):
+    return db.execute("SELECT COALESCE(MAX(hist_id), 0) FROM items WHERE user_id = ?", (user_id,)).fetchone()[0]
+
+
+def touch(app, db, sync_id, device_id):
+    """One change of an item made for a device: a new hist id, the device
+    and time of the event, and the device's own-pending row."""
+    hist = app.store.next_hist()
+    db.execute("UPDATE items SET hist_id = ?, event_device_id = ?, servtime_us = ? WHERE sync_id = ?",
+               (hist, device_id, now_us(), sync_id))
+    db.execute("INSERT OR REPLACE INTO own_pending VALUES (?,?,?)", (device_id, sync_id, hist))
+    return hist
+
+
+def _active(db, user_id, pid, name):
+    return db.execute("SELECT * FROM items WHERE user_id = ? AND sync_pid = ? AND metaname = ? AND active = 1 "
+                      "AND hidden = 0", (user_id, pid, name)).fetchone()
+
+
+def _int(item, name):
+    v = item.get(name)
+    if not isinstance(v, (int, float)) or isinstance(v, bool) or v != int(v):
+        raise ItemError(157, f'"{name}" missing or not a number')
+    return int(v)
+
+
+def _str(item, name):
+    v = item.get(name)
+    if not isinstance(v, str):
+        raise ItemError(157, f'"{name}" missing or not a string')
+    return v
+
+
+def _parent(db, user_id, item):
+    pid = _int(item, "sync_pid")
+    row = db.execute("SELECT is_dir, active FROM items WHERE sync_id = ? AND user_id = ?", (pid, user_id)).fetchone()
+    if pid == 0 or row is None or not row["is_dir"] or row["active"] != 1:
+        raise ItemError(152, f"parent {pid}")
+    return pid
+
+
+def _create(app, db, user_id, pid, name, is_dir, **fields):
+    """A new item under pid, with the parent's memberships (the share-root
+    bit cleared)."""
+    sync_id = app.store.next_id()
+    db.execute("INSERT INTO items (sync_id, user_id, sync_pid, metaname, is_dir, synctype, active, blob_id, "
+               "size_bytes, mtime_us) VALUES (?,?,?,?,?,?,1,?,?,?)",
+               (sync_id, user_id, pid, name, int(is_dir), SYNCTYPE_DIR if is_dir else SYNCTYPE_FILE,
+                fields.get("blob_id", 0), fields.get("size_bytes", 0), fields.get("mtime_us", 0)))
+    db.execute("INSERT INTO memberships SELECT ?, share_id, sharetype & ? FROM memberships WHERE sync_id = ?",
+               (sync_id, ~SHARETYPE_ROOT_BIT, pid))
+    return sync_id
+
+
+def _sharenames(db, sync_id, item):
+    for s in item.get("shares") if isinstance(item.get("shares"), list) else ():
+        if isinstance(s, dict) and isinstance(s.get("sharename"), str) and isinstance(s.get("share_id"), int):
+            db.execute("INSERT OR REPLACE INTO sharenames VALUES (?,?,?,?)",
+                       (sync_id, s["share_id"], s.get("share_sequence", 1), s["sharename"]))
+
+
+def _datakeys(item):
+    """(share_id, sequence, envelope) of every `shares` element with a data key."""
+    out = []
+    for s in item.get("shares") if isinstance(item.get("shares"), list) else ():
+        if isinstance(s, dict) and isinstance(s.get("datakey"), str) and isinstance(s.get("share_id"), int):
+            out.append((s["share_id"], s.get("share_sequence", 1), s["datakey"]))
+    if not out:
+        raise ItemError(158)
+    return out
+
+
+def _blob_objects(item):
+    blobs = item.get("blobs")
+    if not isinstance(blobs, list) or not all(isinstance(b, dict) for b in blobs):
+        raise ItemError(157, '"blobs" missing or not a list of objects')
+    by_type = {}
+    for b in blobs:
+        if b.get("blobtype") not in BLOB_TYPES or not isinstance(b.get("cachekey"), str):
+            raise ItemError(157, "blob object without a known blobtype and a cache key")
+        by_type[b["blobtype"]] = b
+    if "btFILE" not in by_type:
+        raise ItemError(157, "no btFILE blob")
+    return by_type
+
+
+def _own_blob(db, user_id, obj, btype):
+    """The account's blob of that type named by a blob object, whose length
+    is the object's enc_bytes; else 154."""
+    row = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND user_id = ? AND btype = ?",
+                     (obj["cachekey"], user_id, btype)).fetchone()
+    if row is None or obj.get("enc_bytes") != row["enc_size"]:
+        raise ItemError(154, f"{btype} {obj['cachekey']}")
+    return row
+
+
+def _put_file(app, db, user_id, device_id, item, pid, name, content, attach, size, usertime, digest):
+    """Stores a file version whose content blob passed its checks: 153, 158,
+    the attachments, the data keys, then a new item or a new version."""
+    other = _active(db, user_id, pid, name)
+    if other is not None and other["is_dir"]:
+        raise ItemError(153)
+    keys = _datakeys(item)
+    for column, key in attach.items():  # columns from a fixed list: sig_key, thumb1_key, thumb2_key
+        db.execute(f"UPDATE blobs SET {column} = ? WHERE blob_id = ?", (key, content["blob_id"]))
+    db.execute("UPDATE blobs SET file_digest = COALESCE(file_digest, ?), plain_size = ? WHERE blob_id = ?",
+               (digest, size, content["blob_id"]))
+    for share_id, seq, env in keys:
+        db.execute("INSERT OR IGNORE INTO datakeys VALUES (?,?,?,?)", (content["blob_id"], share_id, seq, env))
+    if other is not None:
+        if other["blob_id"] == content["blob_id"] and other["mtime_us"] == usertime and not attach:
+            return other["sync_id"]  # sent again: no change
+        db.execute("UPDATE items SET blob_id = ?, size_bytes = ?, mtime_us = ? WHERE sync_id = ?",
+                   (content["blob_id"], size, usertime, other["sync_id"]))
+        sync_id = other["sync_id"]
+    else:
+        sync_id = _create(app, db, user_id, pid, name, False, blob_id=content["blob_id"], size_bytes=size,
+                          mtime_us=usertime)
+    _sharenames(db, sync_id, item)
+    touch(app, db, sync_id, device_id)
+    return sync_id
+
+
+def _file(app, db, user_id, device_id, item, pid, name):
+    objs = _blob_objects(item)
+    f = objs["btFILE"]
+    content = _own_blob(db, user_id, f, "btFILE")
+    size = f.get("size_bytes")
+    if size != zcrypto.gcmdec_len(content["enc_size"]):
+        raise ItemError(154, f"size_bytes {size} against a blob of {content['enc_size']} bytes")
+    attach = {}
+    for btype, column in (("btSIG", "sig_key"), ("btTHUMB1", "thumb1_key"), ("btTHUMB2", "thumb2_key")):
+        if btype in objs:
+            row = _own_blob(db, user_id, objs[btype], btype)
+            if content[column] != row["cachekey"]:
+                attach[column] = row["cachekey"]
+    usertime = _int(f, "usertime")
+    digest = f.get("file_digest") if isinstance(f.get("file_digest"), str) else None
+    return _put_file(app, db, user_id, device_id, item, pid, name, content, attach, size, usertime, digest)
+
+
+def _dupe(app, db, user_id, device_id, item, pid, name):
+    objs = _blob_objects(item)
+    f = objs["btFILE"]
+    content = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND btype = 'btFILE'", (f["cachekey"],)).fetchone()
+    if content is None or content["rejected"]:
+        raise ItemError(151, "unknown or rejected blob")
+    if "agent_blobid" in item and item["agent_blobid"] != content["blob_id"]:
+        raise ItemError(151, f"agent_blobid {item['agent_blobid']} is not the blob's {content['blob_id']}")
+    size = content["plain_size"] if content["plain_size"] is not None else zcrypto.gcmdec_len(content["enc_size"])
+    usertime = _int(f, "usertime")
+    digest = f.get("file_digest") if isinstance(f.get("file_digest"), str) else None
+    return _put_file(app, db, user_id, device_id, item, pid, name, content, {}, size, usertime, digest)
+
+
+def _mkdir(app, db, user_id, device_id, item, pid, name):
+    other = _active(db, user_id, pid, name)
+    if other is not None:
+        if not other["is_dir"]:
+            raise ItemError(153)
+        return other["sync_id"]  # exists: no entry
+    sync_id = _create(app, db, user_id, pid, name, True)
+    _sharenames(db, sync_id, item)
+    touch(app, db, sync_id, device_id)
+    return sync_id
+
+
+def _delete(app, db, user_id, device_id, item, pid, name, is_dir):
+    row = _active(db, user_id, pid, name)
+    if row is None:
+        return 0  # gone already
+    if bool(row["is_dir"]) != is_dir:
+        raise ItemError(153)
+    # Parent first, then each level below it.
+    level = [row["sync_id"]]
+    while level:
+        below = []
+        for sync_id in level:
+            db.execute("UPDATE items SET active = -1 WHERE sync_id = ?", (sync_id,))
+            touch(app, db, sync_id, device_id)
+            below += [r[0] for r in db.execute("SELECT sync_id FROM items WHERE sync_pid = ? AND user_id = ? AND "
+                                               "active = 1 ORDER BY sync_id", (sync_id, user_id))]
+        level = below
+    return row["sync_id"]
+
+
+def _apply_one(app, db, user_id, device_id, item):
+    if not isinstance(item, dict):
+        raise ItemError(157, "not an object")
+    kind = item.get("type")
+    if kind == "leaveshare":
+        raise ItemError(157, "leaving a share is not served yet")
+    if kind not in ("dir", "file", "dupe"):
+        raise ItemError(157, f"unknown kind {kind!r}")
+    name = _str(item, "name")
+    active = _int(item, "active")
+    pid = _parent(db, user_id, item)
+    if active == -1 and kind in ("dir", "file"):
+        return _delete(app, db, user_id, device_id, item, pid, name, kind == "dir")
+    if active != 1:
+        raise ItemError(157, f"active {active}")
+    return {"dir": _mkdir, "file": _file, "dupe": _dupe}[kind](app, db, user_id, device_id, item, pid, name)
+
+
+def _item_error(code, item, detail=""):
+    err = {}
+    if isinstance(item, dict) and "local_id" in item:
+        err["local_id"] = item["local_id"]
+    err["error_code"] = code
+    err["error_msg"] = MESSAGES.get(code, "change refused") + (f": {detail}" if detail else "")
+    if isinstance(item, dict) and item.get("type") == "dupe":
+        for k in ("agent_blobid", "agent_encdigest", "agent_encfullpath"):
+            if k in item:
+                err[k] = item[k]
+    return err
+
+
+def apply_changes(app, db, user_id, device_id, changes, forced=None):
+    """Applies change items in order, each on its own; returns the per-item
+    errors and the sync id each item landed on (0 for none). forced: a
+    fault rule that fails matching items with its code, unapplied."""
+    errors, ids = [], []
+    for item in changes:
+        if forced and forced.get("type", "*") in ("*", item.get("type") if isinstance(item, dict) else None):
+            errors.append(_item_error(int(forced["error_code"]), item, "injected"))
+            ids.append(0)
+            continue
+        db.execute("SAVEPOINT item")
+        try:
+            ids.append(_apply_one(app, db, user_id, device_id, item))
+            db.execute("RELEASE item")
+        except ItemError as e:
+            db.execute("ROLLBACK TO item")
+            db.execute("RELEASE item")
+            errors.append(_item_error(e.code, item, e.detail))
+            ids.append(0)
+    return errors, ids
+
+
+def _subtree(db, user_id, root):
+    ids, level = {root}, [root]
+    while level:
+        level = [r[0] for pid in level for r in db.execute(
+            "SELECT sync_id FROM items WHERE sync_pid = ? AND user_id = ?", (pid, user_id))]
+        ids.update(level)
+    return ids
+
+
+def _entry(db, row, from_put, thumbs):
+    is_dir = bool(row["is_dir"])
+    blobtype = 0
+    if not is_dir and row["blob_id"]:
+        blobtype = BLOBTYPE_FILE | (BLOBTYPE_THUMB1 if thumbs[0] else 0) | (BLOBTYPE_THUMB2 if thumbs[1] else 0)
+    shares = [{"sharetype": m["sharetype"], "share_id": m["share_id"]} for m in db.execute(
+        "SELECT share_id, sharetype FROM memberships WHERE sync_id = ? ORDER BY share_id", (row["sync_id"],))]
+    e = {"sync_id": row["sync_id"], "sync_pid": row["sync_pid"], "synctype": row["synctype"], "blobtype": blobtype,
+         "active": row["active"], "mtime": 0 if is_dir else row["mtime_us"], "blob_id": 0 if is_dir else row["blob_id"],
+         "event_device_id": row["event_device_id"] or 0, "hist_id": row["hist_id"],
+         "size_bytes": 0 if is_dir else row["size_bytes"], "metaname": row["metaname"],
+         "servtime": row["servtime_us"] or 0, "from_put": int(from_put), "shares": shares}
+    if row["synctype"] & SYNCTYPE_LINK:
+        e.update(link_cachekey=row["link_cachekey"] or "", link_enc_password=row["link_enc_password"] or "",
+                 link_features=row["link_features"] or 0)
+    return e
+
+
+def _blob_record(db, user, content, shares):
+    """The record of a content for a page, under one of the item's
+    memberships for which a data key is held, the root share first; None
+    when no such key is held."""
+    order = sorted({s["share_id"] for s in shares}, key=lambda s: (s != user["root_share_id"], s))
+    for share_id in order:
+        dk = db.execute("SELECT share_seq, enc_data_key FROM datakeys WHERE blob_id = ? AND share_id = ? "
+                        "ORDER BY share_seq DESC", (content["blob_id"], share_id)).fetchone()
+        if dk is not None:
+            return {"file_digest": content["file_digest"] or "", "enc_data_key": dk["enc_data_key"],
+                    "cachekey": content["cachekey"], "share_id": share_id, "share_sequence": dk["share_seq"],
+                    "blob_id": content["blob_id"], "blob_size": content["enc_size"]}
+    return None
+
+
+def _size(obj):
+    return len(json.dumps(obj, separators=(",", ":"))) + 1
+
+
+def build_page(app, db, user, device_id, position, limit, get_pid=-1):
+    """(entries, blobs, share_keys, more, last_hist_id) of one page."""
+    user_id = user["user_id"]
+    count = limit if 0 < limit <= app.knobs["page_max"] else app.knobs["page_max"]
+    budget = max(limit * 2048, MIN_REPLY_BUDGET) - PAGE_SLACK
+    scope = _subtree(db, user_id, get_pid) if get_pid != -1 else None
+    rows = db.execute("SELECT * FROM items WHERE user_id = ? AND hidden = 0 AND hist_id > ? ORDER BY hist_id",
+                      (user_id, position))
+    entries, blobs, keys, seen_blobs, seen_keys = [], [], [], set(), set()
+    used, more = 1024, 0
+    for row in rows:
+        if scope is not None and row["sync_id"] not in scope:
+            continue
+        if len(entries) >= count:
+            more = 1
+            break
+        content = None
+        if not row["is_dir"] and row["blob_id"]:
+            content = db.execute("SELECT * FROM blobs WHERE blob_id = ?", (row["blob_id"],)).fetchone()
+        thumbs = (content["thumb1_key"], content["thumb2_key"]) if content is not None else (None, None)
+        pending = db.execute("SELECT hist_id FROM own_pending WHERE device_id = ? AND sync_id = ?",
+                             (device_id, row["sync_id"])).fetchone()
+        entry = _entry(db, row, pending is not None and pending["hist_id"] == row["hist_id"], thumbs)
+        new_blobs, new_keys = [], []
+        if content is not None and content["blob_id"] not in seen_blobs:
+            rec = _blob_record(db, user, content, entry["shares"])
+            if rec is not None:
+                new_blobs.append(rec)
+        wanted = [(b["share_id"], b["share_sequence"]) for b in new_blobs]
+        for s in entry["shares"]:
+            cur = db.execute("SELECT cur_seq FROM shares WHERE share_id = ?", (s["share_id"],)).fetchone()
+            if cur is not None:
+                wanted.append((s["share_id"], cur["cur_seq"]))
+        for share_id, seq in wanted:
+            if (share_id, seq) in seen_keys or (share_id, seq) in [(k["share_id"], k["share_sequence"])
+                                                                   for k in new_keys]:
+                continue
+            k = db.execute("SELECT enc_share_key FROM sharekeys WHERE share_id = ? AND share_seq = ? AND user_id = ?",
+                           (share_id, seq, user_id)).fetchone()
+            if k is not None:
+                new_keys.append({"enc_share_key": k["enc_share_key"], "share_id": share_id, "share_sequence": seq})
+        cost = _size(entry) + sum(map(_size, new_blobs)) + sum(map(_size, new_keys))
+        if entries and used + cost > budget:
+            more = 1
+            break
+        used += cost
+        entries.append(entry)
+        blobs += new_blobs
+        keys += new_keys
+        seen_blobs.update(b["blob_id"] for b in new_blobs)
+        seen_keys.update((k["share_id"], k["share_sequence"]) for k in new_keys)
+        if entry["from_put"]:
+            db.execute("DELETE FROM own_pending WHERE device_id = ? AND sync_id = ?", (device_id, row["sync_id"]))
+    last = entries[-1]["hist_id"] if entries else max(position, highest_hist(db, user_id))
+    return entries, blobs, keys, more, last
+
+
+def _has_changes(body):
+    return isinstance(body.get("changes"), list) and len(body["changes"]) > 0
+
+
+def _dump(app, req, body):
+    """dump and dumpdir alike: a `get_pid` other than -1 restricts the page
+    to that folder and its descendants."""
+    position = member(body, "last_hist_id", int, 0)
+    limit = member(body, "limit", int, 0)
+    get_pid = member(body, "get_pid", int, -1)
+    changes = member(body, "changes", list, [])
+    if len(changes) > app.knobs["max_changes"]:
+        raise ApiError(100, f"malformed request: more than {app.knobs['max_changes']} changes")
+    code, errors = 0, []
+    with app.store.tx() as db:
+        user_id, device_id = authenticate(app, db, body, req)
+        user = db.execute("SELECT * FROM users WHERE user_id = ?", (user_id,)).fetchone()
+        if changes:
+            rule = faults.in_handler(req, "put_code")
+            if rule is not None:
+                code = int(rule["error_code"])
+            elif app.knobs["reject_changes"]:
+                code = PUT_REJECTED
+            else:
+                errors, _ = apply_changes(app, db, user_id, device_id, changes, faults.in_handler(req, "item_error"))
+        entries, blobs, keys, more, last = build_page(app, db, user, device_id, position, limit, get_pid)
+        usage = disk_usage(db, user_id)
+    return Reply.json({"success": 1, "mode": "dump", "error_code": code, "last_hist_id": last, "more": more,
+                       "entries": entries, "blobs": blobs, "share_keys": keys, "errors": errors,
+                       "diskusage": usage, "disklimit": user["disklimit"] or 0})
+
+
+@json_command
+def dump(app, req, body):
+    return _dump(app, req, body)
+
+
+@json_command
+def dumpdir(app, req, body):
+    return _dump(app, req, body)
+
+
+@json_command
+def dirty(app, req, body):
+    """No re-encryption work yet: the idle page. Answers and changes the
+    request carries are only logged (the request log has them)."""
+    with app.store.tx() as db:
+        authenticate(app, db, body, req)
+    return Reply.json({"success": 1, "mode": "dirty", "share_keys": [],
+                       "dirtyin": {"share_id": 0, "batch_hist_id": 0, "items": []}, "dirtyout": [], "more": 0})
+
+
+@json_command
+def sleep(app, req, body):
+    """Answered at once for now, with the account's highest hist id."""
+    with app.store.tx() as db:
+        user_id, _ = authenticate(app, db, body, req)
+        last = highest_hist(db, user_id)
+    return Reply.json({"success": 1, "last_hist_id": last})
+
+
+def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None):
+    """Builds a change item as a client would, with real envelopes, and
+    applies it as that device: (sync_id, hist_id). `kind`: mkdir, file or
+    delete."""
+    meta_key = secrets["meta_key"]
+    enc_name = zcrypto.name_seal(meta_key, name)
+    known = [(s, k) for s, k in secrets["share_keys"].items() if db.execute(
+        "SELECT 1 FROM memberships WHERE sync_id = ? AND share_id = ?", (parent, int(s))).fetchone()]
+    shares = []
+    for share_id, share_key in known:
+        seq = db.execute("SELECT cur_seq FROM shares WHERE share_id = ?", (int(share_id),)).fetchone()[0]
+        shares.append({"share_id": int(share_id), "share_sequence": seq,
+                       "sharename": zcrypto.name_seal(share_key, name)})
+    if kind == "mkdir":
+        item = {"local_id": 0, "sync_pid": parent, "root_share_id": user["root_share_id"], "name": enc_name,
+                "type": "dir", "active": 1, "shares": shares}
+    elif kind == "file":
+        root_key = secrets["share_keys"].get(str(user["root_share_id"]))
+        blob = fixture_content(app, db, user, root_key, content or b"")
+        for s, (_, share_key) in zip(shares, known):
+            s["datakey"] = zcrypto.seal2(share_key, zcrypto.key_bytes(blob["data_key"]), app.rand)
+        usertime = mtime_us if mtime_us is not None else now_us()
+        item = {"local_id": 0, "sync_pid": parent, "name": enc_name, "type": "file", "active": 1,
+                "blobs": [{"cachekey": blob["cachekey"], "size_bytes": blob["size"],
+                           "piece_size_bytes": blob["size"], "enc_piece_size_bytes": blob["blob_size"],
+                           "enc_bytes": blob["blob_size"], "usertime": usertime, "file_digest": blob["file_digest"],
+                           "piece_digest": blob["file_digest"], "blobtype": "btFILE"}],
+                "shares": shares}
+    else:
+        row = _active(db, user["user_id"], parent, enc_name)
+        item = {"sync_pid": parent, "name": enc_name, "type": "dir" if row is not None and row["is_dir"] else "file",
+                "active": -1}
+    errors, ids = apply_changes(app, db, user["user_id"], device_id, [item])
+    if errors:
+        raise ValueError(f"change refused: {errors[0]}")
+    row = db.execute("SELECT hist_id FROM items WHERE sync_id = ?", (ids[0],)).fetchone()
+    return ids[0], row["hist_id"] if row else 0
+
+
+ROUTES = [("POST", "/api.php", name, fn) for name, fn in [
+    ("dump", dump),
+    ("dumpdir", dumpdir),
+    ("dirty", dirty),
+    ("sleep", sleep),
+]]

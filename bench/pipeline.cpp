@@ -29,6 +29,8 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_digest.h"
+#include "crypto/encrypt.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
 

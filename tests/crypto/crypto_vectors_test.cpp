@@ -12,6 +12,9 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_digest.h"
+#include "crypto/encrypt.h"
+#include "crypto/util_encname.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
 #include "testlog.h"

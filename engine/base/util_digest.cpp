@@ -183,7 +183,13 @@ void util_set_digest_progress(util_digest_progress_fn fn) { UTIL_DIGEST_PROGRESS
 // few system calls per megabyte keep SHA-1 the only cost.
 static const apr_size_t UTIL_DIGEST_BLOCK = 1 << 20;
 
+void (*UTIL_DIGEST_TEST_HOOK)(const char *path) = nullptr;
+
 int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
+  return util_file_digest_stat(hex, nullptr, path, mp);
+}
+
+int util_file_digest_stat(const char **hex, apr_finfo_t *stat, const char *path, apr_pool_t *mp) {
   int rv = 1;
   apr_time_t start = apr_time_now(), elapsed;
   apr_file_t *f = nullptr;
@@ -215,6 +221,14 @@ int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
   if (!APR_STATUS_IS_EOF(st)) {
     LOG_APR(st, "did not get EOF for file `%s`", path);
     goto exit;
+  }
+  if (stat) {
+    if (UTIL_DIGEST_TEST_HOOK) UTIL_DIGEST_TEST_HOOK(path);
+    st = apr_file_info_get(stat, APR_FINFO_MIN | APR_FINFO_IDENT, f);
+    if (st != APR_SUCCESS && st != APR_INCOMPLETE) {
+      LOG_APR(st, "stat of the open file `%s` failed", path);
+      goto exit;
+    }
   }
   st = apr_file_close(f);
   f = nullptr;

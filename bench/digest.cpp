@@ -1,10 +1,12 @@
-// util_file_digest against sha1sum on the same cached file. Prints both
-// throughputs and the ratio of their times (sha1sum / ours; above 1 means
-// ours is faster). Size with --size_mb=N (default 256).
+// util_file_digest against `openssl dgst -sha1` and sha1sum on the same
+// cached file. Prints the throughputs and the ratios of the times (theirs /
+// ours; above 1 means ours is faster); target: at least 0.9 against openssl.
+// Size with --size_mb=N (default 256).
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,16 +89,25 @@ int main(int argc, char **argv) {
   // Both read the file from the page cache: warm it first.
   if (system(cmd.c_str()) != 0) fprintf(stderr, "sha1sum failed\n");
 
-  double ours = best_seconds(
-      [&] {
-        const char *hex = nullptr;
-        util_file_digest(&hex, BENCH_FILE.c_str(), mp);
-      },
-      5);
-  double theirs = best_seconds([&] { (void)!system(cmd.c_str()); }, 5);
-  printf("file: %zu MiB\nutil_file_digest: %.3f s (%.0f MiB/s)\nsha1sum:          %.3f s (%.0f MiB/s)\n"
-         "ratio sha1sum/util_file_digest: %.2f\n",
-         mb, ours, static_cast<double>(mb) / ours, theirs, static_cast<double>(mb) / theirs, theirs / ours);
+  std::string ossl = "openssl dgst -sha1 '" + BENCH_FILE + "' >/dev/null";
+  // Rounds of the three in turn, so that each sees the same machine.
+  double ours = 1e30, theirs = 1e30, openssl = 1e30;
+  for (int round = 0; round < 5; round++) {
+    ours = std::min(ours, best_seconds(
+                              [&] {
+                                const char *hex = nullptr;
+                                util_file_digest(&hex, BENCH_FILE.c_str(), mp);
+                              },
+                              1));
+    openssl = std::min(openssl, best_seconds([&] { (void)!system(ossl.c_str()); }, 1));
+    theirs = std::min(theirs, best_seconds([&] { (void)!system(cmd.c_str()); }, 1));
+  }
+  printf("file: %zu MiB\nutil_file_digest:   %.3f s (%.0f MiB/s)\nopenssl dgst -sha1: %.3f s (%.0f MiB/s)\n"
+         "sha1sum:            %.3f s (%.0f MiB/s)\n"
+         "ratio openssl/util_file_digest: %.2f (target >= 0.9)\nratio sha1sum/util_file_digest: %.2f\n",
+         mb, ours, static_cast<double>(mb) / ours, openssl, static_cast<double>(mb) / openssl, theirs,
+         static_cast<double>(mb) / theirs, openssl / ours, theirs / ours);
+  fflush(stdout);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

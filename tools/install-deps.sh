@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
-  libapr1-dev libaprutil1-dev libcurl4-openssl-dev libmbedtls-dev zlib1g-dev
+  libapr1-dev libaprutil1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   librsync-dev libsqlite3-dev libcjson-dev libutf8proc-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-bcrypt

@@ -6,8 +6,8 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_time.h>
-#include <mbedtls/sha1.h>
-#include <mbedtls/sha256.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -144,22 +144,35 @@ exit:
   return rv;
 }
 
-int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp) {
-  unsigned char md[20];
-  if (mbedtls_sha1_ret(static_cast<const unsigned char *>(data), len, md) != 0) {
-    LOG("sha1 failed");
+// Fetched once: an implicit fetch on every call costs a lookup under a lock.
+const EVP_MD *util_md_sha1(void) {
+  static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+const EVP_MD *util_md_sha256(void) {
+  static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+static int util_digest_with(const EVP_MD *md, const char *name, const char **hex, const void *data, size_t len,
+                            apr_pool_t *mp) {
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int rawlen = 0;
+  if (!md || EVP_Digest(data, len, raw, &rawlen, md, nullptr) != 1) {
+    ERR_clear_error();
+    LOG("%s failed", name);
     return 1;
   }
-  return util_bin_to_hex(hex, md, sizeof md, mp);
+  return util_bin_to_hex(hex, raw, rawlen, mp);
+}
+
+int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp) {
+  return util_digest_with(util_md_sha1(), "sha1", hex, data, len, mp);
 }
 
 int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp) {
-  unsigned char md[32];
-  if (mbedtls_sha256_ret(static_cast<const unsigned char *>(data), len, md, 0) != 0) {
-    LOG("sha256 failed");
-    return 1;
-  }
-  return util_bin_to_hex(hex, md, sizeof md, mp);
+  return util_digest_with(util_md_sha256(), "sha256", hex, data, len, mp);
 }
 
 static std::atomic<util_digest_progress_fn> UTIL_DIGEST_PROGRESS{nullptr};
@@ -170,7 +183,13 @@ void util_set_digest_progress(util_digest_progress_fn fn) { UTIL_DIGEST_PROGRESS
 // few system calls per megabyte keep SHA-1 the only cost.
 static const apr_size_t UTIL_DIGEST_BLOCK = 1 << 20;
 
+void (*UTIL_DIGEST_TEST_HOOK)(const char *path) = nullptr;
+
 int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
+  return util_file_digest_stat(hex, nullptr, path, mp);
+}
+
+int util_file_digest_stat(const char **hex, apr_finfo_t *stat, const char *path, apr_pool_t *mp) {
   int rv = 1;
   apr_time_t start = apr_time_now(), elapsed;
   apr_file_t *f = nullptr;
@@ -180,20 +199,21 @@ int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
   apr_size_t n;
   int64_t done = 0;
   unsigned char md[20];
-  mbedtls_sha1_context sha;
+  unsigned int mdlen = 0;
+  EVP_MD_CTX *sha = nullptr;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[UTIL_DIGEST_BLOCK]);
 
-  mbedtls_sha1_init(&sha);
   CHECK_PTR(buf.get());
+  CHECK_PTR(sha = EVP_MD_CTX_new());
   CHECK_RC(util_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
   CHECK_APR(apr_file_info_get(&finfo, APR_FINFO_SIZE, f));
   if (apr_os_file_get(&fd, f) == APR_SUCCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  CHECK_RC(mbedtls_sha1_starts_ret(&sha));
+  CHECK_RC(EVP_DigestInit_ex(sha, util_md_sha1(), nullptr) != 1);
   for (;;) {
     n = UTIL_DIGEST_BLOCK;
     st = apr_file_read(f, buf.get(), &n);
     if (st != APR_SUCCESS) break;
-    CHECK_RC(mbedtls_sha1_update_ret(&sha, buf.get(), n));
+    CHECK_RC(EVP_DigestUpdate(sha, buf.get(), n) != 1);
     done += static_cast<int64_t>(n);
     if (util_digest_progress_fn report = UTIL_DIGEST_PROGRESS.load(std::memory_order_relaxed))
       report(path, finfo.size, done);
@@ -202,18 +222,27 @@ int util_file_digest(const char **hex, const char *path, apr_pool_t *mp) {
     LOG_APR(st, "did not get EOF for file `%s`", path);
     goto exit;
   }
+  if (stat) {
+    if (UTIL_DIGEST_TEST_HOOK) UTIL_DIGEST_TEST_HOOK(path);
+    st = apr_file_info_get(stat, APR_FINFO_MIN | APR_FINFO_IDENT, f);
+    if (st != APR_SUCCESS && st != APR_INCOMPLETE) {
+      LOG_APR(st, "stat of the open file `%s` failed", path);
+      goto exit;
+    }
+  }
   st = apr_file_close(f);
   f = nullptr;
   CHECK_APR(st);
-  CHECK_RC(mbedtls_sha1_finish_ret(&sha, md));
-  CHECK_RC(util_bin_to_hex(hex, md, sizeof md, mp));
+  CHECK_RC(EVP_DigestFinal_ex(sha, md, &mdlen) != 1);
+  CHECK_RC(util_bin_to_hex(hex, md, mdlen, mp));
   elapsed = apr_time_now() - start;
   if (elapsed / APR_USEC_PER_SEC >= 11)
     LOG("file digest for `%s` took %0.3fs", path, static_cast<double>(elapsed) / APR_USEC_PER_SEC);
   rv = 0;
 exit:
   if (f) apr_file_close(f);
-  mbedtls_sha1_free(&sha);
+  EVP_MD_CTX_free(sha);
+  ERR_clear_error();
   return rv;
 }
 

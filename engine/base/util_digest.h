@@ -3,7 +3,9 @@
 // label identifiers and CRC-32 text.
 #pragma once
 
+#include <apr_file_info.h>
 #include <apr_pools.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +29,23 @@ int util_fromhex(char **out, const char *hex, int minlen, int maxlen, int *outle
 // "-._~" stay.
 int util_to_urlenc(const char **out, const char *text, int len, apr_pool_t *mp);
 
+// libcrypto's SHA-1 and SHA-256, fetched once for every digest of the engine.
+const EVP_MD *util_md_sha1(void);
+const EVP_MD *util_md_sha256(void);
 // SHA-1 (40 hex digits) and SHA-256 (64 hex digits) of len bytes.
 int util_digest(const char **hex, const void *data, size_t len, apr_pool_t *mp);
 int util_digest256(const char **hex, const void *data, size_t len, apr_pool_t *mp);
 // SHA-1 of a file's content, reporting progress to the digest-progress hook
 // after each block it hashed.
 int util_file_digest(const char **hex, const char *path, apr_pool_t *mp);
+// The same, and *finfo (type, size, inode, device, times) taken from the
+// open descriptor once the content was read to its end: a caller compares
+// it with what it listed to know whether the digest belongs to that version
+// of the file.
+int util_file_digest_stat(const char **hex, apr_finfo_t *finfo, const char *path, apr_pool_t *mp);
+// Test seam: called (when set) by util_file_digest_stat between the end of
+// the read and the stat of the descriptor.
+extern void (*UTIL_DIGEST_TEST_HOOK)(const char *path);
 
 // The digest-progress hook: the path being hashed, the file's size and the
 // bytes hashed so far. Start-up installs the writer of the shared status

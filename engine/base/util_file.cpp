@@ -2,6 +2,7 @@
 #include "base/util_file.h"
 
 #include <apr_fnmatch.h>
+#include <fcntl.h>
 #include <apr_portable.h>
 #include <apr_strings.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -252,6 +254,58 @@ int util_rename(const char *from, const char *to, apr_pool_t *mp) {
   rv = 0;
 exit:
   return rv;
+}
+
+int UTIL_RENAME_TEST_FALLBACK = 0;
+void (*UTIL_RENAME_TEST_HOOK)(const char *from, const char *to) = nullptr;
+
+// The move of the fallback: link(2) and mkdir(2) fail when the name exists,
+// so an entry made after the check is never replaced.
+static int util_move_noreplace(const char *from, const char *to) {
+  struct stat st;
+  if (lstat(from, &st) != 0) return 1;
+  if (!S_ISDIR(st.st_mode)) {
+    if (link(from, to) != 0) return errno == EEXIST ? 2 : 1;
+    if (unlink(from) != 0) {
+      int e = errno;
+      unlink(to);
+      errno = e;
+      return 1;
+    }
+    return 0;
+  }
+  // A directory can only replace an empty directory: claim the name with one
+  // of our own first, then move onto it.
+  if (mkdir(to, 0700) != 0) return errno == EEXIST ? 2 : 1;
+  if (rename(from, to) != 0) {
+    int e = errno;
+    rmdir(to);
+    errno = e;
+    return 1;
+  }
+  return 0;
+}
+
+int util_rename_noreplace(const char *from, const char *to, apr_pool_t *mp) {
+  static std::once_flag fallback_logged;
+  struct stat st;
+  int r = 0;
+  if (util_fix_path(&from, mp) != 0 || util_fix_path(&to, mp) != 0) return 1;
+  if (!UTIL_RENAME_TEST_FALLBACK) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return 2;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      LOG_ERRSTR("renameat2 `%s` -> `%s` failed", from, to);
+      return 1;
+    }
+  }
+  std::call_once(fallback_logged,
+                 [&] { LOG("renames without replace protection from the file system (`%s`): link and move", from); });
+  if (lstat(to, &st) == 0) return 2;
+  if (UTIL_RENAME_TEST_HOOK) UTIL_RENAME_TEST_HOOK(from, to);
+  r = util_move_noreplace(from, to);
+  if (r == 1) LOG_ERRSTR("move `%s` -> `%s` failed", from, to);
+  return r;
 }
 
 int util_get_num_files_in_dir(const char *path, int *count, apr_pool_t *mp) {

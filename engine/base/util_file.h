@@ -49,6 +49,18 @@ int util_simple_file_copy(const char *from, const char *to, apr_pool_t *mp);
 int util_hardlink(const char *from, const char *to, apr_pool_t *mp);
 int util_file_link(const char *from, const char *to, apr_pool_t *mp);
 int util_rename(const char *from, const char *to, apr_pool_t *mp);
+// Renames from to to only when no entry named to exists, never replacing
+// one: renameat2 with RENAME_NOREPLACE. Where the file system refuses that
+// flag (logged once per process), a check, then a move that cannot replace
+// either (a hard link and the removal of the old name; for a directory, the
+// new name claimed by mkdir first). 0 renamed; 2 an entry named to exists
+// (not logged: the caller says what it was doing); 1 any other failure
+// (logged), from left as it was.
+int util_rename_noreplace(const char *from, const char *to, apr_pool_t *mp);
+// Test seams of util_rename_noreplace: force the fallback, and a call (may
+// be null) between its check and its move.
+extern int UTIL_RENAME_TEST_FALLBACK;
+extern void (*UTIL_RENAME_TEST_HOOK)(const char *from, const char *to);
 
 // Listing.
 int util_get_num_files_in_dir(const char *path, int *count, apr_pool_t *mp);

@@ -5,7 +5,7 @@
 #include <apr_fnmatch.h>
 #include <apr_strings.h>
 #include <crypt.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,7 @@ int bcrypt_hashpw(const char *password, const char *salt, char *hash) {
     memcpy(hash, res, strlen(res) + 1);
     rv = 0;
   }
-  mbedtls_platform_zeroize(data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return rv;
 }
 
@@ -50,7 +50,8 @@ int bcrypt_checkpw(const char *password, const char *hash) {
   return timing_safe_strcmp(hash, again);
 }
 
-// "$2a$", two cost digits, "$" and 22 characters, with a cost no lower than our own.
+// "$2a$", two cost digits, "$" and 22 characters, with a cost no lower than
+// our own and no higher than BCRYPT_WORKFACTOR_MAX.
 static int bcrypt_check_salt(const char *salt) {
   if (apr_fnmatch("$2a$[0-9][0-9]$??????????????????????", salt, 0) != APR_SUCCESS) {
     LOG("bad salt '%s'", salt);
@@ -60,6 +61,12 @@ static int bcrypt_check_salt(const char *salt) {
   if (cost < BCRYPT_WORKFACTOR) {
     // A service asking for a cheap hash would get one that is cheap to crack.
     LOG("bad salt '%s': cost %d is below %d", salt, cost, BCRYPT_WORKFACTOR);
+    return 1;
+  }
+  if (cost > BCRYPT_WORKFACTOR_MAX) {
+    // Each step doubles the time: a service asking for cost 31 would keep
+    // the client hashing for days.
+    LOG("bad salt '%s': cost %d is above %d", salt, cost, BCRYPT_WORKFACTOR_MAX);
     return 1;
   }
   return 0;

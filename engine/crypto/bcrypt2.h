@@ -7,6 +7,8 @@
 #define BCRYPT_HASHSIZE 64
 // Work factor of every salt the engine makes; a service salt asking for less is refused.
 #define BCRYPT_WORKFACTOR 11
+// Highest work factor a service salt may ask for (about 32 times our own).
+#define BCRYPT_WORKFACTOR_MAX 16
 #define BCRYPT_RANDOM_LEN 16
 
 // hash of the account password under salt (absent: a fresh salt).

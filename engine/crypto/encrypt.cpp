@@ -1,21 +1,30 @@
-// Encryption primitives and key envelopes over mbed TLS.
+// Encryption primitives and key envelopes over OpenSSL's libcrypto (EVP).
 #include "crypto/encrypt.h"
 
+#include <apr_base64.h>
 #include <apr_strings.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/gcm.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/pkcs5.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/opensslv.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "base/util_digest.h"
 #include "base/log.h"
+
+#if OPENSSL_VERSION_MAJOR < 3
+#error "the engine needs libcrypto of OpenSSL 3 (Debian: libssl-dev)"
+#endif
 
 // Decoded key and envelope bytes are handled as unsigned bytes.
 static int enc_fromb64(unsigned char **out, const char *b64, int minlen, int maxlen, int *outlen, apr_pool_t *mp) {
@@ -25,61 +34,59 @@ static int enc_fromb64(unsigned char **out, const char *b64, int minlen, int max
   return rc;
 }
 
-mbedtls_entropy_context ENTROPY;
-mbedtls_ctr_drbg_context CTR_DRBG;
+// libcrypto objects that live for one call.
+struct enc_free_t {
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(OSSL_DECODER_CTX *p) const { OSSL_DECODER_CTX_free(p); }
+  void operator()(OSSL_ENCODER_CTX *p) const { OSSL_ENCODER_CTX_free(p); }
+  void operator()(BIO *p) const { BIO_free(p); }
+};
+template <typename T>
+using enc_ptr = std::unique_ptr<T, enc_free_t>;
 
-// mbed TLS's CTR-DRBG does not lock: every draw (and the seeding) holds this.
-static std::mutex ENC_RNG_MTX;
-static bool ENC_RNG_SEEDED = false;
-
-// Caller holds ENC_RNG_MTX.
-static int enc_rng_seed_locked(void) {
-  int rv = 1;
-  if (ENC_RNG_SEEDED) return 0;
-  mbedtls_entropy_init(&ENTROPY);
-  mbedtls_ctr_drbg_init(&CTR_DRBG);
-  CHECK_RC(mbedtls_ctr_drbg_seed(&CTR_DRBG, mbedtls_entropy_func, &ENTROPY, nullptr, 0));
-  mbedtls_ctr_drbg_set_prediction_resistance(&CTR_DRBG, MBEDTLS_CTR_DRBG_PR_OFF);
-  ENC_RNG_SEEDED = true;
-  rv = 0;
-exit:
-  if (rv) {
-    mbedtls_ctr_drbg_free(&CTR_DRBG);
-    mbedtls_entropy_free(&ENTROPY);
-  }
-  return rv;
-}
+// ---- random bytes ----
 
 int enc_rng_init(void) {
-  std::lock_guard<std::mutex> lock(ENC_RNG_MTX);
-  return enc_rng_seed_locked();
+  int rv = 1;
+  CHECK_RC(RAND_status() != 1);
+  rv = 0;
+exit:
+  return rv;
 }
 
 int util_rand_bytes(unsigned char *buf, int32_t len) {
   int rv = 1;
-  std::lock_guard<std::mutex> lock(ENC_RNG_MTX);
-  CHECK_RC(enc_rng_seed_locked());
-  CHECK_RC(len < 0);
-  CHECK_RC(mbedtls_ctr_drbg_random(&CTR_DRBG, buf, static_cast<size_t>(len)));
+  // The bound every caller has been held to; larger draws take several calls.
+  CHECK_RC(len < 0 || len > ENC_RAND_MAX_REQUEST);
+  if (len == 0) return 0;
+  CHECK_RC(RAND_bytes(buf, len) != 1);
   rv = 0;
 exit:
+  if (rv) ERR_clear_error();
   return rv;
 }
 
 int util_rand_bytes_polarssl_cb(void *, unsigned char *buf, size_t len) {
-  if (len > INT32_MAX) return MBEDTLS_ERR_CTR_DRBG_REQUEST_TOO_BIG;
-  return util_rand_bytes(buf, static_cast<int32_t>(len)) ? MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED : 0;
+  if (len > INT32_MAX) return -1;
+  return util_rand_bytes(buf, static_cast<int32_t>(len)) ? -1 : 0;
+}
+
+// ---- AES-256-GCM ----
+
+// Fetched once: an implicit fetch on every packet costs a lookup under a lock.
+static const EVP_CIPHER *enc_aes256gcm(void) {
+  static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
 }
 
 // Tags and IVs are compared without an early exit.
 static bool enc_equal_ct(const unsigned char *a, const unsigned char *b, size_t len) {
-  unsigned char diff = 0;
-  for (size_t i = 0; i < len; i++) diff |= a[i] ^ b[i];
-  return diff == 0;
+  return CRYPTO_memcmp(a, b, len) == 0;
 }
 
-// mbed TLS handles in == out, but not every overlap: overlapping buffers are
-// moved first so the cipher always runs in place.
+// Input and output are either the same buffer or apart: overlapping buffers
+// are moved first so the cipher runs in place.
 static const unsigned char *enc_prepare_inout(unsigned char *out, const unsigned char *in, int32_t len) {
   if (out == in || len <= 0) return in;
   if (out < in + len && in < out + len) {
@@ -89,29 +96,59 @@ static const unsigned char *enc_prepare_inout(unsigned char *out, const unsigned
   return in;
 }
 
-// One GCM pass with a 12-byte IV and tag. Encryption writes tag; decryption
-// writes the computed tag to calctag.
-static int enc_gcm(int mode, const unsigned char *key, const unsigned char *iv, const unsigned char *aad,
-                   int32_t aadlen, const unsigned char *in, unsigned char *out, int32_t len, unsigned char *tag) {
+// A cipher context holding key for one direction; NULL after a failure.
+static int enc_cipher_setup(EVP_CIPHER_CTX **ctx, const unsigned char *key, bool encrypting) {
   int rv = 1;
-  mbedtls_gcm_context gcm;
-  mbedtls_gcm_init(&gcm);
-  CHECK_RC(len < 0 || aadlen < 0);
-  CHECK_RC(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, ENC_AES_KEY_LEN * 8));
-  in = enc_prepare_inout(out, in, len);
-  CHECK_RC(mbedtls_gcm_crypt_and_tag(&gcm, mode, static_cast<size_t>(len), iv, ENC_IV_LEN, aad,
-                                     static_cast<size_t>(aadlen), in, out, ENC_TAG_LEN, tag));
+  const EVP_CIPHER *cipher = enc_aes256gcm();
+  CHECK_PTR(cipher);
+  CHECK_PTR(*ctx = EVP_CIPHER_CTX_new());
+  CHECK_RC(EVP_CipherInit_ex(*ctx, cipher, nullptr, key, nullptr, encrypting ? 1 : 0) != 1);
   rv = 0;
 exit:
-  mbedtls_gcm_free(&gcm);
+  if (rv) {
+    EVP_CIPHER_CTX_free(*ctx);
+    *ctx = nullptr;
+    ERR_clear_error();
+  }
+  return rv;
+}
+
+// One GCM pass under the context's key with a 12-byte IV and tag. Encryption
+// writes tag; decryption checks it and sets *tagok.
+static int enc_gcm_pass(EVP_CIPHER_CTX *c, bool encrypting, const unsigned char *iv, const unsigned char *aad,
+                        int32_t aadlen, const unsigned char *in, unsigned char *out, int32_t len, unsigned char *tag,
+                        bool *tagok) {
+  int rv = 1, n = 0;
+  CHECK_RC(len < 0 || aadlen < 0);
+  CHECK_RC(EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) != 1);
+  if (aadlen > 0) CHECK_RC(EVP_CipherUpdate(c, nullptr, &n, aad, aadlen) != 1);
+  in = enc_prepare_inout(out, in, len);
+  if (len > 0) {
+    CHECK_RC(EVP_CipherUpdate(c, out, &n, in, len) != 1);
+    CHECK_RC(n != len);
+  }
+  if (encrypting) {
+    CHECK_RC(EVP_CipherFinal_ex(c, out + len, &n) != 1);
+    CHECK_RC(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, ENC_TAG_LEN, tag) != 1);
+  } else {
+    CHECK_RC(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, ENC_TAG_LEN, tag) != 1);
+    // The final step compares the tags (in constant time) and writes nothing.
+    *tagok = EVP_CipherFinal_ex(c, out + len, &n) == 1;
+  }
+  rv = 0;
+exit:
+  ERR_clear_error();
   return rv;
 }
 
 static int enc_hmac_sha1(unsigned char digest[20], const unsigned char *key, const unsigned char *in, int32_t inlen) {
   int rv = 1;
+  unsigned int len = 0;
+  static const unsigned char empty = 0;
   CHECK_RC(inlen < 0);
-  CHECK_RC(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), key, ENC_AES_KEY_LEN, in,
-                           static_cast<size_t>(inlen), digest));
+  CHECK_PTR(HMAC(util_md_sha1(), key, ENC_AES_KEY_LEN, inlen > 0 ? in : &empty, static_cast<size_t>(inlen), digest,
+                 &len));
+  CHECK_RC(len != 20);
   rv = 0;
 exit:
   return rv;
@@ -121,24 +158,30 @@ int enc_encrypt_sym1(unsigned char *iv, unsigned char *tag, unsigned char *out, 
                      int32_t inlen, const unsigned char *hmackey, const unsigned char *aeskey) {
   int rv = 1;
   unsigned char digest[20];
+  EVP_CIPHER_CTX *c = nullptr;
   // The synthetic IV is taken before the cipher may overwrite an in-place input.
   CHECK_RC(enc_hmac_sha1(digest, hmackey, in, inlen));
   memcpy(iv, digest, ENC_IV_LEN);
-  CHECK_RC(enc_gcm(MBEDTLS_GCM_ENCRYPT, aeskey, iv, nullptr, 0, in, out, inlen, tag));
+  CHECK_RC(enc_cipher_setup(&c, aeskey, true));
+  CHECK_RC(enc_gcm_pass(c, true, iv, nullptr, 0, in, out, inlen, tag, nullptr));
   rv = 0;
 exit:
+  EVP_CIPHER_CTX_free(c);
   return rv;
 }
 
 int enc_decrypt_sym1(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *iv,
                      const unsigned char *tag, const unsigned char *hmackey, const unsigned char *aeskey) {
   int rv = 1;
-  unsigned char calctag[ENC_TAG_LEN], giveniv[ENC_IV_LEN], giventag[ENC_TAG_LEN], digest[20];
+  unsigned char giveniv[ENC_IV_LEN], giventag[ENC_TAG_LEN], digest[20];
+  bool tagok = false;
+  EVP_CIPHER_CTX *c = nullptr;
   // iv and tag may lie inside the buffer the plaintext is written to.
   memcpy(giveniv, iv, ENC_IV_LEN);
   memcpy(giventag, tag, ENC_TAG_LEN);
-  CHECK_RC(enc_gcm(MBEDTLS_GCM_DECRYPT, aeskey, giveniv, nullptr, 0, in, out, inlen, calctag));
-  if (!enc_equal_ct(calctag, giventag, ENC_TAG_LEN)) {
+  CHECK_RC(enc_cipher_setup(&c, aeskey, false));
+  CHECK_RC(enc_gcm_pass(c, false, giveniv, nullptr, 0, in, out, inlen, giventag, &tagok));
+  if (!tagok) {
     LOG("auth check failed");
     goto exit;
   }
@@ -149,28 +192,59 @@ int enc_decrypt_sym1(unsigned char *out, const unsigned char *in, int32_t inlen,
   }
   rv = 0;
 exit:
-  if (rv && inlen > 0) mbedtls_platform_zeroize(out, static_cast<size_t>(inlen));
+  EVP_CIPHER_CTX_free(c);
+  if (rv && inlen > 0) OPENSSL_cleanse(out, static_cast<size_t>(inlen));
   return rv;
 }
 
-int enc_encrypt_sym2(unsigned char *iv, unsigned char *tag, unsigned char *out, const unsigned char *in,
-                     int32_t inlen, const unsigned char *aad, int32_t aadlen, const unsigned char *key) {
+struct enc_gcm_ctx {
+  EVP_CIPHER_CTX *cipher;
+  bool encrypting;
+};
+
+static apr_status_t enc_gcm_ctx_free(void *data) {
+  auto *ctx = static_cast<enc_gcm_ctx_t *>(data);
+  EVP_CIPHER_CTX_free(ctx->cipher);  // wipes the key schedule
+  ctx->cipher = nullptr;
+  return APR_SUCCESS;
+}
+
+int enc_gcm_ctx_init(enc_gcm_ctx_t **ctx, const unsigned char *key, int encrypting, apr_pool_t *mp) {
   int rv = 1;
+  enc_gcm_ctx_t *c = nullptr;
+  CHECK_PTR(c = static_cast<enc_gcm_ctx_t *>(apr_pcalloc(mp, sizeof(enc_gcm_ctx_t))));
+  c->encrypting = encrypting != 0;
+  CHECK_RC(enc_cipher_setup(&c->cipher, key, c->encrypting));
+  apr_pool_cleanup_register(mp, c, enc_gcm_ctx_free, apr_pool_cleanup_null);
+  *ctx = c;
+  rv = 0;
+exit:
+  if (rv && c) enc_gcm_ctx_free(c);
+  return rv;
+}
+
+int enc_gcm_seal(enc_gcm_ctx_t *ctx, unsigned char *iv, unsigned char *tag, unsigned char *out,
+                 const unsigned char *in, int32_t inlen, const unsigned char *aad, int32_t aadlen) {
+  int rv = 1;
+  CHECK_RC(!ctx->encrypting);
   CHECK_RC(util_rand_bytes(iv, ENC_IV_LEN));
-  CHECK_RC(enc_gcm(MBEDTLS_GCM_ENCRYPT, key, iv, aad, aadlen, in, out, inlen, tag));
+  CHECK_RC(enc_gcm_pass(ctx->cipher, true, iv, aad, aadlen, in, out, inlen, tag, nullptr));
   rv = 0;
 exit:
   return rv;
 }
 
-int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *aad,
-                     int32_t aadlen, const unsigned char *iv, const unsigned char *tag, const unsigned char *key) {
+int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
+                 const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag) {
   int rv = 1;
-  unsigned char calctag[ENC_TAG_LEN], giveniv[ENC_IV_LEN], giventag[ENC_TAG_LEN];
+  unsigned char giveniv[ENC_IV_LEN], giventag[ENC_TAG_LEN];
+  bool tagok = false;
+  // iv and tag may lie inside the buffer the plaintext is written to.
   memcpy(giveniv, iv, ENC_IV_LEN);
   memcpy(giventag, tag, ENC_TAG_LEN);
-  CHECK_RC(enc_gcm(MBEDTLS_GCM_DECRYPT, key, giveniv, aad, aadlen, in, out, inlen, calctag));
-  if (!enc_equal_ct(calctag, giventag, ENC_TAG_LEN)) {
+  CHECK_RC(ctx->encrypting);
+  CHECK_RC(enc_gcm_pass(ctx->cipher, false, giveniv, aad, aadlen, in, out, inlen, giventag, &tagok));
+  if (!tagok) {
     // The download code reads this word as "wrong key".
     log_set_errcode(LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG);
     LOG("auth check failed");
@@ -178,8 +252,35 @@ int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen,
   }
   rv = 0;
 exit:
-  if (rv && inlen > 0) mbedtls_platform_zeroize(out, static_cast<size_t>(inlen));
+  if (rv && inlen > 0) OPENSSL_cleanse(out, static_cast<size_t>(inlen));
   return rv;
+}
+
+// The one-shot forms: a context for one call.
+static int enc_sym2(bool encrypting, unsigned char *out, const unsigned char *in, int32_t inlen,
+                    const unsigned char *aad, int32_t aadlen, unsigned char *iv, unsigned char *tag,
+                    const unsigned char *key) {
+  int rv = 1;
+  enc_gcm_ctx_t ctx = {nullptr, encrypting};
+  CHECK_RC(enc_cipher_setup(&ctx.cipher, key, encrypting));
+  // Both log their own failures, as the one-shot forms always have.
+  rv = encrypting ? enc_gcm_seal(&ctx, iv, tag, out, in, inlen, aad, aadlen)
+                  : enc_gcm_open(&ctx, out, in, inlen, aad, aadlen, iv, tag);
+exit:
+  enc_gcm_ctx_free(&ctx);
+  if (rv && !encrypting && inlen > 0) OPENSSL_cleanse(out, static_cast<size_t>(inlen));
+  return rv;
+}
+
+int enc_encrypt_sym2(unsigned char *iv, unsigned char *tag, unsigned char *out, const unsigned char *in,
+                     int32_t inlen, const unsigned char *aad, int32_t aadlen, const unsigned char *key) {
+  return enc_sym2(true, out, in, inlen, aad, aadlen, iv, tag, key);
+}
+
+int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *aad,
+                     int32_t aadlen, const unsigned char *iv, const unsigned char *tag, const unsigned char *key) {
+  return enc_sym2(false, out, in, inlen, aad, aadlen, const_cast<unsigned char *>(iv),
+                  const_cast<unsigned char *>(tag), key);
 }
 
 // ---- RSA ----
@@ -188,8 +289,11 @@ exit:
 #define ENC_PEM_PUB_FOOTER "-----END PUBLIC KEY-----"
 #define ENC_PEM_RSA_HEADER "-----BEGIN RSA PRIVATE KEY-----"
 #define ENC_PEM_RSA_FOOTER "-----END RSA PRIVATE KEY-----"
-#define ENC_DER_AREA 6000
 #define ENC_PK_RESULT_AREA 2048
+// Bytes of an RSA ciphertext or plaintext this code handles (keys up to 8192 bits).
+#define ENC_RSA_BLOCK_MAX 1024
+// Decoded ciphertext area: at most 4095 bytes.
+#define ENC_RSA_B64_AREA 4096
 
 int enc_der_to_pem(const char **out, const unsigned char *der, int32_t derlen, const char *header,
                    const char *footer, apr_pool_t *mp) {
@@ -224,30 +328,41 @@ exit:
 
 int enc_rsa_make_pair(const char **pubkey, const char **privkey, apr_pool_t *mp) {
   int rv = 1, len = 0;
-  mbedtls_pk_context pk;
-  std::unique_ptr<unsigned char[]> area(new unsigned char[ENC_DER_AREA]);
-  mbedtls_pk_init(&pk);
-  CHECK_RC(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)));
-  mbedtls_rsa_set_padding(mbedtls_pk_rsa(pk), MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
-  CHECK_RC(mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk), util_rand_bytes_polarssl_cb, nullptr, ENC_RSA_BITS,
-                               ENC_RSA_EXPONENT));
-  // The writers fill the area from its end.
-  len = mbedtls_pk_write_pubkey_der(&pk, area.get(), ENC_DER_AREA);
-  if (len < 0) {
+  unsigned int exponent = ENC_RSA_EXPONENT;
+  size_t bits = ENC_RSA_BITS, privlen = 0;
+  unsigned char *pubder = nullptr, *privder = nullptr;
+  EVP_PKEY *raw = nullptr;
+  enc_ptr<EVP_PKEY> pk;
+  enc_ptr<EVP_PKEY_CTX> gen(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  enc_ptr<OSSL_ENCODER_CTX> enc;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                         OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent), OSSL_PARAM_construct_end()};
+  CHECK_PTR(gen.get());
+  CHECK_RC(EVP_PKEY_keygen_init(gen.get()) != 1);
+  CHECK_RC(EVP_PKEY_CTX_set_params(gen.get(), params) != 1);
+  CHECK_RC(EVP_PKEY_generate(gen.get(), &raw) != 1);
+  pk.reset(raw);
+  // Public key: SubjectPublicKeyInfo.
+  len = i2d_PUBKEY(pk.get(), &pubder);
+  if (len <= 0) {
     LOG("x509_write_pubkey_der failed");
     goto exit;
   }
-  CHECK_RC(enc_der_to_pem(pubkey, area.get() + ENC_DER_AREA - len, len, ENC_PEM_PUB_HEADER, ENC_PEM_PUB_FOOTER, mp));
-  len = mbedtls_pk_write_key_der(&pk, area.get(), ENC_DER_AREA);
-  if (len < 0) {
+  CHECK_RC(enc_der_to_pem(pubkey, pubder, len, ENC_PEM_PUB_HEADER, ENC_PEM_PUB_FOOTER, mp));
+  // Private key: PKCS#1 RSAPrivateKey ("type-specific").
+  enc.reset(OSSL_ENCODER_CTX_new_for_pkey(pk.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+  if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
+      OSSL_ENCODER_to_data(enc.get(), &privder, &privlen) != 1 || privlen > INT32_MAX) {
     LOG("x509_write_key_der failed");
     goto exit;
   }
-  CHECK_RC(enc_der_to_pem(privkey, area.get() + ENC_DER_AREA - len, len, ENC_PEM_RSA_HEADER, ENC_PEM_RSA_FOOTER, mp));
+  CHECK_RC(enc_der_to_pem(privkey, privder, static_cast<int32_t>(privlen), ENC_PEM_RSA_HEADER, ENC_PEM_RSA_FOOTER,
+                          mp));
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(area.get(), ENC_DER_AREA);
-  mbedtls_pk_free(&pk);
+  OPENSSL_free(pubder);
+  OPENSSL_clear_free(privder, privlen);
+  ERR_clear_error();
   return rv;
 }
 
@@ -261,55 +376,139 @@ static size_t enc_unfold_key(char *area, const char *key) {
   return n;
 }
 
+// Encrypted private keys are refused: no passphrase is ever asked for.
+static int enc_no_passphrase(char *, int, int, void *) { return -1; }
+
+// An RSA public key from PEM: "PUBLIC KEY" (SubjectPublicKeyInfo) or "RSA
+// PUBLIC KEY" (PKCS#1); anything else gives NULL.
+static EVP_PKEY *enc_read_public_key(const char *text, size_t len) {
+  EVP_PKEY *pk = nullptr;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  enc_ptr<OSSL_DECODER_CTX> dec(
+      OSSL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+  if (!dec || OSSL_DECODER_from_data(dec.get(), &p, &len) != 1) {
+    EVP_PKEY_free(pk);
+    return nullptr;
+  }
+  return pk;
+}
+
+// An RSA private key from PEM: "RSA PRIVATE KEY" (PKCS#1) or "PRIVATE KEY"
+// (PKCS#8), without a password; anything else gives NULL.
+static EVP_PKEY *enc_read_private_key(const char *text, size_t len) {
+  enc_ptr<BIO> bio(BIO_new_mem_buf(text, static_cast<int>(len)));
+  if (!bio) return nullptr;
+  EVP_PKEY *pk = PEM_read_bio_PrivateKey(bio.get(), nullptr, enc_no_passphrase, nullptr);
+  if (pk && !EVP_PKEY_is_a(pk, "RSA")) {
+    EVP_PKEY_free(pk);
+    return nullptr;
+  }
+  return pk;
+}
+
+// An RSA operation on the key with PKCS#1 v1.5 padding.
+static EVP_PKEY_CTX *enc_rsa_ctx(EVP_PKEY *pk, bool encrypting) {
+  enc_ptr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr));
+  // A wrong key or damaged ciphertext must fail, as it always has, not turn
+  // into random bytes (the implicit rejection of newer libcrypto releases;
+  // the parameter is ignored where it is unknown).
+  unsigned int implicit = 0;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicit), OSSL_PARAM_construct_end()};
+  if (!c || (encrypting ? EVP_PKEY_encrypt_init(c.get()) : EVP_PKEY_decrypt_init(c.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) <= 0)
+    return nullptr;
+  if (!encrypting && EVP_PKEY_CTX_set_params(c.get(), params) != 1) return nullptr;
+  return c.release();
+}
+
+// Base64 as other encoders write it: line breaks ("\n" or "\r\n") anywhere,
+// spaces only before a line break or at the end, at most two "=" with nothing
+// after them; any other character is refused. A partial last group of four
+// is dropped. out has room for room bytes.
+static int enc_rsa_b64_decode(unsigned char *out, size_t room, size_t *outlen, const char *b64, size_t len) {
+  std::string clean;
+  size_t pads = 0;
+  for (size_t i = 0; i < len; i++) {
+    size_t spaces = 0;
+    while (i < len && b64[i] == ' ') {
+      i++;
+      spaces++;
+    }
+    if (i == len) break;
+    if (b64[i] == '\n' || (b64[i] == '\r' && i + 1 < len && b64[i + 1] == '\n')) continue;
+    unsigned char c = static_cast<unsigned char>(b64[i]);
+    bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (spaces > 0 || (c == '=' && ++pads > 2) || (!digit && c != '=') || (digit && pads > 0)) return 1;
+    clean += static_cast<char>(c);
+  }
+  clean.resize(clean.size() / 4 * 4);
+  // Three bytes per group, less the padding.
+  if (clean.size() / 4 * 3 > room + pads) return 1;
+  std::unique_ptr<unsigned char[]> area(new unsigned char[clean.size() / 4 * 3 + 1]);
+  int n = apr_base64_decode_binary(area.get(), clean.c_str());
+  if (n < 0 || static_cast<size_t>(n) > room) return 1;
+  memcpy(out, area.get(), static_cast<size_t>(n));
+  *outlen = static_cast<size_t>(n);
+  return 0;
+}
+
 int enc_rsa_encrypt(const char *key, const unsigned char *text, int32_t textlen, char *out, int32_t *outlen) {
   int rv = 1;
-  size_t keylen = 0, enclen = 0, b64len = 0;
+  size_t keylen = 0, enclen = ENC_RSA_BLOCK_MAX;
   char keytext[ENC_RSA_KEYTEXT_MAX];
-  unsigned char enc[MBEDTLS_MPI_MAX_SIZE];
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
+  unsigned char enc[ENC_RSA_BLOCK_MAX];
+  EVP_PKEY *pk = nullptr;
+  EVP_PKEY_CTX *c = nullptr;
   CHECK_RC(textlen < 0 || *outlen < 1);
   keylen = enc_unfold_key(keytext, key);
-  CHECK_RC(mbedtls_pk_parse_public_key(&pk, reinterpret_cast<const unsigned char *>(keytext), keylen + 1));
-  CHECK_RC(!mbedtls_pk_can_do(&pk, MBEDTLS_PK_RSA));
-  CHECK_RC(mbedtls_pk_encrypt(&pk, text, static_cast<size_t>(textlen), enc, &enclen, sizeof enc,
-                              util_rand_bytes_polarssl_cb, nullptr));
-  CHECK_RC(mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), static_cast<size_t>(*outlen), &b64len, enc,
-                                 enclen));
-  out[b64len] = '\0';
-  *outlen = static_cast<int32_t>(b64len);
+  CHECK_PTR(pk = enc_read_public_key(keytext, keylen));
+  CHECK_PTR(c = enc_rsa_ctx(pk, true));
+  CHECK_RC(EVP_PKEY_encrypt(c, enc, &enclen, text, static_cast<size_t>(textlen)) != 1);
+  // Base64 and a NUL must fit.
+  CHECK_RC((enclen + 2) / 3 * 4 + 1 > static_cast<size_t>(*outlen));
+  *outlen = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), enc, static_cast<int>(enclen));
   rv = 0;
 exit:
-  mbedtls_pk_free(&pk);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(pk);
+  ERR_clear_error();
   return rv;
 }
 
 int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen) {
-  int rv = 1, st = 0;
-  size_t keylen = 0, declen = 0, plainlen = 0;
+  int rv = 1;
+  size_t keylen = 0, declen = 0, plainlen = ENC_RSA_BLOCK_MAX;
   std::unique_ptr<char[]> keytext(new char[ENC_RSA_KEYTEXT_MAX]);
-  unsigned char dec[4096];
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
+  std::unique_ptr<unsigned char[]> dec(new unsigned char[ENC_RSA_B64_AREA]);
+  unsigned char plain[ENC_RSA_BLOCK_MAX];
+  EVP_PKEY *pk = nullptr;
+  EVP_PKEY_CTX *c = nullptr;
   CHECK_RC(b64len < 0 || *outlen < 1);
   keylen = enc_unfold_key(keytext.get(), key);
   if (!strstr(keytext.get(), "-----BEGIN") || !strstr(keytext.get(), "-----END") ||
-      (st = mbedtls_pk_parse_key(&pk, reinterpret_cast<const unsigned char *>(keytext.get()), keylen + 1, nullptr, 0)) ||
-      !mbedtls_pk_can_do(&pk, MBEDTLS_PK_RSA)) {
+      !(pk = enc_read_private_key(keytext.get(), keylen))) {
     // The text is a private key: only its size goes to the log.
-    LOG("x509parse_key failed for '[private key text of %d characters]' (-0x%x)", static_cast<int>(keylen), -st);
+    unsigned long err = ERR_peek_last_error();
+    LOG("x509parse_key failed for '[private key text of %d characters]' (%s)", static_cast<int>(keylen),
+        err ? ERR_reason_error_string(err) : "no key");
     goto exit;
   }
-  CHECK_RC(mbedtls_base64_decode(dec, sizeof dec - 1, &declen, reinterpret_cast<const unsigned char *>(b64),
-                                 static_cast<size_t>(b64len)));
-  CHECK_RC(mbedtls_pk_decrypt(&pk, dec, declen, out, &plainlen, static_cast<size_t>(*outlen) - 1,
-                              util_rand_bytes_polarssl_cb, nullptr));
+  CHECK_RC(enc_rsa_b64_decode(dec.get(), ENC_RSA_B64_AREA - 1, &declen, b64, static_cast<size_t>(b64len)));
+  // A ciphertext is exactly as long as the modulus.
+  CHECK_RC(declen != static_cast<size_t>(EVP_PKEY_get_size(pk)));
+  CHECK_PTR(c = enc_rsa_ctx(pk, false));
+  CHECK_RC(EVP_PKEY_decrypt(c, plain, &plainlen, dec.get(), declen) != 1);
+  CHECK_RC(plainlen > static_cast<size_t>(*outlen) - 1);
+  memcpy(out, plain, plainlen);
   out[plainlen] = '\0';
   *outlen = static_cast<int32_t>(plainlen);
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(keytext.get(), ENC_RSA_KEYTEXT_MAX);
-  mbedtls_pk_free(&pk);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(pk);
+  OPENSSL_cleanse(keytext.get(), ENC_RSA_KEYTEXT_MAX);
+  OPENSSL_cleanse(plain, sizeof plain);
+  ERR_clear_error();
   return rv;
 }
 
@@ -352,7 +551,7 @@ int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_
   CHECK_PTR(*out = apr_pstrmemdup(mp, reinterpret_cast<char *>(result), static_cast<apr_size_t>(len)));
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(result, sizeof result);
+  OPENSSL_cleanse(result, sizeof result);
   return rv;
 }
 
@@ -481,20 +680,17 @@ exit:
   return rv;
 }
 
-// PBKDF2-HMAC-SHA256; the digest context is released on every path.
+// PBKDF2-HMAC-SHA256 over the password's bytes (without the NUL).
 static int enc_pbkdf2_sha256(unsigned char *key, int32_t keylen, const char *password, const unsigned char *salt,
                              int32_t saltlen, int32_t iterations) {
   int rv = 1;
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  CHECK_RC(keylen < 0 || saltlen < 0 || iterations < 1);
-  CHECK_RC(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1));
-  CHECK_RC(mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char *>(password), strlen(password), salt,
-                                     static_cast<size_t>(saltlen), static_cast<unsigned int>(iterations),
-                                     static_cast<uint32_t>(keylen), key));
+  size_t pwlen = strlen(password);
+  CHECK_RC(keylen < 0 || saltlen < 0 || iterations < 1 || pwlen > INT32_MAX);
+  CHECK_RC(PKCS5_PBKDF2_HMAC(password, static_cast<int>(pwlen), salt, saltlen, iterations, util_md_sha256(), keylen,
+                             key) != 1);
   rv = 0;
 exit:
-  mbedtls_md_free(&md);
+  ERR_clear_error();
   return rv;
 }
 
@@ -526,7 +722,7 @@ int util_encrypt_str_w_pass(const char **out, const char *text, const char *pass
   CHECK_RC(enc_seal_pbkdf(out, buf, text, textlen, key, mp));
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(key, sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
   return rv;
 }
 
@@ -558,7 +754,7 @@ int util_decrypt_str_w_pass(const char **out, const char *enc, const char *passw
   *out = reinterpret_cast<char *>(raw);
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(key, sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
   return rv;
 }
 
@@ -621,7 +817,7 @@ int util_derive_sharekey(const char **out, const unsigned char *salt, int32_t sa
   CHECK_RC(util_tob64(out, key, UTIL_SHAREKEY_RAW_LEN, 0, mp));
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(key, sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
   return rv;
 }
 
@@ -641,6 +837,6 @@ int util_rand_publink_passwd(const char **out, apr_pool_t *mp) {
   *out = pw;
   rv = 0;
 exit:
-  mbedtls_platform_zeroize(r, sizeof r);
+  OPENSSL_cleanse(r, sizeof r);
   return rv;
 }

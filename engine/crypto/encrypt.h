@@ -3,8 +3,6 @@
 #pragma once
 
 #include <apr_pools.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,26 +26,27 @@
 #define ENC_RSA_EXPONENT 65537
 // Longest key text the RSA operations read (a longer text is cut).
 #define ENC_RSA_KEYTEXT_MAX 4096
+// Most bytes one util_rand_bytes call hands out.
+#define ENC_RAND_MAX_REQUEST 1024
 
 #define UTIL_SHAREKEY_RAW_LEN 64
 #define UTIL_PUBLINK_SALT_RAW_LEN 16
 #define UTIL_PUBLINK_ITER_COUNT 60000
 #define UTIL_PUBLINK_PASSWD_LEN 35
 
-// The entropy source and the CTR-DRBG seeded from it: the source of every key,
-// IV, salt and password the engine makes. Draws go through util_rand_bytes,
-// which serialises them.
-extern mbedtls_entropy_context ENTROPY;
-extern mbedtls_ctr_drbg_context CTR_DRBG;
+// Every key, IV, salt and password the engine makes comes from libcrypto's
+// generator (RAND_bytes): seeded by the library from the system, safe to call
+// from any thread, and reseeded in a forked child so that parent and child
+// never hand out the same bytes.
 
-// Seeds CTR_DRBG from ENTROPY (no personalisation, prediction resistance off).
-// Start-up calls it; the first draw calls it too when start-up has not, so the
-// primitives also work in tools and tests. Later calls do nothing.
+// Checks that the generator is seeded and ready. Start-up calls it; the
+// primitives work without it (tools and tests).
 int enc_rng_init(void);
 
-// Random bytes: one request to CTR_DRBG (at most 1024 bytes).
+// Random bytes: at most ENC_RAND_MAX_REQUEST per call.
 int util_rand_bytes(unsigned char *buf, int32_t len);
-// The same in the form of mbed TLS's random callback; the context is ignored.
+// The same in the form of a random callback: 0, or non-zero on failure. The
+// context is ignored.
 int util_rand_bytes_polarssl_cb(void *context, unsigned char *buf, size_t len);
 
 // sym1: AES-256-GCM whose IV is the first 12 bytes of HMAC-SHA1(hmackey, plaintext),
@@ -64,8 +63,22 @@ int enc_encrypt_sym2(unsigned char *iv, unsigned char *tag, unsigned char *out, 
 int enc_decrypt_sym2(unsigned char *out, const unsigned char *in, int32_t inlen, const unsigned char *aad,
                      int32_t aadlen, const unsigned char *iv, const unsigned char *tag, const unsigned char *key);
 
+// sym2 for a stream of packets under one key: the context takes the key once
+// and each packet brings only its IV. One direction per context, one thread at
+// a time; freed with the pool it was made from.
+typedef struct enc_gcm_ctx enc_gcm_ctx_t;
+int enc_gcm_ctx_init(enc_gcm_ctx_t **ctx, const unsigned char *key, int encrypting, apr_pool_t *mp);
+// enc_encrypt_sym2 and enc_decrypt_sym2 (same results, messages and error
+// word) under the context's key.
+int enc_gcm_seal(enc_gcm_ctx_t *ctx, unsigned char *iv, unsigned char *tag, unsigned char *out,
+                 const unsigned char *in, int32_t inlen, const unsigned char *aad, int32_t aadlen);
+int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
+                 const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag);
+
 // RSA-2048, e = 65537, PKCS#1 v1.5. make_pair gives PEM texts with real line
-// breaks; encrypt and decrypt take folded PEM texts (line breaks written as "%").
+// breaks (public key: SubjectPublicKeyInfo, private key: PKCS#1); encrypt and
+// decrypt take folded PEM texts (line breaks written as "%"), public keys also
+// as "RSA PUBLIC KEY" and private keys also as PKCS#8 "PRIVATE KEY".
 int enc_rsa_make_pair(const char **pubkey, const char **privkey, apr_pool_t *mp);
 int enc_der_to_pem(const char **out, const unsigned char *der, int32_t derlen, const char *header,
                    const char *footer, apr_pool_t *mp);

@@ -25,10 +25,34 @@ int api_init(global_options_t *defaults, apr_pool_t *mp);
 const char *api_emergency_base(void);
 
 // The URL of an API command built from the options record.
+// Fails on a package URL or version that is not safe to use.
 int util_api_url(const char **url, const char *name, const global_options_t *defaults, apr_pool_t *mp);
+
+// The proxy URL of the proxy options, or null when no proxy is in force.
+int util_proxy_url(const char **url, const char *proxytype, const char *proxyhost, const char *proxyport,
+                   const char *proxyuser, const char *proxypass, const global_options_t *defaults, apr_pool_t *mp);
+// Two lower-case hex digits per byte (len < 0: a NUL-terminated text),
+// after "LEN:" when prefix is 1 or more.
+int util_tohex(const char **out, const void *bytes, int len, int prefix, apr_pool_t *mp);
+// Always 2 (no proxy found) with *proxy null: see proxy discovery instead.
+int util_guess_proxy(const char **proxy, int a, int b, int c, apr_pool_t *mp);
 
 // Posts datalen bytes of data to url and applies the reply convention; the
 // parsed reply goes to *out (the caller deletes it) when out is given.
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
                       cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
                       void *progdata, apr_pool_t *mp);
+
+// The same call with a request object, printed without formatting; in stays
+// the caller's.
+int util_callapi_json(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const cJSON *in, cJSON **out,
+                      int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc, void *progdata,
+                      apr_pool_t *mp);
+
+// node as compact JSON into dst of size *len; *len becomes the text's length,
+// or 0 after "buf too small" when it does not fit (dst then unchanged).
+int util_json_to_str(const cJSON *node, char *dst, int32_t *len);
+
+// Sends command cmdname through the process-wide handle with the device
+// signature added to in (an empty object when null); bufsize 0 means 4 MiB.
+int api_call(const char *cmdname, cJSON **out, cJSON *in, int32_t bufsize, apr_pool_t *mp);

@@ -1,10 +1,10 @@
 // The encrypted packet stream: gcmenc and gcmdec filters. Each packet is
 // head (plaintext offset, 8 bytes big-endian, and 4 zero bytes; authenticated,
 // not encrypted) ‖ IV (12) ‖ AES-256-GCM data ‖ tag (12), 131072 bytes when full.
-// The offset in the head makes a packet taken out of its place fail.
+// The offset in the head makes a packet taken out of its place fail. A
+// context sets its key once; each packet brings only its IV.
 #include <apr_strings.h>
-
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -44,13 +44,15 @@ static int packet_set_key(gcm_packet_t *p, const char *keyb64, apr_pool_t *mp) {
     return 1;
   }
   memcpy(p->key, raw, static_cast<size_t>(rawlen));
-  mbedtls_platform_zeroize(raw, static_cast<size_t>(rawlen));
+  OPENSSL_cleanse(raw, static_cast<size_t>(rawlen));
   return 0;
 }
 
-static int packet_init(gcm_packet_t *p, int64_t offset, int32_t buflen, const char *keyb64, apr_pool_t *mp) {
+static int packet_init(gcm_packet_t *p, bool encrypting, int64_t offset, int32_t buflen, const char *keyb64,
+                       apr_pool_t *mp) {
   int rv = 1;
   CHECK_RC(packet_set_key(p, keyb64, mp));
+  CHECK_RC(enc_gcm_ctx_init(&p->cipher, p->key, encrypting, mp));
   if (buflen < GCM_MIN_PACKET_LEN) {
     LOG("bad packetlen %d", buflen);
     goto exit;
@@ -106,8 +108,8 @@ static int packet_encrypt(gcm_packet_t *p) {
   int rv = 1;
   memset(p->head, 0, static_cast<size_t>(p->headlen));
   pack_uint64(ubytes(p->head), static_cast<uint64_t>(p->offset));
-  CHECK_RC(enc_encrypt_sym2(ubytes(p->iv), ubytes(p->tag), ubytes(p->data), ubytes(p->data), p->datalen,
-                            ubytes(p->head), p->headlen, p->key));
+  CHECK_RC(enc_gcm_seal(p->cipher, ubytes(p->iv), ubytes(p->tag), ubytes(p->data), ubytes(p->data), p->datalen,
+                        ubytes(p->head), p->headlen));
   p->ciphertxt = {p->buf, p->headlen + p->ivlen + p->datalen + p->taglen};
   p->plaintxt = {nullptr, 0};
   p->offset += p->datalen;
@@ -119,8 +121,8 @@ exit:
 static int packet_decrypt(gcm_packet_t *p) {
   int rv = 1;
   int64_t got;
-  CHECK_RC(enc_decrypt_sym2(ubytes(p->data), ubytes(p->data), p->datalen, ubytes(p->head), p->headlen,
-                            ubytes(p->iv), ubytes(p->tag), p->key));
+  CHECK_RC(enc_gcm_open(p->cipher, ubytes(p->data), ubytes(p->data), p->datalen, ubytes(p->head), p->headlen,
+                        ubytes(p->iv), ubytes(p->tag)));
   got = static_cast<int64_t>(unpack_uint64(ubytes(p->head)));
   if (got != p->offset) {
     LOG("offset mismatch: want %.0f got %.0f", static_cast<double>(p->offset), static_cast<double>(got));
@@ -210,25 +212,25 @@ exit:
 }
 
 template <typename T>
-static int gcm_ctx_init(T **ctx, int layout, int64_t offset, const char *keyb64, apr_pool_t *mp) {
+static int gcm_ctx_init(T **ctx, bool encrypting, int layout, int64_t offset, const char *keyb64, apr_pool_t *mp) {
   int rv = 1;
   CHECK_PTR(*ctx = static_cast<T *>(apr_pcalloc(mp, sizeof(T))));
   if (layout != GCM_LAYOUT_0 && layout != GCM_LAYOUT_50) {
     LOG("unknown layout style %d", layout);
     goto exit;
   }
-  CHECK_RC(packet_init(&(*ctx)->packet, offset, GCM_PACKET_SIZE_1, keyb64, mp));
+  CHECK_RC(packet_init(&(*ctx)->packet, encrypting, offset, GCM_PACKET_SIZE_1, keyb64, mp));
   rv = 0;
 exit:
   return rv;
 }
 
 int gcmenc_ctx_init(gcmenc_ctx_t **ctx, int layout, int64_t offset, const char *keyb64, apr_pool_t *mp) {
-  return gcm_ctx_init(ctx, layout, offset, keyb64, mp);
+  return gcm_ctx_init(ctx, true, layout, offset, keyb64, mp);
 }
 
 int gcmdec_ctx_init(gcmdec_ctx_t **ctx, int layout, int64_t offset, const char *keyb64, apr_pool_t *mp) {
-  return gcm_ctx_init(ctx, layout, offset, keyb64, mp);
+  return gcm_ctx_init(ctx, false, layout, offset, keyb64, mp);
 }
 
 static int32_t gcm_filter(gcm_packet_t *p, bool encrypting, const char *in, int32_t *il, char *out, int32_t *ol) {

@@ -7,7 +7,7 @@
 #include <apr_file_io.h>
 #include <apr_pools.h>
 #include <apr_time.h>
-#include <mbedtls/sha1.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <cstring>
@@ -80,7 +80,7 @@ typedef struct {
 } counter_ctx_t;
 
 typedef struct {
-  mbedtls_sha1_context sha1;
+  EVP_MD_CTX *sha1;  // freed with the pool of sha1_ctx_init
   const char *wantfinal;
   char digest[41];
 } sha1_ctx_t;
@@ -138,8 +138,11 @@ typedef struct {
   int32_t count;
 } gcm_window_t;
 
+struct enc_gcm_ctx;
+
 typedef struct {
   unsigned char key[GCM_KEY_AREA];
+  struct enc_gcm_ctx *cipher;  // holds the key's first 32 bytes; freed with the context's pool
   int64_t offset;  // plaintext offset of the next packet
   int32_t buflen;
   int32_t headlen;

@@ -51,9 +51,19 @@ CREATE TABLE remotepaths (
 -- Children of a folder, and a child by name. blobid stays without an index:
 -- the blob-kind update narrows its search by parent instead.
 CREATE INDEX remotepaths_pid_labelid_idx ON remotepaths (pid, labelid);
+-- By path CRC; it also finds the rows still without one (NULL) for the path
+-- CRC repair and the hiding of orphans.
 CREATE INDEX remotepaths_pathcrc_idx ON remotepaths (pathcrc);
 -- Named by the count of live files with one content (INDEXED BY).
 CREATE INDEX remotepath_shortdigest_idx ON remotepaths (shortdigest);
+-- Dirty rows by parent: dirtiness climbs one level per pass through them
+-- alone (a query names "dirty <> 0" to use it). Few rows are dirty once a
+-- sync has settled; with (pid, dirty) the passes never read the table itself.
+CREATE INDEX remotepaths_dirty_idx ON remotepaths (pid, dirty) WHERE dirty <> 0;
+-- Rows with an exclusion mark (excluded and included): the marks spread one
+-- level per pass from them, and the wipe-out and the dirty marking of
+-- excluded rows read only them ("excluded <> 0" in a query selects it).
+CREATE INDEX remotepaths_excluded_idx ON remotepaths (excluded) WHERE excluded <> 0;
 
 -- The local tree. Ids are never handed out again after a delete, so an id kept
 -- by a path cache or a running transfer cannot come to name another entry.
@@ -81,6 +91,9 @@ CREATE INDEX localpaths_pid_labelid_idx ON localpaths (pid, labelid);
 CREATE INDEX localpaths_pathcrc_idx ON localpaths (pathcrc);
 CREATE INDEX localpaths_shortdigest_idx ON localpaths (shortdigest);
 CREATE INDEX localpaths_finfo_idx ON localpaths (device, inode, mtime, size);
+-- Dirty rows by parent, as for the remote tree: dirtiness climbs through
+-- them alone.
+CREATE INDEX localpaths_dirty_idx ON localpaths (pid, dirty) WHERE dirty <> 0;
 
 -- Stored content versions with their keys.
 CREATE TABLE blobs (

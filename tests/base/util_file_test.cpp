@@ -235,6 +235,58 @@ TEST_F(UtilFile, RenameInPlace) {
   EXPECT_NE(std::string::npos, recent_log().find("apr_file_rename `" + dir + "/a` -> `" + dir + "/c` failed"));
 }
 
+// The racing writer of the fallback tests: makes the target between the
+// check and the move.
+std::string RACE_CONTENT;
+void race_create_target(const char *, const char *to) {
+  if (!RACE_CONTENT.empty()) test_write_file(to, RACE_CONTENT);
+}
+
+TEST_F(UtilFile, RenameWithoutReplaceNeverReplaces) {
+  // The file system's own refusal, then the fallback (check and move), with
+  // a target that appears between the two.
+  for (int fallback : {0, 1}) {
+    SCOPED_TRACE(fallback);
+    UTIL_RENAME_TEST_FALLBACK = fallback;
+    const std::string d = test_tmpdir(fallback ? "noreplace-fallback" : "noreplace");
+    test_write_file(d + "/a", "a");
+    test_write_file(d + "/b", "b");
+    EXPECT_EQ(2, util_rename_noreplace((d + "/a").c_str(), (d + "/b").c_str(), mp));
+    EXPECT_EQ("a", test_read_file(d + "/a"));
+    EXPECT_EQ("b", test_read_file(d + "/b"));
+    ASSERT_EQ(0, util_rename_noreplace((d + "/a").c_str(), (d + "/c").c_str(), mp));
+    EXPECT_FALSE(exists(d + "/a"));
+    EXPECT_EQ("a", test_read_file(d + "/c"));
+    // Folders move too, and never onto an existing entry.
+    ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0755));
+    test_write_file(d + "/sub/x", "x");
+    ASSERT_EQ(0, mkdir((d + "/full").c_str(), 0755));
+    test_write_file(d + "/full/y", "y");
+    EXPECT_EQ(2, util_rename_noreplace((d + "/sub").c_str(), (d + "/full").c_str(), mp));
+    EXPECT_EQ(2, util_rename_noreplace((d + "/sub").c_str(), (d + "/c").c_str(), mp));
+    ASSERT_EQ(0, util_rename_noreplace((d + "/sub").c_str(), (d + "/moved").c_str(), mp));
+    EXPECT_EQ("x", test_read_file(d + "/moved/x"));
+    EXPECT_EQ(1, util_rename_noreplace((d + "/gone").c_str(), (d + "/z").c_str(), mp));
+  }
+  // Created after the check: still never overwritten, for a file and for a
+  // folder being moved.
+  UTIL_RENAME_TEST_FALLBACK = 1;
+  UTIL_RENAME_TEST_HOOK = race_create_target;
+  RACE_CONTENT = "theirs";
+  const std::string d = test_tmpdir("noreplace-race");
+  test_write_file(d + "/mine", "mine");
+  ASSERT_EQ(0, mkdir((d + "/folder").c_str(), 0755));
+  EXPECT_EQ(2, util_rename_noreplace((d + "/mine").c_str(), (d + "/target").c_str(), mp));
+  EXPECT_EQ("theirs", test_read_file(d + "/target"));
+  EXPECT_EQ("mine", test_read_file(d + "/mine"));
+  EXPECT_EQ(2, util_rename_noreplace((d + "/folder").c_str(), (d + "/target2").c_str(), mp));
+  EXPECT_EQ("theirs", test_read_file(d + "/target2"));
+  UTIL_RENAME_TEST_HOOK = nullptr;
+  UTIL_RENAME_TEST_FALLBACK = 0;
+  RACE_CONTENT.clear();
+  EXPECT_NE(std::string::npos, recent_log().find("renames without replace protection"));
+}
+
 // A directory on another file system than the build tree, or "".
 std::string other_device_dir(const std::string &here) {
   struct stat a, b;

@@ -43,7 +43,10 @@ TEST_F(PoolTest, ServiceSaltsAreChecked) {
       {"$2y$11$abcdefghijklmnopqrstuu", "bad salt '"},
       {"$2a$10$abcdefghijklmnopqrstuu", "cost 10 is below 11"},        // cheaper than our own
       {"$2a$03$abcdefghijklmnopqrstuu", "cost 3 is below 11"},
-      {"$2a$32$abcdefghijklmnopqrstuu", "bcrypt_hashpw(m2, salt, out) failed"},  // bcrypt refuses
+      // A costly salt would keep the client hashing for hours or days.
+      {"$2a$17$abcdefghijklmnopqrstuu", "cost 17 is above 16"},
+      {"$2a$31$abcdefghijklmnopqrstuu", "cost 31 is above 16"},
+      {"$2a$32$abcdefghijklmnopqrstuu", "cost 32 is above 16"},  // beyond what bcrypt takes at all
   };
   for (auto &c : cases) {
     const char *h = nullptr;

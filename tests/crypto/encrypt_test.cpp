@@ -1,7 +1,8 @@
 #include "crypto/encrypt.h"
 
 #include <apr_strings.h>
-#include <mbedtls/gcm.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,30 @@ TEST(EncRand, ThreadsDrawDistinctBytes) {
   EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end()));
 }
 
+// A forked child must not hand out the bytes its parent hands out (equal IVs
+// under one key would break GCM).
+TEST(EncRand, ForkedChildDrawsOtherBytes) {
+  unsigned char before[32], parent[32], child[32] = {0};
+  ASSERT_EQ(0, util_rand_bytes(before, sizeof before));  // the generator is in use before the fork
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned char mine[32];
+    int rc = util_rand_bytes(mine, sizeof mine);
+    _exit(rc == 0 && write(fds[1], mine, sizeof mine) == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+  }
+  close(fds[1]);
+  ASSERT_EQ(0, util_rand_bytes(parent, sizeof parent));
+  EXPECT_EQ(static_cast<ssize_t>(sizeof child), read(fds[0], child, sizeof child));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(0, memcmp(parent, child, sizeof child));
+}
+
 TEST(EncSym2, RoundTripWithAndWithoutAad) {
   bytes_t key = fill(32, 1), plain = fill(100, 9), aad = fill(17, 3);
   for (bool withaad : {false, true}) {
@@ -125,6 +150,44 @@ TEST(EncSym2, InPlaceAndOverlapping) {
   }
 }
 
+// A stream context takes its key once; its packets are sym2 packets.
+TEST(EncGcmCtx, PacketsMatchTheOneShotForm) {
+  apr_pool_t *mp = nullptr;
+  apr_pool_create(&mp, nullptr);
+  bytes_t key = fill(32, 11), aad = fill(12, 0);
+  enc_gcm_ctx_t *enc = nullptr, *dec = nullptr;
+  ASSERT_EQ(0, enc_gcm_ctx_init(&enc, key.data(), 1, mp));
+  ASSERT_EQ(0, enc_gcm_ctx_init(&dec, key.data(), 0, mp));
+  unsigned char lastiv[12] = {0};
+  for (size_t len : {0, 1, 15, 16, 17, 4096, 131036}) {
+    bytes_t plain = fill(len, static_cast<unsigned char>(len)), ct = plain, back(len);
+    unsigned char iv[12], tag[12];
+    ASSERT_EQ(0, enc_gcm_seal(enc, iv, tag, ct.data(), ct.data(), static_cast<int32_t>(len), aad.data(), 12)) << len;
+    EXPECT_NE(0, memcmp(iv, lastiv, 12));
+    memcpy(lastiv, iv, 12);
+    ASSERT_EQ(0, enc_decrypt_sym2(back.data(), ct.data(), static_cast<int32_t>(len), aad.data(), 12, iv, tag,
+                                  key.data()))
+        << len;
+    EXPECT_EQ(plain, back);
+    // And the other way round, after a failure on the same context.
+    ASSERT_EQ(0, enc_encrypt_sym2(iv, tag, ct.data(), plain.data(), static_cast<int32_t>(len), aad.data(), 12,
+                                  key.data()));
+    tag[0] ^= 1;
+    LOG_ERRNO = 0;
+    EXPECT_EQ(1, enc_gcm_open(dec, back.data(), ct.data(), static_cast<int32_t>(len), aad.data(), 12, iv, tag));
+    EXPECT_EQ(errword(2, 2, 5), LOG_ERRNO);
+    EXPECT_EQ(bytes_t(len, 0), back);
+    tag[0] ^= 1;
+    ASSERT_EQ(0, enc_gcm_open(dec, back.data(), ct.data(), static_cast<int32_t>(len), aad.data(), 12, iv, tag)) << len;
+    EXPECT_EQ(plain, back);
+  }
+  // One direction per context.
+  unsigned char iv[12] = {0}, tag[12] = {0}, byte = 0;
+  EXPECT_EQ(1, enc_gcm_seal(dec, iv, tag, &byte, &byte, 1, nullptr, 0));
+  EXPECT_EQ(1, enc_gcm_open(enc, &byte, &byte, 1, nullptr, 0, iv, tag));
+  apr_pool_destroy(mp);
+}
+
 TEST(EncSym1, DeterministicAndKeyed) {
   bytes_t hk = fill(32, 1), ak = fill(32, 100), plain = fill(30, 7);
   unsigned char iv1[12], tag1[12], iv2[12], tag2[12];
@@ -153,12 +216,15 @@ TEST(EncSym1, ChangedIvAndFlippedBitFail) {
   iv2[3] ^= 0x40;
   // Plain GCM under the changed IV gives a ciphertext and tag that match it.
   bytes_t ct2(20);
-  mbedtls_gcm_context g;
-  mbedtls_gcm_init(&g);
-  ASSERT_EQ(0, mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, ak.data(), 256));
-  ASSERT_EQ(0, mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, 20, iv2, 12, nullptr, 0, plain.data(), ct2.data(),
-                                         12, tag2));
-  mbedtls_gcm_free(&g);
+  unsigned char fulltag[16];
+  int n = 0;
+  EVP_CIPHER_CTX *g = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(1, EVP_EncryptInit_ex(g, EVP_aes_256_gcm(), nullptr, ak.data(), iv2));
+  ASSERT_EQ(1, EVP_EncryptUpdate(g, ct2.data(), &n, plain.data(), 20));
+  ASSERT_EQ(1, EVP_EncryptFinal_ex(g, ct2.data() + n, &n));
+  ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(g, EVP_CTRL_GCM_GET_TAG, 16, fulltag));
+  EVP_CIPHER_CTX_free(g);
+  memcpy(tag2, fulltag, 12);
   LOG_ERRNO = 0;
   EXPECT_EQ(1, enc_decrypt_sym1(out.data(), ct2.data(), 20, iv2, tag2, hk.data(), ak.data()));
   EXPECT_NE(std::string::npos, recent_log().rfind("auth check failed"));
@@ -167,7 +233,8 @@ TEST(EncSym1, ChangedIvAndFlippedBitFail) {
   EXPECT_EQ(0u, LOG_ERRNO);
 }
 
-// Run the threaded draw under helgrind: the generator must be race-free.
+// Run the threaded draw under helgrind: the engine's side of the generator
+// must be race-free.
 TEST(EncRand, ThreadsCleanUnderHelgrind) {
   if (getenv("ZELVO_UNDER_VALGRIND")) GTEST_SKIP() << "already under valgrind";
   if (test_run("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
@@ -176,7 +243,9 @@ TEST(EncRand, ThreadsCleanUnderHelgrind) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   std::string out;
-  int rc = test_run(std::string("ZELVO_UNDER_VALGRIND=1 valgrind --tool=helgrind --error-exitcode=9 '") + self +
+  // Races inside libcrypto are suppressed; the engine's side must be clean.
+  int rc = test_run(std::string("ZELVO_UNDER_VALGRIND=1 valgrind --tool=helgrind --error-exitcode=9 --suppressions='") +
+                        ZELVO_SOURCE_DIR + "/tests/support/helgrind-libcrypto.supp' '" + self +
                         "' --gtest_filter=EncRand.ThreadsDrawDistinctBytes 2>&1",
                     &out);
   EXPECT_EQ(0, rc) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);

@@ -11,6 +11,7 @@
 #include "base/util_digest.h"
 #include "probe.h"
 #include "probe_args.h"
+#include "probe_recon.h"
 #include "probe_state.h"
 
 static int probe_local_stat(apr_finfo_t *finfo, const char *path, apr_pool_t *mp) {
@@ -110,6 +111,7 @@ static int probe_state_local(int argc, const char *const *argv, apr_pool_t *mp) 
   int64_t v = 0;
   int r = 0;
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
+  if (argc >= 1 && probe_recon_local_handles(argv[0])) return probe_recon_local(s, argc, argv, mp);
   if (argc != 2) return probe_usage("state-local");
   const char *op = argv[0];
   if (strcmp(op, "by-digest") == 0) {
@@ -139,7 +141,7 @@ static int probe_state_local(int argc, const char *const *argv, apr_pool_t *mp) 
 }
 PROBE_COMMAND("state-local",
               "kids ID | by-id ID | by-pathcrc CRC | by-queueid QID | by-digest DIGEST | no-thumb MINID "
-              "[--linger=SECONDS]",
+              "| kids-by-path PATH | label ID NEWLABEL | mkdir PATH [--linger=SECONDS]",
               probe_state_local);
 
 // ---- state-resume ----

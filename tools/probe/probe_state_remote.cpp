@@ -7,6 +7,7 @@
 #include "base/util_digest.h"
 #include "probe.h"
 #include "probe_args.h"
+#include "probe_recon.h"
 #include "probe_state.h"
 
 // ---- state-remote-put ----
@@ -86,8 +87,8 @@ static int probe_state_pathcrc(int argc, const char *const *argv, apr_pool_t *mp
   state_t *s = nullptr;
   int r = 0;
   if ((r = probe_state_handle(&s, &argc, &argv, mp))) return r;
-  if (argc < 2) return probe_usage("state-pathcrc");
-  if (strcmp(argv[0], "local") == 0) {
+  if (argc < 1) return probe_usage("state-pathcrc");
+  if (strcmp(argv[0], "local") == 0 && argc >= 2) {
     apr_array_header_t *crcs = apr_array_make(mp, argc, sizeof(int64_t));
     apr_array_header_t *paths = nullptr;
     for (int k = 1; k < argc; k++) {
@@ -108,6 +109,8 @@ static int probe_state_pathcrc(int argc, const char *const *argv, apr_pool_t *mp
     if (r == 0) printf("%s\n", path);
     return r;
   }
-  return probe_usage("state-pathcrc");
+  return probe_recon_pathcrc(s, argc, argv, mp);
 }
-PROBE_COMMAND("state-pathcrc", "local CRC... | remote CRC [--linger=SECONDS]", probe_state_pathcrc);
+PROBE_COMMAND("state-pathcrc",
+              "local CRC... | remote CRC | reset-if-needed | fix-remote | reset local|remote ID [--linger=SECONDS]",
+              probe_state_pathcrc);

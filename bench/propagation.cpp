@@ -1,0 +1,177 @@
+// Reconciliation's tree maintenance on a remote table of 1,000,000 rows, 20
+// levels deep (1,000 chains of 19 folders under the sync root, files spread
+// over the folders), with one dirty file per 1,000 rows at the bottom of
+// each chain. Times, in one run: state_remote_propagate_dirtyness, then as
+// its bound one "SELECT count(*) FROM remotepaths WHERE dirty <> 0" through
+// the dirty-row index per execution of the climb, then
+// state_fix_remote_pathcrc from all-NULL path CRCs and
+// state_fix_remote_exclusions with ten list entries. Prints the seconds of
+// each and the ratio of the climb to its bound (target at most 3).
+#include <apr_general.h>
+#include <apr_strings.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+#include "base/util_digest.h"
+#include "recon/recon_exclusions.h"
+#include "recon/recon_propagate.h"
+#include "recon/recon_walk.h"
+#include "state/state.h"
+#include "state_bench.h"
+
+static const int ROWS = 1000000;
+static const int CHAINS = 1000;
+static const int LEVELS = 19;  // folders per chain; files sit one level lower
+static const int ROOT = 1;
+
+static int64_t folder_id(int level, int chain) { return 100 + static_cast<int64_t>(level) * CHAINS + chain; }
+
+static void must(int rc, sqlite3 *db, const char *what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    die(what);
+  }
+}
+
+// The tree, written on a raw connection in one transaction.
+static void build_tree(const std::string &dbfile) {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *row = nullptr, *label = nullptr;
+  must(sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  must(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  must(sqlite3_prepare_v2(db,
+                          "INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc, dirty) "
+                          "VALUES (?, ?, ?, ?, 1, NULL, ?)",
+                          -1, &row, nullptr),
+       db, "prepare row");
+  must(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO labels (labelid, label) VALUES (?, ?)", -1, &label, nullptr), db,
+       "prepare label");
+  auto put = [&](int64_t id, int64_t pid, int filetype, const char *name, int dirty) {
+    const int64_t labelid = util_to_labelid(name);
+    sqlite3_bind_int64(label, 1, labelid);
+    sqlite3_bind_text(label, 2, name, -1, SQLITE_TRANSIENT);
+    must(sqlite3_step(label), db, "label");
+    sqlite3_reset(label);
+    sqlite3_bind_int64(row, 1, id);
+    sqlite3_bind_int64(row, 2, pid);
+    sqlite3_bind_int(row, 3, filetype);
+    sqlite3_bind_int64(row, 4, labelid);
+    sqlite3_bind_int(row, 5, dirty);
+    must(sqlite3_step(row), db, "row");
+    sqlite3_reset(row);
+  };
+  char name[32];
+  put(ROOT, 0, 2, "", 0);
+  for (int level = 1; level <= LEVELS; level++)
+    for (int c = 0; c < CHAINS; c++) {
+      if (level == 1)
+        snprintf(name, sizeof name, "c%d", c);
+      else
+        snprintf(name, sizeof name, "d%d", level);
+      put(folder_id(level, c), level == 1 ? ROOT : folder_id(level - 1, c), 2, name, 0);
+    }
+  // Files, ids rising after the folders, dealt round the folders; the first
+  // file of each chain's deepest folder is dirty.
+  const int folders = LEVELS * CHAINS;
+  const int files = ROWS - 1 - folders;
+  for (int k = 0; k < files; k++) {
+    const int f = k % folders;
+    const int level = 1 + f / CHAINS, c = f % CHAINS;
+    snprintf(name, sizeof name, "f%d.jpg", k / folders);
+    put(1000000 + k, folder_id(level, c), 1, name, level == LEVELS && k < folders ? 1 : 0);
+  }
+  must(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_finalize(row);
+  sqlite3_finalize(label);
+  sqlite3_close(db);
+}
+
+int main(int argc, char **argv) {
+  apr_initialize();
+  LOG_TO_STDERR = 0;
+  const bench_scratch_t where = bench_scratch("propagation", argc, argv, true);
+  apr_pool_t *mp = nullptr;
+  apr_pool_create(&mp, nullptr);
+
+  double t0 = now_s();
+  build_tree(where.dbfile);
+  printf("%-52s %10.2f s\n", "building 1,000,000 rows", now_s() - t0);
+
+  global_options_t opts = {};
+  opts.rootsyncid = ROOT;
+  state_t *s = nullptr;
+  if (state_create(&s, where.dbfile.c_str(), (where.dbfile + ".lock").c_str(), &opts, mp) != 0) die("state_create");
+  state_set_linger_open(s, 600);
+
+  // The connection opened before the clock starts.
+  int64_t jts = 0;
+  if (state_fetch_sqlite_timestamp(s, &jts, mp) != 0) die("state_fetch_sqlite_timestamp");
+
+  // The climb, counting its executions.
+  const int64_t runs0 = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY].calls;
+  t0 = now_s();
+  if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
+  const double climb = now_s() - t0;
+  const int64_t runs = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY].calls - runs0;
+
+  // The same call on the settled table: one execution that writes nothing,
+  // the read part of a level alone.
+  t0 = now_s();
+  if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
+  const double settled = now_s() - t0;
+
+  // Its bound: one read of the dirty rows per execution, at their final
+  // (largest) number, on a raw connection.
+  sqlite3 *raw = nullptr;
+  sqlite3_stmt *count = nullptr;
+  int64_t dirty = 0;
+  must(sqlite3_open_v2(where.dbfile.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open raw");
+  must(sqlite3_prepare_v2(raw, "SELECT count(*) FROM remotepaths WHERE dirty <> 0", -1, &count, nullptr), raw,
+       "prepare count");
+  must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+  t0 = now_s();
+  for (int64_t k = 0; k < runs; k++) {
+    if (sqlite3_step(count) != SQLITE_ROW) die("count");
+    dirty = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+  }
+  const double bound = now_s() - t0;
+  must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+
+  must(sqlite3_exec(raw, "UPDATE remotepaths SET pathcrc = NULL WHERE id != 0", nullptr, nullptr, nullptr), raw,
+       "clearing path CRCs");
+  t0 = now_s();
+  if (state_fix_remote_pathcrc(s, mp) != 0) die("state_fix_remote_pathcrc");
+  const double crcs = now_s() - t0;
+
+  // Five excluded chains, and a folder three levels down in each included.
+  char *at = opts.selsyncexcpaths;
+  char *inc = opts.selsyncincpaths;
+  for (int k = 0; k < 5; k++) {
+    at += snprintf(at, 32, "c%d/", k * 200) + 1;
+    inc += snprintf(inc, 32, "c%d/d2/d3/", k * 200) + 1;
+  }
+  t0 = now_s();
+  if (state_fix_remote_exclusions(s, mp) != 0) die("state_fix_remote_exclusions");
+  const double exclusions = now_s() - t0;
+
+  benchmark::DoNotOptimize(dirty);
+  printf("%-52s %10.3f s (%lld executions, %lld dirty rows)\n", "state_remote_propagate_dirtyness", climb,
+         static_cast<long long>(runs), static_cast<long long>(dirty));
+  printf("%-52s %10.3f s\n", "bound: count of dirty rows, once per execution", bound);
+  printf("%-52s %10.2fx (target <= 3)\n", "ratio (climb / bound)", climb / bound);
+  printf("%-52s %10.3f s (%.2fx one count)\n", "  one execution on the settled table", settled,
+         settled / (bound / static_cast<double>(runs)));
+  printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);
+  printf("%-52s %10.3f s\n", "state_fix_remote_exclusions, ten list entries", exclusions);
+  sqlite3_finalize(count);
+  sqlite3_close(raw);
+  state_close(s, mp);
+  if (system(("rm -rf '" + where.dir + "'").c_str()) != 0) return 1;
+  return 0;
+}

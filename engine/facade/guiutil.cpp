@@ -26,10 +26,14 @@ int guiutil_get_autoproxy_cache(char *buf, int size) {
   // Another process may be writing the field: copy it once and read the copy.
   char field[sizeof st->autoproxyurl];
   memcpy(field, st->autoproxyurl, sizeof field);
-  field[sizeof field - 1] = '\0';
-  size_t n = strlen(field);
+  size_t n = strnlen(field, sizeof field);
   if (n == 0) return 1;
-  // A cut proxy URL would name another proxy: refuse it instead.
+  // A cut proxy URL would name another proxy: refuse a field without its
+  // NUL, and a buffer too small for it, instead.
+  if (n == sizeof field) {
+    LOG("autoproxy cache holds no terminated text");
+    return 1;
+  }
   if (n >= static_cast<size_t>(size)) {
     LOG("autoproxy cache needs %d bytes, have %d", static_cast<int>(n + 1), size);
     return 1;

@@ -40,9 +40,10 @@ int guiutil_global_init(const init_t *iv);
 // start-up). Non-zero adds the system certificate store to the bundle; the
 // service's certificate is verified either way.
 int guiutil_get_ignore_ssl_check(void);
-// Copies the system proxy last stored in the status block into buf (size
-// bytes, NUL-terminated). 1 when there is none or it does not fit (buf is
-// then empty), else 0.
+// Copies the system proxy last stored in the status block (at most 127
+// characters and a NUL) into buf (size bytes). 1 when there is none, the
+// field holds no NUL, or it does not fit (buf is then empty): a cut proxy
+// URL would name another proxy. Else 0.
 int guiutil_get_autoproxy_cache(char *buf, int size);
 // The progress estimate from the status block's counts: files and bytes
 // remaining and their peaks per direction, and the dirty counts; rates and

@@ -75,9 +75,9 @@ TEST_F(ApiTest, HexAndProxyUrls) {
   const char *url = "unset";
   EXPECT_EQ(0, util_proxy_url(&url, "Auto", "ignored", "", "", "", nullptr, mp));
   EXPECT_EQ(nullptr, url);
-  memset(status->autoproxyurl, 'x', sizeof status->autoproxyurl);  // not terminated
+  memset(status->autoproxyurl, 'x', sizeof status->autoproxyurl);  // not terminated: refused, never cut
   EXPECT_EQ(0, util_proxy_url(&url, "AUTO", "", "", "", "", nullptr, mp));
-  EXPECT_EQ(std::string(sizeof status->autoproxyurl, 'x'), url);
+  EXPECT_EQ(nullptr, url);
   strcpy(status->autoproxyurl, "http://10.0.0.1:3128");
   EXPECT_EQ(0, util_proxy_url(&url, "auto", "", "", "", "", nullptr, mp));
   EXPECT_STREQ("http://10.0.0.1:3128", url);

@@ -38,8 +38,8 @@ static apr_pool_t *NET_STATS_POOL = nullptr;
 static std::atomic<uint32_t> NET_CMP_COUNT{0};
 static std::atomic<int> NET_STATS_FULL_LOGGED{0};
 
-// Statuses of the back-off table and the bytes above which an attempt's
-// speed counts.
+// Bytes an attempt must move in a direction for its speed to count, and the
+// most attempts on one URL while the service asks for back-off.
 #define NET_SPEED_MIN_BYTES 131072
 #define NET_BACKOFF_MAX_ATTEMPTS 5
 
@@ -556,8 +556,9 @@ exit:
   return rv;
 }
 
-// Seconds to wait after an attempt answered with status, and what becomes of
-// the retry count (-1: set to 0, 1: add 1).
+// Seconds to wait after an attempt answered with status; the retry count is
+// advanced by the statuses that allow a retry (520-529) and reset by all
+// others.
 static int net_backoff_wait(long status, int *retries) {
   if (status >= 220 && status <= 229) {
     *retries = 0;

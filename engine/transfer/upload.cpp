@@ -217,15 +217,15 @@ int upload_save_putctx(upload_t *u, put_file_t *putctxs, state_info_t *linfos, i
     switch (p->type) {
       case PUT_FILE_TYPE_WHOLE:
         expected = p->data.whole.id;
-        target = apr_psprintf(mp, "%s/%lld", uploaddir, static_cast<long long>(SI_GET(l, shortdigest)));
+        target = apr_psprintf(mp, "%s/%" APR_INT64_T_FMT, uploaddir, static_cast<apr_int64_t>(SI_GET(l, shortdigest)));
         break;
       case PUT_FILE_TYPE_DEDUP:
         expected = p->data.dedup.id;
-        target = apr_psprintf(mp, "%s/%lld", uploaddir, static_cast<long long>(SI_GET(l, shortdigest)));
+        target = apr_psprintf(mp, "%s/%" APR_INT64_T_FMT, uploaddir, static_cast<apr_int64_t>(SI_GET(l, shortdigest)));
         break;
       case PUT_FILE_TYPE_THUMBS:
         expected = p->data.whole.id;
-        target = apr_psprintf(mp, "%s/%lld", backfilldir, static_cast<long long>(p->data.whole.id));
+        target = apr_psprintf(mp, "%s/%" APR_INT64_T_FMT, backfilldir, static_cast<apr_int64_t>(p->data.whole.id));
         break;
       default:
         LOG("unknown p->type %d (skipping)", p->type);

@@ -91,8 +91,9 @@ struct upload_progctx_t {
 struct upload_seam_t {
   // Free bytes of the volume of path; null: util_disk_space.
   int (*disk_space)(const char *path, int64_t *avail);
-  // Called after each step that did not end the upload, with the next offset.
-  void (*between_steps)(void *data, const char *file, int64_t offset);
+  // Called after each step that did not end the upload, with the next
+  // offset; non-zero stops the upload there (a failure).
+  int (*between_steps)(void *data, const char *file, int64_t offset);
   void *data;
 };
 extern upload_seam_t UPLOAD_SEAM;

@@ -57,7 +57,7 @@ static int upload_tempfile_name(const char **name, const char *file, apr_pool_t 
     LOG_ERRSTR("mkdtemp `%s` failed", dir);
     goto exit;
   }
-  CHECK_PTR(*name = apr_psprintf(mp, "%s/%.60s.%lld.chunk", dir, base, static_cast<long long>(apr_time_now())));
+  CHECK_PTR(*name = apr_psprintf(mp, "%s/%.60s.%" APR_INT64_T_FMT ".chunk", dir, base, static_cast<apr_int64_t>(apr_time_now())));
   rv = 0;
 exit:
   return rv;

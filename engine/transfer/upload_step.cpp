@@ -213,7 +213,10 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
       SI_SET(&attr, datakey, sealed);
       CHECK_RC(state_save_uploadresume(u->state, &attr, submp));
     }
-    if (offset >= 0 && UPLOAD_SEAM.between_steps) UPLOAD_SEAM.between_steps(UPLOAD_SEAM.data, file, offset);
+    if (offset >= 0 && UPLOAD_SEAM.between_steps && UPLOAD_SEAM.between_steps(UPLOAD_SEAM.data, file, offset) != 0) {
+      LOG("upload of `%s` stopped between steps", file);
+      goto exit;
+    }
     apr_pool_clear(submp);
   }
   CHECK_RC(util_stat(&now, file, APR_FINFO_NORM, mp));

@@ -70,9 +70,12 @@ struct put_reader_t {
     for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(base[at + i]) << (8 * i);
     return static_cast<int64_t>(v);
   }
+  // Up to the first NUL and at most width - 1 bytes; the rest of the field
+  // stays zero, whatever the file held behind the text.
   void text(char *dst, size_t at, size_t width) const {
-    memcpy(dst, base + at, width - 1);
-    dst[width - 1] = '\0';
+    size_t n = strnlen(reinterpret_cast<const char *>(base + at), width - 1);
+    memcpy(dst, base + at, n);
+    dst[n] = '\0';
   }
 };
 

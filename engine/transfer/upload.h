@@ -149,6 +149,12 @@ int32_t upload_jsonchunk_size(upload_t *u, const upload_multichunk_t *chunks);
 // records the chunks point at. progfunc is the transport's callback.
 int upload_send_multichunk(upload_t *u, upload_multichunk_t *chunks, net_progress_fn_t progfunc, void *progdata,
                            apr_pool_t *mp);
+// Reads the reply to a request of n chunks: success 1, one cache key per
+// chunk, each one that may be used; the keys are copied in order, so a
+// failure leaves those before the bad one copied. url names the request in
+// the log. 0 or 1.
+int upload_read_multichunk_reply(upload_multichunk_t *chunks, int n, const char *reply, const char *url,
+                                 apr_pool_t *mp);
 // The transport's progress callback over an upload_progctx_t; dltotal -1 is
 // the uploader's final call.
 int upload_progfunc_wrap(void *ctx, double dltotal, double dlnow, double ultotal, double ulnow);

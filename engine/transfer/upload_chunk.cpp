@@ -173,8 +173,6 @@ int upload_send_multichunk(upload_t *u, upload_multichunk_t *chunks, net_progres
   const char *url = nullptr;
   char *inbuf = nullptr, *outbuf = nullptr;
   int32_t inlen = 0, outlen = 0;
-  cJSON *js = nullptr;
-  uploadmultichunk_resp_t *resp = nullptr;
 
   for (n = 0; chunks[n].chunkfile; n++) {
     if (n >= UPLOAD_MAX_CHUNKS) {
@@ -197,10 +195,21 @@ int upload_send_multichunk(upload_t *u, upload_multichunk_t *chunks, net_progres
   CHECK_RC(util_api_url(&url, u->tovault ? "vaultuploadmultichunk" : "uploadmultichunk", u->defaults, mp));
   CHECK_RC(net_send_files(u->curl, u->defaults, url, files, inbuf, outbuf, &outlen, progfunc, progdata, mp));
   outbuf[outlen] = '\0';
-  CHECK_PTR(js = cJSON_Parse(outbuf));
+  CHECK_RC(upload_read_multichunk_reply(chunks, n, outbuf, net_strip_proxy(url, mp), mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int upload_read_multichunk_reply(upload_multichunk_t *chunks, int n, const char *reply, const char *url,
+                                 apr_pool_t *mp) {
+  int rv = 1;
+  cJSON *js = nullptr;
+  uploadmultichunk_resp_t *resp = nullptr;
+  CHECK_PTR(js = cJSON_Parse(reply));
   CHECK_RC(create_uploadmultichunk_resp(&resp, js, mp));
   if (resp->success != 1) {
-    LOG("%s did not return success=1", net_strip_proxy(url, mp));
+    LOG("%s did not return success=1", url);
     goto exit;
   }
   if (resp->_num_chunks != n) {

@@ -184,6 +184,46 @@ TEST_F(UploadLocal, ContentChunkInMemoryAndItsJson) {
   EXPECT_STREQ("{ \"device_sig_b64\" : \"SIG\",  \n  \"chunks\"         : [        \n] }", empty.data());
 }
 
+// The reply checks of a request of two chunks: every key copied only when
+// it may be used, in order.
+TEST_F(UploadLocal, MultichunkReplies) {
+  std::string k64(64, 'a'), k128(128, 'Z'), k63(63, 'b'), k129(129, 'c');
+  auto two = [](const std::string &a, const std::string &b) {
+    return R"({"success":1,"chunks":[{"cachekey":")" + a + R"("},{"cachekey":")" + b + R"("}]})";
+  };
+  struct {
+    const char *what;
+    std::string reply;
+    int rc;
+    const char *message;
+    std::string first, second;  // the records' keys afterwards
+  } cases[] = {
+      {"64 and 128 characters", two(k64, k128), 0, "", k64, k128},
+      {"dash and underscore", two(std::string(62, 'x') + "-_", k64), 0, "", std::string(62, 'x') + "-_", k64},
+      {"63 characters", two(k64, k63), 1, "bad cachekey '", k64, ""},
+      {"129 characters", two(k129, k64), 1, "' (129)", "", ""},
+      {"a quote", two(std::string(70, 'q') + "\\\"", k64), 1, "bad cachekey", "", ""},
+      {"an ampersand", two(std::string(70, 'q') + "&", k64), 1, "bad cachekey", "", ""},
+      {"success 0", R"({"success":0,"chunks":[]})", 1, "https://x did not return success=1", "", ""},
+      {"one key for two", R"({"success":1,"chunks":[{"cachekey":")" + k64 + R"("}]})", 1,
+       "chunk mismatch wanted 2 got 1", "", ""},
+      {"not JSON", "{\"success\":1,", 1, "returned NULL", "", ""},
+      {"key not a string", R"({"success":1,"chunks":[{"cachekey":5},{"cachekey":6}]})", 1, "", "", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    char a[PUT_CACHEKEY_MAX + 1] = "", b[PUT_CACHEKEY_MAX + 1] = "";
+    upload_multichunk_t chunks[3] = {};
+    chunks[0] = {"INLINE:000000000:", a, 0, 0, "00000000", BT_FILE};
+    chunks[1] = {"INLINE:000000000:", b, 0, 0, "00000000", BT_SIG};
+    log_rotate();
+    EXPECT_EQ(c.rc, upload_read_multichunk_reply(chunks, 2, c.reply.c_str(), "https://x", mp));
+    EXPECT_TRUE(logged(c.message)) << log();
+    EXPECT_EQ(c.first, a);
+    EXPECT_EQ(c.second, b);
+  }
+}
+
 TEST_F(UploadLocal, ThumbnailChunkByNameCaseBlind) {
   std::string small(10000, 's'), large(10000, 'L');
   thumbnail_source_t src{small.data(), 10000, large.data(), 10000};

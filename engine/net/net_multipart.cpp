@@ -79,7 +79,6 @@ int net_send_files_wo_failover(CURL *curl, const global_options_t *defaults, con
   sink.capacity = *outlen - 1;
   MP_SETOPT(curl, CURLOPT_WRITEFUNCTION, writemem_callback);
   MP_SETOPT(curl, CURLOPT_WRITEDATA, &sink);
-  MP_SETOPT(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   MP_SETOPT(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
             static_cast<curl_off_t>(defaults ? defaults->uploadspeedkbps : 0) * 1024);
   MP_SETOPT(curl, CURLOPT_MAX_RECV_SPEED_LARGE,

@@ -188,6 +188,26 @@ class Upload(unittest.TestCase):
         self.assertIn(f"file.cachekey={w['file']['cachekey']}\n", dump)
         self.assertNotIn(w["datakey"], dump)
 
+    def test_saved_as_the_task_engine_saves_it(self):
+        content = os.urandom(3000)
+        path = self.write("saved.bin", content)
+        digest = hashlib.sha1(content).hexdigest()
+        for args in (("state-digest", "put", path, digest), ("state-put-local", "0", "saved.bin", path)):
+            r = run_probe(*args, env=self.env)
+            self.assertEqual(0, r.returncode, r.stderr[-2000:])
+        row = dict(line.split("=", 1) for line in run_probe("state-lookup", "local", "saved.bin", env=self.env).stdout.split())
+        res, rec, r = self.upload(path, f"--id={row['id']}", "--save")
+        self.assertEqual("0", res.get("result"), r.stderr[-3000:])
+        saved = os.path.join(self.sync, "Zelvo.Cache", "upload", str(int(digest[:15], 16)))
+        with open(saved, "rb") as f:
+            self.assertEqual(rec.raw, f.read())
+        self.assertEqual(0o600, os.stat(saved).st_mode & 0o777)
+        # Saved for another row: nothing is written.
+        os.remove(saved)
+        res, rec, r = self.upload(path, "--id=999999", "--save")
+        self.assertIn("unexpected id mismatch 999999!=" + row["id"], r.stderr)
+        self.assertFalse(os.path.exists(saved))
+
     def test_vault_context_uses_the_vault_command(self):
         path = self.write("v.bin", b"vault content")
         res, rec, r = self.upload(path, "--vault")

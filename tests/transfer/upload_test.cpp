@@ -273,6 +273,62 @@ TEST_F(UploadLocal, ProgressWrapperFinalCallReportsTheWhole) {
   EXPECT_EQ(0, upload_progfunc_wrap(&p, 0, 0, 1, 1));
 }
 
+// A content chunk above 50,000,000 bytes goes through a file of its own in a
+// private directory, which the caller removes with the file.
+TEST_F(UploadLocal, LargeChunkThroughAPrivateTemporaryFile) {
+  std::string dir = test_tmpdir("upload-bigchunk");
+  std::string file = dir + "/big.bin";
+  const int64_t len = 50000001;
+  make_file(file, len, 11);
+  put_whole_t w{};
+  const char *key = nullptr;
+  ASSERT_EQ(0, util_rand_key(&key, 32, mp));
+  strcpy(w.datakey, key);
+  upload_multichunk_t c{};
+  const char *tempfile = nullptr;
+  ASSERT_EQ(0, upload_make_chunk(&u_, &w, &c, file.c_str(), 0, len, &tempfile, mp));
+  ASSERT_NE(nullptr, tempfile);
+  EXPECT_STREQ(tempfile, c.chunkfile);
+  EXPECT_EQ(gcmenc_len(len), c.len);
+  std::string parent = std::string(tempfile).substr(0, std::string(tempfile).rfind('/'));
+  struct stat st;
+  ASSERT_EQ(0, stat(parent.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(tempfile, &st));
+  EXPECT_EQ(gcmenc_len(len), st.st_size);
+  EXPECT_NE(std::string::npos, std::string(tempfile).find("/big.bin."));
+  upload_remove_tempfile(tempfile, mp);
+  EXPECT_NE(0, stat(tempfile, &st));
+  EXPECT_NE(0, stat(parent.c_str(), &st));
+}
+
+// The file form of a request: the JSON part first, then the chunks, each
+// chunk's key set to the placeholder.
+TEST_F(UploadLocal, SavedMultichunkFile) {
+  std::string dir = test_tmpdir("upload-savefile");
+  std::string file = dir + "/a.bin", save = dir + "/request";
+  make_file(file, 100, 12);
+  put_whole_t w{};
+  const char *key = nullptr;
+  ASSERT_EQ(0, util_rand_key(&key, 32, mp));
+  strcpy(w.datakey, key);
+  upload_multichunk_t chunks[2] = {};
+  ASSERT_EQ(0, upload_make_chunk(&u_, &w, &chunks[0], file.c_str(), 0, 100, nullptr, mp));
+  std::string data(chunks[0].chunkfile + NET_INLINE_HEAD_LEN, 136);
+  ASSERT_EQ(0, upload_save_multichunk(&u_, chunks, save.c_str(), BGUPLOAD_BOUNDARY, mp));
+  std::string b = std::string("--") + BGUPLOAD_BOUNDARY;
+  std::string want = b + "\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n";
+  std::string raw = test_read_file(save);
+  ASSERT_EQ(want, raw.substr(0, want.size()));
+  std::string part = b + "\r\nContent-Disposition: form-data; name=\"payload0\"; filename=\"payload0.data\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n" + b + "--\r\n";
+  ASSERT_GE(raw.size(), part.size());
+  EXPECT_EQ(part, raw.substr(raw.size() - part.size()));
+  EXPECT_STREQ("deadbeef", w.file.cachekey);
+  struct stat st;
+  EXPECT_NE(0, stat((save + ".tmp").c_str(), &st));
+}
+
 // The records saved into the cache folder, read back with the decoder.
 TEST_F(UploadLocal, SavedRecords) {
   std::string sync = test_tmpdir("upload-save");

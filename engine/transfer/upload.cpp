@@ -263,9 +263,7 @@ upload_sharekey_cache_t LAST_SAVED_DECRYPT;
 
 }  // namespace
 
-// Copies text into a record field of width bytes; a text that does not fit
-// fails (a cut key or digest would name something else).
-static int upload_copy_field(char *field, size_t width, const char *text, const char *what) {
+int upload_set_text(char *field, size_t width, const char *text, const char *what) {
   size_t n = strlen(text);
   if (n >= width) {
     LOG("%s of %d characters does not fit its field of %d", what, static_cast<int>(n), static_cast<int>(width - 1));
@@ -330,9 +328,9 @@ int upload_dedup(upload_t *u, const char *path, state_info_t *blobinfo, put_dedu
     LOG("bad cachekey '%s' (%d)", cachekey, static_cast<int>(strlen(cachekey)));
     goto exit;
   }
-  CHECK_RC(upload_copy_field(dedup->datakey, sizeof dedup->datakey, datakey, "data key"));
-  CHECK_RC(upload_copy_field(dedup->cachekey, sizeof dedup->cachekey, cachekey, "cache key"));
-  CHECK_RC(upload_copy_field(dedup->digest, sizeof dedup->digest, digest, "digest"));
+  CHECK_RC(upload_set_text(dedup->datakey, sizeof dedup->datakey, datakey, "data key"));
+  CHECK_RC(upload_set_text(dedup->cachekey, sizeof dedup->cachekey, cachekey, "cache key"));
+  CHECK_RC(upload_set_text(dedup->digest, sizeof dedup->digest, digest, "digest"));
   upload_record_finfo(&dedup->finfo, &finfo);
   dedup->size = finfo.size;
   dedup->blobsize = SI_GET(blobinfo, blobsize);

@@ -26,6 +26,7 @@
 #include <apr_thread_mutex.h>
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "config/opt.h"
@@ -163,6 +164,13 @@ int upload_save_multichunk(upload_t *u, upload_multichunk_t *chunks, const char 
                            apr_pool_t *mp);
 // 1 when key is a cache key that may be used: 64 to 128 of [0-9A-Za-z_-].
 int upload_cachekey_ok(const char *key);
+// Writes the head of an inline buffer: the placeholder while len < 0, else
+// "INLINE:", len in nine digits and ":" (with its NUL).
+void upload_inline_head(char *buf, int64_t len);
+// Copies text into a record field of width bytes (NUL included); a text
+// that does not fit fails with 1 after a message naming what: a cut key or
+// digest would name something else.
+int upload_set_text(char *field, size_t width, const char *text, const char *what);
 
 // ---- steps and resume
 

@@ -36,8 +36,7 @@ int upload_cachekey_ok(const char *key) {
   return n >= 64 ? 1 : 0;
 }
 
-// The head of an inline buffer before its length is known, and after.
-static void upload_inline_head(char *buf, int64_t len) {
+void upload_inline_head(char *buf, int64_t len) {
   if (len < 0)
     memcpy(buf, "INLINE:xxxyyyzzz:", NET_INLINE_HEAD_LEN);
   else

@@ -20,13 +20,6 @@
 #define UPLOAD_SIG_EXTRA 100
 #define UPLOAD_THUMB_EXTRA 50
 
-static void upload_head(char *buf, int64_t len) {
-  if (len < 0)
-    memcpy(buf, "INLINE:xxxyyyzzz:", NET_INLINE_HEAD_LEN);
-  else
-    snprintf(buf, NET_INLINE_HEAD_LEN, "INLINE:%09d:", static_cast<int>(len));
-}
-
 int upload_make_sig(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk, const char *file,
                     const apr_finfo_t *finfo, apr_pool_t *mp) {
   int rv = 1;
@@ -45,7 +38,7 @@ int upload_make_sig(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk,
   // The signature may run past the predicted length by RDIFF_SIG_SLACK bytes.
   alloc = gcmenc_len(rsigbuflen + RDIFF_SIG_SLACK) + UPLOAD_SIG_EXTRA;
   CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(alloc))));
-  upload_head(buf, -1);
+  upload_inline_head(buf, -1);
   outlen = static_cast<int32_t>(alloc - NET_INLINE_HEAD_LEN);
   CHECK_RC(pipeline_create(&pl, mp));
   CHECK_RC(file_read_ctx_init(&rctx, file, 0, 0, -1, mp));
@@ -68,7 +61,7 @@ int upload_make_sig(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk,
   snprintf(putctx->sig.digest, sizeof putctx->sig.digest, "%s", sha1_get_digest(sigsha));
   putctx->sig.size = static_cast<int64_t>(counter_get_count(cnt));
   putctx->sig.encsize = outlen;
-  upload_head(buf, outlen);
+  upload_inline_head(buf, outlen);
   chunk->chunkfile = buf;
   CHECK_PTR(chunk->crchex = apr_pstrdup(mp, crc32_get_crc(cctx)));
   chunk->cachekey = putctx->sig.cachekey;
@@ -131,7 +124,7 @@ int upload_make_thumb(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chu
   }
   alloc = gcmenc_len(thumbnail_s_to_p_size(tctx)) + UPLOAD_THUMB_EXTRA;
   CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(alloc))));
-  upload_head(buf, -1);
+  upload_inline_head(buf, -1);
   outlen = static_cast<int32_t>(alloc - NET_INLINE_HEAD_LEN);
   CHECK_RC(pipeline_create(&pl, mp));
   CHECK_RC(gcmenc_ctx_init(&ectx, 0, 0, putctx->datakey, mp));
@@ -141,7 +134,7 @@ int upload_make_thumb(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chu
   PL_PUSH(pl, crc32, cctx, 1);
   CHECK_RC(pipeline_conv(pl, "x", 1, buf + NET_INLINE_HEAD_LEN, &outlen));
   pl = nullptr;
-  upload_head(buf, outlen);
+  upload_inline_head(buf, outlen);
   chunk->chunkfile = buf;
   chunk->cachekey = slot->cachekey;
   CHECK_PTR(chunk->crchex = apr_pstrdup(mp, crc32_get_crc(cctx)));

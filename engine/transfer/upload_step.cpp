@@ -33,16 +33,6 @@ int64_t upload_step_length(const global_options_t *defaults, int64_t size, int64
   return norm < rest ? norm : rest;
 }
 
-static int upload_set_field(char *field, size_t width, const char *text, const char *what) {
-  size_t n = strlen(text);
-  if (n >= width) {
-    LOG("%s of %d characters does not fit its field of %d", what, static_cast<int>(n), static_cast<int>(width - 1));
-    return 1;
-  }
-  memcpy(field, text, n + 1);
-  return 0;
-}
-
 static int upload_changed(const apr_finfo_t *a, const apr_finfo_t *b) {
   return a->size != b->size || a->mtime != b->mtime;
 }
@@ -181,8 +171,8 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   }
   CHECK_RC(util_stat(&finfo, file, APR_FINFO_NORM, mp));
   CHECK_RC(upload_file_start(u, &finfo, digest, &offset, &datakey, &cachekey, mp));
-  CHECK_RC(upload_set_field(putctx->datakey, sizeof putctx->datakey, datakey, "data key"));
-  CHECK_RC(upload_set_field(putctx->file.cachekey, sizeof putctx->file.cachekey, cachekey, "cache key"));
+  CHECK_RC(upload_set_text(putctx->datakey, sizeof putctx->datakey, datakey, "data key"));
+  CHECK_RC(upload_set_text(putctx->file.cachekey, sizeof putctx->file.cachekey, cachekey, "cache key"));
   putctx->sig.cachekey[0] = '\0';
   upload_record_finfo(&putctx->finfo, &finfo);
   putctx->file.size = finfo.size;

@@ -120,6 +120,18 @@ TEST_F(UploadLocal, ThumbnailsByExtension) {
   }
 }
 
+// Record fields take their text whole or not at all.
+TEST_F(UploadLocal, TextsThatDoNotFitFail) {
+  put_dedup_t d{};
+  EXPECT_EQ(0, upload_set_text(d.datakey, sizeof d.datakey, std::string(64, 'k').c_str(), "data key"));
+  EXPECT_EQ(64u, strlen(d.datakey));
+  EXPECT_EQ(1, upload_set_text(d.cachekey, sizeof d.cachekey, std::string(129, 'c').c_str(), "cache key"));
+  EXPECT_STREQ("", d.cachekey);
+  EXPECT_TRUE(logged("cache key of 129 characters does not fit its field of 128"));
+  EXPECT_EQ(1, upload_set_text(d.digest, sizeof d.digest, std::string(41, 'd').c_str(), "digest"));
+  EXPECT_STREQ("", d.digest);
+}
+
 TEST_F(UploadLocal, StepLengths) {
   struct {
     int64_t size;

@@ -248,8 +248,8 @@ TEST_F(UploadLocal, ThumbnailChunkByNameCaseBlind) {
   EXPECT_STREQ("btTHUMB2", c.type);
   EXPECT_EQ(10036, c.len);
   EXPECT_EQ(0, c.offset);
-  EXPECT_EQ(10036, w.thumb2.encsize);
-  EXPECT_EQ(0, w.thumb1.encsize);
+  EXPECT_EQ(10036, int64_t{w.thumb2.encsize});  // a copy: the record is packed
+  EXPECT_EQ(0, int64_t{w.thumb1.encsize});
   EXPECT_EQ(w.thumb2.cachekey, c.cachekey);
   EXPECT_EQ(1, upload_make_thumb(&u_, &w, &c, &src, "btTHUMB3", mp));
   EXPECT_TRUE(logged("unknown thumbnail type 'btTHUMB3'"));
@@ -401,9 +401,9 @@ TEST_F(UploadLocal, SavedRecords) {
   upload_record_decode(&back, reinterpret_cast<const unsigned char *>(test_read_file(cache + "/upload/111").data()));
   EXPECT_STREQ("KEY", back.data.whole.datakey);
   EXPECT_STREQ("filekey", back.data.whole.file.cachekey);
-  EXPECT_EQ(1036, back.data.whole.file.encsize);
+  EXPECT_EQ(1036, int64_t{back.data.whole.file.encsize});
   upload_record_decode(&back, reinterpret_cast<const unsigned char *>(test_read_file(cache + "/upload/113").data()));
-  EXPECT_EQ(99, back.data.dedup.blobid);
+  EXPECT_EQ(99, int64_t{back.data.dedup.blobid});
   struct stat st;
   ASSERT_EQ(0, stat((cache + "/upload").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
@@ -592,7 +592,7 @@ TEST_F(UploadWire, StepsOfLargeFiles) {
       EXPECT_EQ(i + 1 == reqs.size() ? 2u : 1u, reqs[i].size());
       offset += c.plain[i];
     }
-    EXPECT_EQ(gcmenc_len(c.size), p.data.whole.file.encsize);
+    EXPECT_EQ(gcmenc_len(c.size), int64_t{p.data.whole.file.encsize});
     if (c.size == 20000000) {
       EXPECT_TRUE(blob_opens_to(p.data.whole.file.cachekey, p.data.whole.datakey, file));
     }

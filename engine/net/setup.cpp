@@ -417,10 +417,10 @@ int setup_provision(const setup_userinfo_t *user, int newuser, int pwstyle, cons
 
   CHECK_RC(opt_set(h, "pubkey", p->pubkey, mp));
   CHECK_RC(opt_set(h, "sharedfolder", p->userinfo.syncdir, mp));
-  CHECK_RC(opt_set(h, "rootsyncid", apr_psprintf(mp, "%lld", static_cast<long long>(r->sync_id)), mp));
-  CHECK_RC(opt_set(h, "websyncid", apr_psprintf(mp, "%lld", static_cast<long long>(r->web_sync_id)), mp));
-  CHECK_RC(opt_set(h, "userid", apr_psprintf(mp, "%lld", static_cast<long long>(r->user_id)), mp));
-  CHECK_RC(opt_set(h, "deviceid", apr_psprintf(mp, "%lld", static_cast<long long>(r->device_id)), mp));
+  CHECK_RC(opt_set(h, "rootsyncid", apr_psprintf(mp, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(r->sync_id)), mp));
+  CHECK_RC(opt_set(h, "websyncid", apr_psprintf(mp, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(r->web_sync_id)), mp));
+  CHECK_RC(opt_set(h, "userid", apr_psprintf(mp, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(r->user_id)), mp));
+  CHECK_RC(opt_set(h, "deviceid", apr_psprintf(mp, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(r->device_id)), mp));
   CHECK_RC(opt_set(h, "intkeyname", intname, mp));
   CHECK_RC(opt_set(h, "privkey", privenc, mp));
   CHECK_RC(opt_set(h, "metakey", metaenc, mp));

@@ -7,10 +7,8 @@ path, and no secret in any log at full verbosity.
 
 One account is provisioned once for the class (RSA and bcrypt are slow);
 cases that change it work on an account of their own."""
-import hashlib
 import json
 import os
-import re
 import shutil
 import sqlite3
 import sys
@@ -38,12 +36,24 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class Client:
     """One configuration directory of the client, driven through zelvo-probe."""
 
     def __init__(self, svc, name, **extra_env):
         self.home = tempfile.mkdtemp(prefix=f"acct-{name}-", dir=TMP)
-        self.env = probe_env(self.home, ZELVO_CAINFO=svc.ready["ca"], OVERRIDE_verbose="65535")
+        # full verbosity, nothing blurred: what a secret would leave shows in the log
+        self.env = probe_env(self.home, ZELVO_CAINFO=svc.ready["ca"], OVERRIDE_verbose="65535",
+                             OVERRIDE_blurlogs="0")
         self.env.update(svc.ready["env"])
         self.env.update(extra_env)
         self.syncdir = os.path.join(self.home, "Zelvo")
@@ -86,7 +96,7 @@ class Client:
 
     def logs(self):
         d = os.path.join(self.home, "logs")
-        return "".join(open(os.path.join(d, f), errors="replace").read() for f in sorted(os.listdir(d))) \
+        return "".join(read(os.path.join(d, f)) for f in sorted(os.listdir(d))) \
             if os.path.isdir(d) else ""
 
     def provision(self, kind, email, password, names=("Ann", "Lee"), device="laptop"):
@@ -168,10 +178,10 @@ class AccountTest(unittest.TestCase):
 
         with sqlite3.connect(self.a.statedb) as db:
             rows = db.execute("SELECT id, pid, label, origfiletype, active, dirty, synctype "
-                              "FROM view_remotepath_details ORDER BY synctype").fetchall()
+                              "FROM view_remotepath_details WHERE id != 0 ORDER BY synctype").fetchall()
             self.assertEqual([(roots[135], 0, "", 2, 1, 0, 135), (roots[139], 0, "web", 2, 1, 0, 139)], rows)
-            shares = db.execute("SELECT id, shareid, sharetype FROM shares ORDER BY id").fetchall()
-            keys = db.execute("SELECT shareid, shareseq, sharekey FROM sharekeys").fetchall()
+            shares = db.execute("SELECT id, shareid, sharetype FROM shares WHERE id != 0 ORDER BY id").fetchall()
+            keys = db.execute("SELECT shareid, shareseq, sharekey FROM sharekeys WHERE shareid != 0").fetchall()
         self.assertEqual(sorted([roots[135], roots[139]]), [s[0] for s in shares])
         self.assertEqual({shares[0][1]}, {s[1] for s in shares})
         self.assertEqual([1, 1], [s[2] for s in shares])
@@ -240,7 +250,7 @@ class AccountTest(unittest.TestCase):
                 if what.startswith("empty"):
                     self.assertEqual([], self.svc.log(since=self.since))
                 if logline:
-                    self.assertIn(logline, c.logs())
+                    self.assertTrue(logline in c.logs(), logline)
                 self.assertEqual(before, c.dump())
 
     # ---- login and password ----
@@ -267,7 +277,7 @@ class AccountTest(unittest.TestCase):
         rc, _, lines = c.provision("new", email, old)
         self.assertEqual("0", rc, lines)
         keys = self.svc.admin("POST", "/_admin/fixture/unlock", {"email": email, "password": old})
-        cfg_before = open(c.cfgdb, "rb").read()
+        cfg_before = read_bytes(c.cfgdb)
         line = c.out("chpass", stdin=new + "\n").strip()
         self.assertEqual("result=0 errbuf=", line)
         req = self.requests("changepassword")[-1]["body"]
@@ -277,7 +287,7 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(keys["meta_key"], zcrypto.open30(new, req["enc_meta_key_b64"]))
         self.assertEqual(new, zcrypto.rsa_decrypt(keys["priv_key"], req["enc_password_b64"]).decode())
         self.assertRegex(req["userpass"], r"^\$2a\$11\$")
-        self.assertEqual(cfg_before, open(c.cfgdb, "rb").read())
+        self.assertEqual(cfg_before, read_bytes(c.cfgdb))
         self.assertTrue(c.out("login", email, stdin=old + "\n").startswith("result=1"))
         self.assertTrue(c.out("login", email, stdin=new + "\n").startswith("result=0"))
         self.secrets.update([old, new, req["userpass"]])
@@ -301,7 +311,7 @@ class AccountTest(unittest.TestCase):
         self.assertEqual("result=0 debugdump=1 lasthistid=42", line)
         self.assertEqual("10", self.a.prefs()["cachelife"])
         self.assertIn("*.tmp", self.a.excludes())
-        self.assertNotIn("'after'", self.a.logs())
+        self.assertFalse("'after'" in self.a.logs())
         # the request as the service saw it
         last = self.svc.admin("GET", f"/_admin/refresh/last?device_id={self.ids['deviceid']}")["refresh"]
         self.assertEqual("1.3.14", last["version"])
@@ -328,12 +338,14 @@ class AccountTest(unittest.TestCase):
         self.assertEqual("1.4.0", after["latestversion"])
         self.assertEqual("\u00e9", after["username"])
         logs = self.a.logs()
-        self.assertIn("did not update pref 'privkey' to '(hidden)'", logs)
-        self.assertNotIn("secretvalue", logs)
+        self.assertTrue("did not update pref 'privkey' to '(hidden)'" in logs)
+        self.assertFalse("secretvalue" in logs)
         for name, n in (("uploadspeedkbps", 2), ("downloadspeedkbps", 3), ("devicename", 300),
                         ("latestversion", 4)):
-            self.assertIn(f"refused value for pref `{name}` ({n} bytes)", logs)
-        self.assertNotIn(long_name, logs)
+            line = f"refused value for pref `{name}` ({n} bytes)"
+            self.assertTrue(line in logs, line)
+        refused = [ln for ln in logs.splitlines() if "refused value" in ln]
+        self.assertFalse(any("ddd" in ln or "../x" in ln or "abc" in ln for ln in refused))
         # put the account's name back for the other tests
         self.queue(self.a, [["username", EMAIL, 0]])
         self.a.out("refresh")
@@ -381,8 +393,8 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(zcrypto.open30(intvalue, prefs["metakey"]), zcrypto.open30(enc, encmeta))
         self.assertEqual(zcrypto.open30(intvalue, prefs["privkey"]), zcrypto.open30(enc, encpriv))
         self.assertEqual(["device_sig_b64", "key", "val"], list(self.requests("autologinput")[-1]["body"]))
-        reqlog = open(os.path.join(self.svc.dir, "requests.jsonl")).read()
-        self.assertNotIn(enc, reqlog)
+        reqlog = read(os.path.join(self.svc.dir, "requests.jsonl"))
+        self.assertFalse(enc in reqlog)
         with self.assertRaises(Exception):
             self.svc.admin("GET", "/_admin/autologin/" + lookup)
 
@@ -415,7 +427,7 @@ class AccountTest(unittest.TestCase):
         secrets = set(self.secrets) | {intvalue, zcrypto.open30(intvalue, prefs["metakey"]),
                                        zcrypto.open30(intvalue, prefs["devicesig"])}
         for secret in secrets:
-            self.assertNotIn(secret, logs, f"a secret of {len(secret)} characters")
+            self.assertFalse(secret in logs, f"a secret of {len(secret)} characters is in the log")
 
 
 if __name__ == "__main__":

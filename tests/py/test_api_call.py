@@ -23,6 +23,11 @@ def fields(line):
     return out
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 class ApiCallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -44,12 +49,12 @@ class ApiCallTest(unittest.TestCase):
         r = run_probe("api-call", command, *args, env=self.env)
         self.assertEqual(0, r.returncode, r.stderr[-2000:])
         lines = r.stdout.splitlines()
-        reply = lines[1] if len(lines) > 1 else None
+        reply = lines[1][len("reply="):] if len(lines) > 1 else None
         return fields(lines[0]), reply, r.stderr
 
     def logs(self):
         d = os.path.join(self.home, "logs")
-        return "".join(open(os.path.join(d, f), errors="replace").read() for f in sorted(os.listdir(d)))
+        return "".join(read(os.path.join(d, f)) for f in sorted(os.listdir(d)))
 
     def fault(self, **rule):
         # every alternative host, so failover cannot hide the fault
@@ -125,10 +130,9 @@ class ApiCallTest(unittest.TestCase):
         f, _, err = self.call("health")
         self.assertEqual("1", f["result"])
         logs = self.logs()
-        self.assertIn("(success!=1)", logs)
+        self.assertTrue("(success!=1)" in logs)
         for secret in (sig, value):
-            self.assertNotIn(secret, logs)
-            self.assertNotIn(secret, err)
+            self.assertFalse(secret in logs or secret in err)
 
 
 if __name__ == "__main__":

@@ -320,6 +320,15 @@ class AccountTest(unittest.TestCase):
         self.queue(self.a, [["lasthistid", "7", 0]])
         self.assertEqual("result=0 debugdump=- lasthistid=-", self.a.out("refresh").strip())
 
+        # an update that is not JSON is skipped; an item without its encoding
+        # ends the list; a history id that is not one is ignored
+        self.queue(self.a, [["ExcludePatternsUpdate", b64("not json"), 0], ["CACHELIFE", "13", 0],
+                            ["LastHistId", "-3", 0], ["cachelife", "14"], ["cachelife", "15", 0]])
+        self.assertEqual("result=0 debugdump=0 lasthistid=-1", self.a.out("refresh", "--want").strip())
+        self.assertEqual("13", self.a.prefs()["cachelife"])
+        self.assertIn("*.tmp", self.a.excludes())
+        self.assertTrue("lasthistid of 2 bytes is not a history id" in self.a.logs())
+
     def test_refresh_validation(self):
         before = self.a.prefs()
         long_name = "d" * 300

@@ -1,11 +1,28 @@
-// The GUI engine facade's own state, and the values of it that the service
-// client reads in every process.
+// The GUI engine facade: the engine operations that the tray program, the
+// control panel and the setup wizard call in-process. Callers include this
+// one header.
+//
+// Conventions of every operation:
+// - 0 success, 1 failure, unless its line says otherwise.
+// - What the facade hands out (texts, arrays, file contents) lives on the
+//   process heap; the caller frees it with free(). Fixed-size answers go into
+//   caller buffers of the size the caller passes.
+// - A framed operation opens a frame (guiutil_begin: the options handle, a
+//   pool of its own, the task base URL) and closes it before returning;
+//   before engine start-up has finished every framed operation fails with
+//   "library has not been initialized".
+// - Settings that other processes must see are stamped with the preference
+//   "updatetime" (seconds); guiutil_update_global_options reloads the options
+//   record when the stamp differs from the one it holds.
 #pragma once
 
+#include <apr_pools.h>
 #include <apr_time.h>
 
 #include <cstdint>
 
+#include "config/opt.h"
+#include "facade/guiutil_config.h"
 #include "init.h"
 
 // The facade's copy of the start-up record; G points at it.
@@ -49,3 +66,131 @@ int guiutil_get_autoproxy_cache(char *buf, int size);
 // remaining and their peaks per direction, and the dirty counts; rates and
 // times left 0. Without a status block every field is 0. Returns 0.
 int guiutil_estimate_progress(guiutil_estimate_t *estimate);
+
+// ---- the calling frame ----
+
+// The facade's clock (microseconds); tests replace it.
+extern apr_time_t (*GUIUTIL_CLOCK)(void);
+apr_time_t guiutil_now(void);
+
+// Opens a frame: *opt the options handle of the start-up record, *mp a new
+// pool without parent, *baseurl the option "taskbaseurl" (in *mp); VERBOSE is
+// read from the option "verbose" while it is 0. On failure all three are NULL.
+int guiutil_begin(opt_t **opt, apr_pool_t **mp, const char **baseurl);
+// Closes a frame: destroys mp when given. Returns 1; callers ignore it.
+int guiutil_end(opt_t *opt, apr_pool_t *mp);
+
+// ---- preferences ----
+
+// Stores val under key (only an existing row changes: a key without a row
+// stores nothing and still succeeds), then stamps "updatetime".
+int guiutil_set_pref(const char *key, const char *val);
+// Reloads OPT when "updatetime" differs from the one OPT holds; else nothing.
+int guiutil_update_global_options(void);
+// *ready = the preference "isready" (0 when not set).
+int guiutil_isready(int *ready);
+// "isready" to "0", then "updatetime" to now + 5 s, so that every process
+// (this one too) reloads.
+int guiutil_detach_device(void);
+
+// The settings record. The fetch fills every field but backup_disks and
+// skip_scan_disks; a text that does not fit its field fails it (fields
+// before it are filled). The save writes every field but username, stamps
+// "updatetime" and reloads OPT.
+int guiutil_fetch_config(guiutil_config_t *cfg);
+int guiutil_save_config(const guiutil_config_t *cfg);
+
+// The include and exclude patterns. The fetches hand out a heap array of
+// heap strings ended by NULL. Adding makes the pattern present once;
+// deleting a missing one is no error; a reset copies the default table.
+int guiutil_fetch_exclude_patterns(char ***out);
+int guiutil_fetch_include_patterns(char ***out);
+int guiutil_add_exclude_pattern(const char *pattern);
+int guiutil_add_include_pattern(const char *pattern);
+int guiutil_del_exclude_pattern(const char *pattern);
+int guiutil_del_include_pattern(const char *pattern);
+int guiutil_reset_exclude_patterns(void);
+int guiutil_reset_include_patterns(void);
+// Frees an array of guiutil_fetch_*_patterns.
+void guiutil_free_patterns(char **patterns);
+
+// This calendar month's transferred bytes and the monthly limits (OPT's
+// megabytes × 1,048,576; 0 = none). 1 when the statistics query fails (then
+// nothing is written).
+int guiutil_monthly_network_io(double *up, double *down, double *uplimit, double *downlimit);
+// dir + "/" + name: trailing "/" of dir and leading "/" of name dropped, a
+// dir of "." or "/" gives name alone. A result that does not fit dstsize
+// bytes is refused (1, dst empty), never cut.
+int guiutil_path_concat(char *dst, int dstsize, const char *dir, const char *name);
+// There is no other notation on this platform: always 1.
+int guiutil_to_winpath(char **dst, const char *path);
+
+// ---- helper processes, lock files and alarm markers ----
+
+// Lock tests (a bare lock file name lies in the log directory): 1 held,
+// 0 not held or no file. A failed test gives -1 here (in the caller's pool)...
+int _guiutil_cmd_isrunning(const char *lockfile, apr_pool_t *mp);
+// ...1 here (counted as running, so no second process is started)...
+int guiutil_cmd_isrunning(const char *lockfile);
+// ...2 for the worker and refresh locks of the options record...
+int guiutil_worker_is_running(void);
+int guiutil_refresh_is_running(void);
+// ...-1 for the tray lock, or 1 when the frame fails.
+int guiutil_taskbar_isrunning(void);
+int _guiutil_taskbar_isrunning(const global_options_t *g, apr_pool_t *mp);
+
+// Starts the program cmd of the installation directory, without arguments
+// and without waiting. A cmd that is empty, ".", ".." or holds "/" is
+// refused (1): only programs of the installation are started.
+int guiutil_cmd_spawn(const char *cmd);
+// SIGTERM to this user's processes whose argv[0] base name is procname.
+// 1 only when its pool cannot be made.
+int guiutil_cmd_kill(const char *procname);
+// SIGTERM to this user's processes named procname that hold lockfile, a
+// second's wait, and the lock test again: 0 when the lock is free, else 1
+// with "force kill failed: %s may still be running".
+int _guiutil_stop_cmd(const char *procname, const char *lockfile, apr_pool_t *mp);
+// No helpers to stop on this platform: always 1.
+int guiutil_killall_helpers(void);
+int _guiutil_killall_helpers(const global_options_t *g, apr_pool_t *mp);
+
+// The database alarm markers of the configuration directory. 1 when
+// "state.db.corrupt" exists (it stays); every failure reads as 0.
+int guiutil_check_dbcorrupt(void);
+// 1 when "state.db.stucklocked" existed and was removed; else 0.
+int guiutil_check_dblocked(void);
+
+// The progress callback used when a caller passes none: logs msg, goes on (0).
+int dummyprog(void *progdata, double fraction, const char *msg);
+
+// ---- the message file and request files ----
+
+#define RCLICK_STATUS_FILENAME "todo"
+
+// Replaces the message file (log directory, option "messagefile") with msg,
+// whole and without a terminator, through a private temporary file and a
+// rename: a reader sees the old message or the new one.
+int guiutil_sendmsg_taskbar(const char *msg);
+int _guiutil_sendmsg_taskbar(const global_options_t *g, const char *msg, apr_pool_t *mp);
+// Takes the pending message into buf (at most buflen - 1 bytes, trailing
+// white space removed). No message, or one more than 59 whole seconds old
+// (left in place): 0 and buf empty. The file is first renamed to a private
+// name beside it, so a message written meanwhile makes a new file that the
+// next call takes. 1 when it cannot be renamed, read or removed.
+int guiutil_last_shell_msg(char *buf, int buflen);
+// Called between the rename and the read (tests).
+extern void (*GUIUTIL_TAKE_MSG_HOOK)(void);
+// Writes "Q", waits 3 s, and stops a tray program that still holds its lock.
+// 0 unless the frame fails.
+int guiutil_stop_taskbar(void);
+int _guiutil_stop_taskbar(const global_options_t *g, apr_pool_t *mp);
+// Does nothing.
+int guiutil_start_taskbar(void);
+// 1 while the copy-to-vault request file exists; every failure reads as 0.
+int guiutil_is_copy_to_vault_active(void);
+// Removes the request file and purges the vault's queued items.
+int guiutil_remove_pending_copy_to_vault(void);
+// The excluded-items file (NUL-ended entries, then at least one more NUL)
+// when its modification second differs from *mtime: 0 with *data on the
+// heap and *mtime updated; 2 when unchanged or missing; 1 on failure.
+int guiutil_fetch_excluded_paths(char **data, int *mtime);

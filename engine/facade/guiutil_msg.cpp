@@ -114,7 +114,7 @@ int guiutil_last_shell_msg(char *buf, int buflen) {
     rv = 0;
     goto exit;
   }
-  CHECK_RC(moved);
+  if (moved != 0) goto exit;  // logged
   if (GUIUTIL_TAKE_MSG_HOOK) GUIUTIL_TAKE_MSG_HOOK();
   if (util_read_file(taken, buf, static_cast<apr_size_t>(buflen), nullptr, 1, mp) != 0) {
     LOG("%s failed (0x%x)", "util_read_file(taken, buf, buflen, NULL, 1, mp)", 1);

@@ -3,6 +3,7 @@
 #include <apr_strings.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "base/dblock.h"
 #include "base/log.h"
@@ -80,6 +81,11 @@ int guiutil_cmd_spawn(const char *cmd) {
   CHECK_APR(apr_pool_create(&mp, nullptr));
   CHECK_PTR(INSTALL_DIR);
   CHECK_PTR(path = apr_psprintf(mp, "%s/%s", INSTALL_DIR, cmd));
+  // A program that is not there would fail only in the child, unseen.
+  if (access(path, X_OK) != 0) {
+    LOG_ERRSTR("cannot start `%s`", path);
+    goto exit;
+  }
   argv[0] = path;
   CHECK_RC(util_spawn_program(argv, nullptr, 1, nullptr, mp));
   rv = 0;

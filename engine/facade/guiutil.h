@@ -31,42 +31,12 @@ extern init_t *G;
 // When the facade last showed it was alive.
 extern apr_time_t GUIUTIL_LAST_SPIN_TIME;
 
-// What the progress header tells the service of the transfers in progress.
-// Byte counts are scaled by 1.05; rates (kB/s) and times left (s) are 0 when
-// no estimate can be made.
-struct guiutil_estimate_t {
-  double upfilesrem;
-  double upfilespeak;
-  double upbytesrem;
-  double upbytespeak;
-  int32_t upratekbps;
-  int32_t upsecsleft;
-  double downfilesrem;
-  double downfilespeak;
-  double downbytesrem;
-  double downbytespeak;
-  int32_t downratekbps;
-  int32_t downsecsleft;
-  int32_t localdirty;
-  int32_t remotedirty;
-};
-
 // Copies the whole record iv into the facade's copy. Cannot fail.
 int guiutil_global_init(const init_t *iv);
 // The option "ignoresslcheck" of the facade's options record (0 before
 // start-up). Non-zero adds the system certificate store to the bundle; the
 // service's certificate is verified either way.
 int guiutil_get_ignore_ssl_check(void);
-// Copies the system proxy last stored in the status block (at most 127
-// characters and a NUL) into buf (size bytes). 1 when there is none, the
-// field holds no NUL, or it does not fit (buf is then empty): a cut proxy
-// URL would name another proxy. Else 0.
-int guiutil_get_autoproxy_cache(char *buf, int size);
-// The progress estimate from the status block's counts: files and bytes
-// remaining and their peaks per direction, and the dirty counts; rates and
-// times left 0. Without a status block every field is 0. Returns 0.
-int guiutil_estimate_progress(guiutil_estimate_t *estimate);
-
 // ---- the calling frame ----
 
 // The facade's clock (microseconds); tests replace it.
@@ -194,3 +164,114 @@ int guiutil_remove_pending_copy_to_vault(void);
 // when its modification second differs from *mtime: 0 with *data on the
 // heap and *mtime updated; 2 when unchanged or missing; 1 on failure.
 int guiutil_fetch_excluded_paths(char **data, int *mtime);
+
+// ---- status readers over the progress block ----
+//
+// The block is written by the worker without a lock and is a file any
+// process of the user can change: every reader stays within each field (a
+// text without its NUL is read as the field's bytes), copies into a caller
+// buffer stay within its length, and odd values only leave derived fields
+// at 0. Ages are whole seconds, (now - stamp) / 1,000,000 truncated in
+// signed 64-bit arithmetic: a stamp in the future is fresh, 0 stale.
+
+// One row of transfer activity.
+struct guiutil_progress_item {
+  int64_t bytes_done;
+  int64_t bytes_total;
+  char name[256];  // base name, at most 255 characters
+  double rate;     // bytes per second
+  int32_t eta;     // seconds
+  int32_t percent;
+};
+
+// The progress estimate; kB/s rates and remaining seconds are 0 when no
+// estimate can be made. vkbps carries the vault copy's stage (-1, -2, -3)
+// while it prepares.
+struct guiutil_estimate_t {
+  double dfilerem;
+  double dfilespeak;
+  double dbytesrem;  // × 1.05
+  double dbytespeak;
+  double ufilerem;
+  double ufilespeak;
+  double ubytesrem;
+  double ubytespeak;
+  double vfilerem;
+  double vfilespeak;
+  double vbytesrem;  // × 1.05, less the bytes of the file in flight
+  double vbytespeak;
+  int32_t localdirty;
+  int32_t remotedirty;
+  int32_t dkbps;
+  int32_t deta;
+  int32_t ukbps;
+  int32_t ueta;
+  int32_t vkbps;
+  int32_t veta;
+  double vreserved[2];
+  int32_t disableupload;
+  double lasthistid;
+};
+
+// Phase messages of the activity page.
+struct guiutil_progress_msgs_t {
+  char scanmsg[1024];
+  char digestfile[1024];
+  int32_t digestpct;
+  int64_t digestsize;
+  int32_t sendcount;
+  int32_t sendpct;
+  int32_t recvcounts[3];  // change entries, dirty-out, dirty-in
+  char reconmsg[1024];
+  int32_t reconitems;
+  int32_t vacuumsecs;
+  int32_t vacuumchanges;
+};
+
+#define ACTIVITY_LOCALDIRTY 0x1
+#define ACTIVITY_REMOTEDIRTY 0x2
+#define ACTIVITY_SCANLOCAL 0x4
+#define ACTIVITY_FETCHREMOTE 0x8
+#define ACTIVITY_VAULTFILES 0x10
+#define ACTIVITY_VAULTESTIMATE 0x20
+#define ACTIVITY_DIRTYWORK 0x40
+#define ACTIVITY_OVERFULL 0x80
+
+#define NETALARM_DOWNLOAD 0x1
+#define NETALARM_UPLOAD 0x10
+#define NETALARM_SERVICE 0x100
+
+// Rows of the transfers reported within 4 s: upload slots 0-17, then the
+// copy-to-vault slot, then download slots 0-19, each list cut to the count
+// given on entry (the array's capacity); the counts become the rows filled.
+int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiutil_progress_item *down,
+                                   int *downcount);
+// The estimate from the block's totals and rates; every field 0 without a
+// block. Returns 0.
+int guiutil_estimate_progress(guiutil_estimate_t *estimate);
+// The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
+// first second after the last activity.
+int guiutil_is_syncing(void);
+// 1 when more than n whole seconds passed since the last activity seen.
+int guiutil_lastspin_morethan(int n);
+// Opens and closes a frame; nothing else.
+int guiutil_fetch_progress_summary(void *a, void *b, void *c);
+// Disk usage and limit in KiB; both 0 while the limit is not positive.
+int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit);
+// The notification mark (insyncsince).
+int64_t guiutil_fetch_notification_mark(void);
+// Stores the system proxy (its first 127 characters).
+int guiutil_set_autoproxy_cache(const char *url);
+// Copies the system proxy last stored (at most 127 characters and a NUL)
+// into buf (size bytes). 1 when there is none, the field holds no NUL, or
+// it does not fit (buf is then empty): a cut proxy URL would name another
+// proxy. Else 0.
+int guiutil_get_autoproxy_cache(char *buf, int size);
+// The NETALARM_ bits from the consecutive-failure counters.
+int guiutil_get_network_alarm(void);
+// Counts one failure of each kind named in bits.
+void guiutil_set_network_alarm(unsigned int bits);
+// Phase messages fresh within their limits. Returns 0.
+int guiutil_progress_messages(guiutil_progress_msgs_t *msgs);
+// Zeroes the block but its disk usage and limit. Returns 0.
+int guiutil_shm_clear(void);

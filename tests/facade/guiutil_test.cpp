@@ -69,21 +69,21 @@ TEST_F(GuiutilStatus, EstimateTakesTheBlocksCounts) {
   guiutil_estimate_t e;
   memset(&e, 0xff, sizeof e);
   ASSERT_EQ(0, guiutil_estimate_progress(&e));
-  EXPECT_EQ(3, e.upfilesrem);
-  EXPECT_EQ(7, e.upfilespeak);
-  EXPECT_DOUBLE_EQ(1050, e.upbytesrem);
-  EXPECT_DOUBLE_EQ(2100, e.upbytespeak);
-  EXPECT_EQ(1, e.downfilesrem);
-  EXPECT_EQ(2, e.downfilespeak);
-  EXPECT_DOUBLE_EQ(105, e.downbytesrem);
-  EXPECT_DOUBLE_EQ(210, e.downbytespeak);
-  EXPECT_EQ(0, e.upratekbps + e.upsecsleft + e.downratekbps + e.downsecsleft) << "no rate estimate yet";
+  EXPECT_EQ(3, e.ufilerem);
+  EXPECT_EQ(7, e.ufilespeak);
+  EXPECT_DOUBLE_EQ(1050, e.ubytesrem);
+  EXPECT_DOUBLE_EQ(2100, e.ubytespeak);
+  EXPECT_EQ(1, e.dfilerem);
+  EXPECT_EQ(2, e.dfilespeak);
+  EXPECT_DOUBLE_EQ(105, e.dbytesrem);
+  EXPECT_DOUBLE_EQ(210, e.dbytespeak);
+  EXPECT_EQ(0, e.ukbps + e.ueta + e.dkbps + e.deta) << "rates below 5000 B/s give no estimate";
   EXPECT_EQ(5, e.localdirty);
   EXPECT_EQ(6, e.remotedirty);
   // Without a status block: all zero.
   SHM_STATUS = nullptr;
   ASSERT_EQ(0, guiutil_estimate_progress(&e));
-  EXPECT_EQ(0, e.upbytesrem + e.downfilesrem + e.localdirty);
+  EXPECT_EQ(0, e.ubytesrem + e.dfilerem + e.localdirty);
 }
 
 // ---- the frame ----

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <apr_pools.h>
+#include <apr_tables.h>
 #include <apr_time.h>
 
 #include <cstdint>
@@ -275,3 +276,50 @@ void guiutil_set_network_alarm(unsigned int bits);
 int guiutil_progress_messages(guiutil_progress_msgs_t *msgs);
 // Zeroes the block but its disk usage and limit. Returns 0.
 int guiutil_shm_clear(void);
+
+// ---- path lists, recent changes and change summaries ----
+
+// One kind of remote change since the last notification.
+struct guiutil_change_summary_t {
+  int64_t count;     // changes of this kind by other devices
+  int64_t id;        // sync id of the last one
+  int64_t deviceid;  // the device that made it
+  char label[512];   // empty
+  char path[512];    // the item's path, at most 511 characters; empty when unknown
+  char extra[512];   // empty
+};
+
+#define GUIUTIL_STALLED_BUF_MIN 8192
+
+// The files placed most recently (the ten ring entries before the write
+// index, newest first, case-blind duplicates dropped), each as sync folder,
+// "/", path and a NUL, then two more NULs; *out on the heap.
+int guiutil_recent_changes(char **out);
+// Empties the ring and the restore log of the statistics database.
+int guiutil_clear_recent_changes(void);
+// With added NULL: *lasthistid and *lastsyncid become the newest of the
+// remote table. Else the five kinds of changes by other devices since
+// *lasthistid, and both ids advance; from a history id of 0 nothing is
+// reported.
+int guiutil_summarize_changes(guiutil_change_summary_t *added, guiutil_change_summary_t *modified,
+                              guiutil_change_summary_t *renamed, guiutil_change_summary_t *moved,
+                              guiutil_change_summary_t *deleted, int64_t *lasthistid, int64_t *lastsyncid);
+// The entry at offset of the list of items not in sync: its full path
+// (resolve) or its label, into buf.
+int guiutil_tosync_fetch_label(char *buf, int buflen, int offset, int resolve);
+// The four lists (over-full, stalled uploads, stalled downloads, delayed)
+// as NUL-ended entries in buf (at least 8192 bytes, zeroed first);
+// *checksum (optional) tells whether they changed.
+int guiutil_fetch_stalled_paths(char *buf, int buflen, int *checksum);
+// The first line of the over-full and delayed lists: its path into path
+// (2048 bytes) and its reason code into *code, which is 0 when this entry
+// was reported before. 1 when no complete line exists.
+int guiutil_summarize_delayedlist(char *path, int *code);
+// Notes over-full directories ("50#" lines, paths in the sync folder made
+// relative): addmode 0 replaces the list, 1 appends; lines already there
+// are skipped; what does not fit is left out (logged).
+int guiutil_note_overfull_dirs(const apr_array_header_t *dirs, int addmode, apr_pool_t *mp);
+// Removes the first line of each directory from the over-full list.
+int guiutil_remove_underfull_dirs(const apr_array_header_t *dirs, apr_pool_t *mp);
+// The number of lines of the delayed list.
+int guiutil_delay_list(void);

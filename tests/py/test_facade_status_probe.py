@@ -120,6 +120,7 @@ class FacadeStatusProbeTest(ProbeCase):
         for line in r.stdout.splitlines()[:5]:
             self.assertTrue(line.endswith("count=0 id=0 device=0 path="), line)
         self.assertEqual({"lasthistid": "12", "lastsyncid": "102"}, self.summarize("init"))
+        self.assertEqual("result=1 text=\n", self.ok("gui-tosync", "0"), "nothing waits for sync")
 
 
 if __name__ == "__main__":

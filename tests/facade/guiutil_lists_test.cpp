@@ -150,6 +150,10 @@ TEST_F(GuiutilLists, OverfullListWithinItsField) {
   ASSERT_EQ(0, guiutil_note_overfull_dirs(dirs({"c"}), 1, mp));
   ASSERT_EQ(0, guiutil_remove_underfull_dirs(dirs({"b", "zz"}), mp));
   EXPECT_EQ("50#a\n50#c\n", overfull());
+  strcpy(st->overfulldirs, "50#a\n50#xa\n50#a\n");
+  ASSERT_EQ(0, guiutil_remove_underfull_dirs(dirs({"a"}), mp));
+  EXPECT_EQ("50#xa\n50#a\n", overfull()) << "the first occurrence only";
+  strcpy(st->overfulldirs, "50#a\n50#c\n");
   // A line that ends exactly at byte 2048 leaves no room for the NUL.
   std::string first = "50#a\n50#c\n";
   std::string fits(2048 - 1 - first.size() - 4, 'p'), toolong(fits.size() + 1, 'q');

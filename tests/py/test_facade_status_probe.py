@@ -58,6 +58,9 @@ class FacadeStatusProbeTest(ProbeCase):
         self.assertEqual("result=0\n", self.ok("gui-shm-clear"))
         self.assertEqual("result=1 proxy=\n", self.ok("gui-autoproxy", "get"))
         self.assertEqual([], self.stalled()[1])
+        # A quiet block: the icon turns for the first second after start only.
+        self.assertEqual("syncing=0x4\n", self.ok("gui-syncing"))
+        self.assertEqual("syncing=0x0\n", self.ok("gui-syncing", "--after=1.1"))
         self.assertEqual("usage=0 limit=0\n", self.ok("gui-diskusage"))
         self.assertEqual("alarm=0x0\n", self.ok("gui-netalarm"))
         self.assertEqual("up=0 down=0\n", self.ok("gui-activity", "20", "20"))

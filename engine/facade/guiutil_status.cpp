@@ -7,6 +7,7 @@
 // and inside the caller's buffers, and odd values only leave results at 0.
 #include <apr_atomic.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/log.h"
@@ -24,7 +25,13 @@ static void guiutil_copy_field(char *dst, size_t dstsize, const char *field, siz
 }
 
 // Whole seconds from stamp to now, truncated toward zero.
-static int64_t guiutil_age(int64_t now, int64_t stamp) { return (now - stamp) / APR_USEC_PER_SEC; }
+// A stamp so far off that the difference does not fit is very old (or, in
+// the future, fresh).
+static int64_t guiutil_age(int64_t now, int64_t stamp) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(now, stamp, &d)) return stamp < 0 ? INT64_MAX : INT64_MIN;
+  return d / APR_USEC_PER_SEC;
+}
 
 // Fresh within limit seconds: a stamp in the future is fresh, 0 never.
 static bool guiutil_fresh(int64_t now, int64_t stamp, int64_t limit) {

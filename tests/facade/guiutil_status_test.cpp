@@ -49,6 +49,8 @@ TEST_F(GuiutilStatusReaders, ActivityRowsOfFreshSlots) {
   slot(&st->uploads[1], now - 5000000, "old.txt");
   slot(&st->uploads[2], now + 3000000, "future.txt");
   slot(&st->downloads[5], now, std::string(300, 'n').c_str());
+  slot(&st->downloads[6], INT64_MIN, "ancient");  // too old to subtract
+  slot(&st->downloads[7], INT64_MAX, "far ahead");
   int ups = 20, downs = 20;
   ASSERT_EQ(0, guiutil_fetch_current_activity(up, &ups, down, &downs));
   ASSERT_EQ(2, ups);
@@ -59,8 +61,9 @@ TEST_F(GuiutilStatusReaders, ActivityRowsOfFreshSlots) {
   EXPECT_EQ(9, up[0].eta);
   EXPECT_EQ(1000, up[0].rate);
   EXPECT_STREQ("future.txt", up[1].name);
-  ASSERT_EQ(1, downs);
+  ASSERT_EQ(2, downs);
   EXPECT_EQ(std::string(255, 'n'), down[0].name);
+  EXPECT_STREQ("far ahead", down[1].name);
 }
 
 TEST_F(GuiutilStatusReaders, UploadRowsStopAtSlot17ThenTheVaultRow) {

@@ -2,6 +2,8 @@
 // process of the user can write, so each input is taken as a whole block
 // (short inputs repeat to fill it) and every reader runs over it. Readers
 // must stay inside each field and inside the caller's buffers.
+#include <apr_general.h>
+#include <apr_pools.h>
 #include <apr_tables.h>
 
 #include <cstdlib>
@@ -10,13 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "facade/guiutil.h"
-#include "fuzz.h"
 #include "tasks/tasks.h"
 
 static apr_time_t fuzz_clock(void) { return apr_time_from_sec(1800000000); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static apr_pool_t *root_pool = [] {
+    apr_pool_t *p = nullptr;
+    apr_initialize();
+    apr_pool_create(&p, nullptr);
+    LOG_TO_STDERR = 0;
+    return p;
+  }();
   if (size == 0) return 0;
   std::unique_ptr<tasks_status_t> st(new tasks_status_t());
   auto *raw = reinterpret_cast<unsigned char *>(st.get());
@@ -27,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SHM_STATUS = st.get();
   GUIUTIL_CLOCK = fuzz_clock;
   apr_pool_t *mp = nullptr;
-  apr_pool_create(&mp, FUZZ_POOL);
+  apr_pool_create(&mp, root_pool);
 
   guiutil_progress_item up[20], down[20];
   int ups = 20, downs = 20;
@@ -60,18 +69,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   G->defaults = nullptr;
   apr_pool_destroy(mp);
   return 0;
-}
-
-void fuzz_seeds(fuzz_seeds_t *seeds, apr_pool_t *) {
-  std::unique_ptr<tasks_status_t> st(new tasks_status_t());
-  seeds->push_back(std::string(reinterpret_cast<const char *>(st.get()), sizeof *st));
-  st->uploads[0].stamp = fuzz_clock();
-  strcpy(st->uploads[0].name, "dir/file.bin");
-  strcpy(st->overfulldirs, "50#big\n");
-  strcpy(st->delayed, "12:345#dir/file\n20#x\n");
-  strcpy(st->recent[0].path, "a/Report.pdf");
-  st->recent[0].time = 1;
-  st->recentnext = 1;
-  seeds->push_back(std::string(reinterpret_cast<const char *>(st.get()), sizeof *st));
-  seeds->push_back(std::string(1, '\xff'));
 }

@@ -25,6 +25,12 @@ state_t *STATE = nullptr;
 int INIT_LIBS_CALLED = 0;
 int INIT_ALL_CALLED = 0;
 
+// The process's curl handles go with the pool that holds their users.
+static apr_status_t init_curl_cleanup(void *curl) {
+  curl_easy_cleanup(static_cast<CURL *>(curl));
+  return APR_SUCCESS;
+}
+
 int init(int argc, const char *const *argv, const char *const *env, int makefreshcfg, const char *desktoplogfile,
          init_t *iv, apr_pool_t **pool) {
   int rv = 1;
@@ -139,8 +145,10 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   STATE = iv->state;
 
   CHECK_PTR(iv->curl = curl_easy_init());
+  apr_pool_cleanup_register(mp, iv->curl, init_curl_cleanup, apr_pool_cleanup_null);
   CHECK_APR(apr_thread_mutex_create(&iv->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_PTR(putcurl = curl_easy_init());
+  apr_pool_cleanup_register(mp, putcurl, init_curl_cleanup, apr_pool_cleanup_null);
   CHECK_APR(apr_thread_mutex_create(&putmtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_RC(put_create(&iv->put, iv->defaults, iv->state, putcurl, putmtx, mp));
 

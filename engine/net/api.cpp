@@ -16,9 +16,19 @@ global_options_t *API_DEFAULTS = nullptr;
 apr_thread_mutex_t *API_MUTEX = nullptr;
 int32_t API_IS_INIT = 0;
 
+// The generic caller ends with the pool it was set up in.
+static apr_status_t api_pool_cleanup(void *) {
+  API_IS_INIT = 0;
+  if (API_CURL) curl_easy_cleanup(API_CURL);
+  API_CURL = nullptr;
+  API_MUTEX = nullptr;
+  return APR_SUCCESS;
+}
+
 int api_init(global_options_t *defaults, apr_pool_t *mp) {
   int rv = 1;
   CHECK_PTR(API_CURL = curl_easy_init());
+  apr_pool_cleanup_register(mp, &API_CURL, api_pool_cleanup, apr_pool_cleanup_null);
   CHECK_PTR(API_DEFAULTS = defaults);
   CHECK_APR(apr_thread_mutex_create(&API_MUTEX, APR_THREAD_MUTEX_DEFAULT, mp));
   API_IS_INIT = 1;
@@ -186,38 +196,40 @@ exit:
   return rv;
 }
 
-int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
-                      cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
-                      void *progdata, apr_pool_t *mp) {
-  int rv = 1, netfail = 0, st = 0;
-  CURL *tmp = nullptr;
-  char *buf = nullptr;
-  int32_t len = maxread > 0 ? maxread + 1 : 8192;
+// A number of the convention as an int: 0 when it is integral and fits,
+// else 1 (a cast of 1e300 or -3e9 would be undefined).
+static int api_reply_int(const cJSON *item, int *value) {
+  double d = item->valuedouble;
+  if (!(d >= INT32_MIN && d <= INT32_MAX) || d != static_cast<double>(static_cast<int64_t>(d))) return 1;
+  *value = static_cast<int>(d);
+  return 0;
+}
+
+int api_read_reply(cJSON **out, const char *body, char *errbuf, int32_t errbuflen, const char *what,
+                   apr_pool_t *mp) {
+  int rv = 1, ok = 0, code = 0;
   cJSON *root = nullptr, *success = nullptr;
-  if (out) *out = nullptr;
-  if (errbuf && errbuflen) errbuf[0] = '\0';
-  if (!curl) CHECK_PTR(curl = tmp = curl_easy_init());
-  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(len))));
-  if (mtx) apr_thread_mutex_lock(mtx);
-  st = net_post(curl, url, data, datalen, buf, &len, progfunc, progdata, mp);
-  if (mtx) apr_thread_mutex_unlock(mtx);
-  if (st != 0) {
-    LOG("net_post to `%s` failed (%d)", net_strip_proxy(url, mp), st);
-    netfail = 1;
-    goto exit;
-  }
-  if (!(root = cJSON_Parse(buf))) {
+  *out = nullptr;
+  if (!(root = cJSON_Parse(body))) {
     const char *at = cJSON_GetErrorPtr();
     LOG("parse failed at '%.50s'", at ? at : "");
     goto exit;
   }
   success = cJSON_IsObject(root) ? cJSON_GetObjectItem(root, "success") : nullptr;
-  if (success && !(cJSON_IsNumber(success) && static_cast<int>(success->valuedouble) == 1)) {
-    cJSON *code = cJSON_GetObjectItem(root, "error_code");
+  if (success && cJSON_IsNumber(success) && api_reply_int(success, &ok) != 0) {
+    LOG("malformed reply from `%s`: success is not an integer", what);
+    goto exit;
+  }
+  if (success && !(cJSON_IsNumber(success) && ok == 1)) {
+    cJSON *code_item = cJSON_GetObjectItem(root, "error_code");
     cJSON *errors = cJSON_GetObjectItem(root, "errors");
-    if (cJSON_IsNumber(code) && static_cast<int>(code->valuedouble) > 0) {
-      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, static_cast<int>(code->valuedouble) & 0xffffff);
-      LOG("got error code %d", static_cast<int>(code->valuedouble));
+    if (cJSON_IsNumber(code_item) && api_reply_int(code_item, &code) != 0) {
+      LOG("malformed reply from `%s`: error_code is not an integer", what);
+      goto exit;
+    }
+    if (code > 0) {
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, code & 0xffffff);
+      LOG("got error code %d", code);
     }
     if (errors && errbuf && errbuflen > 0) {
       char *text = cJSON_PrintUnformatted(errors);
@@ -230,9 +242,38 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
       }
       cJSON_free(text);
     }
-    LOG("`%s` returned %s (success!=1)", net_strip_proxy(url, mp), net_redact_body(buf, strlen(buf), mp));
+    LOG("`%s` returned %s (success!=1)", what, net_redact_body(body, strlen(body), mp));
     goto exit;
   }
+  *out = root;
+  root = nullptr;
+  rv = 0;
+exit:
+  cJSON_Delete(root);
+  return rv;
+}
+
+int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
+                      cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
+                      void *progdata, apr_pool_t *mp) {
+  int rv = 1, netfail = 0, st = 0;
+  CURL *tmp = nullptr;
+  char *buf = nullptr;
+  int32_t len = maxread > 0 ? maxread + 1 : 8192;
+  cJSON *root = nullptr;
+  if (out) *out = nullptr;
+  if (errbuf && errbuflen) errbuf[0] = '\0';
+  if (!curl) CHECK_PTR(curl = tmp = curl_easy_init());
+  CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(len))));
+  if (mtx) apr_thread_mutex_lock(mtx);
+  st = net_post(curl, url, data, datalen, buf, &len, progfunc, progdata, mp);
+  if (mtx) apr_thread_mutex_unlock(mtx);
+  if (st != 0) {
+    LOG("net_post to `%s` failed (%d)", net_strip_proxy(url, mp), st);
+    netfail = 1;
+    goto exit;
+  }
+  CHECK_RC(api_read_reply(&root, buf, errbuf, errbuflen, net_strip_proxy(url, mp), mp));
   if (out) {
     *out = root;
     root = nullptr;

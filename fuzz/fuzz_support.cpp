@@ -53,9 +53,10 @@ static void fuzz_setup(const char *argv0) {
   setenv("ZELVO_CONF_DIR", (FUZZ_DIR + "/conf").c_str(), 1);
   setenv("ZELVO_LOG_DIR", (FUZZ_DIR + "/logs").c_str(), 1);
   setenv("HOME", FUZZ_DIR.c_str(), 1);
-  // Decoders log every refusal: millions of lines would only slow the run.
+  // Decoders log every refusal: into the private log file (rotated), not
+  // onto the fuzzer's output.
   LOG_TO_STDERR = 0;
-  (void)argv0;
+  log_init(argv0);
   enc_rng_init();
   const char *seeds = getenv("ZELVO_FUZZ_SEEDS");
   if (seeds && *seeds) exit(fuzz_write_seeds(seeds));

@@ -311,7 +311,7 @@ int path_refresh_icon_list(const apr_array_header_t *paths, const global_options
     CHECK_APR(apr_file_write_full(fd, p, strlen(p), nullptr));
     CHECK_APR(apr_file_write_full(fd, "\n", 1, nullptr));
   }
-  CHECK_RC(util_file_commit(&fd, tmpfile, todofile, mp));
+  CHECK_RC(util_file_commit(&fd, tmpfile, todofile, 0, mp));
   tmpfile = nullptr;
   rv = 0;
 exit:

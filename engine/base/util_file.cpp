@@ -432,14 +432,14 @@ int util_parent_sync(const char *path, apr_pool_t *mp) {
   return dir ? util_path_sync(dir) : 1;
 }
 
-int util_file_commit(apr_file_t **fd, const char *tmpfile, const char *target, apr_pool_t *mp) {
+int util_file_commit(apr_file_t **fd, const char *tmpfile, const char *target, int keepmode, apr_pool_t *mp) {
   int rv = 1;
   apr_os_file_t os = -1;
   struct stat st;
   CHECK_APR(apr_os_file_get(&os, *fd));
-  // A replaced file keeps its mode (a user's file in the sync folder is not
+  // A replaced user's file keeps its mode (a file in the sync folder is not
   // made private by being rewritten); a new one stays private.
-  if (stat(target, &st) == 0 && S_ISREG(st.st_mode) && fchmod(os, st.st_mode & 07777) != 0) {
+  if (keepmode && stat(target, &st) == 0 && S_ISREG(st.st_mode) && fchmod(os, st.st_mode & 07777) != 0) {
     LOG_ERRSTR("fchmod `%s` failed", tmpfile);
     goto exit;
   }
@@ -476,7 +476,8 @@ exit:
   return rv;
 }
 
-int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+static int util_write_file_mode(const char *filename, const void *buf, apr_ssize_t buflen, int keepmode,
+                                apr_pool_t *mp) {
   int rv = 1;
   char *tmpfile = nullptr;
   apr_file_t *fd = nullptr;
@@ -486,13 +487,21 @@ int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, a
   CHECK_RC(util_open_tempfile(&fd, &tmpfile, filename, mp));
   have_tmp = true;
   CHECK_APR(apr_file_write_full(fd, buf, static_cast<apr_size_t>(buflen), NULL));
-  if (util_file_commit(&fd, tmpfile, filename, mp) != 0) goto exit;
+  if (util_file_commit(&fd, tmpfile, filename, keepmode, mp) != 0) goto exit;
   have_tmp = false;
   rv = 0;
 exit:
   if (fd) apr_file_close(fd);
   if (have_tmp) apr_file_remove(tmpfile, mp);
   return rv;
+}
+
+int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+  return util_write_file_mode(filename, buf, buflen, 0, mp);
+}
+
+int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+  return util_write_file_mode(filename, buf, buflen, 1, mp);
 }
 
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp) {
@@ -508,7 +517,7 @@ int util_write_null_separated_file(const char *filename, const apr_array_header_
     const char *s = APR_ARRAY_IDX(arr, i, const char *);
     CHECK_APR(apr_file_write_full(fd, s, strlen(s) + 1, NULL));
   }
-  if (util_file_commit(&fd, tmpfile, filename, mp) != 0) goto exit;
+  if (util_file_commit(&fd, tmpfile, filename, 0, mp) != 0) goto exit;
   have_tmp = false;
   rv = 0;
 exit:

@@ -16,19 +16,9 @@ global_options_t *API_DEFAULTS = nullptr;
 apr_thread_mutex_t *API_MUTEX = nullptr;
 int32_t API_IS_INIT = 0;
 
-// The generic caller ends with the pool it was set up in.
-static apr_status_t api_pool_cleanup(void *) {
-  API_IS_INIT = 0;
-  if (API_CURL) curl_easy_cleanup(API_CURL);
-  API_CURL = nullptr;
-  API_MUTEX = nullptr;
-  return APR_SUCCESS;
-}
-
 int api_init(global_options_t *defaults, apr_pool_t *mp) {
   int rv = 1;
   CHECK_PTR(API_CURL = curl_easy_init());
-  apr_pool_cleanup_register(mp, &API_CURL, api_pool_cleanup, apr_pool_cleanup_null);
   CHECK_PTR(API_DEFAULTS = defaults);
   CHECK_APR(apr_thread_mutex_create(&API_MUTEX, APR_THREAD_MUTEX_DEFAULT, mp));
   API_IS_INIT = 1;

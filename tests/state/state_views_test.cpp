@@ -183,9 +183,17 @@ TEST_F(StateViewsTest, RawQueryRefusesAnythingThatWrites) {
   }
   EXPECT_EQ("2|0\n", sql("SELECT COUNT(*), (SELECT user_version FROM pragma_user_version) FROM labels"));
   EXPECT_NE(0, access("other.db", F_OK));
-  EXPECT_EQ("1|1|0|wal\n", sql("SELECT (SELECT foreign_keys FROM pragma_foreign_keys), (SELECT recursive_triggers FROM "
-                              "pragma_recursive_triggers), (SELECT writable_schema FROM pragma_writable_schema), "
-                              "(SELECT journal_mode FROM pragma_journal_mode)"));
+  // The engine's connection kept its settings.
+  cJSON *set = cJSON_CreateArray();
+  EXPECT_EQ(0, state_sql_query(s,
+                               "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) AS fk__NUM, (SELECT "
+                               "recursive_triggers FROM pragma_recursive_triggers) AS rt__NUM, (SELECT writable_schema "
+                               "FROM pragma_writable_schema) AS ws__NUM, (SELECT journal_mode FROM pragma_journal_mode) AS jm",
+                               set, mp));
+  char *settext = cJSON_PrintUnformatted(set);
+  EXPECT_STREQ("[{\"fk\":1,\"rt\":1,\"ws\":0,\"jm\":\"wal\"}]", settext);
+  free(settext);
+  cJSON_Delete(set);
 
   // The reporting pragmas still answer.
   const struct {

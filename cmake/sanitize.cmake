@@ -2,6 +2,10 @@
 # Sanitizer with the float-to-integer check, LeakSanitizer) or thread
 # (ThreadSanitizer). Configured by tools/test.sh --sanitize / --tsan with clang.
 set(ZELVO_SANITIZE "" CACHE STRING "sanitizer build: address or thread")
+# A fuzz build is a sanitizer build.
+if(ZELVO_FUZZ AND ZELVO_SANITIZE STREQUAL "")
+  set(ZELVO_SANITIZE address)
+endif()
 set_property(CACHE ZELVO_SANITIZE PROPERTY STRINGS "" address thread)
 if(ZELVO_SANITIZE STREQUAL "address")
   set(ZELVO_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow

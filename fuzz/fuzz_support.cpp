@@ -17,6 +17,9 @@
 #include "fuzz.h"
 
 apr_pool_t *FUZZ_POOL = nullptr;
+
+// A target without seeds of its own starts from an empty corpus.
+__attribute__((weak)) void fuzz_seeds(fuzz_seeds_t *, apr_pool_t *) {}
 std::string FUZZ_DIR;
 
 // Writes the target's seeds into dir as seed-N files.

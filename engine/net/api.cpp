@@ -222,15 +222,9 @@ int api_read_reply(cJSON **out, const char *body, char *errbuf, int32_t errbufle
       LOG("got error code %d", code);
     }
     if (errors && errbuf && errbuflen > 0) {
-      char *text = cJSON_PrintUnformatted(errors);
-      if (text && static_cast<int32_t>(strlen(text)) < errbuflen) {
-        memcpy(errbuf, text, strlen(text) + 1);
-      } else {
-        LOG("buf too small, want %d got %d", text ? static_cast<int>(strlen(text) + 1) : 0, errbuflen);
-        cJSON_free(text);
-        goto exit;
-      }
-      cJSON_free(text);
+      // too long for the caller's buffer: logged there, the buffer stays empty
+      int32_t n = errbuflen;
+      if (util_json_to_str(errors, errbuf, &n) != 0) goto exit;
     }
     LOG("`%s` returned %s (success!=1)", what, net_redact_body(body, strlen(body), mp));
     goto exit;

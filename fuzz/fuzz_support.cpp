@@ -28,7 +28,11 @@ static int fuzz_write_seeds(const char *dir) {
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, FUZZ_POOL);
   fuzz_seeds(&seeds, mp);
-  mkdir(dir, 0700);
+  std::string mk = std::string("mkdir -p '") + dir + "'";
+  if (system(mk.c_str()) != 0) {
+    std::cerr << "cannot make " << dir << "\n";
+    return 1;
+  }
   for (size_t i = 0; i < seeds.size(); i++) {
     std::string path = std::string(dir) + "/seed-" + std::to_string(i);
     std::ofstream f(path, std::ios::binary);

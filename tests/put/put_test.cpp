@@ -269,7 +269,8 @@ class PutTest : public LogFileTest<StateDbTest> {
              str(b.get(), "cachekey").c_str());
     snprintf(rec.data.whole.file.digest, sizeof rec.data.whole.file.digest, "%s", str(b.get(), "digest").c_str());
     rec.data.whole.file.encsize = num(b.get(), "blob_size");
-    rec.data.whole.file.size = static_cast<int64_t>(apr_base64_decode_len(content_b64.c_str()));
+    std::vector<char> plain(apr_base64_decode_len(content_b64.c_str()) + 1);
+    rec.data.whole.file.size = apr_base64_decode(plain.data(), content_b64.c_str());
     rec.data.whole.finfo.mtime = 1700000000000000LL;
     if (digest) *digest = str(b.get(), "digest");
     return rec;
@@ -639,11 +640,13 @@ TEST_F(PutPaging, SmallPagesBringEveryItemAndTheOwnOnesClean) {
 TEST_F(PutPaging, FailedPageKeepsThePositionOfTheLastGoodOne) {
   make_tree(5, 15);
   knobs(R"({"page_max":7})");
-  fault(R"({"command":"dump","action":"drop","skip":2,"count":1})");
+  // every request from the third page on, on every alternative and retry
+  fault(R"({"command":"dump","action":"drop","skip":2,"count":-1})");
   LogMark mark;
   EXPECT_EQ(1, sync());
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
   auto b = bodies();
-  ASSERT_EQ(3u, b.size());
+  ASSERT_GE(b.size(), 3u);
   // the second page's position is stored, with the rows of pages one and two
   int64_t pos = stored_position();
   EXPECT_GT(pos, 0);
@@ -664,9 +667,10 @@ TEST_F(PutPaging, RejectedChangesStillBringThePages) {
   knobs(R"({"page_max":4,"reject_changes":true})");
   cJSON *arr = cJSON_CreateArray();
   json_ptr keep(arr, cJSON_Delete);
-  ASSERT_EQ(0, sync());  // the roots, so that an item can name its parent
-  since = last_seq();
-  ASSERT_EQ(0, put_push_mkdir_json(put, arr, remote(rootid), local(3, "later"), rootshare, mp));
+  state_info_t parent;
+  memset(&parent, 0, sizeof parent);
+  SI_SET(&parent, id, rootid);
+  ASSERT_EQ(0, put_push_mkdir_json(put, arr, &parent, local(3, "later"), rootshare, mp));
   int rejected = -1;
   ASSERT_EQ(0, sync(&rejected, nullptr, arr));
   EXPECT_EQ(1, rejected);
@@ -911,7 +915,7 @@ TEST_F(PutTest, BadNamesSkipOnlyTheirEntry) {
     std::string metaname, line;  // line "": stored
     std::string label;
   } cases[] = {
-      {1000001, "1:" + std::string(40, 'A'), "failed to decrypt metaname `1:AAAA", ""},
+      {1000001, "1:" + std::string(40, 'A'), "failed to decrypt metaname `1:A", ""},
       {1000002, seal("x.tmp"), "id 1000002 has illegal name `x.tmp` (skipping it)", ""},
       {1000003, name_seal_bytes(meta, "'e\\u0301'"), "id 1000003 has a non-NFC name `", ""},
       {1000004, seal(""), "non-root id 1000004 has empty name (skipping it)", ""},

@@ -1,0 +1,94 @@
+"""The put sub-commands of zelvo-probe against the service emulator: a
+round trip without changes, change items printed from the state rows, a
+change array sent and found in the emulator's tree, per-item errors, and
+conflict names."""
+import json
+import os
+import sqlite3
+import sys
+import tempfile
+import unittest
+
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+from svc import Service  # noqa: E402
+import zcrypto  # noqa: E402
+
+from proberun import TMP, probe_env, run_probe  # noqa: E402
+
+
+class PutProbe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+        cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "p@example.org"})
+        cls.home = tempfile.mkdtemp(prefix="putprobe-", dir=TMP)
+        cls.env = probe_env(cls.home, ZELVO_CAINFO=cls.svc.ready["ca"])
+        cls.env.update(cls.svc.ready["env"])
+        run_probe("opt-dump", env=cls.env)  # the configuration directory and its default rows
+        db = sqlite3.connect(cls.home + "/conf/1.1/cfg.db")
+        with db:
+            for k, v in cls.acct["prefs"].items():
+                db.execute("UPDATE prefs SET val = ? WHERE name = ?", (v, k))
+        db.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def probe(self, *args):
+        r = run_probe(*args, env=self.env)
+        return r.returncode, r.stdout
+
+    def ok(self, *args):
+        rc, out = self.probe(*args)
+        self.assertEqual(0, rc, out)
+        return out
+
+    def tree_names(self):
+        t = self.svc.admin("GET", "/_admin/tree?plain=1&email=p@example.org")
+        return {i["name"]: i for i in t["items"] if i["active"] == 1}
+
+    def test_a_sync_item_send(self):
+        # the two roots, then the empty page
+        self.assertEqual("result=0 rejected=0 pages=2 entries=2\n", self.ok("put-sync"))
+        item = json.loads(self.ok("put-item", "mkdir", "", "from probe"))
+        self.assertEqual(["local_id", "sync_pid", "root_share_id", "name", "type", "active", "shares"], list(item))
+        self.assertEqual(self.acct["sync_id"], item["sync_pid"])
+        self.assertEqual("from probe", zcrypto.name_open(self.acct["meta_key"], item["name"]))
+        self.assertEqual("from probe", zcrypto.name_open(self.acct["share_key"], item["shares"][0]["sharename"]))
+        path = os.path.join(self.home, "changes.json")
+        with open(path, "w") as f:
+            json.dump([item], f)
+        self.assertEqual("result=0 rejected=0\n", self.ok("put-send", path))
+        self.assertIn("from probe", self.tree_names())
+        # the client's own change came back: its row is there
+        self.assertEqual("result=0 rejected=0 pages=1 entries=0\n", self.ok("put-sync"))
+        delete = json.loads(self.ok("put-item", "delete", "from probe"))
+        self.assertEqual({"sync_pid": self.acct["sync_id"], "name": item["name"], "type": "dir", "active": -1}, delete)
+
+    def test_b_per_item_errors_are_printed(self):
+        item = json.loads(self.ok("put-item", "mkdir", "", "refused"))
+        path = os.path.join(self.home, "refused.json")
+        with open(path, "w") as f:
+            json.dump([item], f)
+        self.svc.admin("POST", "/_admin/faults",
+                       {"rules": [{"command": "dump", "action": "item_error", "error_code": 151, "type": "*"}]})
+        out = self.ok("put-send", path).splitlines()
+        self.assertEqual(["result=0 rejected=0", "error code=151 localid=0 blobid=0 digest= fullpath="], out)
+        self.assertNotIn("refused", self.tree_names())
+
+    def test_conflict_names(self):
+        cases = [
+            (("report.pdf", "2", "laptop"), 0, "result=0 name=report-laptop-2.pdf\n"),
+            (("report-laptop-1.pdf", "2", "laptop"), 0, "result=0 name=report-laptop-2.pdf\n"),
+            (("x", "1", "a" * 31), 1, "result=1 name=\n"),
+        ]
+        for args, rc, out in cases:
+            with self.subTest(args=args):
+                self.assertEqual((rc, out), self.probe("conflict-name", *args))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -5,6 +5,7 @@ conflict names."""
 import json
 import os
 import sqlite3
+import struct
 import sys
 import tempfile
 import unittest
@@ -78,6 +79,34 @@ class PutProbe(unittest.TestCase):
         out = self.ok("put-send", path).splitlines()
         self.assertEqual(["result=0 rejected=0", "error code=151 localid=0 blobid=0 digest= fullpath="], out)
         self.assertNotIn("refused", self.tree_names())
+
+    def test_c_dupe_item_from_a_record_file(self):
+        self.ok("put-sync")
+        datakey, digest = zcrypto.rand_key(32), "ab" * 20
+        rec = bytearray(2052)
+        struct.pack_into("<iq", rec, 0, 2, 77)
+        rec[12:12 + len(datakey)] = datakey.encode()
+        rec[77:77 + 64] = b"c" * 64
+        rec[206:246] = digest.encode()
+        struct.pack_into("<q", rec, 248 + 60, 1600000000000000)
+        struct.pack_into("<qqq", rec, 336, 5, 1036, 4242)
+        path = os.path.join(self.home, "dupe.rec")
+        with open(path, "wb") as f:
+            f.write(rec)
+        item = json.loads(self.ok("put-item", "dupe", "", "same.txt", path))
+        self.assertEqual(["local_id", "sync_pid", "name", "type", "active", "blobs", "shares", "agent_blobid",
+                          "agent_encdigest"], list(item))
+        self.assertEqual((77, "dupe", 4242), (item["local_id"], item["type"], item["agent_blobid"]))
+        blob = item["blobs"][0]
+        self.assertEqual(("c" * 64, 1600000000000000, "btFILE"), (blob["cachekey"], blob["usertime"], blob["blobtype"]))
+        self.assertEqual(digest, zcrypto.open2(datakey, blob["file_digest"]).hex())
+        self.assertEqual(digest, zcrypto.open2(self.acct["meta_key"], item["agent_encdigest"]).hex())
+        self.assertEqual(zcrypto.key_bytes(datakey), zcrypto.open2(self.acct["share_key"], item["shares"][0]["datakey"]))
+        # a record of another kind or size is refused
+        self.assertEqual(1, self.probe("put-item", "file", "", "same.txt", path)[0])
+        with open(path, "ab") as f:
+            f.write(b"x")
+        self.assertEqual(1, self.probe("put-item", "dupe", "", "same.txt", path)[0])
 
     def test_conflict_names(self):
         cases = [

@@ -198,6 +198,12 @@ int main(int argc, char **argv) {
   a.web = number(acct, "web_sync_id");
   a.share = number(acct, "share_id");
   cJSON_Delete(acct);
+  // The items come from another device, so that serving (b) and (a) is the
+  // same work (a device's own changes cost a write on their first delivery).
+  cJSON *dev = admin(svc, "POST", "/_admin/fixture/device", "{\"email\":\"" + a.email + "\"}");
+  if (!dev) return 1;
+  a.device = number(dev, "device_id");
+  cJSON_Delete(dev);
   auto t0 = std::chrono::steady_clock::now();
   if (!build_account(svc, a, folders, files, mp)) return 1;
   printf("account: %d folders, %d files, made in %.1f s\n", folders, files, seconds(t0));

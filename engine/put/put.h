@@ -9,7 +9,8 @@
 // A change item is one JSON object that names an item by its remote parent
 // and its encrypted name and says what happened to it. Names leave the
 // client encrypted only: the plain name ("name_debug") is never sent.
-// Builders take no lock and change nothing in the state database.
+// Builders read the state database (share keys, share roots) and change
+// nothing in it or in the cache folder.
 #pragma once
 
 #include <apr_pools.h>

@@ -528,6 +528,40 @@ TEST_F(PutTest, ShareKeyCacheReusesKeysAndReplacesRoundRobin) {
   EXPECT_EQ(0, wrong.load());
 }
 
+TEST_F(PutTest, RoundTripCacheDecryptsEachShareOnceWhileItStays) {
+  PUT_DECRYPT_PK = counting_decrypt_pk;
+  const std::string pub = str(acct.get(), "pub_key");
+  apr_array_header_t *rows = apr_array_make(mp, 51, sizeof(state_info_t *));
+  for (int i = 0; i < 51; i++) {
+    const char *e = nullptr;
+    ASSERT_EQ(0, util_encrypt_pk(&e, ("share-" + std::to_string(i)).c_str(), pub.c_str(), mp));
+    auto *r = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+    SI_SET(r, shareid, 700 + i);
+    SI_SET(r, shareseq, 1);
+    SI_SET(r, sharekey, e);
+    APR_ARRAY_PUSH(rows, state_info_t *) = r;
+  }
+  ASSERT_EQ(0, state_replace_sharekey(s, rows, mp));
+  auto *cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t)));
+  PK_DECRYPTS = 0;
+  const char *key = nullptr;
+  for (int i = 0; i < 51; i++) {
+    ASSERT_EQ(0, put_get_sharekey(put, &key, 700 + i, 1, cache, mp));
+    EXPECT_EQ("share-" + std::to_string(i), key);
+  }
+  EXPECT_EQ(51, PK_DECRYPTS.load());
+  EXPECT_EQ(750, cache->entries[0].shareid);  // the 51st took the 1st's slot
+  ASSERT_EQ(0, put_get_sharekey(put, &key, 720, 1, cache, mp));
+  EXPECT_EQ(51, PK_DECRYPTS.load());
+  ASSERT_EQ(0, put_get_sharekey(put, &key, 700, 1, cache, mp));
+  EXPECT_EQ(52, PK_DECRYPTS.load());
+  // a share without a stored key fails every helper
+  LogMark mark;
+  const char *out = nullptr;
+  EXPECT_EQ(1, put_encrypt_filename_w_sharekey(put, &out, "x", 999, 1, cache, mp));
+  EXPECT_TRUE(mark.has("getsharekey failed for 999,1")) << mark.since();
+}
+
 // ---- the round trip ----
 
 TEST_F(PutTest, OneFileEndToEnd) {

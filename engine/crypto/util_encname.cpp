@@ -37,11 +37,6 @@ exit:
 }
 
 int util_decrypt_filename(const char **out, const char *enc, const char *namekey, apr_pool_t *mp) {
-  return util_decrypt_filename_len(out, nullptr, enc, namekey, mp);
-}
-
-int util_decrypt_filename_len(const char **out, int32_t *len, const char *enc, const char *namekey,
-                              apr_pool_t *mp) {
   int rv = 1;
   unsigned char *key = nullptr, *raw = nullptr, iv[ENC_IV_LEN];
   int32_t rawlen = 0, n = 0;
@@ -57,7 +52,6 @@ int util_decrypt_filename_len(const char **out, int32_t *len, const char *enc, c
   CHECK_RC(enc_decrypt_sym1(raw, raw + ENC_IV_LEN, n, iv, raw + rawlen - ENC_TAG_LEN, key, key + ENC_AES_KEY_LEN));
   raw[n] = '\0';
   CHECK_PTR(*out = apr_pstrdup(mp, reinterpret_cast<char *>(raw)));
-  if (len) *len = n;
   rv = 0;
 exit:
   return rv;

@@ -5,14 +5,8 @@
 #include <apr_pools.h>
 #include <cjson/cJSON.h>
 
-#include <cstdint>
-
 int util_encrypt_filename(const char **out, const char *name, const char *namekey, int mode, apr_pool_t *mp);
 int util_decrypt_filename(const char **out, const char *enc, const char *namekey, apr_pool_t *mp);
-// The same with the name's length in bytes, which tells a name that holds a
-// NUL (its text then ends early) from one that does not.
-int util_decrypt_filename_len(const char **out, int32_t *len, const char *enc, const char *namekey,
-                              apr_pool_t *mp);
 // The envelope of the same name under another name key.
 int util_translate_filename(const char **out, const char *newkey, const char *enc, const char *oldkey, int mode,
                             apr_pool_t *mp);

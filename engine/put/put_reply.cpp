@@ -17,6 +17,16 @@
 
 // ---- remote entries ----
 
+// The length of the name a "1:" envelope holds: its bytes less the IV and
+// the tag. A decrypted text shorter than that held a NUL.
+// Read with the decoder the decryption uses; -1 when it fails.
+static int32_t put_envelope_name_len(const char *enc, apr_pool_t *mp) {
+  char *raw = nullptr;
+  int n = 0;
+  if (util_fromb64(&raw, strchr(enc, ':') + 1, ENC_IV_LEN + ENC_TAG_LEN, 0, &n, mp) != 0) return -1;
+  return n - ENC_IV_LEN - ENC_TAG_LEN;
+}
+
 // Whether a plain name may become a row: "." and "..", a "/" and a NUL
 // (len counts the bytes the envelope held) could turn into other paths.
 static int put_name_is_legal(const char *name, int32_t len) {
@@ -40,10 +50,11 @@ static const char *put_entry_label(put_t *put, const put_resp_entry_t *e, apr_po
   if (e->sync_id == o->rootsyncid) return "";
   if (strchr(name, ':')) {
     const char *plain = nullptr;
-    if (util_decrypt_filename_len(&plain, &len, name, o->metakey, mp) != 0) {
+    if (util_decrypt_filename(&plain, name, o->metakey, mp) != 0) {
       LOG("failed to decrypt metaname `%s`", name);
       return nullptr;
     }
+    len = put_envelope_name_len(name, mp);
     name = plain;
   }
   if (util_search_patterns(o->excludepatterns, name) && !util_search_patterns(o->includepatterns, name)) {

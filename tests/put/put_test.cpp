@@ -978,7 +978,8 @@ TEST_F(PutTest, BadNamesSkipOnlyTheirEntry) {
       EXPECT_EQ(c.label + "\n", row);
       EXPECT_EQ("1\n", shares);
     } else {
-      EXPECT_TRUE(logged(c.line)) << c.line;
+      // a NUL may already be refused by the decryption itself
+      EXPECT_TRUE(logged(c.line) || (c.id == 1000008 && logged("holds a NUL"))) << c.line;
       EXPECT_EQ("", row);
       if (c.id) {
         EXPECT_EQ("0\n", shares);

@@ -736,8 +736,10 @@ TEST_F(PutPaging, ErrorCode160FailsBeforeThePageIsStoredButAfterTheQuota) {
   EXPECT_EQ("", remote_rows());
   EXPECT_EQ(0, stored_position());
   EXPECT_EQ(1, put->status->quotaflags & 1);
-  EXPECT_EQ(5, put->status->disklimit);
-  EXPECT_EQ(12, put->status->diskusage);
+  // copies: the record is packed, its 64-bit fields need not be aligned
+  const int64_t limit = put->status->disklimit, usage = put->status->diskusage;
+  EXPECT_EQ(5, limit);
+  EXPECT_EQ(12, usage);
 }
 
 TEST_F(PutPaging, QuotaFollowsTheLimitAndIgnoresNone) {

@@ -1089,7 +1089,8 @@ TEST_F(PutTest, DirtyRoundTripAnswersWorkEmptyAndKeepsThePosition) {
   EXPECT_EQ(0, num(b[1].get(), "last_hist_id"));  // a dirty page carries no position
   EXPECT_EQ(2, pages);
   EXPECT_EQ(pos, stored_position());
-  EXPECT_TRUE(logged("dirty-in batch of share 7 with 1 items not answered yet")) << log();
+  EXPECT_EQ(1u, count(log(), "share work not answered yet: 1 dirty-in items of share 7, 1 dirty-out requests"))
+      << log();
   EXPECT_EQ(0, bodies().size());
 }
 

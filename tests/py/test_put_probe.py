@@ -28,6 +28,7 @@ class PutProbe(unittest.TestCase):
         cls.env = probe_env(cls.home, ZELVO_CAINFO=cls.svc.ready["ca"])
         cls.env.update(cls.svc.ready["env"])
         run_probe("opt-dump", env=cls.env)  # the configuration directory and its default rows
+        os.makedirs(os.path.join(cls.home, "Zelvo"))  # the sync folder, whose disk the uploads check
         db = sqlite3.connect(cls.home + "/conf/1.1/cfg.db")
         with db:
             for k, v in cls.acct["prefs"].items():
@@ -107,6 +108,19 @@ class PutProbe(unittest.TestCase):
         with open(path, "ab") as f:
             f.write(b"x")
         self.assertEqual(1, self.probe("put-item", "dupe", "", "same.txt", path)[0])
+
+    def test_d_tree_copies_folders_then_files_with_dedup(self):
+        src = os.path.join(self.home, "src")
+        os.makedirs(os.path.join(src, "a", "b"))
+        for rel, data in [("a/b/c.txt", b"one"), ("d.txt", b"two"), ("e.txt", b"two"), ("a/e\u0301.txt", b"x")]:
+            with open(os.path.join(src, rel), "wb") as f:
+                f.write(data)
+        out = self.ok("put-tree", src, "backup/x")
+        self.assertEqual("result=0 folders=4 uploaded=2 dedup=1 errors=0\n", out)
+        names = self.tree_names()
+        for n in ("backup", "x", "a", "b", "c.txt", "d.txt", "e.txt"):
+            self.assertIn(n, names)
+        self.assertNotIn("e\u0301.txt", names)
 
     def test_conflict_names(self):
         cases = [

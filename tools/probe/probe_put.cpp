@@ -6,13 +6,19 @@
 // remote paths below the sync root ("" is the root itself).
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "base/util_name.h"
 #include "config/opt.h"
 #include "init.h"
 #include "probe.h"
@@ -22,6 +28,8 @@
 #include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "state/state_share.h"
+#include "transfer/upload.h"
+#include "transfer/upload_record.h"
 
 extern char **environ;
 
@@ -104,9 +112,7 @@ static int probe_put_remote(state_info_t *info, const char *path, apr_pool_t *mp
   return 0;
 }
 
-// An upload record file: its 2,052 bytes. The record is packed to its file
-// layout (every offset is checked where it is declared) and little-endian
-// like this platform.
+// An upload record file: exactly its 2,052 bytes, read field by field.
 static int probe_put_record(put_file_t *rec, const char *file) {
   FILE *f = fopen(file, "rb");
   if (!f) {
@@ -120,8 +126,7 @@ static int probe_put_record(put_file_t *rec, const char *file) {
     fprintf(stderr, "%s is not a %d-byte upload record\n", file, PUT_FILE_SIZE);
     return 1;
   }
-  memcpy(rec, bytes, PUT_FILE_SIZE);
-  rec->data.whole.datakey[PUT_DATAKEY_MAX] = '\0';
+  upload_record_decode(rec, bytes);
   return 0;
 }
 
@@ -188,3 +193,180 @@ static int probe_conflict_name(int argc, const char *const *argv, apr_pool_t *mp
   return rc;
 }
 PROBE_COMMAND("conflict-name", "NAME NUM CONFLICTNAME", probe_conflict_name);
+
+// ---- put-tree ----
+
+struct probe_tree_entry_t {
+  std::string rel;  // relative path below DIR
+  int depth;
+  bool dir;
+};
+
+// Whether a local name may be copied: valid UTF-8 in NFC, unlike every
+// sibling taken before it once case is folded. Others are left out and logged.
+static bool probe_tree_name_ok(const std::string &dir, const char *name, std::vector<std::string> *taken,
+                               apr_pool_t *mp) {
+  const char *norm = nullptr;
+  if (util_utf8_normalize(&norm, name, mp) != 0) {
+    LOG("leaving out `%s/%s` (not UTF-8)", dir.c_str(), name);
+    return false;
+  }
+  if (strcmp(norm, name) != 0) {
+    LOG("leaving out `%s/%s` (not in NFC)", dir.c_str(), name);
+    return false;
+  }
+  for (const std::string &t : *taken) {
+    if (util_utf8_strcasecmp(t.c_str(), name) == 0) {
+      LOG("leaving out `%s/%s` (case clash)", dir.c_str(), name);
+      return false;
+    }
+  }
+  taken->push_back(name);
+  return true;
+}
+
+static void probe_tree_walk(const std::string &base, const std::string &rel, int depth,
+                            std::vector<probe_tree_entry_t> *out, apr_pool_t *mp) {
+  std::string path = rel.empty() ? base : base + "/" + rel;
+  DIR *d = opendir(path.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  for (struct dirent *e; (e = readdir(d));)
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> taken;
+  for (const std::string &n : names) {
+    struct stat st;
+    std::string child = rel.empty() ? n : rel + "/" + n;
+    if (lstat((base + "/" + child).c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    if (!probe_tree_name_ok(path, n.c_str(), &taken, mp)) continue;
+    out->push_back({child, depth, S_ISDIR(st.st_mode)});
+    if (S_ISDIR(st.st_mode)) probe_tree_walk(base, child, depth + 1, out, mp);
+  }
+}
+
+// One round trip for the items of arr; per-item errors counted.
+static int probe_tree_send(cJSON *arr, int *errors, apr_pool_t *mp) {
+  apr_array_header_t *errs = apr_array_make(mp, 4, sizeof(put_error_t));
+  int rejected = 0;
+  int rc = put_process_changes(PROBE_PUT_IV.put, arr, &rejected, errs, nullptr, nullptr, mp);
+  *errors += errs->nelts + (rc != 0 || rejected);
+  return rc;
+}
+
+// The remote row of a path below the sync root ("" the root).
+static int probe_tree_row(state_info_t *row, const std::string &path, apr_pool_t *mp) {
+  memset(row, 0, sizeof *row);
+  if (path.empty()) return state_fetch_remote_info_by_id(STATE, OPT->rootsyncid, row, mp);
+  return state_fetch_remote_info(STATE, path.c_str(), row, mp);
+}
+
+static int probe_put_tree(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 2) return probe_usage("put-tree");
+  if (probe_put_start(mp) != 0) return 1;
+  const std::string base = argv[0];
+  std::string target = argv[1];
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  while (!target.empty() && target.front() == '/') target.erase(0, 1);
+  int folders = 0, uploaded = 0, dedup = 0, errors = 0, rc = 0;
+  int64_t rootshare = 0;
+  state_fetch_rootshareid(STATE, OPT->rootsyncid, &rootshare, mp);
+  if (put_process_changes(PROBE_PUT_IV.put, nullptr, nullptr, nullptr, nullptr, nullptr, mp) != 0) rc = 1;
+
+  // REMOTEPATH itself, one level at a time
+  std::vector<std::string> levels;
+  for (size_t at = 0; rc == 0 && !target.empty();) {
+    size_t slash = target.find('/', at);
+    std::string prefix = target.substr(0, slash);
+    state_info_t row, parent, li;
+    if (probe_tree_row(&row, prefix, mp) != 0) {
+      std::string up = prefix.rfind('/') == std::string::npos ? "" : prefix.substr(0, prefix.rfind('/'));
+      std::string name = prefix.substr(up.empty() ? 0 : up.size() + 1);
+      cJSON *arr = cJSON_CreateArray();
+      memset(&li, 0, sizeof li);
+      SI_SET(&li, id, 0);
+      SI_SET(&li, label, apr_pstrdup(mp, name.c_str()));
+      if (probe_tree_row(&parent, up, mp) != 0 ||
+          put_push_mkdir_json(PROBE_PUT_IV.put, arr, &parent, &li, rootshare, mp) != 0 ||
+          probe_tree_send(arr, &errors, mp) != 0)
+        rc = 1;
+      cJSON_Delete(arr);
+      folders += rc == 0;
+    }
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+
+  std::vector<probe_tree_entry_t> entries;
+  probe_tree_walk(base, "", 0, &entries, mp);
+  auto remote_of = [&](const std::string &rel) { return target.empty() ? rel : target + "/" + rel; };
+  // folders level by level
+  int maxdepth = -1;
+  for (auto &e : entries) maxdepth = e.dir && e.depth > maxdepth ? e.depth : maxdepth;
+  for (int depth = 0; rc == 0 && depth <= maxdepth; depth++) {
+    cJSON *arr = cJSON_CreateArray();
+    int n = 0;
+    for (auto &e : entries) {
+      if (!e.dir || e.depth != depth) continue;
+      state_info_t parent, li, existing;
+      std::string rp = remote_of(e.rel);
+      if (probe_tree_row(&existing, rp, mp) == 0) continue;
+      std::string up = rp.rfind('/') == std::string::npos ? "" : rp.substr(0, rp.rfind('/'));
+      std::string name = rp.substr(up.empty() ? 0 : up.size() + 1);
+      memset(&li, 0, sizeof li);
+      SI_SET(&li, id, 0);
+      SI_SET(&li, label, apr_pstrdup(mp, name.c_str()));
+      if (probe_tree_row(&parent, up, mp) != 0 ||
+          put_push_mkdir_json(PROBE_PUT_IV.put, arr, &parent, &li, rootshare, mp) != 0) {
+        errors++;
+        continue;
+      }
+      n++;
+    }
+    if (n && probe_tree_send(arr, &errors, mp) != 0) rc = 1;
+    folders += n;
+    cJSON_Delete(arr);
+  }
+
+  // files in byte order of their relative paths, one round trip each
+  std::vector<std::string> files;
+  for (auto &e : entries)
+    if (!e.dir) files.push_back(e.rel);
+  std::sort(files.begin(), files.end());
+  upload_t *u = nullptr;
+  CURL *curl = curl_easy_init();
+  if (rc == 0 && (!curl || upload_create(&u, OPT, STATE, curl, nullptr, mp) != 0)) rc = 1;
+  for (size_t k = 0; rc == 0 && k < files.size(); k++) {
+    apr_pool_t *sub = nullptr;
+    apr_pool_create(&sub, mp);
+    put_file_t *rec = static_cast<put_file_t *>(apr_pcalloc(sub, sizeof(put_file_t)));
+    std::string rp = remote_of(files[k]);
+    std::string up = rp.rfind('/') == std::string::npos ? "" : rp.substr(0, rp.rfind('/'));
+    std::string name = rp.substr(up.empty() ? 0 : up.size() + 1);
+    state_info_t parent, li;
+    memset(&li, 0, sizeof li);
+    SI_SET(&li, label, apr_pstrdup(sub, name.c_str()));
+    SI_SET(&li, size, 0);
+    cJSON *arr = cJSON_CreateArray();
+    if (upload_path(u, (base + "/" + files[k]).c_str(), 0, rec, nullptr, nullptr, nullptr, sub) != 0 ||
+        probe_tree_row(&parent, up, sub) != 0) {
+      errors++;
+    } else {
+      SI_SET(&li, id, rec->type == PUT_FILE_TYPE_DEDUP ? rec->data.dedup.id : rec->data.whole.id);
+      if (put_push_file_json(PROBE_PUT_IV.put, arr, rec, &parent, &li, sub) != 0) {
+        errors++;
+      } else {
+        int before = errors;
+        if (probe_tree_send(arr, &errors, sub) != 0) rc = 1;
+        if (errors == before) (rec->type == PUT_FILE_TYPE_DEDUP ? dedup : uploaded)++;
+      }
+    }
+    cJSON_Delete(arr);
+    apr_pool_destroy(sub);
+  }
+  if (curl) curl_easy_cleanup(curl);
+  printf("result=%d folders=%d uploaded=%d dedup=%d errors=%d\n", rc, folders, uploaded, dedup, errors);
+  return rc;
+}
+PROBE_COMMAND("put-tree", "DIR REMOTEPATH", probe_put_tree);

@@ -30,6 +30,7 @@
 #include "state/state_share.h"
 #include "statedb.h"
 #include "test_service.h"
+#include "transfer/upload.h"
 #include "testlog.h"
 
 extern char **environ;
@@ -565,9 +566,24 @@ TEST_F(PutTest, RoundTripCacheDecryptsEachShareOnceWhileItStays) {
 // ---- the round trip ----
 
 TEST_F(PutTest, OneFileEndToEnd) {
-  std::string digest;
   ASSERT_EQ(0, sync());
-  put_file_t rec = blob_record("c29tZSBjb250ZW50Cg==", &digest);
+  // uploaded as the client uploads: blobs, then the record
+  std::string syncdir = dir + "/sync", file = dir + "/sync/notes.txt";
+  ASSERT_EQ(0, test_run("mkdir -p '" + syncdir + "'"));
+  test_write_file(file, "some content\n");
+  snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", syncdir.c_str());
+  upload_t *u = nullptr;
+  CURL *ucurl = curl_easy_init();
+  ASSERT_EQ(0, upload_create(&u, &opts, s, ucurl, nullptr, mp));
+  put_file_t rec;
+  int up = upload_path(u, file.c_str(), 5, &rec, nullptr, nullptr, nullptr, mp);
+  curl_easy_cleanup(ucurl);
+  ASSERT_EQ(0, up);
+  ASSERT_EQ(PUT_FILE_TYPE_WHOLE, rec.type);
+  std::string digest = rec.data.whole.file.digest;
+  std::string sum;
+  ASSERT_EQ(0, test_run("sha1sum '" + file + "'", &sum));
+  EXPECT_EQ(sum.substr(0, 40), digest);
   cJSON *arr = cJSON_CreateArray();
   json_ptr keep(arr, cJSON_Delete);
   ASSERT_EQ(0, put_push_file_json(put, arr, &rec, remote(rootid), local(5, "notes.txt"), mp));

@@ -58,7 +58,7 @@ int cache_locate_upload(cache_t *cache, put_file_t **putfilectx, int64_t shortdi
   apr_size_t got = 0;
   void *buf = nullptr;
   *putfilectx = nullptr;
-  CHECK_PTR(path = apr_psprintf(mp, "%s/upload/%lld", cache->cachedir, static_cast<long long>(shortdigest)));
+  CHECK_PTR(path = apr_psprintf(mp, "%s/upload/%" APR_INT64_T_FMT, cache->cachedir, shortdigest));
   if (util_path_exists(&exists, path, &fi, mp) != 0 || !exists) {
     rv = 0;
     goto exit;
@@ -84,7 +84,7 @@ exit:
 int cache_delete_upload_if_exists(cache_t *cache, int64_t shortdigest, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   const char *path = nullptr;
-  CHECK_PTR(path = apr_psprintf(mp, "%s/upload/%lld", cache->cachedir, static_cast<long long>(shortdigest)));
+  CHECK_PTR(path = apr_psprintf(mp, "%s/upload/%" APR_INT64_T_FMT, cache->cachedir, shortdigest));
   CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
   CHECK_RC(util_file_remove(path, mp));
   rv = 0;
@@ -98,7 +98,7 @@ int cache_offline_locate(cache_t *cache, const char **path, int64_t *mtime, int6
   apr_dir_t *d = nullptr;
   apr_finfo_t fi;
   apr_status_t st;
-  CHECK_PTR(dir = apr_psprintf(mp, "%s/offline/%lld", cache->cachedir, static_cast<long long>(remoteid)));
+  CHECK_PTR(dir = apr_psprintf(mp, "%s/offline/%" APR_INT64_T_FMT, cache->cachedir, remoteid));
   CHECK_RC(util_path_exists(&exists, dir, nullptr, mp));
   if (!exists || apr_dir_open(&d, dir, mp) != APR_SUCCESS) {
     d = nullptr;

@@ -158,8 +158,8 @@ int download_restore_to_cache_from_net(download_t *d, const char **path, const s
   bool locked = false;
   CHECK_RC(download_check_row(ri));
   CHECK_RC(path_cachedir(&cachedir, d->defaults, mp));
-  CHECK_PTR(cryptfile = apr_psprintf(mp, "%s/blobs/%lld.%lld", cachedir, static_cast<long long>(SI_GET(ri, id)),
-                                     static_cast<long long>(SI_GET(ri, blobid))));
+  CHECK_PTR(cryptfile = apr_psprintf(mp, "%s/blobs/%" APR_INT64_T_FMT ".%" APR_INT64_T_FMT, cachedir,
+                                     static_cast<apr_int64_t>(SI_GET(ri, id)), static_cast<apr_int64_t>(SI_GET(ri, blobid))));
   CHECK_PTR(plainfile = apr_psprintf(mp, "%s/restored/%s", cachedir, SI_GET(ri, digest)));
   if (download_fetch(d, cryptfile, ri, progfunc, progdata, mp) != 0) {
     // The partial blob stays for the next attempt.
@@ -476,7 +476,7 @@ int download_decrypt_from_buf(download_t *d, const char *crypttext, int64_t cryp
   char dummy[16];
   int32_t dummylen = sizeof dummy;
   log_set_errcode(0, 0, 0);
-  CHECK_PTR(tmpfile = apr_psprintf(mp, "%s.%u.tmp", plainfile, unique));
+  CHECK_PTR(tmpfile = apr_psprintf(mp, "%s.%" APR_UINT64_T_FMT ".tmp", plainfile, static_cast<apr_uint64_t>(unique)));
   if (crypttextlen < 0 || crypttextlen > INT32_MAX) {
     LOG("blob of %lld bytes for `%s`", static_cast<long long>(crypttextlen), plainfile);
     goto exit;

@@ -728,3 +728,71 @@ TEST_F(DownloadWire, ABatchOfCachedOrRepeatedContents) {
   ASSERT_NE(nullptr, again[0]);
   EXPECT_EQ(cachedir_ + "/trash/" + a.digest.substr(0, 1) + "/" + a.digest, again[0]);
 }
+
+// ---------------------------------------------------------------------------
+// The footer of a batched reply, in-process
+
+TEST(DownloadFooter, PairsLocateTheirItemsAndABadPairFailsOnlyItsOwn) {
+  state_info_t a{}, b{}, c{};
+  const state_info_t *rows[4] = {&a, nullptr, &b, &c};
+  auto reply = [](const std::string &blobs, const std::string &footer, char filler = ' ') {
+    std::string f = footer;
+    f.resize(DOWNLOAD_FOOTER_LEN, filler);
+    return blobs + f;
+  };
+  struct {
+    const char *what;
+    std::string reply;
+    int rv;
+    std::vector<std::string> items;  // per row; "-" for the empty entry
+  } cases[] = {
+      {"three pairs", reply("aaabbbbcc", "[[0,3],[3,4],[7,2]]"), 0, {"aaa", "-", "bbbb", "cc"}},
+      {"blanks before, filler after", reply("aaabbbbcc", "   \n[[0,3],[3,4],[7,2]] trailing words"), 0,
+       {"aaa", "-", "bbbb", "cc"}},
+      {"an empty blob", reply("aaa", "[[0,3],[3,0],[3,0]]"), 0, {"aaa", "-", "", ""}},
+      {"a negative offset", reply("aaa", "[[-1,10],[0,3],[0,1]]"), 0, {"-", "-", "aaa", "a"}},
+      {"a pair without its length", reply("aaa", "[[0],[0,3],[0,1]]"), 0, {"-", "-", "aaa", "a"}},
+      {"a pair one byte past the reply", reply("aaa", "[[0,3],[1,4099],[2,1]]"), 0, {"aaa", "-", "-", "a"}},
+      {"strings are not numbers", reply("aaa", R"([["0",3],[0,3],[0,3]])"), 0, {"-", "-", "aaa", "aaa"}},
+      {"huge numbers", reply("aaa", "[[1e300,3],[0,-1e300],[0,3]]"), 0, {"-", "-", "-", "aaa"}},
+      {"a pair too few", reply("aaa", "[[0,3],[0,3]]"), 1, {}},
+      {"not an array", reply("aaa", R"({"items":3})"), 1, {}},
+      {"not JSON", reply("aaa", "\x01\x02garbage"), 1, {}},
+      {"shorter than a footer", std::string(4095, ' '), 1, {}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<char> buf(k.reply.begin(), k.reply.end());
+    buf.push_back('\0');
+    struct iovec vec[5] = {};
+    ASSERT_EQ(k.rv, download_read_footer(vec, rows, 4, buf.data(), static_cast<int64_t>(k.reply.size()), "{}"));
+    for (size_t i = 0; i < k.items.size(); i++) {
+      if (k.items[i] == "-") {
+        EXPECT_EQ(reinterpret_cast<void *>(-1), vec[i].iov_base) << i;
+      } else {
+        ASSERT_NE(reinterpret_cast<void *>(-1), vec[i].iov_base) << i;
+        EXPECT_EQ(k.items[i], std::string(static_cast<char *>(vec[i].iov_base), vec[i].iov_len)) << i;
+      }
+    }
+  }
+}
+
+TEST(DownloadKeys, OnlyKeysThatCannotChangeAURL) {
+  struct {
+    std::string key;
+    int ok;
+  } cases[] = {
+      {std::string(64, 'a'), 1},
+      {std::string(128, 'Z'), 1},
+      {std::string(60, '0') + "_-aZ", 1},
+      {std::string(63, 'a'), 0},
+      {std::string(129, 'a'), 0},
+      {std::string(63, 'a') + "&", 0},
+      {std::string(63, 'a') + "=", 0},
+      {std::string(63, 'a') + "%", 0},
+      {std::string(63, 'a') + "\"", 0},
+      {"", 0},
+  };
+  for (auto &k : cases) EXPECT_EQ(k.ok, download_cachekey_ok(k.key.c_str())) << k.key;
+  EXPECT_EQ(0, download_cachekey_ok(nullptr));
+}

@@ -158,6 +158,18 @@ TEST_F(NetFetchWire, AFailedAttemptLeavesTheFileAsItWas) {
   EXPECT_EQ(2u, SHM_STATUS->downalarm);
   EXPECT_TRUE(logged("will retry"));
 
+  // A cancel by the caller's callback stops at once, its bytes gone.
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  apr_file_t *f = nullptr;
+  ASSERT_EQ(APR_SUCCESS, apr_file_open(&f, path.c_str(), APR_FOPEN_WRITE | APR_FOPEN_APPEND | APR_FOPEN_BUFFERED,
+                                       APR_FPROT_OS_DEFAULT, mp));
+  auto cancel = [](void *, double, double dlnow, double, double) { return dlnow > 0 ? 1 : 0; };
+  EXPECT_EQ(2, net_append_to_file(curl_, OPT, url("{" + one("xfer1") + "," + one("xfer2") + "}", 0, 600000).c_str(),
+                                  f, cancel, nullptr, &growth, mp));
+  apr_file_close(f);
+  EXPECT_EQ(131072u, test_read_file(path).size());
+  EXPECT_TRUE(logged("aborted by callback"));
+
   // An empty reply is no progress.
   fault(R"({"command":"download","action":"body","text":""})");
   EXPECT_EQ(1, append(path, url(one("xfer1"), 0, 10), &growth));

@@ -615,6 +615,36 @@ TEST_F(DownloadWire, ALongURLKeepsItsWholeRange) {
   EXPECT_EQ(1, proxy.tunnels());
 }
 
+TEST_F(DownloadWire, AnOfflineCopyWinsWithinASecondOfTheRemoteTime) {
+  Blob b = blob_of("offline content");
+  state_info_t r = row(b);
+  // The content in the trash store, and an offline copy of the row.
+  std::string entry = cachedir_ + "/trash/" + b.digest.substr(0, 1) + "/" + b.digest;
+  std::filesystem::create_directories(cachedir_ + "/trash/" + b.digest.substr(0, 1));
+  test_write_file(entry, "offline content");
+  std::string dir = cachedir_ + "/offline/" + std::to_string(r.id), copy = dir + "/copy.txt";
+  std::filesystem::create_directories(dir);
+  test_write_file(copy, "offline content");
+  struct {
+    int64_t diff;
+    bool offline;
+  } cases[] = {{999999, true}, {-999999, true}, {1000000, false}, {-1000000, false}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.diff);
+    ASSERT_EQ(0, apr_file_mtime_set(copy.c_str(), r.mtime + k.diff, mp));
+    const char *path = nullptr;
+    ASSERT_EQ(0, restore(r, &path));
+    EXPECT_EQ(k.offline ? copy : entry, path);
+  }
+  // Without the content in the cache the offline copy serves, whatever its time.
+  std::filesystem::remove(entry);
+  const char *path = nullptr;
+  ASSERT_EQ(0, restore(r, &path));
+  EXPECT_EQ(copy, path);
+  EXPECT_EQ(0u, requests().size());
+  std::filesystem::remove_all(cachedir_ + "/offline");
+}
+
 // ---------------------------------------------------------------------------
 // Batches
 
@@ -795,4 +825,44 @@ TEST(DownloadKeys, OnlyKeysThatCannotChangeAURL) {
   };
   for (auto &k : cases) EXPECT_EQ(k.ok, download_cachekey_ok(k.key.c_str())) << k.key;
   EXPECT_EQ(0, download_cachekey_ok(nullptr));
+}
+
+TEST(DownloadProgress, TheWrapperReportsShareRateAndNeverAFullShareWhileBytesFlow) {
+  struct Seen {
+    double total = -1, done = -1, speed = -1, eta = -1;
+    int answer = 0;
+  } seen;
+  auto cb = [](void *data, double total, double done, double speed, double eta) {
+    auto *s = static_cast<Seen *>(data);
+    *s = {total, done, speed, eta, s->answer};
+    return s->answer;
+  };
+  download_progctx_t c{};
+  c.progfunc = cb;
+  c.progdata = &seen;
+  c.total = c.divisor = 1000000;
+  c.base = 500000;
+  c.start = apr_time_now() - 1000000;  // a second ago
+  EXPECT_EQ(0, download_progfunc_wrap(&c, 0, 100000, 0, 0));
+  EXPECT_DOUBLE_EQ(600000, seen.done);
+  EXPECT_NEAR(100000, seen.speed, 5000);  // bytes per second
+  EXPECT_NEAR(4, seen.eta, 0.3);          // 400,000 bytes left at that rate
+
+  EXPECT_EQ(0, download_progfunc_wrap(&c, 0, 500000, 0, 0));
+  EXPECT_DOUBLE_EQ(990000, seen.done);  // 100% only once the transfer ended
+
+  // Too early and too few bytes to measure: the last rate stays.
+  double speed = seen.speed;
+  c.start = apr_time_now();
+  EXPECT_EQ(0, download_progfunc_wrap(&c, 0, 10, 0, 0));
+  EXPECT_DOUBLE_EQ(speed, seen.speed);
+
+  EXPECT_EQ(0, download_progfunc_wrap(&c, 0, 0, -1, 0));
+  EXPECT_DOUBLE_EQ(1000000, seen.done);
+  EXPECT_DOUBLE_EQ(0, seen.eta);
+
+  seen.answer = 1;  // the task engine's abort
+  EXPECT_EQ(1, download_progfunc_wrap(&c, 0, 10, 0, 0));
+  c.progfunc = nullptr;
+  EXPECT_EQ(0, download_progfunc_wrap(&c, 0, 10, 0, 0));
 }

@@ -718,6 +718,42 @@ TEST_F(DownloadWire, BadFootersFailTheBatchOrTheirItem) {
   }
 }
 
+TEST_F(DownloadWire, ThumbnailsOfABatchGoToTheirPaths) {
+  std::string body;
+  ASSERT_EQ(200, SVC->admin("POST", "/_admin/fixture/blob",
+                            R"({"email":")" + EMAIL + R"(","size":4000,"seed":90,"thumbs":true})", &body));
+  cJSON *js = cJSON_Parse(body.c_str());
+  Blob b;
+  b.blobid = static_cast<int64_t>(json_num(js, "blob_id"));
+  b.size = static_cast<int64_t>(json_num(js, "size"));
+  b.cachekey = json_str(js, "cachekey");
+  b.datakey = json_str(js, "enc_data_key");
+  b.digest = json_str(js, "digest");
+  std::string t1 = json_str(js, "thumb1_b64"), t2 = json_str(js, "thumb2_b64");
+  cJSON_Delete(js);
+  std::string dir = test_tmpdir("thumbs");
+  for (int64_t kind : {int64_t(SI_BTYPE_THUMB1), int64_t(SI_BTYPE_THUMB2)}) {
+    SCOPED_TRACE(kind);
+    state_info_t r = row(b);
+    const state_info_t *rows[1] = {&r};
+    std::string out = dir + "/thumb" + std::to_string(kind) + ".jpg";
+    const char *paths[1] = {out.c_str()};
+    mark();
+    ASSERT_EQ(0, download_restore_thumbs_to_paths(d_, kind, paths, rows, 1, nullptr, nullptr, mp));
+    std::string got;
+    test_run("base64 -w0 '" + out + "'", &got);
+    EXPECT_EQ(kind == SI_BTYPE_THUMB1 ? t1 : t2, got);
+    auto reqs = requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_NE(std::string::npos, reqs[0].body.find(kind == SI_BTYPE_THUMB1 ? "btTHUMB1" : "btTHUMB2"));
+  }
+  state_info_t r = row(b);
+  const state_info_t *rows[1] = {&r};
+  const char *paths[1] = {"unused"};
+  EXPECT_EQ(1, download_restore_thumbs_to_paths(d_, 16, paths, rows, 1, nullptr, nullptr, mp));
+  EXPECT_TRUE(logged("unknown blobtype 16"));
+}
+
 TEST_F(DownloadWire, AnUnknownKeyFailsOnlyItsItem) {
   Blob a = blob_of_size(5000, 70), c = blob_of_size(6000, 71);
   Blob unknown = a;

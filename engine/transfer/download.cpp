@@ -156,7 +156,12 @@ int download_restore_to_cache_from_net(download_t *d, const char **path, const s
   int rv = 1, r = 0;
   const char *cachedir = nullptr, *cryptfile = nullptr, *plainfile = nullptr;
   bool locked = false;
-  CHECK_RC(download_check_row(ri));
+  // The digest names the restored file: nothing else may become a path.
+  if (!download_digest_ok(SI_GET(ri, digest))) {
+    LOG("digest '%s' of id %lld is not a sha1 digest", ri->digest ? ri->digest : "(null)",
+        static_cast<long long>(ri->id));
+    goto exit;
+  }
   CHECK_RC(path_cachedir(&cachedir, d->defaults, mp));
   CHECK_PTR(cryptfile = apr_psprintf(mp, "%s/blobs/%" APR_INT64_T_FMT ".%" APR_INT64_T_FMT, cachedir,
                                      static_cast<apr_int64_t>(SI_GET(ri, id)), static_cast<apr_int64_t>(SI_GET(ri, blobid))));

@@ -396,7 +396,7 @@ int cache_trim_trash_subdir(cache_t *cache, int64_t olderthan, const char *subdi
     int exists = 0;
     if (strcmp(fi.name, ".") == 0 || strcmp(fi.name, "..") == 0) continue;
     if (len > 100) {
-      LOG("unexpectedly long name '%s'", fi.name);
+      LOG("unexpectedly long name `%s`", fi.name);
       goto exit;
     }
     CHECK_PTR(path = apr_pstrcat(mp, dir, "/", fi.name, nullptr));

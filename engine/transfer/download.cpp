@@ -55,8 +55,8 @@ static int download_check_row(const state_info_t *ri) {
     return 1;
   }
   if (!download_cachekey_ok(key)) {
-    LOG("cache key '%s' of id %lld is not a cache key (64 to 128 of [0-9A-Za-z_-])", key ? key : "(null)",
-        static_cast<long long>(ri->id));
+    LOG("cache key of id %lld is not a cache key (%d characters; 64 to 128 of [0-9A-Za-z_-] wanted)",
+        static_cast<long long>(ri->id), key ? static_cast<int>(strlen(key)) : -1);
     return 1;
   }
   return 0;
@@ -421,8 +421,8 @@ int download_fetch_batch(download_t *d, struct iovec *vec, int64_t blobtype, con
     }
     // A row whose key may not go into the body fails alone, unasked.
     if (!download_cachekey_ok(SI_GET(rinfos[i], cachekey))) {
-      LOG("cache key '%s' of id %lld is not a cache key (64 to 128 of [0-9A-Za-z_-])",
-          rinfos[i]->cachekey ? rinfos[i]->cachekey : "(null)", static_cast<long long>(rinfos[i]->id));
+      LOG("cache key of id %lld is not a cache key (%d characters; 64 to 128 of [0-9A-Za-z_-] wanted)",
+          static_cast<long long>(rinfos[i]->id), rinfos[i]->cachekey ? static_cast<int>(strlen(rinfos[i]->cachekey)) : -1);
       continue;
     }
     if (counted < 0) counted = 0;

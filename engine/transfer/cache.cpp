@@ -14,6 +14,9 @@
 #include "init.h"
 #include "state/state_local.h"
 #include "state/state_rows.h"
+#include "transfer/upload_record.h"
+
+static_assert(CACHE_PUT_FILE_SIZE == PUT_FILE_SIZE, "an upload record on disk");
 
 cache_seam_t CACHE_SEAM = {nullptr};
 
@@ -57,6 +60,7 @@ int cache_locate_upload(cache_t *cache, put_file_t **putfilectx, int64_t shortdi
   apr_finfo_t fi;
   apr_size_t got = 0;
   void *buf = nullptr;
+  put_file_t *rec = nullptr;
   *putfilectx = nullptr;
   CHECK_PTR(path = apr_psprintf(mp, "%s/upload/%" APR_INT64_T_FMT, cache->cachedir, shortdigest));
   if (util_path_exists(&exists, path, &fi, mp) != 0 || !exists) {
@@ -71,10 +75,13 @@ int cache_locate_upload(cache_t *cache, put_file_t **putfilectx, int64_t shortdi
   }
   CHECK_RC(util_file_open(&f, path, APR_FOPEN_READ | APR_FOPEN_BINARY, 0, mp));
   CHECK_PTR(buf = apr_pcalloc(mp, CACHE_PUT_FILE_SIZE));
+  CHECK_PTR(rec = static_cast<put_file_t *>(apr_pcalloc(mp, sizeof(put_file_t))));
   CHECK_APR(apr_file_read_full(f, buf, CACHE_PUT_FILE_SIZE, &got));
   CHECK_APR(apr_file_close(f));
   f = nullptr;
-  *putfilectx = static_cast<put_file_t *>(buf);
+  // Field by field, as it was written: the file is a format, not an image.
+  upload_record_decode(rec, static_cast<const unsigned char *>(buf));
+  *putfilectx = rec;
   rv = 0;
 exit:
   if (f) apr_file_close(f);

@@ -72,8 +72,8 @@ int cache_current_trashdir(cache_t *cache, const char **trashdir, apr_pool_t *mp
 
 // The saved upload record of a short digest, or *putfilectx null when there
 // is none. A record of the wrong size is removed ("file `%s` is corrupt,
-// removing it") and reported absent. The record is the file's 2,052 bytes as
-// they are on disk.
+// removing it") and reported absent. The record is decoded from the file's
+// 2,052 bytes (upload_record_decode).
 int cache_locate_upload(cache_t *cache, put_file_t **putfilectx, int64_t shortdigest, apr_pool_t *mp);
 // Removes upload/<short digest>; a missing record is success.
 int cache_delete_upload_if_exists(cache_t *cache, int64_t shortdigest, apr_pool_t *mp);

@@ -17,6 +17,7 @@
 #include "statehandle.h"
 #include "testutil.h"
 #include "transfer/cache.h"
+#include "transfer/upload_record.h"
 
 namespace {
 
@@ -145,13 +146,26 @@ TEST_F(CacheTest, UploadRecordsOfTheWrongSizeAreRemoved) {
     EXPECT_FALSE(exists(p));
     EXPECT_TRUE(logged("file `" + p + "` is corrupt, removing it"));
   }
-  std::string bytes;
-  for (int i = 0; i < CACHE_PUT_FILE_SIZE; i++) bytes += static_cast<char>(i * 7);
-  put("upload/77", bytes);
+  // A record as the upload saves it comes back field for field.
+  put_file_t saved;
+  memset(&saved, 0, sizeof saved);
+  saved.type = PUT_FILE_TYPE_DEDUP;
+  saved.data.dedup.id = 4242;
+  snprintf(saved.data.dedup.cachekey, sizeof saved.data.dedup.cachekey, "%s", std::string(64, 'k').c_str());
+  snprintf(saved.data.dedup.digest, sizeof saved.data.dedup.digest, "%s", std::string(40, 'd').c_str());
+  saved.data.dedup.blobsize = 123456789012LL;
+  unsigned char bytes[CACHE_PUT_FILE_SIZE];
+  upload_record_encode(bytes, &saved);
+  put("upload/77", std::string(reinterpret_cast<char *>(bytes), sizeof bytes));
   put_file_t *rec = nullptr;
   ASSERT_EQ(0, cache_locate_upload(c, &rec, 77, mp));
   ASSERT_NE(nullptr, rec);
-  EXPECT_EQ(0, memcmp(rec, bytes.data(), CACHE_PUT_FILE_SIZE));
+  EXPECT_EQ(PUT_FILE_TYPE_DEDUP, rec->type);
+  int64_t id = rec->data.dedup.id, blobsize = rec->data.dedup.blobsize;  // copies of packed fields
+  EXPECT_EQ(4242, id);
+  EXPECT_STREQ(saved.data.dedup.cachekey, rec->data.dedup.cachekey);
+  EXPECT_STREQ(saved.data.dedup.digest, rec->data.dedup.digest);
+  EXPECT_EQ(123456789012LL, blobsize);
   EXPECT_EQ(0, cache_locate_upload(c, &rec, 78, mp));
   EXPECT_EQ(nullptr, rec);
   EXPECT_EQ(0, cache_delete_upload_if_exists(c, 77, mp));

@@ -236,6 +236,12 @@ exit:
 
 int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
                  const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag) {
+  return enc_gcm_open_w_status(ctx, out, in, inlen, aad, aadlen, iv, tag, nullptr);
+}
+
+int enc_gcm_open_w_status(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
+                          const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag,
+                          int32_t *authfailed) {
   int rv = 1;
   unsigned char giveniv[ENC_IV_LEN], giventag[ENC_TAG_LEN];
   bool tagok = false;
@@ -245,7 +251,9 @@ int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in
   CHECK_RC(ctx->encrypting);
   CHECK_RC(enc_gcm_pass(ctx->cipher, false, giveniv, aad, aadlen, in, out, inlen, giventag, &tagok));
   if (!tagok) {
-    // The download code reads this word as "wrong key".
+    // The error word is the process's; a caller that must know that this
+    // call failed on its tag asks for authfailed.
+    if (authfailed) *authfailed = 1;
     log_set_errcode(LOG_ERRCLASS_CRYPTO, LOG_ERRSUB_AUTH, LOG_ERRCODE_AUTH_TAG);
     LOG("auth check failed");
     goto exit;

@@ -74,6 +74,12 @@ int enc_gcm_seal(enc_gcm_ctx_t *ctx, unsigned char *iv, unsigned char *tag, unsi
                  const unsigned char *in, int32_t inlen, const unsigned char *aad, int32_t aadlen);
 int enc_gcm_open(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
                  const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag);
+// enc_gcm_open that also sets *authfailed to 1 (never to 0) when the tag did
+// not match: the answer of this call alone, whatever other threads do to the
+// error word. authfailed may be null.
+int enc_gcm_open_w_status(enc_gcm_ctx_t *ctx, unsigned char *out, const unsigned char *in, int32_t inlen,
+                          const unsigned char *aad, int32_t aadlen, const unsigned char *iv, const unsigned char *tag,
+                          int32_t *authfailed);
 
 // RSA-2048, e = 65537, PKCS#1 v1.5. make_pair gives PEM texts with real line
 // breaks (public key: SubjectPublicKeyInfo, private key: PKCS#1); encrypt and

@@ -121,8 +121,8 @@ exit:
 static int packet_decrypt(gcm_packet_t *p) {
   int rv = 1;
   int64_t got;
-  CHECK_RC(enc_gcm_open(p->cipher, ubytes(p->data), ubytes(p->data), p->datalen, ubytes(p->head), p->headlen,
-                        ubytes(p->iv), ubytes(p->tag)));
+  CHECK_RC(enc_gcm_open_w_status(p->cipher, ubytes(p->data), ubytes(p->data), p->datalen, ubytes(p->head),
+                                 p->headlen, ubytes(p->iv), ubytes(p->tag), &p->authfailed));
   got = static_cast<int64_t>(unpack_uint64(ubytes(p->head)));
   if (got != p->offset) {
     LOG("offset mismatch: want %.0f got %.0f", static_cast<double>(p->offset), static_cast<double>(got));
@@ -294,6 +294,8 @@ int32_t gcmdec_filter_end(char *out, int32_t *ol, void *vctx, apr_pool_t *) {
 }
 
 int32_t gcmdec_filter_abort(void *, apr_pool_t *) { return 0; }
+
+int gcmdec_auth_failed(const gcmdec_ctx_t *ctx) { return ctx && ctx->packet.authfailed ? 1 : 0; }
 
 int64_t gcmenc_len(int64_t plainlen) {
   const int64_t datalen = GCM_PACKET_SIZE_1 - GCM_OVERHEAD;

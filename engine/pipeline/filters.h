@@ -160,6 +160,7 @@ typedef struct {
   char *head, *iv, *data, *tag;
   gcm_window_t ciphertxt;
   gcm_window_t plaintxt;
+  int32_t authfailed;  // decrypting: a packet's tag did not match
 } gcm_packet_t;
 
 typedef struct {
@@ -174,5 +175,9 @@ int gcmenc_ctx_init(gcmenc_ctx_t **ctx, int layout, int64_t offset, const char *
 int gcmdec_ctx_init(gcmdec_ctx_t **ctx, int layout, int64_t offset, const char *keyb64, apr_pool_t *mp);
 PL_FILTER_OPS(gcmenc);
 PL_FILTER_OPS(gcmdec);
+// 1 once a packet of this decryption failed its authentication tag (a wrong
+// key or damaged content), else 0: the decryption's own answer, which the
+// process-wide error word cannot give when threads decrypt side by side.
+int gcmdec_auth_failed(const gcmdec_ctx_t *ctx);
 int64_t gcmenc_len(int64_t plainlen);
 int64_t gcmdec_len(int64_t cipherlen);

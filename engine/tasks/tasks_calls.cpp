@@ -1,0 +1,80 @@
+// The engine's production calls into blob transfer and the put round trip.
+// Until those modules are in the library, every entry logs and fails: the
+// engine starts (its contexts stay empty), its transfers end on the fail
+// queues and its dirty round trips back off.
+#include <cstring>
+
+#include "base/log.h"
+#include "tasks/tasks.h"
+
+// The upload record: 2052 bytes, its type the 32-bit integer at its start.
+#define TASKS_PUTCTX_SIZE 2052
+
+size_t tasks_putctx_size(void) { return TASKS_PUTCTX_SIZE; }
+
+int32_t tasks_putctx_type(const put_file_t *putctxs, int i) {
+  int32_t type = 0;
+  memcpy(&type, reinterpret_cast<const char *>(putctxs) + static_cast<size_t>(i) * TASKS_PUTCTX_SIZE, sizeof type);
+  return type;
+}
+
+static int tasks_missing(const char *name) {
+  LOG("%s is not available in this build", name);
+  return 1;
+}
+
+static int tasks_cache_create(cache_t **cache, global_options_t *, apr_pool_t *) {
+  *cache = nullptr;
+  return 0;
+}
+
+static int tasks_upload_create(upload_t **upload, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
+                               apr_pool_t *) {
+  *upload = nullptr;
+  return 0;
+}
+
+static int tasks_upload_file(upload_t *, state_info_t *, put_file_t *, net_progress_fn_t, void *, apr_pool_t *) {
+  return tasks_missing("upload_file");
+}
+
+static int tasks_upload_send_batch(upload_t *, put_file_t *, state_info_t **, int, net_progress_fn_t, void *,
+                                   apr_pool_t *) {
+  return tasks_missing("upload_send_batch");
+}
+
+static int tasks_upload_save_putctx(upload_t *, put_file_t *, state_info_t **, int, apr_pool_t *) {
+  return tasks_missing("upload_save_putctx");
+}
+
+static int tasks_download_create(download_t **download, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
+                                 apr_pool_t *) {
+  *download = nullptr;
+  return 0;
+}
+
+static int tasks_download_restore_to_cache(download_t *, const char **, state_info_t *, net_progress_fn_t, void *,
+                                           apr_pool_t *) {
+  return tasks_missing("download_restore_to_cache");
+}
+
+static int tasks_download_restore_batch_to_cache(download_t *, const char **, state_info_t **, int,
+                                                 net_progress_fn_t, void *, apr_pool_t *) {
+  return tasks_missing("download_restore_batch_to_cache");
+}
+
+static int tasks_put_process_dirty(put_t *, net_progress_fn_t, void *, net_progress_fn_t, void *, apr_pool_t *) {
+  return tasks_missing("put_process_dirty");
+}
+
+tasks_calls_t TASKS_CALLS = {
+    tasks_cache_create,
+    tasks_upload_create,
+    tasks_upload_file,
+    tasks_upload_send_batch,
+    tasks_upload_save_putctx,
+    tasks_download_create,
+    tasks_download_restore_to_cache,
+    tasks_download_restore_batch_to_cache,
+    tasks_put_process_dirty,
+};

@@ -13,9 +13,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/log.h"
 #include "tasks/tasks.h"
+
+// Guards the stop words and thread counts of all engines. It is never
+// destroyed, so a thread that counts itself out last may still be leaving
+// the unlock while its engine's pool goes.
+static std::mutex TASKS_STOP_MTX;
 
 static void tasks_real_sleep(apr_interval_time_t usec) { apr_sleep(usec); }
 apr_time_t (*TASKS_NOW)(void) = apr_time_now;
@@ -82,6 +88,12 @@ exit:
   return rv;
 }
 
+void tasks_thread_started(tasks_t *tasks, int n) {
+  TASKS_STOP_MTX.lock();
+  tasks->running += n;
+  TASKS_STOP_MTX.unlock();
+}
+
 // Starts one detached thread counted in tasks->running until it ends.
 static int tasks_start_thread(tasks_t *tasks, apr_thread_start_t fn, void *arg, apr_pool_t *mp) {
   int rv = 1;
@@ -89,11 +101,11 @@ static int tasks_start_thread(tasks_t *tasks, apr_thread_start_t fn, void *arg, 
   apr_thread_t *thd = nullptr;
   CHECK_APR(apr_threadattr_create(&attr, mp));
   CHECK_APR(apr_threadattr_detach_set(attr, 1));
-  __atomic_add_fetch(&tasks->running, 1, __ATOMIC_ACQ_REL);
+  tasks_thread_started(tasks, 1);
   {
     apr_status_t st = apr_thread_create(&thd, attr, fn, arg, mp);
     if (st != APR_SUCCESS) {
-      __atomic_sub_fetch(&tasks->running, 1, __ATOMIC_ACQ_REL);
+      tasks_thread_started(tasks, -1);
       LOG_APR(st, "(%s) failed", "apr_thread_create(&thd, attr, fn, arg, mp)");
       goto exit;
     }
@@ -183,13 +195,21 @@ int tasks_spawn_process_dirty_thread(tasks_t *tasks, apr_pool_t *mp) {
 }
 
 void tasks_stop(tasks_t *tasks) {
-  __atomic_store_n(&tasks->stopping, 1, __ATOMIC_RELEASE);
+  TASKS_STOP_MTX.lock();
+  tasks->stopping = 1;
+  TASKS_STOP_MTX.unlock();
   // Waiting pops end with APR_EOF; the result queues stay open.
   apr_queue_term(tasks->upload_queue_s);
   apr_queue_term(tasks->upload_queue_l);
   apr_queue_term(tasks->download_queue_s);
   apr_queue_term(tasks->download_queue_l);
-  while (__atomic_load_n(&tasks->running, __ATOMIC_ACQUIRE) > 0) apr_sleep(5000);
+  for (;;) {
+    TASKS_STOP_MTX.lock();
+    int running = tasks->running;
+    TASKS_STOP_MTX.unlock();
+    if (running == 0) break;
+    apr_sleep(5000);
+  }
 }
 
 int tasks_set_reconflag(tasks_t *tasks, int bits) {
@@ -229,7 +249,14 @@ void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time) {
   status->recentnext = (slot + 1) % TASKS_RECENT_SLOTS;
 }
 
-int tasks_stopping(tasks_t *tasks) { return __atomic_load_n(&tasks->stopping, __ATOMIC_ACQUIRE); }
+// The mutex, not an atomic, so that every checker sees the hand-over of a
+// stopped engine's memory.
+int tasks_stopping(tasks_t *tasks) {
+  TASKS_STOP_MTX.lock();
+  int stopping = tasks->stopping;
+  TASKS_STOP_MTX.unlock();
+  return stopping;
+}
 
 void tasks_nap(tasks_t *tasks, apr_interval_time_t usec) {
   if (TASKS_SLEEP != tasks_real_sleep) {

@@ -488,7 +488,8 @@ struct tasks_t {
 
   // Beyond the fields every engine shares: the calls it makes, the number of
   // slots of the pool it uses (TASKS_NUM_SLOTS; tests shrink it), and the
-  // stop word and live-thread count of tasks_stop.
+  // stop word and live-thread count of tasks_stop (under one process-wide
+  // mutex that outlives every engine).
   tasks_calls_t calls;
   apr_array_header_t *threads;  // tasks_thread_param * of the transfer threads, in number order
   int numslots;
@@ -521,6 +522,8 @@ void tasks_stop(tasks_t *tasks);
 // end early once the engine stops.
 void tasks_nap(tasks_t *tasks, apr_interval_time_t usec);
 int tasks_stopping(tasks_t *tasks);
+// Counts threads in (1) and out (-1) of tasks->running.
+void tasks_thread_started(tasks_t *tasks, int n);
 
 // ORs bits into the sync loop's flag word under its mutex, without a signal.
 int tasks_set_reconflag(tasks_t *tasks, int bits);

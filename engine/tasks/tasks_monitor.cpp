@@ -112,7 +112,7 @@ void *APR_THREAD_FUNC tasks_monitor_loop(apr_thread_t *thread, void *arg) {
       apr_pool_clear(sub);
     }
   }
-  __atomic_sub_fetch(&t->running, 1, __ATOMIC_ACQ_REL);
+  tasks_thread_started(t, -1);
   return nullptr;
 }
 
@@ -166,6 +166,6 @@ void *APR_THREAD_FUNC tasks_process_dirty_loop(apr_thread_t *thread, void *arg) 
       apr_pool_clear(sub);
     }
   }
-  __atomic_sub_fetch(&t->running, 1, __ATOMIC_ACQ_REL);
+  tasks_thread_started(t, -1);
   return nullptr;
 }

@@ -6,7 +6,6 @@
 // rate under the speed limits.
 #include <apr_strings.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "base/log.h"
@@ -24,8 +23,8 @@ static void tasks_store_text(char *dst, size_t size, const char *src) {
 // Starts the entry of a batch: the stamp is zeroed first and the fields are
 // written after it, so a reader never takes the old stamp for the new item.
 static void tasks_entry_begin(tasks_prog_t *e, tasks_workslot_t **slots, int count) {
-  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_release);
+  // The exchange orders the writes after it behind the zeroed stamp.
+  __atomic_exchange_n(&e->stamp, 0, __ATOMIC_ACQ_REL);
   TASKS_STORE(e->name[0], '\0');
   TASKS_STORE(e->fraction, 0.0);
   TASKS_STORE(e->rate, 0.0);
@@ -219,8 +218,7 @@ static int tasks_prog(tasks_thread_param *p, tasks_prog_t *entries, int64_t *las
   if (growth > 1 && growth < 5000000)
     __atomic_add_fetch(p->bytes, static_cast<uint32_t>(growth), __ATOMIC_RELAXED);
 
-  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_release);
+  __atomic_exchange_n(&e->stamp, 0, __ATOMIC_ACQ_REL);
   TASKS_STORE(e->fraction, done / (total != 0 ? total : 1.0));
   TASKS_STORE(e->rate, rate);
   TASKS_STORE(e->secondsleft, static_cast<int64_t>(secondsleft));
@@ -295,7 +293,7 @@ void *APR_THREAD_FUNC tasks_upload_loop(apr_thread_t *thread, void *param) {
       apr_pool_clear(mp);
     }
   }
-  __atomic_sub_fetch(&p->tasks->running, 1, __ATOMIC_ACQ_REL);
+  tasks_thread_started(p->tasks, -1);
   return nullptr;
 }
 
@@ -318,6 +316,6 @@ void *APR_THREAD_FUNC tasks_download_loop(apr_thread_t *thread, void *param) {
       apr_pool_clear(mp);
     }
   }
-  __atomic_sub_fetch(&p->tasks->running, 1, __ATOMIC_ACQ_REL);
+  tasks_thread_started(p->tasks, -1);
   return nullptr;
 }

@@ -36,6 +36,7 @@ struct tasks_doubles_t {
   int dirty_calls = 0;
   int dirty_result = 0;
   std::vector<std::pair<pthread_t, apr_interval_time_t>> sleeps;
+  std::vector<int> sleeps_after_calls;  // dirty_calls at each sleep
   pthread_t dirty_thread{};
 
   void gate() {
@@ -147,6 +148,7 @@ inline void tasks_recording_sleep(apr_interval_time_t usec) {
   {
     std::lock_guard<std::mutex> l(D().m);
     D().sleeps.push_back({pthread_self(), usec});
+    D().sleeps_after_calls.push_back(D().dirty_calls);
   }
   apr_sleep(usec / 100);
 }
@@ -204,6 +206,7 @@ class TasksEngineTest : public LogFileTest<PoolTest> {
       D().dirty_calls = 0;
       D().dirty_result = 0;
       D().sleeps.clear();
+      D().sleeps_after_calls.clear();
     }
     apr_thread_mutex_create(&mtx, APR_THREAD_MUTEX_DEFAULT, mp);
     apr_thread_cond_create(&cond, mp);

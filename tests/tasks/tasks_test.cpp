@@ -327,11 +327,10 @@ TEST_F(Tasks, ByteCounterCountsOnlyPlausibleGrowth) {
   double done = 1000;
   for (auto &c : cases) {
     SCOPED_TRACE(c.growth);
-    t->upload_bytes = 0;
     ASSERT_EQ(0, tasks_upload_prog(&p, 10, 1, 1e9, done));
-    t->upload_bytes = 0;
+    uint32_t before = __atomic_load_n(&t->upload_bytes, __ATOMIC_RELAXED);
     ASSERT_EQ(0, tasks_upload_prog(&p, 10, 1, 1e9, done + c.growth));
-    EXPECT_EQ(c.counted, t->upload_bytes);
+    EXPECT_EQ(c.counted, __atomic_load_n(&t->upload_bytes, __ATOMIC_RELAXED) - before);
     done += 10000000;
   }
 }
@@ -342,6 +341,7 @@ TEST_F(Tasks, MonitorTakesTheTrueDifferenceOfAWrappedCounter) {
   static apr_time_t now;
   now = apr_time_from_sec(1000000);
   TASKS_NOW = [] { return now; };
+  t->upload_bps = tasks_bps_ring_t{};
   tasks_monitor_t m;
   tasks_monitor_start(&m);
   m.lastup = 0xffffff00u;
@@ -374,6 +374,7 @@ TEST_F(Tasks, SpeedLimitSlowsEveryCallback) {
     {
       std::lock_guard<std::mutex> l(D().m);
       D().sleeps.clear();
+      D().sleeps_after_calls.clear();
     }
     for (int i = 0; i < 3; i++) ASSERT_EQ(0, tasks_upload_prog(&p, 10, 1, 1e6, 100.0 * i));
     std::vector<apr_interval_time_t> mine;
@@ -409,6 +410,7 @@ TEST_F(Tasks, ThrottleReadsTheOptionsRecordAndThePublishedRate) {
     opts.uploadspeedkbps = c.limit;
     st.uptotals.bps = c.bps;
     D().sleeps.clear();
+    D().sleeps_after_calls.clear();
     EXPECT_EQ(0, tasks_throttle_if_speed_too_fast(c.direction));
     ASSERT_EQ(c.sleeps ? 1u : 0u, D().sleeps.size());
     if (c.sleeps) {
@@ -558,8 +560,9 @@ TEST_F(Tasks, FailingRoundTripsBackOff) {
   std::vector<int> secs;
   {
     std::lock_guard<std::mutex> l(D().m);
-    for (auto &s : D().sleeps)
-      if (pthread_equal(s.first, D().dirty_thread)) secs.push_back(static_cast<int>(s.second / 1000000));
+    for (size_t i = 0; i < D().sleeps.size(); i++)
+      if (pthread_equal(D().sleeps[i].first, D().dirty_thread) && D().sleeps_after_calls[i] > 0)
+        secs.push_back(static_cast<int>(D().sleeps[i].second / 1000000));
   }
   ASSERT_GE(secs.size(), 15u);
   EXPECT_EQ(2, secs[0]);

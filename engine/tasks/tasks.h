@@ -24,6 +24,7 @@
 #include "config/opt.h"
 #include "net/net.h"
 #include "state/state_rows.h"
+#include "tasks/tasks_throttle.h"
 
 // Size of the shared segment; the block uses only its start.
 #define TASKS_SHM_SIZE 262144
@@ -409,22 +410,29 @@ struct tasks_putslot_t {
 // engine works with the copy it took when it was created.
 struct tasks_calls_t {
   int (*cache_create)(cache_t **cache, global_options_t *defaults, apr_pool_t *mp);
+  int (*cache_locate)(cache_t *cache, const char **path, int32_t *candel, const char *digest, apr_pool_t *mp);
+  int (*cache_locate_upload)(cache_t *cache, put_file_t **putctx, int64_t shortdigest, apr_pool_t *mp);
+  int (*cache_move_restored_files)(cache_t *cache, apr_array_header_t **infos, apr_pool_t *mp);
+  int (*cache_delete_upload_if_exists)(cache_t *cache, int64_t shortdigest, apr_pool_t *mp);
   int (*upload_create)(upload_t **upload, global_options_t *defaults, state_t *state, CURL *curl,
                        apr_thread_mutex_t *mtx, apr_pool_t *mp);
   int (*upload_file)(upload_t *upload, state_info_t *info, put_file_t *putctx, net_progress_fn_t progf, void *progd,
                      apr_pool_t *mp);
-  int (*upload_send_batch)(upload_t *upload, put_file_t *putctxs, state_info_t **infos, int numfiles,
+  // infos: numfiles records back to back, the i-th belonging to putctxs[i].
+  int (*upload_send_batch)(upload_t *upload, put_file_t *putctxs, state_info_t *infos, int numfiles,
                            net_progress_fn_t progf, void *progd, apr_pool_t *mp);
-  int (*upload_save_putctx)(upload_t *upload, put_file_t *putctxs, state_info_t **infos, int numfiles,
+  int (*upload_save_putctx)(upload_t *upload, put_file_t *putctxs, state_info_t *infos, int numfiles,
                             apr_pool_t *mp);
   int (*download_create)(download_t **download, global_options_t *defaults, state_t *state, CURL *curl,
                          apr_thread_mutex_t *mtx, apr_pool_t *mp);
-  int (*download_restore_to_cache)(download_t *download, const char **path, state_info_t *info,
+  int (*download_restore_to_cache)(download_t *download, const char **path, const state_info_t *info,
                                    net_progress_fn_t progf, void *progd, apr_pool_t *mp);
-  int (*download_restore_batch_to_cache)(download_t *download, const char **paths, state_info_t **infos,
+  int (*download_restore_batch_to_cache)(download_t *download, const char **paths, const state_info_t *const *infos,
                                          int numfiles, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
   int (*put_process_dirty)(put_t *put, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,
                            apr_pool_t *mp);
+  int (*put_process_changes)(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors,
+                             net_progress_fn_t progf, void *progd, apr_pool_t *mp);
 };
 extern tasks_calls_t TASKS_CALLS;
 
@@ -552,9 +560,6 @@ int tasks_download_prog(void *p, double total, double done, double rate, double 
 // most 4 whole seconds old.
 double tasks_cur_bps(const tasks_prog_t *entries, int64_t now);
 void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now);
-// Called by the transfer code on every progress report (1 upload, 2
-// download): sleeps 0.5 s while the published rate is above the limit.
-int tasks_throttle_if_speed_too_fast(int direction);
 
 // ---- monitor and process-dirty threads ----
 

@@ -1,7 +1,8 @@
 // The engine's production calls into blob transfer and the put round trip.
 // Until those modules are in the library, every entry logs and fails: the
 // engine starts (its contexts stay empty), its transfers end on the fail
-// queues and its dirty round trips back off.
+// queues and its dirty round trips back off. Once they are, each entry here
+// becomes the module's function of the same name.
 #include <cstring>
 
 #include "base/log.h"
@@ -28,6 +29,26 @@ static int tasks_cache_create(cache_t **cache, global_options_t *, apr_pool_t *)
   return 0;
 }
 
+static int tasks_cache_locate(cache_t *, const char **path, int32_t *candel, const char *, apr_pool_t *) {
+  *path = nullptr;
+  *candel = 0;
+  return tasks_missing("cache_locate");
+}
+
+static int tasks_cache_locate_upload(cache_t *, put_file_t **putctx, int64_t, apr_pool_t *) {
+  *putctx = nullptr;
+  return tasks_missing("cache_locate_upload");
+}
+
+static int tasks_cache_move_restored_files(cache_t *, apr_array_header_t **infos, apr_pool_t *) {
+  *infos = nullptr;
+  return tasks_missing("cache_move_restored_files");
+}
+
+static int tasks_cache_delete_upload_if_exists(cache_t *, int64_t, apr_pool_t *) {
+  return tasks_missing("cache_delete_upload_if_exists");
+}
+
 static int tasks_upload_create(upload_t **upload, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
                                apr_pool_t *) {
   *upload = nullptr;
@@ -38,12 +59,12 @@ static int tasks_upload_file(upload_t *, state_info_t *, put_file_t *, net_progr
   return tasks_missing("upload_file");
 }
 
-static int tasks_upload_send_batch(upload_t *, put_file_t *, state_info_t **, int, net_progress_fn_t, void *,
+static int tasks_upload_send_batch(upload_t *, put_file_t *, state_info_t *, int, net_progress_fn_t, void *,
                                    apr_pool_t *) {
   return tasks_missing("upload_send_batch");
 }
 
-static int tasks_upload_save_putctx(upload_t *, put_file_t *, state_info_t **, int, apr_pool_t *) {
+static int tasks_upload_save_putctx(upload_t *, put_file_t *, state_info_t *, int, apr_pool_t *) {
   return tasks_missing("upload_save_putctx");
 }
 
@@ -53,12 +74,12 @@ static int tasks_download_create(download_t **download, global_options_t *, stat
   return 0;
 }
 
-static int tasks_download_restore_to_cache(download_t *, const char **, state_info_t *, net_progress_fn_t, void *,
+static int tasks_download_restore_to_cache(download_t *, const char **, const state_info_t *, net_progress_fn_t, void *,
                                            apr_pool_t *) {
   return tasks_missing("download_restore_to_cache");
 }
 
-static int tasks_download_restore_batch_to_cache(download_t *, const char **, state_info_t **, int,
+static int tasks_download_restore_batch_to_cache(download_t *, const char **, const state_info_t *const *, int,
                                                  net_progress_fn_t, void *, apr_pool_t *) {
   return tasks_missing("download_restore_batch_to_cache");
 }
@@ -67,8 +88,18 @@ static int tasks_put_process_dirty(put_t *, net_progress_fn_t, void *, net_progr
   return tasks_missing("put_process_dirty");
 }
 
+static int tasks_put_process_changes(put_t *, cJSON *, int *rejected, apr_array_header_t *, net_progress_fn_t, void *,
+                                     apr_pool_t *) {
+  *rejected = 0;
+  return tasks_missing("put_process_changes");
+}
+
 tasks_calls_t TASKS_CALLS = {
     tasks_cache_create,
+    tasks_cache_locate,
+    tasks_cache_locate_upload,
+    tasks_cache_move_restored_files,
+    tasks_cache_delete_upload_if_exists,
     tasks_upload_create,
     tasks_upload_file,
     tasks_upload_send_batch,
@@ -77,4 +108,5 @@ tasks_calls_t TASKS_CALLS = {
     tasks_download_restore_to_cache,
     tasks_download_restore_batch_to_cache,
     tasks_put_process_dirty,
+    tasks_put_process_changes,
 };

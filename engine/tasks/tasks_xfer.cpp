@@ -88,9 +88,10 @@ static int tasks_upload_batch(tasks_thread_param *p, int *results, tasks_workslo
                               put_file_t *putctxs, apr_pool_t *mp) {
   int rv = 1;
   const tasks_calls_t *c = &p->tasks->calls;
-  state_info_t **infos = nullptr;
-  CHECK_PTR(infos = static_cast<state_info_t **>(apr_pcalloc(mp, sizeof(state_info_t *) * (count + 1))));
-  for (int i = 0; i < count; i++) infos[i] = &slots[i]->info;
+  state_info_t *infos = nullptr;
+  // The records side by side; their texts stay in the slots' buffers.
+  CHECK_PTR(infos = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t) * (count + 1))));
+  for (int i = 0; i < count; i++) infos[i] = slots[i]->info;
   CHECK_RC(c->upload_send_batch(p->upload, putctxs, infos, count, tasks_upload_prog, p, mp));
   CHECK_RC(c->upload_save_putctx(p->upload, putctxs, infos, count, mp));
   for (int i = 0; i < count; i++) {
@@ -138,9 +139,9 @@ int tasks_upload(tasks_thread_param *p, int *results, tasks_workslot_t **slots, 
 static int tasks_download_batch(tasks_thread_param *p, int *results, tasks_workslot_t **slots, int count,
                                 apr_pool_t *mp) {
   int rv = 1;
-  state_info_t **infos = nullptr;
+  const state_info_t **infos = nullptr;
   const char **paths = nullptr;
-  CHECK_PTR(infos = static_cast<state_info_t **>(apr_pcalloc(mp, sizeof(state_info_t *) * (count + 1))));
+  CHECK_PTR(infos = static_cast<const state_info_t **>(apr_pcalloc(mp, sizeof(state_info_t *) * (count + 1))));
   CHECK_PTR(paths = static_cast<const char **>(apr_pcalloc(mp, sizeof(const char *) * (count + 1))));
   for (int i = 0; i < count; i++) infos[i] = &slots[i]->info;
   CHECK_RC(p->tasks->calls.download_restore_batch_to_cache(p->download, paths, infos, count, tasks_download_prog, p,
@@ -254,23 +255,6 @@ double tasks_cur_bps(const tasks_prog_t *entries, int64_t now) {
 
 void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now) {
   if (limit != 0 && tasks_cur_bps(entries, now) > 1000 * limit) TASKS_SLEEP(apr_time_from_sec(1));
-}
-
-// Reads the limit from the options record (the reload thread refreshes it)
-// and the rate the monitor publishes: no store call, no lock, on every
-// progress report of every transfer.
-int tasks_throttle_if_speed_too_fast(int direction) {
-  global_options_t *o = OPT;
-  tasks_status_t *s = SHM_STATUS;
-  if (!o || !s) {
-    LOG("%s returned NULL", o ? "SHM_STATUS" : "OPT");
-    return 1;
-  }
-  int limit = direction == 1 ? TASKS_LOAD(o->uploadspeedkbps) : TASKS_LOAD(o->downloadspeedkbps);
-  double bps = direction == 1 ? TASKS_LOAD(s->uptotals.bps) : TASKS_LOAD(s->downtotals.bps);
-  int rate = static_cast<int>(bps / 1000);
-  if (limit > 0 && rate > limit) TASKS_SLEEP(500000);
-  return 0;
 }
 
 void *APR_THREAD_FUNC tasks_upload_loop(apr_thread_t *thread, void *param) {

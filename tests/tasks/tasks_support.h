@@ -88,9 +88,9 @@ inline int dbl_upload_file(upload_t *, state_info_t *info, put_file_t *, net_pro
   std::lock_guard<std::mutex> l(D().m);
   return D().transfer_result;
 }
-inline int dbl_upload_send_batch(upload_t *, put_file_t *putctxs, state_info_t **infos, int n, net_progress_fn_t progf,
+inline int dbl_upload_send_batch(upload_t *, put_file_t *putctxs, state_info_t *infos, int n, net_progress_fn_t progf,
                                  void *progd, apr_pool_t *) {
-  progf(progd, 1000, 1, static_cast<double>(infos[0]->size), 0);
+  progf(progd, 1000, 1, static_cast<double>(infos[0].size), 0);
   D().gate();
   std::lock_guard<std::mutex> l(D().m);
   D().batch_counts.push_back(n);
@@ -100,13 +100,13 @@ inline int dbl_upload_send_batch(upload_t *, put_file_t *putctxs, state_info_t *
   }
   return D().batch_result;
 }
-inline int dbl_upload_save_putctx(upload_t *, put_file_t *, state_info_t **, int, apr_pool_t *) { return 0; }
+inline int dbl_upload_save_putctx(upload_t *, put_file_t *, state_info_t *, int, apr_pool_t *) { return 0; }
 inline int dbl_download_create(download_t **d, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
                                apr_pool_t *) {
   *d = nullptr;
   return 0;
 }
-inline int dbl_download_restore_to_cache(download_t *, const char **path, state_info_t *info, net_progress_fn_t progf,
+inline int dbl_download_restore_to_cache(download_t *, const char **path, const state_info_t *info, net_progress_fn_t progf,
                                          void *progd, apr_pool_t *) {
   progf(progd, static_cast<double>(info->size), static_cast<double>(info->size / 2), 1000, 1);
   D().gate();
@@ -114,7 +114,7 @@ inline int dbl_download_restore_to_cache(download_t *, const char **path, state_
   *path = "restored";
   return D().transfer_result;
 }
-inline int dbl_download_restore_batch_to_cache(download_t *, const char **paths, state_info_t **infos, int n,
+inline int dbl_download_restore_batch_to_cache(download_t *, const char **paths, const state_info_t *const *infos, int n,
                                                net_progress_fn_t progf, void *progd, apr_pool_t *) {
   progf(progd, static_cast<double>(infos[0]->size), 0, 1000, 1);
   D().gate();
@@ -137,11 +137,21 @@ inline int dbl_put_process_dirty(put_t *, net_progress_fn_t progf, void *progd, 
   return D().dirty_result;
 }
 
-inline const tasks_calls_t TASKS_DOUBLES = {
-    dbl_cache_create,      dbl_upload_create,   dbl_upload_file,
-    dbl_upload_send_batch, dbl_upload_save_putctx, dbl_download_create,
-    dbl_download_restore_to_cache, dbl_download_restore_batch_to_cache, dbl_put_process_dirty,
-};
+// The cache and put_process_changes entries start as the production ones;
+// the queue and flush tests set their own.
+inline tasks_calls_t tasks_doubles(void) {
+  tasks_calls_t c = TASKS_CALLS;
+  c.cache_create = dbl_cache_create;
+  c.upload_create = dbl_upload_create;
+  c.upload_file = dbl_upload_file;
+  c.upload_send_batch = dbl_upload_send_batch;
+  c.upload_save_putctx = dbl_upload_save_putctx;
+  c.download_create = dbl_download_create;
+  c.download_restore_to_cache = dbl_download_restore_to_cache;
+  c.download_restore_batch_to_cache = dbl_download_restore_batch_to_cache;
+  c.put_process_dirty = dbl_put_process_dirty;
+  return c;
+}
 
 // Records every sleep and sleeps a hundredth of it.
 inline void tasks_recording_sleep(apr_interval_time_t usec) {
@@ -190,7 +200,7 @@ class TasksEngineTest : public LogFileTest<PoolTest> {
     oldopt = OPT;
     OPT = &opts;
     oldcalls = TASKS_CALLS;
-    TASKS_CALLS = TASKS_DOUBLES;
+    TASKS_CALLS = tasks_doubles();
     {
       std::lock_guard<std::mutex> l(D().m);
       D().hold = false;

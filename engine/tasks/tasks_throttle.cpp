@@ -1,0 +1,23 @@
+// The speed throttle that the transfer code's progress wrappers call on
+// every progress report.
+#include "tasks/tasks_throttle.h"
+
+#include "base/log.h"
+#include "tasks/tasks.h"
+
+// Reads the limit from the options record (the reload thread refreshes it)
+// and the rate the monitor publishes: no store call, no lock, on every
+// progress report of every transfer.
+int tasks_throttle_if_speed_too_fast(int direction) {
+  global_options_t *o = OPT;
+  tasks_status_t *s = SHM_STATUS;
+  if (!o || !s) {
+    LOG("%s returned NULL", o ? "SHM_STATUS" : "OPT");
+    return 1;
+  }
+  int limit = direction == 1 ? TASKS_LOAD(o->uploadspeedkbps) : TASKS_LOAD(o->downloadspeedkbps);
+  double bps = direction == 1 ? TASKS_LOAD(s->uptotals.bps) : TASKS_LOAD(s->downtotals.bps);
+  int rate = static_cast<int>(bps / 1000);
+  if (limit > 0 && rate > limit) TASKS_SLEEP(500000);
+  return 0;
+}

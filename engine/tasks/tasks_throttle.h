@@ -1,0 +1,10 @@
+// The speed throttle the transfer progress wrappers call on every report.
+#pragma once
+
+// direction 1 uploads, 2 downloads: sleeps 0.5 s (through TASKS_SLEEP) when
+// the direction's limit in the options record (uploadspeedkbps,
+// downloadspeedkbps, kilobytes of 1000 bytes; 0 = none) is below the rate
+// the monitor publishes in the status block (uptotals.bps, downtotals.bps).
+// 0; 1 with a log line when the options record or the status block is
+// missing.
+int tasks_throttle_if_speed_too_fast(int direction);

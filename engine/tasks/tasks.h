@@ -561,6 +561,25 @@ int tasks_download_prog(void *p, double total, double done, double rate, double 
 double tasks_cur_bps(const tasks_prog_t *entries, int64_t now);
 void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now);
 
+// ---- refills (the sync loop's thread only) ----
+
+// Applies the results of the transfer threads, queues pending rows into free
+// slots, publishes the totals and the stalled list, and marks busy transfers
+// that became pointless (abort codes 4, 5, 6 up; 1, 2, 3 down). 0; 1 on the
+// first failure, also when the slot pool ran out (the rows pushed so far are
+// scheduled first).
+int tasks_refill_upload_queues(tasks_t *tasks, apr_pool_t *mp);
+int tasks_refill_download_queues(tasks_t *tasks, apr_pool_t *mp);
+int tasks_clear_successful_uploads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_clear_successful_downloads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_retry_failed_uploads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_retry_failed_downloads(tasks_t *tasks, apr_pool_t *mp);
+// A stalled list: prefix, full path and newline per record with a path, whole
+// lines within buflen - 4 bytes of text, the rest zero. Returns 0.
+int tasks_concat_fullpaths(char *buf, int buflen, apr_array_header_t *infos, const char *prefix, apr_pool_t *mp);
+// Queued plus running (stamp at most 2 whole seconds old) transfers.
+int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown);
+
 // ---- monitor and process-dirty threads ----
 
 void *APR_THREAD_FUNC tasks_monitor_loop(apr_thread_t *thread, void *tasks);

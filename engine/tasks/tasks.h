@@ -580,6 +580,20 @@ int tasks_concat_fullpaths(char *buf, int buflen, apr_array_header_t *infos, con
 // Queued plus running (stamp at most 2 whole seconds old) transfers.
 int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown);
 
+// ---- put slots (the sync loop's thread only) ----
+
+// The slot the next change item goes into: the last one, or a new one when
+// there is none or the last holds putsendlimit items. The caller appends the
+// item to its js and counts it. 0; 1 when the item array cannot be made (an
+// empty slot stays in place and is used by the next call).
+int tasks_putslot_for_item(tasks_t *tasks, tasks_putslot_t **slot);
+// Deletes every slot's items and empties the slot list. Returns 0.
+int tasks_reset(tasks_t *tasks, apr_pool_t *mp);
+// The items of all slots, sent or not, until the next reset.
+int tasks_num_pending(tasks_t *tasks);
+// The put round trip's progress into the putprog record prog. Returns 0.
+int tasks_put_prog(void *prog, double itemstotal, double itemsdone, double bytestotal, double bytesdone);
+
 // ---- monitor and process-dirty threads ----
 
 void *APR_THREAD_FUNC tasks_monitor_loop(apr_thread_t *thread, void *tasks);

@@ -2,6 +2,8 @@
 // scheduling marks, slot exhaustion, drains of the result queues, the alarm
 // pause, the stalled lists, abort codes and totals. The engine runs without
 // transfer threads, so slots stay where the refill puts them.
+#include <cjson/cJSON.h>
+
 #include <set>
 
 #include "state/state_queues.h"
@@ -216,6 +218,69 @@ TEST_F(TasksQueue, BusyUploadsAreMarkedAndNeverUnmarked) {
   exec("DELETE FROM localpaths WHERE id = " + std::to_string(a));
   ASSERT_EQ(0, tasks_refill_upload_queues(t, mp));
   EXPECT_EQ(0, b->abort);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TasksQueue, PutSlotsHoldAtMostTheSendLimit) {
+  opts.putsendlimit = 3;
+  for (int i = 0; i < 7; i++) {
+    tasks_putslot_t *slot = nullptr;
+    ASSERT_EQ(0, tasks_putslot_for_item(t, &slot));
+    cJSON_AddItemToArray(slot->js, cJSON_CreateNumber(i));
+    slot->num++;
+  }
+  ASSERT_EQ(3, t->putslots->nelts);
+  EXPECT_EQ(3, APR_ARRAY_IDX(t->putslots, 0, tasks_putslot_t).num);
+  EXPECT_EQ(1, APR_ARRAY_IDX(t->putslots, 2, tasks_putslot_t).num);
+  EXPECT_EQ(7, tasks_num_pending(t));
+  tasks_putprog_t pp{};
+  EXPECT_EQ(0, tasks_put_prog(&pp, 10.9, 3.2, 1e10, 5e9));
+  EXPECT_EQ(10, pp.itemstotal);
+  EXPECT_EQ(3, pp.itemsdone);
+  EXPECT_EQ(10000000000, pp.bytestotal);
+  EXPECT_EQ(0, tasks_reset(t, mp));
+  EXPECT_EQ(0, t->putslots->nelts);
+  EXPECT_EQ(0, tasks_num_pending(t));
+}
+
+// Download entries: the content in the cache, a local row with it, no
+// remote row; then the bytes still to come and the totals.
+TEST_F(TasksQueue, BusyDownloadsAreMarkedInOrder) {
+  static bool incache;
+  incache = true;
+  t->calls.cache_locate = [](cache_t *, const char **p, int32_t *c, const char *digest, apr_pool_t *) {
+    *p = incache && strcmp(digest, "d1") == 0 ? "trash/d1" : nullptr;
+    *c = *p ? 1 : 0;
+    return 0;
+  };
+  exec("INSERT INTO labels (labelid, label) VALUES (2, 'r')");
+  exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, size, shortdigest) VALUES (60, 0, 1, 2, 1, 100, 701)");
+  exec("INSERT INTO downqueue (shortdigest, id, size, queuestatus) VALUES (701, 60, 100, 1)");
+  tasks_prog_t *e = &t->status->downloads[4];
+  e->stamp = apr_time_now();
+  e->shortdigest = 701;
+  strcpy(e->digest, "d1");
+  e->bytesdone = 250;  // more than the queue holds: published as 0
+  ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
+  EXPECT_EQ(1, e->abort);
+  EXPECT_EQ(0, t->status->downtotals.bytesrem);
+  EXPECT_EQ(0, t->status->downtotals.bytespeak);
+  EXPECT_EQ(1, t->status->downtotals.filerem);
+
+  e->abort = 0;
+  incache = false;
+  exec("INSERT INTO localpaths (id, pid, filetype, labelid, size, shortdigest) VALUES (70, 1, 1, 2, 100, 701)");
+  ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
+  EXPECT_EQ(2, e->abort);
+
+  e->abort = 0;
+  exec("DELETE FROM localpaths WHERE id = 70");
+  exec("DELETE FROM remotepaths WHERE id = 60");
+  ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
+  EXPECT_EQ(3, e->abort);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // every progress report.
 #include "tasks/tasks_throttle.h"
 
-#include "base/log.h"
 #include "tasks/tasks.h"
 
 // Reads the limit from the options record (the reload thread refreshes it)
@@ -11,10 +10,9 @@
 int tasks_throttle_if_speed_too_fast(int direction) {
   global_options_t *o = OPT;
   tasks_status_t *s = SHM_STATUS;
-  if (!o || !s) {
-    LOG("%s returned NULL", o ? "SHM_STATUS" : "OPT");
-    return 1;
-  }
+  // A tool without options or status block has nothing to hold back to;
+  // this runs on every progress report, so it says nothing.
+  if (!o || !s) return 0;
   int limit = direction == 1 ? TASKS_LOAD(o->uploadspeedkbps) : TASKS_LOAD(o->downloadspeedkbps);
   double bps = direction == 1 ? TASKS_LOAD(s->uptotals.bps) : TASKS_LOAD(s->downtotals.bps);
   int rate = static_cast<int>(bps / 1000);

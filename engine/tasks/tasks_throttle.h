@@ -5,6 +5,5 @@
 // the direction's limit in the options record (uploadspeedkbps,
 // downloadspeedkbps, kilobytes of 1000 bytes; 0 = none) is below the rate
 // the monitor publishes in the status block (uptotals.bps, downtotals.bps).
-// 0; 1 with a log line when the options record or the status block is
-// missing.
+// Returns 0 (also without options record or status block: nothing to do).
 int tasks_throttle_if_speed_too_fast(int direction);

@@ -1,23 +1,19 @@
 // The engine's production calls into blob transfer and the put round trip.
-// Until those modules are in the library, every entry logs and fails: the
-// engine starts (its contexts stay empty), its transfers end on the fail
-// queues and its dirty round trips back off. Once they are, each entry here
-// becomes the module's function of the same name.
+// Entries whose module is not in the library yet log and fail (the contexts
+// they would make stay empty): such transfers end on the fail queues and
+// dirty round trips back off. Without the cache module there is no cache:
+// its look-ups find nothing and it has nothing to move or delete. Once a module is in, its entries here become
+// the module's functions of the same names.
 #include <cstring>
 
 #include "base/log.h"
 #include "tasks/tasks.h"
+#include "transfer/upload.h"
+#include "transfer/upload_record.h"
 
-// The upload record: 2052 bytes, its type the 32-bit integer at its start.
-#define TASKS_PUTCTX_SIZE 2052
+size_t tasks_putctx_size(void) { return sizeof(put_file_t); }
 
-size_t tasks_putctx_size(void) { return TASKS_PUTCTX_SIZE; }
-
-int32_t tasks_putctx_type(const put_file_t *putctxs, int i) {
-  int32_t type = 0;
-  memcpy(&type, reinterpret_cast<const char *>(putctxs) + static_cast<size_t>(i) * TASKS_PUTCTX_SIZE, sizeof type);
-  return type;
-}
+int32_t tasks_putctx_type(const put_file_t *putctxs, int i) { return putctxs[i].type; }
 
 static int tasks_missing(const char *name) {
   LOG("%s is not available in this build", name);
@@ -32,40 +28,24 @@ static int tasks_cache_create(cache_t **cache, global_options_t *, apr_pool_t *)
 static int tasks_cache_locate(cache_t *, const char **path, int32_t *candel, const char *, apr_pool_t *) {
   *path = nullptr;
   *candel = 0;
-  return tasks_missing("cache_locate");
+  return 0;
 }
 
 static int tasks_cache_locate_upload(cache_t *, put_file_t **putctx, int64_t, apr_pool_t *) {
   *putctx = nullptr;
-  return tasks_missing("cache_locate_upload");
+  return 0;
 }
 
 static int tasks_cache_move_restored_files(cache_t *, apr_array_header_t **infos, apr_pool_t *) {
   *infos = nullptr;
-  return tasks_missing("cache_move_restored_files");
-}
-
-static int tasks_cache_delete_upload_if_exists(cache_t *, int64_t, apr_pool_t *) {
-  return tasks_missing("cache_delete_upload_if_exists");
-}
-
-static int tasks_upload_create(upload_t **upload, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
-                               apr_pool_t *) {
-  *upload = nullptr;
   return 0;
 }
 
-static int tasks_upload_file(upload_t *, state_info_t *, put_file_t *, net_progress_fn_t, void *, apr_pool_t *) {
-  return tasks_missing("upload_file");
-}
+static int tasks_cache_delete_upload_if_exists(cache_t *, int64_t, apr_pool_t *) { return 0; }
 
 static int tasks_upload_send_batch(upload_t *, put_file_t *, state_info_t *, int, net_progress_fn_t, void *,
                                    apr_pool_t *) {
   return tasks_missing("upload_send_batch");
-}
-
-static int tasks_upload_save_putctx(upload_t *, put_file_t *, state_info_t *, int, apr_pool_t *) {
-  return tasks_missing("upload_save_putctx");
 }
 
 static int tasks_download_create(download_t **download, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
@@ -100,10 +80,10 @@ tasks_calls_t TASKS_CALLS = {
     tasks_cache_locate_upload,
     tasks_cache_move_restored_files,
     tasks_cache_delete_upload_if_exists,
-    tasks_upload_create,
-    tasks_upload_file,
+    upload_create,
+    upload_file,
     tasks_upload_send_batch,
-    tasks_upload_save_putctx,
+    upload_save_putctx,
     tasks_download_create,
     tasks_download_restore_to_cache,
     tasks_download_restore_batch_to_cache,

@@ -483,11 +483,15 @@ TEST_F(Tasks, MonitorPublishesQueueSizesAndCpuUse) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_s, slot(i, 1)));
   ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_l, slot(3, 1)));
   for (int i = 4; i < 6; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->download_queue_s, slot(i, 1)));
+  // Three spinners, so that a busy machine still gives the process more
+  // than half a core.
   std::atomic<bool> spin{true};
-  std::thread spinner([&] {
-    volatile uint64_t x = 0;
-    while (spin.load(std::memory_order_relaxed)) x = x + 1;
-  });
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 3; i++)
+    spinners.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (spin.load(std::memory_order_relaxed)) x = x + 1;
+    });
   double maxcpu = 0;
   apr_time_t end = apr_time_now() + apr_time_from_sec(3);
   while (apr_time_now() < end) {
@@ -496,7 +500,7 @@ TEST_F(Tasks, MonitorPublishesQueueSizesAndCpuUse) {
     if (c > maxcpu) maxcpu = c;
   }
   spin = false;
-  spinner.join();
+  for (auto &th : spinners) th.join();
   tasks_status_t *st = t->status;
   EXPECT_EQ(3, TASKS_LOAD(st->upqueuesize_s));
   EXPECT_EQ(1, TASKS_LOAD(st->upqueuesize_l));

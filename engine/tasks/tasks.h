@@ -9,11 +9,22 @@
 #pragma once
 
 #include <apr_pools.h>
+#include <apr_queue.h>
+#include <apr_tables.h>
+#include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+#include <apr_time.h>
+#include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "config/opt.h"
+#include "net/net.h"
+#include "state/state_rows.h"
+#include "tasks/tasks_throttle.h"
 
 // Size of the shared segment; the block uses only its start.
 #define TASKS_SHM_SIZE 262144
@@ -334,3 +345,304 @@ void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done)
 // the application directory or the allocation fails. defaults is not used.
 // The mapping belongs to mp.
 int tasks_attach_shm(tasks_status_t **status, global_options_t *defaults, apr_pool_t *mp);
+
+// ---- shared fields written while other threads read them ----
+//
+// Fields of a thread entry that threads of this process read while the
+// owning thread writes them (stamp, name[0], the numbers, abort) go through
+// relaxed atomic loads and stores: a plain read could be hoisted out of a
+// callback's loop, and the owning thread and the readers would race. The
+// layout is packed to 4, so 64-bit fields may sit on 4-byte boundaries; on
+// x86-64 such a load or store is still one instruction.
+#define TASKS_LOAD(field)                                \
+  ({                                                     \
+    std::decay_t<__typeof__(field)> tasks_v_;            \
+    __atomic_load(&(field), &tasks_v_, __ATOMIC_RELAXED); \
+    tasks_v_;                                            \
+  })
+#define TASKS_STORE(field, value)                         \
+  do {                                                    \
+    __typeof__(field) tasks_v_ = (value);                 \
+    __atomic_store(&(field), &tasks_v_, __ATOMIC_RELAXED); \
+  } while (0)
+
+// ---- the sync loop's flag word ----
+
+#define RECON_LOCAL_CHANGE 0x1
+#define RECON_REMOTE_WAKEUP 0x2
+#define RECON_CONTINUE 0x4
+#define RECON_TIMER 0x10
+#define RECON_REMOTE_CHANGES 0x20
+
+// ---- the task engine ----
+
+#define TASKS_NUM_SLOTS 8048
+#define TASKS_SLOT_BUF 2048
+#define TASKS_BATCH_MAX 500
+#define TASKS_BATCH_SMALL 90
+#define TASKS_BPS_SAMPLES 30
+#define TASKS_OPENFILES 4096
+#define TASKS_PUTSLOTS 50
+#define TASKS_QUEUE_L 4
+#define TASKS_QUEUE_S 4000
+#define TASKS_QUEUE_RESULT 4024
+
+struct cJSON;
+struct put_t;
+struct stats_t;
+struct cache_t;
+struct upload_t;
+struct download_t;
+struct put_file_t;
+struct tasks_t;
+
+// One queued transfer item: the queue row's record, whose texts live in buf.
+// info.id 0 means the slot is free.
+struct tasks_workslot_t {
+  state_info_t info;
+  char buf[TASKS_SLOT_BUF];
+};
+
+struct tasks_bps_sample_t {
+  apr_time_t time;
+  double bps;
+};
+
+// The newest sample sits at (count - 1) mod 30.
+struct tasks_bps_ring_t {
+  tasks_bps_sample_t samples[TASKS_BPS_SAMPLES];
+  int count;
+};
+
+// One put slot: the change items of one put round trip.
+struct tasks_putslot_t {
+  int num;
+  int nummkdir;
+  int numdelete;
+  int numdedup;
+  int numwhole;
+  int numleaveshare;
+  cJSON *js;
+};
+
+// The calls of the engine into blob transfer and the put round trip. Tests
+// replace entries of TASKS_CALLS with doubles before tasks_create; every
+// engine works with the copy it took when it was created.
+struct tasks_calls_t {
+  int (*cache_create)(cache_t **cache, global_options_t *defaults, apr_pool_t *mp);
+  int (*cache_locate)(cache_t *cache, const char **path, int32_t *candel, const char *digest, apr_pool_t *mp);
+  int (*cache_locate_upload)(cache_t *cache, put_file_t **putctx, int64_t shortdigest, apr_pool_t *mp);
+  int (*cache_move_restored_files)(cache_t *cache, apr_array_header_t **infos, apr_pool_t *mp);
+  int (*cache_delete_upload_if_exists)(cache_t *cache, int64_t shortdigest, apr_pool_t *mp);
+  int (*upload_create)(upload_t **upload, global_options_t *defaults, state_t *state, CURL *curl,
+                       apr_thread_mutex_t *mtx, apr_pool_t *mp);
+  int (*upload_file)(upload_t *upload, state_info_t *info, put_file_t *putctx, net_progress_fn_t progf, void *progd,
+                     apr_pool_t *mp);
+  // infos: numfiles records back to back, the i-th belonging to putctxs[i].
+  int (*upload_send_batch)(upload_t *upload, put_file_t *putctxs, state_info_t *infos, int numfiles,
+                           net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+  int (*upload_save_putctx)(upload_t *upload, put_file_t *putctxs, state_info_t *infos, int numfiles,
+                            apr_pool_t *mp);
+  int (*download_create)(download_t **download, global_options_t *defaults, state_t *state, CURL *curl,
+                         apr_thread_mutex_t *mtx, apr_pool_t *mp);
+  int (*download_restore_to_cache)(download_t *download, const char **path, const state_info_t *info,
+                                   net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+  int (*download_restore_batch_to_cache)(download_t *download, const char **paths, const state_info_t *const *infos,
+                                         int numfiles, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+  int (*put_process_dirty)(put_t *put, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,
+                           apr_pool_t *mp);
+  int (*put_process_changes)(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors,
+                             net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+};
+extern tasks_calls_t TASKS_CALLS;
+
+// The upload record as the engine sees it: records of tasks_putctx_size()
+// bytes back to back, each starting with its 32-bit type.
+size_t tasks_putctx_size(void);
+int32_t tasks_putctx_type(const put_file_t *putctxs, int i);
+
+// The clock and the sleep of the engine's threads (apr_time_now and
+// apr_sleep); tests replace them before they create an engine.
+extern apr_time_t (*TASKS_NOW)(void);
+extern void (*TASKS_SLEEP)(apr_interval_time_t usec);
+
+// The parameters of one transfer thread.
+struct tasks_thread_param {
+  global_options_t *defaults;
+  apr_queue_t *queue;
+  int batchmax;
+  upload_t *upload;
+  uint32_t *bytes;
+  download_t *download;
+  state_t *state;
+  apr_thread_cond_t *reconcond;
+  apr_thread_mutex_t *reconmtx;
+  int *reconflag;
+  int slot;
+  tasks_status_t *status;
+  apr_queue_t *done;
+  apr_queue_t *fail;
+  tasks_t *tasks;  // the engine: its calls and its stop word
+  int threadno;    // counted across the four kinds of transfer threads
+};
+
+struct tasks_t {
+  tasks_workslot_t slots[TASKS_NUM_SLOTS];
+  apr_queue_t *upload_queue_l;
+  apr_queue_t *upload_queue_s;
+  apr_queue_t *download_queue_l;
+  apr_queue_t *download_queue_s;
+  apr_queue_t *download_done;
+  apr_queue_t *download_fail;
+  apr_queue_t *upload_done;
+  apr_queue_t *upload_fail;
+  tasks_bps_ring_t upload_bps;
+  tasks_bps_ring_t download_bps;
+  uint32_t upload_bytes;  // atomic
+  uint32_t download_bytes;
+  apr_array_header_t *putslots;
+  global_options_t *defaults;
+  state_t *state;
+  stats_t *stats;
+  put_t *put;
+  cache_t *cache;
+  apr_thread_mutex_t *reconmtx;
+  apr_thread_cond_t *reconcond;
+  int *reconflag;
+  uint32_t process_dirty_wakeups;  // atomic
+  apr_time_t created;
+  uint64_t openfiles[TASKS_OPENFILES];
+  tasks_status_t *status;
+
+  // Beyond the fields every engine shares: the calls it makes, the number of
+  // slots of the pool it uses (TASKS_NUM_SLOTS; tests shrink it), and the
+  // stop word and live-thread count of tasks_stop (under one process-wide
+  // mutex that outlives every engine).
+  tasks_calls_t calls;
+  apr_array_header_t *threads;  // tasks_thread_param * of the transfer threads, in number order
+  int numslots;
+  int stopping;
+  int running;
+};
+
+// Builds the engine and starts its threads: the cache, the eight queues, the
+// status block, the transfer threads (numbered across the four kinds; thread
+// j writes entry j mod 20 of its direction), the put slots, the monitor and
+// the process-dirty thread. The first failure returns 1; nothing is undone
+// and threads already started keep running.
+int tasks_create(tasks_t **t, state_t *state, stats_t *stats, put_t *put, global_options_t *defaults,
+                 apr_thread_cond_t *reconcond, apr_thread_mutex_t *reconmtx, int *reconflag, apr_pool_t *mp);
+int tasks_spawn_upload_thread(tasks_t *tasks, apr_queue_t *queue, int batchmax, int threadno,
+                              apr_thread_cond_t *reconcond, apr_thread_mutex_t *reconmtx, int *reconflag,
+                              apr_pool_t *mp);
+int tasks_spawn_download_thread(tasks_t *tasks, apr_queue_t *queue, int batchmax, int threadno,
+                                apr_thread_cond_t *reconcond, apr_thread_mutex_t *reconmtx, int *reconflag,
+                                apr_pool_t *mp);
+int tasks_spawn_monitor_thread(tasks_t *tasks, apr_pool_t *mp);
+int tasks_spawn_process_dirty_thread(tasks_t *tasks, apr_pool_t *mp);
+
+// Stops every thread of the engine and waits until they have ended. The
+// sync worker never stops its engine; tests and tools that create one do,
+// before they free its pool. Slots in threads' hands go to their result queues.
+void tasks_stop(tasks_t *tasks);
+
+// Sleeps usec through TASKS_SLEEP; with the real sleep, in short naps that
+// end early once the engine stops.
+void tasks_nap(tasks_t *tasks, apr_interval_time_t usec);
+int tasks_stopping(tasks_t *tasks);
+// Counts threads in (1) and out (-1) of tasks->running.
+void tasks_thread_started(tasks_t *tasks, int n);
+
+// ORs bits into the sync loop's flag word under its mutex, without a signal.
+int tasks_set_reconflag(tasks_t *tasks, int bits);
+
+// ---- transfer threads ----
+
+void *APR_THREAD_FUNC tasks_upload_loop(apr_thread_t *thread, void *param);
+void *APR_THREAD_FUNC tasks_download_loop(apr_thread_t *thread, void *param);
+// Fills one batch: waits for the first slot, then takes what is queued while
+// the batch is below p->batchmax, 500 slots and maxbytes bytes (the slot that
+// crosses maxbytes is taken). A small queue found empty after the first slot
+// gets one 10 ms wait. 0; 1 when the engine stops.
+int tasks_pop_from_workqueue(tasks_workslot_t **slots, int *count, int64_t *bytes, tasks_thread_param *p,
+                             int64_t maxbytes, apr_pool_t *mp);
+int tasks_upload(tasks_thread_param *p, int *results, tasks_workslot_t **slots, int count, int64_t bytes,
+                 apr_pool_t *mp);
+void tasks_download(tasks_thread_param *p, int *results, tasks_workslot_t **slots, int count, int64_t bytes,
+                    apr_pool_t *mp);
+// Hands every slot to done (result 1) or fail; a full queue is retried every
+// second, never dropped.
+void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count, tasks_thread_param *p,
+                               tasks_prog_t *entries, apr_pool_t *mp);
+int tasks_upload_prog(void *p, double rate, double secondsleft, double total, double done);
+int tasks_download_prog(void *p, double total, double done, double rate, double secondsleft);
+// Sum of the rates of the direction's entries with a name and a stamp at
+// most 4 whole seconds old.
+double tasks_cur_bps(const tasks_prog_t *entries, int64_t now);
+void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now);
+
+// ---- refills (the sync loop's thread only) ----
+
+// Applies the results of the transfer threads, queues pending rows into free
+// slots, publishes the totals and the stalled list, and marks busy transfers
+// that became pointless (abort codes 4, 5, 6 up; 1, 2, 3 down). 0; 1 on the
+// first failure, also when the slot pool ran out (the rows pushed so far are
+// scheduled first).
+int tasks_refill_upload_queues(tasks_t *tasks, apr_pool_t *mp);
+int tasks_refill_download_queues(tasks_t *tasks, apr_pool_t *mp);
+int tasks_clear_successful_uploads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_clear_successful_downloads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_retry_failed_uploads(tasks_t *tasks, apr_pool_t *mp);
+int tasks_retry_failed_downloads(tasks_t *tasks, apr_pool_t *mp);
+// A stalled list: prefix, full path and newline per record with a path, whole
+// lines within buflen - 4 bytes of text, the rest zero. Returns 0.
+int tasks_concat_fullpaths(char *buf, int buflen, apr_array_header_t *infos, const char *prefix, apr_pool_t *mp);
+// Queued plus running (stamp at most 2 whole seconds old) transfers.
+int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown);
+
+// ---- put slots (the sync loop's thread only) ----
+
+// The slot the next change item goes into: the last one, or a new one when
+// there is none or the last holds putsendlimit items. The caller appends the
+// item to its js and counts it. 0; 1 when the item array cannot be made (an
+// empty slot stays in place and is used by the next call).
+int tasks_putslot_for_item(tasks_t *tasks, tasks_putslot_t **slot);
+// Deletes every slot's items and empties the slot list. Returns 0.
+int tasks_reset(tasks_t *tasks, apr_pool_t *mp);
+// The items of all slots, sent or not, until the next reset.
+int tasks_num_pending(tasks_t *tasks);
+// The put round trip's progress into the putprog record prog. Returns 0.
+int tasks_put_prog(void *prog, double itemstotal, double itemsdone, double bytestotal, double bytesdone);
+
+// ---- monitor and process-dirty threads ----
+
+void *APR_THREAD_FUNC tasks_monitor_loop(apr_thread_t *thread, void *tasks);
+// What the monitor carries from one round to the next.
+struct tasks_monitor_t {
+  apr_time_t tprev;
+  double cpuprev;
+  uint32_t lastup;
+  uint32_t lastdown;
+};
+void tasks_monitor_start(tasks_monitor_t *m);
+// One round: speed samples from the byte counters, the published speeds, the
+// queue sizes and the CPU use.
+void tasks_monitor_round(tasks_t *tasks, tasks_monitor_t *m);
+int tasks_record_bps(double bps, tasks_bps_ring_t *ring);
+int last_bps_recordings_are_nonzero(tasks_bps_ring_t *ring, int n);
+double tasks_max_bps(const tasks_prog_t *entries, tasks_bps_ring_t *ring);
+void *APR_THREAD_FUNC tasks_process_dirty_loop(apr_thread_t *thread, void *tasks);
+int tasks_process_dirty_prog_cb(void *tasks, double itemstotal, double itemsdone, double bytestotal,
+                                double bytesdone);
+int tasks_process_dirty_batch_prog_cb(void *tasks, double a, double b, double c, double d);
+void tasks_process_dirty_wakeup(tasks_t *tasks);
+
+// ---- status block helpers ----
+
+// Appends one whole line "%d#%s\n" ("31:%lld#%s\n" for code 31 with histid)
+// to the list when it fits within room bytes (terminating zero included);
+// never cuts a line. 0 appended, 1 it did not fit.
+int tasks_list_append(char *list, size_t room, int code, int64_t histid, const char *path);
+// Writes path (at most 1023 bytes) and time into the next slot of the
+// recent-history ring and advances recentnext.
+void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time);

@@ -1,32 +1,21 @@
-// The speed throttle over the status block.
+// The speed throttle that the transfer code's progress wrappers call on
+// every progress report.
 #include "tasks/tasks_throttle.h"
 
-#include <apr_time.h>
-
-#include <cstdint>
-
-#include "config/opt.h"
 #include "tasks/tasks.h"
 
-double tasks_direction_bps(int direction, int64_t now) {
-  const tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  const tasks_prog_t *entries = direction == 1 ? st->uploads : st->downloads;
-  double bps = 0;
-  for (int i = 0; i < TASKS_MAX_THREADS; i++) {
-    const tasks_prog_t &e = entries[i];
-    if (e.name[0] && e.stamp != 0 && (now - e.stamp) / 1000000 <= 4) bps += e.rate;
-  }
-  return bps;
-}
-
+// Reads the limit from the options record (the reload thread refreshes it)
+// and the rate the monitor publishes: no store call, no lock, on every
+// progress report of every transfer.
 int tasks_throttle_if_speed_too_fast(int direction) {
-  const global_options_t *g = OPT;
-  if (!g || !SHM_STATUS) return 0;
-  int64_t limit = direction == 1 ? g->uploadspeedkbps : g->downloadspeedkbps;
-  if (limit <= 0) return 0;
-  // Kilobytes of 1024 bytes, as the transport's own caps count them.
-  int64_t kbps = static_cast<int64_t>(tasks_direction_bps(direction, apr_time_now()) / 1024);
-  if (kbps > limit) apr_sleep(apr_time_from_msec(500));
+  global_options_t *o = OPT;
+  tasks_status_t *s = SHM_STATUS;
+  // A tool without options or status block has nothing to hold back to;
+  // this runs on every progress report, so it says nothing.
+  if (!o || !s) return 0;
+  int limit = direction == 1 ? TASKS_LOAD(o->uploadspeedkbps) : TASKS_LOAD(o->downloadspeedkbps);
+  double bps = direction == 1 ? TASKS_LOAD(s->uptotals.bps) : TASKS_LOAD(s->downtotals.bps);
+  int rate = static_cast<int>(bps / 1000);
+  if (limit > 0 && rate > limit) TASKS_SLEEP(500000);
   return 0;
 }

@@ -1,5 +1,6 @@
-// The speed throttle over the status block: it holds a transfer back only
-// while the published rate of its direction is above that direction's limit.
+// The speed throttle over the options record and the status block: it holds
+// a transfer back only while the rate the monitor published for its
+// direction is above that direction's limit (kilobytes of 1000 bytes).
 #include "tasks/tasks_throttle.h"
 
 #include <apr_time.h>
@@ -32,11 +33,6 @@ class Throttle : public PoolTest {
     OPT = saved_opt_;
     PoolTest::TearDown();
   }
-  void entry(tasks_prog_t *e, const char *name, double rate, int64_t age_s) {
-    snprintf(e->name, sizeof e->name, "%s", name);
-    e->rate = rate;
-    e->stamp = apr_time_now() - apr_time_from_sec(age_s);
-  }
   static double seconds(int direction) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tasks_throttle_if_speed_too_fast(direction));
@@ -45,23 +41,18 @@ class Throttle : public PoolTest {
 };
 
 TEST_F(Throttle, SleepsOnlyAboveTheLimitOfItsDirection) {
-  // 150 kB/s of uploads from two fresh entries; a stale and a nameless one
-  // do not count.
-  entry(&status_.uploads[0], "a", 100 * 1024, 0);
-  entry(&status_.uploads[1], "b", 50 * 1024, 1);
-  entry(&status_.uploads[2], "old", 1e9, 10);
-  entry(&status_.uploads[3], "", 1e9, 0);
-  EXPECT_DOUBLE_EQ(150 * 1024, tasks_direction_bps(1, apr_time_now()));
-  EXPECT_DOUBLE_EQ(0, tasks_direction_bps(2, apr_time_now()));
+  status_.uptotals.bps = 150000;  // 150 kB/s published for uploads
+  status_.downtotals.bps = 0;
   struct {
     int direction;
     int32_t up, down;
     bool sleeps;
   } cases[] = {
-      {1, 100, 0, true},    // above the upload limit
-      {1, 200, 0, false},   // below it
-      {1, 0, 1, false},     // no upload limit
-      {2, 100, 100, false}, // downloads publish no rate
+      {1, 100, 0, true},     // above the upload limit
+      {1, 150, 0, false},    // at it
+      {1, 200, 0, false},    // below it
+      {1, 0, 1, false},      // no upload limit
+      {2, 100, 100, false},  // downloads run at 0
   };
   for (auto &c : cases) {
     options_.uploadspeedkbps = c.up;

@@ -1,0 +1,48 @@
+// The put slots: change items collected on the sync loop's thread, at most
+// putsendlimit per slot (one put round trip each), until the next reset.
+#include <cjson/cJSON.h>
+
+#include "base/log.h"
+#include "tasks/tasks.h"
+
+int tasks_putslot_for_item(tasks_t *tasks, tasks_putslot_t **slot) {
+  int rv = 1;
+  apr_array_header_t *a = tasks->putslots;
+  tasks_putslot_t *last = a->nelts > 0 ? &APR_ARRAY_IDX(a, a->nelts - 1, tasks_putslot_t) : nullptr;
+  if (last && last->js && last->num < TASKS_LOAD(tasks->defaults->putsendlimit)) {
+    *slot = last;
+    return 0;
+  }
+  if (!last || last->js) {
+    last = &APR_ARRAY_PUSH(a, tasks_putslot_t);
+    *last = tasks_putslot_t{};
+  }
+  // A slot whose array could not be made stays, empty, for the next item.
+  CHECK_PTR(last->js = cJSON_CreateArray());
+  *slot = last;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_reset(tasks_t *tasks, apr_pool_t *) {
+  apr_array_header_t *a = tasks->putslots;
+  for (int i = 0; i < a->nelts; i++) cJSON_Delete(APR_ARRAY_IDX(a, i, tasks_putslot_t).js);
+  apr_array_clear(a);
+  return 0;
+}
+
+int tasks_num_pending(tasks_t *tasks) {
+  int n = 0;
+  for (int i = 0; i < tasks->putslots->nelts; i++) n += APR_ARRAY_IDX(tasks->putslots, i, tasks_putslot_t).num;
+  return n;
+}
+
+int tasks_put_prog(void *prog, double itemstotal, double itemsdone, double bytestotal, double bytesdone) {
+  tasks_putprog_t *p = static_cast<tasks_putprog_t *>(prog);
+  p->itemstotal = static_cast<int64_t>(itemstotal);
+  p->itemsdone = static_cast<int64_t>(itemsdone);
+  p->bytestotal = static_cast<int64_t>(bytestotal);
+  p->bytesdone = static_cast<int64_t>(bytesdone);
+  return 0;
+}

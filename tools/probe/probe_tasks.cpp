@@ -1,0 +1,367 @@
+// Sub-commands over the status block and the task engine: shm get/set read
+// and write fields of the block by name (no engine); tasks-threads,
+// tasks-bps and tasks-dirty start the engine as "init" does, in the sync
+// folder, with a flag word, mutex and condition variable of their own.
+#include <apr_strings.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "init.h"
+#include "probe.h"
+#include "probe_args.h"
+#include "tasks/tasks.h"
+
+extern char **environ;
+
+namespace {
+
+enum probe_kind_t { K_I32, K_U32, K_I64, K_DBL, K_TEXT };
+
+struct probe_member_t {
+  const char *name;
+  size_t offset;
+  probe_kind_t kind;
+  size_t size;
+};
+
+#define M(type, field, kind) {#field, offsetof(type, field), kind, sizeof(static_cast<type *>(nullptr)->field)}
+
+const probe_member_t TOTALS[] = {M(tasks_totals_t, filerem, K_I64), M(tasks_totals_t, filespeak, K_I64),
+                                 M(tasks_totals_t, bytesrem, K_I64), M(tasks_totals_t, bytespeak, K_I64),
+                                 M(tasks_totals_t, bps, K_DBL), {}};
+const probe_member_t PROG[] = {M(tasks_prog_t, stamp, K_I64),        M(tasks_prog_t, name, K_TEXT),
+                               M(tasks_prog_t, fraction, K_DBL),     M(tasks_prog_t, rate, K_DBL),
+                               M(tasks_prog_t, secondsleft, K_I64),  M(tasks_prog_t, bytesdone, K_I64),
+                               M(tasks_prog_t, bytesleft, K_I64),    M(tasks_prog_t, shortdigest, K_I64),
+                               M(tasks_prog_t, digest, K_TEXT),      M(tasks_prog_t, abort, K_I32),
+                               {}};
+const probe_member_t PUTPROG[] = {M(tasks_putprog_t, stamp, K_I64),     M(tasks_putprog_t, items, K_I32),
+                                  M(tasks_putprog_t, sending, K_I32),   M(tasks_putprog_t, segments, K_I32),
+                                  M(tasks_putprog_t, bytesdone, K_I64), M(tasks_putprog_t, bytestotal, K_I64),
+                                  M(tasks_putprog_t, itemsdone, K_I64), M(tasks_putprog_t, itemstotal, K_I64),
+                                  {}};
+const probe_member_t DIGESTPROG[] = {M(tasks_digestprog_t, stamp, K_I64), M(tasks_digestprog_t, path, K_TEXT),
+                                     M(tasks_digestprog_t, size, K_I64), M(tasks_digestprog_t, read, K_I64), {}};
+const probe_member_t SCANPROG[] = {M(tasks_scanprog_t, stamp, K_I64), M(tasks_scanprog_t, path, K_TEXT), {}};
+const probe_member_t FLUSHPROG[] = {M(tasks_flushprog_t, stamp, K_I64), M(tasks_flushprog_t, total, K_I32),
+                                    M(tasks_flushprog_t, sent, K_I32), {}};
+const probe_member_t RECONPROG[] = {M(tasks_reconprog_t, stamp, K_I64), M(tasks_reconprog_t, count, K_I64),
+                                    M(tasks_reconprog_t, path, K_TEXT), {}};
+const probe_member_t VACUUMPROG[] = {M(tasks_vacuumprog_t, stamp, K_I64), M(tasks_vacuumprog_t, changes, K_I32), {}};
+const probe_member_t PUTCALLPROG[] = {M(tasks_putcallprog_t, stamp, K_I64), M(tasks_putcallprog_t, entries, K_I32),
+                                      M(tasks_putcallprog_t, dirtyin, K_I32), M(tasks_putcallprog_t, dirtyout, K_I32),
+                                      {}};
+const probe_member_t PHASE[] = {M(tasks_phase_t, stamp, K_I64), M(tasks_phase_t, msg1, K_TEXT),
+                                M(tasks_phase_t, msg2, K_TEXT), M(tasks_phase_t, msg3, K_TEXT), {}};
+const probe_member_t DIRTYPHASE[] = {M(tasks_dirtyphase_t, stamp, K_I64), M(tasks_dirtyphase_t, msg1, K_TEXT), {}};
+const probe_member_t RECENT[] = {M(tasks_recent_t, path, K_TEXT), M(tasks_recent_t, time, K_I64), {}};
+
+// A field of the block: a plain value, or a record (count > 0 for an array
+// of records) whose members come from its table.
+struct probe_field_t {
+  const char *name;
+  size_t offset;
+  probe_kind_t kind;
+  size_t size;
+  const probe_member_t *members;
+  size_t recsize;
+  int count;
+};
+
+#define F(field, kind) {#field, offsetof(tasks_status_t, field), kind, sizeof(tasks_status_t::field), nullptr, 0, 0}
+#define R(field, type, table) {#field, offsetof(tasks_status_t, field), K_I32, 0, table, sizeof(type), 0}
+#define A(field, type, table, n) {#field, offsetof(tasks_status_t, field), K_I32, 0, table, sizeof(type), n}
+
+const probe_field_t FIELDS[] = {
+    R(uptotals, tasks_totals_t, TOTALS),
+    R(downtotals, tasks_totals_t, TOTALS),
+    R(vaulttotals, tasks_totals_t, TOTALS),
+    F(lastupload, K_I64),
+    F(lastdownload, K_I64),
+    A(uploads, tasks_prog_t, PROG, TASKS_MAX_THREADS),
+    A(downloads, tasks_prog_t, PROG, TASKS_MAX_THREADS),
+    R(vaultprog, tasks_prog_t, PROG),
+    R(putprog, tasks_putprog_t, PUTPROG),
+    R(digestprog, tasks_digestprog_t, DIGESTPROG),
+    R(scanprog, tasks_scanprog_t, SCANPROG),
+    R(flushprog, tasks_flushprog_t, FLUSHPROG),
+    R(reconprog, tasks_reconprog_t, RECONPROG),
+    R(vacuumprog, tasks_vacuumprog_t, VACUUMPROG),
+    R(putcallprog, tasks_putcallprog_t, PUTCALLPROG),
+    F(upalarm, K_U32),
+    F(downalarm, K_U32),
+    F(netalarm, K_U32),
+    F(overfulldirs, K_TEXT),
+    F(upstalled, K_TEXT),
+    F(downstalled, K_TEXT),
+    F(delayed, K_TEXT),
+    R(indexlocal, tasks_phase_t, PHASE),
+    R(indexremote, tasks_phase_t, PHASE),
+    R(indexrecon, tasks_phase_t, PHASE),
+    R(indexdirty, tasks_dirtyphase_t, DIRTYPHASE),
+    A(recent, tasks_recent_t, RECENT, TASKS_RECENT_SLOTS),
+    F(recentnext, K_I32),
+    F(recentsaved, K_I64),
+    F(localdirty, K_I32),
+    F(remotedirty, K_I32),
+    F(lasthistid, K_I64),
+    F(downqueuesize_s, K_I32),
+    F(downqueuesize_m, K_I32),
+    F(downqueuesize_l, K_I32),
+    F(upqueuesize_s, K_I32),
+    F(upqueuesize_m, K_I32),
+    F(upqueuesize_l, K_I32),
+    F(quotaflags, K_I32),
+    F(diskusage, K_I64),
+    F(disklimit, K_I64),
+    F(insyncsince, K_I64),
+    F(lcachehits, K_I64),
+    F(lcachemisses, K_I64),
+    F(rcachehits, K_I64),
+    F(rcachemisses, K_I64),
+    F(cpupercent, K_DBL),
+    F(autoproxyurl, K_TEXT),
+    F(lastnotified, K_TEXT),
+    F(lastnotifiedhistid, K_TEXT),
+    {},
+};
+
+struct probe_place_t {
+  size_t offset;
+  probe_kind_t kind;
+  size_t size;
+};
+
+// "name", "name.member", "name[N].member".
+int probe_shm_find(const char *spec, probe_place_t *out) {
+  std::string s(spec), head = s, member;
+  int index = -1;
+  size_t dot = s.find('.');
+  if (dot != std::string::npos) head = s.substr(0, dot), member = s.substr(dot + 1);
+  size_t br = head.find('[');
+  if (br != std::string::npos) {
+    if (head.back() != ']' || probe_arg_int(head.substr(br + 1, head.size() - br - 2).c_str(), &index) != 0) return 1;
+    head = head.substr(0, br);
+  }
+  for (const probe_field_t *f = FIELDS; f->name; f++) {
+    if (head != f->name) continue;
+    if (!f->members) {
+      if (!member.empty() || index >= 0) return 1;
+      *out = {f->offset, f->kind, f->size};
+      return 0;
+    }
+    if ((f->count > 0) != (index >= 0) || index >= f->count || member.empty()) return 1;
+    for (const probe_member_t *m = f->members; m->name; m++)
+      if (member == m->name) {
+        *out = {f->offset + static_cast<size_t>(index < 0 ? 0 : index) * f->recsize + m->offset, m->kind, m->size};
+        return 0;
+      }
+    return 1;
+  }
+  return 1;
+}
+
+int probe_shm(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc < 2 || (strcmp(argv[0], "get") != 0 && strcmp(argv[0], "set") != 0) ||
+      (strcmp(argv[0], "set") == 0 && argc != 3))
+    return probe_usage("shm");
+  tasks_status_t *st = nullptr;
+  if (tasks_attach_shm(&st, nullptr, mp) != 0) {
+    fprintf(stderr, "cannot attach the status block\n");
+    return 1;
+  }
+  char *base = reinterpret_cast<char *>(st);
+  if (strcmp(argv[0], "set") == 0) {
+    probe_place_t pl;
+    if (probe_shm_find(argv[1], &pl) != 0) {
+      fprintf(stderr, "unknown field '%s'\n", argv[1]);
+      return 2;
+    }
+    int64_t v = 0;
+    if (pl.kind == K_TEXT) {
+      size_t n = strlen(argv[2]);
+      if (n >= pl.size) {
+        fprintf(stderr, "'%s' does not fit %s (%zu bytes)\n", argv[2], argv[1], pl.size);
+        return 2;
+      }
+      memset(base + pl.offset, 0, pl.size);
+      memcpy(base + pl.offset, argv[2], n);
+    } else if (pl.kind == K_DBL) {
+      char *end = nullptr;
+      double d = strtod(argv[2], &end);
+      if (!*argv[2] || *end) return probe_usage("shm");
+      memcpy(base + pl.offset, &d, sizeof d);
+    } else {
+      if (probe_arg_int64(argv[2], &v) != 0) return 2;
+      if (pl.kind == K_I64) {
+        memcpy(base + pl.offset, &v, sizeof v);
+      } else {
+        int32_t w = static_cast<int32_t>(v);
+        memcpy(base + pl.offset, &w, sizeof w);
+      }
+    }
+    return 0;
+  }
+  for (int i = 1; i < argc; i++) {
+    probe_place_t pl;
+    if (probe_shm_find(argv[i], &pl) != 0) {
+      fprintf(stderr, "unknown field '%s'\n", argv[i]);
+      return 2;
+    }
+    const char *at = base + pl.offset;
+    printf("%s=", argv[i]);
+    switch (pl.kind) {
+      case K_I32: {
+        int32_t v;
+        memcpy(&v, at, sizeof v);
+        printf("%d\n", v);
+        break;
+      }
+      case K_U32: {
+        uint32_t v;
+        memcpy(&v, at, sizeof v);
+        printf("%u\n", v);
+        break;
+      }
+      case K_I64: {
+        int64_t v;
+        memcpy(&v, at, sizeof v);
+        printf("%lld\n", static_cast<long long>(v));
+        break;
+      }
+      case K_DBL: {
+        double v;
+        memcpy(&v, at, sizeof v);
+        printf("%.0f\n", v);
+        break;
+      }
+      case K_TEXT: {
+        for (size_t k = 0; k < pl.size && at[k]; k++) {
+          if (at[k] == '\n')
+            fputs("\\n", stdout);
+          else
+            putchar(at[k]);
+        }
+        putchar('\n');
+        break;
+      }
+    }
+  }
+  return 0;
+}
+PROBE_COMMAND("shm", "get FIELD... | set FIELD VALUE", probe_shm);
+
+// The engine as the sync worker makes it: start-up, the sync folder, the
+// engine with a flag word, mutex and condition variable of the probe's own.
+struct probe_engine_t {
+  init_t iv;
+  apr_pool_t *root;
+  apr_thread_mutex_t *mtx;
+  apr_thread_cond_t *cond;
+  int flag;
+  tasks_t *tasks;
+};
+
+int probe_engine(probe_engine_t *e) {
+  static const char *const SELF[] = {"zelvo-probe", nullptr};
+  memset(e, 0, sizeof *e);
+  if (init(1, SELF, const_cast<const char *const *>(environ), 0, nullptr, &e->iv, &e->root) != 0) {
+    char recent[LOG_RECENT_SLOTS * 512];
+    fprintf(stderr, "start-up failed\n%s", log_fetch_recent(recent, sizeof recent));
+    return 1;
+  }
+  const char *folder = e->iv.defaults->sharedfolder;
+  if (!*folder || chdir(folder) != 0) {
+    fprintf(stderr, "cannot enter the sync folder '%s'\n", folder);
+    return 1;
+  }
+  if (apr_thread_mutex_create(&e->mtx, APR_THREAD_MUTEX_DEFAULT, e->root) != APR_SUCCESS ||
+      apr_thread_cond_create(&e->cond, e->root) != APR_SUCCESS)
+    return 1;
+  if (tasks_create(&e->tasks, e->iv.state, e->iv.stats, e->iv.put, e->iv.defaults, e->cond, e->mtx, &e->flag,
+                   e->root) != 0) {
+    fprintf(stderr, "tasks_create failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+int probe_tasks_threads(int argc, const char *const *, apr_pool_t *) {
+  if (argc != 0) return probe_usage("tasks-threads");
+  probe_engine_t e;
+  if (probe_engine(&e) != 0) return 1;
+  tasks_t *t = e.tasks;
+  for (int j = 0; j < t->threads->nelts; j++) {
+    tasks_thread_param *p = APR_ARRAY_IDX(t->threads, j, tasks_thread_param *);
+    int up = p->bytes == &t->upload_bytes;
+    const char *kind = p->queue == t->upload_queue_s     ? "small-up"
+                       : p->queue == t->upload_queue_l   ? "large-up"
+                       : p->queue == t->download_queue_s ? "small-down"
+                                                         : "large-down";
+    printf("thread=%d kind=%s entry=%s[%d]\n", p->threadno, kind, up ? "uploads" : "downloads", p->slot);
+  }
+  tasks_stop(t);
+  return 0;
+}
+PROBE_COMMAND("tasks-threads", "", probe_tasks_threads);
+
+// Samples BPS@AGE, newest first, straight into a ring.
+int probe_tasks_bps(int argc, const char *const *argv, apr_pool_t *) {
+  if (argc < 1 || argc > TASKS_BPS_SAMPLES) return probe_usage("tasks-bps");
+  tasks_bps_ring_t ring{};
+  apr_time_t now = apr_time_now();
+  for (int i = argc - 1; i >= 0; i--) {
+    const char *at = strchr(argv[i], '@');
+    char *end = nullptr;
+    int64_t age = 0;
+    double bps = strtod(argv[i], &end);
+    if (!at || end != at || probe_arg_seconds(at + 1, &age) != 0) return probe_usage("tasks-bps");
+    ring.samples[ring.count % TASKS_BPS_SAMPLES] = {now - age, bps};
+    ring.count++;
+  }
+  printf("bps=%.0f\n", tasks_max_bps(nullptr, &ring));
+  return 0;
+}
+PROBE_COMMAND("tasks-bps", "BPS@AGE...", probe_tasks_bps);
+
+// Counts the round trips of the configured put call.
+tasks_calls_t PROBE_REAL_CALLS;
+int PROBE_ROUNDTRIPS = 0, PROBE_FAILURES = 0;
+
+int probe_counting_dirty(put_t *put, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,
+                         apr_pool_t *mp) {
+  int rc = PROBE_REAL_CALLS.put_process_dirty(put, progf, progd, batchf, batchd, mp);
+  __atomic_add_fetch(&PROBE_ROUNDTRIPS, 1, __ATOMIC_RELAXED);
+  if (rc != 0) __atomic_add_fetch(&PROBE_FAILURES, 1, __ATOMIC_RELAXED);
+  return rc;
+}
+
+int probe_tasks_dirty(int argc, const char *const *argv, apr_pool_t *) {
+  int wakeups = 0;
+  int64_t wait = 0;
+  if (argc != 2 || probe_arg_int(argv[0], &wakeups) != 0 || probe_arg_seconds(argv[1], &wait) != 0)
+    return probe_usage("tasks-dirty");
+  PROBE_REAL_CALLS = TASKS_CALLS;
+  TASKS_CALLS.put_process_dirty = probe_counting_dirty;
+  probe_engine_t e;
+  if (probe_engine(&e) != 0) return 1;
+  for (int i = 0; i < wakeups; i++) tasks_process_dirty_wakeup(e.tasks);
+  apr_sleep(wait);
+  tasks_stop(e.tasks);
+  apr_thread_mutex_lock(e.mtx);
+  int flag = e.flag;
+  apr_thread_mutex_unlock(e.mtx);
+  printf("roundtrips=%d failures=%d reconflag=0x%02x\n", __atomic_load_n(&PROBE_ROUNDTRIPS, __ATOMIC_RELAXED),
+         __atomic_load_n(&PROBE_FAILURES, __ATOMIC_RELAXED), flag);
+  return 0;
+}
+PROBE_COMMAND("tasks-dirty", "WAKEUPS SECONDS", probe_tasks_dirty);
+
+}  // namespace

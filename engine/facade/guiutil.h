@@ -49,3 +49,17 @@ int guiutil_get_autoproxy_cache(char *buf, int size);
 // remaining and their peaks per direction, and the dirty counts; rates and
 // times left 0. Without a status block every field is 0. Returns 0.
 int guiutil_estimate_progress(guiutil_estimate_t *estimate);
+
+// The most entries a folder may hold to be scanned: the option maxfilesindir
+// of the process's options record (0 or less: no limit; 0 before start-up).
+int guiutil_get_dir_file_limit(void);
+// Writes the over-full list of the status block: one "50#PATH\n" line per
+// path of dirs (up to its first NULL), the sync folder's prefix cut from a
+// path that starts with it; a line already there is skipped, and the list
+// ends at the first line that does not fit ("Cannot append directories to
+// the overfull list (buffer would overflow)!"). addmode 0 replaces the list,
+// 1 appends to it; any other value is refused (1). 0 otherwise.
+int guiutil_note_overfull_dirs(const char *const *dirs, int addmode, apr_pool_t *mp);
+// Takes the line of each path of dirs (same prefix rule) off the over-full
+// list. 0.
+int guiutil_remove_underfull_dirs(const char *const *dirs, apr_pool_t *mp);

@@ -39,3 +39,6 @@ INSERT INTO excludepatterns (pattern) VALUES
 INSERT INTO defaultexcludepatterns SELECT * FROM excludepatterns;
 INSERT INTO ignorepatterns (pattern) VALUES
   ('.Zelvo.Cache'), ('~*.tmp'), ('~*.idlk'), ('*~$*'), ('.~*'), ('*.crdownload'), ('$RECYCLE.BIN');
+-- The cache folder inside the sync folder is excluded by its fixed pattern;
+-- it is not an item the user should see listed as not in sync.
+INSERT INTO ignorepatterns (pattern) VALUES ('Zelvo.Cache');

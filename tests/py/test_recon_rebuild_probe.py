@@ -84,7 +84,8 @@ class RebuildProbeTest(StateProbeCase):
             self.assertEqual(0, r.returncode, r.stderr)
             self.assertIn("excluded = `locked/f`", r.stdout.splitlines())
         self.assertEqual(before, self.rows("SELECT id, dirty, filetype FROM localpaths ORDER BY id"))
-        self.assertEqual(1, self.log().count("left out `locked/f`: it cannot be examined"))
+        # Once per process: each run of the probe is one.
+        self.assertEqual(3, self.log().count("left out `locked/f`: it cannot be examined"))
         # A folder that cannot be listed while it has rows fails the rebuild; its rows stay.
         shutil.chown(os.path.join(self.sync, "closed"), 0, 0)
         os.chmod(os.path.join(self.sync, "closed"), 0o700)

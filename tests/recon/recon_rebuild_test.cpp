@@ -14,6 +14,7 @@
 
 #include "config/opt_record.h"
 #include "facade/guiutil.h"
+#include "recon/recon_listing.h"
 #include "recon/recon_rebuild.h"
 #include "recon_fixture.h"
 
@@ -37,21 +38,12 @@ class RebuildTest : public ReconTest {
     memset(SHM_STATUS->overfulldirs, 0, sizeof SHM_STATUS->overfulldirs);
   }
   void TearDown() override {
+    STATE_LIST_TEST_HOOK = nullptr;
     OPT = savedopt;
     EXPECT_EQ(0, chdir(cwd.c_str()));
     ReconTest::TearDown();
   }
   void sh(const std::string &commands) { ASSERT_EQ(0, test_run("cd '" + sync + "' && " + commands)); }
-
-  template <size_t N>
-  static void set_list(char (&field)[N], std::initializer_list<const char *> entries) {
-    memset(field, 0, N);
-    size_t at = 0;
-    for (const char *e : entries) {
-      memcpy(field + at, e, strlen(e) + 1);
-      at += strlen(e) + 1;
-    }
-  }
 
   // Runs a rebuild; the excluded paths in excluded.
   std::vector<std::string> excluded;
@@ -88,12 +80,18 @@ class RebuildTest : public ReconTest {
       if (slash == std::string::npos) break;
       rest = rest.substr(slash + 1);
     }
-    return query("SELECT " + cols + " FROM localpaths WHERE id = " + std::to_string(pid));
+    std::string expr = cols;
+    for (size_t at = expr.find(", "); at != std::string::npos; at = expr.find(", ", at))
+      expr.replace(at, 2, " || '|' || ");
+    return query("SELECT " + expr + " FROM localpaths WHERE id = " + std::to_string(pid));
   }
   int64_t id_of(const std::string &path) { return std::stoll(row(path, "id")); }
+  // Rows changed by the operations of the usage table (its lock entries
+  // count waits, not rows).
   int64_t total_changes() {
     int64_t n = 0;
-    for (const state_usage_t &u : s->usage) n += u.changes;
+    for (const state_usage_t &u : s->usage)
+      if (strcmp(u.name, "tlock") != 0 && strcmp(u.name, "plock") != 0) n += u.changes;
     return n;
   }
   static std::string sha1_prefix(const std::string &content) {
@@ -110,7 +108,7 @@ TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
   sh("printf hello > f.txt && mkdir -p d/e && printf world > d/g.txt && printf x > d/e/h.txt");
   ASSERT_EQ(0, rebuild());
   const int64_t d = id_of("d");
-  EXPECT_EQ("1|0|0|0", row("f.txt", "dirty, perms, pid, filetype = 1 AND 0"));
+  EXPECT_EQ("1|0|0|1", row("f.txt", "dirty, perms, pid, filetype"));
   EXPECT_EQ(std::to_string(d) + "|" + std::to_string(pathcrc(0, {"d", "g.txt"})) + "|" + sha1_prefix("world"),
             row("d/g.txt", "pid, pathcrc, shortdigest"));
   EXPECT_EQ(std::to_string(pathcrc(0, {"f.txt"})) + "|" + sha1_prefix("hello"), row("f.txt", "pathcrc, shortdigest"));
@@ -159,7 +157,9 @@ TEST_F(RebuildTest, CaseRenamesAndNfcNames) {
   const char *path = nullptr;
   ASSERT_EQ(0, state_fetch_local_path_by_id(s, inner, &path, mp));
   EXPECT_STREQ("sub/Notes.txt", path);
-  EXPECT_STREQ("Notes.txt", state_path_cache_lookup(&s->lcache, top));
+  EXPECT_STREQ("sub/Notes.txt", state_path_cache_lookup(&s->lcache, inner));
+  ASSERT_EQ(0, state_fetch_local_path_by_id(s, top, &path, mp));
+  EXPECT_STREQ("Notes.txt", path);
   EXPECT_TRUE(logged("case change: new path is sub/Notes.txt"));
 
   // A new NFD name ends as an NFC file with an NFC row.
@@ -219,11 +219,14 @@ TEST_F(RebuildTest, CaseClashesKeepOneSpelling) {
   EXPECT_EQ(0, total_changes());
   EXPECT_EQ(1u, count(log(), "left out `A.txt`"));
 
-  // An older table with two spellings of one key keeps only the winner's row.
+  // An older table with two spellings of one key keeps one row: with a row
+  // each, the byte-smaller name wins, and the other row goes (never as a
+  // deletion to send).
   local(900, 0, 1, "A.txt");
   ASSERT_EQ(0, rebuild());
-  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE id = 900"));
-  EXPECT_NE("", row("a.txt"));
+  EXPECT_NE("", row("A.txt"));  // rewritten: the old row did not match the file
+  EXPECT_EQ("", row("a.txt"));
+  EXPECT_EQ("0", query("SELECT count(*) FROM localpaths WHERE filetype = 99"));
 }
 
 TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {
@@ -264,7 +267,8 @@ TEST_F(RebuildTest, FolderLimit) {
 }
 
 TEST_F(RebuildTest, OverfullListLines) {
-  const char *first[] = {"a", (sync + "/b").c_str(), "a", nullptr};
+  const std::string b = sync + "/b";
+  const char *first[] = {"a", b.c_str(), "a", nullptr};
   ASSERT_EQ(0, guiutil_note_overfull_dirs(first, 0, mp));
   EXPECT_EQ("50#a\n50#b\n", overfull());
   const char *gone[] = {"a", "zzz", nullptr};
@@ -319,16 +323,24 @@ TEST_F(RebuildTest, Modes) {
   EXPECT_EQ(0, rebuild("gone", STATE_REBUILD_UPDATEONLY));
   EXPECT_EQ(0, total_changes());
 
-  // The whole folder: a zero stamp and an empty base name.
-  SHM_STATUS->scanprog.stamp = 1;
+  // The whole folder: while it is listed, a zero stamp and an empty base name.
+  static int64_t stamp;
+  static std::string message;
+  stamp = 1;
+  STATE_LIST_TEST_HOOK = [](const char *path) {
+    if (strchr(path, '/')) return;
+    stamp = SHM_STATUS->scanprog.stamp;
+    message = SHM_STATUS->indexlocal.msg1;
+  };
   ASSERT_EQ(0, rebuild("", STATE_REBUILD_SILENT));
-  EXPECT_EQ(0, s->taskstatus->scanprog.stamp);
+  STATE_LIST_TEST_HOOK = nullptr;
+  EXPECT_EQ(0, stamp);
+  EXPECT_EQ("pass1: ", message);
   EXPECT_NE("", row("old/g"));
   ASSERT_EQ(0, rebuild("old"));
   EXPECT_STREQ("pass1: old", s->taskstatus->indexlocal.msg1);
   EXPECT_STREQ("old", s->taskstatus->scanprog.path);
-  ASSERT_EQ(0, rebuild(""));
-  EXPECT_STREQ("pass1: ", s->taskstatus->indexlocal.msg1);
+  EXPECT_NE(0, s->taskstatus->scanprog.stamp);
 }
 
 TEST_F(RebuildTest, Exclusions) {
@@ -355,7 +367,7 @@ TEST_F(RebuildTest, RowsWrittenInOneTransaction) {
   apr_array_header_t *todo = apr_array_make(mp, 10000, sizeof(state_rebuild_todo_t *));
   apr_hash_t *seen = apr_hash_make(mp);
   ASSERT_EQ(0, state_rebuild_local_pass1(s, "", STATE_REBUILD_FULL, 128, todo, nullptr, seen, mp));
-  ASSERT_EQ(10002, todo->nelts);  // two folders' own items and the files
+  ASSERT_EQ(10003, todo->nelts);  // the folder's entry, two folders' own items and the files
   static int commits;
   commits = 0;
   STATE_TEST_COMMIT = [](state_t *) -> int {

@@ -48,8 +48,10 @@ class RebuildProbeTest(StateProbeCase):
         return r[0] if r else None
 
     def test_new_file_rows_and_report(self):
-        sh(self.sync, "mkdir -p docs && printf 'some text' > docs/a.txt && printf b > \"$(printf 'bad\\377.txt')\"")
+        sh(self.sync, "mkdir -p docs Zelvo.Cache && printf 'some text' > docs/a.txt"
+                      " && printf b > \"$(printf 'bad\\377.txt')\" && printf c > Zelvo.Cache/blob")
         out = self.ok("rebuild-local")
+        # The cache folder is excluded, but not listed as an item out of sync.
         self.assertEqual(["excluded = `bad\\xff.txt`", "result=0"], out.splitlines())
         docs = self.row(0, "docs", "id, pathcrc")
         fields = self.row(docs[0], "a.txt", "dirty, perms, pid, pathcrc, shortdigest")

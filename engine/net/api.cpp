@@ -220,15 +220,9 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
       LOG("got error code %d", static_cast<int>(code->valuedouble));
     }
     if (errors && errbuf && errbuflen > 0) {
-      char *text = cJSON_PrintUnformatted(errors);
-      if (text && static_cast<int32_t>(strlen(text)) < errbuflen) {
-        memcpy(errbuf, text, strlen(text) + 1);
-      } else {
-        LOG("buf too small, want %d got %d", text ? static_cast<int>(strlen(text) + 1) : 0, errbuflen);
-        cJSON_free(text);
-        goto exit;
-      }
-      cJSON_free(text);
+      // too long for the caller's buffer: logged there, the buffer stays empty
+      int32_t n = errbuflen;
+      if (util_json_to_str(errors, errbuf, &n) != 0) goto exit;
     }
     LOG("`%s` returned %s (success!=1)", net_strip_proxy(url, mp), net_redact_body(buf, strlen(buf), mp));
     goto exit;

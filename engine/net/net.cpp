@@ -15,12 +15,14 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "base/stats.h"
 #include "base/util_digest.h"
+#include "config/opt.h"
 #include "config/util_cfgdir.h"
 #include "facade/guiutil.h"
 #include "tasks/tasks.h"
@@ -346,6 +348,24 @@ static bool net_is_secret_member(std::string_view name) {
   return false;
 }
 
+// Refresh items name options: those whose values are secrets, and the
+// secret members, in any letter case.
+static bool net_is_secret_item(std::string_view name) {
+  std::string n(name);
+  for (const char *m : NET_SECRET_MEMBERS)
+    if (strcasecmp(n.c_str(), m) == 0) return true;
+  for (const char *const *o = OPT_SECRETS; *o; o++)
+    if (strcasecmp(n.c_str(), *o) == 0) return true;
+  return false;
+}
+
+// Whether the string starting at quote is the first element of an array.
+static bool net_opens_array(const char *d, size_t quote) {
+  while (quote > 0 && (d[quote - 1] == ' ' || d[quote - 1] == '\t' || d[quote - 1] == '\r' || d[quote - 1] == '\n'))
+    quote--;
+  return quote > 0 && d[quote - 1] == '[';
+}
+
 // Index of the quote that ends the JSON string whose text starts at i, or
 // len when the text is cut before it.
 static size_t net_string_end(const char *d, size_t len, size_t i) {
@@ -369,13 +389,18 @@ const char *net_redact_body(const char *data, size_t len, apr_pool_t *mp) {
       out += data[i++];
       continue;
     }
-    size_t end = net_string_end(data, len, i + 1);
+    size_t start = i, end = net_string_end(data, len, i + 1);
     std::string_view name(data + i + 1, end - i - 1);
     out.append(data + i, (end < len ? end + 1 : len) - i);
     i = end + 1;
     if (i >= len) break;
     size_t colon = net_skip_blanks(data, len, i);
-    if (colon >= len || data[colon] != ':' || !net_is_secret_member(name)) continue;
+    // a secret member ("name":"value"), or a refresh item naming a secret
+    // option (["name","value",…])
+    if (colon >= len) continue;
+    if (data[colon] == ':' ? !net_is_secret_member(name)
+                           : data[colon] != ',' || !net_opens_array(data, start) || !net_is_secret_item(name))
+      continue;
     size_t vstart = net_skip_blanks(data, len, colon + 1);
     if (vstart >= len || data[vstart] != '"') continue;
     size_t vend = net_string_end(data, len, vstart + 1);

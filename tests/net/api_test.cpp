@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tasks/tasks.h"
+#include "test_service.h"
 #include "testlog.h"
 #include "testutil.h"
 
@@ -90,11 +91,17 @@ TEST_F(ApiTest, HexAndProxyUrls) {
 
 TEST_F(ApiTest, GenericCallerRefusesBeforeInit) {
   ASSERT_EQ(0, API_IS_INIT);
+  TestService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  svc.export_env();
   cJSON *out = reinterpret_cast<cJSON *>(1);
   LogMark mark;
   EXPECT_EQ(1, api_call("health", &out, nullptr, 0, mp));
   EXPECT_TRUE(mark.has("API has not been initialized")) << mark.since();
   EXPECT_FALSE(mark.has("net_post")) << mark.since();
+  std::string log;
+  EXPECT_EQ(200, svc.admin("GET", "/_admin/log", "", &log));
+  EXPECT_NE(std::string::npos, log.find("\"lines\":[]")) << log;
 }
 
 // Nothing listens on port 1 of the loopback: every call is a transport failure.

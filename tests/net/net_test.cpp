@@ -275,6 +275,9 @@ TEST(NetRedact, SecretMembersKeepOnlyTheirSize) {
       {"cut inside the secret", R"({"value":"abcdef)", R"j({"value":"(redacted, 6 bytes)")j"},
       {"nested and numeric values", R"({"x":{"enc_share_key":"k"},"val":5})",
        R"j({"x":{"enc_share_key":"(redacted, 1 bytes)"},"val":5})j"},
+      {"refresh items naming a secret option", R"({"updates":[["cachelife","10",0],[ "PrivKey" , "pem",0]]})",
+       R"j({"updates":[["cachelife","10",0],[ "PrivKey" , "(redacted, 3 bytes)",0]]})j"},
+      {"a secret name later in an array is left", R"(["x","privkey","pem"])", R"(["x","privkey","pem"])"},
       {"not JSON", "plain text", "plain text"},
   };
   for (auto &c : cases) EXPECT_STREQ(c.out, net_redact_body(c.in, strlen(c.in), mp)) << c.what;

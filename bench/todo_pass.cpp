@@ -29,20 +29,23 @@ static void must(int rc, sqlite3 *db, const char *what) {
   }
 }
 
-// Folders 1..FOLDERS under the root, files below them, every row dirty.
+// Folders 1..FOLDERS under the root (remote: 11..), files below them, every
+// row dirty.
 static void build(const std::string &dbfile) {
   sqlite3 *db = nullptr;
   must(sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-  const std::string n = std::to_string(ROWS), f = std::to_string(FOLDERS);
+  // The files of one folder have neighbouring ids, as rows written by a scan do.
+  const std::string n = std::to_string(ROWS), f = std::to_string(FOLDERS),
+                    per = std::to_string((ROWS - FOLDERS) / FOLDERS);
   const std::string sql =
       "BEGIN;"
       "INSERT OR IGNORE INTO labels (labelid, label) VALUES (7, 'x');"
       "INSERT INTO localpaths (id, pid, filetype, labelid, dirty, shortdigest) WITH RECURSIVE r(k) AS (SELECT 1 "
-      "UNION ALL SELECT k + 1 FROM r WHERE k < " + n + ") SELECT k, CASE WHEN k <= " + f + " THEN 0 ELSE k % " + f +
+      "UNION ALL SELECT k + 1 FROM r WHERE k < " + n + ") SELECT k, CASE WHEN k <= " + f + " THEN 0 ELSE (k - " + f + " - 1) / " + per + " % " + f +
       " + 1 END, CASE WHEN k <= " + f + " THEN 2 ELSE 1 END, 7, 1, k FROM r;"
       "INSERT INTO remotepaths (id, pid, filetype, labelid, active, dirty, shortdigest) WITH RECURSIVE r(k) AS "
       "(SELECT 11 UNION ALL SELECT k + 1 FROM r WHERE k < " + n + " + 10) SELECT k, CASE WHEN k <= " + f +
-      " + 10 THEN 0 ELSE k % " + f + " + 11 END, CASE WHEN k <= " + f + " + 10 THEN 2 ELSE 1 END, 7, 1, 1, k FROM r;"
+      " + 10 THEN 0 ELSE (k - " + f + " - 11) / " + per + " % " + f + " + 11 END, CASE WHEN k <= " + f + " + 10 THEN 2 ELSE 1 END, 7, 1, 1, k FROM r;"
       "COMMIT;";
   must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "build");
   sqlite3_close(db);

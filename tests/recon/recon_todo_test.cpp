@@ -4,11 +4,14 @@
 #include <apr_strings.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "recon/recon_rebuild.h"
 #include "recon/recon_todo.h"
+#include "recon/recon_verify.h"
 #include "recon_fixture.h"
 #include "sync.h"
 
@@ -242,6 +245,40 @@ TEST_F(DelayedTest, PathEntriesLiveInTheRoundsPool) {
   apr_array_header_t *rescan = nullptr;
   ASSERT_EQ(0, state_process_todo_pass1(s, nullptr, t, &rescan, round));
   apr_pool_destroy(round);
+}
+
+}  // namespace
+
+namespace {
+
+// Every worker of the rebuild, the passes and the checks refuses to run
+// outside a locked operation, and changes nothing.
+TEST_F(TodoTest, WorkersDemandTheLock) {
+  apr_array_header_t *rows = apr_array_make(mp, 1, sizeof(state_info_t *));
+  state_info_t one;
+  memset(&one, 0, sizeof one);
+  SI_SET(&one, id, 3);
+  APR_ARRAY_PUSH(rows, state_info_t *) = &one;
+  apr_array_header_t *t = todo({{PP_LOCAL_DELETE_ROW, 3}, {PP_QUEUE_UPLOAD, 2}});
+  apr_array_header_t *rescan = nullptr;
+  const std::vector<std::pair<const char *, std::function<int()>>> workers = {
+      {"prune", [&] { return state_prune_localpath_by_ids_locked(s, rows, mp); }},
+      {"populate", [&] { return state_populate_localpaths_locked(s, apr_array_make(mp, 1, sizeof(void *)), 0, mp); }},
+      {"todo pass 1", [&] { return state_process_todo_locked(s, nullptr, t, &rescan, 1, mp); }},
+      {"todo pass 2", [&] { return state_process_todo_locked(s, nullptr, t, &rescan, 2, mp); }},
+      {"local delay", [&] { return state_delay_next_local_attempt_locked(s, 2, mp); }},
+      {"remote delay", [&] { return state_delay_next_remote_attempt_locked(s, 12, mp); }},
+      {"path state", [&] { return state_rebuild_pathstate_locked(s, mp); }},
+      {"check", [&] { return state_check_anomalies_locked(s, mp); }},
+  };
+  const std::string before = snapshot();
+  for (const auto &w : workers) {
+    SCOPED_TRACE(w.first);
+    const size_t asserts = count(log(), "assert failed: state is not locked");
+    EXPECT_EQ(1, w.second());
+    EXPECT_EQ(asserts + 1, count(log(), "assert failed: state is not locked"));
+  }
+  EXPECT_EQ(before, snapshot());
 }
 
 }  // namespace

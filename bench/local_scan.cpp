@@ -118,12 +118,12 @@ static times_t run(const std::string &base, int files, const std::string &tmpl, 
   };
   // The bounds read a tree whose pages are cached, as (a) after its own first read.
   t.abound = now_s();
-  if (bare_walk(".", true) != files) die("bare walk");
+  if (bare_walk(".", true) != files) die("bare walk with hashing");
   t.abound = now_s() - t.abound;
   t.a = rebuild("", STATE_REBUILD_FULL);
   t.rss = peak_rss_kb();
   t.bbound = now_s();
-  if (bare_walk(".", false) != files) die("bare walk");
+  if (bare_walk(".", false) != files) die("bare walk without hashing");
   t.bbound = now_s() - t.bbound;
   t.b = rebuild("", STATE_REBUILD_FULL);
   int fd = open("d0000/f050.dat", O_WRONLY | O_APPEND);
@@ -144,6 +144,9 @@ int main(int argc, char **argv) {
   char abs[PATH_MAX];
   if (!realpath(where.dir.c_str(), abs)) die("realpath");
   const std::string base = abs;
+  // The scans run in the trees: the log must not land among their files.
+  setenv("ZELVO_CONF_DIR", abs, 1);
+  setenv("ZELVO_LOG_DIR", abs, 1);
 
   const times_t big = run(base, 100000, where.tmpl, mp);
   const times_t small = run(base, 10000, where.tmpl, mp);

@@ -483,13 +483,9 @@ int state_populate_localpaths_locked(state_t *s, apr_array_header_t *todolist, i
     if (updateonly != STATE_REBUILD_FULL && t->finfo.filetype == APR_DIR)
       APR_ARRAY_PUSH(underfull, const char *) = t->dir;
   }
-  APR_ARRAY_PUSH(overfull, const char *) = nullptr;
-  APR_ARRAY_PUSH(underfull, const char *) = nullptr;
   // The progress block's list follows the disk; its failures cost nothing here.
-  if (updateonly != STATE_REBUILD_FULL)
-    guiutil_remove_underfull_dirs(reinterpret_cast<const char *const *>(underfull->elts), mp);
-  guiutil_note_overfull_dirs(reinterpret_cast<const char *const *>(overfull->elts),
-                             updateonly == STATE_REBUILD_FULL ? 0 : 1, mp);
+  if (updateonly != STATE_REBUILD_FULL) guiutil_remove_underfull_dirs(underfull, mp);
+  guiutil_note_overfull_dirs(overfull, updateonly == STATE_REBUILD_FULL ? 0 : 1, mp);
   rv = 0;
 exit:
   return rv;

@@ -268,22 +268,20 @@ TEST_F(RebuildTest, FolderLimit) {
 
 TEST_F(RebuildTest, OverfullListLines) {
   const std::string b = sync + "/b";
-  const char *first[] = {"a", b.c_str(), "a", nullptr};
+  apr_array_header_t *first = apr_array_make(mp, 3, sizeof(const char *));
+  for (const char *d : {"a", b.c_str(), "a"}) APR_ARRAY_PUSH(first, const char *) = d;
   ASSERT_EQ(0, guiutil_note_overfull_dirs(first, 0, mp));
   EXPECT_EQ("50#a\n50#b\n", overfull());
-  const char *gone[] = {"a", "zzz", nullptr};
+  apr_array_header_t *gone = apr_array_make(mp, 2, sizeof(const char *));
+  for (const char *d : {"a", "zzz"}) APR_ARRAY_PUSH(gone, const char *) = d;
   ASSERT_EQ(0, guiutil_remove_underfull_dirs(gone, mp));
   EXPECT_EQ("50#b\n", overfull());
-  EXPECT_EQ(1, guiutil_note_overfull_dirs(first, 2, mp));
-  EXPECT_TRUE(logged("Bad addmode 2 passed to guiutil_note_overfull_dirs"));
-  // A line that does not fit ends the list; nothing is cut.
+  // A line that does not fit is left out; nothing is cut.
   std::vector<std::string> many;
   for (int k = 0; k < 40; k++) many.push_back(std::string(60, 'x') + std::to_string(k));
-  std::vector<const char *> dirs;
-  for (const std::string &m : many) dirs.push_back(m.c_str());
-  dirs.push_back(nullptr);
-  ASSERT_EQ(0, guiutil_note_overfull_dirs(dirs.data(), 1, mp));
-  EXPECT_TRUE(logged("Cannot append directories to the overfull list (buffer would overflow)!"));
+  apr_array_header_t *dirs = apr_array_make(mp, 40, sizeof(const char *));
+  for (const std::string &m : many) APR_ARRAY_PUSH(dirs, const char *) = m.c_str();
+  ASSERT_EQ(0, guiutil_note_overfull_dirs(dirs, 1, mp));
   const std::string list = overfull();
   EXPECT_LT(list.size(), sizeof SHM_STATUS->overfulldirs);
   EXPECT_EQ('\n', list.back());

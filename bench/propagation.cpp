@@ -143,6 +143,26 @@ int main(int argc, char **argv) {
   const double bound = now_s() - t0;
   must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
 
+  // What the count leaves out: the climb writes every row it marks. The same
+  // folders made clean again (untimed) and marked one level per statement, by
+  // id, on the raw connection: the cost of the writes alone.
+  must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
+       "clean folders");
+  sqlite3_stmt *mark = nullptr;
+  must(sqlite3_prepare_v2(raw, "UPDATE remotepaths SET dirty = 1 WHERE id BETWEEN ? AND ?", -1, &mark, nullptr), raw,
+       "prepare mark");
+  must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+  t0 = now_s();
+  for (int level = LEVELS; level >= 1; level--) {
+    sqlite3_bind_int64(mark, 1, folder_id(level, 0));
+    sqlite3_bind_int64(mark, 2, folder_id(level, CHAINS - 1));
+    must(sqlite3_step(mark), raw, "mark");
+    sqlite3_reset(mark);
+  }
+  const double writes = now_s() - t0;
+  must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+  sqlite3_finalize(mark);
+
   must(sqlite3_exec(raw, "UPDATE remotepaths SET pathcrc = NULL WHERE id != 0", nullptr, nullptr, nullptr), raw,
        "clearing path CRCs");
   t0 = now_s();
@@ -165,6 +185,8 @@ int main(int argc, char **argv) {
          static_cast<long long>(runs), static_cast<long long>(dirty));
   printf("%-52s %10.3f s\n", "bound: count of dirty rows, once per execution", bound);
   printf("%-52s %10.2fx (target <= 3)\n", "ratio (climb / bound)", climb / bound);
+  printf("%-52s %10.3f s\n", "  the same folders marked by id, one level a statement", writes);
+  printf("%-52s %10.2fx\n", "  ratio (climb / (bound + those writes))", climb / (bound + writes));
   printf("%-52s %10.3f s (%.2fx one count)\n", "  one execution on the settled table", settled,
          settled / (bound / static_cast<double>(runs)));
   printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);

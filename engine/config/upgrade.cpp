@@ -669,6 +669,15 @@ int upgrade_alter_cfgdb_15(const char *cfgdir, const char *dbname, apr_pool_t *m
                         mp);
 }
 
+// The cache folder inside the sync folder is excluded by its fixed pattern;
+// ignored too, it is not listed among the items out of sync.
+int upgrade_alter_cfgdb_16(const char *cfgdir, const char *dbname, apr_pool_t *mp) {
+  return upgrade_do_sql(cfgdir, dbname, 0,
+                        "BEGIN;INSERT OR IGNORE INTO ignorepatterns VALUES ('Zelvo.Cache');UPDATE dbversion SET "
+                        "version = 16;COMMIT;",
+                        mp);
+}
+
 // ---------------------------------------------------------------------------
 // Steps of state.db
 
@@ -775,14 +784,28 @@ int upgrade_alter_statedb_4(const char *cfgdir, const char *, apr_pool_t *mp) {
                         mp);
 }
 
+// The partial indexes through which the per-level propagation statements
+// find dirty and marked rows without reading the whole table per level.
+int upgrade_alter_statedb_5(const char *cfgdir, const char *, apr_pool_t *mp) {
+  return upgrade_do_sql(cfgdir, "state.db", 0,
+                        "BEGIN;"
+                        "CREATE INDEX IF NOT EXISTS remotepaths_dirty_idx ON remotepaths (pid, dirty) WHERE dirty <> 0;"
+                        "CREATE INDEX IF NOT EXISTS remotepaths_excluded_idx ON remotepaths (excluded) "
+                        "WHERE excluded <> 0;"
+                        "CREATE INDEX IF NOT EXISTS localpaths_dirty_idx ON localpaths (pid, dirty) WHERE dirty <> 0;"
+                        "UPDATE dbversion SET version = 5;COMMIT;",
+                        mp);
+}
+
 const upgrade_step_fn_t UPGRADE_CFGDB_STEPS[UPGRADE_CFGDB_VERSION] = {
     upgrade_alter_cfgdb_1,  upgrade_alter_cfgdb_2,  upgrade_alter_cfgdb_3,  upgrade_alter_cfgdb_4,
     upgrade_alter_cfgdb_5,  upgrade_alter_cfgdb_6,  upgrade_alter_cfgdb_7,  upgrade_alter_cfgdb_8,
     upgrade_alter_cfgdb_9,  upgrade_alter_cfgdb_10, upgrade_alter_cfgdb_11, upgrade_alter_cfgdb_12,
-    upgrade_alter_cfgdb_13, upgrade_alter_cfgdb_14, upgrade_alter_cfgdb_15};
+    upgrade_alter_cfgdb_13, upgrade_alter_cfgdb_14, upgrade_alter_cfgdb_15, upgrade_alter_cfgdb_16};
 
 const upgrade_step_fn_t UPGRADE_STATEDB_STEPS[UPGRADE_STATEDB_VERSION] = {
-    upgrade_alter_statedb_1, upgrade_alter_statedb_2, upgrade_alter_statedb_3, upgrade_alter_statedb_4};
+    upgrade_alter_statedb_1, upgrade_alter_statedb_2, upgrade_alter_statedb_3, upgrade_alter_statedb_4,
+    upgrade_alter_statedb_5};
 
 // ---------------------------------------------------------------------------
 // Legacy configuration directories

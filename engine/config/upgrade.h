@@ -20,8 +20,8 @@
 #include <apr_pools.h>
 #include <sqlite3.h>
 
-#define UPGRADE_CFGDB_VERSION 15
-#define UPGRADE_STATEDB_VERSION 4
+#define UPGRADE_CFGDB_VERSION 16
+#define UPGRADE_STATEDB_VERSION 5
 
 // Results of the SQL runner besides 0 and 1.
 #define UPGRADE_CORRUPT SQLITE_CORRUPT  // corrupt or not a database
@@ -102,6 +102,7 @@ int upgrade_alter_cfgdb_12(const char *cfgdir, const char *dbname, apr_pool_t *m
 int upgrade_alter_cfgdb_13(const char *cfgdir, const char *dbname, apr_pool_t *mp);
 int upgrade_alter_cfgdb_14(const char *cfgdir, const char *dbname, apr_pool_t *mp);
 int upgrade_alter_cfgdb_15(const char *cfgdir, const char *dbname, apr_pool_t *mp);
+int upgrade_alter_cfgdb_16(const char *cfgdir, const char *dbname, apr_pool_t *mp);
 int upgrade_alter_statedb_1(const char *cfgdir, const char *dbname, apr_pool_t *mp);
 int upgrade_alter_statedb_2(const char *cfgdir, const char *dbname, apr_pool_t *mp);
 int upgrade_alter_statedb_3(const char *cfgdir, const char *dbname, apr_pool_t *mp);

@@ -250,6 +250,10 @@ int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiu
 // The estimate from the block's totals and rates; every field 0 without a
 // block. Returns 0.
 int guiutil_estimate_progress(guiutil_estimate_t *estimate);
+
+// The most entries a folder may hold to be scanned: the option maxfilesindir
+// of the process's options record (0 or less: no limit; 0 before start-up).
+int guiutil_get_dir_file_limit(void);
 // The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
 // first second after the last activity.
 int guiutil_is_syncing(void);

@@ -8,8 +8,13 @@
 #include <apr_time.h>
 #include <utf8proc.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -56,6 +61,31 @@ int state_should_exclude_path(state_t *s, const char *path, int checkparents, ap
     return 1;
   }
   return state_should_exclude_path(s, parent, checkparents, mp);
+}
+
+// ---- names left out, logged once ----
+
+static std::mutex STATE_LEFTOUT_LOGGED_MTX;
+static std::unordered_set<std::string> STATE_LEFTOUT_LOGGED;
+// Past this many remembered lines every further one is logged each time.
+static const size_t STATE_LEFTOUT_LOGGED_MAX = 100000;
+
+void state_log_leftout(state_t *s, apr_status_t st, const char *format, ...) {
+  char msg[LOG_MSG_MAX];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(msg, sizeof msg, format, ap);
+  va_end(ap);
+  {
+    std::string key = std::string(s->defaults->sharedfolder) + '\n' + msg;
+    std::lock_guard<std::mutex> hold(STATE_LEFTOUT_LOGGED_MTX);
+    if (STATE_LEFTOUT_LOGGED.count(key)) return;
+    if (STATE_LEFTOUT_LOGGED.size() < STATE_LEFTOUT_LOGGED_MAX) STATE_LEFTOUT_LOGGED.insert(std::move(key));
+  }
+  if (st)
+    LOG_APR(st, "%s", msg);
+  else
+    LOG("%s", msg);
 }
 
 // ---- reading a folder ----
@@ -114,7 +144,7 @@ static int state_examine(state_t *s, const char *path, apr_finfo_t *finfo, apr_p
     LOG_IF(VERBOSE_STATE, "`%s` went away while its folder was listed", path);
     return 1;
   }
-  LOG_APR(st, "left out `%s`: it cannot be examined", path);
+  state_log_leftout(s, st, "left out `%s`: it cannot be examined", path);
   return 2;
 }
 
@@ -154,13 +184,13 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
   if (special) return 0;
   // Never act on a cut path: an entry whose path does not fit is left out.
   if (strlen(root) + 1 + strlen(name) >= STATE_LIST_PATH_MAX) {
-    LOG("left out `%s/%s`: the path is too long", root, name);
+    state_log_leftout(s, 0, "left out `%s/%s`: the path is too long", root, name);
     leave_out(STATE_LEFTOUT_TOO_LONG);
     return 0;
   }
   CHECK_RC(util_concat_path(&path, root, name, mp));
   if (!state_is_utf8(name)) {
-    LOG("left out `%s`: the name is not valid UTF-8", path);
+    state_log_leftout(s, 0, "left out `%s`: the name is not valid UTF-8", path);
     leave_out(STATE_LEFTOUT_NOT_UTF8);
     return 0;
   }
@@ -195,7 +225,7 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
     const bool renormalized = strcmp(nfc, name) != 0;
     const char *target = nullptr;
     if (strlen(root) + 1 + strlen(final) >= (renormalized ? STATE_LIST_PATH_MAX : STATE_TRIM_PATH_MAX)) {
-      LOG("left out `%s`: the path of its new name is too long", path);
+      state_log_leftout(s, 0, "left out `%s`: the path of its new name is too long", path);
       leave_out(STATE_LEFTOUT_TOO_LONG);
       return 0;
     }
@@ -203,10 +233,10 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
     const int r = util_rename_noreplace(path, target, mp);
     if (r != 0 && renormalized) {
       if (r == 2) {
-        LOG("left out `%s`: `%s` exists beside it", path, target);
+        state_log_leftout(s, 0, "left out `%s`: `%s` exists beside it", path, target);
         leave_out(STATE_LEFTOUT_NFC_CLASH);
       } else {
-        LOG("left out `%s`: it could not be renamed to `%s`", path, target);
+        state_log_leftout(s, 0, "left out `%s`: it could not be renamed to `%s`", path, target);
         leave_out(STATE_LEFTOUT_UNRENAMABLE);
       }
       return 0;
@@ -297,7 +327,6 @@ int state_resolve_case_clashes(apr_array_header_t *kids, const apr_array_header_
       APR_ARRAY_IDX(kids, n++, state_info_t *) = i;
       continue;
     }
-    LOG("left out `%s`: its name differs from `%s` only in case", i->label, kept->label);
     if (leftout) APR_ARRAY_PUSH(leftout, state_leftout_t) = state_leftout_t{i->label, STATE_LEFTOUT_CASE_CLASH};
   }
   kids->nelts = n;

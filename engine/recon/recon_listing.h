@@ -75,6 +75,11 @@ int state_slurp_dir(state_t *s, apr_array_header_t **labels, const char *root, a
 int state_fetch_filesys_kids(state_t *s, const char *root, apr_array_header_t *kids,
                              apr_array_header_t *excludednames, apr_array_header_t *leftout, apr_pool_t *mp);
 
+// Logs a line about a name left out of sync (the message as LOG formats
+// it, with the APR error text of st when st is not 0), once per process and
+// sync folder: a name that stays unsyncable is met at every scan.
+void state_log_leftout(state_t *s, apr_status_t st, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // Test seam: called (when set) for every entry between the read of the
 // folder and the examination of the entry.
 extern void (*STATE_LIST_TEST_HOOK)(const char *path);

@@ -355,15 +355,47 @@ int state_prefill_downqueue(state_t *s, void *ctx, state_prefill_filter_fn_t fil
 
 // pauseduntil is compared with the wall clock by reconciliation, so it is
 // wall-clock time; one timestamp serves the whole list.
+// The back-off of one row at now: 1, 2, 4 ... 256 s after successive
+// failures; a missing id changes nothing and succeeds. A list shares one now.
+static int state_delay_local_at(state_t *s, int64_t id, int64_t now) {
+  int rv = 1;
+  CHECK_RC(QPUT_VA(update_localpath_increase_pause_by_id, s, now, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+static int state_delay_remote_at(state_t *s, int64_t id, int64_t now) {
+  int rv = 1;
+  CHECK_RC(QPUT_VA(update_remotepath_increase_pause_by_id, s, now, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_delay_next_local_attempt_locked(state_t *s, int64_t id, apr_pool_t *) {
+  STATE_ASSERT_LOCKED(s);
+  return state_delay_local_at(s, id, apr_time_now());
+}
+
+int state_delay_next_local_attempt(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_delay_next_local_attempt_locked(s, id, mp));
+}
+
+int state_delay_next_remote_attempt_locked(state_t *s, int64_t id, apr_pool_t *) {
+  STATE_ASSERT_LOCKED(s);
+  return state_delay_remote_at(s, id, apr_time_now());
+}
+
+int state_delay_next_remote_attempt(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_delay_next_remote_attempt_locked(s, id, mp));
+}
+
 int state_delay_next_local_attempt_list_locked(state_t *s, const apr_array_header_t *ids, apr_pool_t *) {
   int rv = 1;
-  int64_t now = apr_time_now();
-  int64_t id = 0;
+  const int64_t now = apr_time_now();
   STATE_ASSERT_LOCKED(s);
-  for (int k = 0; k < ids->nelts; k++) {
-    id = APR_ARRAY_IDX(ids, k, apr_int64_t);
-    CHECK_RC(QPUT_VA(update_localpath_increase_pause_by_id, s, now, id));
-  }
+  for (int k = 0; k < ids->nelts; k++) CHECK_RC(state_delay_local_at(s, APR_ARRAY_IDX(ids, k, apr_int64_t), now));
   rv = 0;
 exit:
   return rv;
@@ -375,13 +407,9 @@ int state_delay_next_local_attempt_list(state_t *s, const apr_array_header_t *id
 
 int state_delay_next_remote_attempt_list_locked(state_t *s, const apr_array_header_t *ids, apr_pool_t *) {
   int rv = 1;
-  int64_t now = apr_time_now();
-  int64_t id = 0;
+  const int64_t now = apr_time_now();
   STATE_ASSERT_LOCKED(s);
-  for (int k = 0; k < ids->nelts; k++) {
-    id = APR_ARRAY_IDX(ids, k, apr_int64_t);
-    CHECK_RC(QPUT_VA(update_remotepath_increase_pause_by_id, s, now, id));
-  }
+  for (int k = 0; k < ids->nelts; k++) CHECK_RC(state_delay_remote_at(s, APR_ARRAY_IDX(ids, k, apr_int64_t), now));
   rv = 0;
 exit:
   return rv;

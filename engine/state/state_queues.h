@@ -118,9 +118,14 @@ inline int state_purge_downqueue(state_t *s, apr_pool_t *mp) {
 
 // ---- retry back-off and sums ----
 
-// Each id's pausedcount goes up by one and its pauseduntil to now + 2^min(count, 8)
-// seconds (wall clock, microseconds; one now for the whole list). Stops at the
-// first failing id.
+// Retry back-off of one row: pausedcount + 1, pauseduntil now + 2^min(old
+// pausedcount, 8) s (wall clock, microseconds). A missing id succeeds with
+// nothing changed.
+int state_delay_next_local_attempt(state_t *s, int64_t id, apr_pool_t *mp);
+int state_delay_next_local_attempt_locked(state_t *s, int64_t id, apr_pool_t *mp);
+int state_delay_next_remote_attempt(state_t *s, int64_t id, apr_pool_t *mp);
+int state_delay_next_remote_attempt_locked(state_t *s, int64_t id, apr_pool_t *mp);
+// The same for each id of a list; stops at the first failing id.
 int state_delay_next_local_attempt_list(state_t *s, const apr_array_header_t *ids, apr_pool_t *mp);
 int state_delay_next_local_attempt_list_locked(state_t *s, const apr_array_header_t *ids, apr_pool_t *mp);
 int state_delay_next_remote_attempt_list(state_t *s, const apr_array_header_t *ids, apr_pool_t *mp);

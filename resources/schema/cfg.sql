@@ -29,9 +29,9 @@ CREATE TABLE defaultexcludepatterns (pattern TEXT NOT NULL PRIMARY KEY);
 -- Schema version: the count of migration steps a database has been through.
 -- The template is current, so a new configuration runs no step.
 CREATE TABLE dbversion (version INTEGER NOT NULL);
-INSERT INTO dbversion (version) VALUES (15);
+INSERT INTO dbversion (version) VALUES (16);
 
--- The list rows the migrations up to version 15 leave in a database that
+-- The list rows the migrations up to version 16 leave in a database that
 -- started with empty lists, so a new configuration has the same. The fixed
 -- exclude patterns are added by the options store at its first open.
 INSERT INTO excludepatterns (pattern) VALUES
@@ -39,3 +39,6 @@ INSERT INTO excludepatterns (pattern) VALUES
 INSERT INTO defaultexcludepatterns SELECT * FROM excludepatterns;
 INSERT INTO ignorepatterns (pattern) VALUES
   ('.Zelvo.Cache'), ('~*.tmp'), ('~*.idlk'), ('*~$*'), ('.~*'), ('*.crdownload'), ('$RECYCLE.BIN');
+-- Step 16: the cache folder inside the sync folder is excluded by its fixed
+-- pattern; it is not an item the user should see listed as not in sync.
+INSERT INTO ignorepatterns (pattern) VALUES ('Zelvo.Cache');

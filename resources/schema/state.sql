@@ -1,4 +1,4 @@
--- Schema of the template state.db in Resources/, at database version 4.
+-- Schema of the template state.db in Resources/, at database version 5.
 --
 -- Every statement of the statement catalogue (engine/gen/statements.txt) runs
 -- against these tables and views; the build prepares each of them against this
@@ -15,7 +15,7 @@ PRAGMA journal_mode = WAL;
 BEGIN;
 
 CREATE TABLE dbversion (version INTEGER NOT NULL);
-INSERT INTO dbversion (version) VALUES (4);
+INSERT INTO dbversion (version) VALUES (5);
 
 -- Names of tree entries, keyed by the CRC-64 of the name (0 for the empty name).
 CREATE TABLE labels (

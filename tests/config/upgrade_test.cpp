@@ -99,11 +99,11 @@ class UpgradeTest : public LogFileTest<> {
 TEST_F(UpgradeTest, CfgFromVersion0RunsAllSteps) {
   load_fixture("cfg.db", "cfg_v0.sql");
   ASSERT_EQ(0, fixup_cfg());
-  EXPECT_EQ("15\n", query(db("cfg.db"), "SELECT version FROM dbversion"));
+  EXPECT_EQ("16\n", query(db("cfg.db"), "SELECT version FROM dbversion"));
   EXPECT_EQ(
       "*.Zelvo.Cache\n*.crdownload\n*.fcpcache\n*.icloud\n*.tmp\n*[/\\\\]*\n~*.idlk\n",
       query(db("cfg.db"), "SELECT pattern FROM excludepatterns ORDER BY pattern"));
-  EXPECT_EQ("$RECYCLE.BIN\n*.crdownload\n*~$*\n.Zelvo.Cache\n.~*\nuser.ign\n~*.idlk\n~*.tmp\n",
+  EXPECT_EQ("$RECYCLE.BIN\n*.crdownload\n*~$*\n.Zelvo.Cache\n.~*\nZelvo.Cache\nuser.ign\n~*.idlk\n~*.tmp\n",
             query(db("cfg.db"), "SELECT pattern FROM ignorepatterns ORDER BY pattern"));
   std::string prefs = query(db("cfg.db"), "SELECT name, val FROM prefs ORDER BY name");
   EXPECT_NE(std::string::npos, prefs.find("thumb1quality|90\n"));
@@ -147,7 +147,7 @@ TEST_F(UpgradeTest, CfgCurrentOrBadVersion) {
     int stored;
     int rv;
     const char *message;
-  } cases[] = {{15, 0, nullptr}, {16, 1, "bad dbversion 16 expected < 15"}, {-1, 1, "bad dbversion -1 expected < 15"}};
+  } cases[] = {{16, 0, nullptr}, {17, 1, "bad dbversion 17 expected < 16"}, {-1, 1, "bad dbversion -1 expected < 16"}};
   for (auto &c : cases) {
     log_rotate();
     unlink(db("cfg.db").c_str());
@@ -189,7 +189,7 @@ TEST_F(UpgradeTest, EmptyCfgFileIsRestoredFromTheTemplateBeforeMigrating) {
   std::string l = log();
   EXPECT_NE(std::string::npos, l.find("upgrade cfg.db failed, restoring and retrying..."));
   EXPECT_NE(std::string::npos, l.find("cfg.db missing dbversion, restoring it from backup"));
-  EXPECT_EQ(15, version("cfg.db"));
+  EXPECT_EQ(16, version("cfg.db"));
   EXPECT_EQ("ok\n", integrity(db("cfg.db")));
 }
 
@@ -215,7 +215,7 @@ TEST_F(UpgradeTest, StateFromVersion0) {
        "INSERT INTO prefs (name, val) VALUES ('isready', '1'), ('rootsyncid', '100'), ('websyncid', '200')");
   ASSERT_EQ(0, fixup_state());
   const std::string s = db("state.db");
-  EXPECT_EQ("4\n", query(s, "SELECT version FROM dbversion"));
+  EXPECT_EQ("5\n", query(s, "SELECT version FROM dbversion"));
   EXPECT_EQ("ok\n", integrity(s));
 
   // Labels are keyed by their CRC-64 and every row follows its label.
@@ -241,6 +241,12 @@ TEST_F(UpgradeTest, StateFromVersion0) {
   // Steps 3 and 4.
   EXPECT_EQ("1\n", query(s, "SELECT count(*) FROM sqlite_master WHERE name = 'blobs_pending_idx'"));
   EXPECT_EQ("1|0\n", query(s, "SELECT id, linkfeatures FROM publinks"));
+  // Step 5: the partial indexes of the propagation, as the template has them.
+  const std::string indexes =
+      "SELECT name, sql FROM sqlite_master WHERE name IN ('remotepaths_dirty_idx', 'remotepaths_excluded_idx', "
+      "'localpaths_dirty_idx') ORDER BY name";
+  EXPECT_EQ(query(tmpl("state.db"), indexes), query(s, indexes));
+  EXPECT_EQ("3\n", query(s, "SELECT count(*) FROM (" + indexes + ")"));
 
   // The views have the template's columns and answer.
   for (const char *view : {"webpaths2", "view_remotepath_details", "webpaths", "view_localpath_details"}) {
@@ -286,7 +292,7 @@ TEST_F(UpgradeTest, StateWebRootCopyTakesOnlyNumbers) {
     sqlite3_close(h);
 
     ASSERT_EQ(0, fixup_state()) << c.web;
-    EXPECT_EQ(4, version("state.db"));
+    EXPECT_EQ(5, version("state.db"));
     EXPECT_EQ(c.copied ? "1\n" : "0\n", query(db("state.db"), "SELECT count(*) FROM remotepaths WHERE id = 200"))
         << c.root << " / " << c.web;
     EXPECT_EQ("2\n", query(db("state.db"), "SELECT count(*) FROM blobs"));
@@ -326,7 +332,7 @@ TEST_F(UpgradeTest, FailingStateStepRestores) {
   exec(db("state.db"), "UPDATE dbversion SET version = 3");
   EXPECT_EQ(0, fixup_state());
   EXPECT_NE(std::string::npos, log().find("duplicate column name"));
-  EXPECT_EQ("4\n", query(db("state.db"), "SELECT version FROM dbversion"));
+  EXPECT_EQ("5\n", query(db("state.db"), "SELECT version FROM dbversion"));
   EXPECT_EQ("ok\n", integrity(db("state.db")));
 }
 
@@ -345,7 +351,7 @@ TEST_F(UpgradeTest, RunnerResults) {
     return 1;
   };
   EXPECT_EQ(0, upgrade_run_sql(cfgdir.c_str(), "cfg.db", 0, "SELECT pattern FROM ignorepatterns", count, &rows, mp));
-  EXPECT_EQ(7, rows);
+  EXPECT_EQ(8, rows);
   rows = 0;
   EXPECT_EQ(1, upgrade_run_sql(cfgdir.c_str(), "cfg.db", 0, "SELECT pattern FROM ignorepatterns", stop, &rows, mp));
   EXPECT_EQ(1, rows);

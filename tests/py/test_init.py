@@ -114,7 +114,7 @@ class EngineStartTest(ProbeCase):
                 if migrates:
                     self.assertEqual(1, r.returncode)
                     self.assertTrue(r.stdout.startswith("failed\n"), r.stdout)
-                    self.assertIn("bad dbversion 99 expected < 15", r.stdout)
+                    self.assertIn("bad dbversion 99 expected < 16", r.stdout)
                 else:
                     self.assertEqual(0, r.returncode, r.stdout)
 

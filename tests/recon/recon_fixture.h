@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -36,6 +37,17 @@ class ReconTest : public StateRowsTest {
          std::to_string(first) + " UNION ALL SELECT k + 1 FROM r WHERE k < " + std::to_string(first + n - 1) +
          ") SELECT k, CASE WHEN k = " + std::to_string(first) + " THEN " + std::to_string(pid) +
          " ELSE k - 1 END, 2, 1000000 + k" + extraval + " FROM r");
+  }
+  // A pattern or path list of the options record: entries back to back,
+  // each with its NUL, closed by an empty one.
+  template <size_t N>
+  static void set_list(char (&field)[N], std::initializer_list<const char *> entries) {
+    memset(field, 0, N);
+    size_t at = 0;
+    for (const char *e : entries) {
+      memcpy(field + at, e, strlen(e) + 1);
+      at += strlen(e) + 1;
+    }
   }
   // Executions of a catalogue statement counted so far in this process.
   static int64_t runs(int query) { return QUERY_USAGE[query].calls; }

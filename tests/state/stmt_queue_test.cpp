@@ -274,7 +274,7 @@ TEST_F(SurplusTest, UploadsNotNeededAreDeleted) {
   } cases[] = {
       {0xa1, 10, true},    // only local: needed
       {0xa2, 11, false},   // already stored in a live remote row
-      {0xa3, 12, false},   // stored in a deleted remote row only
+      {0xa3, 12, true},    // stored in a deleted remote row only: still needed
       {0xa6, 14, false},   // no local row has this content any more
       {0xa8, 99, false},   // the local row is gone
   };
@@ -292,9 +292,8 @@ TEST_F(SurplusTest, UploadsNotNeededAreDeleted) {
 
 // Local 12 has content that only a deleted remote row carries. The second pass
 // queues an upload only when no live remote file has the content, and the
-// trim that follows deletes any upload whose content some remote row has: the
-// file is queued and dropped again on every reconciliation.
-TEST_F(SurplusTest, ContentOfADeletedRemoteRowIsQueuedAndDroppedEachRound) {
+// trim that follows keeps it by the same rule, round after round.
+TEST_F(SurplusTest, ContentOfADeletedRemoteRowStaysQueued) {
   for (int round = 0; round < 2; round++) {
     state_select_remotepath_num_by_shortdigest_resp_t live;
     ASSERT_EQ(0, state_select_remotepath_num_by_shortdigest(db, cache, &live, 0xa3));
@@ -302,7 +301,7 @@ TEST_F(SurplusTest, ContentOfADeletedRemoteRowIsQueuedAndDroppedEachRound) {
     ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa3, 12, 100));
     EXPECT_EQ("1", query("SELECT COUNT(*) FROM upqueue"));
     ASSERT_EQ(0, state_delete_upqueue_surplus(db, cache));
-    EXPECT_EQ("0", query("SELECT COUNT(*) FROM upqueue"));
+    EXPECT_EQ("1", query("SELECT COUNT(*) FROM upqueue"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "recon/recon_digest.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_localtree.h"
+#include "recon/recon_rebuild.h"
 
 // A name for the terminal: valid UTF-8 as it is, every other byte as \xHH.
 static std::string probe_name(const char *name) {
@@ -145,6 +146,37 @@ static int probe_digests(int argc, const char *const *argv, apr_pool_t *mp) {
   return 0;
 }
 PROBE_COMMAND("digests", "DIR", probe_digests);
+
+// ---- rebuild-local ----
+
+static int probe_rebuild_local(int argc, const char *const *argv, apr_pool_t *mp) {
+  state_t *s = nullptr;
+  const char *dir = "";
+  int mode = STATE_REBUILD_FULL, maxdepth = STATE_REBUILD_MAXDEPTH, positional = 0;
+  if (int r = probe_state_handle(&s, &argc, &argv, mp)) return r;
+  for (int k = 0; k < argc; k++) {
+    if (strncmp(argv[k], "--mode=", 7) == 0) {
+      if (probe_arg_int(argv[k] + 7, &mode) != 0) return 2;
+      if (mode < -1 || mode > 1) return probe_usage("rebuild-local");
+    } else if (strncmp(argv[k], "--maxdepth=", 11) == 0) {
+      if (probe_arg_int(argv[k] + 11, &maxdepth) != 0) return 2;
+    } else if (positional++ == 0) {
+      dir = argv[k];
+    } else {
+      return probe_usage("rebuild-local");
+    }
+  }
+  if (probe_enter_sync_folder(s)) return 1;
+  // The over-full list lives in the progress block, as in the worker.
+  if (!SHM_STATUS) SHM_STATUS = s->taskstatus;
+  apr_array_header_t *excluded = apr_array_make(mp, 16, sizeof(const char *));
+  const int r = state_rebuild_local(s, dir, mode, maxdepth, excluded, mp);
+  for (int k = 0; k < excluded->nelts; k++)
+    printf("excluded = `%s`\n", probe_name(APR_ARRAY_IDX(excluded, k, const char *)).c_str());
+  printf("result=%d\n", r);
+  return r;
+}
+PROBE_COMMAND("rebuild-local", "[DIR] [--mode=1|0|-1] [--maxdepth=N]", probe_rebuild_local);
 
 // ---- state-local: kids-by-path, label, mkdir ----
 

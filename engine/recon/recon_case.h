@@ -1,0 +1,39 @@
+// Case conflicts: children of one folder whose labels are equal after Unicode
+// case folding cannot both be kept in step with the other side. The check
+// turns every conflict into a todo entry that makes pass 1 forget all but
+// one of the rows; the strip drops the same rows from a list. The survivor
+// is the row that sorts last: locally the largest id, remotely the newest
+// history id.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+
+#include "state/state.h"
+
+// Orderings of state_info_t* (qsort): case-blind label, then id or history
+// id ascending.
+int infocasecmplabel_and_id(const void *a, const void *b);
+int infocasecmplabel_and_histid(const void *a, const void *b);
+// Records with candelete set before the others. Not a strict weak ordering
+// (equal within each group, whatever the order): order a list with
+// state_partition_candelete, never by sorting with it.
+int infocandeletecmp(const void *a, const void *b);
+// Moves the records with candelete set to the front, each group keeping its order.
+void state_partition_candelete(apr_array_header_t *list);
+
+// Counts into *conflicts the case conflicts among the local children lkids
+// and the remote children rkids of one folder pair (neither list changes),
+// appending PP_LOCAL_CASE_CONFLICT and PP_REMOTE_FORGET entries to todo for
+// every row but the survivor of each clash. 0, or 1 when a copy fails.
+int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,
+                              apr_array_header_t *todo, apr_pool_t *mp);
+// Over a list sorted with infocasecmplabel_and_histid (remote) or
+// infocasecmplabel_and_id (local); *found is raised per conflict. Always 0.
+int state_check_case_conflict_remote(state_t *s, int *found, apr_array_header_t *rtmp, apr_array_header_t *todo,
+                                     apr_pool_t *mp);
+int state_check_case_conflict_local(state_t *s, int *found, apr_array_header_t *ltmp, apr_array_header_t *todo,
+                                    apr_pool_t *mp);
+// Of every run of adjacent case-blind equal labels keeps the last element.
+// 0, or 1 when the new list cannot be made.
+int state_strip_case_conflict(state_t *s, apr_array_header_t *list, apr_pool_t *mp);

@@ -1,0 +1,101 @@
+// Case conflicts among the children of a folder pair, the strip of a sorted
+// list, and the order by candelete.
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "recon/recon_case.h"
+#include "recon/recon_todo.h"
+#include "recon_fixture.h"
+
+namespace {
+
+class CaseTest : public ReconTest {
+ protected:
+  struct Item {
+    const char *label;
+    int64_t id, histid;
+    int32_t candelete;
+  };
+  apr_array_header_t *list(const std::vector<Item> &items) {
+    apr_array_header_t *a = apr_array_make(mp, 4, sizeof(state_info_t *));
+    for (const Item &i : items) {
+      state_info_t *r = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+      SI_SET(r, label, apr_pstrdup(mp, i.label));
+      SI_SET(r, id, i.id);
+      SI_SET(r, histid, i.histid);
+      SI_SET(r, filetype, 1);
+      SI_SET(r, candelete, i.candelete);
+      APR_ARRAY_PUSH(a, state_info_t *) = r;
+    }
+    return a;
+  }
+  static std::string labels(const apr_array_header_t *a) {
+    std::string out;
+    for (int k = 0; k < a->nelts; k++) {
+      const state_info_t *i = APR_ARRAY_IDX(a, k, state_info_t *);
+      out += std::string(k ? " " : "") + i->label + "(" + std::to_string(i->id) + ")";
+    }
+    return out;
+  }
+  static std::string entries(const apr_array_header_t *todo) {
+    std::string out;
+    for (int k = 0; k < todo->nelts; k++) {
+      const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+      out += std::string(k ? " " : "") + "(" + std::to_string(e.id) + "," + std::to_string(e.action) + ")";
+    }
+    return out;
+  }
+};
+
+TEST_F(CaseTest, ConflictsOfAFolderPair) {
+  const struct {
+    const char *what;
+    std::vector<Item> local, remote;
+    int conflicts;
+    const char *entries;
+  } cases[] = {
+      {"empty lists", {}, {}, 0, ""},
+      {"one item each", {{"a", 1, 0, 0}}, {{"A", 5, 0, 0}}, 0, ""},
+      {"the same label on both sides", {{"x.txt", 1, 0, 0}}, {{"x.txt", 5, 3, 0}}, 0, ""},
+      {"remote: the newest history id survives", {}, {{"photo.jpg", 21, 12, 0}, {"Photo.JPG", 20, 10, 0}}, 1,
+       "(20,64)"},
+      {"local: the largest id survives", {{"a.txt", 7, 0, 0}, {"A.txt", 9, 0, 0}, {"A.TXT", 4, 0, 0}}, {}, 2,
+       "(4,1048576) (7,1048576)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    apr_array_header_t *l = list(c.local), *r = list(c.remote);
+    const std::string lbefore = labels(l), rbefore = labels(r);
+    apr_array_header_t *todo = apr_array_make(mp, 4, sizeof(state_postprocess_t));
+    int conflicts = -1;
+    ASSERT_EQ(0, state_check_case_conflict(s, &conflicts, l, r, todo, mp));
+    EXPECT_EQ(c.conflicts, conflicts);
+    EXPECT_EQ(c.entries, entries(todo));
+    EXPECT_EQ(lbefore, labels(l));  // the callers' lists stay as they were
+    EXPECT_EQ(rbefore, labels(r));
+  }
+  EXPECT_EQ(1u, count(log(), "found  CONFLICT_REMOTE `Photo.JPG` (1,10) `photo.jpg` (1,12)"));
+}
+
+TEST_F(CaseTest, StripKeepsTheLastOfEachRun) {
+  apr_array_header_t *l = list({{"a", 1, 0, 0}, {"A", 5, 0, 0}, {"b", 2, 0, 0}});
+  ASSERT_EQ(0, state_strip_case_conflict(s, l, mp));
+  EXPECT_EQ("A(5) b(2)", labels(l));
+  l = list({});
+  ASSERT_EQ(0, state_strip_case_conflict(s, l, mp));
+  EXPECT_EQ("", labels(l));
+}
+
+TEST_F(CaseTest, CandeleteFirstKeepingOrder) {
+  apr_array_header_t *l = list({{"x", 1, 0, 0}, {"y", 2, 0, 1}, {"z", 3, 0, 0}, {"w", 4, 0, 1}});
+  state_partition_candelete(l);
+  EXPECT_EQ("y(2) w(4) x(1) z(3)", labels(l));
+  apr_array_header_t *p = list({{"x", 1, 0, 0}, {"y", 2, 0, 1}});
+  EXPECT_GT(0, infocandeletecmp(&APR_ARRAY_IDX(p, 1, state_info_t *), &APR_ARRAY_IDX(p, 0, state_info_t *)));
+  EXPECT_LT(0, infocandeletecmp(&APR_ARRAY_IDX(p, 0, state_info_t *), &APR_ARRAY_IDX(p, 1, state_info_t *)));
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The local table rebuild on small trees in a sync folder of the test's
+// own: new, changed and vanished entries, case changes, names left out
+// (never deleted on doubt), case clashes, folder limits, cycles, the scan
+// modes, exclusions and the one transaction of pass 2.
+#include <apr_strings.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/opt_record.h"
+#include "facade/guiutil.h"
+#include "recon/recon_listing.h"
+#include "recon/recon_rebuild.h"
+#include "recon_fixture.h"
+
+namespace {
+
+class RebuildTest : public ReconTest {
+ protected:
+  std::string sync, cwd;
+  global_options_t *savedopt = nullptr;
+  void SetUp() override {
+    ReconTest::SetUp();
+    sync = test_tmpdir("sync");
+    char buf[4096];
+    cwd = getcwd(buf, sizeof buf);
+    ASSERT_EQ(0, chdir(sync.c_str()));
+    apr_cpystrn(opts.sharedfolder, sync.c_str(), sizeof opts.sharedfolder);
+    // The folder limit and the log's blur option come from the process's record.
+    savedopt = OPT;
+    OPT = &opts;
+    SHM_STATUS = s->taskstatus;
+    memset(SHM_STATUS->overfulldirs, 0, sizeof SHM_STATUS->overfulldirs);
+  }
+  void TearDown() override {
+    STATE_LIST_TEST_HOOK = nullptr;
+    OPT = savedopt;
+    EXPECT_EQ(0, chdir(cwd.c_str()));
+    ReconTest::TearDown();
+  }
+  void sh(const std::string &commands) { ASSERT_EQ(0, test_run("cd '" + sync + "' && " + commands)); }
+
+  // Runs a rebuild; the excluded paths in excluded.
+  std::vector<std::string> excluded;
+  int rebuild(const char *dir = "", int mode = STATE_REBUILD_FULL, int maxdepth = STATE_REBUILD_MAXDEPTH,
+              bool withlist = true) {
+    apr_pool_t *p = nullptr;
+    apr_pool_create(&p, mp);
+    apr_array_header_t *list = withlist ? apr_array_make(p, 4, sizeof(const char *)) : nullptr;
+    int r = state_rebuild_local(s, dir, mode, maxdepth, list, p);
+    excluded.clear();
+    for (int k = 0; list && k < list->nelts; k++) excluded.push_back(APR_ARRAY_IDX(list, k, const char *));
+    apr_pool_destroy(p);
+    return r;
+  }
+  bool reported(const std::string &path) const {
+    for (const std::string &e : excluded)
+      if (e == path) return true;
+    return false;
+  }
+
+  // The row of a path, by walking labels: "id|pid|filetype|dirty|..." of the
+  // columns asked for, or "" when there is none.
+  std::string row(const std::string &path, const std::string &cols = "id, filetype, dirty") {
+    int64_t pid = 0;
+    std::string rest = path, out;
+    while (true) {
+      const size_t slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      const std::string q = "SELECT l.id FROM localpaths l JOIN labels b ON b.labelid = l.labelid WHERE l.pid = " +
+                            std::to_string(pid) + " AND b.label = '" + name + "' AND l.id > 0";
+      const std::string id = query(q);
+      if (id.empty()) return "";
+      pid = std::stoll(id);
+      if (slash == std::string::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+    std::string expr = cols;
+    for (size_t at = expr.find(", "); at != std::string::npos; at = expr.find(", ", at))
+      expr.replace(at, 2, " || '|' || ");
+    return query("SELECT " + expr + " FROM localpaths WHERE id = " + std::to_string(pid));
+  }
+  int64_t id_of(const std::string &path) { return std::stoll(row(path, "id")); }
+  // Rows changed by the operations of the usage table (its lock entries
+  // count waits, not rows).
+  int64_t total_changes() {
+    int64_t n = 0;
+    for (const state_usage_t &u : s->usage)
+      if (strcmp(u.name, "tlock") != 0 && strcmp(u.name, "plock") != 0) n += u.changes;
+    return n;
+  }
+  static std::string sha1_prefix(const std::string &content) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(content.data()), content.size(), md);
+    char hex[41];
+    for (int k = 0; k < SHA_DIGEST_LENGTH; k++) snprintf(hex + 2 * k, 3, "%02x", md[k]);
+    return std::to_string(std::stoll(std::string(hex, 15), nullptr, 16));
+  }
+  std::string overfull() const { return std::string(SHM_STATUS->overfulldirs); }
+};
+
+TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
+  sh("printf hello > f.txt && mkdir -p d/e && printf world > d/g.txt && printf x > d/e/h.txt");
+  ASSERT_EQ(0, rebuild());
+  const int64_t d = id_of("d");
+  EXPECT_EQ("1|0|0|1", row("f.txt", "dirty, perms, pid, filetype"));
+  EXPECT_EQ(std::to_string(d) + "|" + std::to_string(pathcrc(0, {"d", "g.txt"})) + "|" + sha1_prefix("world"),
+            row("d/g.txt", "pid, pathcrc, shortdigest"));
+  EXPECT_EQ(std::to_string(pathcrc(0, {"f.txt"})) + "|" + sha1_prefix("hello"), row("f.txt", "pathcrc, shortdigest"));
+  // Every row of one rebuild carries its one time stamp.
+  EXPECT_EQ("1", query("SELECT count(DISTINCT timestamp) FROM localpaths WHERE id > 0 AND pid <> -1 AND filetype <> 2"));
+
+  // A second rebuild writes nothing.
+  const std::string before = query("SELECT group_concat(id || ':' || timestamp || ':' || dirty, ' ') FROM localpaths");
+  state_reset_usage(s);
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ(before, query("SELECT group_concat(id || ':' || timestamp || ':' || dirty, ' ') FROM localpaths"));
+  EXPECT_EQ(0, total_changes());
+
+  // Changed, removed, removed again, a removed folder.
+  exec("UPDATE localpaths SET dirty = 0");
+  sh("printf 'hello again' > f.txt && rm d/g.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("1|1", row("f.txt", "filetype, dirty"));
+  EXPECT_EQ(sha1_prefix("hello again"), row("f.txt", "shortdigest"));
+  EXPECT_EQ("99|1", row("d/g.txt", "filetype, dirty"));
+  const std::string gone = row("d/g.txt");
+  exec("UPDATE localpaths SET dirty = 0");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("99|0", row("d/g.txt", "filetype, dirty"));  // already gone: left alone
+  const std::string inner = query("SELECT id || '|' || filetype || '|' || dirty FROM localpaths WHERE pid = " +
+                                  std::to_string(id_of("d/e")));
+  sh("rm -r d");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("99|1", row("d", "filetype, dirty"));
+  // The rows below the vanished folder were not visited.
+  EXPECT_EQ(inner, query("SELECT id || '|' || filetype || '|' || dirty FROM localpaths WHERE id = " +
+                         inner.substr(0, inner.find('|'))));
+  (void)gone;
+}
+
+TEST_F(RebuildTest, CaseRenamesAndNfcNames) {
+  sh("printf n > notes.txt && mkdir sub && printf m > sub/notes.txt");
+  ASSERT_EQ(0, rebuild());
+  exec("UPDATE localpaths SET dirty = 0");
+  const int64_t top = id_of("notes.txt"), inner = id_of("sub/notes.txt");
+  sh("mv notes.txt Notes.txt && mv sub/notes.txt sub/Notes.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ(std::to_string(top) + "|1|0", row("Notes.txt"));
+  EXPECT_EQ(std::to_string(inner) + "|1|0", row("sub/Notes.txt"));
+  EXPECT_EQ("0", query("SELECT count(*) FROM localpaths WHERE dirty <> 0"));
+  const char *path = nullptr;
+  ASSERT_EQ(0, state_fetch_local_path_by_id(s, inner, &path, mp));
+  EXPECT_STREQ("sub/Notes.txt", path);
+  EXPECT_STREQ("sub/Notes.txt", state_path_cache_lookup(&s->lcache, inner));
+  ASSERT_EQ(0, state_fetch_local_path_by_id(s, top, &path, mp));
+  EXPECT_STREQ("Notes.txt", path);
+  EXPECT_TRUE(logged("case change: new path is sub/Notes.txt"));
+
+  // A new NFD name ends as an NFC file with an NFC row.
+  sh("printf c > \"$(printf 'cafe\\314\\201.txt')\"");
+  ASSERT_EQ(0, rebuild());
+  struct stat st;
+  EXPECT_EQ(0, stat("caf\xc3\xa9.txt", &st));
+  EXPECT_NE(0, stat("cafe\xcc\x81.txt", &st));
+  EXPECT_EQ("1|1", row("caf\xc3\xa9.txt", "filetype, dirty"));
+}
+
+// A synced, clean file whose entry becomes doubtful keeps its row exactly,
+// is reported, and is logged once however often it is met.
+TEST_F(RebuildTest, NeverDeletesOnDoubt) {
+  const struct {
+    const char *what, *change, *path, *logline;
+  } cases[] = {
+      {"dangling link", "rm a/f.txt && ln -s nowhere a/f.txt", "a/f.txt", "left out `a/f.txt`: it cannot be examined"},
+      {"link loop", "rm a/f.txt && ln -s f2 a/f.txt && ln -s f.txt a/f2", "a/f.txt",
+       "left out `a/f.txt`: it cannot be examined"},
+      {"NFD twin", "printf t > \"$(printf 'a/cafe\\314\\201.txt')\"", "a/cafe\xcc\x81.txt",
+       "left out `a/cafe\xcc\x81.txt`: `a/caf\xc3\xa9.txt` exists beside it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -rf a && mkdir a && printf 1 > a/f.txt && printf 2 > \"$(printf 'a/caf\\303\\251.txt')\"");
+    ASSERT_EQ(0, rebuild());
+    exec("UPDATE localpaths SET dirty = 0");
+    const std::string before = query("SELECT group_concat(id || ':' || dirty || ':' || filetype, ' ') FROM localpaths");
+    sh(c.change);
+    for (int k = 0; k < 3; k++) {
+      ASSERT_EQ(0, rebuild());
+      EXPECT_TRUE(reported(c.path));
+    }
+    EXPECT_EQ(before, query("SELECT group_concat(id || ':' || dirty || ':' || filetype, ' ') FROM localpaths"));
+    EXPECT_EQ(1u, count(log(), c.logline));
+  }
+}
+
+TEST_F(RebuildTest, CaseClashesKeepOneSpelling) {
+  sh("printf 1 > a.txt");
+  ASSERT_EQ(0, rebuild());
+  sh("printf 2 > A.txt && printf 3 > b.TXT && printf 4 > B.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("1", query("SELECT count(*) FROM localpaths l JOIN labels b USING (labelid) WHERE lower(b.label) = 'a.txt'"));
+  EXPECT_NE("", row("a.txt"));
+  EXPECT_EQ("", row("A.txt"));
+  EXPECT_TRUE(reported("A.txt"));
+  // Two new spellings at once: the byte-smaller one gets the row.
+  EXPECT_NE("", row("B.txt"));
+  EXPECT_EQ("", row("b.TXT"));
+  EXPECT_TRUE(reported("b.TXT"));
+  const std::string rows = query("SELECT count(*), max(id) FROM localpaths");
+  state_reset_usage(s);
+  for (int k = 0; k < 10; k++) ASSERT_EQ(0, rebuild());
+  EXPECT_EQ(rows, query("SELECT count(*), max(id) FROM localpaths"));
+  EXPECT_EQ(0, total_changes());
+  EXPECT_EQ(1u, count(log(), "left out `A.txt`"));
+
+  // An older table with two spellings of one key keeps one row: with a row
+  // each, the byte-smaller name wins, and the other row goes (never as a
+  // deletion to send).
+  local(900, 0, 1, "A.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_NE("", row("A.txt"));  // rewritten: the old row did not match the file
+  EXPECT_EQ("", row("a.txt"));
+  EXPECT_EQ("0", query("SELECT count(*) FROM localpaths WHERE filetype = 99"));
+}
+
+TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {
+  sh("printf b > \"$(printf 'bad\\377.txt')\" && printf g > good.txt && printf h > hello.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_NE("", row("good.txt"));
+  EXPECT_NE("", row("hello.txt"));
+  EXPECT_EQ("2", query("SELECT count(*) FROM localpaths WHERE id > 0 AND filetype = 1"));
+  EXPECT_TRUE(reported("bad\xff.txt"));
+}
+
+TEST_F(RebuildTest, FolderLimit) {
+  sh("mkdir -p big small && touch big/1 big/2 big/3 big/4 small/1");
+  opts.maxfilesindir = 5;
+  ASSERT_EQ(0, rebuild());
+  EXPECT_TRUE(logged("aborting: number of files in directory `big` = 6 (> 5 files)"));
+  EXPECT_TRUE(reported("big"));
+  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE pid = " + std::to_string(id_of("big"))));
+  EXPECT_NE("", row("small/1"));
+  EXPECT_EQ("50#big\n", overfull());
+
+  // Update-only scans take a scanned folder off the list and add new ones.
+  sh("rm big/4 && mkdir -p other && touch other/1 other/2 other/3 other/4");
+  ASSERT_EQ(0, rebuild("other", STATE_REBUILD_UPDATEONLY));
+  EXPECT_EQ("50#big\n50#other\n", overfull());
+  ASSERT_EQ(0, rebuild("big", STATE_REBUILD_UPDATEONLY));
+  EXPECT_EQ("50#other\n", overfull());
+  EXPECT_NE("", row("big/3"));
+  // A full rebuild replaces the list.
+  sh("touch big/4 && rm other/4");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("50#big\n", overfull());
+
+  opts.maxfilesindir = 0;
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("", overfull());
+  EXPECT_NE("", row("big/4"));
+}
+
+TEST_F(RebuildTest, OverfullListLines) {
+  const std::string b = sync + "/b";
+  apr_array_header_t *first = apr_array_make(mp, 3, sizeof(const char *));
+  for (const char *d : {"a", b.c_str(), "a"}) APR_ARRAY_PUSH(first, const char *) = d;
+  ASSERT_EQ(0, guiutil_note_overfull_dirs(first, 0, mp));
+  EXPECT_EQ("50#a\n50#b\n", overfull());
+  apr_array_header_t *gone = apr_array_make(mp, 2, sizeof(const char *));
+  for (const char *d : {"a", "zzz"}) APR_ARRAY_PUSH(gone, const char *) = d;
+  ASSERT_EQ(0, guiutil_remove_underfull_dirs(gone, mp));
+  EXPECT_EQ("50#b\n", overfull());
+  // A line that does not fit is left out; nothing is cut.
+  std::vector<std::string> many;
+  for (int k = 0; k < 40; k++) many.push_back(std::string(60, 'x') + std::to_string(k));
+  apr_array_header_t *dirs = apr_array_make(mp, 40, sizeof(const char *));
+  for (const std::string &m : many) APR_ARRAY_PUSH(dirs, const char *) = m.c_str();
+  ASSERT_EQ(0, guiutil_note_overfull_dirs(dirs, 1, mp));
+  const std::string list = overfull();
+  EXPECT_LT(list.size(), sizeof SHM_STATUS->overfulldirs);
+  EXPECT_EQ('\n', list.back());
+}
+
+TEST_F(RebuildTest, Cycles) {
+  sh("mkdir -p a/b && printf 1 > a/b/f && ln -s .. a/b/up");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("2", row("a/b/up", "filetype"));
+  EXPECT_TRUE(reported("a/b/up"));
+  EXPECT_TRUE(logged("cyclic directory structure detected in `a/b/up` (contents synced in `a`)"));
+  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE pid = " + std::to_string(id_of("a/b/up"))));
+
+  // A cycle among the starting folder's ancestors: success, nothing done.
+  const std::string before = query("SELECT group_concat(id, ' ') FROM localpaths");
+  sh("printf n > a/new");
+  ASSERT_EQ(0, rebuild("a/b/up/b", STATE_REBUILD_UPDATEONLY));
+  EXPECT_EQ(before, query("SELECT group_concat(id, ' ') FROM localpaths"));
+
+  // Without the check the depth limit ends the descent.
+  opts.disablesymlinkcheck = 1;
+  ASSERT_EQ(0, rebuild("", STATE_REBUILD_FULL, 6));
+  EXPECT_NE("", row("a/b/up/b/up/b/f"));
+  EXPECT_EQ("", row("a/b/up/b/up/b/up/b/f"));
+}
+
+TEST_F(RebuildTest, Modes) {
+  sh("mkdir -p old && printf 1 > old/f");
+  ASSERT_EQ(0, rebuild());
+  sh("printf 2 > old/g && mkdir -p new/deep && printf 3 > new/deep/h");
+  ASSERT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY));
+  EXPECT_NE("", row("new/deep/h"));  // the new folder is scanned completely
+  EXPECT_EQ("", row("old/g"));       // an existing one is not entered
+
+  // A folder that vanished before its scan: nothing done.
+  state_reset_usage(s);
+  EXPECT_EQ(0, rebuild("gone", STATE_REBUILD_UPDATEONLY));
+  EXPECT_EQ(0, total_changes());
+
+  // The whole folder: while it is listed, a zero stamp and an empty base name.
+  static int64_t stamp;
+  static std::string message;
+  stamp = 1;
+  STATE_LIST_TEST_HOOK = [](const char *path) {
+    if (strchr(path, '/')) return;
+    stamp = SHM_STATUS->scanprog.stamp;
+    message = SHM_STATUS->indexlocal.msg1;
+  };
+  ASSERT_EQ(0, rebuild("", STATE_REBUILD_SILENT));
+  STATE_LIST_TEST_HOOK = nullptr;
+  EXPECT_EQ(0, stamp);
+  EXPECT_EQ("pass1: ", message);
+  EXPECT_NE("", row("old/g"));
+  ASSERT_EQ(0, rebuild("old"));
+  EXPECT_STREQ("pass1: old", s->taskstatus->indexlocal.msg1);
+  EXPECT_STREQ("old", s->taskstatus->scanprog.path);
+  EXPECT_NE(0, s->taskstatus->scanprog.stamp);
+}
+
+TEST_F(RebuildTest, Exclusions) {
+  sh("mkdir -p big && printf 1 > keep.txt && printf 2 > drop.tmp && printf 3 > '~x.tmp' && touch big/1 big/2"
+     " && ln -s . loop");
+  ASSERT_EQ(0, rebuild());
+  const int64_t drop = id_of("drop.tmp");
+  set_list(opts.excludepatterns, {"*.tmp"});
+  set_list(opts.ignorepatterns, {"~*.tmp"});
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE id = " + std::to_string(drop)));
+  EXPECT_TRUE(reported("drop.tmp"));
+  EXPECT_FALSE(reported("~x.tmp"));
+  EXPECT_NE("", row("keep.txt"));
+
+  // The read-only reset passes no list: over-full and cyclic folders are skipped quietly.
+  opts.maxfilesindir = 3;
+  EXPECT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY, STATE_REBUILD_MAXDEPTH, false));
+  EXPECT_EQ(0, rebuild("", STATE_REBUILD_FULL, STATE_REBUILD_MAXDEPTH, false));
+}
+
+TEST_F(RebuildTest, RowsWrittenInOneTransaction) {
+  sh("mkdir -p many && cd many && seq 1 10000 | xargs touch");
+  apr_array_header_t *todo = apr_array_make(mp, 10000, sizeof(state_rebuild_todo_t *));
+  apr_hash_t *seen = apr_hash_make(mp);
+  ASSERT_EQ(0, state_rebuild_local_pass1(s, "", STATE_REBUILD_FULL, 128, todo, nullptr, seen, mp));
+  ASSERT_EQ(10003, todo->nelts);  // the folder's entry, two folders' own items and the files
+  static int commits;
+  commits = 0;
+  STATE_TEST_COMMIT = [](state_t *) -> int {
+    commits++;
+    return SQLITE_OK;
+  };
+  ASSERT_EQ(0, state_populate_localpaths(s, todo, STATE_REBUILD_FULL, mp));
+  STATE_TEST_COMMIT = nullptr;
+  EXPECT_EQ(1, commits);
+  EXPECT_EQ("10000", query("SELECT count(*) FROM localpaths WHERE filetype = 1"));
+}
+
+}  // namespace

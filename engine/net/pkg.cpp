@@ -233,10 +233,12 @@ static int pkg_parse_header(char *line, size_t len, const char **path, long *siz
     return 1;
   while (digits < 9 && apr_isdigit(comma[1 + digits])) digits++;
   if (digits < 1 || digits > 8) return 1;
+  // a path of nothing but "[", "/" and "\\" names the destination itself
+  if (line + strspn(line, "[/\\") == comma) return 1;
   *comma = '\0';
   *size = strtol(comma + 1, nullptr, 10);
   *path = line + strspn(line, "[/\\");
-  return **path ? 0 : 1;
+  return 0;
 }
 
 // Opens (making it when missing) each directory of rel below the directory

@@ -2,6 +2,8 @@
 // methods, the result forms, the cut at ";", and the script cache.
 #include "net/proxy.h"
 
+#include "net/net.h"
+
 #include <cstring>
 #include <string>
 
@@ -133,6 +135,14 @@ TEST_F(ProxyTest, ScriptOnlyOverHttps) {
   EXPECT_EQ(2, guess().first);
   EXPECT_TRUE(logged("downloads are made over HTTPS only"));
   EXPECT_TRUE(logged("fetch proxy auto config url failed"));
+}
+
+// libcurl is given SOCKS 5 with names resolved by the proxy.
+TEST_F(ProxyTest, SocksSchemeForLibcurl) {
+  EXPECT_STREQ("socks5h://s:1080", net_curl_proxy("socks://s:1080", mp));
+  EXPECT_STREQ("socks5h://s", net_curl_proxy("SOCKS://s", mp));
+  EXPECT_STREQ("http://p:3128", net_curl_proxy("http://p:3128", mp));
+  EXPECT_STREQ("socks5://s", net_curl_proxy("socks5://s", mp));
 }
 
 TEST_F(ProxyTest, NoTargetUrl) {

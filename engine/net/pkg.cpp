@@ -375,6 +375,7 @@ int util_unpack_url(const char *dstdir, const char *pkgurl, apr_pool_t *mp) {
   CHECK_RC(util_unpack_file(dstdir, packfile, mp));
   rv = 0;
 exit:
+  if (packfile && util_file_remove(packfile, mp) != 0) LOG("cannot remove `%s`", packfile);
   if (privdir && util_dir_remove(privdir, mp) != 0) LOG("cannot remove `%s`", privdir);
   return rv;
 }

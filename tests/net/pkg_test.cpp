@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "test_service.h"
 #include "testlog.h"
 #include "testutil.h"
 
@@ -100,6 +101,27 @@ TEST_F(PackTest, MissingPackOrDestination) {
   EXPECT_TRUE(logged("open `" + dir + "/none.pack` failed"));
   test_write_file(dir + "/p.pack", "");
   EXPECT_EQ(1, util_unpack_file((dir + "/nodir").c_str(), (dir + "/p.pack").c_str(), mp));
+}
+
+// A pack from the emulator: downloaded into a private directory of the
+// temporary folder, unpacked, and nothing left behind there.
+TEST_F(PackTest, UnpackFromAUrl) {
+  std::string tmp = test_tmpdir("packtmp");
+  setenv("TMPDIR", tmp.c_str(), 1);  // before the process's first look at it
+  TestService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  svc.export_env();
+  ASSERT_EQ(200, svc.admin("POST", "/_admin/packages",
+                           R"({"path":"sample/en.pack","content_b64":"W3gveSwyXQpoaVt6LDBdCg=="})"));
+  std::string base = "https://127.0.0.1:" + std::to_string(svc.port("api1")) + "/download/sample/";
+  EXPECT_EQ(0, util_unpack_url(dst.c_str(), (base + "en.pack").c_str(), mp)) << log();
+  EXPECT_EQ("hi", test_read_file(dst + "/x/y"));
+  EXPECT_TRUE(exists("z"));
+  EXPECT_EQ(1, util_unpack_url(dst.c_str(), (base + "missing.pack").c_str(), mp));
+  EXPECT_TRUE(logged("got http resp 404 for " + base + "missing.pack"));
+  std::string listing;
+  EXPECT_EQ(0, test_run("ls -A '" + tmp + "'", &listing));
+  EXPECT_EQ("", listing);
 }
 
 }  // namespace

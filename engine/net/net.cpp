@@ -659,7 +659,7 @@ static uint32_t *net_alarm_of(const char *pattern) {
   return &st->netalarm;
 }
 
-static void net_update_alarm(const char *pattern, int result) {
+void net_update_alarm(const char *pattern, int result) {
   uint32_t *alarm = net_alarm_of(pattern);
   if (!alarm) return;
   if (result != 0)

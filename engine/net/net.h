@@ -189,6 +189,10 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
 // pattern's failure counter.
 int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
              net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+// Raises the failure counter of the pattern's kind of request (uploads,
+// downloads, other calls) after a failure (result != 0), clears it after a
+// success.
+void net_update_alarm(const char *pattern, int result);
 // The progress header line sent with every request.
 const char *net_progress_header(apr_pool_t *mp);
 // The network test: the alternatives of urlpattern in order (curl may be

@@ -1,0 +1,235 @@
+// The whole upload of one file in steps: each step one multichunk request
+// with the next piece of the content, the last one also with the thumbnails
+// and the signature. Files above UPLOAD_RESUME_MIN bytes can be resumed: the
+// first step leaves an upload-resume record (data key sealed under the meta
+// key) from which a later upload of the unchanged file continues the same
+// blob, and the completed upload removes it.
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/util.h"
+#include "base/util_digest.h"
+#include "base/util_file.h"
+#include "crypto/encrypt.h"
+#include "net/api.h"
+#include "pipeline/filters.h"
+#include "state/state_local.h"
+#include "state/state_stmt.h"
+#include "transfer/upload.h"
+
+upload_seam_t UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+
+// Encrypted bytes of one packet: a resume answer must be a whole number of them.
+#define UPLOAD_PACKET 131072
+
+int64_t upload_step_length(const global_options_t *defaults, int64_t size, int64_t offset) {
+  int64_t norm = static_cast<int64_t>(defaults->chunkunitnorm) * UPLOAD_UNIT;
+  int64_t high = static_cast<int64_t>(defaults->chunkunithigh) * UPLOAD_UNIT;
+  int64_t rest = size - offset;
+  if (rest < high) return rest;
+  return norm < rest ? norm : rest;
+}
+
+static int upload_changed(const apr_finfo_t *a, const apr_finfo_t *b) {
+  return a->size != b->size || a->mtime != b->mtime;
+}
+
+// The upload-resume record's key fields: the file's identity and the digest.
+static void upload_resume_attr(state_info_t *attr, const apr_finfo_t *finfo, const char *digest) {
+  memset(attr, 0, sizeof *attr);
+  state_info_set_identity(attr, finfo);
+  SI_SET(attr, digest, digest ? digest : "");
+}
+
+int upload_resume_from(upload_t *u, const char *cachekey, int64_t *resume, apr_pool_t *mp) {
+  int rv = 1;
+  const char *url = nullptr, *data = nullptr;
+  cJSON *js = nullptr;
+  CHECK_RC(util_api_url(&url, "resume", u->defaults, mp));
+  CHECK_PTR(data = apr_psprintf(mp, "{ \"device_sig_b64\" : \"%s\",  \"cachekey\"       : \"%s\"}",
+                                u->defaults->devicesig, cachekey));
+  CHECK_RC(util_callapi_data(nullptr, nullptr, url, data, static_cast<int32_t>(strlen(data)), &js, 8192, nullptr, 0,
+                             nullptr, nullptr, mp));
+  if (cJSON_IsObject(js)) {
+    const cJSON *success = cJSON_GetObjectItemCaseSensitive(js, "success");
+    if (cJSON_IsNumber(success) && success->valuedouble == 1) {
+      const cJSON *r = cJSON_GetObjectItemCaseSensitive(js, "resume");
+      *resume = cJSON_IsNumber(r) ? static_cast<int64_t>(r->valuedouble) : -1;
+    }
+  }
+  rv = 0;
+exit:
+  cJSON_Delete(js);
+  return rv;
+}
+
+int upload_file_start(upload_t *u, const apr_finfo_t *finfo, const char *digest, int64_t *offset,
+                      const char **datakey, const char **cachekey, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t attr;
+  state_info_t *found = nullptr;
+  int64_t resume = 0;
+  *offset = 0;
+  upload_resume_attr(&attr, finfo, digest);
+  // A failing lookup or query is no error: the upload starts afresh.
+  if (finfo->size > UPLOAD_RESUME_MIN && state_fetch_uploadresume_by_attrib(u->state, &found, &attr, mp) == 0 &&
+      found && SI_VALID(found, cachekey) && SI_VALID(found, datakey) && upload_cachekey_ok(found->cachekey) &&
+      upload_resume_from(u, found->cachekey, &resume, mp) == 0 && resume > 0) {
+    double off = static_cast<double>(gcmdec_len(resume)), size = static_cast<double>(finfo->size);
+    const char *key = nullptr;
+    if (off > size) {
+      LOG("offset %.0f > filesize %.0f (not going to use it)", off, size);
+    } else if (off == size) {
+      LOG("offset %.0f == filesize %.0f (not going to use it)", off, size);
+    } else if (resume % UPLOAD_PACKET != 0) {
+      LOG("resume %.0f is not a multiple of 128k", static_cast<double>(resume));
+    } else if (util_decrypt_datakey(&key, found->datakey, u->defaults->metakey, mp) != 0) {
+      LOG("cannot open the data key of the upload-resume record (starting afresh)");
+    } else {
+      *offset = gcmdec_len(resume);
+      *datakey = key;
+      *cachekey = found->cachekey;
+      return 0;
+    }
+  }
+  CHECK_RC(util_rand_key(datakey, 32, mp));
+  CHECK_PTR(*cachekey = apr_pstrdup(mp, ""));
+  *offset = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, int64_t *offset, put_whole_t *putctx,
+                     net_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp) {
+  int rv = 1, locked = 0, n = 1, last = 0;
+  int64_t length = 0, rest = finfo->size - *offset;
+  const char *tempfile = nullptr;
+  upload_multichunk_t *chunks = nullptr;
+  thumbnail_source_t *source = nullptr;
+
+  if (savefile) {
+    int64_t max = static_cast<int64_t>(u->defaults->autouploadmaxmb) * 1048576;
+    if (rest > max) {
+      LOG("file %s is too big for bgupload, max %lld", file, static_cast<long long>(max));
+      goto exit;
+    }
+    length = rest;
+  } else {
+    length = upload_step_length(u->defaults, finfo->size, *offset);
+  }
+  last = length == rest;
+  CHECK_PTR(chunks = static_cast<upload_multichunk_t *>(
+                apr_pcalloc(mp, sizeof(upload_multichunk_t) * UPLOAD_STEP_CHUNKS)));
+  if (u->mtx) {
+    CHECK_APR(apr_thread_mutex_lock(u->mtx));
+    locked = 1;
+  }
+  CHECK_RC(upload_make_chunk(u, putctx, &chunks[0], file, *offset, length, &tempfile, mp));
+  if (last) {
+    if (upload_need_thumb(u, file, mp) && thumbnail_s_to_p_create_source(&source, file, u->defaults, mp) == 0) {
+      if (upload_make_thumb1(u, putctx, &chunks[n], source, mp) == 0) n++;
+      if (upload_make_thumb2(u, putctx, &chunks[n], source, mp) == 0) n++;
+      thumbnail_s_to_p_free_source(source, mp);
+    }
+    CHECK_RC(upload_make_sig(u, putctx, &chunks[n], file, finfo, mp));
+    n++;
+  }
+  if (savefile)
+    CHECK_RC(upload_save_multichunk(u, chunks, savefile, BGUPLOAD_BOUNDARY, mp));
+  else
+    CHECK_RC(upload_send_multichunk(u, chunks, progfunc, progdata, mp));
+  putctx->file.encsize = gcmenc_len(*offset + length);
+  *offset = last ? -1 : *offset + length;
+  rv = 0;
+exit:
+  if (locked) apr_thread_mutex_unlock(u->mtx);
+  upload_remove_tempfile(tempfile, mp);
+  return rv;
+}
+
+int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_whole_t *putctx,
+                        upload_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp) {
+  int rv = 1, resumable = 0;
+  int64_t avail = 0, used = 0, offset = 0;
+  apr_finfo_t finfo, now;
+  const char *datakey = nullptr, *cachekey = nullptr;
+  apr_pool_t *submp = nullptr;
+  upload_progctx_t prog;
+  state_info_t attr;
+
+  if (UPLOAD_SEAM.disk_space)
+    CHECK_RC(UPLOAD_SEAM.disk_space(u->defaults->sharedfolder, &avail));
+  else
+    CHECK_RC(util_disk_space(u->defaults->sharedfolder, &avail, &used, mp));
+  if (avail <= UPLOAD_MIN_FREE) {
+    LOG("low diskspace, want 100M, avail %lld", static_cast<long long>(avail));
+    goto exit;
+  }
+  CHECK_RC(util_stat(&finfo, file, APR_FINFO_NORM, mp));
+  CHECK_RC(upload_file_start(u, &finfo, digest, &offset, &datakey, &cachekey, mp));
+  CHECK_RC(upload_set_text(putctx->datakey, sizeof putctx->datakey, datakey, "data key"));
+  CHECK_RC(upload_set_text(putctx->file.cachekey, sizeof putctx->file.cachekey, cachekey, "cache key"));
+  putctx->sig.cachekey[0] = '\0';
+  upload_record_finfo(&putctx->finfo, &finfo);
+  putctx->file.size = finfo.size;
+  resumable = finfo.size > UPLOAD_RESUME_MIN;
+
+  memset(&prog, 0, sizeof prog);
+  prog.progfunc = progfunc;
+  prog.progdata = progdata;
+  prog.total = static_cast<double>(finfo.size);
+  prog.expected = static_cast<double>(finfo.size) * 1.05;
+  CHECK_APR(apr_pool_create(&submp, mp));
+  while (offset >= 0) {
+    int first = offset == 0 && resumable;
+    prog.donebefore = static_cast<double>(offset);
+    prog.start = apr_time_now();
+    CHECK_RC(upload_file_step(u, &finfo, file, &offset, putctx, upload_progfunc_wrap, &prog, savefile, submp));
+    CHECK_RC(util_stat(&now, file, APR_FINFO_NORM, submp));
+    if (upload_changed(&finfo, &now)) {
+      LOG("file `%s` changed while uploading", file);
+      goto exit;
+    }
+    if (first) {
+      const char *sealed = nullptr;
+      // The data key goes into state.db only sealed under the meta key.
+      CHECK_RC(util_encrypt_datakey(&sealed, putctx->datakey, u->defaults->metakey, 0, submp));
+      upload_resume_attr(&attr, &finfo, digest);
+      SI_SET(&attr, cachekey, putctx->file.cachekey);
+      SI_SET(&attr, datakey, sealed);
+      CHECK_RC(state_save_uploadresume(u->state, &attr, submp));
+    }
+    if (offset >= 0 && UPLOAD_SEAM.between_steps && UPLOAD_SEAM.between_steps(UPLOAD_SEAM.data, file, offset) != 0) {
+      LOG("upload of `%s` stopped between steps", file);
+      goto exit;
+    }
+    apr_pool_clear(submp);
+  }
+  CHECK_RC(util_stat(&now, file, APR_FINFO_NORM, mp));
+  if (upload_changed(&finfo, &now)) {
+    LOG("file `%s` changed while uploading", file);
+    goto exit;
+  }
+  // The blob is whole: a resume of it could only start afresh.
+  if (resumable) {
+    upload_resume_attr(&attr, &finfo, digest);
+    CHECK_RC(state_remove_uploadresume(u->state, &attr, mp));
+  }
+  if (digest && strcmp(digest, putctx->file.digest) != 0) {
+    int64_t shortdigest = util_to_shortdigest(putctx->file.digest);
+    CHECK_RC(state_replace_digestcache(u->state, &now, putctx->file.digest, mp));
+    CHECK_RC(state_update_local_shortdigest_by_id(u->state, putctx->id, shortdigest, mp));
+    LOG("repairing digest for file `%s` (id %lld)  calculated digest is '%s' supplied digest is '%s'", file,
+        static_cast<long long>(putctx->id), putctx->file.digest, digest);
+    goto exit;
+  }
+  upload_progfunc_wrap(&prog, -1, 0, 0, 0);
+  rv = 0;
+exit:
+  if (submp) apr_pool_destroy(submp);
+  return rv;
+}

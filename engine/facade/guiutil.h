@@ -1,11 +1,29 @@
-// The GUI engine facade's own state, and the values of it that the service
-// client reads in every process.
+// The GUI engine facade: the engine operations that the tray program, the
+// control panel and the setup wizard call in-process. Callers include this
+// one header.
+//
+// Conventions of every operation:
+// - 0 success, 1 failure, unless its line says otherwise.
+// - What the facade hands out (texts, arrays, file contents) lives on the
+//   process heap; the caller frees it with free(). Fixed-size answers go into
+//   caller buffers of the size the caller passes.
+// - A framed operation opens a frame (guiutil_begin: the options handle, a
+//   pool of its own, the task base URL) and closes it before returning;
+//   before engine start-up has finished every framed operation fails with
+//   "library has not been initialized".
+// - Settings that other processes must see are stamped with the preference
+//   "updatetime" (seconds); guiutil_update_global_options reloads the options
+//   record when the stamp differs from the one it holds.
 #pragma once
 
+#include <apr_pools.h>
+#include <apr_tables.h>
 #include <apr_time.h>
 
 #include <cstdint>
 
+#include "config/opt.h"
+#include "facade/guiutil_config.h"
 #include "init.h"
 
 // The facade's copy of the start-up record; G points at it.
@@ -14,38 +32,294 @@ extern init_t *G;
 // When the facade last showed it was alive.
 extern apr_time_t GUIUTIL_LAST_SPIN_TIME;
 
-// What the progress header tells the service of the transfers in progress.
-// Byte counts are scaled by 1.05; rates (kB/s) and times left (s) are 0 when
-// no estimate can be made.
-struct guiutil_estimate_t {
-  double upfilesrem;
-  double upfilespeak;
-  double upbytesrem;
-  double upbytespeak;
-  int32_t upratekbps;
-  int32_t upsecsleft;
-  double downfilesrem;
-  double downfilespeak;
-  double downbytesrem;
-  double downbytespeak;
-  int32_t downratekbps;
-  int32_t downsecsleft;
-  int32_t localdirty;
-  int32_t remotedirty;
-};
-
 // Copies the whole record iv into the facade's copy. Cannot fail.
 int guiutil_global_init(const init_t *iv);
 // The option "ignoresslcheck" of the facade's options record (0 before
 // start-up). Non-zero adds the system certificate store to the bundle; the
 // service's certificate is verified either way.
 int guiutil_get_ignore_ssl_check(void);
-// Copies the system proxy last stored in the status block (at most 127
-// characters and a NUL) into buf (size bytes). 1 when there is none, the
-// field holds no NUL, or it does not fit (buf is then empty): a cut proxy
-// URL would name another proxy. Else 0.
-int guiutil_get_autoproxy_cache(char *buf, int size);
-// The progress estimate from the status block's counts: files and bytes
-// remaining and their peaks per direction, and the dirty counts; rates and
-// times left 0. Without a status block every field is 0. Returns 0.
+// ---- the calling frame ----
+
+// The facade's clock (microseconds); tests replace it.
+extern apr_time_t (*GUIUTIL_CLOCK)(void);
+apr_time_t guiutil_now(void);
+
+// Opens a frame: *opt the options handle of the start-up record, *mp a new
+// pool without parent, *baseurl the option "taskbaseurl" (in *mp); VERBOSE is
+// read from the option "verbose" while it is 0. On failure all three are NULL.
+int guiutil_begin(opt_t **opt, apr_pool_t **mp, const char **baseurl);
+// Closes a frame: destroys mp when given. Returns 1; callers ignore it.
+int guiutil_end(opt_t *opt, apr_pool_t *mp);
+
+// ---- preferences ----
+
+// Stores val under key (only an existing row changes: a key without a row
+// stores nothing and still succeeds), then stamps "updatetime".
+int guiutil_set_pref(const char *key, const char *val);
+// Reloads OPT when "updatetime" differs from the one OPT holds; else nothing.
+int guiutil_update_global_options(void);
+// *ready = the preference "isready" (0 when not set).
+int guiutil_isready(int *ready);
+// "isready" to "0", then "updatetime" to now + 5 s, so that every process
+// (this one too) reloads.
+int guiutil_detach_device(void);
+
+// The settings record. The fetch fills every field but backup_disks and
+// skip_scan_disks; a text that does not fit its field fails it (fields
+// before it are filled). The save writes every field but username, stamps
+// "updatetime" and reloads OPT.
+int guiutil_fetch_config(guiutil_config_t *cfg);
+int guiutil_save_config(const guiutil_config_t *cfg);
+
+// The include and exclude patterns. The fetches hand out a heap array of
+// heap strings ended by NULL. Adding makes the pattern present once;
+// deleting a missing one is no error; a reset copies the default table.
+int guiutil_fetch_exclude_patterns(char ***out);
+int guiutil_fetch_include_patterns(char ***out);
+int guiutil_add_exclude_pattern(const char *pattern);
+int guiutil_add_include_pattern(const char *pattern);
+int guiutil_del_exclude_pattern(const char *pattern);
+int guiutil_del_include_pattern(const char *pattern);
+int guiutil_reset_exclude_patterns(void);
+int guiutil_reset_include_patterns(void);
+// Frees an array of guiutil_fetch_*_patterns.
+void guiutil_free_patterns(char **patterns);
+
+// This calendar month's transferred bytes and the monthly limits (OPT's
+// megabytes × 1,048,576; 0 = none). 1 when the statistics query fails (then
+// nothing is written).
+int guiutil_monthly_network_io(double *up, double *down, double *uplimit, double *downlimit);
+// dir + "/" + name: trailing "/" of dir and leading "/" of name dropped, a
+// dir of "." or "/" gives name alone. A result that does not fit dstsize
+// bytes is refused (1, dst empty), never cut.
+int guiutil_path_concat(char *dst, int dstsize, const char *dir, const char *name);
+// There is no other notation on this platform: always 1.
+int guiutil_to_winpath(char **dst, const char *path);
+
+// ---- helper processes, lock files and alarm markers ----
+
+// Lock tests (a bare lock file name lies in the log directory): 1 held,
+// 0 not held or no file. A failed test gives -1 here (in the caller's pool)...
+int _guiutil_cmd_isrunning(const char *lockfile, apr_pool_t *mp);
+// ...1 here (counted as running, so no second process is started)...
+int guiutil_cmd_isrunning(const char *lockfile);
+// ...2 for the worker and refresh locks of the options record...
+int guiutil_worker_is_running(void);
+int guiutil_refresh_is_running(void);
+// ...-1 for the tray lock, or 1 when the frame fails.
+int guiutil_taskbar_isrunning(void);
+int _guiutil_taskbar_isrunning(const global_options_t *g, apr_pool_t *mp);
+
+// Starts the program cmd of the installation directory, without arguments
+// and without waiting. A cmd that is empty, ".", ".." or holds "/" is
+// refused (1): only programs of the installation are started.
+int guiutil_cmd_spawn(const char *cmd);
+// SIGTERM to this user's processes whose argv[0] base name is procname.
+// 1 only when its pool cannot be made.
+int guiutil_cmd_kill(const char *procname);
+// SIGTERM to this user's processes named procname that hold lockfile, a
+// second's wait, and the lock test again: 0 when the lock is free, else 1
+// with "force kill failed: %s may still be running".
+int _guiutil_stop_cmd(const char *procname, const char *lockfile, apr_pool_t *mp);
+// No helpers to stop on this platform: always 1.
+int guiutil_killall_helpers(void);
+int _guiutil_killall_helpers(const global_options_t *g, apr_pool_t *mp);
+
+// The database alarm markers of the configuration directory. 1 when
+// "state.db.corrupt" exists (it stays); every failure reads as 0.
+int guiutil_check_dbcorrupt(void);
+// 1 when "state.db.stucklocked" existed and was removed; else 0.
+int guiutil_check_dblocked(void);
+
+// The progress callback used when a caller passes none: logs msg, goes on (0).
+int dummyprog(void *progdata, double fraction, const char *msg);
+
+// ---- the message file and request files ----
+
+#define RCLICK_STATUS_FILENAME "todo"
+
+// Replaces the message file (log directory, option "messagefile") with msg,
+// whole and without a terminator, through a private temporary file and a
+// rename: a reader sees the old message or the new one.
+int guiutil_sendmsg_taskbar(const char *msg);
+int _guiutil_sendmsg_taskbar(const global_options_t *g, const char *msg, apr_pool_t *mp);
+// Takes the pending message into buf (at most buflen - 1 bytes, trailing
+// white space removed). No message, or one more than 59 whole seconds old
+// (left in place): 0 and buf empty. The file is first renamed to a private
+// name beside it, so a message written meanwhile makes a new file that the
+// next call takes. 1 when it cannot be renamed, read or removed.
+int guiutil_last_shell_msg(char *buf, int buflen);
+// Called between the rename and the read (tests).
+extern void (*GUIUTIL_TAKE_MSG_HOOK)(void);
+// Writes "Q", waits 3 s, and stops a tray program that still holds its lock.
+// 0 unless the frame fails.
+int guiutil_stop_taskbar(void);
+int _guiutil_stop_taskbar(const global_options_t *g, apr_pool_t *mp);
+// Does nothing.
+int guiutil_start_taskbar(void);
+// 1 while the copy-to-vault request file exists; every failure reads as 0.
+int guiutil_is_copy_to_vault_active(void);
+// Removes the request file and purges the vault's queued items.
+int guiutil_remove_pending_copy_to_vault(void);
+// The excluded-items file (NUL-ended entries, then at least one more NUL)
+// when its modification second differs from *mtime: 0 with *data on the
+// heap and *mtime updated; 2 when unchanged or missing; 1 on failure.
+int guiutil_fetch_excluded_paths(char **data, int *mtime);
+
+// ---- status readers over the progress block ----
+//
+// The block is written by the worker without a lock and is a file any
+// process of the user can change: every reader stays within each field (a
+// text without its NUL is read as the field's bytes), copies into a caller
+// buffer stay within its length, and odd values only leave derived fields
+// at 0. Ages are whole seconds, (now - stamp) / 1,000,000 truncated in
+// signed 64-bit arithmetic: a stamp in the future is fresh, 0 stale.
+
+// One row of transfer activity.
+struct guiutil_progress_item {
+  int64_t bytes_done;
+  int64_t bytes_total;
+  char name[256];  // base name, at most 255 characters
+  double rate;     // bytes per second
+  int32_t eta;     // seconds
+  int32_t percent;
+};
+
+// The progress estimate; kB/s rates and remaining seconds are 0 when no
+// estimate can be made. vkbps carries the vault copy's stage (-1, -2, -3)
+// while it prepares.
+struct guiutil_estimate_t {
+  double dfilerem;
+  double dfilespeak;
+  double dbytesrem;  // × 1.05
+  double dbytespeak;
+  double ufilerem;
+  double ufilespeak;
+  double ubytesrem;
+  double ubytespeak;
+  double vfilerem;
+  double vfilespeak;
+  double vbytesrem;  // × 1.05, less the bytes of the file in flight
+  double vbytespeak;
+  int32_t localdirty;
+  int32_t remotedirty;
+  int32_t dkbps;
+  int32_t deta;
+  int32_t ukbps;
+  int32_t ueta;
+  int32_t vkbps;
+  int32_t veta;
+  double vreserved[2];
+  int32_t disableupload;
+  double lasthistid;
+};
+
+// Phase messages of the activity page.
+struct guiutil_progress_msgs_t {
+  char scanmsg[1024];
+  char digestfile[1024];
+  int32_t digestpct;
+  int64_t digestsize;
+  int32_t sendcount;
+  int32_t sendpct;
+  int32_t recvcounts[3];  // change entries, dirty-out, dirty-in
+  char reconmsg[1024];
+  int32_t reconitems;
+  int32_t vacuumsecs;
+  int32_t vacuumchanges;
+};
+
+#define ACTIVITY_LOCALDIRTY 0x1
+#define ACTIVITY_REMOTEDIRTY 0x2
+#define ACTIVITY_SCANLOCAL 0x4
+#define ACTIVITY_FETCHREMOTE 0x8
+#define ACTIVITY_VAULTFILES 0x10
+#define ACTIVITY_VAULTESTIMATE 0x20
+#define ACTIVITY_DIRTYWORK 0x40
+#define ACTIVITY_OVERFULL 0x80
+
+#define NETALARM_DOWNLOAD 0x1
+#define NETALARM_UPLOAD 0x10
+#define NETALARM_SERVICE 0x100
+
+// Rows of the transfers reported within 4 s: upload slots 0-17, then the
+// copy-to-vault slot, then download slots 0-19, each list cut to the count
+// given on entry (the array's capacity); the counts become the rows filled.
+int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiutil_progress_item *down,
+                                   int *downcount);
+// The estimate from the block's totals and rates; every field 0 without a
+// block. Returns 0.
 int guiutil_estimate_progress(guiutil_estimate_t *estimate);
+// The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
+// first second after the last activity.
+int guiutil_is_syncing(void);
+// 1 when more than n whole seconds passed since the last activity seen.
+int guiutil_lastspin_morethan(int n);
+// Opens and closes a frame; nothing else.
+int guiutil_fetch_progress_summary(void *a, void *b, void *c);
+// Disk usage and limit in KiB; both 0 while the limit is not positive.
+int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit);
+// The notification mark (insyncsince).
+int64_t guiutil_fetch_notification_mark(void);
+// Stores the system proxy (its first 127 characters).
+int guiutil_set_autoproxy_cache(const char *url);
+// Copies the system proxy last stored (at most 127 characters and a NUL)
+// into buf (size bytes). 1 when there is none, the field holds no NUL, or
+// it does not fit (buf is then empty): a cut proxy URL would name another
+// proxy. Else 0.
+int guiutil_get_autoproxy_cache(char *buf, int size);
+// The NETALARM_ bits from the consecutive-failure counters.
+int guiutil_get_network_alarm(void);
+// Counts one failure of each kind named in bits.
+void guiutil_set_network_alarm(unsigned int bits);
+// Phase messages fresh within their limits. Returns 0.
+int guiutil_progress_messages(guiutil_progress_msgs_t *msgs);
+// Zeroes the block but its disk usage and limit. Returns 0.
+int guiutil_shm_clear(void);
+
+// ---- path lists, recent changes and change summaries ----
+
+// One kind of remote change since the last notification.
+struct guiutil_change_summary_t {
+  int64_t count;     // changes of this kind by other devices
+  int64_t id;        // sync id of the last one
+  int64_t deviceid;  // the device that made it
+  char label[512];   // empty
+  char path[512];    // the item's path, at most 511 characters; empty when unknown
+  char extra[512];   // empty
+};
+
+#define GUIUTIL_STALLED_BUF_MIN 8192
+
+// The files placed most recently (the ten ring entries before the write
+// index, newest first, case-blind duplicates dropped), each as sync folder,
+// "/", path and a NUL, then two more NULs; *out on the heap.
+int guiutil_recent_changes(char **out);
+// Empties the ring and the restore log of the statistics database.
+int guiutil_clear_recent_changes(void);
+// With added NULL: *lasthistid and *lastsyncid become the newest of the
+// remote table. Else the five kinds of changes by other devices since
+// *lasthistid, and both ids advance; from a history id of 0 nothing is
+// reported.
+int guiutil_summarize_changes(guiutil_change_summary_t *added, guiutil_change_summary_t *modified,
+                              guiutil_change_summary_t *renamed, guiutil_change_summary_t *moved,
+                              guiutil_change_summary_t *deleted, int64_t *lasthistid, int64_t *lastsyncid);
+// The entry at offset of the list of items not in sync: its full path
+// (resolve) or its label, into buf.
+int guiutil_tosync_fetch_label(char *buf, int buflen, int offset, int resolve);
+// The four lists (over-full, stalled uploads, stalled downloads, delayed)
+// as NUL-ended entries in buf (at least 8192 bytes, zeroed first);
+// *checksum (optional) tells whether they changed.
+int guiutil_fetch_stalled_paths(char *buf, int buflen, int *checksum);
+// The first line of the over-full and delayed lists: its path into path
+// (2048 bytes) and its reason code into *code, which is 0 when this entry
+// was reported before. 1 when no complete line exists.
+int guiutil_summarize_delayedlist(char *path, int *code);
+// Notes over-full directories ("50#" lines, paths in the sync folder made
+// relative): addmode 0 replaces the list, 1 appends; lines already there
+// are skipped; what does not fit is left out (logged).
+int guiutil_note_overfull_dirs(const apr_array_header_t *dirs, int addmode, apr_pool_t *mp);
+// Removes the first line of each directory from the over-full list.
+int guiutil_remove_underfull_dirs(const apr_array_header_t *dirs, apr_pool_t *mp);
+// The number of lines of the delayed list.
+int guiutil_delay_list(void);

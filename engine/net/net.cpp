@@ -673,9 +673,9 @@ const char *net_progress_header(apr_pool_t *mp) {
   const char *line = nullptr;
   if (!NET_SEAM.fail_progress_header && guiutil_estimate_progress(&e) == 0) {
     line = apr_psprintf(mp, "X-Zelvo-Progress: 2,%d,%d,%d,%.0f,%.0f,%.0f,%.0f,%d,%d,%.0f,%.0f,%.0f,%.0f,%d,%d",
-                        static_cast<int>(apr_time_sec(net_now())), e.localdirty, e.remotedirty, e.upfilesrem, e.upfilespeak, e.upbytesrem,
-                        e.upbytespeak, e.upratekbps, e.upsecsleft, e.downfilesrem, e.downfilespeak, e.downbytesrem,
-                        e.downbytespeak, e.downratekbps, e.downsecsleft);
+                        static_cast<int>(apr_time_sec(net_now())), e.localdirty, e.remotedirty, e.ufilerem, e.ufilespeak, e.ubytesrem,
+                        e.ubytespeak, e.ukbps, e.ueta, e.dfilerem, e.dfilespeak, e.dbytesrem,
+                        e.dbytespeak, e.dkbps, e.deta);
   }
   return line ? line : "X-zelvo-progress: err";
 }

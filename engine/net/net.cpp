@@ -431,6 +431,14 @@ const char *net_redact_proxy(const char *proxyurl, apr_pool_t *mp) {
   return text;
 }
 
+const char *net_curl_proxy(const char *proxyurl, apr_pool_t *mp) {
+  if (proxyurl && strncasecmp(proxyurl, "socks://", 8) == 0) {
+    const char *mapped = apr_pstrcat(mp, "socks5h://", proxyurl + 8, nullptr);
+    if (mapped) return mapped;
+  }
+  return proxyurl;
+}
+
 // A header block with the values of the credential headers replaced.
 static std::string net_redact_headers(const char *data, size_t size) {
   static const char *const CREDENTIALS[] = {"authorization:", "proxy-authorization:"};
@@ -690,7 +698,7 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
   CHECK_RC(net_parse_url(nullptr, &conntimeout, &datatimeout, &ispoll, &proxy, url, mp));
   CHECK_RC(net_curl_init(curl, progfunc, progdata, conntimeout, datatimeout, &t, ispoll, mp));
   CHECK_RC(net_set_url(curl, url, mp));
-  if (proxy) NET_SETOPT(curl, CURLOPT_PROXY, proxy);
+  if (proxy) NET_SETOPT(curl, CURLOPT_PROXY, net_curl_proxy(proxy, mp));
 
   CHECK_PTR(h = curl_slist_append(headers, net_progress_header(mp)));
   headers = h;
@@ -815,7 +823,7 @@ int net_test_conn(CURL *curl, const char *urlpattern, int *index, const char *pr
     NET_SETOPT(curl, CURLOPT_NOPROGRESS, 0L);
     NET_SETOPT(curl, CURLOPT_XFERINFODATA, &t);
     NET_SETOPT(curl, CURLOPT_XFERINFOFUNCTION, net_timeout_progfunc);
-    NET_SETOPT(curl, CURLOPT_PROXY, proxyurl ? proxyurl : "");
+    NET_SETOPT(curl, CURLOPT_PROXY, proxyurl ? net_curl_proxy(proxyurl, mp) : "");
     CHECK_RC(net_set_url(curl, urls[i], mp));
 
     errtext[0] = '\0';

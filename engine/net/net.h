@@ -154,6 +154,12 @@ int net_cainfo(const char **cainfo, apr_pool_t *mp);
 const char *net_redact_body(const char *data, size_t len, apr_pool_t *mp);
 const char *net_redact_proxy(const char *proxyurl, apr_pool_t *mp);
 
+// The proxy URL as libcurl is given it: the scheme "socks" (what proxy
+// discovery and the proxy type option say) becomes "socks5h", SOCKS 5 with
+// names resolved by the proxy, since libcurl documents no "socks" scheme.
+// Other URLs are returned as they are.
+const char *net_curl_proxy(const char *proxyurl, apr_pool_t *mp);
+
 // Resets curl, fills timeoutctx and sets the options every request shares;
 // 0, or 1 after a logged failure.
 int net_curl_init(CURL *curl, net_progress_fn_t progfunc, void *progdata, int32_t conntimeout, int32_t datatimeout,

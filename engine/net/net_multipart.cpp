@@ -84,7 +84,7 @@ int net_send_files_wo_failover(CURL *curl, const global_options_t *defaults, con
   MP_SETOPT(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
             static_cast<curl_off_t>(defaults ? defaults->downloadspeedkbps : 0) * 1024);
   CHECK_RC(net_set_url(curl, url, mp));
-  if (proxyserver) MP_SETOPT(curl, CURLOPT_PROXY, proxyserver);
+  if (proxyserver) MP_SETOPT(curl, CURLOPT_PROXY, net_curl_proxy(proxyserver, mp));
 
   CHECK_PTR(form = curl_mime_init(curl));
   for (nfiles = 0; files && files[nfiles]; nfiles++) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Emulator of the Zelvo service's HTTPS interface, on loopback, for tests and
 the demo. Usage: zelvo_service.py --dir D --certs C [--api-hosts 2]
-[--xfer-hosts 4] [--no-emergency] [--knobs FILE.json] [--seed N]
+[--xfer-hosts 4] [--no-emergency] [--http] [--proxy] [--knobs FILE.json] [--seed N]
 [--lifetime 900] [--parent-pid PID]"""
 import argparse
 import base64
@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zsvc import account, admin, blobs, misc, put  # noqa: E402
+from zsvc.proxy import ProxyHandler  # noqa: E402
 from zsvc.faults import Faults  # noqa: E402
 from zsvc.net import Inflight, Listener, tls_context  # noqa: E402
 from zsvc.reqlog import RequestLog, Stats  # noqa: E402
@@ -91,8 +92,13 @@ class App:
             labels.append(("emerg", api, server))
         labels += [("untrusted", api, tls_context(certs, "untrusted")),
                    ("wronghost", api, tls_context(certs, "wronghost")), ("admin", adm, None)]
+        if a.http:
+            labels.append(("http", Routes([("misc.http", misc.HTTP_ROUTES)], lambda st, text: Reply.text(text, st)),
+                           None))
         for label, routes, tls in labels:
             self.listeners[label] = Listener(self, label, routes, tls, admin=label == "admin").start()
+        if a.proxy:
+            self.listeners["proxy"] = Listener(self, "proxy", None, None, handler=ProxyHandler).start()
         self.write_ready()
 
     def set_host_up(self, label, up):
@@ -102,7 +108,7 @@ class App:
             old = self.listeners[label]
             if up and old.stopped:
                 self.listeners[label] = Listener(self, label, old.routes, old.tls_ctx, old.admin,
-                                                 port=old.server_address[1]).start()
+                                                 port=old.server_address[1], handler=old.handler).start()
             elif not up:
                 old.stop()
 
@@ -127,6 +133,8 @@ class App:
             "OVERRIDE_autologinurl": web + "/sso", "OVERRIDE_manualloginurl": web + "/login",
             "OVERRIDE_autologinfailurl": web + "/main/login?autologin=0", "OVERRIDE_publinkurl": web + "/dl",
         }
+        if "http" in hosts:
+            env["OVERRIDE_sampleurl"] = f"http://127.0.0.1:{hosts['http']}/download/sample/en.pack"
         if "emerg" in hosts:
             env["ZELVO_EMERGENCY_URL"] = f"https://127.0.0.1:{hosts['emerg']}/api.php?command="
         self.ready = {"pid": os.getpid(), "admin": f"http://127.0.0.1:{hosts['admin']}", "hosts": hosts,
@@ -171,6 +179,8 @@ def main(argv=None):
     p.add_argument("--api-hosts", type=int, default=2)
     p.add_argument("--xfer-hosts", type=int, default=4)
     p.add_argument("--no-emergency", action="store_true")
+    p.add_argument("--http", action="store_true", help="plain-HTTP listener for packages and the sample pack")
+    p.add_argument("--proxy", action="store_true", help="CONNECT proxy to the emulator's own listeners")
     p.add_argument("--knobs")
     p.add_argument("--seed", type=int)
     p.add_argument("--lifetime", type=float, default=900)

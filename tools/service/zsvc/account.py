@@ -218,7 +218,7 @@ def refresh_items(db, user_id, device_id, consume):
     """Queued refresh items for the device, standing ones first, each group
     in the order queued; one-shot items are marked consumed when asked."""
     rows = db.execute("SELECT id, item, standing FROM refresh_updates WHERE consumed = 0 AND "
-                      "((scope = 'user' AND scope_id = ?) OR (scope = 'device' AND scope_id = ?)) "
+                      "((scope = 'user' AND scope_id = ?) OR (scope = 'device' AND scope_id = ?) OR scope = 'all') "
                       "ORDER BY standing DESC, id", (user_id, device_id)).fetchall()
     if consume:
         for r in rows:

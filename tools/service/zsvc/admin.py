@@ -3,13 +3,15 @@ knobs, request log, statistics, hosts up and down, reset, quit; accounts,
 devices, refresh items and web login deposits; the account and device
 fixtures."""
 import base64
+import hashlib
 import json
+import os
 import random
 import urllib.parse
 
 import zcrypto
 
-from . import account, blobs, put
+from . import account, blobs, misc, put
 from .wire import Reply
 
 # Every knob with its default. Knobs of commands that come with later stages
@@ -448,6 +450,38 @@ def reset(app, req):
     return Reply.json({"success": 1})
 
 
+def packages(app, req):
+    """Places a package below packages/ with its digest: `sha1` "auto" (the
+    default) writes "<sha1>  <name>\n", "none" removes the digest file (the
+    knob `auto_sha1` then decides), any other text is written as it is.
+    `announce_version` queues the standing refresh item
+    ["latestversion", v, 0] for every account."""
+    args = _json_body(req)
+    path = misc.package_file(app, args["path"])
+    if path is None or path.endswith(".sha1"):
+        raise AdminError(f"bad package path: {args['path']!r}")
+    content = base64.b64decode(args.get("content_b64", ""), validate=True)
+    sha1 = args.get("sha1", "auto")
+    if not isinstance(sha1, str):
+        raise AdminError('"sha1" must be a text')
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    if sha1 == "none":
+        if os.path.exists(path + ".sha1"):
+            os.remove(path + ".sha1")
+    else:
+        text = f"{hashlib.sha1(content).hexdigest()}  {os.path.basename(path)}\n" if sha1 == "auto" else sha1
+        with open(path + ".sha1", "wb") as f:
+            f.write(text.encode())
+    version = args.get("announce_version")
+    if version is not None:
+        with app.store.tx() as db:
+            db.execute("INSERT INTO refresh_updates (scope, scope_id, item, standing) VALUES ('all', 0, ?, 1)",
+                       (json.dumps(["latestversion", str(version), 0]),))
+    return Reply.json({"success": 1, "sha1": hashlib.sha1(content).hexdigest()})
+
+
 def quit_(app, req):
     app.stop_soon()
     return Reply.json({"success": 1})
@@ -494,5 +528,6 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/changes", changes),
     ("GET", "/_admin/tree", tree),
     ("POST", "/_admin/blob/*", blob_set),
+    ("POST", "/_admin/packages", packages),
     ("POST", "/_admin/quit", quit_),
 ]]

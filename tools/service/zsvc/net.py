@@ -193,11 +193,12 @@ class Listener(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, app, label, routes, tls_ctx=None, admin=False, port=0):
+    def __init__(self, app, label, routes, tls_ctx=None, admin=False, port=0, handler=None):
         self.app, self.label, self.routes, self.tls_ctx, self.admin = app, label, routes, tls_ctx, admin
         self.conns, self.conns_lock, self.stopped = set(), threading.Lock(), False
         self.resets = set()
-        super().__init__(("127.0.0.1", port), Handler)
+        self.handler = handler or Handler
+        super().__init__(("127.0.0.1", port), self.handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs in the connection's own thread, so a client

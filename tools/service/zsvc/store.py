@@ -78,6 +78,7 @@ class Store:
         self.lock = threading.RLock()
         self.cond = threading.Condition(self.lock)
         self.blob_dir = os.path.join(dir_, "blobs")
+        self.package_dir = os.path.join(dir_, "packages")
         os.makedirs(self.blob_dir, exist_ok=True)
         self.db = sqlite3.connect(os.path.join(dir_, "state.sqlite"), check_same_thread=False, isolation_level=None)
         self.db.row_factory = sqlite3.Row
@@ -117,6 +118,7 @@ class Store:
                 db.execute(f"DELETE FROM {t}")  # names from the fixed list above
             shutil.rmtree(self.blob_dir, ignore_errors=True)
             os.makedirs(self.blob_dir, exist_ok=True)
+            shutil.rmtree(self.package_dir, ignore_errors=True)
 
 
 class _Tx:

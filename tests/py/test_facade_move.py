@@ -219,8 +219,8 @@ class MoveTest(MoveCase):
         self.assertEqual(dst, self.pref(w, "sharedfolder"))
         with sqlite3.connect(db) as con:
             self.assertEqual(0, con.execute("SELECT count(*) FROM localpaths WHERE id > 0").fetchone()[0])
-            self.assertEqual(0, con.execute("SELECT count(*) FROM remotepaths WHERE dirty = 0").fetchone()[0])
-            self.assertEqual(3, con.execute("SELECT count(*) FROM remotepaths").fetchone()[0])
+            self.assertEqual(0, con.execute("SELECT count(*) FROM remotepaths WHERE id > 0 AND dirty = 0").fetchone()[0])
+            self.assertEqual(3, con.execute("SELECT count(*) FROM remotepaths WHERE id > 0").fetchone()[0])
 
     def test_plain_move_of_a_missing_folder_is_refused(self):
         w = self.world()

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "net/api.h"
 #include "crypto/encrypt.h"
@@ -24,6 +25,52 @@
 state_t *STATE = nullptr;
 int INIT_LIBS_CALLED = 0;
 int INIT_ALL_CALLED = 0;
+
+// The curl handles start-up makes are released when the pool that holds
+// their users goes, or at the end of the process, whichever comes first.
+#define INIT_CURL_SLOTS 8
+static CURL *INIT_CURLS[INIT_CURL_SLOTS];
+static std::mutex INIT_CURLS_MTX;
+
+static void init_curl_release(CURL *curl) {
+  if (!curl) return;
+  if (API_CURL == curl) {
+    API_IS_INIT = 0;
+    API_CURL = nullptr;
+  }
+  curl_easy_cleanup(curl);
+}
+
+static apr_status_t init_curl_pool_cleanup(void *curl) {
+  std::lock_guard<std::mutex> hold(INIT_CURLS_MTX);
+  for (CURL *&slot : INIT_CURLS)
+    if (slot == curl) {
+      init_curl_release(slot);
+      slot = nullptr;
+    }
+  return APR_SUCCESS;
+}
+
+static void init_curl_atexit(void) {
+  std::lock_guard<std::mutex> hold(INIT_CURLS_MTX);
+  for (CURL *&slot : INIT_CURLS) {
+    init_curl_release(slot);
+    slot = nullptr;
+  }
+}
+
+static void init_own_curl(CURL *curl, apr_pool_t *mp) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(init_curl_atexit); });
+  std::lock_guard<std::mutex> hold(INIT_CURLS_MTX);
+  for (CURL *&slot : INIT_CURLS)
+    if (!slot) {
+      slot = curl;
+      apr_pool_cleanup_register(mp, curl, init_curl_pool_cleanup, apr_pool_cleanup_null);
+      return;
+    }
+  LOG("no slot left to release a curl handle at exit");
+}
 
 int init(int argc, const char *const *argv, const char *const *env, int makefreshcfg, const char *desktoplogfile,
          init_t *iv, apr_pool_t **pool) {
@@ -139,14 +186,16 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   STATE = iv->state;
 
   CHECK_PTR(iv->curl = curl_easy_init());
+  init_own_curl(iv->curl, mp);
   CHECK_APR(apr_thread_mutex_create(&iv->mtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_PTR(putcurl = curl_easy_init());
+  init_own_curl(putcurl, mp);
   CHECK_APR(apr_thread_mutex_create(&putmtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_RC(put_create(&iv->put, iv->defaults, iv->state, putcurl, putmtx, mp));
 
   // A failed API set-up does not stop start-up: the API caller then refuses
   // its calls itself.
-  api_init(iv->defaults, mp);
+  if (api_init(iv->defaults, mp) == 0) init_own_curl(API_CURL, mp);
   log_flush();
   CHECK_RC(tasks_attach_shm(&iv->taskstatus, iv->defaults, mp));
   SHM_STATUS = iv->taskstatus;

@@ -102,7 +102,7 @@ TEST_F(EngineStarted, RecordAndGlobalsAgree) {
   EXPECT_TRUE(IV.put->mtx && IV.put->mtx != IV.mtx);
   EXPECT_EQ(IV.state, IV.put->state);
   EXPECT_EQ(IV.defaults, IV.put->defaults);
-  EXPECT_NE(nullptr, IV.put->taskstatus);
+  EXPECT_NE(nullptr, IV.put->status);
   // The facade's copy is the whole record.
   EXPECT_EQ(&GUIUTIL_INIT_VARS, G);
   EXPECT_EQ(0, memcmp(G, &IV, sizeof IV));

@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-cryptography python3-bcrypt
   openssl sqlite3 rdiff curl ca-certificates coreutils util-linux procps
   libglib2.0-bin
+  clang libclang-rt-dev strace
 )
 
 missing=()

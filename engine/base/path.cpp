@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/util_file.h"
 #include "folder_icon.h"
 #include "platform.h"
 #include "base/util.h"
@@ -350,12 +351,7 @@ int path_refresh_icon_list(const apr_array_header_t *paths, const global_options
     CHECK_APR(apr_file_write_full(fd, p, strlen(p), nullptr));
     CHECK_APR(apr_file_write_full(fd, "\n", 1, nullptr));
   }
-  {
-    apr_file_t *closing = fd;
-    fd = nullptr;
-    CHECK_APR(apr_file_close(closing));
-  }
-  CHECK_RC(util_rename(tmpfile, todofile, mp));
+  CHECK_RC(util_file_commit(&fd, tmpfile, todofile, 0, mp));
   tmpfile = nullptr;
   rv = 0;
 exit:

@@ -229,8 +229,10 @@ static int util_move_across_devices(const char *from, const char *to, apr_pool_t
   fd = nullptr;
   CHECK_RC(util_simple_file_copy(from, tmpfile, mp));
   if (apr_stat(&finfo, from, APR_FINFO_MTIME, mp) == APR_SUCCESS) apr_file_mtime_set(tmpfile, finfo.mtime, mp);
+  CHECK_RC(util_path_sync(tmpfile));
   CHECK_APR(apr_file_rename(tmpfile, to, mp));
   have_tmp = false;
+  CHECK_RC(util_parent_sync(to, mp));
   CHECK_RC(util_file_remove(from, mp));
   rv = 0;
 exit:
@@ -407,6 +409,57 @@ exit:
   return rv;
 }
 
+int util_path_sync(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    LOG_ERRSTR("open `%s` to flush it failed", path);
+    return 1;
+  }
+  int rc = fsync(fd);
+  // Some file systems cannot flush a directory; there is nothing more to do.
+  if (rc != 0 && errno != EINVAL && errno != EROFS) {
+    LOG_ERRSTR("fsync `%s` failed", path);
+    close(fd);
+    return 1;
+  }
+  close(fd);
+  return 0;
+}
+
+int util_parent_sync(const char *path, apr_pool_t *mp) {
+  const char *slash = strrchr(path, '/');
+  const char *dir = !slash ? "." : slash == path ? "/" : apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path));
+  return dir ? util_path_sync(dir) : 1;
+}
+
+int util_file_commit(apr_file_t **fd, const char *tmpfile, const char *target, int keepmode, apr_pool_t *mp) {
+  int rv = 1;
+  apr_os_file_t os = -1;
+  struct stat st;
+  CHECK_APR(apr_os_file_get(&os, *fd));
+  // A replaced user's file keeps its mode (a file in the sync folder is not
+  // made private by being rewritten); a new one stays private.
+  if (keepmode && stat(target, &st) == 0 && S_ISREG(st.st_mode) && fchmod(os, st.st_mode & 07777) != 0) {
+    LOG_ERRSTR("fchmod `%s` failed", tmpfile);
+    goto exit;
+  }
+  CHECK_APR(apr_file_flush(*fd));
+  if (fsync(os) != 0) {
+    LOG_ERRSTR("fsync `%s` failed", tmpfile);
+    goto exit;
+  }
+  {
+    apr_file_t *closing = *fd;
+    *fd = nullptr;
+    CHECK_APR(apr_file_close(closing));
+  }
+  CHECK_RC(util_rename(tmpfile, target, mp));
+  CHECK_RC(util_parent_sync(target, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // The temporary file beside the target, created private (0600) and exclusive.
 static int util_open_tempfile(apr_file_t **fd, char **tmpfile, const char *filename, apr_pool_t *mp) {
   int rv = 1;
@@ -423,7 +476,8 @@ exit:
   return rv;
 }
 
-int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+static int util_write_file_mode(const char *filename, const void *buf, apr_ssize_t buflen, int keepmode,
+                                apr_pool_t *mp) {
   int rv = 1;
   char *tmpfile = nullptr;
   apr_file_t *fd = nullptr;
@@ -433,18 +487,21 @@ int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, a
   CHECK_RC(util_open_tempfile(&fd, &tmpfile, filename, mp));
   have_tmp = true;
   CHECK_APR(apr_file_write_full(fd, buf, static_cast<apr_size_t>(buflen), NULL));
-  {
-    apr_file_t *closing = fd;
-    fd = nullptr;
-    CHECK_APR(apr_file_close(closing));
-  }
-  CHECK_RC(util_rename(tmpfile, filename, mp));
+  if (util_file_commit(&fd, tmpfile, filename, keepmode, mp) != 0) goto exit;
   have_tmp = false;
   rv = 0;
 exit:
   if (fd) apr_file_close(fd);
   if (have_tmp) apr_file_remove(tmpfile, mp);
   return rv;
+}
+
+int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+  return util_write_file_mode(filename, buf, buflen, 0, mp);
+}
+
+int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
+  return util_write_file_mode(filename, buf, buflen, 1, mp);
 }
 
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp) {
@@ -460,12 +517,7 @@ int util_write_null_separated_file(const char *filename, const apr_array_header_
     const char *s = APR_ARRAY_IDX(arr, i, const char *);
     CHECK_APR(apr_file_write_full(fd, s, strlen(s) + 1, NULL));
   }
-  {
-    apr_file_t *closing = fd;
-    fd = nullptr;
-    CHECK_APR(apr_file_close(closing));
-  }
-  CHECK_RC(util_rename(tmpfile, filename, mp));
+  if (util_file_commit(&fd, tmpfile, filename, 0, mp) != 0) goto exit;
   have_tmp = false;
   rv = 0;
 exit:

@@ -7,6 +7,10 @@
 //   target, which replaces it in one rename. On failure the temporary file
 //   is removed and an existing target stays as it was; the source of a
 //   failed move is kept.
+// - Such a write is durable: the temporary file is flushed to disk before
+//   the rename and its directory after it, so a crash or power loss leaves
+//   the old file or the new one, never an empty or torn one. A user's file
+//   that replaces another takes the mode of the one it replaces.
 // - Removal never changes the removed entry's own permissions, and a missing
 //   path counts as removed.
 // - Every lock file of the system is locked through util_file_flock.
@@ -68,9 +72,23 @@ int util_glob_dir(apr_array_header_t **names, apr_array_header_t **paths, const 
                   apr_pool_t *mp);
 int util_dir_isempty(const char *path, int *empty, const char *patterns, apr_pool_t *mp);
 
-// Whole files, replaced through a temporary file and a rename. buflen -1
-// means strlen(buf).
+// Durable replacement: *fd, open on tmpfile beside target, is flushed and
+// closed (*fd becomes null), renamed over target, and the directory
+// flushed. With keepmode the new file first takes the mode of the file it
+// replaces (a user's file); without, it stays private (the engine's own
+// files). On failure tmpfile is left for the caller to remove.
+int util_file_commit(apr_file_t **fd, const char *tmpfile, const char *target, int keepmode, apr_pool_t *mp);
+// Flushes a file, or a directory's entries, to disk by name.
+int util_path_sync(const char *path);
+// Flushes the directory that holds path.
+int util_parent_sync(const char *path, apr_pool_t *mp);
+
+// Whole files, replaced through a temporary file and a rename, durably.
+// buflen -1 means strlen(buf).
 int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp);
+// The same for a user's file (in the sync folder): a replaced file keeps its
+// mode, a new one is private.
+int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp);
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp);
 int util_read_file(const char *filename, void *buf, apr_size_t bufsize, apr_size_t *len, int terminate,
                    apr_pool_t *mp);

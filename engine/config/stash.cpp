@@ -20,6 +20,7 @@
 
 #include "base/dblock.h"
 #include "base/log.h"
+#include "base/util_file.h"
 #include "base/path.h"
 #include "base/util.h"
 
@@ -183,6 +184,11 @@ int upgrade_save_pair(const char *dir, const char *key, const char *value, size_
     LOG_APR(st, "write_full to %s failed", path);
     goto exit;
   }
+  st = apr_file_sync(f);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "fsync %s failed", path);
+    goto exit;
+  }
   if (stash_close_pair(&f, path) != 0) goto exit;
   rv = 0;
 exit:
@@ -214,6 +220,11 @@ int upgrade_fetch_pair(const char *dir, const char *key, char *buffer, size_t si
     goto exit;
   }
   buffer[got] = '\0';
+  st = apr_file_sync(f);
+  if (st != APR_SUCCESS) {
+    LOG_APR(st, "fsync %s failed", path);
+    goto exit;
+  }
   if (stash_close_pair(&f, path) != 0) goto exit;
   rv = 0;
 exit:
@@ -261,7 +272,11 @@ int upgrade_export_core_settings(opt_t *options, apr_pool_t *mp) {
     }
     CHECK_RC(upgrade_save_pair(tmp, table, joined.data(), joined.size(), scratch));
   }
+  // The stash appears whole or not at all: its files and its directory are
+  // on disk before the rename, the rename itself after it.
+  CHECK_RC(util_path_sync(tmp));
   CHECK_RC(util_rename(tmp, dir, scratch));
+  CHECK_RC(util_parent_sync(dir, scratch));
   LOG("exported settings from '%s' to '%s'", opt_dbpath(options), dir);
   rv = 0;
 exit:

@@ -17,6 +17,7 @@
 #include "deploy.h"
 #include "base/dblock.h"
 #include "base/log.h"
+#include "base/util_file.h"
 #include "base/path.h"
 #include "base/sqlite3custom.h"
 #include "base/util.h"
@@ -341,12 +342,17 @@ static int upgrade_restore_unlocked(const char *filename, const char *path, apr_
     apr_file_remove(tmp, mp);
     goto exit;
   }
+  if (util_path_sync(tmp) != 0) {
+    apr_file_remove(tmp, mp);
+    goto exit;
+  }
   st = apr_file_rename(tmp, path, mp);
   if (st != APR_SUCCESS) {
     LOG_APR(st, "rename `%s` to `%s` failed", tmp, path);
     apr_file_remove(tmp, mp);
     goto exit;
   }
+  CHECK_RC(util_parent_sync(path, mp));
   LOG("restored `%s` from `%s`", path, backup);
   rv = 0;
 exit:

@@ -50,6 +50,11 @@ int util_decrypt_filename(const char **out, const char *enc, const char *namekey
   n = rawlen - ENC_IV_LEN - ENC_TAG_LEN;
   memcpy(iv, raw, ENC_IV_LEN);
   CHECK_RC(enc_decrypt_sym1(raw, raw + ENC_IV_LEN, n, iv, raw + rawlen - ENC_TAG_LEN, key, key + ENC_AES_KEY_LEN));
+  // A name cut at a NUL would put two remote names on one local name.
+  if (memchr(raw, 0, static_cast<size_t>(n))) {
+    LOG("refused a decrypted name that holds a NUL byte");
+    goto exit;
+  }
   raw[n] = '\0';
   CHECK_PTR(*out = apr_pstrdup(mp, reinterpret_cast<char *>(raw)));
   rv = 0;

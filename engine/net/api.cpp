@@ -186,6 +186,57 @@ exit:
   return rv;
 }
 
+// A number of the convention as an int: 0 when it is integral and fits,
+// else 1 (a cast of 1e300 or -3e9 would be undefined).
+static int api_reply_int(const cJSON *item, int *value) {
+  double d = item->valuedouble;
+  if (!(d >= INT32_MIN && d <= INT32_MAX) || d != static_cast<double>(static_cast<int64_t>(d))) return 1;
+  *value = static_cast<int>(d);
+  return 0;
+}
+
+int api_read_reply(cJSON **out, const char *body, char *errbuf, int32_t errbuflen, const char *what,
+                   apr_pool_t *mp) {
+  int rv = 1, ok = 0, code = 0;
+  cJSON *root = nullptr, *success = nullptr;
+  *out = nullptr;
+  if (!(root = cJSON_Parse(body))) {
+    const char *at = cJSON_GetErrorPtr();
+    LOG("parse failed at '%.50s'", at ? at : "");
+    goto exit;
+  }
+  success = cJSON_IsObject(root) ? cJSON_GetObjectItem(root, "success") : nullptr;
+  if (success && cJSON_IsNumber(success) && api_reply_int(success, &ok) != 0) {
+    LOG("malformed reply from `%s`: success is not an integer", what);
+    goto exit;
+  }
+  if (success && !(cJSON_IsNumber(success) && ok == 1)) {
+    cJSON *code_item = cJSON_GetObjectItem(root, "error_code");
+    cJSON *errors = cJSON_GetObjectItem(root, "errors");
+    if (cJSON_IsNumber(code_item) && api_reply_int(code_item, &code) != 0) {
+      LOG("malformed reply from `%s`: error_code is not an integer", what);
+      goto exit;
+    }
+    if (code > 0) {
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, code & 0xffffff);
+      LOG("got error code %d", code);
+    }
+    if (errors && errbuf && errbuflen > 0) {
+      // too long for the caller's buffer: logged there, the buffer stays empty
+      int32_t n = errbuflen;
+      if (util_json_to_str(errors, errbuf, &n) != 0) goto exit;
+    }
+    LOG("`%s` returned %s (success!=1)", what, net_redact_body(body, strlen(body), mp));
+    goto exit;
+  }
+  *out = root;
+  root = nullptr;
+  rv = 0;
+exit:
+  cJSON_Delete(root);
+  return rv;
+}
+
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
                       cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
                       void *progdata, apr_pool_t *mp) {
@@ -193,7 +244,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
   CURL *tmp = nullptr;
   char *buf = nullptr;
   int32_t len = maxread > 0 ? maxread + 1 : 8192;
-  cJSON *root = nullptr, *success = nullptr;
+  cJSON *root = nullptr;
   if (out) *out = nullptr;
   if (errbuf && errbuflen) errbuf[0] = '\0';
   if (!curl) CHECK_PTR(curl = tmp = curl_easy_init());
@@ -206,27 +257,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
     netfail = 1;
     goto exit;
   }
-  if (!(root = cJSON_Parse(buf))) {
-    const char *at = cJSON_GetErrorPtr();
-    LOG("parse failed at '%.50s'", at ? at : "");
-    goto exit;
-  }
-  success = cJSON_IsObject(root) ? cJSON_GetObjectItem(root, "success") : nullptr;
-  if (success && !(cJSON_IsNumber(success) && static_cast<int>(success->valuedouble) == 1)) {
-    cJSON *code = cJSON_GetObjectItem(root, "error_code");
-    cJSON *errors = cJSON_GetObjectItem(root, "errors");
-    if (cJSON_IsNumber(code) && static_cast<int>(code->valuedouble) > 0) {
-      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, static_cast<int>(code->valuedouble) & 0xffffff);
-      LOG("got error code %d", static_cast<int>(code->valuedouble));
-    }
-    if (errors && errbuf && errbuflen > 0) {
-      // too long for the caller's buffer: logged there, the buffer stays empty
-      int32_t n = errbuflen;
-      if (util_json_to_str(errors, errbuf, &n) != 0) goto exit;
-    }
-    LOG("`%s` returned %s (success!=1)", net_strip_proxy(url, mp), net_redact_body(buf, strlen(buf), mp));
-    goto exit;
-  }
+  CHECK_RC(api_read_reply(&root, buf, errbuf, errbuflen, net_strip_proxy(url, mp), mp));
   if (out) {
     *out = root;
     root = nullptr;

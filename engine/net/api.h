@@ -37,6 +37,15 @@ int util_tohex(const char **out, const void *bytes, int len, int prefix, apr_poo
 // Always 2 (no proxy found) with *proxy null: see proxy discovery instead.
 int util_guess_proxy(const char **proxy, int a, int b, int c, apr_pool_t *mp);
 
+// The reply convention on a reply body: parsed JSON whose "success", when
+// present, is 1. Otherwise (or when "success" or "error_code" is a number
+// that is not an integer of 32 bits: a malformed reply) 1, after setting the
+// error word from "error_code" and copying "errors" into errbuf. what names
+// the command in the log. On success *out is the reply (the caller deletes
+// it).
+int api_read_reply(cJSON **out, const char *body, char *errbuf, int32_t errbuflen, const char *what,
+                   apr_pool_t *mp);
+
 // Posts datalen bytes of data to url and applies the reply convention; the
 // parsed reply goes to *out (the caller deletes it) when out is given.
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,

@@ -124,6 +124,13 @@ int blackhole_ctx_init(blackhole_ctx_t **ctx, blackhole_read_fn readfunc, void *
 PL_FILTER_OPS(blackhole);
 
 // ---- encrypted packet stream
+//
+// Each packet is authenticated on its own, with its plaintext offset, so a
+// packet changed, moved or cut inside fails. The stream as a whole is not:
+// a stream cut exactly at a packet boundary, or an empty one, decrypts as
+// success with fewer bytes. Every caller that decrypts a whole file must
+// compare the plaintext's length and content digest with the expected ones
+// before it uses the result.
 
 #define GCM_PACKET_SIZE_1 131072
 #define GCM_HEAD_LEN 12

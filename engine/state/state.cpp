@@ -79,8 +79,13 @@ const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id) {
     if (hash) path = static_cast<const char *>(apr_hash_get(hash, &id, sizeof id));
   }
   // Statistics in the shared block: plain increments, counts need not be exact.
-  int64_t *counter = path ? cache->hits : cache->misses;
-  if (counter) (*counter)++;
+  void *counter = path ? cache->hits : cache->misses;
+  if (counter) {
+    int64_t n = 0;
+    memcpy(&n, counter, sizeof n);
+    n++;
+    memcpy(counter, &n, sizeof n);
+  }
   return path;
 }
 
@@ -95,6 +100,16 @@ static int state_open_private_file(apr_file_t **fd, const char *path, apr_int32_
   rv = 0;
 exit:
   return rv;
+}
+
+static void state_drop_db(state_t *s);
+
+// A handle whose pool goes closes its connection first: statements and the
+// connection must not outlive the memory and locks they use. A pre-cleanup,
+// so it runs before the pool's sub-pools go.
+static apr_status_t state_pool_cleanup(void *data) {
+  state_drop_db(static_cast<state_t *>(data));
+  return APR_SUCCESS;
 }
 
 int state_create(state_t **state, const char *dbfile, const char *lockfile, global_options_t *defaults,
@@ -112,6 +127,7 @@ int state_create(state_t **state, const char *dbfile, const char *lockfile, glob
   s->linger = STATE_DEFAULT_LINGER;
   s->openflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   CHECK_APR(dblock_open(&s->lock, dbfile, lockfile, DBLOCK_THREADS, mp));
+  apr_pool_pre_cleanup_register(mp, s, state_pool_cleanup);
   CHECK_APR(apr_thread_mutex_create(&s->usagemtx, APR_THREAD_MUTEX_DEFAULT, mp));
   CHECK_RC(tasks_attach_shm(&s->taskstatus, defaults, mp));
   CHECK_RC(state_path_cache_init(&s->rcache, mp));
@@ -225,16 +241,13 @@ static int state_add_changecount(state_t *s, int64_t n, apr_pool_t *mp) {
   apr_pool_t *scratch = nullptr;
   apr_file_t *fd = nullptr;
   char buf[32];
-  apr_off_t offset = 0;
   // A scratch pool: the tray program closes after every operation, and its
   // pools must not grow with each close.
   CHECK_APR(apr_pool_create(&scratch, mp));
   CHECK_RC(state_open_private_file(&fd, s->changecountfile, 0, scratch));
   snprintf(buf, sizeof buf, "%lld", static_cast<long long>(state_read_changecount(fd) + n));
-  CHECK_APR(apr_file_seek(fd, APR_SET, &offset));
-  CHECK_APR(apr_file_puts(buf, fd));
-  // A damaged file with more characters must not leave digits behind.
-  CHECK_APR(apr_file_trunc(fd, static_cast<apr_off_t>(strlen(buf))));
+  // Replaced whole and durably: a crash must not leave it empty or torn.
+  CHECK_RC(util_write_file(s->changecountfile, buf, -1, scratch));
   rv = 0;
 exit:
   if (fd && apr_file_close(fd) != APR_SUCCESS) {

@@ -45,8 +45,8 @@ struct state_path_cache_gen_t {
 struct state_path_cache_t {
   state_path_cache_gen_t hashes[2];
   int curidx;
-  int64_t *hits;    // counters in the shared status block
-  int64_t *misses;
+  void *hits;    // int64_t counters in the shared status block, only
+  void *misses;  // 4-byte aligned there (its layout is packed)
 };
 
 struct state_usage_t {

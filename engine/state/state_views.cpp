@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include "base/log.h"
 #include "state/state.h"
@@ -93,11 +94,41 @@ int state_sql_exec(state_t *s, const char *query, int (*callback)(void *, int, c
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_sql_exec_locked(s, query, callback, ctx, mp));
 }
 
+// Pragmas a tool may run: they only report. A pragma takes effect while the
+// statement is prepared and stays on the kept connection (foreign_keys=OFF,
+// writable_schema=ON), so every other one is refused, and these only in
+// their reading form: with no value, or with the table or index they report
+// on.
+static const char *const STATE_SQL_PRAGMAS_ARG[] = {
+    "table_info", "table_xinfo",      "index_list",      "index_info", "index_xinfo",
+    "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+};
+static const char *const STATE_SQL_PRAGMAS_BARE[] = {
+    "database_list", "compile_options", "page_count", "page_size",     "user_version", "schema_version",
+    "freelist_count", "collation_list", "function_list", "module_list", "pragma_list", "encoding",
+    "data_version", "application_id", "journal_mode", "foreign_keys",
+};
+
+static int state_sql_pragma_allowed(const char *name, const char *value) {
+  if (!name) return 0;
+  for (const char *p : STATE_SQL_PRAGMAS_ARG)
+    if (strcasecmp(p, name) == 0) return 1;
+  if (value) return 0;
+  for (const char *p : STATE_SQL_PRAGMAS_BARE)
+    if (strcasecmp(p, name) == 0) return 1;
+  return 0;
+}
+
 // Statements that pass as read-only but would still act: ATTACH creates
-// files, and transaction control would end the operation's own transaction.
-static int state_sql_query_authorizer(void *refused, int action, const char *, const char *, const char *,
+// files, transaction control would end the operation's own transaction, and
+// pragmas other than the reporting ones change the connection.
+static int state_sql_query_authorizer(void *refused, int action, const char *arg1, const char *arg2, const char *,
                                       const char *) {
   switch (action) {
+    case SQLITE_PRAGMA:
+      if (state_sql_pragma_allowed(arg1, arg2)) return SQLITE_OK;
+      *static_cast<int *>(refused) = 1;
+      return SQLITE_DENY;
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
     case SQLITE_TRANSACTION:

@@ -297,6 +297,26 @@ TASKS_CHECK_AT(tasks_status_t, lastnotifiedhistid, 75724);
 static_assert(sizeof(tasks_status_t) == 75852, "tasks_status_t");
 static_assert(sizeof(tasks_status_t) <= TASKS_SHM_SIZE, "the block fits the segment");
 
+// Stamps of entries that several writers share are stored and read as two
+// 4-byte halves with atomics: the packed layout leaves most 64-bit fields on
+// 4-byte boundaries (some across a cache line), where an 8-byte atomic is
+// neither aligned nor single-copy atomic. A reader that sees a half-written
+// stamp sees a value that differs from the one before and after, so the
+// compare-before-and-after rule still holds.
+inline void tasks_stamp_store(void *stamp, int64_t value) {
+  uint32_t *half = static_cast<uint32_t *>(stamp);
+  uint64_t v = static_cast<uint64_t>(value);
+  __atomic_store_n(&half[0], static_cast<uint32_t>(v), __ATOMIC_RELEASE);
+  __atomic_store_n(&half[1], static_cast<uint32_t>(v >> 32), __ATOMIC_RELEASE);
+}
+
+inline int64_t tasks_stamp_load(const void *stamp) {
+  const uint32_t *half = static_cast<const uint32_t *>(stamp);
+  uint64_t lo = __atomic_load_n(&half[0], __ATOMIC_ACQUIRE);
+  uint64_t hi = __atomic_load_n(&half[1], __ATOMIC_ACQUIRE);
+  return static_cast<int64_t>(lo | (hi << 32));
+}
+
 // The process's status block; NULL until start-up attaches it.
 extern tasks_status_t *SHM_STATUS;
 

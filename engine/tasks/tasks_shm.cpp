@@ -87,16 +87,17 @@ void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done)
   }
   tasks_digestprog_t *e = &SHM_STATUS->digestprog;
   if (!*path) {
-    __atomic_store_n(&e->stamp, 0, __ATOMIC_RELEASE);
+    tasks_stamp_store(&e->stamp, 0);
     return;
   }
   if (TASKS_DIGESTPROG_BUSY.test_and_set(std::memory_order_acquire)) return;
-  __atomic_store_n(&e->stamp, 0, __ATOMIC_RELAXED);
+  tasks_stamp_store(&e->stamp, 0);
   std::atomic_thread_fence(std::memory_order_release);
   strncpy(e->path, path, sizeof e->path - 1);
   e->path[sizeof e->path - 1] = '\0';
   e->size = size;
   e->read = done;
-  __atomic_store_n(&e->stamp, static_cast<int64_t>(apr_time_now()), __ATOMIC_RELEASE);
+  std::atomic_thread_fence(std::memory_order_release);
+  tasks_stamp_store(&e->stamp, static_cast<int64_t>(apr_time_now()));
   TASKS_DIGESTPROG_BUSY.clear(std::memory_order_release);
 }

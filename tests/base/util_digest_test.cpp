@@ -171,7 +171,7 @@ TEST_F(FileDigest, EmptyFileWritesNoProgress) {
   const char *hex = nullptr;
   ASSERT_EQ(0, util_file_digest(&hex, (dir + "/empty").c_str(), mp));
   EXPECT_STREQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", hex);
-  EXPECT_EQ(0, SHM_STATUS->digestprog.stamp);
+  EXPECT_EQ(0, tasks_stamp_load(&SHM_STATUS->digestprog.stamp));
 }
 
 TEST_F(FileDigest, ProgressEntryAndLongPath) {
@@ -183,10 +183,12 @@ TEST_F(FileDigest, ProgressEntryAndLongPath) {
   ASSERT_EQ(0, util_file_digest(&hex, (dir + "/f").c_str(), mp));
   ASSERT_EQ(0, util_digest(&want, data.data(), data.size(), mp));
   EXPECT_STREQ(want, hex);
-  const tasks_digestprog_t &e = SHM_STATUS->digestprog;
-  EXPECT_GT(e.stamp, apr_time_now() - 60 * APR_USEC_PER_SEC);
-  EXPECT_EQ(static_cast<int64_t>(data.size()), e.size);
-  EXPECT_EQ(static_cast<int64_t>(data.size()), e.read);
+  // A copy: the packed entry's 64-bit fields are not 8-byte aligned.
+  const tasks_digestprog_t e = SHM_STATUS->digestprog;
+  const int64_t stamp = e.stamp, size = e.size, read = e.read;
+  EXPECT_GT(stamp, apr_time_now() - 60 * APR_USEC_PER_SEC);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), size);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), read);
   EXPECT_EQ(127u, strlen(e.path));
   EXPECT_EQ(0, strncmp(e.path, (dir + "/f").c_str(), 127));
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,60 @@ TEST_F(UtilFile, WholeFileWrites) {
   ASSERT_EQ(0, util_write_null_separated_file(target.c_str(), arr, mp));
   EXPECT_EQ("", test_read_file(target));
   EXPECT_EQ(1, util_write_null_separated_file(nodir.c_str(), arr, mp));
+}
+
+// A user's file rewritten keeps its mode; a new one is private.
+TEST_F(UtilFile, UserFileWriteKeepsTheMode) {
+  for (mode_t old : {0644u, 0755u, 0640u, 0600u}) {
+    std::string target = dir + "/user" + std::to_string(old);
+    test_write_file(target, "old");
+    ASSERT_EQ(0, chmod(target.c_str(), old));
+    ASSERT_EQ(0, util_write_user_file(target.c_str(), "new", -1, mp));
+    EXPECT_EQ("new", test_read_file(target));
+    EXPECT_EQ(old, mode_of(target)) << std::oct << old;
+    // The engine's own files stay private whatever they were.
+    ASSERT_EQ(0, chmod(target.c_str(), old));
+    ASSERT_EQ(0, util_write_file(target.c_str(), "own", -1, mp));
+    EXPECT_EQ(0600u, mode_of(target)) << std::oct << old;
+  }
+  ASSERT_EQ(0, util_write_user_file((dir + "/fresh").c_str(), "x", -1, mp));
+  EXPECT_EQ(0600u, mode_of(dir + "/fresh"));
+}
+
+// The write is durable: the temporary file is flushed before the rename and
+// the folder after it, as strace sees this process do it.
+TEST_F(UtilFile, WholeFileWriteFlushesFileThenFolder) {
+  if (getenv("ZELVO_UNDER_STRACE")) {
+    // The traced part: one write of a new file and one of an existing one.
+    std::string target = dir + "/traced";
+    ASSERT_EQ(0, util_write_file(target.c_str(), "one", -1, mp));
+    ASSERT_EQ(0, util_write_file(target.c_str(), "two", -1, mp));
+    return;
+  }
+  if (test_run("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string trace = dir + "/trace.txt", out;
+  // LeakSanitizer cannot run under ptrace: the traced copy goes without it.
+  int rc = test_run(std::string("ZELVO_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '") +
+                        trace + "' '" + self + "' --gtest_filter=UtilFile.WholeFileWriteFlushesFileThenFolder 2>&1",
+                    &out);
+  ASSERT_EQ(0, rc) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::string text = test_read_file(trace);
+  // Per rename of the traced file: an fsync before it and one after it.
+  std::vector<std::string> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos)
+      calls.push_back("sync");
+    else if (line.find("rename") != std::string::npos && line.find("/traced\"") != std::string::npos)
+      calls.push_back("rename");
+  }
+  std::string seq;
+  for (const std::string &c : calls) seq += c + " ";
+  EXPECT_NE(std::string::npos, seq.find("sync rename sync sync rename sync")) << seq << "\n" << text;
 }
 
 TEST_F(UtilFile, ReadIntoBuffer) {

@@ -236,6 +236,9 @@ TEST(EncSym1, ChangedIvAndFlippedBitFail) {
 // Run the threaded draw under helgrind: the engine's side of the generator
 // must be race-free.
 TEST(EncRand, ThreadsCleanUnderHelgrind) {
+#ifdef ZELVO_SANITIZED
+  GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#endif
   if (getenv("ZELVO_UNDER_VALGRIND")) GTEST_SKIP() << "already under valgrind";
   if (test_run("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   char self[4096];

@@ -79,18 +79,25 @@ TEST_F(EncName, BadKeysAndEnvelopes) {
   EXPECT_EQ(0u, LOG_ERRNO);
 }
 
-// A plaintext holding a NUL decrypts to the bytes before it.
-TEST_F(EncName, EmbeddedNulEndsTheName) {
+// A plaintext holding a NUL anywhere is refused, never cut: "ab\0c" and
+// "ab\0d" would both become "ab".
+TEST_F(EncName, EmbeddedNulIsRefused) {
   char *k = nullptr;
   ASSERT_EQ(0, util_fromb64(&k, key, 64, 64, nullptr, mp));
-  const unsigned char name[] = {'a', 'b', 0, 'c'};
-  unsigned char buf[4 + 24];
-  ASSERT_EQ(0, enc_encrypt_sym1(buf, buf + 16, buf + 12, name, 4, reinterpret_cast<unsigned char *>(k),
-                                reinterpret_cast<unsigned char *>(k) + 32));
-  const char *enc = nullptr, *out = nullptr;
-  ASSERT_EQ(0, util_tob64(&enc, buf, sizeof buf, 1, mp));
-  ASSERT_EQ(0, util_decrypt_filename(&out, enc, key, mp));
-  EXPECT_STREQ("ab", out);
+  const std::string names[] = {std::string("ab\0c", 4), std::string("\0", 1), std::string("abc\0", 4)};
+  for (const std::string &name : names) {
+    std::string buf(name.size() + 24, '\0');
+    unsigned char *b = reinterpret_cast<unsigned char *>(&buf[0]);
+    ASSERT_EQ(0, enc_encrypt_sym1(b, b + 12 + name.size(), b + 12, reinterpret_cast<const unsigned char *>(name.data()),
+                                  static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(k),
+                                  reinterpret_cast<unsigned char *>(k) + 32));
+    const char *enc = nullptr, *out = nullptr;
+    ASSERT_EQ(0, util_tob64(&enc, buf.data(), static_cast<int>(buf.size()), 1, mp));
+    EXPECT_EQ(1, util_decrypt_filename(&out, enc, key, mp)) << name.size();
+    EXPECT_NE(std::string::npos, recent_log().rfind("refused a decrypted name that holds a NUL byte"));
+    const char *path = nullptr;
+    EXPECT_EQ(1, util_pieces_to_path(&path, key, &enc, 1, mp));
+  }
 }
 
 TEST_F(EncName, TranslateThereAndBack) {

@@ -121,4 +121,49 @@ TEST_F(ApiTest, TransportFailureFillsOnlyALargeEnoughErrorBuffer) {
   cJSON_Delete(in);
 }
 
+// The reply convention: "success" 1 passes; any other integer fails with the
+// service's error code in the error word; a number that is no 32-bit
+// integer is a malformed reply (a cast of it would be undefined).
+TEST_F(ApiTest, ReplyConventionComparesAsNumbers) {
+  struct {
+    const char *body;
+    int rc;
+    uint32_t errword;
+    const char *logged;
+  } cases[] = {
+      {R"({"success":1,"x":2})", 0, 0, nullptr},
+      {R"({"x":2})", 0, 0, nullptr},
+      {R"({"success":1.0})", 0, 0, nullptr},
+      {R"({"success":0,"error_code":7})", 1, log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_API, 7), "got error code 7"},
+      {R"({"success":0,"error_code":-3})", 1, 0, "(success!=1)"},
+      {R"({"success":"1"})", 1, 0, "(success!=1)"},
+      {R"({"success":1e300})", 1, 0, "malformed reply from `cmd`: success is not an integer"},
+      {R"({"success":-3e9})", 1, 0, "malformed reply from `cmd`: success is not an integer"},
+      {R"({"success":1.5})", 1, 0, "malformed reply from `cmd`: success is not an integer"},
+      {R"({"success":0,"error_code":1e300})", 1, 0, "malformed reply from `cmd`: error_code is not an integer"},
+      {R"({"success":0,"error_code":-3e9})", 1, 0, "malformed reply from `cmd`: error_code is not an integer"},
+      {R"({"success":0,"error_code":2.5})", 1, 0, "malformed reply from `cmd`: error_code is not an integer"},
+      {R"({"success":0,"error_code":4294967297})", 1, 0, "malformed reply from `cmd`: error_code is not an integer"},
+      {"{\"success\":1", 1, 0, "parse failed at"},
+  };
+  for (auto &c : cases) {
+    LOG_ERRNO = 0;
+    cJSON *out = reinterpret_cast<cJSON *>(1);
+    LogMark mark;
+    EXPECT_EQ(c.rc, api_read_reply(&out, c.body, nullptr, 0, "cmd", mp)) << c.body;
+    EXPECT_EQ(c.errword, LOG_ERRNO) << c.body;
+    if (c.rc) {
+      EXPECT_EQ(nullptr, out) << c.body;
+      EXPECT_TRUE(mark.has(c.logged)) << c.body << mark.since();
+    } else {
+      ASSERT_NE(nullptr, out) << c.body;
+      cJSON_Delete(out);
+    }
+  }
+  char errbuf[64];
+  cJSON *out = nullptr;
+  EXPECT_EQ(1, api_read_reply(&out, R"({"success":0,"errors":["bad"]})", errbuf, sizeof errbuf, "cmd", mp));
+  EXPECT_STREQ(R"(["bad"])", errbuf);
+}
+
 }  // namespace

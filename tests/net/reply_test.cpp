@@ -1,5 +1,6 @@
 // The generated readers of the service's replies, on small JSON fixtures.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -282,7 +283,16 @@ void mutate(cJSON *root, std::mt19937 &rng) {
       if (cJSON_IsString(n) && n->valuestring[0]) n->valuestring[rng() % strlen(n->valuestring)] = '\0';
       break;
     default:
-      if (cJSON_IsNumber(n)) cJSON_ReplaceItemViaPointer(parent, n, cJSON_CreateString(std::to_string(static_cast<long long>(n->valuedouble)).c_str()));
+      // A number as text; one beyond a 64-bit integer as %.17g, a cast would be undefined.
+      if (cJSON_IsNumber(n)) {
+        double d = n->valuedouble;
+        char text[64];
+        if (d > -9.2e18 && d < 9.2e18)
+          snprintf(text, sizeof text, "%lld", static_cast<long long>(d));
+        else
+          snprintf(text, sizeof text, "%.17g", d);
+        cJSON_ReplaceItemViaPointer(parent, n, cJSON_CreateString(text));
+      }
       break;
   }
 }

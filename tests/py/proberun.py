@@ -26,16 +26,26 @@ def _argv(exe, args, prefix=()):
     return [*prefix, exe] + [a if isinstance(a, (str, bytes, os.PathLike)) else str(a) for a in args]
 
 
+def _private(env):
+    """env itself, after checking that it keeps the probe out of the user's
+    real configuration and log directories."""
+    if env is None or not env.get("ZELVO_CONF_DIR") or not env.get("ZELVO_LOG_DIR"):
+        raise ValueError("zelvo-probe needs an environment with ZELVO_CONF_DIR and ZELVO_LOG_DIR (probe_env)")
+    return env
+
+
 def run_probe(*args, env=None, timeout=60, text=True, exe=PROBE, prefix=(), **kw):
     """zelvo-probe (or the copy exe) with args, its output captured; prefix
-    comes before it on the command line (setpriv ...)."""
+    comes before it on the command line (setpriv ...). env must name private
+    configuration and log directories (probe_env)."""
+    _private(env)
     return subprocess.run(_argv(exe, args, prefix), env=env, capture_output=True, text=text, timeout=timeout, **kw)
 
 
 def run_probe_rss(*args, env=None):
     """zelvo-probe with args, its standard output discarded: (exit status,
     standard error text, peak resident memory in KiB)."""
-    with subprocess.Popen(_argv(PROBE, args), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
+    with subprocess.Popen(_argv(PROBE, args), env=_private(env), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
         err = p.stderr.read().decode(errors="replace")
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)

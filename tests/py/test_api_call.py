@@ -65,7 +65,7 @@ class ApiCallTest(unittest.TestCase):
         cases = [
             ({"success": 1}, "0", "0x00000000", ""),
             ({"Success": 1}, "0", "0x00000000", ""),
-            ({"success": 1.5}, "0", "0x00000000", ""),
+            ({"success": 1.5}, "1", "0x00000000", ""),  # not an integer: a malformed reply
             ([1], "0", "0x00000000", ""),
             ({"exists": 1}, "0", "0x00000000", ""),
             ({"success": True}, "1", "0x00000000", ""),

@@ -67,7 +67,7 @@ class DesktopCase(ProbeCase):
             self.skipTest("setpriv is not installed: cannot drop privileges")
         for root, dirs, files in os.walk(self.base):
             os.chmod(root, 0o755)
-        r = run_probe(prefix=prefix, text=False)
+        r = run_probe(prefix=prefix, text=False, env=self.env)
         if r.returncode != 2:
             self.skipTest("zelvo-probe cannot run as user nobody here: %r" % r.stderr[-200:])
         return prefix

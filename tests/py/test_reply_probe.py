@@ -5,7 +5,7 @@ import sys
 import tempfile
 import unittest
 
-from proberun import TMP, run_probe
+from proberun import TMP, probe_env, run_probe
 
 
 class ParseReplyTest(unittest.TestCase):
@@ -14,7 +14,7 @@ class ParseReplyTest(unittest.TestCase):
             path = os.path.join(d, "reply.json")
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-            return run_probe("parse-reply", kind, path, env=dict(os.environ, ZELVO_LOG_DIR=d))
+            return run_probe("parse-reply", kind, path, env=probe_env(d))
 
     def test_replies(self):
         dirty = ('{"mode":"dirty","share_keys":[{"enc_share_key":"s","share_id":1,"share_sequence":2}],'

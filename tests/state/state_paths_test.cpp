@@ -46,15 +46,15 @@ TEST_F(PathsTest, LocalWalkJoinsLabelsAndStopsAtACachedAncestor) {
   ASSERT_EQ(0, local_path(3));
   EXPECT_STREQ("a/b/c", path);
   EXPECT_EQ(reads, calls(STATE_SELECT_LABEL_BY_LID_QUERY));
-  EXPECT_EQ(hits + 1, s->taskstatus->lcachehits);
+  EXPECT_EQ(hits + 1, int64_t{s->taskstatus->lcachehits});  // packed field: a copy
 
   // A child: its own row, then its parent's cached path.
   int64_t misses = s->taskstatus->lcachemisses;
   ASSERT_EQ(0, local_path(4));
   EXPECT_STREQ("a/b/c/d", path);
   EXPECT_EQ(reads + 1, calls(STATE_SELECT_LABEL_BY_LID_QUERY));
-  EXPECT_EQ(misses + 1, s->taskstatus->lcachemisses);
-  EXPECT_EQ(hits + 2, s->taskstatus->lcachehits);
+  EXPECT_EQ(misses + 1, int64_t{s->taskstatus->lcachemisses});
+  EXPECT_EQ(hits + 2, int64_t{s->taskstatus->lcachehits});
   // Ancestors were not saved on the way.
   EXPECT_EQ(nullptr, state_path_cache_lookup(&s->lcache, 2));
 

@@ -152,8 +152,8 @@ TEST_F(StateTest, CreateMakesTheFirstBackupOnlyWhenReadyAndNoneExists) {
   EXPECT_EQ(0, state_set_linger_open(s, -1));
   EXPECT_EQ(-1000000, s->linger);
   ASSERT_NE(nullptr, s->taskstatus);
-  EXPECT_EQ(&s->taskstatus->lcachehits, s->lcache.hits);
-  EXPECT_EQ(&s->taskstatus->rcachemisses, s->rcache.misses);
+  EXPECT_EQ(static_cast<void *>(&s->taskstatus->lcachehits), s->lcache.hits);
+  EXPECT_EQ(static_cast<void *>(&s->taskstatus->rcachemisses), s->rcache.misses);
   state_close(s, mp);
 
   create(1);

@@ -108,7 +108,7 @@ TEST_F(StateViewsTest, VacuumRunsOnlyAboveTheThresholdAndShowsItsRecordMeanwhile
       EXPECT_EQ(VACUUM_SEEN.calls, VACUUM_SEEN.set);
       EXPECT_TRUE(ANALYZE_SAW_RECORD);
     }
-    EXPECT_EQ(0, SHM_STATUS->vacuumprog.stamp);
+    EXPECT_EQ(0, int64_t{SHM_STATUS->vacuumprog.stamp});  // packed field: a copy
     EXPECT_EQ(0, SHM_STATUS->vacuumprog.changes);
   }
   // A forced check also reaches the default threshold.
@@ -164,6 +164,13 @@ TEST_F(StateViewsTest, RawQueryRefusesAnythingThatWrites) {
       "ATTACH DATABASE 'other.db' AS other",
       "BEGIN; SELECT 1",
       "PRAGMA user_version = 9",
+      // pragmas act while prepared and stay on the connection
+      "PRAGMA foreign_keys=OFF",
+      "PRAGMA writable_schema=ON",
+      "PRAGMA journal_mode=DELETE",
+      "SELECT 1; PRAGMA recursive_triggers = 0",
+      "PRAGMA main.cache_size = 10",
+      "PRAGMA optimize",
   };
   sql("INSERT INTO labels VALUES (1, 'keep')");
   for (const char *q : refused) {
@@ -176,6 +183,38 @@ TEST_F(StateViewsTest, RawQueryRefusesAnythingThatWrites) {
   }
   EXPECT_EQ("2|0\n", sql("SELECT COUNT(*), (SELECT user_version FROM pragma_user_version) FROM labels"));
   EXPECT_NE(0, access("other.db", F_OK));
+  // The engine's connection kept its settings.
+  cJSON *set = cJSON_CreateArray();
+  EXPECT_EQ(0, state_sql_query(s,
+                               "SELECT (SELECT foreign_keys FROM pragma_foreign_keys) AS fk__NUM, (SELECT "
+                               "recursive_triggers FROM pragma_recursive_triggers) AS rt__NUM, (SELECT writable_schema "
+                               "FROM pragma_writable_schema) AS ws__NUM, (SELECT journal_mode FROM pragma_journal_mode) AS jm",
+                               set, mp));
+  char *settext = cJSON_PrintUnformatted(set);
+  EXPECT_STREQ("[{\"fk\":1,\"rt\":1,\"ws\":0,\"jm\":\"wal\"}]", settext);
+  free(settext);
+  cJSON_Delete(set);
+
+  // The reporting pragmas still answer.
+  const struct {
+    const char *query, *json;
+  } reports[] = {
+      {"PRAGMA integrity_check", "[{\"integrity_check\":\"ok\"}]"},
+      {"PRAGMA foreign_keys", "[{\"foreign_keys\":\"1\"}]"},
+      {"PRAGMA index_list(nosuchtable)", "[]"},
+  };
+  for (const auto &c : reports) {
+    cJSON *arr = cJSON_CreateArray();
+    EXPECT_EQ(0, state_sql_query(s, c.query, arr, mp)) << c.query;
+    char *text = cJSON_PrintUnformatted(arr);
+    EXPECT_STREQ(c.json, text) << c.query;
+    free(text);
+    cJSON_Delete(arr);
+  }
+  cJSON *info = cJSON_CreateArray();
+  EXPECT_EQ(0, state_sql_query(s, "PRAGMA table_info(labels)", info, mp));
+  EXPECT_EQ(2, cJSON_GetArraySize(info));
+  cJSON_Delete(info);
 
   cJSON *arr = cJSON_CreateArray();
   EXPECT_EQ(1, state_sql_query(s, "SELEC 1", arr, mp));

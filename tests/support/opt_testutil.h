@@ -27,12 +27,14 @@ inline int test_make_cfgdb(const std::string &path) {
 // A handle on db with extra command-line arguments. The first argument makes
 // it an additional handle, so a test process may hold several.
 inline opt_t *test_opt_handle(const std::string &db, const std::vector<std::string> &args, apr_pool_t *mp) {
-  std::vector<const char *> *argv = new std::vector<const char *>{"dummy-for-legacy"};
-  argv->push_back(apr_pstrdup(mp, ("--cfgdb=" + db).c_str()));
-  for (const std::string &a : args) argv->push_back(apr_pstrdup(mp, a.c_str()));
-  argv->push_back(nullptr);
+  // The handle keeps argv: it lives in mp, as long as the handle.
+  const char **argv = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * (args.size() + 3)));
+  int argc = 0;
+  argv[argc++] = "dummy-for-legacy";
+  argv[argc++] = apr_pstrdup(mp, ("--cfgdb=" + db).c_str());
+  for (const std::string &a : args) argv[argc++] = apr_pstrdup(mp, a.c_str());
   opt_t *h = nullptr;
-  if (opt_create(&h, nullptr, argv->data(), static_cast<int>(argv->size() - 1), mp) != 0) return nullptr;
+  if (opt_create(&h, nullptr, argv, argc, mp) != 0) return nullptr;
   return h;
 }
 

@@ -61,7 +61,8 @@ TEST_F(TasksShm, SecondAttachAndOtherProcessShareBytes) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(99, a->digestprog.size);
+  const int64_t size = a->digestprog.size;  // packed: copied before the comparison binds it
+  EXPECT_EQ(99, size);
   EXPECT_STREQ("child", a->lastnotifiedhistid);
 }
 

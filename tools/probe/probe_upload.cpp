@@ -15,11 +15,10 @@
 #include "probe.h"
 #include "probe_args.h"
 #include "state/state.h"
+#include "probe_upload.h"
 #include "transfer/upload.h"
 
 extern char **environ;
-
-namespace {
 
 const char *PROBE_THUMB_FILES[2] = {nullptr, nullptr};
 
@@ -42,6 +41,16 @@ int probe_thumb_source(thumbnail_source_t *src, const char *, apr_pool_t *mp) {
   return 0;
 }
 
+int probe_thumbs_arg(const char *arg, apr_pool_t *mp) {
+  char *list = apr_pstrdup(mp, arg), *comma = strchr(list, ',');
+  if (!comma) return 1;
+  *comma = '\0';
+  PROBE_THUMB_FILES[0] = list;
+  PROBE_THUMB_FILES[1] = comma + 1;
+  THUMBNAIL_TEST_SOURCE = probe_thumb_source;
+  return 0;
+}
+
 int probe_upload_start(void) {
   static const char *const ARGV[] = {"zelvo-probe", nullptr};
   static init_t IV;
@@ -56,6 +65,8 @@ int probe_upload_start(void) {
   }
   return 0;
 }
+
+namespace {
 
 void print_blob(const char *name, const put_blob_t &b) {
   printf("%s.cachekey=%s\n%s.digest=%s\n%s.size=%lld\n%s.encsize=%lld\n", name, b.cachekey, name, b.digest, name,
@@ -85,12 +96,7 @@ static int probe_upload(int argc, const char *const *argv, apr_pool_t *mp) {
     } else if (!strncmp(a, "--record=", 9)) {
       record = a + 9;
     } else if (!strncmp(a, "--thumbs=", 9)) {
-      char *list = apr_pstrdup(mp, a + 9), *comma = strchr(list, ',');
-      if (!comma) return probe_usage("upload");
-      *comma = '\0';
-      PROBE_THUMB_FILES[0] = list;
-      PROBE_THUMB_FILES[1] = comma + 1;
-      THUMBNAIL_TEST_SOURCE = probe_thumb_source;
+      if (probe_thumbs_arg(a + 9, mp) != 0) return probe_usage("upload");
     } else if (a[0] == '-' || file) {
       return probe_usage("upload");
     } else {

@@ -392,3 +392,85 @@ class S4(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Backfill(unittest.TestCase):
+    """Thumbnails attached afterwards: checked against the content, shared by
+    every item of that content, unmatched items left out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Put()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def thumbs(self, acct, data_key, pictures):
+        """Uploads the pictures as btTHUMB1 and btTHUMB2 blobs under the
+        content's data key: their (cachekey, encrypted length)."""
+        from test_s3 import chunk, chunk_json, multipart, BOUNDARY
+        import http.client
+        chunks = [chunk(z.stream_seal(data_key, p), type_=f"btTHUMB{n}") for n, p in enumerate(pictures, 1)]
+        parts = [(f"payload{i}", f"payload{i}.data", c["data"]) for i, c in enumerate(chunks)]
+        parts.append(("json", None, chunk_json(acct.sig, chunks).encode()))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.svc.ready["hosts"]["xfer1"], context=self.svc.ctx,
+                                           timeout=30)
+        try:
+            conn.request("POST", "/upload.fcgi?command=uploadmultichunk&canbackoff=1", multipart(parts),
+                         {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}", "Expect": ""})
+            reply = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        return [(r["cachekey"], c["len"]) for r, c in zip(reply["chunks"], chunks)]
+
+    def item(self, acct, plain, blob, thumbs, local_id=7):
+        return {"name": acct.name(plain), "local_id": local_id, "sync_pid": acct.root, "type": "backfill",
+                "active": 1, "blobs": [{"cachekey": blob["cachekey"], "blobtype": "btFILE"}] + [
+                    {"cachekey": k, "enc_bytes": n, "blobtype": f"btTHUMB{i}"} for i, (k, n) in enumerate(thumbs, 1)],
+                "shares": {}}
+
+    def backfill(self, acct, items):
+        body = '{"device_sig_b64":"%s",  "changes":%s }' % (acct.sig, json.dumps(items, separators=(",", ":")))
+        st, raw = self.svc.post("api1", "backfill", body.encode())
+        self.assertEqual(200, st, raw)
+        return json.loads(raw)
+
+    def test_backfill(self):
+        acct = Account(self.svc, "backfill@example.org")
+        pic, other = acct.blob(b"picture bytes " * 50), acct.blob(b"another picture")
+        page = self.svc.dump(acct.sig, 0, 10000, [acct.file(acct.root, "a.jpg", pic, local_id=1),
+                                                  acct.file(acct.root, "b.jpg", pic, local_id=2),
+                                                  acct.file(acct.root, "c.jpg", other, local_id=3)])
+        self.assertEqual([], page["errors"])
+        position = page["last_hist_id"]
+        before = {i["sync_id"]: i["hist_id"] for i in self.svc.tree(acct.email)}
+        good = self.thumbs(acct, pic["data_key"], [b"small one", b"large one" * 9])
+        bad = self.thumbs(acct, other["data_key"], [b"small two", b"large two"])
+        unknown = dict(pic, cachekey="x" * 64)
+        reply = self.backfill(acct, [
+            self.item(acct, "a.jpg", pic, good),
+            self.item(acct, "c.jpg", other, [bad[1], bad[0]]),                   # types swapped
+            self.item(acct, "c.jpg", other, [(bad[0][0], bad[0][1] + 1)]),       # wrong length
+            self.item(acct, "a.jpg", unknown, good),                             # no such content
+            self.item(acct, "nothing.jpg", pic, good),                           # no such item
+        ])
+        self.assertEqual({"success": 1, "mode": "backfill", "entries": [
+            {"sync_pid": acct.root, "blobtype": 140, "blob_id": pic["blob_id"], "metaname": acct.name("a.jpg")}]},
+            reply)
+        # Every item of the content has the new blobtype and a new hist id;
+        # only the named one is the device's own change.
+        entries = {z.name_open(acct.meta, e["metaname"]): e for p, _ in self.svc.pages(acct.sig, 50, position)
+                   for e in p["entries"]}
+        self.assertEqual({"a.jpg": (140, 1), "b.jpg": (140, 0)},
+                         {k: (e["blobtype"], e["from_put"]) for k, e in entries.items()})
+        after = {i["sync_id"]: i["hist_id"] for i in self.svc.tree(acct.email)}
+        changed = {k for k in after if after[k] != before[k]}
+        self.assertEqual({e["sync_id"] for e in entries.values()}, changed)
+        # (A page's blobtype comes from the thumbnails attached to the content.)
+        # Nothing was attached to the other content.
+        self.assertEqual(128, [e for p, _ in self.svc.pages(acct.sig, 50, 0) for e in p["entries"]
+                               if e["blob_id"] == other["blob_id"]][-1]["blobtype"])
+        # Sent again: the same entry, nothing broken.
+        self.assertEqual(1, len(self.backfill(acct, [self.item(acct, "a.jpg", pic, good)])["entries"]))
+        self.assertEqual([], self.backfill(acct, [])["entries"])

@@ -446,6 +446,68 @@ def sleep(app, req, body):
     return Reply.json({"success": 1, "last_hist_id": last})
 
 
+def _backfill_one(app, db, user_id, device_id, item):
+    """Attaches the thumbnails a backfill item names to its content: the
+    reply entry, or None for an item that matches nothing (left out, with
+    nothing attached)."""
+    if not isinstance(item, dict) or item.get("type") != "backfill" or not isinstance(item.get("name"), str):
+        return None
+    try:
+        objs = _blob_objects(item)
+        pid = _int(item, "sync_pid")
+    except ItemError:
+        return None
+    content = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND user_id = ? AND btype = 'btFILE'",
+                         (objs["btFILE"]["cachekey"], user_id)).fetchone()
+    if content is None:
+        return None
+    named = _active(db, user_id, pid, item["name"])
+    if named is None or named["is_dir"] or named["blob_id"] != content["blob_id"]:
+        return None
+    attach = {}
+    for btype, column in (("btTHUMB1", "thumb1_key"), ("btTHUMB2", "thumb2_key")):
+        if btype in objs:
+            try:
+                attach[column] = _own_blob(db, user_id, objs[btype], btype)["cachekey"]
+            except ItemError:
+                return None
+    if not attach:
+        return None
+    for column, key in attach.items():  # columns from the fixed pair above
+        db.execute(f"UPDATE blobs SET {column} = ? WHERE blob_id = ?", (key, content["blob_id"]))
+    row = db.execute("SELECT thumb1_key, thumb2_key FROM blobs WHERE blob_id = ?", (content["blob_id"],)).fetchone()
+    blobtype = BLOBTYPE_FILE | (BLOBTYPE_THUMB1 if row["thumb1_key"] else 0) | (BLOBTYPE_THUMB2 if row["thumb2_key"] else 0)
+    users = [r[0] for r in db.execute("SELECT sync_id FROM items WHERE blob_id = ? AND active = 1 AND hidden = 0 "
+                                      "ORDER BY sync_id", (content["blob_id"],))]
+    for sync_id in users:
+        if sync_id == named["sync_id"]:
+            touch(app, db, sync_id, device_id)
+        else:
+            db.execute("UPDATE items SET hist_id = ?, servtime_us = ? WHERE sync_id = ?",
+                       (app.store.next_hist(), now_us(), sync_id))
+    return {"sync_pid": pid, "blobtype": blobtype, "blob_id": content["blob_id"], "metaname": item["name"]}
+
+
+@json_command
+def backfill(app, req, body):
+    """Thumbnails made afterwards for contents stored without them."""
+    changes = member(body, "changes", list, [])
+    if len(changes) > app.knobs["max_changes"]:
+        raise ApiError(100, f"malformed request: more than {app.knobs['max_changes']} changes")
+    entries = []
+    with app.store.tx() as db:
+        user_id, device_id = authenticate(app, db, body, req)
+        for item in changes:
+            db.execute("SAVEPOINT item")
+            entry = _backfill_one(app, db, user_id, device_id, item)
+            db.execute("RELEASE item" if entry is not None else "ROLLBACK TO item")
+            if entry is None:
+                db.execute("RELEASE item")
+            else:
+                entries.append(entry)
+    return Reply.json({"success": 1, "mode": "backfill", "entries": entries})
+
+
 def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None):
     """Builds a change item as a client would, with real envelopes, and
     applies it as that device: (sync_id, hist_id). `kind`: mkdir, file or
@@ -490,4 +552,5 @@ ROUTES = [("POST", "/api.php", name, fn) for name, fn in [
     ("dumpdir", dumpdir),
     ("dirty", dirty),
     ("sleep", sleep),
+    ("backfill", backfill),
 ]]

@@ -1,0 +1,317 @@
+// The put round trip.
+#include "put/put_round.h"
+
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cstring>
+
+#include "base/jsonutil.h"
+#include "base/log.h"
+#include "crypto/encrypt.h"
+#include "crypto/util_encname.h"
+#include "net/api.h"
+#include "put/put_reply.h"
+#include "put_resp.h"
+#include "recon/recon_exclusions.h"
+#include "recon/recon_propagate.h"
+#include "recon/recon_walk.h"
+#include "state/state_rows.h"
+#include "state/state_share.h"
+
+static void put_default_sleep(int64_t usec, const std::atomic<int32_t> *stop) {
+  const int64_t step = 100 * 1000;
+  for (int64_t slept = 0; slept < usec; slept += step) {
+    if (stop && stop->load()) return;
+    apr_sleep(usec - slept < step ? usec - slept : step);
+  }
+}
+
+put_sleep_fn_t PUT_SLEEP = put_default_sleep;
+thread_local put_round_stats_t PUT_LAST_ROUND = {0, 0};
+
+void put_clear_progress_stamp(void) {
+  if (!SHM_STATUS) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  // Field by field: the 20 bytes of the stamp and nothing beyond them.
+  tasks_putcallprog_t *p = &SHM_STATUS->putcallprog;
+  p->stamp = 0;
+  p->entries = 0;
+  p->dirtyin = 0;
+  p->dirtyout = 0;
+}
+
+int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow) {
+  const putprogctx_t *c = static_cast<const putprogctx_t *>(putprogctx);
+  if (!c->progfunc) return 0;
+  return c->progfunc(c->progdata, static_cast<double>(c->dumpcount), static_cast<double>(c->numitems),
+                     dltotal + ultotal, dlnow + ulnow);
+}
+
+// The request text, members in their fixed order.
+static int put_print_request(const char **in, put_t *put, int64_t lasthistid, const char *dirtyin,
+                             const char *dirtyout, int64_t pid, const char *changes, apr_pool_t *mp) {
+  int rv = 1;
+  const char *sig = nullptr;
+  CHECK_RC(util_json_escaped_str(&sig, put->defaults->devicesig, mp));
+  CHECK_PTR(*in = apr_pstrcat(mp, "{\"device_sig_b64\":\"", sig, "\",\"show_dump_count\":0,\"limit\":",
+                              apr_itoa(mp, put->defaults->putfetchlimit), ",\"last_hist_id\":",
+                              apr_off_t_toa(mp, lasthistid), ",\"dirtyin\":", dirtyin, ",\"dirtyout\":", dirtyout,
+                              ",\"get_pid\":", apr_off_t_toa(mp, pid), ",\"changes\":", changes, "}", nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The per-item errors of a page, appended to errors.
+static int put_collect_errors(put_t *put, const put_resp_t *r, apr_array_header_t *errors, apr_pool_t *mp) {
+  int rv = 1;
+  for (int k = 0; k < r->_num_errors; k++) {
+    const webpathdump_error_t *e = &r->errors[k];
+    put_error_t pe = {e->error_code, e->local_id, e->agent_blobid, nullptr, nullptr};
+    if (e->agent_encdigest) CHECK_RC(util_decrypt_sha1_digest(&pe.digest, e->agent_encdigest, put->defaults->metakey, mp));
+    if (e->agent_encfullpath)
+      CHECK_RC(util_decrypt_filename(&pe.fullpath, e->agent_encfullpath, put->defaults->metakey, mp));
+    APR_ARRAY_PUSH(errors, put_error_t) = pe;
+    LOG("put got error %d (%s) for id=%lld blobid=%lld", e->error_code, e->error_msg ? e->error_msg : "",
+        static_cast<long long>(e->local_id), static_cast<long long>(e->agent_blobid));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Quota fields from a page that carries a limit.
+static void put_note_quota(put_t *put, const put_resp_t *r) {
+  tasks_status_t *st = put->status;
+  if (r->disklimit < 1 || !st) return;
+  if (r->diskusage > r->disklimit)
+    st->quotaflags |= 1;
+  else
+    st->quotaflags &= ~1;
+  st->disklimit = r->disklimit;
+  st->diskusage = r->diskusage;
+}
+
+static void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
+  if (!SHM_STATUS) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  tasks_putcallprog_t *p = &SHM_STATUS->putcallprog;
+  if (entries || dirtyin || dirtyout) {
+    p->stamp = apr_time_now();
+    p->entries += entries;
+    p->dirtyin += dirtyin;
+    p->dirtyout += dirtyout;
+  } else {
+    p->stamp = 0;
+    p->entries = 0;
+    p->dirtyin = 0;
+    p->dirtyout = 0;
+  }
+}
+
+int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,
+                apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata,
+                net_progress_fn_t batchprogfunc, void *batchprogdata, apr_pool_t *mp) {
+  int rv = 1, localrejected = 0, count = 0, emptycount = 0, done = 0;
+  int64_t lasthistid = 0, totalentries = 0;
+  int32_t netbufsize = 0;
+  const char *changesbuf = nullptr, *url = nullptr, *dirtyinresp = nullptr, *dirtyoutresp = nullptr;
+  apr_pool_t *submp = nullptr, *submp2 = nullptr;
+  cJSON *outjs = nullptr;
+  put_sharekey_cache_t *cache = nullptr;
+  putprogctx_t progctx = {0, 0, progfunc, progdata};
+  const int isdump = strcmp(controllername, "dump") == 0;
+  const int32_t fetchlimit = put->defaults->putfetchlimit;
+
+  CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
+  if (!rejected) rejected = &localrejected;
+  *rejected = 0;
+  if (arr) {
+    count = cJSON_GetArraySize(arr);
+    CHECK_RC(util_json_str(&changesbuf, arr, mp));
+  } else {
+    changesbuf = "[]  ";
+  }
+  CHECK_RC(util_api_url(&url, controllername, put->defaults, mp));
+  CHECK_RC(state_fetch_lasthistid(put->state, &lasthistid, nullptr, pid, mp));
+  CHECK_APR(apr_pool_create(&submp, mp));
+  CHECK_APR(apr_pool_create(&submp2, mp));
+  dirtyinresp = "{ }";
+  dirtyoutresp = "[ ]";
+  PUT_LAST_ROUND = {0, 0};
+  netbufsize = fetchlimit > PUT_MIN_REPLY_BUFFER / 2048 ? fetchlimit * 2048 : PUT_MIN_REPLY_BUFFER;
+
+  while (!done) {
+    const char *in = nullptr;
+    put_resp_t *r = nullptr;
+    int empty = 0;
+    // 1-2: the request
+    CHECK_RC(put_print_request(&in, put, lasthistid, dirtyinresp, dirtyoutresp, pid, changesbuf, submp));
+    LOG_IF(VERBOSE_STATE, "sending lasthist %lld", static_cast<long long>(lasthistid));
+    const apr_time_t start = apr_time_now();
+    CHECK_RC(util_callapi_data(put->curl, put->mtx, url, in, static_cast<int32_t>(strlen(in)), &outjs, netbufsize,
+                               nullptr, 0, put_send_progress_wrap, &progctx, submp));
+    // 3-4: the call's time; the answers just sent are no longer needed
+    state_record_usage(put->state, "callapi", apr_time_now() - start, 0);
+    apr_pool_clear(submp2);
+    dirtyinresp = dirtyoutresp = nullptr;
+    // 5-7: the reply, its quota fields, its code
+    CHECK_RC(create_put_resp(&r, outjs, submp));
+    put_note_quota(put, r);
+    if (r->error_code != 0 && r->error_code != 161) {
+      LOG("unexpected error code %d", r->error_code);
+      goto exit;
+    }
+    // 8-9: progress
+    put_note_progress(r->_num_entries, r->dirtyin._num_items, r->_num_dirtyout);
+    progctx.numitems += r->_num_entries + r->dirtyin._num_items + r->_num_dirtyout;
+    // 10: only the first page carries the changes, so only it decides
+    if (count > 0) *rejected = r->error_code == 161;
+    count = 0;
+    // 11: per-item errors
+    if (errors) CHECK_RC(put_collect_errors(put, r, errors, errors->pool));
+    // 12: the page itself; pending blobs whose key this page brought become
+    // visible before the round trip ends
+    CHECK_RC(put_update_blob(put, r, cache, submp));
+    CHECK_RC(put_update_sharekey(put, r, submp));
+    if (r->_num_share_keys > 0) {
+      put_decryptctx_t ctx = {put, r, cache};
+      CHECK_RC(state_process_pending_blobs(put->state, &ctx, put_update_blob_decrypt_cb, submp));
+    }
+    CHECK_RC(put_update_remotepath(put, r, submp));
+    // 13: answers for the next request
+    CHECK_RC(put_process_dirtyin(put, &dirtyinresp, r, cache, submp2));
+    CHECK_RC(put_process_dirtyout(put, &dirtyoutresp, r, cache, submp2));
+    // 14: go on?
+    done = r->more == 0;
+    empty = r->_num_entries == 0 && r->_num_share_keys == 0 && r->_num_blobs == 0 && r->_num_dirtyout == 0 &&
+            r->dirtyin._num_items == 0;
+    if (!empty) {
+      emptycount = 0;
+      done = 0;
+    } else if (emptycount >= PUT_MAX_EMPTY_PAGES) {
+      LOG("too many consecutive empty inputs, forcing finish");
+      done = 1;
+    } else {
+      emptycount++;
+    }
+    // 15: a history that does not move on its own
+    if (isdump && empty && !done && r->last_hist_id == lasthistid) {
+      const int32_t bump = fetchlimit - 1 > 1 ? fetchlimit - 1 : 1;
+      LOG("unexpected empty dump using last_hist_id %lld, bumping by %d", static_cast<long long>(r->last_hist_id),
+          bump);
+      r->last_hist_id += bump;
+    }
+    // 16-17: the position
+    totalentries += r->_num_entries;
+    PUT_LAST_ROUND.pages++;
+    PUT_LAST_ROUND.entries = totalentries;
+    lasthistid = r->last_hist_id;
+    if (lasthistid >= 1) {
+      LOG_IF(VERBOSE_STATE, "saving lasthistid = %lld", static_cast<long long>(lasthistid));
+      CHECK_RC(state_replace_lasthistid(put->state, lasthistid, pid, submp));
+    } else {
+      LOG_IF(VERBOSE_STATE, "BAD HISTID %lld", static_cast<long long>(lasthistid));
+    }
+    // 18-19
+    changesbuf = "[]";
+    cJSON_Delete(outjs);
+    outjs = nullptr;
+    apr_pool_clear(submp);
+    if (batchprogfunc) batchprogfunc(batchprogdata, 0, 0, 0, 0);
+  }
+
+  CHECK_RC(state_fix_remote_pathcrc(put->state, mp));
+  CHECK_RC(state_fix_remote_exclusions(put->state, mp));
+  CHECK_RC(state_remote_propagate_dirtyness(put->state, mp));
+  if (totalentries > 0) {
+    CHECK_RC(state_remote_propagate_deletions(put->state, mp));
+    CHECK_RC(state_remote_propagate_orphans(put->state, mp));
+  }
+  if (lasthistid >= 1) {
+    LOG_IF(VERBOSE_STATE, "saving lasthistid = %lld", static_cast<long long>(lasthistid));
+    CHECK_RC(state_replace_lasthistid(put->state, lasthistid, pid, mp));
+  } else {
+    LOG_IF(VERBOSE_STATE, "BAD HISTID %lld", static_cast<long long>(lasthistid));
+  }
+  rv = 0;
+exit:
+  cJSON_Delete(outjs);
+  if (submp2) apr_pool_destroy(submp2);
+  if (submp) apr_pool_destroy(submp);
+  return rv;
+}
+
+int put_process_changes(put_t *put, cJSON *arr, int *rejected, apr_array_header_t *errors, net_progress_fn_t progfunc,
+                        void *progdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_callapi(put, -1, "dump", arr, rejected, errors, progfunc, progdata, nullptr, nullptr, mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_send_changes(put_t *put, cJSON *arr, int *rejected, apr_array_header_t *errors, net_progress_fn_t progfunc,
+                     void *progdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_callapi(put, -1, "dump", arr, rejected, errors, progfunc, progdata, nullptr, nullptr, mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_process_dirty(put_t *put, net_progress_fn_t progfunc, void *progdata, net_progress_fn_t batchprogfunc,
+                      void *batchprogdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_callapi(put, -1, "dirty", nullptr, nullptr, nullptr, progfunc, progdata, batchprogfunc, batchprogdata,
+                       mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_send_changes_pid(put_t *put, int64_t pid, cJSON *arr, int *rejected, apr_array_header_t *errors,
+                         net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_callapi(put, pid, "dumpdir", arr, rejected, errors, progfunc, progdata, nullptr, nullptr, mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_dump_dir(put_t *put, int64_t pid, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_callapi(put, pid, "dump", nullptr, nullptr, nullptr, progfunc, progdata, nullptr, nullptr, mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_send_changes_until_accepted(put_t *put, cJSON *arr, apr_array_header_t *errors,
+                                    const std::atomic<int32_t> *stop, apr_pool_t *mp) {
+  int rv = 1, k = 0;
+  apr_pool_t *sub = nullptr;
+  CHECK_APR(apr_pool_create(&sub, mp));
+  for (k = 1; k <= PUT_UNTIL_ACCEPTED_TRIES; k++) {
+    int rejected = 0;
+    // per-item errors live in the caller's pool, with the array
+    int ret = put_send_changes(put, arr, &rejected, errors, nullptr, nullptr, sub);
+    if (ret == 0 && !rejected) {
+      apr_pool_clear(sub);
+      rv = 0;
+      goto exit;
+    }
+    if (ret != 0)
+      LOG("put failed (will retry ret = %d)", ret);
+    else
+      LOG("put rejected (will retry)");
+    if (stop && stop->load()) break;
+    PUT_SLEEP(static_cast<int64_t>(k) * APR_USEC_PER_SEC, stop);
+    if (stop && stop->load()) break;
+  }
+  if (k > PUT_UNTIL_ACCEPTED_TRIES) k = PUT_UNTIL_ACCEPTED_TRIES;
+  LOG("put_send_changes failed despite %d attempts", k);
+exit:
+  if (sub) apr_pool_destroy(sub);
+  return rv;
+}

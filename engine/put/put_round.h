@@ -1,0 +1,90 @@
+// The put round trip: one request that carries the client's change items,
+// then pages of the account's history after the stored position, each
+// applied to the state database before the next is asked for. The position
+// is stored after every page, so a failed round trip resumes where its last
+// complete page ended. When the paging ends the remote tree is repaired and
+// dirtiness and deletions are propagated.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/net.h"
+#include "put/put.h"
+
+// One per-item error of a round trip. digest and fullpath are the plain
+// texts (decrypted with the meta key), null when the service sent none.
+struct put_error_t {
+  int32_t code;
+  int64_t localid;
+  int64_t blobid;
+  const char *digest;
+  const char *fullpath;
+};
+
+// The progress record of one round trip, handed to the transport.
+struct putprogctx_t {
+  int64_t dumpcount;  // always 0
+  int64_t numitems;   // remote entries + dirty-in items + dirty-out requests so far
+  net_progress_fn_t progfunc;
+  void *progdata;
+};
+
+// Pages whose every member is empty in a row after which paging stops even
+// while the service says there is more.
+#define PUT_MAX_EMPTY_PAGES 11
+#define PUT_MIN_REPLY_BUFFER 20971520
+#define PUT_UNTIL_ACCEPTED_TRIES 100
+
+// One round trip with command controllername ("dump", "dumpdir", "dirty")
+// and history key pid (-1: the sync). arr: the change items, or null.
+// *rejected (may be null) becomes 1 when the service rejected the changes
+// (error 161: not a failure, the pages are still applied). errors (may be
+// null: then per-item errors are neither returned nor logged) receives
+// put_error_t elements, by value, with texts from mp. batchprogfunc is
+// called after every page with its data and four zeros.
+int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,
+                apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata,
+                net_progress_fn_t batchprogfunc, void *batchprogdata, apr_pool_t *mp);
+
+// The entry points. All but put_send_changes_until_accepted zero the put
+// progress stamp before and after the round trip.
+int put_process_changes(put_t *put, cJSON *arr, int *rejected, apr_array_header_t *errors, net_progress_fn_t progfunc,
+                        void *progdata, apr_pool_t *mp);
+int put_send_changes(put_t *put, cJSON *arr, int *rejected, apr_array_header_t *errors, net_progress_fn_t progfunc,
+                     void *progdata, apr_pool_t *mp);
+int put_process_dirty(put_t *put, net_progress_fn_t progfunc, void *progdata, net_progress_fn_t batchprogfunc,
+                      void *batchprogdata, apr_pool_t *mp);
+int put_send_changes_pid(put_t *put, int64_t pid, cJSON *arr, int *rejected, apr_array_header_t *errors,
+                         net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+int put_dump_dir(put_t *put, int64_t pid, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+
+// Sends arr with put_send_changes until the service accepts it, at most 100
+// times, waiting k seconds after the k-th unaccepted try. stop (may be null)
+// ends the tries and their waits early (result 1). 0 when accepted.
+int put_send_changes_until_accepted(put_t *put, cJSON *arr, apr_array_header_t *errors,
+                                    const std::atomic<int32_t> *stop, apr_pool_t *mp);
+
+// The waits of put_send_changes_until_accepted: sleeps up to usec
+// microseconds, returning early once *stop (when given) is set. Tests
+// replace it.
+typedef void (*put_sleep_fn_t)(int64_t usec, const std::atomic<int32_t> *stop);
+extern put_sleep_fn_t PUT_SLEEP;
+
+// The transport's progress callback over a putprogctx_t.
+int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// What the last round trip of this thread received: pages and remote
+// entries (for tools and tests).
+struct put_round_stats_t {
+  int32_t pages;
+  int64_t entries;
+};
+extern thread_local put_round_stats_t PUT_LAST_ROUND;
+
+// Zeroes the 20 bytes of the put progress stamp of SHM_STATUS.
+void put_clear_progress_stamp(void);

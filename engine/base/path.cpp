@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -140,7 +141,46 @@ exit:
   return rv;
 }
 
-int path_desktop(const char **dir, apr_pool_t *mp) { return path_expand(dir, "~/Desktop", mp); }
+// XDG_DESKTOP_DIR of ${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs: a
+// shell fragment, of which only an absolute path or "$HOME/..." is taken
+// (nothing is evaluated); else ~/Desktop.
+int path_desktop(const char **dir, apr_pool_t *mp) {
+  int rv = 1;
+  const char *home = nullptr, *cfg = path_env("XDG_CONFIG_HOME"), *file = nullptr;
+  FILE *f = nullptr;
+  char line[4096];
+  CHECK_RC(path_homedir(&home, mp));
+  if (cfg && cfg[0] == '/')
+    CHECK_PTR(file = apr_pstrcat(mp, cfg, "/user-dirs.dirs", nullptr));
+  else
+    CHECK_PTR(file = apr_pstrcat(mp, home, "/.config/user-dirs.dirs", nullptr));
+  *dir = nullptr;
+  if ((f = fopen(file, "r")) != nullptr) {
+    while (fgets(line, sizeof line, f)) {
+      static const char key[] = "XDG_DESKTOP_DIR=";
+      char *v = line;
+      while (*v == ' ' || *v == '\t') v++;
+      if (strncmp(v, key, sizeof key - 1) != 0) continue;
+      v += sizeof key - 1;
+      size_t n = strcspn(v, "\r\n");
+      v[n] = '\0';
+      if (n >= 2 && v[0] == '"' && v[n - 1] == '"') {
+        v[n - 1] = '\0';
+        v++;
+      }
+      if (strchr(v, '"') || strchr(v, '`')) continue;
+      if (v[0] == '/')
+        *dir = apr_pstrdup(mp, v);
+      else if (strncmp(v, "$HOME/", 6) == 0)
+        *dir = apr_pstrcat(mp, home, v + 5, nullptr);
+    }
+    fclose(f);
+  }
+  if (!*dir) CHECK_RC(path_expand(dir, "~/Desktop", mp));
+  rv = 0;
+exit:
+  return rv;
+}
 
 // No cloud-documents folder on this platform; the path never exists.
 int path_iclouddir(const char **dir, apr_pool_t *mp) { return path_expand(dir, "~/Library/Mobile Documents", mp); }

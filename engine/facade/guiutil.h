@@ -327,3 +327,67 @@ int guiutil_note_overfull_dirs(const apr_array_header_t *dirs, int addmode, apr_
 int guiutil_remove_underfull_dirs(const apr_array_header_t *dirs, apr_pool_t *mp);
 // The number of lines of the delayed list.
 int guiutil_delay_list(void);
+
+// ---- moving the sync folder, and folder checks ----
+
+// Progress: caller data, a fraction (-1: unknown) and a message; non-zero
+// asks the running operation to stop. Errors: caller data and the error
+// text; 0 goes on despite the error.
+typedef int (*guiutil_progress_fn)(void *progdata, double fraction, const char *msg);
+typedef int (*guiutil_error_fn)(void *errdata, const char *error);
+
+// The copy program (found through PATH); tests may name another.
+extern const char *GUIUTIL_COPY_PROGRAM;
+
+// Moves the sync folder into newparent (an existing folder, trailing "/"
+// ignored) under the name defaultfoldername, with the worker stopped: one
+// rename on the same file system, else a copy by `cp -a`, after which the
+// old folder is renamed " (old)" or " (old N)". needrestore non-zero creates
+// the folder empty there instead and makes the worker fetch everything
+// again. "sharedfolder" is changed only once the new folder exists and is
+// read back. A parent inside the sync folder is refused. errbuf (errlen
+// bytes) holds the copy's error text; prog and errcb may be NULL.
+int guiutil_change_syncfolder(const char *newparent, int needrestore, char *errbuf, int errlen,
+                              guiutil_progress_fn prog, void *progdata, guiutil_error_fn errcb, void *errdata);
+// Whether sharedfolder + "/" + path exists: 0, or 1 on failure (answer 0).
+int guiutil_path_visible_in_sync_folder(int *visible, const char *path);
+int guiutil_path_exists_in_sync_folder(int *exists, const char *path);
+// *count = the local table's files and folders when the sync folder holds
+// no top-level name but the cache folder and excluded names, else 0.
+int guiutil_sync_folder_is_unexpectedly_empty(int *count);
+// 1 when the path's file system gives inode and device numbers, else 0.
+int guiutil_file_supports_inode_device_id(const char *file);
+// Whether the newest stash agrees with the newest defunct configuration;
+// *path is the defunct configuration's sync folder, valid until the next
+// call (the caller does not free it).
+int guiutil_check_consistency(const char **path, int *consistent);
+// qsort comparator: descending byte order of the strings pointed at.
+int cmpstringp(const void *p1, const void *p2);
+
+// ---- the desktop session: bookmark, login item, overlays, showing files ----
+
+// Bookmarks sharedfolder under favname; 1 only when the frame fails.
+int guiutil_favourite_make(void);
+// The login item (an autostart entry of the tray program).
+int guiutil_is_autostart_enabled(int *enabled);
+int guiutil_enable_autostart(void);
+int guiutil_disable_autostart(void);
+int is_autostart_enabled(int *enabled, const global_options_t *defaults, apr_pool_t *mp);
+int enable_autostart(const global_options_t *defaults, apr_pool_t *mp);
+int disable_autostart(const global_options_t *defaults, apr_pool_t *mp);
+// Overlays by system version: the extension branch (major.minor of 10.10 and
+// later) and old systems give 0; the scripting-addition branch (10.7-10.9)
+// has no addition here and gives 1 without starting any program.
+int guiutil_init_overlay(int major, int minor, int bugfix);
+int guiutil_init_overlay_osx(int major, int minor, int bugfix, apr_pool_t *mp);
+int guiutil_is_osax_installed(apr_pool_t *mp);
+int guiutil_install_osax(apr_pool_t *mp);
+// Nothing to remove: 0.
+int guiutil_uninstall_overlay(void);
+// argv (4 pointers) = {"xdg-open", folder holding sharedfolder/path, NULL,
+// NULL}, the texts packed into buf, which needs the item's path length + 200
+// bytes; on failure 1 and argv[0] NULL.
+int guiutil_argv_for_revealing_file(char **argv, char *buf, int buflen, const char *path);
+// Runs the installation's program restartexplorercmd when it is a plain
+// name of an existing file, and waits; else 1.
+int guiutil_restart_explorer(void);

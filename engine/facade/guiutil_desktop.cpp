@@ -1,0 +1,196 @@
+// The client in the user's desktop session: the sidebar bookmark of the sync
+// folder, the login item, icon overlays, the command that shows a file's
+// folder, and the file-manager restart helper.
+#include <apr_strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "autostart.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/util.h"
+#include "base/util_proc.h"
+#include "config/opt_record.h"
+#include "facade/guiutil.h"
+#include "favourite.h"
+
+// Runs work(mp) inside a frame; the frame's failure gives 1.
+template <class F>
+static int guiutil_desktop_framed(F work) {
+  int rv = 1;
+  opt_t *opt = nullptr;
+  apr_pool_t *mp = nullptr;
+  const char *baseurl = nullptr;
+  CHECK_RC(guiutil_begin(&opt, &mp, &baseurl));
+  rv = work(mp);
+exit:
+  guiutil_end(opt, mp);
+  return rv;
+}
+
+// ---- sidebar bookmark ----
+
+static int _guiutil_favourite_make(apr_pool_t *mp) {
+  // The bookmark is a convenience: its own failure is logged by the layer.
+  favourite_make(G->defaults->sharedfolder, G->defaults->favname, mp);
+  return 0;
+}
+
+int guiutil_favourite_make(void) { return guiutil_desktop_framed(_guiutil_favourite_make); }
+
+// ---- login item ----
+
+int is_autostart_enabled(int *enabled, const global_options_t *defaults, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_RC(autostart_status(enabled, defaults, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int enable_autostart(const global_options_t *defaults, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_RC(autostart_enable(defaults, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int disable_autostart(const global_options_t *defaults, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_RC(autostart_disable(defaults, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int guiutil_is_autostart_enabled(int *enabled) {
+  return guiutil_desktop_framed([&](apr_pool_t *mp) { return is_autostart_enabled(enabled, G->defaults, mp); });
+}
+
+int guiutil_enable_autostart(void) {
+  return guiutil_desktop_framed([&](apr_pool_t *mp) { return enable_autostart(G->defaults, mp); });
+}
+
+int guiutil_disable_autostart(void) {
+  return guiutil_desktop_framed([&](apr_pool_t *mp) { return disable_autostart(G->defaults, mp); });
+}
+
+// ---- overlays ----
+
+// The overlay scripting addition does not exist here: never installed.
+int guiutil_is_osax_installed(apr_pool_t *) { return 0; }
+
+// Nothing is started: no installer helper or script interpreter runs.
+int guiutil_install_osax(apr_pool_t *) {
+  LOG("overlay scripting addition is not available on this platform");
+  return 1;
+}
+
+int guiutil_init_overlay_osx(int major, int minor, int, apr_pool_t *mp) {
+  int rv = 1;
+  int v = major * 1000 + minor;
+  if (v >= 10010) {
+    LOG("using Finder extension for overlay on %d,%d", major, minor);
+    return 0;
+  }
+  if (v < 10007) {
+    LOG("overlay not supported on %d.%d", major, minor);
+    return 0;
+  }
+  if (guiutil_is_osax_installed(mp) == 0) {
+    LOG("osax not installed");
+    CHECK_RC(guiutil_install_osax(mp));
+  } else {
+    LOG("osax is installed");
+  }
+  // No script interpreter loads the addition on this platform.
+  rv = 0;
+exit:
+  return rv;
+}
+
+int guiutil_init_overlay(int major, int minor, int bugfix) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  rv = guiutil_init_overlay_osx(major, minor, bugfix, mp);
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
+int guiutil_uninstall_overlay(void) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  rv = 0;
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
+// ---- showing a file's folder ----
+
+int guiutil_argv_for_revealing_file(char **argv, char *buf, int buflen, const char *path) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  const char *tmp = nullptr, *norm = nullptr;
+  std::string folder;
+  size_t slash = 0, want = 0;
+  static const char opener[] = "xdg-open";
+  argv[0] = nullptr;
+  CHECK_PTR(G->defaults);
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  CHECK_RC(util_concat_path(&tmp, G->defaults->sharedfolder, path, mp));
+  CHECK_RC(util_normalize_path(&norm, tmp, mp));
+  want = strlen(norm) + 200;
+  if (buflen < 0 || static_cast<size_t>(buflen) < want) {
+    LOG("want %d bytes got %d", static_cast<int>(want), buflen);
+    goto exit;
+  }
+  // The opener shows the folder that holds the item; it cannot select it.
+  folder = norm;
+  slash = folder.rfind('/');
+  if (slash != std::string::npos) folder.resize(slash == 0 ? 1 : slash);
+  memcpy(buf, opener, sizeof opener);
+  memcpy(buf + sizeof opener, folder.c_str(), folder.size() + 1);
+  argv[0] = buf;
+  argv[1] = buf + sizeof opener;
+  argv[2] = nullptr;
+  argv[3] = nullptr;
+  rv = 0;
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
+// ---- file-manager restart helper ----
+
+int guiutil_restart_explorer(void) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  const char *cmd = nullptr, *name = nullptr;
+  int exists = 0;
+  const char *argv[2] = {nullptr, nullptr};
+  CHECK_PTR(G->defaults);
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  name = G->defaults->restartexplorercmd;
+  // Only a program of the installation directory, named by a plain name.
+  if (!*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    LOG("no restart helper: `%s` is not a program name", name);
+    goto exit;
+  }
+  CHECK_RC(util_concat_path(&cmd, INSTALL_DIR, name, mp));
+  if (util_path_exists(&exists, cmd, nullptr, mp) != 0 || exists != 1) {
+    LOG("no restart helper `%s`", cmd);
+    goto exit;
+  }
+  argv[0] = cmd;
+  CHECK_RC(util_spawn_program(argv, nullptr, 0, nullptr, mp));
+  rv = 0;
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}

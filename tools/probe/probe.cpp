@@ -11,6 +11,9 @@
 #include "base/path.h"
 #include "probe.h"
 #include "base/util.h"
+#include "init.h"
+
+extern char **environ;
 
 static probe_command_t *PROBE_COMMANDS = nullptr;
 
@@ -52,4 +55,15 @@ int main(int argc, const char *const *argv) {
   apr_pool_destroy(mp);
   apr_terminate();
   return rc;
+}
+
+int probe_engine_start(void) {
+  static const char *const ARGV[] = {"zelvo-probe", nullptr};
+  static init_t IV;
+  apr_pool_t *root = nullptr;
+  if (init(1, ARGV, const_cast<const char *const *>(environ), 0, nullptr, &IV, &root) != 0) {
+    fprintf(stderr, "engine start-up failed\n");
+    return 1;
+  }
+  return 0;
 }

@@ -19,6 +19,10 @@ void probe_register(probe_command_t *cmd);
 // Prints "usage: zelvo-probe <name> <usage>" and returns 2.
 int probe_usage(const char *name);
 
+// Starts the engine once for this process as `zelvo-probe init` does, without
+// arguments; prints "engine start-up failed" and returns 1 on failure.
+int probe_engine_start(void);
+
 #define PROBE_CONCAT_(a, b) a##b
 #define PROBE_CONCAT(a, b) PROBE_CONCAT_(a, b)
 #define PROBE_COMMAND(name, usage, fn)                                         \

@@ -14,18 +14,6 @@
 #include "probe.h"
 #include "probe_args.h"
 
-extern char **environ;
-
-static int probe_gui_start(void) {
-  static const char *const ARGV[] = {"zelvo-probe", nullptr};
-  static init_t IV;
-  apr_pool_t *root = nullptr;
-  if (init(1, ARGV, const_cast<const char *const *>(environ), 0, nullptr, &IV, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
-  return 0;
-}
 
 static bool probe_is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
@@ -40,18 +28,18 @@ static int probe_gui_pref(int argc, const char *const *argv, apr_pool_t *) {
   if (argc < 1) return probe_usage("gui-pref");
   const char *what = argv[0];
   if (probe_is(what, "set") && argc == 3) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     printf("result=%d\n", guiutil_set_pref(argv[1], argv[2]));
   } else if (probe_is(what, "detach") && argc == 1) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     printf("result=%d\n", guiutil_detach_device());
   } else if (probe_is(what, "reload") && argc == 1) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     int32_t before = OPT->updatetime;
     int rc = guiutil_update_global_options();
     printf("result=%d reloaded=%d\n", rc, OPT->updatetime != before ? 1 : 0);
   } else if (probe_is(what, "isready") && argc == 1) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     int ready = -1;
     int rc = guiutil_isready(&ready);
     printf("result=%d ready=%d\n", rc, ready);
@@ -114,7 +102,7 @@ static int probe_config_assign(guiutil_config_t *c, const char *assignment) {
 static int probe_gui_config(int argc, const char *const *argv, apr_pool_t *) {
   if (argc < 1 || (probe_is(argv[0], "get") && argc != 1) || (!probe_is(argv[0], "get") && !probe_is(argv[0], "save")))
     return probe_usage("gui-config");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   guiutil_config_t c = {};
   int rc = guiutil_fetch_config(&c);
   if (probe_is(argv[0], "get")) {
@@ -143,7 +131,7 @@ static int probe_gui_patterns(int argc, const char *const *argv, apr_pool_t *) {
   const char *op = argv[1];
   bool withpattern = probe_is(op, "add") || probe_is(op, "del");
   if ((withpattern && argc != 3) || (!withpattern && argc != 2)) return probe_usage("gui-patterns");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   if (probe_is(op, "list")) {
     char **list = nullptr;
     int rc = ex ? guiutil_fetch_exclude_patterns(&list) : guiutil_fetch_include_patterns(&list);
@@ -171,7 +159,7 @@ PROBE_COMMAND("gui-patterns", "exclude|include list|add P|del P|reset", probe_gu
 
 static int probe_gui_monthly_io(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-monthly-io");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   double up = -1, down = -1, uplimit = -1, downlimit = -1;
   int rc = guiutil_monthly_network_io(&up, &down, &uplimit, &downlimit);
   printf("result=%d up=%.0f down=%.0f uplimit=%.0f downlimit=%.0f\n", rc, up, down, uplimit, downlimit);
@@ -186,7 +174,7 @@ static int probe_gui_path_concat(int argc, const char *const *argv, apr_pool_t *
   } else if (argc != 2) {
     return probe_usage("gui-path-concat");
   }
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   std::vector<char> dst(static_cast<size_t>(size), 'x');
   int rc = guiutil_path_concat(dst.data(), size, argv[0], argv[1]);
   printf("result=%d path=%s\n", rc, dst.data());
@@ -201,7 +189,7 @@ static int probe_gui_lock(int argc, const char *const *argv, apr_pool_t *mp) {
   if ((withfile && argc != 2) || (!withfile && argc != 1)) return probe_usage("gui-lock");
   int running;
   if (probe_is(what, "worker") || probe_is(what, "refresh") || probe_is(what, "taskbar") || withfile) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
   } else {
     return probe_usage("gui-lock");
   }
@@ -222,7 +210,7 @@ PROBE_COMMAND("gui-lock", "worker|refresh|taskbar | cmd LOCKFILE | raw LOCKFILE"
 
 static int probe_gui_stop(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc != 2) return probe_usage("gui-stop");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", _guiutil_stop_cmd(argv[0], argv[1], mp));
   return 0;
 }
@@ -230,7 +218,7 @@ PROBE_COMMAND("gui-stop", "NAME LOCKFILE", probe_gui_stop);
 
 static int probe_gui_kill(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("gui-kill");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_cmd_kill(argv[0]));
   return 0;
 }
@@ -238,7 +226,7 @@ PROBE_COMMAND("gui-kill", "NAME", probe_gui_kill);
 
 static int probe_gui_spawn(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("gui-spawn");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_cmd_spawn(argv[0]));
   return 0;
 }
@@ -246,7 +234,7 @@ PROBE_COMMAND("gui-spawn", "CMD", probe_gui_spawn);
 
 static int probe_gui_markers(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-markers");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   int corrupt = guiutil_check_dbcorrupt();
   int locked = guiutil_check_dblocked();
   printf("dbcorrupt=%d dblocked=%d\n", corrupt, locked);
@@ -256,14 +244,14 @@ PROBE_COMMAND("gui-markers", "", probe_gui_markers);
 
 static int probe_gui_msg(int argc, const char *const *argv, apr_pool_t *) {
   if (argc == 2 && probe_is(argv[0], "send")) {
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     printf("result=%d\n", guiutil_sendmsg_taskbar(argv[1]));
     return 0;
   }
   if ((argc == 1 || argc == 2) && probe_is(argv[0], "take")) {
     int buflen = 1024;
     if (argc == 2 && (probe_opt_int(argv[1], "--buflen", &buflen) != 1 || buflen < 1)) return probe_usage("gui-msg");
-    if (probe_gui_start() != 0) return 1;
+    if (probe_engine_start() != 0) return 1;
     std::vector<char> buf(static_cast<size_t>(buflen), 'x');
     int rc = guiutil_last_shell_msg(buf.data(), buflen);
     printf("result=%d msg=%s\n", rc, buf.data());
@@ -275,7 +263,7 @@ PROBE_COMMAND("gui-msg", "send TEXT | take [--buflen=N]", probe_gui_msg);
 
 static int probe_gui_stop_taskbar(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-stop-taskbar");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_stop_taskbar());
   return 0;
 }
@@ -283,7 +271,7 @@ PROBE_COMMAND("gui-stop-taskbar", "", probe_gui_stop_taskbar);
 
 static int probe_gui_vault(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1 || (!probe_is(argv[0], "active") && !probe_is(argv[0], "cancel"))) return probe_usage("gui-vault");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   if (probe_is(argv[0], "active"))
     printf("active=%d\n", guiutil_is_copy_to_vault_active());
   else
@@ -295,7 +283,7 @@ PROBE_COMMAND("gui-vault", "active | cancel", probe_gui_vault);
 static int probe_gui_excluded(int argc, const char *const *argv, apr_pool_t *) {
   int mtime = 0;
   if (argc != 1 || probe_arg_int(argv[0], &mtime) != 0) return probe_usage("gui-excluded");
-  if (probe_gui_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   char *data = nullptr;
   int rc = guiutil_fetch_excluded_paths(&data, &mtime);
   printf("result=%d mtime=%d\n", rc, mtime);

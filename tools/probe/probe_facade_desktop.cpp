@@ -9,24 +9,12 @@
 #include "probe.h"
 #include "probe_args.h"
 
-extern char **environ;
-
-static int probe_desktop_start(void) {
-  static const char *const ARGV[] = {"zelvo-probe", nullptr};
-  static init_t IV;
-  apr_pool_t *root = nullptr;
-  if (init(1, ARGV, const_cast<const char *const *>(environ), 0, nullptr, &IV, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
-  return 0;
-}
 
 static bool probe_eq(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
 static int probe_gui_autostart(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("gui-autostart");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   if (probe_eq(argv[0], "status")) {
     int enabled = 0, rc = guiutil_is_autostart_enabled(&enabled);
     printf("result=%d enabled=%d\n", rc, enabled);
@@ -43,7 +31,7 @@ PROBE_COMMAND("gui-autostart", "status|enable|disable", probe_gui_autostart);
 
 static int probe_gui_favourite(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-favourite");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_favourite_make());
   return 0;
 }
@@ -53,7 +41,7 @@ static int probe_gui_overlay(int argc, const char *const *argv, apr_pool_t *) {
   int major = 0, minor = 0;
   if (argc != 2 || probe_arg_int(argv[0], &major) != 0 || probe_arg_int(argv[1], &minor) != 0)
     return probe_usage("gui-overlay");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_init_overlay(major, minor, 0));
   return 0;
 }
@@ -64,7 +52,7 @@ static int probe_gui_reveal(int argc, const char *const *argv, apr_pool_t *) {
   if (argc < 1 || argc > 2) return probe_usage("gui-reveal");
   if (argc == 2 && (strncmp(argv[1], "--size=", 7) != 0 || probe_arg_int(argv[1] + 7, &size) != 0))
     return probe_usage("gui-reveal");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   std::string buf(size >= 0 ? static_cast<size_t>(size) : 8192, '\0');
   char *vec[4] = {nullptr, nullptr, nullptr, nullptr};
   int rc = guiutil_argv_for_revealing_file(vec, &buf[0], static_cast<int>(buf.size()), argv[0]);
@@ -102,7 +90,7 @@ static int probe_gui_move(int argc, const char *const *argv, apr_pool_t *) {
     else
       return probe_usage("gui-move");
   }
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   char err[1024];
   int rc = guiutil_change_syncfolder(argv[0], restore, err, sizeof err, probe_move_progress, &ctx,
                                      accept ? probe_move_accept : nullptr, nullptr);
@@ -115,7 +103,7 @@ PROBE_COMMAND("gui-move", "PARENT [--restore] [--abort-after=N] [--accept-errors
 
 static int probe_gui_exists(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("gui-exists");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   int exists = 0, visible = 0;
   int rc = guiutil_path_exists_in_sync_folder(&exists, argv[0]);
   rc |= guiutil_path_visible_in_sync_folder(&visible, argv[0]);
@@ -126,7 +114,7 @@ PROBE_COMMAND("gui-exists", "REL", probe_gui_exists);
 
 static int probe_gui_empty(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-empty");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   int count = 0, rc = guiutil_sync_folder_is_unexpectedly_empty(&count);
   printf("result=%d count=%d\n", rc, count);
   return 0;
@@ -142,7 +130,7 @@ PROBE_COMMAND("gui-inode", "PATH", probe_gui_inode);
 
 static int probe_gui_consistency(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-consistency");
-  if (probe_desktop_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   const char *path = nullptr;
   int consistent = 0, rc = guiutil_check_consistency(&path, &consistent);
   printf("result=%d consistent=%d path=%s\n", rc, consistent, path ? path : "");

@@ -15,24 +15,12 @@
 #include "probe.h"
 #include "probe_args.h"
 
-extern char **environ;
-
-static int probe_status_start(void) {
-  static const char *const ARGV[] = {"zelvo-probe", nullptr};
-  static init_t IV;
-  apr_pool_t *root = nullptr;
-  if (init(1, ARGV, const_cast<const char *const *>(environ), 0, nullptr, &IV, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
-  return 0;
-}
 
 static bool probe_eq(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
 static int probe_gui_recent(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-recent");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   char *text = nullptr;
   if (guiutil_recent_changes(&text) != 0) return 1;
   for (const char *e = text; *e; e += strlen(e) + 1) printf("recent=%s\n", e);
@@ -43,7 +31,7 @@ PROBE_COMMAND("gui-recent", "", probe_gui_recent);
 
 static int probe_gui_recent_clear(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-recent-clear");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_clear_recent_changes());
   return 0;
 }
@@ -54,7 +42,7 @@ static int probe_gui_stalled(int argc, const char *const *argv, apr_pool_t *) {
   if (argc > 1 || (argc == 1 && (strncmp(argv[0], "--buflen=", 9) != 0 || probe_arg_int(argv[0] + 9, &buflen) != 0 ||
                                  buflen < 0)))
     return probe_usage("gui-stalled");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   std::vector<char> buf(static_cast<size_t>(buflen) + 1);
   int sum = 0;
   int rc = guiutil_fetch_stalled_paths(buf.data(), buflen, &sum);
@@ -70,7 +58,7 @@ PROBE_COMMAND("gui-stalled", "[--buflen=N]", probe_gui_stalled);
 
 static int probe_gui_delayed_first(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-delayed-first");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   char path[2048];
   int code = 0;
   int rc = guiutil_summarize_delayedlist(path, &code);
@@ -81,7 +69,7 @@ PROBE_COMMAND("gui-delayed-first", "", probe_gui_delayed_first);
 
 static int probe_gui_delay_count(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-delay-count");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("count=%d\n", guiutil_delay_list());
   return 0;
 }
@@ -91,7 +79,7 @@ static int probe_gui_overfull(int argc, const char *const *argv, apr_pool_t *mp)
   if (argc < 1) return probe_usage("gui-overfull");
   const char *how = argv[0];
   if (!probe_eq(how, "add") && !probe_eq(how, "replace") && !probe_eq(how, "remove")) return probe_usage("gui-overfull");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   apr_array_header_t *dirs = apr_array_make(mp, argc, sizeof(const char *));
   for (int i = 1; i < argc; i++) APR_ARRAY_PUSH(dirs, const char *) = argv[i];
   int rc = probe_eq(how, "remove") ? guiutil_remove_underfull_dirs(dirs, mp)
@@ -106,7 +94,7 @@ static int probe_gui_summarize(int argc, const char *const *argv, apr_pool_t *) 
   bool init = argc == 1 && probe_eq(argv[0], "init");
   if (!init && (argc != 2 || probe_arg_int64(argv[0], &histid) != 0 || probe_arg_int64(argv[1], &syncid) != 0))
     return probe_usage("gui-summarize");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   guiutil_change_summary_t s[5];
   int rc = init ? guiutil_summarize_changes(nullptr, nullptr, nullptr, nullptr, nullptr, &histid, &syncid)
                 : guiutil_summarize_changes(&s[0], &s[1], &s[2], &s[3], &s[4], &histid, &syncid);
@@ -127,7 +115,7 @@ static int probe_gui_tosync(int argc, const char *const *argv, apr_pool_t *) {
   int offset = 0;
   bool resolve = argc == 2 && probe_eq(argv[1], "--resolve");
   if ((argc != 1 && !resolve) || probe_arg_int(argv[0], &offset) != 0) return probe_usage("gui-tosync");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   char buf[2048];
   int rc = guiutil_tosync_fetch_label(buf, sizeof buf, offset, resolve ? 1 : 0);
   printf("result=%d text=%s\n", rc, buf);
@@ -140,7 +128,7 @@ static int probe_gui_activity(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 2 || probe_arg_int(argv[0], &upcap) != 0 || probe_arg_int(argv[1], &downcap) != 0 || upcap < 0 ||
       downcap < 0)
     return probe_usage("gui-activity");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   std::vector<guiutil_progress_item> up(static_cast<size_t>(upcap) + 1), down(static_cast<size_t>(downcap) + 1);
   int ups = upcap, downs = downcap;
   if (guiutil_fetch_current_activity(up.data(), &ups, down.data(), &downs) != 0) return 1;
@@ -157,7 +145,7 @@ PROBE_COMMAND("gui-activity", "UPCAP DOWNCAP", probe_gui_activity);
 
 static int probe_gui_estimate(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-estimate");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   guiutil_estimate_t e;
   guiutil_estimate_progress(&e);
   printf("dfilerem=%.0f dfilespeak=%.0f dbytesrem=%.0f dbytespeak=%.0f ufilerem=%.0f ufilespeak=%.0f "
@@ -175,7 +163,7 @@ static int probe_gui_syncing(int argc, const char *const *argv, apr_pool_t *) {
   int64_t after = 0;
   if (argc > 1 || (argc == 1 && (strncmp(argv[0], "--after=", 8) != 0 || probe_arg_seconds(argv[0] + 8, &after) != 0)))
     return probe_usage("gui-syncing");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   if (after > 0) apr_sleep(after);
   printf("syncing=0x%x\n", guiutil_is_syncing());
   return 0;
@@ -185,7 +173,7 @@ PROBE_COMMAND("gui-syncing", "[--after=SECONDS]", probe_gui_syncing);
 static int probe_gui_lastspin(int argc, const char *const *argv, apr_pool_t *) {
   int n = 0;
   if (argc != 1 || probe_arg_int(argv[0], &n) != 0) return probe_usage("gui-lastspin");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("morethan=%d\n", guiutil_lastspin_morethan(n));
   return 0;
 }
@@ -193,7 +181,7 @@ PROBE_COMMAND("gui-lastspin", "N", probe_gui_lastspin);
 
 static int probe_gui_diskusage(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-diskusage");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   int64_t u = 0, l = 0;
   guiutil_fetch_diskusage(&u, &l);
   printf("usage=%lld limit=%lld\n", static_cast<long long>(u), static_cast<long long>(l));
@@ -203,7 +191,7 @@ PROBE_COMMAND("gui-diskusage", "", probe_gui_diskusage);
 
 static int probe_gui_netalarm(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-netalarm");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("alarm=0x%x\n", guiutil_get_network_alarm());
   return 0;
 }
@@ -212,7 +200,7 @@ PROBE_COMMAND("gui-netalarm", "", probe_gui_netalarm);
 static int probe_gui_autoproxy(int argc, const char *const *argv, apr_pool_t *) {
   bool set = argc == 2 && probe_eq(argv[0], "set"), get = argc == 1 && probe_eq(argv[0], "get");
   if (!set && !get) return probe_usage("gui-autoproxy");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   if (set) {
     printf("result=%d\n", guiutil_set_autoproxy_cache(argv[1]));
     return 0;
@@ -233,7 +221,7 @@ static std::string probe_oneline(const char *text) {
 
 static int probe_gui_progress_msgs(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-progress-msgs");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   guiutil_progress_msgs_t m;
   guiutil_progress_messages(&m);
   printf("scanmsg=%s\n", probe_oneline(m.scanmsg).c_str());
@@ -253,7 +241,7 @@ PROBE_COMMAND("gui-progress-msgs", "", probe_gui_progress_msgs);
 
 static int probe_gui_shm_clear(int argc, const char *const *, apr_pool_t *) {
   if (argc != 0) return probe_usage("gui-shm-clear");
-  if (probe_status_start() != 0) return 1;
+  if (probe_engine_start() != 0) return 1;
   printf("result=%d\n", guiutil_shm_clear());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <apr_time.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -50,7 +51,9 @@ int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *ta
     apr_size_t len = 0;
     CHECK_APR(apr_time_exp_lt(&t, apr_time_now()));
     CHECK_APR(apr_strftime(when, &len, sizeof when, "%m%d-%H%M%S", &t));
-    CHECK_PTR(extra = apr_psprintf(mp, "%lld,%s", static_cast<long long>(tasks->defaults->deviceid), when));
+    char text[64];
+    snprintf(text, sizeof text, "%lld,%s", static_cast<long long>(tasks->defaults->deviceid), when);
+    CHECK_PTR(extra = apr_pstrdup(mp, text));
   }
   CHECK_RC(tasks_split_last(path, &folder, &name, mp));
   CHECK_RC(util_rename_conflict_to(folder, name, nullptr, tag, extra, newpath, mp));

@@ -77,8 +77,10 @@ state_info_t *probe_placeholder(const state_info_t *other, apr_pool_t *mp) {
 
 // The remote row at a path below rootsyncid, or a placeholder for it.
 state_info_t *probe_remote_at(state_t *s, const char *path, const state_info_t *other, apr_pool_t *mp) {
-  state_info_t *r = probe_new_info(mp);
-  if (state_fetch_remote_info(s, path, r, mp) == 0) return r;
+  state_info_t *found = probe_new_info(mp), *r = probe_new_info(mp);
+  // The path lookup reads the bare row; the details (digest, live type) come by id.
+  if (state_fetch_remote_info(s, path, found, mp) == 0 && state_fetch_remote_info_by_id(s, found->id, r, mp) == 0)
+    return r;
   return probe_placeholder(other, mp);
 }
 
@@ -152,8 +154,8 @@ int probe_graft_local(int argc, const char *const *argv, apr_pool_t *mp) {
     return r;
   }
   state_info_t *ri = probe_remote_at(s, path, l, mp);
-  state_info_t *rpi = probe_new_info(mp);
-  if (state_fetch_remote_info(s, parent, rpi, mp) != 0) {
+  state_info_t *rpi = probe_remote_at(s, parent, l, mp);
+  if (SI_GET(rpi, id) <= 0) {
     fprintf(stderr, "no remote parent row for '%s'\n", parent);
     tasks_stop(e.tasks);
     return 1;
@@ -213,8 +215,8 @@ int probe_reset_local(int argc, const char *const *argv, apr_pool_t *mp) {
     tasks_stop(e.tasks);
     return rc;
   }
-  state_info_t *r = probe_remote_at(s, path, l, mp), *rp = probe_new_info(mp);
-  if (state_fetch_remote_info(s, parent, rp, mp) != 0) {
+  state_info_t *r = probe_remote_at(s, path, l, mp), *rp = probe_remote_at(s, parent, l, mp);
+  if (SI_GET(rp, id) <= 0) {
     fprintf(stderr, "no remote parent row for '%s'\n", parent);
     tasks_stop(e.tasks);
     return 1;

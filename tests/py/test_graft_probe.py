@@ -84,6 +84,20 @@ class GraftProbeTest(StateProbeCase):
             c.close()
         self.assertEqual(0, n)
 
+    def test_resolve_conflict_of_two_deletions(self):
+        path = self.write("both.txt", "x")
+        self.ok("rebuild-local")
+        os.remove(path)
+        self.ok("rebuild-local")
+        lid = self.local_id("both.txt")  # the row of the vanished file
+        c = sqlite3.connect(self.db)
+        with c:
+            c.execute("INSERT INTO remotepaths (id, pid, filetype, labelid, active)"
+                      " SELECT 6, ?, 1, labelid, -1 FROM labels WHERE label = 'both.txt'", (ROOT,))
+        c.close()
+        out = self.ok("resolve-conflict", str(lid), "6")
+        self.assertEqual(f"result=0\npush 2 {lid}\npush 1 6\nreconflag=0x04\n", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -351,27 +351,39 @@ exit:
   return rv;
 }
 
-int util_rename_conflict(const char *dirname, const char *filename, const char *newfilename,
-                         const char *conflictext, const char *extra, apr_pool_t *mp) {
+void (*UTIL_RENAME_CONFLICT_TEST_HOOK)(const char *altpath) = nullptr;
+
+int util_rename_conflict_to(const char *dirname, const char *filename, const char *newfilename,
+                            const char *conflictext, const char *extra, const char **newpath, apr_pool_t *mp) {
   int rv = 1;
   char path[4000], altpath[4100];
   if (!newfilename) newfilename = filename;
   CHECK_RC(util_path_concat(path, sizeof(path), dirname, filename));
   for (int i = 0; i <= 100; i++) {
     const char *suggest = nullptr;
-    int exists = 0;
+    int exists = 0, r = 0;
     CHECK_RC(util_suggest_altname(&suggest, newfilename, i, conflictext, extra, mp));
     CHECK_RC(util_path_concat(altpath, sizeof(altpath), dirname, suggest));
     CHECK_RC(util_path_exists(&exists, altpath, NULL, mp));
     if (exists) continue;
-    CHECK_RC(util_rename(path, altpath, mp));
+    if (UTIL_RENAME_CONFLICT_TEST_HOOK) UTIL_RENAME_CONFLICT_TEST_HOOK(altpath);
+    // A name taken since the check is never replaced: the next one is tried.
+    r = util_rename_noreplace(path, altpath, mp);
+    if (r == 2) continue;
+    CHECK_RC(r);
     apr_file_mtime_set(altpath, apr_time_now(), mp);  // best effort: the rename is what counts
+    if (newpath) CHECK_PTR(*newpath = apr_pstrdup(mp, altpath));
     rv = 0;
     goto exit;
   }
   LOG("could not rename `%s/%s` to a conflict (`%s`,%d)", dirname, filename, newfilename, 101);
 exit:
   return rv;
+}
+
+int util_rename_conflict(const char *dirname, const char *filename, const char *newfilename,
+                         const char *conflictext, const char *extra, apr_pool_t *mp) {
+  return util_rename_conflict_to(dirname, filename, newfilename, conflictext, extra, nullptr, mp);
 }
 
 static bool util_is_blank(char c) {

@@ -55,8 +55,14 @@ int util_path_8dot3(const char **shortpath, const char *path, apr_pool_t *mp);
 int util_suggest_altname(const char **altname, const char *filename, int i, const char *conflictext,
                          const char *extra, apr_pool_t *mp);
 // Renames dirname/filename aside to the first free conflict name built from
-// newfilename (filename when NULL) and touches its modification time.
+// newfilename (filename when NULL) and touches its modification time. The
+// rename never replaces an entry: a name taken after the check moves on to
+// the next try. The _to form also gives the new path (may be NULL).
 int util_rename_conflict(const char *dirname, const char *filename, const char *newfilename,
                          const char *conflictext, const char *extra, apr_pool_t *mp);
+int util_rename_conflict_to(const char *dirname, const char *filename, const char *newfilename,
+                            const char *conflictext, const char *extra, const char **newpath, apr_pool_t *mp);
+// Test seam: called (when set) between the check of a free name and the rename.
+extern void (*UTIL_RENAME_CONFLICT_TEST_HOOK)(const char *altpath);
 // Proposes a name other file systems accept; never renames anything.
 int util_filename_acceptable(const char *label, const char *path, int *ok, const char **newpath, apr_pool_t *mp);

@@ -646,3 +646,80 @@ int tasks_list_append(char *list, size_t room, int code, int64_t histid, const c
 // Writes path (at most 1023 bytes) and time into the next slot of the
 // recent-history ring and advances recentnext.
 void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time);
+
+// Local graft, conflicts and read-only resets (tasks_graft_local.cpp, tasks_conflict.cpp)
+
+struct put_dedup_t;
+
+// What one dirty local item li (a real row) means for the service: change
+// items in the current put slot, postprocess entries in todo
+// (state_postprocess_t), or both. ri is the remote item of the same path
+// (the walk's placeholder, id <= 0 and filetype 99, when there is none),
+// rpi the remote parent, path li's path in the sync folder. Never deletes a
+// local file. 0, or 1 on failure (items and entries already made stay).
+int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// One item each into the current put slot (tasks_putslot_for_item); the
+// slot's counters rise only after the builder succeeded.
+int tasks_queue_remotedir(tasks_t *tasks, const state_info_t *li, const state_info_t *rpi, const char *path,
+                          apr_pool_t *mp);
+int tasks_queue_delete(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, apr_pool_t *mp);
+// infos: state_info_t* of remote rows, one delete item each, in order.
+int tasks_queue_delete_list(tasks_t *tasks, const apr_array_header_t *infos, apr_pool_t *mp);
+// infos: state_info_t* of share roots; each leave-share item goes to the
+// front of its slot, so one slot holds them in reverse order.
+int tasks_queue_leaveshare_list(tasks_t *tasks, const apr_array_header_t *infos, apr_pool_t *mp);
+int tasks_queue_dedup(tasks_t *tasks, const state_info_t *li, const state_info_t *rpi, const put_dedup_t *dedup,
+                      apr_pool_t *mp);
+// 1 with *dedup filled when the service holds li's content in a blob whose
+// share key is known (the blob taken: TASKS_NOW's second modulo their
+// number); 0 otherwise, also on any failure.
+int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, apr_pool_t *mp);
+// Hashes the file at path and stores its digest in the digest cache and its
+// short digest in li's row, only when the file is still the version stat'ed
+// before the hashing; a file that changed meanwhile stores nothing and gets
+// its parent rescanned (PP_LOCAL_RESCAN of li's pid into todo). 0, or 1.
+int tasks_recal_digest(tasks_t *tasks, const char *path, const state_info_t *li, apr_array_header_t *todo,
+                       apr_pool_t *mp);
+
+// Both rows of one path dirty: decides by the pair of types which side
+// wins; a local copy that may not be lost is renamed aside. Every success
+// sets RECON_CONTINUE. l, r: the local and remote items; lp, rp: their
+// parents. 0, or 1.
+int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                           const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// A local change under a remote folder the user may not write to: a new
+// item or a changed file is renamed aside with the read-only tag (kept out
+// of sync by the fixed exclude pattern) and the folder rescanned; then, in
+// every case, PP_LOCAL_CLEAN for l and PP_REMOTE_TREE_DIRTY for rp. A failed
+// rename or rescan pushes nothing. 0, or 1.
+int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *rp,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// Renames the item at path aside in its own folder under a conflict name
+// with tag (conflictext when NULL or empty); release-candidate builds add
+// the device id and the time. 0 renamed, 1 not. The _to form also gives
+// the new path (in mp).
+int tasks_rename_as_conflict(tasks_t *tasks, const char *path, const char *tag, apr_pool_t *mp);
+int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
+                                apr_pool_t *mp);
+// The client's version text as the conflict names see it; tests change it.
+extern const char *TASKS_CLIENT_VERSION;
+
+// The calls of the conflict resolver and the local graft into the remote
+// graft, the in-use check and the platform; tests replace them.
+struct tasks_graftl_calls_t {
+  int (*graft_remote)(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*file_inuse)(tasks_t *tasks, const char *path, apr_pool_t *mp);
+  int (*quick_digest)(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
+                      const char *path, apr_pool_t *mp);
+  int (*has_evicted_placeholder)(const char *path);
+};
+extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
+
+// Of the remote graft and the files in use, called here.
+int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
+                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp);
+int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
+                       const char *path, apr_pool_t *mp);

@@ -1,0 +1,198 @@
+// Conflicts and read-only resets: both sides of one path changed, or a
+// local change sits under a remote folder the user may not write to. When
+// neither version may be lost, the local item is renamed aside in its own
+// folder and the remote version takes its place later.
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/util.h"
+#include "net/api.h"
+#include "recon/recon_rebuild.h"
+#include "recon/recon_todo.h"
+#include "state/state_share.h"
+#include "tasks/tasks.h"
+
+const char *TASKS_CLIENT_VERSION = ZELVO_VERSION;
+
+// The folder part ("" for the sync folder itself) and the name of path.
+static int tasks_split_last(const char *path, const char **folder, const char **name, apr_pool_t *mp) {
+  int rv = 1;
+  char *copy = nullptr, *slash = nullptr;
+  CHECK_PTR(copy = apr_pstrdup(mp, path));
+  slash = strrchr(copy, '/');
+  if (slash) {
+    *slash = '\0';
+    *folder = copy;
+    *name = slash + 1;
+  } else {
+    *folder = "";
+    *name = copy;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
+                                apr_pool_t *mp) {
+  int rv = 1;
+  const char *extra = "", *folder = nullptr, *name = nullptr;
+  if (!tag || !*tag) tag = tasks->defaults->conflictext;
+  // Release candidates name the device and the moment, so testers can tell
+  // whose copy a conflict kept.
+  if (strstr(TASKS_CLIENT_VERSION, "-rc")) {
+    apr_time_exp_t t;
+    char when[32];
+    apr_size_t len = 0;
+    CHECK_APR(apr_time_exp_lt(&t, apr_time_now()));
+    CHECK_APR(apr_strftime(when, &len, sizeof when, "%m%d-%H%M%S", &t));
+    char text[64];
+    snprintf(text, sizeof text, "%lld,%s", static_cast<long long>(tasks->defaults->deviceid), when);
+    CHECK_PTR(extra = apr_pstrdup(mp, text));
+  }
+  CHECK_RC(tasks_split_last(path, &folder, &name, mp));
+  CHECK_RC(util_rename_conflict_to(folder, name, nullptr, tag, extra, newpath, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_rename_as_conflict(tasks_t *tasks, const char *path, const char *tag, apr_pool_t *mp) {
+  return tasks_rename_as_conflict_to(tasks, path, tag, nullptr, mp);
+}
+
+int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *rp,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, reason = 0;
+  const char *folder = nullptr, *name = nullptr, *moved = nullptr;
+  apr_array_header_t *excluded = nullptr;
+  const int64_t lid = SI_GET(l, id), rid = SI_GET(r, id);
+  const int32_t ltype = SI_GET(l, filetype);
+  CHECK_RC(tasks_split_last(path, &folder, &name, mp));
+  if (rid <= 0 && lid >= 1 && ltype != SI_FILETYPE_NOTPRESENT)
+    reason = 1;  // a new item
+  else if (rid >= 1 && lid >= 1 && ltype == SI_FILETYPE_FILE && SI_GET(r, filetype) == SI_FILETYPE_FILE &&
+           SI_GET(l, shortdigest) != SI_GET(r, shortdigest))
+    reason = 2;  // a changed file
+  if (reason) {
+    LOG_IF(VERBOSE_STATE, "moving aside `%s` for reason %d", path, reason);
+    CHECK_RC(util_rename_conflict_to(folder, name, nullptr, tasks->defaults->readonlyconflictext, nullptr, &moved,
+                                     mp));
+    CHECK_PTR(excluded = apr_array_make(mp, 8, sizeof(const char *)));
+    CHECK_RC(state_rebuild_local(tasks->state, folder, STATE_REBUILD_UPDATEONLY, STATE_REBUILD_MAXDEPTH, excluded,
+                                 mp));
+    // The fixed exclude pattern keeps the moved item out of sync; a tag
+    // changed so that it no longer matches would let it be uploaded.
+    bool out = false;
+    for (int k = 0; k < excluded->nelts && !out; k++)
+      out = strcmp(APR_ARRAY_IDX(excluded, k, const char *), moved) == 0;
+    if (!out) LOG("`%s` was moved aside but is not excluded from sync", moved);
+  }
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, lid));
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_DIRTY, SI_GET(rp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Both sides changed a file: same content, an older revision of the
+// service's, or a true conflict whose local copy is renamed aside.
+static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
+                                       const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, exists = 0, inuse = 0;
+  apr_finfo_t finfo;
+  apr_array_header_t *identical = nullptr;
+  const char *ldigest = nullptr;
+  const char *rdigest = SI_VALID(r, digest) && r->digest && *r->digest ? r->digest : nullptr;
+  CHECK_RC(util_path_exists(&exists, path, &finfo, mp));
+  if (!exists) {
+    LOG("path `%s` does not exist", path);
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(identical = apr_array_make(mp, 100, sizeof(state_info_t *)));
+  CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
+  // A remote row without a digest counts as other content: the local copy is
+  // kept aside rather than risked.
+  if (rdigest && strcasecmp(ldigest, rdigest) == 0) {
+    LOG_IF(VERBOSE_STATE, "bogus conflict");
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    rv = 0;
+    goto exit;
+  }
+  if (state_fetch_blobs_by_digest(tasks->state, identical, ldigest, mp) == 0 && identical->nelts > 0) {
+    LOG_IF(VERBOSE_STATE, "bogus conflict (local is an older revision)");
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    rv = 0;
+    goto exit;
+  }
+  LOG_IF(VERBOSE_STATE, "ldigest=%.5s rdigest=%.5s", ldigest, rdigest ? rdigest : "");
+  LOG_IF(VERBOSE_STATE, "moving aside");
+  inuse = TASKS_GRAFTL_CALLS.file_inuse(tasks, path, mp);
+  if (inuse == 2) {
+    LOG("ERROR IN tasks_file_inuse");
+    goto exit;
+  }
+  if (inuse != 0) {
+    LOG_IF(VERBOSE_STATE, "File is in use `%s`", path);
+    CHECK_RC(state_push_postprocess(todo, PP_DIR_LOCKED, SI_GET(l, id)));
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                           const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const int32_t lt = SI_GET(l, filetype), rt = SI_GET(r, filetype);
+  const int file = SI_FILETYPE_FILE, dir = SI_FILETYPE_DIR, gone = SI_FILETYPE_NOTPRESENT;
+  (void)rp;
+  LOG_IF(VERBOSE_STATE, "resolving conflict for `%s` lft=%d,rft=%d", path, lt, rt);
+  if (lt == file && rt == file) {
+    CHECK_RC(tasks_resolve_file_conflict(tasks, l, r, path, todo, mp));
+  } else if ((lt == file && rt == dir) || (lt == dir && rt == file)) {
+    LOG_IF(VERBOSE_STATE, "moving aside");
+    CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+  } else if (lt == file && rt == gone) {
+    // The local file stays dirty and is grafted as a new item later.
+    LOG_IF(VERBOSE_STATE, "marking deleted as clean");
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+  } else if (lt == dir && rt == dir) {
+    LOG("impossible conflict situation");
+    goto exit;
+  } else if (lt == dir && rt == gone) {
+    if (TASKS_GRAFTL_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) == 0) {
+      LOG_IF(VERBOSE_STATE, "local is dirty, try to delete the folder.");
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
+    } else {
+      LOG("graft local `%s` onto id %lld failed (delay local %lld)", path, static_cast<long long>(SI_GET(r, id)),
+          static_cast<long long>(SI_GET(l, id)));
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, SI_GET(l, id)));
+    }
+  } else if (lt == gone && (rt == file || rt == dir)) {
+    LOG_IF(VERBOSE_STATE, "marking local deleted as clean");
+    if (rt == dir) LOG_IF(VERBOSE_STATE, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL.");
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+  } else if (lt == gone && rt == gone) {
+    LOG_IF(VERBOSE_STATE, "bogus conflict");
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+  } else {
+    LOG("should not get here");
+    goto exit;
+  }
+  CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  rv = 0;
+exit:
+  return rv;
+}

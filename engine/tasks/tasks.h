@@ -646,3 +646,15 @@ int tasks_list_append(char *list, size_t room, int code, int64_t histid, const c
 // Writes path (at most 1023 bytes) and time into the next slot of the
 // recent-history ring and advances recentnext.
 void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time);
+
+// Per-item actions the reconcile walk calls (recon/recon_reconcile.cpp);
+// built in their own modules: the remote graft, the local graft, and the
+// conflicts and read-only resets. Each returns 0, or 1 on failure.
+int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
+                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                           const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *rp,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);

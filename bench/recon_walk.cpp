@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/log.h"
@@ -111,9 +112,12 @@ static void build_clean(sqlite3 *db, int rows) {
   sql(db, "COMMIT");
 }
 
+// Locked operations by name (the waits for the thread and process locks
+// are counted apart, as "tlock" and "plock").
 static int64_t locked_ops(state_t *s) {
   int64_t n = 0;
-  for (const state_usage_t &u : s->usage) n += u.calls;
+  for (const state_usage_t &u : s->usage)
+    if (u.calls && strcmp(u.name, "tlock") != 0 && strcmp(u.name, "plock") != 0) n += u.calls;
   return n;
 }
 
@@ -125,6 +129,7 @@ static double walk(state_t *s, int *entries, apr_pool_t *mp) {
   if (state_fetch_local_info(s, "", &l, p) != 0 || state_fetch_remote_info(s, "", &r, p) != 0) die("roots");
   apr_array_header_t *todo = apr_array_make(p, STATE_TODO_ROOM, sizeof(state_postprocess_t));
   STATE_RECON_LAST_REFILL_TIME = apr_time_now();
+  state_reset_usage(s);
   const double t0 = now_s();
   if (state_recon(s, "", &l, &r, nullptr, nullptr, nullptr, 0, todo, p) != 0) die("state_recon");
   const double t = now_s() - t0;
@@ -181,7 +186,6 @@ int main(int argc, char **argv) {
     int entries = 0;
     int64_t rows = 0, ops = 0;
     for (int round = 0; round < ROUNDS; round++) {
-      state_reset_usage(s);
       best_walk = std::min(best_walk, walk(s, &entries, mp));
       ops = locked_ops(s);
       best_bound = std::min(best_bound, bound(raw, cache, &rows, mp));
@@ -215,8 +219,8 @@ int main(int argc, char **argv) {
     double best = 1e9;
     for (int round = 0; round < 20; round++) best = std::min(best, walk(s, nullptr, mp));
     clean[k] = best;
-    printf("%-58s %10.3f ms (target < 1)\n", apr_psprintf(mp, "walk of a clean tree of %d rows", sizes[k]),
-           best * 1e3);
+    printf("%-58s %10.1f µs (target < 1000)\n", apr_psprintf(mp, "walk of a clean tree of %d rows", sizes[k]),
+           best * 1e6);
     state_close(s, mp);
     if (system(("rm -rf '" + where.dir + "'").c_str()) != 0) return 1;
   }

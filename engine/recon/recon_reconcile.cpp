@@ -17,7 +17,6 @@
 #include "base/util_name.h"
 #include "recon/recon_case.h"
 #include "recon/recon_listing.h"
-#include "recon/recon_localtree.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
@@ -193,6 +192,49 @@ exit:
 
 // ---- one folder pair ----
 
+// A child with its case-folded label, the key that util_utf8_strcasecmp
+// compares: each label is folded once, not at every comparison.
+struct state_recon_kid_t {
+  const char *key;
+  state_info_t *info;
+};
+
+// The keys of a children list, sorted case-blind. *unsure is set when a
+// label could not be folded (not UTF-8): its key is then the label with
+// ASCII letters lowered, as the comparison's own fallback does.
+static int state_recon_sort_kids(state_recon_kid_t **out, const apr_array_header_t *kids, bool *unsure,
+                                 apr_pool_t *mp) {
+  int rv = 1;
+  state_recon_kid_t *k = nullptr;
+  CHECK_PTR(k = static_cast<state_recon_kid_t *>(apr_palloc(mp, sizeof(state_recon_kid_t) * (kids->nelts + 1))));
+  for (int i = 0; i < kids->nelts; i++) {
+    state_info_t *info = APR_ARRAY_IDX(kids, i, state_info_t *);
+    const char *label = info->label ? info->label : "";
+    bool ascii = true;
+    for (const char *c = label; *c && ascii; c++) ascii = static_cast<unsigned char>(*c) < 0x80;
+    k[i].info = info;
+    if (!ascii && util_utf8_casefold(&k[i].key, label, mp) == 0) continue;
+    if (!ascii) *unsure = true;
+    char *lower = nullptr;
+    CHECK_PTR(lower = apr_pstrdup(mp, label));
+    for (char *c = lower; *c; c++)
+      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    k[i].key = lower;
+  }
+  std::sort(k, k + kids->nelts,
+            [](const state_recon_kid_t &a, const state_recon_kid_t &b) { return strcmp(a.key, b.key) < 0; });
+  *out = k;
+  rv = 0;
+exit:
+  return rv;
+}
+
+static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
+  for (int i = 0; i + 1 < n; i++)
+    if (strcmp(k[i].key, k[i + 1].key) == 0) return true;
+  return false;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -200,6 +242,8 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
                               int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
   int rv = 1, conflicts = 0, li = 0, ri = 0;
   apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  state_recon_kid_t *lk = nullptr, *rk = nullptr;
+  bool unsure = false;
   const char *prefix = "";
   state_info_t *lc = nullptr, *rc = nullptr, *ph = nullptr;
   const char *child = nullptr;
@@ -213,23 +257,23 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
   // Remote names are checked before any path is built from them.
   CHECK_RC(state_recon_drop_unusable_names(rkids, todo));
-  qsort(lkids->elts, lkids->nelts, sizeof(state_info_t *), infocasecmplabel);
-  qsort(rkids->elts, rkids->nelts, sizeof(state_info_t *), infocasecmplabel);
-
-  CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
-  LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
-  // Pass 1 forgets the clashing rows first; the children wait a round.
-  if (conflicts) {
-    apr_array_clear(lkids);
-    apr_array_clear(rkids);
-  }
-
+  CHECK_RC(state_recon_sort_kids(&lk, lkids, &unsure, mp));
+  CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   li = lkids->nelts - 1;
   ri = rkids->nelts - 1;
+
+  // Only a list with two labels equal case-blind can hold a conflict; the
+  // check runs when one does (or a label could not be folded).
+  if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts))
+    CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+  LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
+  // Pass 1 forgets the clashing rows first; the children wait a round.
+  if (conflicts) li = ri = -1;
+
   while (li >= 0 || ri >= 0) {
-    lc = li >= 0 ? APR_ARRAY_IDX(lkids, li, state_info_t *) : nullptr;
-    rc = ri >= 0 ? APR_ARRAY_IDX(rkids, ri, state_info_t *) : nullptr;
-    const int cmp = !rc ? 1 : !lc ? -1 : util_utf8_strcasecmp(lc->label, rc->label);
+    lc = li >= 0 ? lk[li].info : nullptr;
+    rc = ri >= 0 ? rk[ri].info : nullptr;
+    const int cmp = !rc ? 1 : !lc ? -1 : strcmp(lk[li].key, rk[ri].key);
     if (cmp > 0) {
       CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
       CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));

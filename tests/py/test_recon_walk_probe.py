@@ -74,8 +74,7 @@ class ReconWalkProbeTest(StateProbeCase):
         # Nothing applied.
         self.assertEqual([(10,), (11,), (12,), (13,), (14,), (15,)],
                          self.sql("SELECT id FROM remotepaths WHERE dirty <> 0 ORDER BY id"))
-        logs = open(os.path.join(self.base, "logs", "zelvo-probe.log"), errors="replace").read()
-        self.assertIn("remote id 15 has an unusable name `..` (not synced)", logs)
+        self.assertIn("remote id 15 has an unusable name `..` (not synced)", r.stderr)
 
 
 if __name__ == "__main__":

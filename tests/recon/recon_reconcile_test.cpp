@@ -172,6 +172,20 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11, 12");
        },
        "", "64:11 8:0 4:10"},
+      {"non-ASCII names paired case-blind", [this] {
+         local(1, 0, 1, "Über.txt");
+         remote(11, 10, 1, "über.TXT");
+         dirty("localpaths", "0, 1");
+       },
+       "graft-local Über.txt l=1/1 r=11/1", "8:0 4:10"},
+      {"local twins by full case folding", [this] {
+         local(1, 0, 1, "STRASSE");
+         local(2, 0, 1, "straße");
+         remote(11, 10, 1, "x");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11");
+       },
+       "", "1048576:1 8:0 4:10"},
       {"local side paused 30 s more", [this] {
          local(1, 0, 1, "p.txt");
          remote(11, 10, 1, "p.txt");

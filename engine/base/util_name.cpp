@@ -36,6 +36,15 @@ static ssize_t util_utf8_fold(const char *s, char **folded) {
   return n;
 }
 
+int util_utf8_casefold(const char **folded, const char *name, apr_pool_t *mp) {
+  char *f = nullptr;
+  *folded = nullptr;
+  if (util_utf8_fold(name, &f) < 0) return 1;
+  *folded = apr_pstrdup(mp, f);
+  free(f);
+  return *folded ? 0 : 1;
+}
+
 int util_utf8_strcasecmp(const char *a, const char *b) {
   char *fa = nullptr, *fb = nullptr;
   ssize_t ra = util_utf8_fold(a, &fa);

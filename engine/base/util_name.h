@@ -22,6 +22,10 @@ int util_utf8_strncasecmp(const char *a, const char *b, size_t n);
 int util_utf8_normalize(const char **norm, const char *name, apr_pool_t *mp);
 int util_utf8_normalize_array(apr_array_header_t *arr, apr_pool_t *mp);
 int util_is_utf8_normalized(const char *name);
+// The key util_utf8_strcasecmp compares (the case-folded name), in mp, for
+// callers that compare one name many times. 0; 1 when name is not UTF-8
+// (*folded is then NULL).
+int util_utf8_casefold(const char **folded, const char *name, apr_pool_t *mp);
 
 // Sorting of arrays of char*.
 int util_qsort_str_array(apr_array_header_t *arr, int flags);

@@ -1,0 +1,390 @@
+// The reconcile walk: one decision per item, the folder pairs merged from
+// their sorted children, the walk's progress in the status block.
+#include "recon/recon_reconcile.h"
+
+#include <apr_strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/util_digest.h"
+#include "base/util_format.h"
+#include "base/util_name.h"
+#include "recon/recon_case.h"
+#include "recon/recon_listing.h"
+#include "recon/recon_todo.h"
+#include "state/state_local.h"
+#include "state/state_remote.h"
+#include "tasks/tasks.h"
+
+state_recon_calls_t STATE_RECON_CALLS = {
+    tasks_graft_local,      tasks_graft_remote,         tasks_reset_local,
+    tasks_resolve_conflict, tasks_refill_upload_queues, tasks_refill_download_queues,
+};
+
+int64_t STATE_RECON_LAST_REFILL_TIME = 0;
+apr_time_t (*STATE_RECON_NOW)(void) = apr_time_now;
+
+// ---- the status block ----
+
+// One of the three messages of indexrecon; nothing without a block.
+static void state_recon_msg(int which, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void state_recon_msg(int which, const char *fmt, ...) {
+  tasks_status_t *st = SHM_STATUS;
+  if (!st) return;
+  char *field = which == 1 ? st->indexrecon.msg1 : which == 2 ? st->indexrecon.msg2 : st->indexrecon.msg3;
+  va_list ap;
+  va_start(ap, fmt);
+  apr_vsnprintf(field, sizeof st->indexrecon.msg1, fmt, ap);
+  va_end(ap);
+}
+
+static void state_recon_msgs_done(void) {
+  state_recon_msg(1, "-");
+  state_recon_msg(2, "-");
+  state_recon_msg(3, "-");
+}
+
+// The item just entered: its path, one more item, the time; the root
+// (empty path) zeroes the time and the count.
+static void state_recon_progress(const char *path, apr_time_t now) {
+  tasks_status_t *st = SHM_STATUS;
+  if (!st) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  tasks_reconprog_t *p = &st->reconprog;
+  if (!*path) {
+    tasks_stamp_store(&p->stamp, 0);
+    p->count = 0;
+    return;
+  }
+  apr_cpystrn(p->path, path, sizeof p->path);
+  p->count++;
+  tasks_stamp_store(&p->stamp, now);
+}
+
+static void state_recon_progress_abort(void) {
+  tasks_status_t *st = SHM_STATUS;
+  if (!st) {
+    LOG("SHM_STATUS is NULL");
+    return;
+  }
+  tasks_stamp_store(&st->reconprog.stamp, 0);
+  st->reconprog.count = 0;
+}
+
+// ---- remote names ----
+
+static std::mutex STATE_RECON_LOGGED_MTX;
+static std::unordered_set<int64_t> STATE_RECON_LOGGED;
+
+void state_recon_forget_logged_names(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
+  STATE_RECON_LOGGED.clear();
+}
+
+int state_recon_remote_name_is_usable(const state_info_t *r) {
+  if (!r->label || !state_remote_label_is_valid(r->label, r->pid)) return 0;
+  // Plain ASCII is always NFC; anything else is folded once to check.
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(r->label); *c; c++)
+    if (*c >= 0x80) return util_is_utf8_normalized(r->label);
+  return 1;
+}
+
+// Takes the children whose names cannot be walked out of rkids, keeping the
+// order of the rest. They are marked clean so they do not keep their folder
+// dirty; each is logged once per process, as the same rows come back every
+// round.
+static int state_recon_drop_unusable_names(apr_array_header_t *rkids, apr_array_header_t *todo) {
+  int rv = 1, kept = 0;
+  for (int k = 0; k < rkids->nelts; k++) {
+    state_info_t *rc = APR_ARRAY_IDX(rkids, k, state_info_t *);
+    if (state_recon_remote_name_is_usable(rc)) {
+      APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
+      continue;
+    }
+    bool first;
+    {
+      std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
+      first = STATE_RECON_LOGGED.insert(rc->id).second;
+    }
+    if (first)
+      LOG("remote id %lld has an unusable name `%s` (not synced)", static_cast<long long>(rc->id),
+          rc->label ? rc->label : "");
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
+  }
+  rv = 0;
+exit:
+  rkids->nelts = kept;
+  return rv;
+}
+
+// ---- one item ----
+
+// The record of the side that has no row: the other side's label, absent
+// (filetype 99, id -1) and clean, so it never starts a folder pair.
+static state_info_t *state_recon_placeholder(const char *label, apr_time_t stamp, apr_pool_t *mp) {
+  state_info_t *p = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+  if (!p) return nullptr;
+  SI_SET(p, label, label);
+  SI_SET(p, labelid, util_to_labelid(label));
+  SI_SET(p, filetype, SI_FILETYPE_NOTPRESENT);
+  SI_SET(p, id, -1);
+  SI_SET(p, timestamp, stamp);
+  SI_SET(p, dirty, 0);
+  SI_SET(p, pauseduntil, 0);
+  SI_SET(p, pausedcount, 0);
+  return p;
+}
+
+// Exactly one action for an item whose sides are not both folders and at
+// least one is dirty. A failed graft delays the item and the walk goes on;
+// a failed conflict resolution or reset aborts the walk (1).
+static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
+                            tasks_t *tasks, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  if (!lp || !rp) {
+    LOG("no parent folder for `%s`", path);
+    return 1;
+  }
+  if (l->dirty && r->dirty) {
+    LOG_IF(VERBOSE_STATE, "conflict: `%s` local=d%d,t%d rmt=d%d,t%d", path, static_cast<int>(l->dirty), l->filetype,
+           static_cast<int>(r->dirty), r->filetype);
+    CHECK_RC(STATE_RECON_CALLS.resolve_conflict(tasks, l, r, lp, rp, path, todo, mp));
+  } else if (l->dirty) {
+    state_recon_msg(3, "graft local %s onto remote id,pid %lld,%lld", path, static_cast<long long>(r->id),
+                    static_cast<long long>(rp->id));
+    LOG_IF(VERBOSE_STATE, "graft local `%s` size: %lld onto remote id,pid %lld,%lld", path,
+           static_cast<long long>(l->size), static_cast<long long>(r->id), static_cast<long long>(rp->id));
+    if (rp->synctype & SI_SYNCTYPE_WRITABLE) {
+      if (STATE_RECON_CALLS.graft_local(tasks, l, r, rp, path, todo, mp) != 0) {
+        LOG("graft local `%s` onto id %lld pid %lld failed (delay local %lld)", path, static_cast<long long>(r->id),
+            static_cast<long long>(rp->id), static_cast<long long>(l->id));
+        CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, l->id));
+      }
+    } else {
+      LOG_IF(VERBOSE_STATE, "resetting directory `%s` since it is readonly", path);
+      CHECK_RC(STATE_RECON_CALLS.reset_local(tasks, l, r, rp, path, todo, mp));
+    }
+  } else {
+    state_recon_msg(2, "graft remote '%s' onto id %lld pid %lld", path, static_cast<long long>(l->id),
+                    static_cast<long long>(lp->id));
+    LOG_IF(VERBOSE_STATE, "graft remote `%s` onto id %lld pid %lld", path, static_cast<long long>(l->id),
+           static_cast<long long>(lp->id));
+    if (STATE_RECON_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) == 0) {
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, lp->id));
+    } else {
+      LOG("graft remote `%s` onto id %lld pid %lld failed, (delaying remote %lld)", path,
+          static_cast<long long>(l->id), static_cast<long long>(lp->id), static_cast<long long>(r->id));
+      CHECK_RC(state_push_postprocess(todo, PP_REMOTE_DELAY, r->id));
+    }
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- one folder pair ----
+
+// A child with its case-folded label, the key that util_utf8_strcasecmp
+// compares: each label is folded once, not at every comparison.
+struct state_recon_kid_t {
+  const char *key;
+  state_info_t *info;
+};
+
+// The keys of a children list, sorted case-blind. *unsure is set when a
+// label could not be folded (not UTF-8): its key is then the label with
+// ASCII letters lowered, as the comparison's own fallback does.
+static int state_recon_sort_kids(state_recon_kid_t **out, const apr_array_header_t *kids, bool *unsure,
+                                 apr_pool_t *mp) {
+  int rv = 1;
+  state_recon_kid_t *k = nullptr;
+  CHECK_PTR(k = static_cast<state_recon_kid_t *>(apr_palloc(mp, sizeof(state_recon_kid_t) * (kids->nelts + 1))));
+  for (int i = 0; i < kids->nelts; i++) {
+    state_info_t *info = APR_ARRAY_IDX(kids, i, state_info_t *);
+    const char *label = info->label ? info->label : "";
+    bool ascii = true;
+    for (const char *c = label; *c && ascii; c++) ascii = static_cast<unsigned char>(*c) < 0x80;
+    k[i].info = info;
+    if (!ascii && util_utf8_casefold(&k[i].key, label, mp) == 0) continue;
+    if (!ascii) *unsure = true;
+    char *lower = nullptr;
+    CHECK_PTR(lower = apr_pstrdup(mp, label));
+    for (char *c = lower; *c; c++)
+      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    k[i].key = lower;
+  }
+  std::sort(k, k + kids->nelts,
+            [](const state_recon_kid_t &a, const state_recon_kid_t &b) { return strcmp(a.key, b.key) < 0; });
+  *out = k;
+  rv = 0;
+exit:
+  return rv;
+}
+
+static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
+  for (int i = 0; i + 1 < n; i++)
+    if (strcmp(k[i].key, k[i + 1].key) == 0) return true;
+  return false;
+}
+
+// Both sides are folders and one is dirty: the children of both, sorted
+// case-blind and merged from their ends, each pair walked one level deeper;
+// then the folder's recalculation entries, after everything below it.
+static int state_recon_folder(state_t *s, const char *path, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                              int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
+  int rv = 1, conflicts = 0, li = 0, ri = 0;
+  apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  state_recon_kid_t *lk = nullptr, *rk = nullptr;
+  bool unsure = false;
+  const char *prefix = "";
+  state_info_t *lc = nullptr, *rc = nullptr, *ph = nullptr;
+  const char *child = nullptr;
+
+  if (*path) CHECK_PTR(prefix = apr_pstrcat(mp, path, "/", nullptr));
+  LOG_IF(VERBOSE_STATE, "analyzing dir `%s` (local dirty %d) (remote dirty %d)", prefix, static_cast<int>(l->dirty),
+         static_cast<int>(r->dirty));
+  CHECK_PTR(lkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_PTR(rkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_local_kids(s, l->id, lkids, mp));
+  CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
+  // Remote names are checked before any path is built from them.
+  CHECK_RC(state_recon_drop_unusable_names(rkids, todo));
+  CHECK_RC(state_recon_sort_kids(&lk, lkids, &unsure, mp));
+  CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
+  li = lkids->nelts - 1;
+  ri = rkids->nelts - 1;
+
+  // Only a list with two labels equal case-blind can hold a conflict; the
+  // check runs when one does (or a label could not be folded).
+  if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts))
+    CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+  LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
+  // Pass 1 forgets the clashing rows first; the children wait a round.
+  if (conflicts) li = ri = -1;
+
+  while (li >= 0 || ri >= 0) {
+    lc = li >= 0 ? lk[li].info : nullptr;
+    rc = ri >= 0 ? rk[ri].info : nullptr;
+    const int cmp = !rc ? 1 : !lc ? -1 : strcmp(lk[li].key, rk[ri].key);
+    if (cmp > 0) {
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+      CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
+      CHECK_RC(state_recon(s, child, lc, ph, l, r, tasks, depth + 1, todo, mp));
+      li--;
+    } else if (cmp < 0) {
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
+      CHECK_RC(state_recon(s, child, ph, rc, l, r, tasks, depth + 1, todo, mp));
+      ri--;
+    } else {
+      // Equal but for case: the path is spelled as on the disk.
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+      CHECK_RC(state_recon(s, child, lc, rc, l, r, tasks, depth + 1, todo, mp));
+      li--;
+      ri--;
+    }
+  }
+
+  // A share root carries its share id in its info file; a failure is logged
+  // there and changes nothing else.
+  if ((r->synctype & (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED)) == (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED))
+    util_update_infofile(*path ? path : ".", s->defaults->zelvoinfofilename, r->shareid, mp);
+
+  state_recon_msg(2, "recalculating dirty '%s'", prefix);
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RECALC_DIRTY, l->id));
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_RECALC_DIRTY, r->id));
+  state_recon_msg(2, "%s", "");
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- the walk ----
+
+// min(putsendlimit x 80, 10000) change items.
+static int state_recon_pending_bound(const state_t *s) {
+  const int64_t bound = static_cast<int64_t>(s->defaults->putsendlimit) * 80;
+  return static_cast<int>(std::min<int64_t>(bound, STATE_RECON_PENDING_MAX));
+}
+
+// The first case that applies: excluded, local paused, remote paused,
+// clean, folder pair, item.
+static int state_recon_decide(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
+                              state_info_t *rp, tasks_t *tasks, int depth, apr_array_header_t *todo,
+                              apr_time_t start, apr_pool_t *mp) {
+  int rv = 1;
+  const global_options_t *o = s->defaults;
+  if (state_should_exclude_path(s, path, 0, mp) != 0) {
+    LOG_IF(VERBOSE_STATE, "path `%s` is excluded, marking local and remote clean", path);
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id));
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id));
+    if (r->id > 0 && util_search_patterns(o->excludepatterns, r->label) &&
+        !util_search_patterns(o->includepatterns, r->label))
+      CHECK_RC(state_push_postprocess(todo, PP_REMOTE_FORGET, r->id));
+  } else if (l->pauseduntil > start) {
+    LOG_IF(VERBOSE_STATE, "path `%s` is local-paused, %ds remain", path,
+           static_cast<int>((l->pauseduntil - start) / APR_USEC_PER_SEC));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_PAUSED, l->id));
+  } else if (r->pauseduntil > start) {
+    LOG_IF(VERBOSE_STATE, "path `%s` is remote-paused, %ds remain", path,
+           static_cast<int>((r->pauseduntil - start) / APR_USEC_PER_SEC));
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_PAUSED, r->id));
+  } else if (!l->dirty && !r->dirty) {
+    // in step
+  } else if (l->filetype == SI_FILETYPE_DIR && r->filetype == SI_FILETYPE_DIR) {
+    CHECK_RC(state_recon_folder(s, path, l, r, tasks, depth, todo, start, mp));
+  } else {
+    CHECK_RC(state_recon_item(path, l, r, lp, rp, tasks, todo, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
+                tasks_t *tasks, int depth, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, pending = 0;
+  apr_pool_t *sub = nullptr;
+  const apr_time_t start = STATE_RECON_NOW();
+  const int bound = state_recon_pending_bound(s);
+
+  state_recon_progress(path, start);
+  if (depth > STATE_RECON_MAXDEPTH) {
+    // Only this subtree is left out: its folder stays dirty, and the
+    // folders walked after it are still synced.
+    LOG("aborting: recursion depth at %d (`%s`)", depth, path);
+    state_recon_msgs_done();
+    return 0;
+  }
+  pending = tasks ? tasks_num_pending(tasks) : 0;
+  state_recon_msg(1, "reconciling '%s'", path);
+  state_recon_msg(2, "work queue: %d items", pending);
+  if (pending >= bound) {
+    LOG_IF(VERBOSE_STATE, "short circuting since over %d pending tasks", bound);
+    state_recon_msgs_done();
+    return 0;
+  }
+
+  CHECK_APR(apr_pool_create(&sub, mp));
+  // Long walks keep the transfer threads fed.
+  if ((start - STATE_RECON_LAST_REFILL_TIME) / APR_USEC_PER_SEC > STATE_RECON_REFILL_SECONDS) {
+    STATE_RECON_CALLS.refill_upload_queues(tasks, sub);
+    STATE_RECON_CALLS.refill_download_queues(tasks, sub);
+    STATE_RECON_LAST_REFILL_TIME = start;
+  }
+  CHECK_RC(state_recon_decide(s, path, l, r, lp, rp, tasks, depth, todo, start, sub));
+  rv = 0;
+exit:
+  if (sub) apr_pool_destroy(sub);
+  state_recon_msgs_done();
+  if (rv != 0) state_recon_progress_abort();
+  return rv;
+}

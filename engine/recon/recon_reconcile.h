@@ -1,0 +1,73 @@
+// The reconcile walk: from the two root records downward through the folders
+// that are dirty on one side, exactly one per-item action of the task engine
+// for every item whose two sides differ, and the walk's own bookkeeping
+// appended to the round's todo list (state_postprocess_t). It never looks at
+// the disk or the service, and holds no state lock across folders: each
+// children fetch is one locked operation.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <apr_time.h>
+
+#include <cstdint>
+
+#include "state/state.h"
+
+struct tasks_t;
+
+// The calls of the walk into the task engine: the four per-item actions and
+// the two refills. Tests and the benchmark put doubles in place of entries;
+// the production table holds the engine's own functions.
+struct state_recon_calls_t {
+  int (*graft_local)(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
+                     const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*graft_remote)(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
+                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*reset_local)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *rp,
+                     const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*resolve_conflict)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                          const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*refill_upload_queues)(tasks_t *tasks, apr_pool_t *mp);
+  int (*refill_download_queues)(tasks_t *tasks, apr_pool_t *mp);
+};
+extern state_recon_calls_t STATE_RECON_CALLS;
+
+// Deepest folder level walked below the root (the root is level 0).
+#define STATE_RECON_MAXDEPTH 100
+// Most change items the put slots may hold before the walk stops looking at
+// further items (also bounded by putsendlimit x 80).
+#define STATE_RECON_PENDING_MAX 10000
+// The walk refills the transfer queues when more whole seconds than this
+// passed since its last refill.
+#define STATE_RECON_REFILL_SECONDS 10
+// Initial room of a children list.
+#define STATE_RECON_KIDS_ROOM 64
+
+// Time of the walk's last refill in microseconds; 0 at process start, so the
+// first item walked in a process refills.
+extern int64_t STATE_RECON_LAST_REFILL_TIME;
+// The walk's clock (apr_time_now); tests replace it.
+extern apr_time_t (*STATE_RECON_NOW)(void);
+
+// Walks one item: path relative to the sync folder ("" for the root), l and
+// r its local and remote records (one may be a placeholder: id -1, filetype
+// 99, the other side's label), lp and rp those of its folder (NULL for the
+// root), depth 0 for the root. Publishes its progress in SHM_STATUS
+// (reconprog and the three indexrecon messages, which end as "-"). A folder
+// deeper than STATE_RECON_MAXDEPTH is logged and skipped (0), so one deep
+// tree does not stop the sync of the folders walked after it. Remote
+// children whose names cannot become a piece of a path (".", "..", "/",
+// empty, not NFC or not UTF-8) are never walked: they are logged once per
+// process and marked clean. 0 when the walk of this item finished (also
+// when it chose to do nothing), 1 when it aborted; what was appended to todo
+// before an abort stays there.
+int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
+                tasks_t *tasks, int depth, apr_array_header_t *todo, apr_pool_t *mp);
+
+// True when a remote child's name may be walked: a valid piece of a path
+// (state_remote_label_is_valid) in NFC.
+int state_recon_remote_name_is_usable(const state_info_t *r);
+
+// Forgets which unusable remote names were logged (tests).
+void state_recon_forget_logged_names(void);

@@ -1,0 +1,538 @@
+// The reconcile walk over small stored trees, with doubles in place of the
+// four per-item actions and the refills: which action each item gets, the
+// entries the walk appends, remote names that cannot be walked, the depth
+// rule, share-root info files and the progress in the status block.
+#include <apr_strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/util_digest.h"
+#include "recon/recon_reconcile.h"
+#include "recon/recon_todo.h"
+#include "recon_fixture.h"
+#include "tasks/tasks.h"
+
+namespace {
+
+const apr_time_t T0 = 1700000000LL * APR_USEC_PER_SEC;
+
+// What the doubles saw and do.
+struct walk_doubles_t {
+  apr_time_t now = T0;
+  std::vector<std::string> calls;  // one line per call
+  std::set<std::string> failing;   // paths whose action fails
+  std::function<void(const char *path)> on_action;
+  // The absent side of each action, copied; its label kept beside it.
+  std::vector<std::pair<state_info_t, std::string>> absent;
+};
+walk_doubles_t *W = nullptr;
+
+std::string side(const state_info_t *i) {
+  return std::to_string(i->id) + "/" + std::to_string(i->filetype);
+}
+
+int action(const char *kind, const char *path, const state_info_t *l, const state_info_t *r) {
+  W->calls.push_back(std::string(kind) + " " + path + " l=" + side(l) + " r=" + side(r));
+  if (l->id <= 0) W->absent.push_back({*l, l->label});
+  if (r->id <= 0) W->absent.push_back({*r, r->label});
+  if (W->on_action) W->on_action(path);
+  return W->failing.count(path) ? 1 : 0;
+}
+int dbl_graft_local(tasks_t *, const state_info_t *li, const state_info_t *ri, const state_info_t *,
+                    const char *path, apr_array_header_t *, apr_pool_t *) {
+  return action("graft-local", path, li, ri);
+}
+int dbl_graft_remote(tasks_t *, const state_info_t *ri, const state_info_t *li, const state_info_t *,
+                     const char *path, apr_array_header_t *, apr_pool_t *) {
+  return action("graft-remote", path, li, ri);
+}
+int dbl_reset_local(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
+                    apr_array_header_t *, apr_pool_t *) {
+  return action("reset-local", path, l, r);
+}
+int dbl_resolve_conflict(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *,
+                         const state_info_t *, const char *path, apr_array_header_t *, apr_pool_t *) {
+  return action("conflict", path, l, r);
+}
+int dbl_refill_up(tasks_t *, apr_pool_t *) {
+  W->calls.push_back(std::string("refill-up ") + SHM_STATUS->indexrecon.msg1 + " | " + SHM_STATUS->indexrecon.msg2);
+  return 0;
+}
+int dbl_refill_down(tasks_t *, apr_pool_t *) {
+  W->calls.push_back("refill-down");
+  return 0;
+}
+apr_time_t dbl_now(void) { return W->now; }
+
+class ReconcileTest : public ReconTest {
+ protected:
+  walk_doubles_t doubles;
+  tasks_status_t status{};
+  tasks_t *tasks = nullptr;
+  state_recon_calls_t saved{};
+
+  void SetUp() override {
+    ReconTest::SetUp();
+    opts.rootsyncid = 10;
+    opts.putsendlimit = 500;
+    opts.blurlogs = 0;
+    strcpy(opts.zelvoinfofilename, ".zelvoinfo");
+    W = &doubles;
+    SHM_STATUS = &status;
+    saved = STATE_RECON_CALLS;
+    STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
+                         dbl_refill_up,   dbl_refill_down};
+    STATE_RECON_NOW = dbl_now;
+    STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
+    state_recon_forget_logged_names();
+    // The engine's put slots are all the walk reads of it.
+    tasks = static_cast<tasks_t *>(calloc(1, sizeof(tasks_t)));
+    tasks->putslots = apr_array_make(mp, 1, sizeof(tasks_putslot_t));
+    remote(10, 0, 2, "");
+    exec("UPDATE remotepaths SET synctype = 135 WHERE id = 10");
+  }
+  void TearDown() override {
+    STATE_RECON_CALLS = saved;
+    STATE_RECON_NOW = apr_time_now;
+    STATE_RECON_LAST_REFILL_TIME = 0;
+    free(tasks);
+    W = nullptr;
+    ReconTest::TearDown();
+  }
+
+  void dirty(const std::string &table, const std::string &ids) {
+    exec("UPDATE " + table + " SET dirty = 1 WHERE id IN (" + ids + ")");
+  }
+  // One round's walk from the two roots; its entries as "code:id ...".
+  int walk(std::string *entries = nullptr) {
+    state_info_t l{}, r{};
+    EXPECT_EQ(0, state_fetch_local_info(s, "", &l, mp));
+    EXPECT_EQ(0, state_fetch_remote_info(s, "", &r, mp));
+    apr_array_header_t *todo = apr_array_make(mp, STATE_TODO_ROOM, sizeof(state_postprocess_t));
+    const int rv = state_recon(s, "", &l, &r, nullptr, nullptr, tasks, 0, todo, mp);
+    if (entries) {
+      entries->clear();
+      for (int k = 0; k < todo->nelts; k++) {
+        const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+        *entries += (k ? " " : "") + std::to_string(e.action) + ":" + std::to_string(e.id);
+      }
+    }
+    return rv;
+  }
+  std::string calls() {
+    std::string out;
+    for (const std::string &c : doubles.calls) out += (out.empty() ? "" : "; ") + c;
+    return out;
+  }
+  std::string msgs() {
+    return std::string(status.indexrecon.msg1) + "|" + status.indexrecon.msg2 + "|" + status.indexrecon.msg3;
+  }
+};
+
+// ---- one table of small trees ----
+
+struct walk_case_t {
+  const char *name;
+  std::function<void()> build;
+  const char *calls;    // the doubles' calls, in order
+  const char *entries;  // the walk's own entries, in order
+};
+
+TEST_F(ReconcileTest, OneActionPerDifferingItem) {
+  const walk_case_t cases[] = {
+      {"clean local-only file", [this] {
+         local(1, 0, 1, "a.txt");
+         dirty("localpaths", "0");
+       },
+       "", "8:0 4:10"},
+      {"remote-only dirty file", [this] {
+         remote(11, 10, 1, "new.txt");
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-remote new.txt l=-1/99 r=11/1", "32:0 8:0 4:10"},
+      {"case-blind pair spelled as on disk", [this] {
+         local(1, 0, 1, "Report.txt");
+         remote(11, 10, 1, "report.TXT");
+         dirty("localpaths", "0, 1");
+       },
+       "graft-local Report.txt l=1/1 r=11/1", "8:0 4:10"},
+      {"remote case conflict: no child walked", [this] {
+         local(1, 0, 1, "b");
+         remote(11, 10, 1, "A");
+         remote(12, 10, 1, "a");
+         exec("UPDATE remotepaths SET histid = id WHERE id IN (11, 12)");
+         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "", "64:11 8:0 4:10"},
+      {"non-ASCII names paired case-blind", [this] {
+         local(1, 0, 1, "Über.txt");
+         remote(11, 10, 1, "über.TXT");
+         dirty("localpaths", "0, 1");
+       },
+       "graft-local Über.txt l=1/1 r=11/1", "8:0 4:10"},
+      {"local twins by full case folding", [this] {
+         local(1, 0, 1, "STRASSE");
+         local(2, 0, 1, "straße");
+         remote(11, 10, 1, "x");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11");
+       },
+       "", "1048576:1 8:0 4:10"},
+      {"local side paused 30 s more", [this] {
+         local(1, 0, 1, "p.txt");
+         remote(11, 10, 1, "p.txt");
+         exec("UPDATE localpaths SET pauseduntil = " + std::to_string(T0 + 30 * APR_USEC_PER_SEC) + " WHERE id = 1");
+         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 11");
+       },
+       "", "16384:1 8:0 4:10"},
+      {"remote side paused", [this] {
+         local(1, 0, 1, "p.txt");
+         remote(11, 10, 1, "p.txt");
+         exec("UPDATE remotepaths SET pauseduntil = " + std::to_string(T0 + 5 * APR_USEC_PER_SEC) + " WHERE id = 11");
+         dirty("remotepaths", "10, 11");
+       },
+       "", "8192:11 8:0 4:10"},
+      {"pause over: the item is walked", [this] {
+         local(1, 0, 1, "p.txt");
+         remote(11, 10, 1, "p.txt");
+         exec("UPDATE localpaths SET pauseduntil = " + std::to_string(T0) + " WHERE id = 1");
+         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 11");
+       },
+       "conflict p.txt l=1/1 r=11/1", "8:0 4:10"},
+      {"local change under a read-only folder", [this] {
+         local(1, 0, 2, "ro");
+         local(2, 1, 1, "x.txt");
+         remote(11, 10, 2, "ro");
+         dirty("localpaths", "0, 1, 2");
+       },
+       "reset-local ro/x.txt l=2/1 r=-1/99", "8:1 4:11 8:0 4:10"},
+      {"local change under a writable folder", [this] {
+         local(1, 0, 2, "rw");
+         local(2, 1, 1, "x.txt");
+         remote(11, 10, 2, "rw");
+         exec("UPDATE remotepaths SET synctype = 2 WHERE id = 11");
+         dirty("localpaths", "0, 1, 2");
+       },
+       "graft-local rw/x.txt l=2/1 r=-1/99", "8:1 4:11 8:0 4:10"},
+      {"deleted on the service: inactive row", [this] {
+         local(1, 0, 1, "gone.txt");
+         remote(11, 10, 1, "gone.txt", -1);
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-remote gone.txt l=1/1 r=11/99", "32:0 8:0 4:10"},
+      {"recalculation entries bottom-up", [this] {
+         local(1, 0, 2, "A");
+         local(2, 1, 2, "B");
+         remote(11, 10, 2, "A");
+         remote(12, 11, 2, "B");
+         remote(13, 12, 1, "f");
+         dirty("remotepaths", "10, 11, 12, 13");
+       },
+       "graft-remote A/B/f l=-1/99 r=13/1", "32:2 8:2 4:12 8:1 4:11 8:0 4:10"},
+      {"children merged from the end, largest label first", [this] {
+         local(1, 0, 1, "b");
+         local(2, 0, 1, "D");
+         remote(11, 10, 1, "a");
+         remote(12, 10, 1, "C");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "graft-local D l=2/1 r=-1/99; graft-remote C l=-1/99 r=12/1; graft-local b l=1/1 r=-1/99; "
+       "graft-remote a l=-1/99 r=11/1",
+       "32:0 32:0 8:0 4:10"},
+  };
+  for (const walk_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10;"
+         "UPDATE localpaths SET dirty = 0; UPDATE remotepaths SET dirty = 0");
+    doubles.calls.clear();
+    c.build();
+    std::string entries;
+    EXPECT_EQ(0, walk(&entries));
+    EXPECT_EQ(c.calls, calls());
+    EXPECT_EQ(c.entries, entries);
+    EXPECT_EQ("-|-|-", msgs());
+  }
+}
+
+TEST_F(ReconcileTest, PlaceholderCarriesTheOtherSidesLabel) {
+  remote(11, 10, 1, "Neu é.txt");
+  dirty("remotepaths", "10, 11");
+  ASSERT_EQ(0, walk());
+  ASSERT_EQ(1u, doubles.absent.size());
+  const state_info_t &p = doubles.absent[0].first;
+  EXPECT_EQ(-1, p.id);
+  EXPECT_EQ(99, p.filetype);
+  EXPECT_EQ("Neu é.txt", doubles.absent[0].second);
+  EXPECT_EQ(util_to_labelid("Neu é.txt"), p.labelid);
+  EXPECT_EQ(T0, p.timestamp);
+  EXPECT_EQ(0, p.dirty);
+  EXPECT_EQ(0, p.pauseduntil);
+  EXPECT_TRUE(SI_VALID(&p, label) && SI_VALID(&p, labelid) && SI_VALID(&p, filetype) && SI_VALID(&p, id));
+  EXPECT_FALSE(SI_VALID(&p, size) || SI_VALID(&p, digest) || SI_VALID(&p, pid));
+}
+
+TEST_F(ReconcileTest, CleanRootsWriteTheMessagesThenResetThem) {
+  STATE_RECON_LAST_REFILL_TIME = 0;  // the refill double sees the messages
+  std::string entries;
+  status.reconprog.count = 7;
+  ASSERT_EQ(0, walk(&entries));
+  EXPECT_EQ("", entries);
+  EXPECT_EQ("refill-up reconciling '' | work queue: 0 items; refill-down", calls());
+  EXPECT_EQ("-|-|-", msgs());
+  EXPECT_EQ(0, tasks_stamp_load(&status.reconprog.stamp));
+  EXPECT_EQ(0, status.reconprog.count);
+}
+
+TEST_F(ReconcileTest, ExcludedItemsAreMarkedCleanAndForgottenOnlyByPattern) {
+  struct exclusion_case_t {
+    const char *name;
+    std::initializer_list<const char *> exclude, include, selsync;
+    const char *entries, *calls;
+  };
+  const exclusion_case_t cases[] = {
+      {"exclude pattern only", {"*.tmp"}, {}, {}, "2:1 1:11 64:11 8:0 4:10", ""},
+      {"both patterns, excluded by selective sync", {"*.tmp"}, {"a.*"}, {"a.tmp/"}, "2:1 1:11 8:0 4:10", ""},
+      {"selective sync only", {}, {}, {"a.tmp/"}, "2:1 1:11 8:0 4:10", ""},
+      {"both patterns, not excluded: walked", {"*.tmp"}, {"a.*"}, {}, "8:0 4:10", "conflict a.tmp l=1/1 r=11/1"},
+  };
+  local(1, 0, 1, "a.tmp");
+  remote(11, 10, 1, "a.tmp");
+  dirty("localpaths", "0, 1");
+  dirty("remotepaths", "10, 11");
+  for (const exclusion_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list(opts.excludepatterns, c.exclude);
+    set_list(opts.includepatterns, c.include);
+    set_list(opts.selsyncexcpaths, c.selsync);
+    doubles.calls.clear();
+    std::string entries;
+    EXPECT_EQ(0, walk(&entries));
+    EXPECT_EQ(c.entries, entries);
+    EXPECT_EQ(c.calls, calls());
+  }
+}
+
+TEST_F(ReconcileTest, PendingWorkBoundStopsEveryCall) {
+  struct bound_case_t {
+    int putsendlimit, pending;
+    bool stops;
+    int bound;
+  };
+  const bound_case_t cases[] = {
+      {500, 10000, true, 10000}, {500, 9999, false, 10000}, {100, 8000, true, 8000}, {100, 7999, false, 8000},
+  };
+  remote(11, 10, 1, "new.txt");
+  dirty("remotepaths", "10, 11");
+  VERBOSE = VERBOSE_STATE;
+  for (const bound_case_t &c : cases) {
+    SCOPED_TRACE(std::to_string(c.putsendlimit) + "/" + std::to_string(c.pending));
+    opts.putsendlimit = c.putsendlimit;
+    apr_array_clear(tasks->putslots);
+    tasks_putslot_t slot{};
+    slot.num = c.pending;
+    APR_ARRAY_PUSH(tasks->putslots, tasks_putslot_t) = slot;
+    doubles.calls.clear();
+    log_rotate();
+    std::string entries;
+    EXPECT_EQ(0, walk(&entries));
+    EXPECT_EQ(c.stops ? "" : "32:0 8:0 4:10", entries);
+    EXPECT_EQ(c.stops ? 0u : 1u, doubles.calls.size());
+    EXPECT_EQ(c.stops, logged("short circuting since over " + std::to_string(c.bound) + " pending tasks"));
+    EXPECT_EQ("-|-|-", msgs());
+  }
+}
+
+// A failed graft delays its item and the walk goes on to the next one (a.txt,
+// walked after z.txt); a failed conflict resolution or reset ends the walk.
+TEST_F(ReconcileTest, FailedActions) {
+  struct failure_case_t {
+    const char *name;
+    int synctype;           // of the remote root
+    const char *ldirty, *rdirty;
+    int result;
+    const char *calls, *entries;
+  };
+  const failure_case_t cases[] = {
+      {"local graft", 2, "0, 1", "10, 12", 0, "graft-local z.txt l=1/1 r=11/1; graft-remote a.txt l=-1/99 r=12/1",
+       "4096:1 32:0 8:0 4:10"},
+      {"remote graft", 2, "", "10, 11, 12", 0,
+       "graft-remote z.txt l=1/1 r=11/1; graft-remote a.txt l=-1/99 r=12/1", "2048:11 32:0 8:0 4:10"},
+      {"conflict", 2, "0, 1", "10, 11, 12", 1, "conflict z.txt l=1/1 r=11/1", ""},
+      {"read-only reset", 0, "0, 1", "10, 12", 1, "reset-local z.txt l=1/1 r=11/1", ""},
+  };
+  local(1, 0, 1, "z.txt");
+  remote(11, 10, 1, "z.txt");
+  remote(12, 10, 1, "a.txt");
+  doubles.failing = {"z.txt"};
+  for (const failure_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE localpaths SET dirty = 0; UPDATE remotepaths SET dirty = 0; UPDATE remotepaths SET synctype = " +
+         std::to_string(c.synctype) + " WHERE id = 10");
+    if (*c.ldirty) dirty("localpaths", c.ldirty);
+    dirty("remotepaths", c.rdirty);
+    doubles.calls.clear();
+    std::string entries;
+    EXPECT_EQ(c.result, walk(&entries));
+    EXPECT_EQ(c.calls, calls());
+    EXPECT_EQ(c.entries, entries);
+    EXPECT_EQ("-|-|-", msgs());
+    if (c.result) {
+      EXPECT_EQ(0, tasks_stamp_load(&status.reconprog.stamp));
+      EXPECT_EQ(0, status.reconprog.count);
+    }
+  }
+}
+
+TEST_F(ReconcileTest, RefillsAtMostOnceInElevenSeconds) {
+  remote(11, 10, 1, "b.txt");
+  remote(12, 10, 1, "a.txt");
+  dirty("remotepaths", "10, 11, 12");
+  STATE_RECON_LAST_REFILL_TIME = 0;
+  ASSERT_EQ(0, walk());
+  // The root refills (upload first), the two files within the same second do not.
+  EXPECT_EQ("refill-up reconciling '' | work queue: 0 items; refill-down; "
+            "graft-remote b.txt l=-1/99 r=11/1; graft-remote a.txt l=-1/99 r=12/1",
+            calls());
+  EXPECT_EQ(T0, STATE_RECON_LAST_REFILL_TIME);
+
+  doubles.calls.clear();
+  doubles.now = T0 + 10 * APR_USEC_PER_SEC + APR_USEC_PER_SEC - 1;  // 10 whole seconds
+  ASSERT_EQ(0, walk());
+  EXPECT_EQ(std::string::npos, calls().find("refill"));
+
+  doubles.calls.clear();
+  doubles.now = T0 + 11 * APR_USEC_PER_SEC;
+  ASSERT_EQ(0, walk());
+  EXPECT_EQ(0u, calls().find("refill-up"));
+  EXPECT_EQ(T0 + 11 * APR_USEC_PER_SEC, STATE_RECON_LAST_REFILL_TIME);
+}
+
+// ---- remote names and depth ----
+
+TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
+  const std::string nfd = "e\xcc\x81";  // e and a combining acute accent
+  local(1, 0, 1, "ok.txt");
+  remote(11, 10, 1, "ok.txt");
+  // Stored past the writer's check, as a damaged or foreign row would be.
+  const std::vector<std::pair<int64_t, std::string>> bad = {{21, ".."}, {22, "a/b"}, {23, ""}, {24, nfd}};
+  for (const auto &b : bad) {
+    run("INSERT OR IGNORE INTO labels (labelid, label) VALUES (?, ?)", int64_t{900 + b.first}, b.second);
+    run("INSERT INTO remotepaths (id, pid, filetype, labelid, active, dirty) VALUES (?, 10, 1, ?, 1, 1)", b.first,
+        int64_t{900 + b.first});
+  }
+  dirty("localpaths", "0, 1");
+  dirty("remotepaths", "10");
+  std::string entries;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ("graft-local ok.txt l=1/1 r=11/1", calls());
+    for (const auto &b : bad) EXPECT_NE(std::string::npos, entries.find("1:" + std::to_string(b.first))) << entries;
+  }
+  for (const auto &b : bad) {
+    const std::string line = "remote id " + std::to_string(b.first) + " has an unusable name `" + b.second + "`";
+    const std::string text = log();
+    const size_t first = text.find(line);
+    EXPECT_NE(std::string::npos, first) << line;
+    EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << line << " logged twice";
+  }
+  // Pass 1 marks them clean, so they no longer keep the root dirty.
+  apr_array_header_t *todo = apr_array_make(mp, STATE_TODO_ROOM, sizeof(state_postprocess_t));
+  state_info_t l{}, r{};
+  ASSERT_EQ(0, state_fetch_local_info(s, "", &l, mp));
+  ASSERT_EQ(0, state_fetch_remote_info(s, "", &r, mp));
+  ASSERT_EQ(0, state_recon(s, "", &l, &r, nullptr, nullptr, tasks, 0, todo, mp));
+  apr_array_header_t *rescan = nullptr;
+  ASSERT_EQ(0, state_process_todo_pass1(s, nullptr, todo, &rescan, mp));
+  EXPECT_EQ("", ids("remotepaths", "dirty <> 0"));
+}
+
+TEST_F(ReconcileTest, TooDeepFolderIsSkippedAndItsSiblingsWalked) {
+  // d1000/d1001/.../d1100 on both sides: d1100 is 101 levels deep. The
+  // sibling "a" sorts before it and is walked after it.
+  chain("localpaths", 1000, 0, 101);
+  chain("remotepaths", 1000, 10, 101);
+  exec("UPDATE localpaths SET dirty = 1 WHERE id >= 1000");
+  local(1, 0, 2, "a");
+  remote(11, 10, 2, "a");
+  remote(12, 11, 1, "f");
+  dirty("localpaths", "0");
+  dirty("remotepaths", "10, 11, 12");
+  state_set_linger_open(s, 60);  // one connection for the 200 fetches
+  std::string entries;
+  ASSERT_EQ(0, walk(&entries));
+  EXPECT_TRUE(logged("aborting: recursion depth at 101 (`d1000/"));
+  EXPECT_EQ("graft-remote a/f l=-1/99 r=12/1", calls());
+  // The folders above the deep one still get their recalculation, bottom-up.
+  EXPECT_EQ(0u, entries.find("8:1099 4:1099 8:1098")) << entries.substr(0, 80);
+  EXPECT_NE(std::string::npos, entries.find("32:1 8:1 4:11 8:0 4:10"));
+}
+
+// ---- share roots and progress ----
+
+class ReconcileDiskTest : public ReconcileTest {
+ protected:
+  std::string sync, cwd;
+  void SetUp() override {
+    ReconcileTest::SetUp();
+    char buf[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
+    cwd = buf;
+    sync = dir + "/sync";
+    ASSERT_EQ(0, test_run("mkdir -p '" + sync + "/S' '" + sync + "/T'"));
+    ASSERT_EQ(0, chdir(sync.c_str()));
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, chdir(cwd.c_str()));
+    ReconcileTest::TearDown();
+  }
+};
+
+TEST_F(ReconcileDiskTest, ShareRootInfoFileBroughtUpToDate) {
+  ASSERT_EQ(0, test_run("printf 'something else entirely' > '" + sync + "/S/.zelvoinfo'"));
+  local(1, 0, 2, "S");
+  local(2, 0, 2, "T");
+  remote(11, 10, 2, "S");
+  remote(12, 10, 2, "T");
+  exec("UPDATE remotepaths SET synctype = 0x92 WHERE id IN (11, 12);"
+       "INSERT INTO shares (id, shareid, sharetype) VALUES (11, 7, 32), (12, 8, 32)");
+  dirty("localpaths", "0, 1, 2");
+  ASSERT_EQ(0, walk());
+  EXPECT_EQ("{\"shareid\":7}", test_read_file(sync + "/S/.zelvoinfo"));
+  EXPECT_EQ("{\"shareid\":8}", test_read_file(sync + "/T/.zelvoinfo"));
+}
+
+TEST_F(ReconcileTest, ProgressCountsItemsAndNamesTheCurrentOne) {
+  local(1, 0, 2, "A");
+  remote(11, 10, 2, "A");
+  remote(12, 11, 1, "f");
+  remote(13, 10, 1, "b");
+  dirty("remotepaths", "10, 11, 12, 13");
+  std::vector<std::string> seen;
+  doubles.on_action = [&](const char *) {
+    seen.push_back(std::string(status.reconprog.path) + "#" + std::to_string(status.reconprog.count) + "#" +
+                   std::to_string(tasks_stamp_load(&status.reconprog.stamp) == T0));
+  };
+  status.reconprog.count = 42;
+  ASSERT_EQ(0, walk());
+  // Entered: b, A, A/f (the root zeroes the count).
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("b#1#1", seen[0]);
+  EXPECT_EQ("A/f#3#1", seen[1]);
+  EXPECT_EQ(3, status.reconprog.count);
+  EXPECT_STREQ("A/f", status.reconprog.path);
+}
+
+}  // namespace

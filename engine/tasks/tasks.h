@@ -646,3 +646,9 @@ int tasks_list_append(char *list, size_t room, int code, int64_t histid, const c
 // Writes path (at most 1023 bytes) and time into the next slot of the
 // recent-history ring and advances recentnext.
 void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time);
+
+// Flush of the put slots, as the sync passes call it (worker/sync_reconcile.cpp)
+
+// Sends every put slot, one put round trip each. 0; 1 only when its working
+// pool cannot be made.
+int tasks_flush(tasks_t *tasks, apr_pool_t *mp);

@@ -42,7 +42,8 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
 
 // Drops from the over-full list of the status block the folders that no
 // longer exist in the sync folder. A line without its "\n" makes the whole
-// list malformed: logged, nothing changed, 1. 0 otherwise.
+// list malformed: logged, nothing changed, 1. 0 otherwise. status is the
+// process's block (SHM_STATUS), which the facade's list functions edit.
 int check_overfull_dirs_exist(tasks_status_t *status, apr_pool_t *pool);
 
 // ---- the passes of the sync loop ----

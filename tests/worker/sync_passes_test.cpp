@@ -225,6 +225,10 @@ TEST_F(PassTest, DiskIdIsRecordedOnceAndRemappedWhenItChanges) {
     if (c.logline) {
       EXPECT_TRUE(logged(std::string(c.logline) + dev)) << log();
       EXPECT_EQ(1u, count(log(), "remapping disk deviceid took"));
+      // Once: the next start finds the number it recorded.
+      log_rotate();
+      ASSERT_EQ(0, sync_remap_diskid_if_changed(&opts, s, mp));
+      EXPECT_FALSE(logged("diskid changed")) << log();
     } else {
       EXPECT_FALSE(logged("diskid changed")) << log();
     }

@@ -39,10 +39,11 @@ class Client:
             self.env.update(svc.ready["env"])
         r = run_probe("opt-dump", env=self.env)
         assert r.returncode == 0, r.stderr
+        self.acct = None
         db = sqlite3.connect(os.path.join(self.home, "conf", "1.1", "cfg.db"))
         with db:
             if svc:
-                acct = svc.admin("POST", "/_admin/fixture/account", {"email": email})
+                acct = self.acct = svc.admin("POST", "/_admin/fixture/account", {"email": email})
                 for k, v in acct["prefs"].items():
                     db.execute("UPDATE prefs SET val = ? WHERE name = ?", (v, k))
             for p in excludes:
@@ -107,18 +108,20 @@ class SyncPassService(unittest.TestCase):
             out, err = p.communicate()
             return p.returncode, out, err
 
-    def tree_paths(self, email):
-        """The relative paths of the account's live files at the service."""
+    def tree_paths(self, c, email):
+        """The paths of the account's live files at the service, relative to
+        the client's sync root."""
         items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
         by_id = {i["sync_id"]: i for i in items}
+        root = c.acct["sync_id"]
 
         def path(i):
             parts = []
-            while i is not None and i["name"]:
+            while i is not None and i["sync_id"] != root:
                 parts.append(i["name"])
                 i = by_id.get(i["sync_pid"])
-            return "/".join(reversed(parts))
-        return sorted(path(i) for i in items if not i["is_dir"] and i["active"] > 0)
+            return "/".join(reversed(parts)) if i is not None else None
+        return sorted(p for p in (path(i) for i in items if not i["is_dir"] and i["active"] > 0) if p is not None)
 
     def test_one_client_reaches_a_full_sync(self):
         email = "syncpass@example.org"
@@ -132,7 +135,7 @@ class SyncPassService(unittest.TestCase):
         self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
         self.assertEqual([(0,)], c.state("SELECT count(*) FROM upqueue"))
         self.assertEqual([(0,)], c.state("SELECT count(*) FROM downqueue"))
-        self.assertEqual(sorted(files), self.tree_paths(email))
+        self.assertEqual(sorted(files), self.tree_paths(c, email))
         with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
             self.assertIn(b"d1/scratch.tmp", f.read().split(b"\0"))
 

@@ -3,11 +3,17 @@
 
 #include <apr_pools.h>
 #include <apr_tables.h>
+#include <apr_time.h>
+#include <cjson/cJSON.h>
 
+#include "init.h"
+#include "net/net.h"
 #include "state/state.h"
 #include "tasks/tasks.h"
 
 struct tasks_t;
+struct watcher_t;
+struct put_t;
 
 // Line code of a local file held open by another program.
 #define SYNC_DELAYED_LOCAL_INUSE 32
@@ -23,3 +29,136 @@ struct tasks_t;
 // be NULL (nothing written). Always 0.
 int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postprocess, tasks_status_t *status,
                            apr_pool_t *pool);
+
+// ---- the excluded-items file and the over-full list ----
+
+// Writes the excluded-items file (excludeditemsfile in the log directory):
+// the paths, each followed by a NUL, sorted case-blind (ties in byte order,
+// so byte-equal entries are neighbours and kept once), through a temporary
+// file and a rename, mode 0600. With merge non-zero the entries of the old
+// file that still exist below the working directory (the sync folder) are
+// kept. 0; 1 with the file left as it was.
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool);
+
+// Drops from the over-full list of the status block the folders that no
+// longer exist in the sync folder. A line without its "\n" makes the whole
+// list malformed: logged, nothing changed, 1. 0 otherwise. status is the
+// process's block (SHM_STATUS), which the facade's list functions edit.
+int check_overfull_dirs_exist(tasks_status_t *status, apr_pool_t *pool);
+
+// ---- the passes of the sync loop ----
+
+// Modes of sync_update_local.
+#define SYNC_MODE_CHANGES 0  // the listed paths (watcher, reconcile pass)
+#define SYNC_MODE_DIGESTS 1  // the whole folder, after rows without digests were removed
+#define SYNC_MODE_SILENT 2   // the whole folder, slowly, on the silent-scan thread
+#define SYNC_MODE_INITIAL 3  // the whole folder, at start
+
+// More listed paths than this become one recursive scan of the whole folder.
+#define SYNC_MAX_CHANGES 1000
+// The file in the cache folder that records the volume's device number.
+#define SYNC_DISKID_FILE "diskdeviceid.txt"
+// The cache folder's name inside the sync folder. path_cachedir creates it
+// when it is missing; the safety checks test it by name and never do.
+#define SYNC_CACHE_DIR_NAME "Zelvo.Cache"
+// In the log directory: the user agreed to sync an empty sync folder whose
+// items are still recorded (see sync_initial_scan).
+#define SYNC_ALLOW_EMPTY_MARKER "allowemptysyncfolder"
+
+// Compares the device number stored in diskdeviceid.txt with the volume's
+// (the file is created with "-1" first, and an unreadable one is made
+// again); when they differ, carries the local rows and the digest cache over
+// to the new number and records it. 0; 1 when the remap or the write fails.
+int sync_remap_diskid_if_changed(global_options_t *defaults, state_t *state, apr_pool_t *pool);
+
+// Queues purged, path CRCs and path states repaired, remote history fetched
+// and the whole folder scanned on two threads, then back-off cleared,
+// exclusions and dirtiness recomputed and the trees verified. Refuses (1,
+// nothing changed) while the sync folder is empty but the local table still
+// records items, unless the user agreed (SYNC_ALLOW_EMPTY_MARKER, removed
+// after a successful scan). 0 only when both scan threads succeeded.
+int sync_initial_scan(init_t *iv, apr_pool_t *pool);
+
+// Starts the silent rescan of the whole folder on a thread of its own unless
+// one runs; *laststamp gets the end time. pool must outlive the thread.
+int sync_silent_scan(init_t *iv, apr_time_t *laststamp, apr_pool_t *pool);
+// 1 while a silent scan holds its flag; the flag itself, for a thread record
+// made by hand.
+int sync_silent_scan_running(void);
+int *sync_silent_scan_flag(void);
+// The silent-scan thread and its argument record (malloc'ed by the starter,
+// freed by the thread).
+struct sync_silent_rescan_local_thd_t {
+  init_t *iv;
+  apr_time_t *laststamp;
+  int *inprog;
+};
+void *APR_THREAD_FUNC sync_silent_rescan_local_thd(apr_thread_t *thread, void *data);
+
+// Removes the local file rows without digests and, when there were any,
+// rescans the whole folder so they are found and digested again. 0 also
+// when the rescan fails.
+int sync_recalc_missing_digests(init_t *iv, apr_pool_t *pool);
+
+// The local update pass: the watcher's recorded changes (when watcher is
+// given) and extrapaths (const char*, as "n") rescanned, deepest first.
+// Ends the process with status 1 when the sync folder is missing (see
+// sync_check_sync_folder). 0, or 1 when the propagation fails.
+int sync_update_local(watcher_t *watcher, const apr_array_header_t *extrapaths, init_t *iv, int mode,
+                      apr_pool_t *pool);
+// The same over a change table of the caller's (path -> "y" rescan below,
+// "n" update only); changes may be NULL.
+int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *extrapaths, init_t *iv, int mode,
+                              apr_pool_t *pool);
+// Sort order of the changes: descending byte order (deeper paths before
+// their parents, the sync folder itself last). a and b are apr_table_entry_t.
+int sync_cmpchanges(const void *a, const void *b);
+
+// Never delete on doubt at the scale of the whole folder: the sync folder
+// counts as missing when it is gone or not a folder, when its device number
+// differs from the one recorded in diskdeviceid.txt (a volume unmounted
+// beneath a mount point that still exists), or when its cache folder has
+// vanished. Then a scan would record every file as deleted, and the next
+// reconcile would delete them at the service. 0 present, 1 missing (logged,
+// *why says which), 2 when it cannot be examined.
+int sync_check_sync_folder(const global_options_t *defaults, const char **why, apr_pool_t *pool);
+
+// One put round trip that sends nothing and pages the remote history in.
+int sync_update_remote(init_t *iv, apr_pool_t *pool);
+// The round trip's progress: "received/total" into indexremote.msg1, and
+// indexremote.stamp set when the first bytes arrive. data is the status
+// block. Returns 0.
+int sync_update_remote_prog(void *data, double total, double received, double uploadtotal, double uploaded);
+
+// One reconcile pass: the walk from both roots, the todo passes with the
+// rescans between them, the queue trims, the flush, and the clean-period
+// bookkeeping. 0; 1 at the first failed step (indexrecon.stamp back at 0).
+int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *status, apr_pool_t *pool);
+
+// Saves the paths placed since the last save from the recent-changes ring
+// into stats.db, newest first. Always 0.
+int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool);
+
+// Brings the folder icons up to date. Nothing to do yet: 0.
+int sync_refresh_icons(init_t *iv, apr_pool_t *pool);
+
+// ---- what the passes call, replaceable by tests ----
+
+struct sync_calls_t {
+  // Hands over the watcher's recorded changes; null while the worker has no
+  // watcher (a given watcher then contributes nothing).
+  int (*watcher_flush)(watcher_t *watcher, apr_table_t **changes, apr_pool_t *pool);
+  int (*state_rebuild_local)(state_t *s, const char *dir, int updateonly, int maxdepth,
+                             apr_array_header_t *excludedpaths, apr_pool_t *mp);
+  int (*put_process_changes)(put_t *put, cJSON *arr, int *rejected, apr_array_header_t *errors,
+                             net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+  int (*state_recon)(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
+                     state_info_t *rp, tasks_t *tasks, int depth, apr_array_header_t *todo, apr_pool_t *mp);
+  int (*tasks_flush)(tasks_t *tasks, apr_pool_t *mp);
+  int (*state_delete_remote_inactive)(state_t *s, apr_pool_t *mp);
+};
+extern sync_calls_t SYNC_CALLS;
+// The passes' clock (apr_time_now).
+extern apr_time_t (*SYNC_NOW)(void);
+// Forgets the clean period, as at process start (for tests).
+void sync_reconcile_reset_clean_period(void);

@@ -1,10 +1,16 @@
-// What the sync worker reports of what it held back: the delayed list.
+// What the sync worker reports of what it held back and left out: the
+// delayed list, the excluded-items file and the over-full list.
 #include <apr_strings.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/path.h"
+#include "base/util.h"
+#include "facade/guiutil.h"
 #include "recon/recon_todo.h"
 #include "sync.h"
 
@@ -85,4 +91,95 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
   if (mp) apr_pool_destroy(mp);
   if (status) memcpy(status->delayed, list, sizeof status->delayed);
   return 0;
+}
+
+// ---- the excluded-items file ----
+
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
+  int rv = 1, exists = 0;
+  const char *logdir = nullptr, *file = nullptr;
+  apr_array_header_t *list = nullptr;
+  apr_finfo_t finfo;
+  CHECK_PTR(iv);
+  CHECK_PTR(iv->defaults);
+  CHECK_RC(path_logdir(&logdir, pool));
+  CHECK_PTR(file = apr_pstrcat(pool, logdir, "/", iv->defaults->excludeditemsfile, nullptr));
+  CHECK_PTR(list = apr_array_make(pool, excludedpaths ? excludedpaths->nelts + 16 : 16, sizeof(const char *)));
+  for (int i = 0; excludedpaths && i < excludedpaths->nelts; i++) {
+    const char *p = APR_ARRAY_IDX(excludedpaths, i, const char *);
+    if (p) APR_ARRAY_PUSH(list, const char *) = p;
+  }
+  CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
+  if (exists && merge) {
+    // Earlier entries stay while the item they name is still there.
+    const apr_size_t size = static_cast<apr_size_t>(finfo.size) + 10;
+    char *buf = nullptr;
+    apr_size_t len = 0;
+    CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, size)));
+    CHECK_RC(util_read_file(file, buf, size, &len, 1, pool));
+    for (apr_size_t at = 0; at < len;) {
+      const char *p = buf + at;
+      const size_t n = strnlen(p, len - at);
+      at += n + 1;
+      if (n == 0) continue;
+      int there = 0;
+      CHECK_RC(util_path_exists(&there, p, nullptr, pool));
+      if (there) APR_ARRAY_PUSH(list, const char *) = p;
+    }
+  }
+  {
+    const char **elts = reinterpret_cast<const char **>(list->elts);
+    // Case-blind, ties in byte order: byte-equal paths become neighbours.
+    std::sort(elts, elts + list->nelts, [](const char *a, const char *b) {
+      const int c = strcasecmp(a, b);
+      return c != 0 ? c < 0 : strcmp(a, b) < 0;
+    });
+    int kept = 0;
+    for (int i = 0; i < list->nelts; i++)
+      if (kept == 0 || strcmp(elts[kept - 1], elts[i]) != 0) elts[kept++] = elts[i];
+    list->nelts = kept;
+  }
+  CHECK_RC(util_write_null_separated_file(file, list, pool));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- the over-full list ----
+
+int check_overfull_dirs_exist(tasks_status_t *status, apr_pool_t *pool) {
+  int rv = 1;
+  apr_array_header_t *gone = nullptr;
+  if (!status) return 0;
+  char *list = status->overfulldirs;
+  const char *end = list + sizeof status->overfulldirs;
+  CHECK_PTR(gone = apr_array_make(pool, 8, sizeof(const char *)));
+  // The whole list is checked before anything changes, so a malformed one
+  // stays as it is.
+  for (const char *p = list; p < end && *p;) {
+    const char *hash = static_cast<const char *>(memchr(p, '#', strnlen(p, static_cast<size_t>(end - p))));
+    if (!hash) break;
+    const char *nl = static_cast<const char *>(memchr(hash, '\n', strnlen(hash, static_cast<size_t>(end - hash))));
+    if (!nl) {
+      LOG("shm.overfulldirs is poorly formatted!");
+      goto exit;
+    }
+    p = nl + 1;
+  }
+  // Each line is one folder: the text after its first "#".
+  for (const char *p = list; p < end && *p;) {
+    const char *hash = static_cast<const char *>(memchr(p, '#', strnlen(p, static_cast<size_t>(end - p))));
+    if (!hash) break;
+    const char *nl = static_cast<const char *>(memchr(hash, '\n', strnlen(hash, static_cast<size_t>(end - hash))));
+    const char *dir = apr_pstrndup(pool, hash + 1, static_cast<apr_size_t>(nl - hash - 1));
+    int exists = 0;
+    CHECK_PTR(dir);
+    CHECK_RC(guiutil_path_exists_in_sync_folder(&exists, dir));
+    if (!exists) APR_ARRAY_PUSH(gone, const char *) = dir;
+    p = nl + 1;
+  }
+  if (gone->nelts) guiutil_remove_underfull_dirs(gone, pool);
+  rv = 0;
+exit:
+  return rv;
 }

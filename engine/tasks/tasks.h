@@ -723,3 +723,8 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
 int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp);
 int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                        const char *path, apr_pool_t *mp);
+// Flush of the put slots, as the sync passes call it (worker/sync_reconcile.cpp)
+
+// Sends every put slot, one put round trip each. 0; 1 only when its working
+// pool cannot be made.
+int tasks_flush(tasks_t *tasks, apr_pool_t *mp);

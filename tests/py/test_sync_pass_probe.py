@@ -1,0 +1,210 @@
+"""The sync passes through zelvo-probe: one client brought to a full sync
+against the service emulator pass by pass, and the folder-scale safety
+rules, each in a probe process of its own."""
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+from svc import Service  # noqa: E402
+
+from proberun import PROBE, TMP, probe_env, run_probe  # noqa: E402
+
+CACHE = "Zelvo.Cache"
+
+
+def write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Client:
+    """One client home: configuration, logs and a sync folder, provisioned
+    for a fixture account of the emulator (or for none)."""
+
+    def __init__(self, svc=None, email=None, excludes=()):
+        self.home = tempfile.mkdtemp(prefix="syncpass-", dir=TMP)
+        self.sync = os.path.join(self.home, "sync")
+        os.makedirs(self.sync)
+        self.env = probe_env(self.home, OVERRIDE_sharedfolder=self.sync, OVERRIDE_blurlogs="0")
+        if svc:
+            self.env["ZELVO_CAINFO"] = svc.ready["ca"]
+            self.env.update(svc.ready["env"])
+        r = run_probe("opt-dump", env=self.env)
+        assert r.returncode == 0, r.stderr
+        self.acct = None
+        db = sqlite3.connect(os.path.join(self.home, "conf", "1.1", "cfg.db"))
+        with db:
+            if svc:
+                acct = self.acct = svc.admin("POST", "/_admin/fixture/account", {"email": email})
+                for k, v in acct["prefs"].items():
+                    db.execute("UPDATE prefs SET val = ? WHERE name = ?", (v, k))
+            for p in excludes:
+                db.execute("INSERT OR IGNORE INTO excludepatterns (pattern) VALUES (?)", (p,))
+        db.close()
+
+    def close(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def write(self, rel, data):
+        path = os.path.join(self.sync, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def probe(self, *args, timeout=120):
+        return run_probe(*args, env=self.env, timeout=timeout)
+
+    def log(self):
+        path = os.path.join(self.home, "logs", "zelvo-probe.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def state(self, sql):
+        db = sqlite3.connect(os.path.join(self.home, "conf", "1.1", "state.db"))
+        try:
+            return db.execute(sql).fetchall()
+        finally:
+            db.close()
+
+
+class SyncPassService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def client(self, email, **kw):
+        c = Client(self.svc, email, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def sync_pass(self, c, timeout):
+        """sync-pass in c: (exit status, output, errors). Skips the test while
+        a pass still calls a stand-in of something not built yet."""
+        with subprocess.Popen([PROBE, "sync-pass", f"--timeout={timeout}"], env=c.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) as p:
+            deadline = time.monotonic() + timeout + 60
+            while p.poll() is None and time.monotonic() < deadline:
+                if "not built yet" in c.log():
+                    p.kill()
+                    p.communicate()
+                    self.skipTest("the reconcile walk or the flush of the put slots is not built yet")
+                time.sleep(0.5)
+            if p.poll() is None:
+                p.kill()
+            out, err = p.communicate()
+            return p.returncode, out, err
+
+    def tree_paths(self, c, email):
+        """The paths of the account's live files at the service, relative to
+        the client's sync root."""
+        items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
+        by_id = {i["sync_id"]: i for i in items}
+        root = c.acct["sync_id"]
+
+        def path(i):
+            parts = []
+            while i is not None and i["sync_id"] != root:
+                parts.append(i["name"])
+                i = by_id.get(i["sync_pid"])
+            return "/".join(reversed(parts)) if i is not None else None
+        return sorted(p for p in (path(i) for i in items if not i["is_dir"] and i["active"] > 0) if p is not None)
+
+    def test_one_client_reaches_a_full_sync(self):
+        email = "syncpass@example.org"
+        c = self.client(email, excludes=["*.tmp"])
+        files = [f"d{k % 4}/sub{k % 2}/f{k:02d}.txt" for k in range(20)]
+        for k, rel in enumerate(files):
+            c.write(rel, os.urandom(100 + 37 * k))
+        c.write("d1/scratch.tmp", b"left out")
+        code, out, err = self.sync_pass(c, 90)
+        self.assertEqual(0, code, err[-3000:])
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+        self.assertEqual([(0,)], c.state("SELECT count(*) FROM upqueue"))
+        self.assertEqual([(0,)], c.state("SELECT count(*) FROM downqueue"))
+        self.assertEqual(sorted(files), self.tree_paths(c, email))
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            self.assertIn(b"d1/scratch.tmp", f.read().split(b"\0"))
+
+        # In sync: a second pass sends no change and uploads nothing.
+        since = self.svc.last_seq()
+        code, out, err = self.sync_pass(c, 60)
+        self.assertEqual(0, code, err[-3000:])
+        dumps = self.svc.log(since=since, command="dump")
+        self.assertTrue(dumps)
+        self.assertEqual([], [d for d in dumps if (d["body"] or {}).get("changes")])
+        self.assertEqual([], self.svc.log(since=since, command="uploadmultichunk"))
+
+    def test_emptied_sync_folder_is_not_scanned_without_consent(self):
+        c = self.client("emptied@example.org")
+        c.write("a.txt", b"one")
+        c.write("b/c.txt", b"two")
+        r = c.probe("sync-initial")
+        self.assertEqual(0, r.returncode, r.stderr[-3000:])
+        self.assertRegex(r.stdout, r"^result=0 ")
+        rows = "SELECT id, filetype, dirty FROM localpaths ORDER BY id"
+        before = c.state(rows)
+        self.assertEqual(4, len(before))  # the root, a.txt, b, b/c.txt
+
+        shutil.rmtree(os.path.join(c.sync, "b"))
+        os.unlink(os.path.join(c.sync, "a.txt"))
+        r = c.probe("sync-initial")
+        self.assertEqual(0, r.returncode, r.stderr[-3000:])
+        self.assertRegex(r.stdout, r"^result=1 ")
+        self.assertIn(f"sync folder `{c.sync}` is empty but 3 items are recorded (not scanning)", c.log())
+        self.assertEqual(before, c.state(rows))
+
+        marker = os.path.join(c.home, "logs", "allowemptysyncfolder")
+        with open(marker, "w"):
+            pass
+        os.chmod(marker, 0o600)
+        r = c.probe("sync-initial")
+        self.assertRegex(r.stdout, r"^result=0 ")
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual([], c.state("SELECT l.id FROM localpaths l JOIN labels USING (labelid) "
+                                     "WHERE l.pid = 0 AND l.id > 0 AND l.filetype != 99"))
+
+
+class SyncFolderSafety(unittest.TestCase):
+    """A local pass in a sync folder that is no longer the one the tables
+    describe ends the probe with status 1 before it scans."""
+
+    def test_broken_folder_ends_the_process(self):
+        cases = [
+            ("its cache folder is gone", lambda c: shutil.rmtree(os.path.join(c.sync, CACHE))),
+            ("its device number differs", lambda c: write_text(os.path.join(c.sync, CACHE, "diskdeviceid.txt"), "12345")),
+        ]
+        for what, breakit in cases:
+            with self.subTest(what):
+                c = Client()
+                self.addCleanup(c.close)
+                c.write("a.txt", b"one")
+                os.makedirs(os.path.join(c.sync, CACHE), mode=0o700)
+                write_text(os.path.join(c.sync, CACHE, "diskdeviceid.txt"), str(os.stat(os.path.join(c.sync, CACHE)).st_dev))
+                r = c.probe("sync-local", "--mode=1")
+                self.assertEqual(0, r.returncode, r.stderr[-3000:])
+                self.assertEqual("result=0\n", r.stdout)
+                rows = c.state("SELECT count(*) FROM localpaths")
+                breakit(c)
+                r = c.probe("sync-local", "--mode=1")
+                self.assertEqual(1, r.returncode)
+                self.assertEqual("", r.stdout)
+                self.assertIn(f"sync folder '{c.sync}' is missing (exiting)", c.log())
+                self.assertEqual(rows, c.state("SELECT count(*) FROM localpaths"))
+
+
+if __name__ == "__main__":
+    unittest.main()

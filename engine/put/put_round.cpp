@@ -12,6 +12,7 @@
 #include "crypto/util_encname.h"
 #include "net/api.h"
 #include "put/put_reply.h"
+#include "put/put_share.h"
 #include "put_resp.h"
 #include "recon/recon_exclusions.h"
 #include "recon/recon_propagate.h"

@@ -15,6 +15,8 @@
 #include "net/api.h"
 #include "state/state_share.h"
 
+thread_local int64_t PUT_LAST_PUBLINK_SHARE = 0;
+
 void put_publink_key_wipe(put_publink_key_t *key) {
   if (key) OPENSSL_cleanse(key->text, sizeof key->text);
 }
@@ -94,6 +96,7 @@ int put_send_publink_init_key(put_t *put, int64_t *shareid, const state_info_t *
   linknew_resp_t *r = nullptr;
   state_info_t link;
   memset(&link, 0, sizeof link);
+  PUT_LAST_PUBLINK_SHARE = 0;
   CHECK_RC(put_make_publink_json_key(put, &req, item, compat, linkkey, mp));
   CHECK_RC(util_api_url(&url, "linknew", put->defaults, mp));
   // A refusal (HTTP 403) fails here, before anything is stored.
@@ -105,6 +108,7 @@ int put_send_publink_init_key(put_t *put, int64_t *shareid, const state_info_t *
   SI_SET(&link, linkfeatures, compat ? 1 : 0);
   CHECK_RC(state_mark_publink(put->state, &link, mp));
   *shareid = r->share_id;
+  PUT_LAST_PUBLINK_SHARE = r->share_id;
   rv = 0;
 exit:
   if (rv) put_publink_key_wipe(linkkey);
@@ -278,17 +282,13 @@ int put_send_publink_step(put_t *put, int *count, int64_t shareid, net_progress_
   return put_send_publink_step_key(put, count, shareid, nullptr, progfunc, progdata, mp);
 }
 
-int put_send_publink_full(put_t *put, const state_info_t *item, int compat, net_progress_fn_t progfunc,
-                          void *progdata, apr_pool_t *mp) {
+int put_send_publink_rounds(put_t *put, int64_t shareid, const put_publink_key_t *linkkey,
+                            net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, steps = 0, count = 0;
-  int64_t shareid = 0;
   apr_pool_t *sub = nullptr;
-  put_publink_key_t linkkey;
-  memset(&linkkey, 0, sizeof linkkey);
-  CHECK_RC(put_send_publink_init_key(put, &shareid, item, compat, &linkkey, progfunc, progdata, mp));
   CHECK_APR(apr_pool_create(&sub, mp));
   do {
-    int ret = put_send_publink_step_key(put, &count, shareid, &linkkey, progfunc, progdata, sub);
+    int ret = put_send_publink_step_key(put, &count, shareid, linkkey, progfunc, progdata, sub);
     apr_pool_clear(sub);
     steps++;
     if (ret != 0) {
@@ -299,7 +299,20 @@ int put_send_publink_full(put_t *put, const state_info_t *item, int compat, net_
   if (count > 0) LOG("abandoned step process after %d calls (not fatal)", steps);
   rv = 0;
 exit:
-  put_publink_key_wipe(&linkkey);
   if (sub) apr_pool_destroy(sub);
+  return rv;
+}
+
+int put_send_publink_full(put_t *put, const state_info_t *item, int compat, net_progress_fn_t progfunc,
+                          void *progdata, apr_pool_t *mp) {
+  int rv = 1;
+  int64_t shareid = 0;
+  put_publink_key_t linkkey;
+  memset(&linkkey, 0, sizeof linkkey);
+  CHECK_RC(put_send_publink_init_key(put, &shareid, item, compat, &linkkey, progfunc, progdata, mp));
+  CHECK_RC(put_send_publink_rounds(put, shareid, &linkkey, progfunc, progdata, mp));
+  rv = 0;
+exit:
+  put_publink_key_wipe(&linkkey);
   return rv;
 }

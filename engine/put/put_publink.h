@@ -30,6 +30,10 @@
 #define PUT_PUBLINK_MAX_STEPS 101
 #define PUT_PUBLINK_KEYS_REPLY_MAX 2000000
 
+// The share of the link the last phase 1 of this thread made (0: none;
+// for tools and tests).
+extern thread_local int64_t PUT_LAST_PUBLINK_SHARE;
+
 // The link share key phase 1 derived (base64 text), held by the caller for
 // the operation and wiped with put_publink_key_wipe.
 struct put_publink_key_t {
@@ -63,6 +67,11 @@ int put_send_publink_step(put_t *put, int *count, int64_t shareid, net_progress_
                           apr_pool_t *mp);
 int put_send_publink_step_key(put_t *put, int *count, int64_t shareid, const put_publink_key_t *linkkey,
                               net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+
+// Phase 2 of put_send_publink_full: rounds until one sends nothing, at most
+// 101 (then "abandoned step process after 101 calls (not fatal)" and 0).
+int put_send_publink_rounds(put_t *put, int64_t shareid, const put_publink_key_t *linkkey,
+                            net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 
 // The "keyssetenc" body of one round from the raw "keysneedencbyshare" reply
 // (for its "sharekeys") and its parsed form; null on failure. A reply

@@ -133,7 +133,10 @@ class ShareProbe(unittest.TestCase):
 
     def test_c_no_secret_in_the_log(self):
         logs = os.path.join(self.home, "logs")
-        text = "".join(open(os.path.join(logs, f), errors="replace").read() for f in sorted(os.listdir(logs)))
+        text = ""
+        for f in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, f), errors="replace") as fh:
+                text += fh.read()
         self.assertIn("linknew", text)  # the log is there and verbose
         for secret in self.secrets:
             self.assertNotIn(secret, text)

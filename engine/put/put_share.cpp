@@ -20,14 +20,32 @@ static int put_share_add_string(cJSON *obj, const char *key, const char *value) 
   return cJSON_AddStringToObject(obj, key, value ? value : "") ? 0 : 1;
 }
 
-// The bytes a "1:" envelope holds: a decrypted text shorter than that held
-// a NUL. -1 when the envelope does not decode.
-static int32_t put_share_envelope_len(const char *enc, apr_pool_t *mp) {
-  const char *colon = strchr(enc, ':');
-  char *raw = nullptr;
-  int n = 0;
-  if (!colon || util_fromb64(&raw, colon + 1, ENC_IV_LEN + ENC_TAG_LEN, 0, &n, mp) != 0) return -1;
-  return n - ENC_IV_LEN - ENC_TAG_LEN;
+// The name a share's "1:" envelope holds, with its length: unlike the plain
+// decryption, a name holding a NUL is handed back (cut there, *len longer
+// than the text) so that its item alone can be left out.
+static int put_share_open_name(const char **out, int32_t *len, const char *enc, const char *sharekey,
+                               apr_pool_t *mp) {
+  int rv = 1, keylen = 0, rawlen = 0, n = 0;
+  char *key = nullptr, *raw = nullptr;
+  unsigned char iv[ENC_IV_LEN];
+  CHECK_RC(util_fromb64(&key, sharekey, ENC_NAMEKEY_LEN, ENC_NAMEKEY_LEN, &keylen, mp));
+  if (strncmp(enc, "1:", 2) != 0) {
+    LOG("bad encfilename '%s'", enc);
+    goto exit;
+  }
+  CHECK_RC(util_fromb64(&raw, enc + 2, ENC_IV_LEN + ENC_TAG_LEN, 0, &rawlen, mp));
+  n = rawlen - ENC_IV_LEN - ENC_TAG_LEN;
+  memcpy(iv, raw, ENC_IV_LEN);
+  CHECK_RC(enc_decrypt_sym1(reinterpret_cast<unsigned char *>(raw), reinterpret_cast<unsigned char *>(raw) + ENC_IV_LEN,
+                            n, iv, reinterpret_cast<unsigned char *>(raw) + rawlen - ENC_TAG_LEN,
+                            reinterpret_cast<unsigned char *>(key),
+                            reinterpret_cast<unsigned char *>(key) + ENC_AES_KEY_LEN));
+  raw[n] = '\0';
+  *out = raw;
+  *len = n;
+  rv = 0;
+exit:
+  return rv;
 }
 
 // Whether a name from a share may become a remote name of this account.
@@ -48,16 +66,16 @@ static int put_share_dirtyin_item(put_t *put, cJSON *list, const put_resp_dirtyi
                                   put_sharekey_cache_t *cache, apr_pool_t *mp) {
   int rv = 1;
   cJSON *o = nullptr;
-  const char *plain = nullptr, *name = nullptr, *enc = nullptr;
+  const char *sharekey = nullptr, *plain = nullptr, *name = nullptr, *enc = nullptr;
+  int32_t len = 0;
   const long long id = static_cast<long long>(it->id);
-  CHECK_RC(put_decrypt_filename_w_sharekey(put, &plain, it->enc_share_name, it->share_id, it->share_sequence, cache,
-                                           mp));
+  CHECK_RC(put_get_sharekey(put, &sharekey, it->share_id, it->share_sequence, cache, mp));
+  CHECK_RC(put_share_open_name(&plain, &len, it->enc_share_name, sharekey, mp));
   name = plain;
-  if (put_share_name_is_legal(plain, put_share_envelope_len(it->enc_share_name, mp)) && it->share_conflict_num > 0)
+  if (put_share_name_is_legal(plain, len) && it->share_conflict_num > 0)
     CHECK_RC(put_append_conflict_suffix(put, &name, plain, it->share_conflict_num,
                                         put_share_conflict_name(put, it->share_conflict_name), mp));
-  if (!put_share_name_is_legal(plain, put_share_envelope_len(it->enc_share_name, mp)) ||
-      !put_share_name_is_legal(name, static_cast<int32_t>(strlen(name)))) {
+  if (!put_share_name_is_legal(plain, len) || !put_share_name_is_legal(name, static_cast<int32_t>(strlen(name)))) {
     LOG("id %lld has illegal name `%s` (skipping it)", id, name);
     rv = 0;
     goto exit;

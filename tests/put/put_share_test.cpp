@@ -348,7 +348,8 @@ TEST_F(ShareTest, ScriptedPages) {
        1, "", "", "bad conflict name"},
       {"an illegal name in a batch",
        R"({"share_keys":[)" + keys + R"(],"dirtyin":{"share_id":902,"batch_hist_id":44,"items":[{"id":6,"pid":5,"enc_share_name":")" +
-           name_under(k2, "../x") + R"(","share_id":902,"share_sequence":1},{"id":7,"pid":5,"enc_share_name":")" +
+           name_under(k2, "../x") + R"(","share_id":902,"share_sequence":1},{"id":8,"pid":5,"enc_share_name":")" +
+           zpy("z.name_seal(a[0], 'bad\\x00name')", {k2}) + R"(","share_id":902,"share_sequence":1},{"id":7,"pid":5,"enc_share_name":")" +
            name_under(k2, "fine.txt") + R"(","share_id":902,"share_sequence":1}]},"dirtyout":[]})",
        0, "", "[]", "id 6 has illegal name `../x` (skipping it)"},
   };
@@ -383,6 +384,7 @@ TEST_F(ShareTest, ScriptedPages) {
     }
     if (std::string(c.what) == "an illegal name in a batch") {
       cJSON *list = cJSON_GetObjectItem(cJSON_GetObjectItem(b[1].get(), "dirtyin"), "list");
+      EXPECT_TRUE(mark.has("id 8 has illegal name `bad` (skipping it)")) << mark.since();  // it held a NUL
       ASSERT_EQ(1, cJSON_GetArraySize(list));
       EXPECT_EQ(7, num(cJSON_GetArrayItem(list, 0), "id"));
       EXPECT_EQ("fine.txt", zpy("z.name_open(a[0], a[1])", {meta, str(cJSON_GetArrayItem(list, 0), "enc_name")}));

@@ -355,21 +355,3 @@ int put_append_conflict_suffix(put_t *, const char **newname, const char *origna
                           conflictnum, ext);
   return 0;
 }
-
-// ---- re-encryption answers ----
-
-int put_process_dirtyin(put_t *, const char **dirtyinresp, const put_resp_t *putresp, put_sharekey_cache_t *,
-                        apr_pool_t *mp) {
-  // one line per page for both kinds; the service offers the work again
-  if (putresp->dirtyin._num_items > 0 || putresp->_num_dirtyout > 0)
-    LOG("share work not answered yet: %d dirty-in items of share %lld, %d dirty-out requests",
-        putresp->dirtyin._num_items, static_cast<long long>(putresp->dirtyin.share_id), putresp->_num_dirtyout);
-  *dirtyinresp = apr_pstrdup(mp, "{\"share_id\":0,\"batch_hist_id\":0,\"list\":[]}");
-  return 0;
-}
-
-int put_process_dirtyout(put_t *, const char **dirtyoutresp, const put_resp_t *, put_sharekey_cache_t *,
-                         apr_pool_t *mp) {
-  *dirtyoutresp = apr_pstrdup(mp, "[]");
-  return 0;
-}

@@ -1,6 +1,6 @@
 // Applying one page of a put reply to the state database, the share-key
-// cache of one round trip with its helpers, conflict names, and the answers
-// to the service's re-encryption requests.
+// cache of one round trip with its helpers, and conflict names. The answers
+// to the service's re-encryption requests are in put_share.h.
 //
 // A page is applied in three steps: its blob records, its share keys, its
 // remote entries. Remote names are checked before anything is stored: an
@@ -73,12 +73,3 @@ int put_encrypt_datakey_w_sharekey(put_t *put, const char **out, const char *in,
 // "/" or "\" fails.
 int put_append_conflict_suffix(put_t *put, const char **newname, const char *origname, int32_t conflictnum,
                                const char *conflictname, apr_pool_t *mp);
-
-// The answers to the page's re-encryption requests, as the texts the next
-// request carries. Until shares are served these are the empty answers; a
-// page that carries such work is logged and left for the service to offer
-// again.
-int put_process_dirtyin(put_t *put, const char **dirtyinresp, const put_resp_t *putresp,
-                        put_sharekey_cache_t *cache, apr_pool_t *mp);
-int put_process_dirtyout(put_t *put, const char **dirtyoutresp, const put_resp_t *putresp,
-                         put_sharekey_cache_t *cache, apr_pool_t *mp);

@@ -12,6 +12,7 @@
 #include "crypto/util_encname.h"
 #include "net/api.h"
 #include "put/put_reply.h"
+#include "put/put_share.h"
 #include "put_resp.h"
 #include "recon/recon_exclusions.h"
 #include "recon/recon_propagate.h"
@@ -28,7 +29,7 @@ static void put_default_sleep(int64_t usec, const std::atomic<int32_t> *stop) {
 }
 
 put_sleep_fn_t PUT_SLEEP = put_default_sleep;
-thread_local put_round_stats_t PUT_LAST_ROUND = {0, 0};
+thread_local put_round_stats_t PUT_LAST_ROUND = {0, 0, 0, 0};
 
 void put_clear_progress_stamp(void) {
   if (!SHM_STATUS) {
@@ -143,7 +144,7 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
   CHECK_APR(apr_pool_create(&submp2, mp));
   dirtyinresp = "{ }";
   dirtyoutresp = "[ ]";
-  PUT_LAST_ROUND = {0, 0};
+  PUT_LAST_ROUND = {0, 0, 0, 0};
   netbufsize = fetchlimit > PUT_MIN_REPLY_BUFFER / 2048 ? fetchlimit * 2048 : PUT_MIN_REPLY_BUFFER;
 
   while (!done) {
@@ -211,6 +212,8 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
     totalentries += r->_num_entries;
     PUT_LAST_ROUND.pages++;
     PUT_LAST_ROUND.entries = totalentries;
+    PUT_LAST_ROUND.dirtyin += r->dirtyin._num_items;
+    PUT_LAST_ROUND.dirtyout += r->_num_dirtyout;
     lasthistid = r->last_hist_id;
     if (lasthistid >= 1) {
       LOG_IF(VERBOSE_STATE, "saving lasthistid = %lld", static_cast<long long>(lasthistid));

@@ -78,11 +78,13 @@ extern put_sleep_fn_t PUT_SLEEP;
 // The transport's progress callback over a putprogctx_t.
 int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow);
 
-// What the last round trip of this thread received: pages and remote
-// entries (for tools and tests).
+// What the last round trip of this thread received: pages, remote entries,
+// dirty-in items and dirty-out requests (for tools and tests).
 struct put_round_stats_t {
   int32_t pages;
   int64_t entries;
+  int64_t dirtyin;
+  int64_t dirtyout;
 };
 extern thread_local put_round_stats_t PUT_LAST_ROUND;
 

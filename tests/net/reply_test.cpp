@@ -141,9 +141,10 @@ TEST_F(ReplyTest, PutReplyGroupsByMode) {
       {R"({"mode":"dirty","share_keys":[],"dirtyin":{"share_id":1,"batch_hist_id":2,"items":[]},"dirtyout":[
           {"sync_id":1,"share_id":4,"share_sequence":1,"action":"encdatakey","keys":[]}],"more":0})",
        "node is NULL and optional is false"},
+      // an "encdatakey" without "keys" is read (it is answered with no keys)
       {R"({"mode":"dirty","share_keys":[],"dirtyin":{"share_id":1,"batch_hist_id":2,"items":[]},"dirtyout":[
           {"sync_id":1,"share_id":4,"share_sequence":1,"action":"encdatakey","blob_id":1}],"more":0})",
-       "node is NULL and optional is false"},
+       ""},
       {R"([1])", "json type mismatch, want=cJSON_Object got=cJSON_Array"},
   };
   for (auto &c : cases) {

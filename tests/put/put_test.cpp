@@ -1083,12 +1083,13 @@ TEST_F(PutTest, SendUntilAcceptedGivesUpAfterAHundredOrWhenStopped) {
   EXPECT_TRUE(slept.empty());
 }
 
-TEST_F(PutTest, DirtyRoundTripAnswersWorkEmptyAndKeepsThePosition) {
+TEST_F(PutTest, DirtyRoundTripAnswersWorkAndKeepsThePosition) {
   ASSERT_EQ(0, sync());
   int64_t pos = stored_position();
   since = last_seq();
-  // a page with work: one dirty-in batch and one dirty-out request
-  fault(R"({"command":"dirty","action":"body","json":{"success":1,"mode":"dirty","share_keys":[],"dirtyin":{"share_id":7,"batch_hist_id":9,"items":[{"id":1,"pid":2,"enc_share_name":"1:x","share_id":7,"share_sequence":1}]},"dirtyout":[{"sync_id":3,"share_id":7,"share_sequence":1,"action":"encnameshare","enc_share_name":"1:y"}],"more":0}})");
+  // a page with work that needs no key: an empty batch and a request of an
+  // action this client does not know
+  fault(R"({"command":"dirty","action":"body","json":{"success":1,"mode":"dirty","share_keys":[],"dirtyin":{"share_id":7,"batch_hist_id":9,"items":[]},"dirtyout":[{"sync_id":3,"share_id":7,"share_sequence":1,"action":"frob"}],"more":0}})");
   static int pages = 0;
   pages = 0;
   auto batch = +[](void *, double a, double b, double c, double d) -> int {
@@ -1100,13 +1101,13 @@ TEST_F(PutTest, DirtyRoundTripAnswersWorkEmptyAndKeepsThePosition) {
   ASSERT_EQ(2u, b.size());
   EXPECT_EQ("{}", compact(cJSON_GetObjectItem(b[0].get(), "dirtyin")));
   EXPECT_EQ("[]", compact(cJSON_GetObjectItem(b[0].get(), "dirtyout")));
-  EXPECT_EQ(R"({"share_id":0,"batch_hist_id":0,"list":[]})", compact(cJSON_GetObjectItem(b[1].get(), "dirtyin")));
-  EXPECT_EQ("[]", compact(cJSON_GetObjectItem(b[1].get(), "dirtyout")));
+  EXPECT_EQ(R"({"share_id":7,"batch_hist_id":9,"list":[]})", compact(cJSON_GetObjectItem(b[1].get(), "dirtyin")));
+  EXPECT_EQ(R"([{"action":"frob","share_id":7,"share_sequence":1,"sync_id":3}])",
+            compact(cJSON_GetObjectItem(b[1].get(), "dirtyout")));
   EXPECT_EQ(0, num(b[1].get(), "last_hist_id"));  // a dirty page carries no position
   EXPECT_EQ(2, pages);
   EXPECT_EQ(pos, stored_position());
-  EXPECT_EQ(1u, count(log(), "share work not answered yet: 1 dirty-in items of share 7, 1 dirty-out requests"))
-      << log();
+  EXPECT_EQ(1u, count(log(), "unknown action 'frob'")) << log();
   EXPECT_EQ(0, bodies().size());
 }
 

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zsvc import account, admin, blobs, misc, put  # noqa: E402
+from zsvc import account, admin, blobs, misc, put, shares  # noqa: E402
 from zsvc.proxy import ProxyHandler  # noqa: E402
 from zsvc.faults import Faults  # noqa: E402
 from zsvc.net import Inflight, Listener, tls_context  # noqa: E402
@@ -27,7 +27,7 @@ from zsvc.wire import Reply  # noqa: E402
 ISUP_MARKER = misc.ISUP_MARKER
 
 # The modules serving the client's listeners, each with its ROUTES.
-API_MODULES = (account, blobs, put, misc)
+API_MODULES = (account, blobs, put, shares, misc)
 
 
 class App:

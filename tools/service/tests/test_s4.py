@@ -253,8 +253,8 @@ class S4(unittest.TestCase):
             ("blob of another type", acct.file(root, "x", dict(blob, cachekey=thumb["thumb1_cachekey"])), 154),
             ("no type", {k: v for k, v in acct.mkdir(root, "x").items() if k != "type"}, 157),
             ("unknown kind", dict(acct.mkdir(root, "x"), type="link"), 157),
-            ("leaving a share", {"type": "leaveshare", "share_id": acct.share_id, "sync_pid": root,
-                                 "name": acct.name("adir")}, 157),
+            ("leaving a share at no root of it", {"type": "leaveshare", "share_id": acct.share_id,
+                                                  "sync_pid": root, "name": acct.name("adir")}, 156),
             ("no data key", acct.file(root, "x", blob, datakey=False), 158),
         ]
         for i, (what, bad, code) in enumerate(cases):

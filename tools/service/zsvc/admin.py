@@ -11,7 +11,7 @@ import urllib.parse
 
 import zcrypto
 
-from . import account, blobs, misc, put
+from . import account, blobs, misc, put, shares
 from .wire import Reply
 
 # Every knob with its default. Knobs of commands that come with later stages
@@ -385,6 +385,50 @@ def tree(app, req):
     return Reply.json({"success": 1, "items": items})
 
 
+def dirty_script(app, req):
+    """Scripted dirty pages, each handed out once (again after
+    dirty_reoffer_s while unanswered), verbatim."""
+    args = _json_body(req)
+    if not isinstance(args.get("pages"), list):
+        raise AdminError('"pages" must be a list')
+    with app.store.tx() as db:
+        n = shares.script(db, _user(db, args["email"])["user_id"], args["pages"])
+    return Reply.json({"success": 1, "queued": n})
+
+
+def dirty_answers(app, req):
+    with app.store.tx() as db:
+        out = shares.answers(db, _user(db, req.query.get("email", ""))["user_id"])
+    return Reply.json({"success": 1, "answers": out})
+
+
+def share_make(app, req):
+    """A generated share of a folder: its key and the re-encryption work."""
+    args = _json_body(req)
+    with app.store.tx() as db:
+        try:
+            out = shares.make_share(app, db, _user(db, args["email"]), int(args["sync_id"]))
+        except shares.ShareError as e:
+            raise AdminError(str(e)) from None
+    return Reply.json({"success": 1, **out})
+
+
+def share_offer(app, req):
+    args = _json_body(req)
+    with app.store.tx() as db:
+        try:
+            out = shares.offer(app, db, _user(db, args["email"]), args)
+        except shares.ShareError as e:
+            raise AdminError(str(e)) from None
+    return Reply.json({"success": 1, **out})
+
+
+def links(app, req):
+    with app.store.tx() as db:
+        out = shares.links(db, _user(db, req.query.get("email", "")))
+    return Reply.json({"success": 1, "links": out})
+
+
 def ready(app, req):
     return Reply.json(app.ready)
 
@@ -530,4 +574,9 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/blob/*", blob_set),
     ("POST", "/_admin/packages", packages),
     ("POST", "/_admin/quit", quit_),
+    ("POST", "/_admin/dirty", dirty_script),
+    ("GET", "/_admin/dirty/answers", dirty_answers),
+    ("POST", "/_admin/share", share_make),
+    ("POST", "/_admin/share/offer", share_offer),
+    ("GET", "/_admin/links", links),
 ]]

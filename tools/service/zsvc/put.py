@@ -1,6 +1,6 @@
 """The put family: change items applied to the account's tree, history
 kept as one current hist id per item, and the pages of `dump` and
-`dumpdir`; `dirty` answers idle until shares come.
+`dumpdir`; leaving a share. Re-encryption work (`dirty`) is in shares.
 
 Identity of an item is (parent, encrypted name) among the account's active
 items. Every change made for a device D gives each item it touches
@@ -216,8 +216,14 @@ def _delete(app, db, user_id, device_id, item, pid, name, is_dir):
         return 0  # gone already
     if bool(row["is_dir"]) != is_dir:
         raise ItemError(153)
-    # Parent first, then each level below it.
-    level = [row["sync_id"]]
+    deactivate(app, db, user_id, device_id, row["sync_id"])
+    return row["sync_id"]
+
+
+def deactivate(app, db, user_id, device_id, root):
+    """The item and its active descendants become inactive, parent first,
+    each with a new hist id."""
+    level = [root]
     while level:
         below = []
         for sync_id in level:
@@ -226,6 +232,19 @@ def _delete(app, db, user_id, device_id, item, pid, name, is_dir):
             below += [r[0] for r in db.execute("SELECT sync_id FROM items WHERE sync_pid = ? AND user_id = ? AND "
                                                "active = 1 ORDER BY sync_id", (sync_id, user_id))]
         level = below
+
+
+def _leaveshare(app, db, user_id, device_id, item):
+    """The account leaves a share at its root: the root and its subtree go
+    inactive for the account, and the share's memberships go."""
+    share_id = _int(item, "share_id")
+    row = _active(db, user_id, _int(item, "sync_pid"), _str(item, "name"))
+    m = None if row is None else db.execute("SELECT sharetype FROM memberships WHERE sync_id = ? AND share_id = ?",
+                                            (row["sync_id"], share_id)).fetchone()
+    if m is None or not m["sharetype"] & SHARETYPE_ROOT_BIT:
+        raise ItemError(156, f"share {share_id}")
+    deactivate(app, db, user_id, device_id, row["sync_id"])
+    db.execute("DELETE FROM memberships WHERE share_id = ?", (share_id,))
     return row["sync_id"]
 
 
@@ -234,7 +253,7 @@ def _apply_one(app, db, user_id, device_id, item):
         raise ItemError(157, "not an object")
     kind = item.get("type")
     if kind == "leaveshare":
-        raise ItemError(157, "leaving a share is not served yet")
+        return _leaveshare(app, db, user_id, device_id, item)
     if kind not in ("dir", "file", "dupe"):
         raise ItemError(157, f"unknown kind {kind!r}")
     name = _str(item, "name")
@@ -428,16 +447,6 @@ def dumpdir(app, req, body):
 
 
 @json_command
-def dirty(app, req, body):
-    """No re-encryption work yet: the idle page. Answers and changes the
-    request carries are only logged (the request log has them)."""
-    with app.store.tx() as db:
-        authenticate(app, db, body, req)
-    return Reply.json({"success": 1, "mode": "dirty", "share_keys": [],
-                       "dirtyin": {"share_id": 0, "batch_hist_id": 0, "items": []}, "dirtyout": [], "more": 0})
-
-
-@json_command
 def sleep(app, req, body):
     """Answered at once for now, with the account's highest hist id."""
     with app.store.tx() as db:
@@ -550,7 +559,6 @@ def fixture_change(app, db, user, secrets, device_id, kind, parent, name, conten
 ROUTES = [("POST", "/api.php", name, fn) for name, fn in [
     ("dump", dump),
     ("dumpdir", dumpdir),
-    ("dirty", dirty),
     ("sleep", sleep),
     ("backfill", backfill),
 ]]

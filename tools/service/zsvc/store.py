@@ -54,6 +54,12 @@ CREATE TABLE IF NOT EXISTS dirty_work (work_id INTEGER PRIMARY KEY AUTOINCREMENT
   share_id INTEGER, share_seq INTEGER, payload TEXT, batch_hist_id INTEGER, offered_us INTEGER,
   answered_us INTEGER, answer TEXT);
 CREATE INDEX IF NOT EXISTS dirty_work_user ON dirty_work (user_id, answered_us, offered_us);
+CREATE TABLE IF NOT EXISTS dirty_last (device_id INTEGER PRIMARY KEY, work_ids TEXT);
+CREATE TABLE IF NOT EXISTS dirty_answers (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, device_id INTEGER,
+  work_ids TEXT, answer TEXT, verdict TEXT, received_us INTEGER);
+CREATE TABLE IF NOT EXISTS share_plain (share_id INTEGER PRIMARY KEY, share_key TEXT);
+CREATE TABLE IF NOT EXISTS link_ignored (id INTEGER PRIMARY KEY AUTOINCREMENT, link_share_id INTEGER,
+  user_id INTEGER, item TEXT, reason TEXT);
 CREATE TABLE IF NOT EXISTS autologin (lookup_key TEXT PRIMARY KEY, device_id INTEGER, val TEXT, created_us INTEGER,
   consumed_us INTEGER);
 CREATE TABLE IF NOT EXISTS refresh_updates (id INTEGER PRIMARY KEY AUTOINCREMENT, scope TEXT, scope_id INTEGER,
@@ -69,7 +75,7 @@ CREATE TABLE IF NOT EXISTS fixture_secrets (user_id INTEGER PRIMARY KEY, passwor
 
 TABLES = ("meta", "users", "devices", "intkeys", "shares", "sharekeys", "items", "memberships", "sharenames",
           "blobs", "datakeys", "own_pending", "links", "link_done", "dirty_work", "autologin", "refresh_updates",
-          "transfer", "debugdumps", "fixture_secrets")
+          "transfer", "debugdumps", "fixture_secrets", "dirty_last", "dirty_answers", "share_plain", "link_ignored")
 
 
 class Store:

@@ -646,3 +646,15 @@ int tasks_list_append(char *list, size_t room, int code, int64_t histid, const c
 // Writes path (at most 1023 bytes) and time into the next slot of the
 // recent-history ring and advances recentnext.
 void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time);
+
+// Flush of the put slots (tasks_flush.cpp)
+
+// Sends every put slot, one put round trip each, refilling the worker queues
+// between slots. 0; 1 only when its working pool cannot be made.
+int tasks_flush(tasks_t *tasks, apr_pool_t *mp);
+// One put round trip for the change items of segment and the bookkeeping of
+// its outcome (rows marked clean or delayed). 0 or 1.
+int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp);
+// Forgets content the service refused as a dedup source (error 151 with a
+// blob id and a digest): its saved upload record and its blob rows. 0 or 1.
+int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp);

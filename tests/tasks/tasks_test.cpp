@@ -261,7 +261,8 @@ TEST_F(Tasks, CallbackStopsOnAbort) {
   TASKS_STORE(t->status->downloads[3].abort, 3);
   EXPECT_EQ(1, tasks_download_prog(&p, 100, 30, 10, 1));
   EXPECT_TRUE(logged("prog->abort = 2"));
-  EXPECT_EQ(10, t->status->uploads[3].bytesdone);  // the stopped call wrote nothing
+  // A copy: entry 3's 64-bit fields sit on 4-byte boundaries of the packed block.
+  EXPECT_EQ(10, static_cast<int64_t>(t->status->uploads[3].bytesdone));  // the stopped call wrote nothing
 }
 
 TEST_F(Tasks, BatchRecordsCountOneByOne) {
@@ -600,7 +601,7 @@ TEST(TasksRecent, RingWrapsAndCutsPaths) {
   tasks_status_t st{};
   for (int i = 0; i < 12; i++) tasks_recent_add(&st, ("f" + std::to_string(i)).c_str(), i + 1);
   EXPECT_STREQ("f11", st.recent[0].path);
-  EXPECT_EQ(12, st.recent[0].time);
+  EXPECT_EQ(12, static_cast<int64_t>(st.recent[0].time));  // a copy: the field is not 8-byte aligned
   EXPECT_STREQ("f1", st.recent[1].path);
   EXPECT_EQ(1, st.recentnext);
   std::string longpath(3000, 'y');
@@ -644,6 +645,9 @@ TEST_F(Tasks, EightThreadsAndALoopHandSlotsOver) {
 }
 
 TEST(TasksHelgrind, ThreadsCleanUnderHelgrind) {
+#ifdef ZELVO_SANITIZED
+  GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#endif
   if (getenv("ZELVO_UNDER_VALGRIND")) GTEST_SKIP() << "already under valgrind";
   if (test_run("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   char self[4096];

@@ -337,8 +337,8 @@ TEST_F(TasksQueueDown, SkipsTheFetchOnlyWhenBothQueuesHoldEnough) {
     // The totals are published either way.
     tasks_totals_t *tot = c.up ? &t->status->uptotals : &t->status->downtotals;
     EXPECT_EQ(std::stoll(query(std::string("SELECT count(*) FROM ") + (c.up ? "upqueue" : "downqueue"))), tot->filerem);
-    for (auto *slot : drain(sq))
-      if (slot->info.id == id) slot->info.id = 0;
+    drain(sq);  // the filler entries are no slots
+    for (auto &s : t->slots) s.info.id = 0;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -484,19 +485,25 @@ TEST_F(Tasks, MonitorPublishesQueueSizesAndCpuUse) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_s, slot(i, 1)));
   ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_l, slot(3, 1)));
   for (int i = 4; i < 6; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->download_queue_s, slot(i, 1)));
-  // Three spinners, so that a busy machine still gives the process more
-  // than half a core.
+  // One spinner per core, so that a machine busy with other work still
+  // gives the process more than half a core. Readings count from 1.2 s on:
+  // by then a round ran after the pushes above, and the round whose second
+  // lay wholly within the spinning has been published (the monitor's first
+  // round, at its start, measures an interval of almost nothing). The
+  // spinners stop once a round has shown it.
   std::atomic<bool> spin{true};
   std::vector<std::thread> spinners;
-  for (int i = 0; i < 3; i++)
+  unsigned n = std::max(3u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; i++)
     spinners.emplace_back([&] {
       volatile uint64_t x = 0;
       while (spin.load(std::memory_order_relaxed)) x = x + 1;
     });
   double maxcpu = 0;
-  apr_time_t end = apr_time_now() + apr_time_from_sec(3);
-  while (apr_time_now() < end) {
+  apr_time_t from = apr_time_now() + apr_time_from_msec(1200), end = from + apr_time_from_sec(10);
+  while (apr_time_now() < end && maxcpu <= 50) {
     apr_sleep(100000);
+    if (apr_time_now() < from) continue;
     double c = TASKS_LOAD(t->status->cpupercent);
     if (c > maxcpu) maxcpu = c;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tasks/tasks.h"
@@ -43,6 +44,10 @@ int main(int argc, const char *const *argv) {
 
   static global_options_t opts{};
   opts.largeuploadfilesize = 5000000;
+  // The engine's cache lives in the sync folder.
+  std::string sync = conf + "/sync";
+  if (mkdir(sync.c_str(), 0700) != 0) return 1;
+  snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", sync.c_str());
   OPT = &opts;
   apr_thread_mutex_t *mtx = nullptr;
   apr_thread_cond_t *cond = nullptr;

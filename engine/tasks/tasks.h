@@ -723,8 +723,14 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
 int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp);
 int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                        const char *path, apr_pool_t *mp);
-// Flush of the put slots, as the sync passes call it (worker/sync_reconcile.cpp)
+// Flush of the put slots (tasks_flush.cpp)
 
-// Sends every put slot, one put round trip each. 0; 1 only when its working
-// pool cannot be made.
+// Sends every put slot, one put round trip each, refilling the worker queues
+// between slots. 0; 1 only when its working pool cannot be made.
 int tasks_flush(tasks_t *tasks, apr_pool_t *mp);
+// One put round trip for the change items of segment and the bookkeeping of
+// its outcome (rows marked clean or delayed). 0 or 1.
+int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp);
+// Forgets content the service refused as a dedup source (error 151 with a
+// blob id and a digest): its saved upload record and its blob rows. 0 or 1.
+int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp);

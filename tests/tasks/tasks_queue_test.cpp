@@ -238,9 +238,10 @@ TEST_F(TasksQueue, PutSlotsHoldAtMostTheSendLimit) {
   EXPECT_EQ(7, tasks_num_pending(t));
   tasks_putprog_t pp{};
   EXPECT_EQ(0, tasks_put_prog(&pp, 10.9, 3.2, 1e10, 5e9));
-  EXPECT_EQ(10, pp.itemstotal);
-  EXPECT_EQ(3, pp.itemsdone);
-  EXPECT_EQ(10000000000, pp.bytestotal);
+  // Copies: the record is packed, its 64-bit fields need not be aligned.
+  EXPECT_EQ(10, static_cast<int64_t>(pp.itemstotal));
+  EXPECT_EQ(3, static_cast<int64_t>(pp.itemsdone));
+  EXPECT_EQ(10000000000, static_cast<int64_t>(pp.bytestotal));
   EXPECT_EQ(0, tasks_reset(t, mp));
   EXPECT_EQ(0, t->putslots->nelts);
   EXPECT_EQ(0, tasks_num_pending(t));
@@ -281,6 +282,103 @@ TEST_F(TasksQueue, BusyDownloadsAreMarkedInOrder) {
   exec("DELETE FROM remotepaths WHERE id = 60");
   ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
   EXPECT_EQ(3, e->abort);
+}
+
+}  // namespace
+
+namespace {
+
+// A remote file r<id> of size with its download queue row.
+class TasksQueueDown : public TasksQueue {
+ protected:
+  int64_t downfile(int64_t size) {
+    int64_t id = next_id++;
+    std::string ids = std::to_string(id);
+    exec("INSERT INTO labels (labelid, label) VALUES (" + ids + ", 'r" + ids + "')");
+    exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, size, shortdigest) VALUES (" + ids + ", 0, 1, " +
+         ids + ", 1, " + std::to_string(size) + ", " + std::to_string(131072 + id) + ")");
+    exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (" + std::to_string(131072 + id) + ", " + ids + ", " +
+         std::to_string(size) + ")");
+    return id;
+  }
+  std::string downstate(int64_t id) {
+    return query("SELECT queuestatus || '|' || pausedcount FROM downqueue WHERE id = " + std::to_string(id));
+  }
+  // Fills a worker queue with n entries that are no slots of the pool.
+  static void fill(apr_queue_t *q, int n) {
+    static int dummy;
+    for (int i = 0; i < n; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(q, &dummy));
+  }
+};
+
+// Enough queued in both worker queues of a direction: the pass publishes the
+// totals but fetches nothing.
+TEST_F(TasksQueueDown, SkipsTheFetchOnlyWhenBothQueuesHoldEnough) {
+  struct Case {
+    int up;  // direction
+    int small, large;
+    bool fetched;
+  } cases[] = {
+      {1, 2000, 1, true}, {1, 1999, 2, true}, {1, 2000, 2, false},
+      {0, 2000, 1, true}, {0, 1999, 2, true}, {0, 2000, 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.up ? "up " : "down ") << c.small << "," << c.large);
+    apr_queue_t *sq = c.up ? t->upload_queue_s : t->download_queue_s;
+    apr_queue_t *lq = c.up ? t->upload_queue_l : t->download_queue_l;
+    drain(sq);
+    drain(lq);
+    fill(sq, c.small);
+    fill(lq, c.large);
+    int64_t id = c.up ? upfile(10) : downfile(10);
+    ASSERT_EQ(0, c.up ? tasks_refill_upload_queues(t, mp) : tasks_refill_download_queues(t, mp));
+    EXPECT_EQ(c.fetched ? "1|1" : "0|0", c.up ? upstate(id) : downstate(id));
+    EXPECT_EQ(static_cast<unsigned>(c.small + (c.fetched ? 1 : 0)), apr_queue_size(sq));
+    // The totals are published either way.
+    tasks_totals_t *tot = c.up ? &t->status->uptotals : &t->status->downtotals;
+    EXPECT_EQ(std::stoll(query(std::string("SELECT count(*) FROM ") + (c.up ? "upqueue" : "downqueue"))), tot->filerem);
+    drain(sq);  // the filler entries are no slots
+    for (auto &s : t->slots) s.info.id = 0;
+  }
+}
+
+// A full worker queue is no failure: uploads stop the pass at the first row
+// for it, downloads skip only the rows for it. Rows come small first.
+TEST_F(TasksQueueDown, FullWorkerQueuesStopUploadsAndSkipDownloads) {
+  struct Case {
+    const char *what;
+    int up;
+    bool smallfull;
+    const char *small, *large;  // the rows' states afterwards
+  } cases[] = {
+      {"uploads, full small queue", 1, true, "0|0", "0|0"},
+      {"uploads, full large queue", 1, false, "1|1", "0|0"},
+      {"downloads, full small queue", 0, true, "0|0", "1|1"},
+      {"downloads, full large queue", 0, false, "1|1", "0|0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    apr_queue_t *sq = c.up ? t->upload_queue_s : t->download_queue_s;
+    apr_queue_t *lq = c.up ? t->upload_queue_l : t->download_queue_l;
+    exec("DELETE FROM upqueue");
+    exec("DELETE FROM downqueue");
+    drain(sq);
+    drain(lq);
+    for (auto &s : t->slots) s.info.id = 0;
+    if (c.smallfull)
+      fill(sq, TASKS_QUEUE_S);
+    else
+      fill(lq, TASKS_QUEUE_L);
+    int64_t big = c.up ? upfile(6000000) : downfile(6000000);
+    int64_t small = c.up ? upfile(10) : downfile(10);
+    ASSERT_EQ(0, c.up ? tasks_refill_upload_queues(t, mp) : tasks_refill_download_queues(t, mp));
+    EXPECT_EQ(c.small, c.up ? upstate(small) : downstate(small));
+    EXPECT_EQ(c.large, c.up ? upstate(big) : downstate(big));
+    // A slot whose push failed is free again.
+    int busy = 0;
+    for (auto &s : t->slots) busy += s.info.id != 0;
+    EXPECT_EQ((std::string(c.small) == "1|1") + (std::string(c.large) == "1|1"), busy);
+  }
 }
 
 }  // namespace

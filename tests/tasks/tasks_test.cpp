@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -261,7 +262,8 @@ TEST_F(Tasks, CallbackStopsOnAbort) {
   TASKS_STORE(t->status->downloads[3].abort, 3);
   EXPECT_EQ(1, tasks_download_prog(&p, 100, 30, 10, 1));
   EXPECT_TRUE(logged("prog->abort = 2"));
-  EXPECT_EQ(10, t->status->uploads[3].bytesdone);  // the stopped call wrote nothing
+  // A copy: entry 3's 64-bit fields sit on 4-byte boundaries of the packed block.
+  EXPECT_EQ(10, static_cast<int64_t>(t->status->uploads[3].bytesdone));  // the stopped call wrote nothing
 }
 
 TEST_F(Tasks, BatchRecordsCountOneByOne) {
@@ -483,19 +485,25 @@ TEST_F(Tasks, MonitorPublishesQueueSizesAndCpuUse) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_s, slot(i, 1)));
   ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_l, slot(3, 1)));
   for (int i = 4; i < 6; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->download_queue_s, slot(i, 1)));
-  // Three spinners, so that a busy machine still gives the process more
-  // than half a core.
+  // One spinner per core, so that a machine busy with other work still
+  // gives the process more than half a core. Readings count from 1.2 s on:
+  // by then a round ran after the pushes above, and the round whose second
+  // lay wholly within the spinning has been published (the monitor's first
+  // round, at its start, measures an interval of almost nothing). The
+  // spinners stop once a round has shown it.
   std::atomic<bool> spin{true};
   std::vector<std::thread> spinners;
-  for (int i = 0; i < 3; i++)
+  unsigned n = std::max(3u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; i++)
     spinners.emplace_back([&] {
       volatile uint64_t x = 0;
       while (spin.load(std::memory_order_relaxed)) x = x + 1;
     });
   double maxcpu = 0;
-  apr_time_t end = apr_time_now() + apr_time_from_sec(3);
-  while (apr_time_now() < end) {
+  apr_time_t from = apr_time_now() + apr_time_from_msec(1200), end = from + apr_time_from_sec(10);
+  while (apr_time_now() < end && maxcpu <= 50) {
     apr_sleep(100000);
+    if (apr_time_now() < from) continue;
     double c = TASKS_LOAD(t->status->cpupercent);
     if (c > maxcpu) maxcpu = c;
   }
@@ -600,7 +608,7 @@ TEST(TasksRecent, RingWrapsAndCutsPaths) {
   tasks_status_t st{};
   for (int i = 0; i < 12; i++) tasks_recent_add(&st, ("f" + std::to_string(i)).c_str(), i + 1);
   EXPECT_STREQ("f11", st.recent[0].path);
-  EXPECT_EQ(12, st.recent[0].time);
+  EXPECT_EQ(12, static_cast<int64_t>(st.recent[0].time));  // a copy: the field is not 8-byte aligned
   EXPECT_STREQ("f1", st.recent[1].path);
   EXPECT_EQ(1, st.recentnext);
   std::string longpath(3000, 'y');
@@ -644,6 +652,9 @@ TEST_F(Tasks, EightThreadsAndALoopHandSlotsOver) {
 }
 
 TEST(TasksHelgrind, ThreadsCleanUnderHelgrind) {
+#ifdef ZELVO_SANITIZED
+  GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#endif
   if (getenv("ZELVO_UNDER_VALGRIND")) GTEST_SKIP() << "already under valgrind";
   if (test_run("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   char self[4096];

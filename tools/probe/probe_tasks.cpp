@@ -1,8 +1,10 @@
 // Sub-commands over the status block and the task engine: shm get/set read
 // and write fields of the block by name (no engine); tasks-threads,
-// tasks-bps and tasks-dirty start the engine as "init" does, in the sync
-// folder, with a flag word, mutex and condition variable of their own.
+// tasks-bps, tasks-dirty, tasks-refill and tasks-flush start the engine as
+// "init" does, in the sync folder, with a flag word, mutex and condition
+// variable of their own.
 #include <apr_strings.h>
+#include <cjson/cJSON.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "config/opt.h"
 #include "init.h"
 #include "probe.h"
 #include "probe_args.h"
@@ -168,45 +171,72 @@ int probe_shm_find(const char *spec, probe_place_t *out) {
   return 1;
 }
 
+// Writes one field from its text; 2 for an unknown field or a bad value.
+int probe_shm_set(char *base, const char *field, const char *value) {
+  probe_place_t pl;
+  if (probe_shm_find(field, &pl) != 0) {
+    fprintf(stderr, "unknown field '%s'\n", field);
+    return 2;
+  }
+  if (pl.kind == K_TEXT) {
+    size_t n = strlen(value);
+    if (n >= pl.size) {
+      fprintf(stderr, "'%s' does not fit %s (%zu bytes)\n", value, field, pl.size);
+      return 2;
+    }
+    if (base) {
+      memset(base + pl.offset, 0, pl.size);
+      memcpy(base + pl.offset, value, n);
+    }
+  } else if (pl.kind == K_DBL) {
+    char *end = nullptr;
+    double d = strtod(value, &end);
+    if (!*value || *end) {
+      fprintf(stderr, "'%s' is not a number\n", value);
+      return 2;
+    }
+    if (base) memcpy(base + pl.offset, &d, sizeof d);
+  } else {
+    int64_t v = 0;
+    if (probe_arg_int64(value, &v) != 0) return 2;
+    if (!base) return 0;
+    if (pl.kind == K_I64) {
+      memcpy(base + pl.offset, &v, sizeof v);
+    } else {
+      int32_t w = static_cast<int32_t>(v);
+      memcpy(base + pl.offset, &w, sizeof w);
+    }
+  }
+  return 0;
+}
+
+// "set FIELD VALUE", or "set FIELD=VALUE..." for several fields at once
+// (field names hold no '='). Every pair is checked before any is written.
 int probe_shm(int argc, const char *const *argv, apr_pool_t *mp) {
-  if (argc < 2 || (strcmp(argv[0], "get") != 0 && strcmp(argv[0], "set") != 0) ||
-      (strcmp(argv[0], "set") == 0 && argc != 3))
-    return probe_usage("shm");
+  bool set = argc >= 2 && strcmp(argv[0], "set") == 0;
+  bool pairs = set && (argc == 2 || strchr(argv[1], '=') != nullptr);
+  if (argc < 2 || (!set && strcmp(argv[0], "get") != 0) || (set && !pairs && argc != 3)) return probe_usage("shm");
+  std::vector<std::pair<std::string, std::string>> writes;
+  if (pairs) {
+    for (int i = 1; i < argc; i++) {
+      const char *eq = strchr(argv[i], '=');
+      if (!eq || eq == argv[i]) return probe_usage("shm");
+      writes.emplace_back(std::string(argv[i], eq), std::string(eq + 1));
+    }
+  } else if (set) {
+    writes.emplace_back(argv[1], argv[2]);
+  }
+  for (auto &w : writes)
+    if (int rc = probe_shm_set(nullptr, w.first.c_str(), w.second.c_str())) return rc;
   tasks_status_t *st = nullptr;
   if (tasks_attach_shm(&st, nullptr, mp) != 0) {
     fprintf(stderr, "cannot attach the status block\n");
     return 1;
   }
   char *base = reinterpret_cast<char *>(st);
-  if (strcmp(argv[0], "set") == 0) {
-    probe_place_t pl;
-    if (probe_shm_find(argv[1], &pl) != 0) {
-      fprintf(stderr, "unknown field '%s'\n", argv[1]);
-      return 2;
-    }
-    int64_t v = 0;
-    if (pl.kind == K_TEXT) {
-      size_t n = strlen(argv[2]);
-      if (n >= pl.size) {
-        fprintf(stderr, "'%s' does not fit %s (%zu bytes)\n", argv[2], argv[1], pl.size);
-        return 2;
-      }
-      memset(base + pl.offset, 0, pl.size);
-      memcpy(base + pl.offset, argv[2], n);
-    } else if (pl.kind == K_DBL) {
-      char *end = nullptr;
-      double d = strtod(argv[2], &end);
-      if (!*argv[2] || *end) return probe_usage("shm");
-      memcpy(base + pl.offset, &d, sizeof d);
-    } else {
-      if (probe_arg_int64(argv[2], &v) != 0) return 2;
-      if (pl.kind == K_I64) {
-        memcpy(base + pl.offset, &v, sizeof v);
-      } else {
-        int32_t w = static_cast<int32_t>(v);
-        memcpy(base + pl.offset, &w, sizeof w);
-      }
-    }
+  if (set) {
+    for (auto &w : writes)
+      if (int rc = probe_shm_set(base, w.first.c_str(), w.second.c_str())) return rc;
     return 0;
   }
   for (int i = 1; i < argc; i++) {
@@ -256,7 +286,7 @@ int probe_shm(int argc, const char *const *argv, apr_pool_t *mp) {
   }
   return 0;
 }
-PROBE_COMMAND("shm", "get FIELD... | set FIELD VALUE", probe_shm);
+PROBE_COMMAND("shm", "get FIELD... | set FIELD VALUE | set FIELD=VALUE...", probe_shm);
 
 // The engine as the sync worker makes it: start-up, the sync folder, the
 // engine with a flag word, mutex and condition variable of the probe's own.
@@ -363,5 +393,115 @@ int probe_tasks_dirty(int argc, const char *const *argv, apr_pool_t *) {
   return 0;
 }
 PROBE_COMMAND("tasks-dirty", "WAKEUPS SECONDS", probe_tasks_dirty);
+
+// Refills of one direction or both, once a second, downloads first as the
+// sync loop runs them; then the direction's totals and worker queues.
+// --until-empty=SECONDS ends the cycles early once every named direction
+// has nothing left in its queue table, or after that long.
+int probe_tasks_refill(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc < 1) return probe_usage("tasks-refill");
+  bool up = strcmp(argv[0], "up") == 0 || strcmp(argv[0], "both") == 0;
+  bool down = strcmp(argv[0], "down") == 0 || strcmp(argv[0], "both") == 0;
+  int cycles = 1;
+  int64_t until = -1;
+  bool cycles_given = false;
+  if (!up && !down) return probe_usage("tasks-refill");
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "--cycles=", 9) == 0) {
+      if (probe_arg_int(argv[i] + 9, &cycles) != 0 || cycles < 1) return 2;
+      cycles_given = true;
+    } else if (strncmp(argv[i], "--until-empty=", 14) == 0) {
+      if (probe_arg_seconds(argv[i] + 14, &until) != 0) return 2;
+    } else {
+      return probe_usage("tasks-refill");
+    }
+  }
+  probe_engine_t e;
+  if (probe_engine(&e) != 0) return 1;
+  tasks_t *t = e.tasks;
+  apr_pool_t *sub = nullptr;
+  if (apr_pool_create(&sub, mp) != APR_SUCCESS) return 1;
+  apr_time_t end = apr_time_now() + (until > 0 ? until : 0);
+  int rc = 0;
+  for (int n = 1;; n++) {
+    if (down && tasks_refill_download_queues(t, sub) != 0) rc = 1;
+    if (up && tasks_refill_upload_queues(t, sub) != 0) rc = 1;
+    apr_pool_clear(sub);
+    if (until >= 0) {
+      bool empty = (!up || t->status->uptotals.filerem == 0) && (!down || t->status->downtotals.filerem == 0);
+      if (empty || apr_time_now() >= end || (cycles_given && n >= cycles)) break;
+    } else if (n >= cycles) {
+      break;
+    }
+    apr_sleep(apr_time_from_sec(1));
+  }
+  auto line = [](const char *name, const tasks_totals_t &tot, apr_queue_t *s, apr_queue_t *l) {
+    printf("%s: filerem=%lld bytesrem=%lld filespeak=%lld bytespeak=%lld queued_s=%u queued_l=%u\n", name,
+           static_cast<long long>(tot.filerem), static_cast<long long>(tot.bytesrem),
+           static_cast<long long>(tot.filespeak), static_cast<long long>(tot.bytespeak), apr_queue_size(s),
+           apr_queue_size(l));
+  };
+  if (up) line("up", t->status->uptotals, t->upload_queue_s, t->upload_queue_l);
+  if (down) line("down", t->status->downtotals, t->download_queue_s, t->download_queue_l);
+  tasks_stop(t);
+  return rc;
+}
+PROBE_COMMAND("tasks-refill", "up|down|both [--cycles=N] [--until-empty=SECONDS]", probe_tasks_refill);
+
+// Counts an item into its slot by kind, as the local graft does.
+void probe_count_item(tasks_putslot_t *slot, const cJSON *item) {
+  const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
+  const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
+  const char *k = cJSON_IsString(type) ? type->valuestring : "";
+  bool deleted = cJSON_IsNumber(active) && active->valuedouble < 0;
+  slot->num++;
+  if (deleted)
+    slot->numdelete++;
+  else if (strcmp(k, "dir") == 0)
+    slot->nummkdir++;
+  else if (strcmp(k, "dupe") == 0)
+    slot->numdedup++;
+  else if (strcmp(k, "file") == 0)
+    slot->numwhole++;
+  else if (strcmp(k, "leaveshare") == 0)
+    slot->numleaveshare++;
+}
+
+// The change items of FILE into put slots (putsendlimit each), sent by the
+// engine's flush to the configured service.
+int probe_tasks_flush(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 1) return probe_usage("tasks-flush");
+  const cJSON *arr = nullptr;
+  if (probe_arg_json_array(argv[0], &arr, mp) != 0) return 2;
+  probe_engine_t e;
+  if (probe_engine(&e) != 0) return 1;
+  if (opt_decrypt_global_options(nullptr, nullptr, mp) != 0) {
+    fprintf(stderr, "the account's keys cannot be decrypted\n");
+    tasks_stop(e.tasks);
+    return 1;
+  }
+  tasks_t *t = e.tasks;
+  const cJSON *item = nullptr;
+  cJSON_ArrayForEach(item, arr) {
+    tasks_putslot_t *slot = nullptr;
+    cJSON *copy = cJSON_Duplicate(item, 1);
+    if (!copy || tasks_putslot_for_item(t, &slot) != 0) {
+      cJSON_Delete(copy);
+      fprintf(stderr, "cannot queue a change item\n");
+      tasks_stop(t);
+      return 1;
+    }
+    cJSON_AddItemToArray(slot->js, copy);
+    probe_count_item(slot, copy);
+  }
+  int rc = tasks_flush(t, mp);
+  tasks_stop(t);
+  tasks_status_t *st = t->status;
+  printf("slots=%d total=%d sent=%d msg1=%s\n", t->putslots->nelts, st->flushprog.total, st->flushprog.sent,
+         st->indexremote.msg1);
+  tasks_reset(t, mp);
+  return rc;
+}
+PROBE_COMMAND("tasks-flush", "FILE", probe_tasks_flush);
 
 }  // namespace

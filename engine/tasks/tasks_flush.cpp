@@ -1,0 +1,165 @@
+// The flush of the put slots: after a reconcile round every slot goes to the
+// service in one put round trip of its own, and the outcome of each item is
+// applied to its local row (clean, delayed, or its refused dedup source
+// forgotten). Between slots the refills apply finished transfers and top up
+// the worker queues, so a long flush does not starve the transfer threads.
+// Runs only on the sync loop's thread, which alone owns the put slots.
+#include <apr_hash.h>
+#include <apr_strings.h>
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/util_digest.h"
+#include "put/put_round.h"
+#include "state/state_queues.h"
+#include "state/state_share.h"
+#include "tasks/tasks.h"
+
+#define TASKS_FLUSH_ERRORS 2000
+#define TASKS_FLUSH_IDS 1000
+
+static void tasks_phase_text(char *dst, size_t size, const char *text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(dst, text, n);
+  memset(dst + n, 0, size - n);
+}
+
+// The local row an item came from: its "local_id" when that is a number,
+// else -1.
+static int64_t tasks_item_localid(const cJSON *item) {
+  const cJSON *v = cJSON_IsObject(item) ? cJSON_GetObjectItemCaseSensitive(item, "local_id") : nullptr;
+  return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : -1;
+}
+
+int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *blobs = nullptr;
+  CHECK_PTR(blobs = apr_array_make(mp, errors->nelts + 1, sizeof(state_info_t *)));
+  for (int i = 0; i < errors->nelts; i++) {
+    const put_error_t *e = &APR_ARRAY_IDX(errors, i, put_error_t);
+    if (e->code != 151 || e->blobid == 0 || !e->digest) continue;
+    // The service no longer takes this blob as a dedup source: forget the
+    // saved upload of the content and the blob, so the next try uploads it.
+    state_info_t *info = nullptr;
+    CHECK_RC(tasks->calls.cache_delete_upload_if_exists(tasks->cache, util_to_shortdigest(e->digest), mp));
+    CHECK_PTR(info = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t))));
+    SI_SET(info, blobid, e->blobid);
+    APR_ARRAY_PUSH(blobs, state_info_t *) = info;
+  }
+  if (blobs->nelts > 0) CHECK_RC(state_purge_blob(tasks->state, blobs, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
+  int rv = 1, rejected = 0, n = 0;
+  tasks_status_t *st = tasks->status;
+  apr_array_header_t *errors = nullptr, *todo = nullptr, *retry = nullptr;
+  apr_hash_t *failed = nullptr;
+  const cJSON *item = nullptr;
+
+  CHECK_PTR(errors = apr_array_make(mp, TASKS_FLUSH_ERRORS, sizeof(put_error_t)));
+  n = cJSON_GetArraySize(segment);
+  st->indexremote.stamp = TASKS_NOW();
+  snprintf(st->indexremote.msg2, sizeof st->indexremote.msg2, "sending %d changes", n);
+  st->putprog.stamp = TASKS_NOW();
+  st->putprog.items = n;
+  st->putprog.sending = 1;
+  st->putprog.segments++;
+
+  CHECK_RC(tasks->calls.put_process_changes(tasks->put, segment, &rejected, errors, tasks_put_prog, &st->putprog, mp));
+  st->indexremote.stamp = 0;
+  st->putprog.stamp = TASKS_NOW();
+  st->putprog.sending = 0;
+  // A refused request changes no row: the next round grafts the items again.
+  if (rejected) return 0;
+
+  // A slot holds up to putsendlimit items and the reply up to 2000 errors:
+  // the failed ids go into a hash, not a nested loop.
+  CHECK_PTR(failed = apr_hash_make(mp));
+  for (int i = 0; i < errors->nelts; i++) {
+    const put_error_t *e = &APR_ARRAY_IDX(errors, i, put_error_t);
+    apr_hash_set(failed, &e->localid, sizeof e->localid, e);
+  }
+  CHECK_PTR(todo = apr_array_make(mp, TASKS_FLUSH_IDS, sizeof(apr_int64_t)));
+  CHECK_PTR(retry = apr_array_make(mp, TASKS_FLUSH_IDS, sizeof(apr_int64_t)));
+  cJSON_ArrayForEach(item, segment) {
+    int64_t id = tasks_item_localid(item);
+    if (id <= 0) continue;
+    APR_ARRAY_PUSH(apr_hash_get(failed, &id, sizeof id) ? retry : todo, apr_int64_t) = id;
+  }
+  CHECK_RC(tasks_purge_invalid_dedups(tasks, errors, mp));
+  CHECK_RC(state_delay_next_local_attempt_list(tasks->state, retry, mp));
+  CHECK_RC(state_mark_local_clean_if_nondir_list(tasks->state, todo, mp));
+  return 0;
+exit:
+  st->indexremote.stamp = 0;
+  st->putprog.stamp = TASKS_NOW();
+  st->putprog.sending = 0;
+  return rv;
+}
+
+int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
+  tasks_status_t *st = tasks->status;
+  apr_pool_t *sub = nullptr;
+  apr_array_header_t *slots = tasks->putslots;
+  int total = 0, sent = 0;
+  char msg[sizeof st->indexremote.msg1];
+
+  if (!st) {
+    // Every engine has a block (a private one when the shared file cannot
+    // be mapped); this only guards against a half-made engine.
+    LOG("SHM_STATUS is NULL");
+    return 1;
+  }
+  apr_status_t ast = apr_pool_create(&sub, mp);
+  if (ast != APR_SUCCESS) {
+    LOG_APR(ast, "(%s) failed", "apr_pool_create(&sub, mp)");
+    tasks_phase_text(st->indexremote.msg1, sizeof st->indexremote.msg1, "-");
+    st->flushprog.stamp = 0;
+    return 1;
+  }
+  total = tasks_num_pending(tasks);
+  st->flushprog.stamp = TASKS_NOW();
+  st->flushprog.total = total;
+  st->flushprog.sent = 0;
+
+  // The refills between slots never add slots; the count is still read
+  // afresh on every step.
+  for (int i = 0; i < slots->nelts; i++) {
+    apr_time_t start = TASKS_NOW();
+    int nslots = slots->nelts;
+    snprintf(msg, sizeof msg, "batch %d of %d", i + 1, nslots);
+    tasks_phase_text(st->indexremote.msg1, sizeof st->indexremote.msg1, msg);
+
+    // A copy: the refills may not move the array, but nothing here relies
+    // on that.
+    tasks_putslot_t slot = APR_ARRAY_IDX(slots, i, tasks_putslot_t);
+    // A failed slot does not stop the flush; its rows stay dirty.
+    if (slot.js && cJSON_GetArraySize(slot.js) > 0) tasks_flush_segment(tasks, slot.js, sub);
+
+    sent += slot.num;
+    st->flushprog.stamp = TASKS_NOW();
+    st->flushprog.total = total;
+    st->flushprog.sent = sent;
+
+    tasks_refill_upload_queues(tasks, sub);
+    tasks_refill_download_queues(tasks, sub);
+
+    LOG_IF(VERBOSE_STATE, "== put: batch %d/%d, items %d, time %.3fs", i + 1, nslots, slot.num,
+           static_cast<double>(TASKS_NOW() - start) / 1e6);
+    if (slot.nummkdir) LOG("   mkdir:  %d", slot.nummkdir);
+    if (slot.numdelete) LOG("   delete: %d", slot.numdelete);
+    if (slot.numdedup) LOG("   dedup:  %d", slot.numdedup);
+    if (slot.numwhole) LOG("   whole:  %d", slot.numwhole);
+    if (slot.numleaveshare) LOG("   detach: %d", slot.numleaveshare);
+    apr_pool_clear(sub);
+  }
+  tasks_phase_text(st->indexremote.msg1, sizeof st->indexremote.msg1, "-");
+  apr_pool_destroy(sub);
+  return 0;
+}

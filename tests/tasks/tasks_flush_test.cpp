@@ -1,0 +1,442 @@
+// The flush of the put slots against the service emulator: each slot is one
+// put round trip, and the outcome of each item lands on its local row
+// (clean, delayed, or its refused dedup source forgotten). Transfers are
+// doubles; the engine runs no transfer threads.
+#include <apr_strings.h>
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/util_digest.h"
+#include "config/util_cfgdir.h"
+#include "crypto/encrypt.h"
+#include "init.h"
+#include "put/put.h"
+#include "put/put_round.h"
+#include "sqlrows.h"
+#include "state/state.h"
+#include "state/state_rows.h"
+#include "statedb.h"
+#include "tasks_support.h"
+#include "test_service.h"
+#include "transfer/cache.h"
+
+extern char **environ;
+
+namespace {
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+std::string str(const cJSON *o, const char *key) {
+  const cJSON *v = cJSON_GetObjectItem(o, key);
+  return cJSON_IsString(v) ? v->valuestring : "";
+}
+int64_t num(const cJSON *o, const char *key) {
+  const cJSON *v = cJSON_GetObjectItem(o, key);
+  return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : -999;
+}
+
+// What a test's put_process_changes wrapper does before the real call.
+std::function<void(int call)> BEFORE_PUT;
+int PUT_CALLS = 0;
+tasks_calls_t REAL_CALLS;
+int wrapped_put(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors, net_progress_fn_t progf, void *progd,
+                apr_pool_t *mp) {
+  int call = ++PUT_CALLS;
+  if (BEFORE_PUT) BEFORE_PUT(call);
+  return REAL_CALLS.put_process_changes(put, js, rejected, errors, progf, progd, mp);
+}
+
+// One emulator and one engine start-up for the program; for each test an
+// account, a fresh state.db with a local folder "docs" (id 1), a put context
+// and an engine without transfer threads.
+class TasksFlush : public LogFileTest<StateDbTest> {
+ protected:
+  static inline TestService *SVC = nullptr;
+  static inline int STARTED = -1;
+  static inline int ACCOUNTS = 0;
+
+  global_options_t opts = {};
+  state_t *s = nullptr;
+  put_t *put = nullptr;
+  CURL *curl = nullptr;
+  apr_thread_mutex_t *putmtx = nullptr, *mtx = nullptr;
+  apr_thread_cond_t *cond = nullptr;
+  int flag = 0;
+  tasks_t *t = nullptr;
+  tasks_calls_t oldcalls{};
+  json_ptr acct{nullptr, cJSON_Delete};
+  std::string email;
+  int64_t rootid = 0, rootshare = 0, since = 0;
+  state_info_t root{};
+
+  TasksFlush() : LogFileTest("zelvo-tasksflushtest", true) {}
+
+  static void SetUpTestSuite() {
+    if (STARTED >= 0) return;
+    SVC = new TestService();
+    STARTED = 0;
+    if (!SVC->ok()) return;
+    SVC->export_env();
+    test_log_start("zelvo-tasksflushtest");
+    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-tasksflushtest.exe";
+    static const char *argv[] = {prog.c_str(), nullptr};
+    static init_t iv;
+    static apr_pool_t *rootpool = nullptr;  // lives as long as the process
+    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &rootpool) != 0) return;
+    STARTED = 1;
+  }
+
+  void SetUp() override {
+    LogFileTest::SetUp();
+    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
+    ASSERT_EQ(1, STARTED) << "engine start-up failed";
+    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
+    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"page_max":10000,"reject_changes":false})"));
+    email = "flush" + std::to_string(++ACCOUNTS) + "@example.org";
+    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    ASSERT_NE(nullptr, acct);
+    rootid = num(acct.get(), "sync_id");
+    rootshare = num(acct.get(), "share_id");
+    opts = *OPT;
+    snprintf(opts.metakey, sizeof opts.metakey, "%s", str(acct.get(), "meta_key").c_str());
+    snprintf(opts.privkey, sizeof opts.privkey, "%s", str(acct.get(), "priv_key").c_str());
+    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
+    opts.rootsyncid = rootid;
+    opts.websyncid = num(acct.get(), "web_sync_id");
+    opts.blurlogs = 0;
+    opts.putsendlimit = 500;
+    opts.numsmalluploadthreads = opts.numlargeuploadthreads = 0;
+    opts.numsmalldownloadthreads = opts.numlargedownloadthreads = 0;
+    std::string sync = dir + "/sync";
+    ASSERT_EQ(0, mkdir(sync.c_str(), 0700));
+    snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", sync.c_str());
+
+    exec("INSERT INTO labels (labelid, label) VALUES (1, 'docs')");
+    exec("INSERT INTO localpaths (id, pid, filetype, labelid, dirty) VALUES (1, 0, 2, 1, 1)");
+    ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
+    state_set_linger_open(s, -1);
+    ASSERT_NE(nullptr, curl = curl_easy_init());
+    ASSERT_EQ(APR_SUCCESS, apr_thread_mutex_create(&putmtx, APR_THREAD_MUTEX_DEFAULT, mp));
+    ASSERT_EQ(0, put_create(&put, &opts, s, curl, putmtx, mp));
+    ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, rootid, &root, mp));
+
+    oldcalls = TASKS_CALLS;
+    REAL_CALLS = TASKS_CALLS;
+    TASKS_CALLS = tasks_doubles();
+    TASKS_CALLS.cache_create = REAL_CALLS.cache_create;
+    TASKS_CALLS.put_process_changes = wrapped_put;
+    PUT_CALLS = 0;
+    BEFORE_PUT = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_thread_mutex_create(&mtx, APR_THREAD_MUTEX_DEFAULT, mp));
+    ASSERT_EQ(APR_SUCCESS, apr_thread_cond_create(&cond, mp));
+    ASSERT_EQ(0, tasks_create(&t, s, nullptr, put, &opts, cond, mtx, &flag, mp));
+    since = last_seq();
+  }
+
+  void TearDown() override {
+    if (t) {
+      tasks_reset(t, mp);
+      tasks_stop(t);
+    }
+    BEFORE_PUT = nullptr;
+    TASKS_CALLS = oldcalls;
+    if (s) state_close(s, mp);
+    if (curl) curl_easy_cleanup(curl);
+    LogFileTest::TearDown();
+  }
+
+  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
+    std::string out;
+    long st = SVC->admin(method, path, body, &out);
+    EXPECT_EQ(200, st) << path << " " << out;
+    return parse(out);
+  }
+  static void fault(const std::string &rule) {
+    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
+  }
+  static int64_t last_seq() {
+    std::string body;
+    SVC->admin("GET", "/_admin/log?since=0", "", &body);
+    json_ptr r = parse(body);
+    cJSON *lines = r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr;
+    int n = cJSON_GetArraySize(lines);
+    return n ? num(cJSON_GetArrayItem(lines, n - 1), "seq") : 0;
+  }
+  // The number of changes of every put request since the test began.
+  std::vector<int> dumps() {
+    std::string out;
+    SVC->admin("GET", "/_admin/log?since=" + std::to_string(since) + "&command=dump", "", &out);
+    json_ptr r = parse(out);
+    std::vector<int> v;
+    cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, (r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr)) {
+      v.push_back(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(e, "body"), "changes")));
+    }
+    return v;
+  }
+  std::vector<int> dumps_with_changes() {
+    std::vector<int> out;
+    for (int n : dumps())
+      if (n > 0) out.push_back(n);
+    return out;
+  }
+
+  // A dirty local row below docs: a file (filetype 1) or a folder (2).
+  int64_t next_id = 100;
+  int64_t row(int filetype, int64_t pausedcount = 0) {
+    int64_t id = next_id++;
+    std::string ids = std::to_string(id);
+    exec("INSERT INTO labels (labelid, label) VALUES (" + ids + ", 'n" + ids + "')");
+    exec("INSERT INTO localpaths (id, pid, filetype, labelid, dirty, pausedcount) VALUES (" + ids + ", 1, " +
+         std::to_string(filetype) + ", " + ids + ", 1, " + std::to_string(pausedcount) + ")");
+    return id;
+  }
+  std::string state_of(int64_t id) {
+    return query("SELECT dirty || '|' || pausedcount FROM localpaths WHERE id = " + std::to_string(id));
+  }
+  int64_t paused_until(int64_t id) {
+    return std::stoll(query("SELECT pauseduntil FROM localpaths WHERE id = " + std::to_string(id)));
+  }
+
+  // A change item for the row: a new folder under the sync root, named after
+  // the row (the service side does not care what the local row is).
+  cJSON *mkdir_item(int64_t id) {
+    cJSON *arr = cJSON_CreateArray();
+    state_info_t li{};
+    std::string label = "n" + std::to_string(id);
+    SI_SET(&li, id, id);
+    SI_SET(&li, label, apr_pstrdup(mp, label.c_str()));
+    EXPECT_EQ(0, put_push_mkdir_json(put, arr, &root, &li, rootshare, mp));
+    cJSON *item = cJSON_DetachItemFromArray(arr, 0);
+    cJSON_Delete(arr);
+    return item;
+  }
+  // A dedup of a content the service knows, as the upload leaves it.
+  cJSON *dedup_item(int64_t id, int64_t blobid, const std::string &content_b64, std::string *digest) {
+    json_ptr b = admin("POST", "/_admin/fixture/blob",
+                       R"({"email":")" + email + R"(","content_b64":")" + content_b64 + "\"}");
+    put_file_t rec;
+    memset(&rec, 0, sizeof rec);
+    rec.type = PUT_FILE_TYPE_DEDUP;
+    const char *dk = nullptr;
+    EXPECT_EQ(0, util_decrypt_datakey(&dk, str(b.get(), "enc_data_key").c_str(), str(acct.get(), "share_key").c_str(),
+                                      mp));
+    snprintf(rec.data.dedup.datakey, sizeof rec.data.dedup.datakey, "%s", dk ? dk : "");
+    snprintf(rec.data.dedup.cachekey, sizeof rec.data.dedup.cachekey, "%s", str(b.get(), "cachekey").c_str());
+    snprintf(rec.data.dedup.digest, sizeof rec.data.dedup.digest, "%s", str(b.get(), "digest").c_str());
+    rec.data.dedup.blobid = blobid;
+    *digest = str(b.get(), "digest");
+    cJSON *arr = cJSON_CreateArray();
+    state_info_t li{};
+    std::string label = "n" + std::to_string(id);
+    SI_SET(&li, id, id);
+    SI_SET(&li, label, apr_pstrdup(mp, label.c_str()));
+    SI_SET(&li, fullpath, apr_pstrcat(mp, "docs/", label.c_str(), nullptr));
+    EXPECT_EQ(0, put_push_file_json(put, arr, &rec, &root, &li, mp));
+    cJSON *item = cJSON_DetachItemFromArray(arr, 0);
+    cJSON_Delete(arr);
+    return item;
+  }
+  // Appends an item by the put-slot rule, counted as a folder.
+  void append(cJSON *item) {
+    tasks_putslot_t *slot = nullptr;
+    ASSERT_EQ(0, tasks_putslot_for_item(t, &slot));
+    cJSON_AddItemToArray(slot->js, item);
+    slot->num++;
+    slot->nummkdir++;
+  }
+  std::string msg1() { return t->status->indexremote.msg1; }
+};
+
+TEST_F(TasksFlush, NoSlotsSendsNothing) {
+  strcpy(t->status->indexremote.msg1, "stale");
+  t->status->flushprog.total = 7;
+  t->status->flushprog.sent = 7;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(0, t->status->flushprog.total);
+  EXPECT_EQ(0, t->status->flushprog.sent);
+  EXPECT_EQ("-", msg1());
+  EXPECT_EQ(std::vector<int>{}, dumps());
+}
+
+// Three slots of one file row and one folder row each; the second round
+// trip fails on the service side.
+TEST_F(TasksFlush, AFailedSlotKeepsItsRowsAndTheOthersGoOn) {
+  opts.putsendlimit = 2;
+  VERBOSE = VERBOSE_STATE;
+  std::vector<int64_t> files, dirs;
+  for (int i = 0; i < 3; i++) {
+    files.push_back(row(1));
+    dirs.push_back(row(2));
+    append(mkdir_item(files.back()));
+    append(mkdir_item(dirs.back()));
+  }
+  ASSERT_EQ(3, t->putslots->nelts);
+  fault(R"({"command":"dump","action":"put_code","error_code":160,"with_changes":true,"skip":1})");
+  std::vector<std::string> seen;
+  BEFORE_PUT = [&](int) { seen.push_back(msg1()); };
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ((std::vector<std::string>{"batch 1 of 3", "batch 2 of 3", "batch 3 of 3"}), seen);
+  for (int i : {0, 2}) {
+    EXPECT_EQ("0|0", state_of(files[i])) << i;
+    EXPECT_EQ("1|0", state_of(dirs[i])) << i;  // folders stay dirty
+  }
+  EXPECT_EQ("1|0", state_of(files[1]));
+  EXPECT_EQ("1|0", state_of(dirs[1]));
+  EXPECT_EQ(6, t->status->flushprog.total);
+  EXPECT_EQ(6, t->status->flushprog.sent);
+  EXPECT_NE(0, static_cast<int64_t>(t->status->flushprog.stamp));  // copies: packed fields
+  EXPECT_EQ("-", msg1());
+  EXPECT_EQ(0, static_cast<int64_t>(t->status->indexremote.stamp));
+  EXPECT_EQ(3, t->status->putprog.segments);
+  EXPECT_EQ(0, t->status->putprog.sending);
+  EXPECT_TRUE(logged("== put: batch 2/3, items 2, time ")) << log();
+  EXPECT_TRUE(logged("   mkdir:  2"));
+  EXPECT_TRUE(logged("unexpected error code 160"));
+  // Sent slots stay until the next reset.
+  EXPECT_EQ(6, tasks_num_pending(t));
+  EXPECT_EQ(0, tasks_reset(t, mp));
+  EXPECT_EQ(0, tasks_num_pending(t));
+}
+
+TEST_F(TasksFlush, RejectedRequestChangesNoRow) {
+  int64_t f = row(1, 2);
+  append(mkdir_item(f));
+  fault(R"({"command":"dump","action":"put_code","error_code":161,"with_changes":true})");
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ("1|2", state_of(f));
+  EXPECT_EQ(0, paused_until(f));
+  EXPECT_EQ(std::vector<int>{1}, dumps_with_changes());
+}
+
+TEST_F(TasksFlush, PerItemErrorsDelayTheirRowsByTheirCount) {
+  // The first slot's four items fail one by one; the second slot's item
+  // goes through.
+  opts.putsendlimit = 4;
+  const int64_t counts[] = {0, 3, 8, 12};
+  std::vector<int64_t> ids;
+  for (int64_t p : counts) {
+    ids.push_back(row(1, p));
+    append(mkdir_item(ids.back()));
+  }
+  int64_t fine = row(1, 5);
+  append(mkdir_item(fine));
+  fault(R"({"command":"dump","action":"item_error","error_code":152,"with_changes":true})");
+  int64_t before = apr_time_now();
+  ASSERT_EQ(0, tasks_flush(t, mp));
+  int64_t after = apr_time_now();
+  for (size_t i = 0; i < ids.size(); i++) {
+    SCOPED_TRACE(counts[i]);
+    int64_t p = counts[i];
+    EXPECT_EQ("1|" + std::to_string(p + 1), state_of(ids[i]));
+    int64_t pause = apr_time_from_sec(int64_t{1} << std::min<int64_t>(p, 8));
+    EXPECT_GE(paused_until(ids[i]), before + pause - apr_time_from_sec(1));
+    EXPECT_LE(paused_until(ids[i]), after + pause + apr_time_from_sec(1));
+  }
+  EXPECT_EQ("0|5", state_of(fine));
+  EXPECT_EQ(0, paused_until(fine));
+}
+
+// A dedup the service refuses (151): with a blob id and a digest the saved
+// upload record and the blob row go; with blob id 0 nothing is purged. Both
+// rows are delayed.
+TEST_F(TasksFlush, RefusedDedupSourcesAreForgotten) {
+  std::string dA, dB;
+  int64_t a = row(1), b = row(1);
+  append(dedup_item(a, 4242, "ZGF0YQ==", &dA));
+  append(dedup_item(b, 0, "b3RoZXI=", &dB));
+  ASSERT_NE(dA, dB);
+  exec("INSERT INTO blobs (blobid, digest, shortdigest) VALUES (4242, '" + dA + "', " +
+       std::to_string(util_to_shortdigest(dA.c_str())) + ")");
+  exec("INSERT INTO blobs (blobid, digest, shortdigest) VALUES (4343, '" + dB + "', " +
+       std::to_string(util_to_shortdigest(dB.c_str())) + ")");
+  std::string updir = std::string(t->cache->cachedir) + "/upload";
+  ASSERT_EQ(0, test_run("mkdir -p '" + updir + "'"));
+  std::string recA = updir + "/" + std::to_string(util_to_shortdigest(dA.c_str()));
+  std::string recB = updir + "/" + std::to_string(util_to_shortdigest(dB.c_str()));
+  test_write_file(recA, std::string(2052, 'a'));
+  test_write_file(recB, std::string(2052, 'b'));
+  fault(R"({"command":"dump","action":"item_error","error_code":151,"type":"dupe"})");
+  ASSERT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ("", query("SELECT blobid FROM blobs WHERE blobid = 4242"));
+  EXPECT_EQ("4343", query("SELECT blobid FROM blobs WHERE blobid = 4343"));
+  EXPECT_FALSE(exists(recA));
+  EXPECT_TRUE(exists(recB));
+  EXPECT_EQ("1|1", state_of(a));
+  EXPECT_EQ("1|1", state_of(b));
+}
+
+// Items whose "local_id" is missing, not a number, 0 or negative name no
+// row: nothing is marked or delayed for them, even when they fail.
+TEST_F(TasksFlush, ItemsWithoutAUsableLocalIdTouchNoRow) {
+  int64_t f = row(1), g = row(1, 1);
+  struct {
+    const char *what;
+    std::function<void(cJSON *)> edit;
+  } cases[] = {
+      {"missing", [](cJSON *o) { cJSON_DeleteItemFromObject(o, "local_id"); }},
+      {"a text", [&](cJSON *o) { cJSON_ReplaceItemInObject(o, "local_id", cJSON_CreateString(std::to_string(f).c_str())); }},
+      {"zero", [](cJSON *o) { cJSON_ReplaceItemInObject(o, "local_id", cJSON_CreateNumber(0)); }},
+      {"negative", [&](cJSON *o) { cJSON_ReplaceItemInObject(o, "local_id", cJSON_CreateNumber(-static_cast<double>(g))); }},
+  };
+  for (auto &c : cases) {
+    cJSON *item = mkdir_item(next_id + 1000);
+    c.edit(item);
+    append(item);
+  }
+  append(cJSON_CreateString("not an object"));
+  ASSERT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ("1|0", state_of(f));
+  EXPECT_EQ("1|1", state_of(g));
+  EXPECT_EQ(0, paused_until(g));
+}
+
+TEST_F(TasksFlush, SlotsHoldAtMostTheSendLimitPerRequest) {
+  opts.putsendlimit = 500;
+  for (int i = 0; i < 600; i++) append(mkdir_item(next_id++));
+  ASSERT_EQ(2, t->putslots->nelts);
+  ASSERT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ((std::vector<int>{500, 100}), dumps_with_changes());
+  EXPECT_EQ(600, t->status->flushprog.sent);
+  EXPECT_EQ(600, tasks_num_pending(t));
+}
+
+// A transfer that finishes while the first of three slots is sent: the
+// refills between slots delete its queue row before the flush returns.
+TEST_F(TasksFlush, RefillsBetweenSlotsApplyFinishedTransfers) {
+  opts.putsendlimit = 1;
+  for (int i = 0; i < 3; i++) append(mkdir_item(row(1)));
+  int64_t f = row(1);
+  exec("INSERT INTO upqueue (shortdigest, id, size, queuestatus, pausedcount) VALUES (777, " + std::to_string(f) +
+       ", 10, 1, 1)");
+  std::string queueid = query("SELECT queueid FROM upqueue WHERE id = " + std::to_string(f));
+  BEFORE_PUT = [&](int call) {
+    if (call != 1) return;
+    // What a transfer thread hands back: its slot on the done queue.
+    state_info_t in{};
+    SI_SET(&in, id, f);
+    SI_SET(&in, queueid, static_cast<int64_t>(std::stoll(queueid)));
+    SI_SET(&in, size, static_cast<int64_t>(10));
+    tasks_workslot_t *slot = &t->slots[5];
+    ASSERT_EQ(0, state_serialize_info(&slot->info, &in, slot->buf, sizeof slot->buf));
+    ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_done, slot));
+  };
+  ASSERT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(3, PUT_CALLS);
+  EXPECT_EQ("", query("SELECT id FROM upqueue WHERE id = " + std::to_string(f)));
+  EXPECT_EQ(0, t->slots[5].info.id);
+}
+
+}  // namespace

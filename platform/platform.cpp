@@ -36,3 +36,5 @@ const char *platform_resource_path(const char *install_dir, apr_pool_t *mp) {
   if (!realpath(candidate, resolved)) return nullptr;
   return apr_pstrdup(mp, resolved);
 }
+
+int platform_has_evicted_placeholder(const char *) { return 0; }

@@ -12,3 +12,9 @@ void platform_os_version_parts(int *major, int *minor, int *patch);
 // The resource directory of the installed program, or NULL when there is none:
 // INSTALL_DIR/../Resources, resolved.
 const char *platform_resource_path(const char *install_dir, apr_pool_t *mp);
+
+// Whether path has an evicted-copy companion (the file's name with
+// ".icloud" appended) standing in for content kept only online. Linux has no
+// such placeholders: always 0, so an ordinary file of that name is synced
+// like any other.
+int platform_has_evicted_placeholder(const char *path);

@@ -18,3 +18,9 @@ const char *platform_resource_path(const char *install_dir, apr_pool_t *mp);
 // such placeholders: always 0, so an ordinary file of that name is synced
 // like any other.
 int platform_has_evicted_placeholder(const char *path);
+
+// The process's file-creation mask, read without changing it (umask(2)
+// can only be read by setting it, which would race with other threads'
+// file creations): the "Umask:" line of /proc/self/status, or 022 when that
+// cannot be read.
+unsigned platform_umask(void);

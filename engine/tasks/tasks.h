@@ -512,10 +512,10 @@ struct tasks_t {
   uint32_t process_dirty_wakeups;  // atomic
   apr_time_t created;
   // The open-file snapshot of the in-use checks (tasks_inuse.cpp): set by
-  // tasks_refresh_openfile_list, null when none is at hand; openfiles_held
-  // is non-zero while a graft keeps one snapshot for all its checks.
+  // tasks_refresh_openfile_list, null when none is at hand; a graft keeps
+  // one snapshot for all its checks.
   struct tasks_openfiles_t *openfiles;
-  int openfiles_held;
+  apr_pool_t *openfiles_hold;  // while a graft holds: the pool of its snapshot
   tasks_status_t *status;
 
   // Beyond the fields every engine shares: the calls it makes, the number of
@@ -682,6 +682,12 @@ struct tasks_delctx_t {
   const state_info_t *li;
   const state_info_t *ri;
   int locked;  // set when a file inside is in use
+  // The folder being removed, and the pool and last answer of the check
+  // that keeps the removal from following links out of it.
+  const char *root;
+  apr_pool_t *pool;
+  const char *lastparent;
+  int lastlinked;
 };
 // One entry of the folder walk (state_walk_filesys_fn_t); ctx is a
 // tasks_delctx_t. 0 go on; 1 stop (the in-use check failed).
@@ -710,6 +716,11 @@ int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *
 // 0 the service holds content digest; 1 it does not, or the check failed:
 // the local row of path, when clean, is then marked dirty to force an upload.
 int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp);
+// A graft's one snapshot: between hold and release every in-use check
+// shares the snapshot the first of them takes (inner holds share the outer
+// one). tasks_inuse_hold returns what tasks_inuse_release needs.
+int tasks_inuse_hold(tasks_t *tasks, apr_pool_t *mp);
+void tasks_inuse_release(tasks_t *tasks, int held);
 // Test seams: the content digest of a file (util_file_digest), and a call
 // (may be null) between the old file's move into the trash store and the
 // placement of the new content.

@@ -713,8 +713,8 @@ int tasks_locate_replacement(tasks_t *tasks, const char **replacement, int32_t *
 // null. 0 found; 1 failed; 2 the file does not exist (only without finfo).
 int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                        const char *path, apr_pool_t *mp);
-// 0 the service holds content digest; 1 it does not, or the check failed:
-// the local row of path, when clean, is then marked dirty to force an upload.
+// 0 the service holds content digest; 1 it does not: the local row of path,
+// when clean, is then marked dirty to force an upload; 2 the check failed.
 int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp);
 // A graft's one snapshot: between hold and release every in-use check
 // shares the snapshot the first of them takes (inner holds share the outer

@@ -174,7 +174,7 @@ exit:
 }
 
 int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp) {
-  int rv = 1;
+  int rv = 2;
   apr_array_header_t *blobs = nullptr;
   state_info_t info;
   memset(&info, 0, sizeof info);
@@ -190,6 +190,7 @@ int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path,
     LOG("could not find `%s` in local during confirm backup check", path);
   }
   LOG("path `%s` (%s) is not backedup", path, digest);
+  rv = 1;
 exit:
   return rv;
 }
@@ -325,11 +326,14 @@ int tasks_replace_file(tasks_t *tasks, const state_info_t *ri, const char *oldfi
     LOG_IF(VERBOSE_STATE, "saving `%s` into trash", oldfile);
     CHECK_RC(tasks_quick_digest(tasks, &digest, nullptr, nullptr, oldfile, mp));
     // A name the sync leaves out was never uploaded: nothing to wait for.
-    if (!util_search_patterns(tasks->defaults->excludepatterns, base) &&
-        tasks_confirm_backedup(tasks, digest, oldfile, mp) != 0) {
-      *notbackup = 1;
-      LOG("The file is not backed up.");
-      goto exit;
+    if (!util_search_patterns(tasks->defaults->excludepatterns, base)) {
+      int r = tasks_confirm_backedup(tasks, digest, oldfile, mp);
+      if (r == 1) {
+        *notbackup = 1;
+        LOG("The file is not backed up.");
+      }
+      // A check that failed is no answer: the caller tries again later.
+      if (r != 0) goto exit;
     }
     CHECK_RC(cache_move_into(tasks->cache, oldfile, digest, mp));
   }

@@ -441,6 +441,19 @@ TEST_F(GraftRemote, RemoteDeletions) {
   EXPECT_EQ((std::vector<entry_t>{{1, 507, ""}}), entries());
 }
 
+TEST_F(GraftRemote, FailedBackupCheckIsNoAnswer) {
+  localdir("docs");
+  int64_t id = localfile("docs/e.txt", "held by the service");
+  exec("ALTER TABLE blobs RENAME TO blobs_away");
+  EXPECT_EQ(1, graft(remote_other(519, "docs/e.txt", SI_FILETYPE_NOTPRESENT), "docs/e.txt"));
+  exec("ALTER TABLE blobs_away RENAME TO blobs");
+  // Neither deleted nor given up: no entry, and the next round asks again.
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ("held by the service", read("docs/e.txt"));
+  EXPECT_EQ(0, dirty(id));
+  EXPECT_TRUE(logged("File deletion failed, try again"));
+}
+
 TEST_F(GraftRemote, FolderDeletionKeepsWhatIsOpen) {
   int64_t d = localdir("d");
   localfile("d/.DS_Store", "finder");

@@ -221,7 +221,7 @@ TEST_F(TasksInuse, HeldChecksShareOneSnapshot) {
   EXPECT_EQ(before + 2, PLATFORM_OPENFILES_SCANS);
 }
 
-TEST_F(TasksInuse, ConfirmWithoutSnapshotFailsAndStatFailureIsTwo) {
+TEST_F(TasksInuse, ConfirmNeedsASnapshotAndCountsOpenFolders) {
   std::string a = file("a");
   EXPECT_EQ(2, tasks_confirm_not_inuse(t, a.c_str(), mp));
   EXPECT_TRUE(logged("no list of open files"));

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -35,4 +36,22 @@ const char *platform_resource_path(const char *install_dir, apr_pool_t *mp) {
   const char *candidate = apr_pstrcat(mp, install_dir, "/../Resources", nullptr);
   if (!realpath(candidate, resolved)) return nullptr;
   return apr_pstrdup(mp, resolved);
+}
+
+int platform_has_evicted_placeholder(const char *) { return 0; }
+
+unsigned platform_umask(void) {
+  unsigned mask = 022;
+  FILE *f = fopen("/proc/self/status", "re");
+  if (!f) return mask;
+  char line[256];
+  while (fgets(line, sizeof line, f)) {
+    unsigned v = 0;
+    if (sscanf(line, "Umask: %o", &v) == 1) {
+      mask = v & 0777;
+      break;
+    }
+  }
+  fclose(f);
+  return mask;
 }

@@ -17,3 +17,9 @@ const char *platform_resource_path(const char *install_dir, apr_pool_t *mp);
 // that stands for a file whose content was moved off the disk). Linux has
 // none: 0.
 int platform_has_evicted_placeholder(const char *path);
+
+// The process's file-creation mask, read without changing it (umask(2)
+// can only be read by setting it, which would race with other threads'
+// file creations): the "Umask:" line of /proc/self/status, or 022 when that
+// cannot be read.
+unsigned platform_umask(void);

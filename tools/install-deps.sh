@@ -11,7 +11,7 @@ PACKAGES=(
   python3 python3-cryptography python3-bcrypt
   openssl sqlite3 rdiff curl ca-certificates coreutils util-linux procps
   libglib2.0-bin libglib2.0-dev gsettings-desktop-schemas
-  clang libclang-rt-dev strace
+  clang libclang-rt-dev strace psmisc
 )
 
 missing=()

@@ -381,7 +381,6 @@ int tasks_attach_shm(tasks_status_t **status, global_options_t *defaults, apr_po
 #define TASKS_BATCH_MAX 500
 #define TASKS_BATCH_SMALL 90
 #define TASKS_BPS_SAMPLES 30
-#define TASKS_OPENFILES 4096
 #define TASKS_PUTSLOTS 50
 #define TASKS_QUEUE_L 4
 #define TASKS_QUEUE_S 4000
@@ -395,6 +394,7 @@ struct upload_t;
 struct download_t;
 struct put_file_t;
 struct tasks_t;
+struct tasks_openfiles_t;
 
 // One queued transfer item: the queue row's record, whose texts live in buf.
 // info.id 0 means the slot is free.
@@ -511,7 +511,11 @@ struct tasks_t {
   int *reconflag;
   uint32_t process_dirty_wakeups;  // atomic
   apr_time_t created;
-  uint64_t openfiles[TASKS_OPENFILES];
+  // The open-file snapshot of the in-use checks (tasks_inuse.cpp): set by
+  // tasks_refresh_openfile_list, null when none is at hand; a graft keeps
+  // one snapshot for all its checks.
+  struct tasks_openfiles_t *openfiles;
+  apr_pool_t *openfiles_hold;  // while a graft holds: the pool of its snapshot
   tasks_status_t *status;
 
   // Beyond the fields every engine shares: the calls it makes, the number of
@@ -717,12 +721,6 @@ struct tasks_graftl_calls_t {
 };
 extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
 
-// Of the remote graft and the files in use, called here.
-int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
-                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
-int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp);
-int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
-                       const char *path, apr_pool_t *mp);
 // Flush of the put slots (tasks_flush.cpp)
 
 // Sends every put slot, one put round trip each, refilling the worker queues
@@ -734,3 +732,78 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp);
 // Forgets content the service refused as a dedup source (error 151 with a
 // blob id and a digest): its saved upload record and its blob rows. 0 or 1.
 int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp);
+// Files in use and remote graft (tasks_inuse.cpp, tasks_graft_remote.cpp)
+
+// Whether a process holds path open, matched by device and inode (a hard
+// link of an open file is in use too): 0 not in use, or the check is skipped
+// (skipfileinuse, a name matching excludepatterns); 1 in use; 2 the check
+// failed. Outside a graft every call takes its own snapshot of the open
+// files; inside tasks_graft_remote all checks share the graft's one snapshot.
+int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp);
+// Takes a new snapshot of every file open in any process (the worker's own
+// descriptors included) into tasks->openfiles, allocated in mp and dropped
+// with it. 0; 1 failed (no snapshot).
+int tasks_refresh_openfile_list(tasks_t *tasks, apr_pool_t *mp);
+// Against the last snapshot: 1 in use; 0 not in use, or file does not exist;
+// 2 file cannot be examined, or there is no snapshot.
+int tasks_confirm_not_inuse(tasks_t *tasks, const char *file, apr_pool_t *mp);
+
+// Makes the sync folder follow one remote item ri at path (relative to the
+// sync folder, the current directory): li the local row or the walk's
+// placeholder (id <= 0, filetype 99), lp the local parent. The outcome goes
+// onto todo as postprocess entries; nothing in the state tables changes but
+// the dirty mark of a local row whose content the service lacks. 0 handled;
+// 1 failed (the caller delays the item).
+int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
+                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// What the removal of a local folder hands to tasks_delete_cb.
+struct tasks_delctx_t {
+  tasks_t *tasks;
+  apr_array_header_t *todo;
+  const state_info_t *li;
+  const state_info_t *ri;
+  int locked;  // set when a file inside is in use
+  // The folder being removed, and the pool and last answer of the check
+  // that keeps the removal from following links out of it.
+  const char *root;
+  apr_pool_t *pool;
+  const char *lastparent;
+  int lastlinked;
+};
+// One entry of the folder walk (state_walk_filesys_fn_t); ctx is a
+// tasks_delctx_t. 0 go on; 1 stop (the in-use check failed).
+int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp);
+// Clears oldfile (into the trash store under its digest, or removed when it
+// is a system file) and, when newfile is given, puts newfile's content there
+// (copied when copy is set). ri may be null. *notbackup is 1 when the
+// failure is a refusal: the service does not hold oldfile's content.
+int tasks_replace_file(tasks_t *tasks, const state_info_t *ri, const char *oldfile, const char *newfile, int copy,
+                       int *notbackup, apr_pool_t *mp);
+// Places srcfile at dstfile with ri's mtime and the user's umask, never
+// replacing an entry that stands there; with copy, srcfile stays and a copy
+// goes through a temporary file of the cache.
+int tasks_move_restored_file(tasks_t *tasks, const state_info_t *ri, const char *srcfile, const char *dstfile,
+                             int copy, apr_pool_t *mp);
+// Where the content of digest is at hand: the trash store (candel 1), a
+// fresh download (candel -1), or a verified local copy (candel 1 when it may
+// be moved, 0 when it must be copied). *replacement null when nowhere.
+int tasks_locate_replacement(tasks_t *tasks, const char **replacement, int32_t *candel, const char *digest,
+                             apr_pool_t *mp);
+// The content digest of path, from li's stored digest or the digest cache
+// when mtime, size, inode and device match, else hashed. li and finfo may be
+// null. 0 found; 1 failed; 2 the file does not exist (only without finfo).
+int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
+                       const char *path, apr_pool_t *mp);
+// 0 the service holds content digest; 1 it does not: the local row of path,
+// when clean, is then marked dirty to force an upload; 2 the check failed.
+int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp);
+// A graft's one snapshot: between hold and release every in-use check
+// shares the snapshot the first of them takes (inner holds share the outer
+// one). tasks_inuse_hold returns what tasks_inuse_release needs.
+int tasks_inuse_hold(tasks_t *tasks, apr_pool_t *mp);
+void tasks_inuse_release(tasks_t *tasks, int held);
+// Test seams: the content digest of a file (util_file_digest), and a call
+// (may be null) between the old file's move into the trash store and the
+// placement of the new content.
+extern int (*TASKS_FILE_DIGEST)(const char **digest, const char *path, apr_pool_t *mp);
+extern void (*TASKS_GRAFT_TEST_HOOK)(const char *path);

@@ -7,6 +7,8 @@
 #include <cjson/cJSON.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,6 +60,18 @@ exit:
 void vault_stop(vault_t *v) { v->stop.store(1); }
 
 int vault_stopping(const vault_t *v) { return v->stop.load() != 0; }
+
+char *vault_psprintf(apr_pool_t *mp, const char *fmt, ...) {
+  va_list ap, ap2;
+  va_start(ap, fmt);
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  char *out = n >= 0 ? static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(n) + 1)) : nullptr;
+  if (out) vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap2);
+  va_end(ap2);
+  return out;
+}
 
 // ---- counters of the status block: plain stores at their offsets ----
 
@@ -636,7 +650,7 @@ int vault_add_to_put_queue(vault_t *v, const put_file_t *putctx, const state_inf
   }
   CHECK_PTR(text = cJSON_PrintUnformatted(item));
   CHECK_RC(vault_queue_dir(&dir, v, mp));
-  CHECK_PTR(file = apr_psprintf(mp, "%s/Q%lld.put", dir, static_cast<long long>(SI_GET(li, id))));
+  CHECK_PTR(file = vault_psprintf(mp, "%s/Q%lld.put", dir, static_cast<long long>(SI_GET(li, id))));
   CHECK_RC(util_write_file(file, text, -1, mp));
   // Back-pressure: a walk far ahead of the queue thread waits for it.
   if (VAULT_QUEUE_CHECK_ONE_IN <= 1 || rand() % VAULT_QUEUE_CHECK_ONE_IN == 0) {
@@ -717,8 +731,8 @@ int vault_send_queued_batch(vault_t *v, int *sent, apr_pool_t *mp) {
     for (int i = 0; i < errors->nelts; i++) {
       const put_error_t &e = APR_ARRAY_IDX(errors, i, put_error_t);
       if (e.code == 151 && e.blobid != 0 && e.fullpath) {
-        const char *from = apr_psprintf(sub, "%s/Q%lld.put", dir, static_cast<long long>(e.localid));
-        const char *to = apr_psprintf(sub, "%s/Q%lld.nodedup", dir, static_cast<long long>(e.localid));
+        const char *from = vault_psprintf(sub, "%s/Q%lld.put", dir, static_cast<long long>(e.localid));
+        const char *to = vault_psprintf(sub, "%s/Q%lld.nodedup", dir, static_cast<long long>(e.localid));
         state_info_t *bi = nullptr;
         CHECK_RC(util_rename(from, to, sub));
         CHECK_PTR(bi = static_cast<state_info_t *>(apr_pcalloc(sub, sizeof(state_info_t))));
@@ -809,7 +823,14 @@ int vault_wait_until_puts_done(vault_t *v, apr_pool_t *mp) {
       LOG("vault copy stopped");
       goto exit;
     }
-    PUT_SLEEP((k < 5 ? k : 5) * APR_USEC_PER_SEC, &v->stop);
+    // In steps of a second: a purge from the GUI empties the folder, and
+    // the wait then ends at once.
+    for (int64_t s = 0; s < (k < 5 ? k : 5) && !vault_stopping(v); s++) {
+      apr_array_header_t *left = nullptr;
+      PUT_SLEEP(APR_USEC_PER_SEC, &v->stop);
+      CHECK_RC(util_glob_dir(nullptr, &left, dir, "Q*.*", sub));
+      if (left->nelts == 0) break;
+    }
     apr_pool_clear(sub);
   }
   rv = 0;
@@ -871,6 +892,11 @@ int vault_process_todo(vault_t *v, const char *todofile, const char **reportfile
     goto finish;
   }
   if (rc != 0) goto failed;
+  if (!path[0]) {
+    LOG("copy to vault request `%s` is empty", todofile);
+    code = VAULT_TODO_GONE;
+    goto finish;
+  }
   if (util_path_exists(&exists, path, &finfo, mp) != 0) goto failed;
   if (!exists) {
     LOG("copy to vault path `%s` no long exists", path);

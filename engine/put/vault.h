@@ -173,6 +173,10 @@ int vault_purge_queued_puts(vault_t *v, apr_pool_t *mp);
 // The number of files of the queue folder matching pattern ("*.put").
 int vault_count_queued(const vault_t *v, const char *pattern, int32_t *count, apr_pool_t *mp);
 
+// printf into the pool with the C library's formats (APR's formatter knows no
+// "%lld"); null when memory runs out.
+char *vault_psprintf(apr_pool_t *mp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // ---- counters of the status block ----
 
 // Adds to the copy's remaining files and bytes (negative to take away).

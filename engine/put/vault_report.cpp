@@ -180,25 +180,25 @@ int vault_write_report_summary(apr_file_t *outfd, const vault_report_ctx_t *s, i
   *haserr = 0;
   CHECK_RC(vault_write_text(outfd, "== Summary ==\r\n\r\n"));
   if (notok == 0 && s->numexcluded == 0 && s->numunknown == 0)
-    CHECK_RC(vault_write_text(outfd, apr_psprintf(mp, "Successfully uploaded %lld / %lld %s\r\n",
+    CHECK_RC(vault_write_text(outfd, vault_psprintf(mp, "Successfully uploaded %lld / %lld %s\r\n",
                                                   static_cast<long long>(s->numfilesok),
                                                   static_cast<long long>(s->numfilesok), PLURAL_FILES(s->numfilesok))));
   else
-    CHECK_RC(vault_write_text(outfd, apr_psprintf(mp, "Successfully uploaded %lld %s\r\n",
+    CHECK_RC(vault_write_text(outfd, vault_psprintf(mp, "Successfully uploaded %lld %s\r\n",
                                                   static_cast<long long>(s->numfilesok), PLURAL_FILES(s->numfilesok))));
   if (notok != 0) {
-    CHECK_RC(vault_write_text(outfd, apr_psprintf(mp, "Failed to upload (or verify) %lld %s\r\n",
+    CHECK_RC(vault_write_text(outfd, vault_psprintf(mp, "Failed to upload (or verify) %lld %s\r\n",
                                                   static_cast<long long>(notok), PLURAL_FILES(notok))));
     *haserr = 1;
   }
   if (s->numexcluded != 0) {
-    CHECK_RC(vault_write_text(outfd, apr_psprintf(mp, "Excluded %lld %s due to incompatible names\r\n",
+    CHECK_RC(vault_write_text(outfd, vault_psprintf(mp, "Excluded %lld %s due to incompatible names\r\n",
                                                   static_cast<long long>(s->numexcluded),
                                                   PLURAL_ITEMS(s->numexcluded))));
     *haserr = 1;
   }
   if (s->numunknown != 0) {
-    CHECK_RC(vault_write_text(outfd, apr_psprintf(mp, "Skipped %lld %s due to unexpected file type\r\n",
+    CHECK_RC(vault_write_text(outfd, vault_psprintf(mp, "Skipped %lld %s due to unexpected file type\r\n",
                                                   static_cast<long long>(s->numunknown),
                                                   PLURAL_ITEMS(s->numunknown))));
     *haserr = 1;

@@ -182,6 +182,7 @@ class VaultTest : public LogFileTest<StateDbTest> {
     ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
     ASSERT_EQ(1, STARTED) << "engine start-up failed";
     ASSERT_NE(nullptr, SHM_STATUS);
+    OPT->blurlogs = 0;  // the messages are read with their paths
     snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
     ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"page_max":10000,"reject_changes":false})"));
@@ -266,13 +267,22 @@ class VaultTest : public LogFileTest<StateDbTest> {
     }
     return v;
   }
-  // The number of change items of each "dump" since the mark.
+  // The number of change items of each "dump" that carried changes since
+  // the mark (a round trip's further pages carry none).
   std::vector<int> dump_sizes() {
     std::vector<int> out;
     for (auto &line : requests("dump")) {
       const cJSON *changes = cJSON_GetObjectItem(cJSON_GetObjectItem(line.get(), "body"), "changes");
-      out.push_back(cJSON_GetArraySize(changes));
+      if (cJSON_GetArraySize(changes) > 0) out.push_back(cJSON_GetArraySize(changes));
     }
+    return out;
+  }
+  // The "dump" requests that carried changes.
+  std::vector<json_ptr> change_dumps() {
+    std::vector<json_ptr> out;
+    for (auto &line : requests("dump"))
+      if (cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(line.get(), "body"), "changes")) > 0)
+        out.push_back(std::move(line));
     return out;
   }
   // The emulator's tree: sync_id -> item.
@@ -369,7 +379,7 @@ TEST_F(VaultTest, FolderChainOneItemPerLabelAndRefusals) {
   int64_t pid = 0;
   ASSERT_EQ(0, vault_mkdir(v, deep.c_str(), &pid, mp));
   // one dump per label, each one folder item below the folder before
-  auto dumps = requests("dump");
+  auto dumps = change_dumps();
   ASSERT_EQ(labels, dumps.size());
   int64_t parent = webid;
   std::vector<std::string> names;
@@ -402,7 +412,7 @@ TEST_F(VaultTest, FolderChainOneItemPerLabelAndRefusals) {
   size_t items = t.size();
   int64_t pid2 = 0;
   ASSERT_EQ(0, vault_mkdir(v, deep.c_str(), &pid2, mp));
-  EXPECT_EQ(labels, requests("dump").size());
+  EXPECT_EQ(labels, change_dumps().size());
   EXPECT_EQ(pid, pid2);
   EXPECT_EQ(items, tree().size());
 
@@ -419,7 +429,7 @@ TEST_F(VaultTest, FolderChainOneItemPerLabelAndRefusals) {
     LogMark mark;
     EXPECT_EQ(1, vault_mkdir(v, c.path.c_str(), nullptr, mp)) << c.path;
     EXPECT_TRUE(mark.has(c.message)) << mark.since();
-    EXPECT_EQ(0u, requests("dump").size());
+    EXPECT_EQ(0u, change_dumps().size());
   }
 }
 
@@ -463,12 +473,14 @@ TEST_F(VaultTest, MirrorOfATreeAndItsSecondRun) {
 
   since = last_seq();
   ASSERT_EQ(0, vault_mirror_files(v, src.c_str(), mp));
-  EXPECT_EQ(0u, requests("dump").size());  // the queue thread sends them
+  EXPECT_EQ(0u, change_dumps().size());  // the queue thread sends them
   auto uploads = requests("vaultuploadmultichunk");
   EXPECT_EQ(0u, requests("uploadmultichunk").size());
   int smallfiles = 0, bigs = 0;
   for (auto &line : uploads) {
-    EXPECT_NE(std::string::npos, str(line.get(), "query").find("&isvault=1&canbackoff=1")) << str(line.get(), "query");
+    const cJSON *query = cJSON_GetObjectItem(line.get(), "query");
+    EXPECT_EQ("1", str(query, "isvault"));
+    EXPECT_EQ("1", str(query, "canbackoff"));
     const cJSON *chunks = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(line.get(), "body"), "json"),
                                               "chunks");
     int nfile = 0, nsig = 0;
@@ -503,9 +515,12 @@ TEST_F(VaultTest, MirrorOfATreeAndItsSecondRun) {
     state_info_t parent;
     ASSERT_TRUE(in_vault(f.substr(0, f.rfind('/')), &parent));
     std::string label = f.substr(f.rfind('/') + 1);
+    struct stat st;
+    ASSERT_EQ(0, stat(f.c_str(), &st));
     for (auto &[name, item] : items) {
+      const cJSON *blob = cJSON_GetArrayItem(cJSON_GetObjectItem(item.get(), "blobs"), 0);
       if (str(item.get(), "type") == "file" && num(item.get(), "sync_pid") == parent.id &&
-          item_opens_to(item.get(), f)) {
+          num(blob, "size_bytes") == st.st_size && item_opens_to(item.get(), f)) {
         checked++;
         break;
       }

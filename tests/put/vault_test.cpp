@@ -1080,6 +1080,79 @@ TEST_F(VaultTodo, WaitRetriesParkedItems) {
   EXPECT_EQ(1, vault_wait_until_puts_done(v, mp));
 }
 
+// A chain that cannot be made fails the request, which stays; served again
+// it completes without uploading any file twice.
+TEST_F(VaultTodo, FailedChainKeepsTheRequestAndTheNextServingCompletes) {
+  twelve(src + "/r");
+  PUT_SLEEP = no_sleep;
+  fault(R"({"command":"dump","action":"drop","count":-1})");
+  EXPECT_EQ(1, serve(src + "/r"));
+  EXPECT_TRUE(todo_exists());
+  EXPECT_EQ(0, SHM_STATUS->vaulttotals.filerem);
+  EXPECT_EQ(0, SHM_STATUS->vaulttotals.bytespeak);
+  EXPECT_EQ(0.0, SHM_STATUS->vaulttotals.bps);
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  PUT_SLEEP = short_sleep;
+  since = last_seq();
+  EXPECT_EQ(0, serve(src + "/r"));
+  EXPECT_FALSE(todo_exists());
+  int contents = 0;
+  for (auto &line : requests("vaultuploadmultichunk")) {
+    const cJSON *c = nullptr;
+    cJSON_ArrayForEach(c, cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(line.get(), "body"), "json"),
+                                              "chunks")) contents += str(c, "object_type") == "btFILE";
+  }
+  EXPECT_EQ(13, contents);  // the 12 files and the report
+}
+
+// Another process reading the progress block sees the phases in order, and
+// the estimate's path in the scan-progress entry.
+TEST_F(VaultTodo, PhasesSeenFromAnotherProcess) {
+  for (int d = 0; d < 4; d++) {
+    ASSERT_EQ(0, test_run("mkdir -p '" + src + "/ph/d" + std::to_string(d) + "'"));
+    for (int f = 0; f < 10; f++) test_write_file(src + "/ph/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  }
+  const char *app = nullptr;
+  ASSERT_EQ(0, path_appdir(&app, mp));
+  // The reader: every change of the rate, and the scan path while estimating
+  // (the rate at byte 112, the scan path at byte 49276).
+  std::string seen = dir + "/seen.txt", ready = dir + "/ready", script = dir + "/reader.py";
+  test_write_file(script,
+                  "import mmap, os, struct, sys, time\n"
+                  "f = open(sys.argv[1], 'rb')\n"
+                  "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+                  "out, paths = [], set()\n"
+                  "open(sys.argv[3], 'w').close()\n"
+                  "end = time.time() + 300\n"
+                  "while not os.path.exists(sys.argv[4]) and time.time() < end:\n"
+                  "    r, = struct.unpack_from('<d', m, 112)\n"
+                  "    if not out or out[-1] != r:\n"
+                  "        out.append(r)\n"
+                  "    if r == -1000.0:\n"
+                  "        paths.add(m[49276:49276 + 1024].split(b'\\0')[0].decode())\n"
+                  "    time.sleep(0.0005)\n"
+                  "open(sys.argv[2] + '.tmp', 'w').write(' '.join('%g' % x for x in out) + '\\n' + '\\n'.join(sorted(paths)))\n"
+                  "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n");
+  ASSERT_EQ(0, test_run(std::string(ZELVO_PYTHON) + " '" + script + "' '" + app + "/progress.shmem' '" + seen + "' '" +
+                        ready + "' '" + dir + "/stop' >/dev/null 2>&1 &"));
+  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, serve(src + "/ph"));
+  test_write_file(dir + "/stop", "");
+  for (int i = 0; i < 500 && access(seen.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text = test_read_file(seen);
+  std::string rates = text.substr(0, text.find('\n'));
+  size_t a = rates.find("-1000"), b = rates.find("-2000"), c = rates.find("-3000");
+  ASSERT_NE(std::string::npos, a) << rates;
+  ASSERT_NE(std::string::npos, b) << rates;
+  ASSERT_NE(std::string::npos, c) << rates;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(std::string::npos, rates.find('-', c + 1)) << rates;  // then values of 0 and more
+  EXPECT_NE(std::string::npos, text.find(src + "/ph")) << text;
+}
+
 // The local folder's name never travels in clear.
 TEST_F(VaultTodo, LocalPathsTravelEncrypted) {
   std::string secret = src + "/SecretFolderName";

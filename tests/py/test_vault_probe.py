@@ -111,5 +111,33 @@ class VaultProbe(unittest.TestCase):
         self.assertEqual([], self.svc.log(since=since, command="dump"))
 
 
+    def test_todo_and_report(self):
+        d = os.path.join(self.src, "todo")
+        os.makedirs(d)
+        for i in range(3):
+            with open(os.path.join(d, f"t{i}.txt"), "wb") as f:
+                f.write(os.urandom(50 + i))
+        todo = os.path.join(self.home, "logs", "copytovault", "todo")
+        os.makedirs(os.path.dirname(todo), exist_ok=True)
+        with open(todo, "w") as f:
+            f.write(d)
+        r = self.probe("vault-todo")
+        self.assertEqual(0, r.returncode, r.stderr[-3000:])
+        lines = r.stdout.splitlines()
+        self.assertEqual("code=0 answer=copytovaultsuccess", lines[0])
+        self.assertTrue(lines[1].startswith("report="), lines)
+        self.assertFalse(os.path.exists(todo))
+        with open(lines[1][len("report="):], "rb") as f:
+            self.assertTrue(f.read().startswith(b"== Summary ==\r\n\r\nSuccessfully uploaded 3 / 3 files\r\n"))
+        # a path that is gone: code 4, no answer, no report
+        with open(todo, "w") as f:
+            f.write(d + "-gone")
+        r = self.probe("vault-todo")
+        self.assertEqual(4, r.returncode)
+        self.assertEqual(["code=4 answer=-"], r.stdout.splitlines())
+        r = self.probe("vault-report", d)
+        self.assertEqual(0, r.returncode, r.stderr[-3000:])
+        self.assertRegex(r.stdout.splitlines()[-1], r"^result=0 haserr=0 report=.*/zelvo-vault-report-[0-9-]+\.txt$")
+
 if __name__ == "__main__":
     unittest.main()

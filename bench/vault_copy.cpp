@@ -150,6 +150,8 @@ int main(int argc, char **argv) {
   VERBOSE = 0;
   apr_pool_create(&mp, root);
   put_t *put = iv.put;
+  // As the sync worker keeps it: the connection lingers between operations.
+  state_set_linger_open(STATE, 60);
   if (put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp) != 0) return 1;
 
   std::vector<std::string> srcfiles, srcdirs, floorfiles, floordirs;

@@ -631,6 +631,34 @@ exit:
   return rv;
 }
 
+// A queue file, whole: written under its name and six unique characters,
+// then renamed, so a reader never sees part of an item. Not flushed to disk:
+// an item torn by a power loss fails to parse, is dropped with a line, and
+// its file is copied again when the request is served again; a flush per
+// item would cost more than the upload of a small file.
+static int vault_write_queue_file(const char *file, const char *text, apr_pool_t *mp) {
+  int rv = 1;
+  apr_file_t *fd = nullptr;
+  char *tmp = nullptr;
+  CHECK_PTR(tmp = apr_pstrcat(mp, file, "XXXXXX", nullptr));
+  CHECK_APR(apr_file_mktemp(&fd, tmp, APR_FOPEN_CREATE | APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_EXCL |
+                                          APR_FOPEN_BINARY,
+                            mp));
+  CHECK_APR(apr_file_write_full(fd, text, strlen(text), nullptr));
+  {
+    apr_status_t st = apr_file_close(fd);
+    fd = nullptr;
+    CHECK_APR(st);
+  }
+  CHECK_APR(apr_file_rename(tmp, file, mp));
+  tmp = nullptr;
+  rv = 0;
+exit:
+  if (fd) apr_file_close(fd);
+  if (tmp) apr_file_remove(tmp, mp);
+  return rv;
+}
+
 int vault_add_to_put_queue(vault_t *v, const put_file_t *putctx, const state_info_t *rpi, const state_info_t *li,
                            apr_pool_t *mp) {
   int rv = 1;
@@ -651,7 +679,7 @@ int vault_add_to_put_queue(vault_t *v, const put_file_t *putctx, const state_inf
   CHECK_PTR(text = cJSON_PrintUnformatted(item));
   CHECK_RC(vault_queue_dir(&dir, v, mp));
   CHECK_PTR(file = vault_psprintf(mp, "%s/Q%lld.put", dir, static_cast<long long>(SI_GET(li, id))));
-  CHECK_RC(util_write_file(file, text, -1, mp));
+  CHECK_RC(vault_write_queue_file(file, text, mp));
   // Back-pressure: a walk far ahead of the queue thread waits for it.
   if (VAULT_QUEUE_CHECK_ONE_IN <= 1 || rand() % VAULT_QUEUE_CHECK_ONE_IN == 0) {
     for (;;) {

@@ -209,7 +209,8 @@ class VaultTest : public LogFileTest<StateDbTest> {
     memcpy(opts.excludepatterns, "*.tmp\0\0", 7);
     memset(opts.includepatterns, 0, sizeof opts.includepatterns);
     ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
-    state_set_linger_open(s, -1);
+    // Kept open between operations, as the worker keeps it.
+    state_set_linger_open(s, 60);
     ASSERT_NE(nullptr, curl = curl_easy_init());
     ASSERT_NE(nullptr, ucurl = curl_easy_init());
     ASSERT_EQ(APR_SUCCESS, apr_thread_mutex_create(&mtx, APR_THREAD_MUTEX_DEFAULT, mp));

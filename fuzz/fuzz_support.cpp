@@ -76,7 +76,7 @@ static void fuzz_cleanup() {
   }
 }
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
   fuzz_setup((*argv)[0]);
   atexit(fuzz_cleanup);
   return 0;

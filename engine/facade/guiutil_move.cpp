@@ -6,6 +6,8 @@
 // The move never loses a file: the old folder is only renamed aside after a
 // copy, and "sharedfolder" names the new place only once it exists.
 #include <apr_strings.h>
+#include <apr_portable.h>
+#include <poll.h>
 #include <apr_thread_proc.h>
 #include <sqlite3.h>
 
@@ -92,6 +94,17 @@ static int guiutil_copy_line(const std::string &line, guiutil_move_log *mlog, gu
 // Copies the contents of src into dst (created) with `cp -a -v`, the
 // program's standard output and standard error on one pipe, each line
 // driving prog and the move log.
+// Waits up to ms milliseconds for the pipe to hold data or reach its end: 1
+// when it does, 0 on time-out (an error counts as ready, so the next read
+// reports it).
+static int guiutil_wait_readable(apr_file_t *rd, int ms) {
+  apr_os_file_t fd = -1;
+  if (apr_os_file_get(&fd, rd) != APR_SUCCESS) return 1;
+  struct pollfd p = {fd, POLLIN, 0};
+  int n = poll(&p, 1, ms);
+  return n != 0;
+}
+
 static int guiutil_copy_tree(const char *src, const char *dst, char *errbuf, int errlen, guiutil_progress_fn prog,
                              void *progdata, guiutil_error_fn errcb, void *errdata, apr_pool_t *mp) {
   int rv = 1, abortmark = 0, exitcode = 0;
@@ -147,8 +160,10 @@ static int guiutil_copy_tree(const char *src, const char *dst, char *errbuf, int
         }
       }
     } else if (APR_STATUS_IS_EAGAIN(st)) {
-      apr_sleep(apr_time_from_msec(100));
-      if (prog(progdata, -1.0, "busy") != 0) abortmark = 1;
+      // Wait for the next line rather than sleeping a fixed time: a reader
+      // that sleeps lets the pipe fill, and the copy then waits on us. The
+      // caller hears "busy" after every idle tenth of a second.
+      if (guiutil_wait_readable(rd, 100) == 0 && prog(progdata, -1.0, "busy") != 0) abortmark = 1;
     } else if (APR_STATUS_IS_EOF(st)) {
       if (!pending.empty() && guiutil_copy_line(pending, &mlog, prog, progdata)) abortmark = 1;
       break;

@@ -121,7 +121,7 @@ int util_save_url(const char *url, const char *filename, void *progdata, net_pro
   int rv = 1, fd = -1;
   FILE *f = nullptr;
   const char *tmp = nullptr;
-  CHECK_PTR(tmp = apr_psprintf(mp, "%s.tmp-%lld", filename, static_cast<long long>(apr_time_now())));
+  CHECK_PTR(tmp = apr_psprintf(mp, "%s.tmp-%" APR_INT64_T_FMT, filename, static_cast<apr_int64_t>(apr_time_now())));
   fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     LOG_ERRSTR("cannot create `%s`", tmp);

@@ -217,7 +217,7 @@ exit:
 // The file of a remote picture in the sync folder: a relative path is taken
 // below the sync folder, whatever the current directory.
 static const char *upload_backfill_path(upload_t *u, const char *path, apr_pool_t *mp) {
-  if (path[0] == '/' || !u->defaults->sharedfolder || !u->defaults->sharedfolder[0]) return path;
+  if (path[0] == '/' || !u->defaults->sharedfolder[0]) return path;
   return apr_pstrcat(mp, u->defaults->sharedfolder, "/", path, nullptr);
 }
 

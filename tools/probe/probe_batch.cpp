@@ -14,6 +14,7 @@
 #include "probe_upload.h"
 #include "put/put.h"
 #include "put/put_backfill.h"
+#include "put/put_round.h"
 #include "state/state_local.h"
 #include "state/state_rows.h"
 #include "state/state_stmt.h"
@@ -38,15 +39,55 @@ static int probe_batch_row(state_info_t *row, const char *file, apr_pool_t *mp) 
   return 0;
 }
 
+// The change items of the uploaded and deduplicated files below the remote
+// folder, sent in one put round trip after the history is brought up to date.
+static int probe_batch_send_items(const put_file_t *recs, const apr_array_header_t *files, const char *remote,
+                                  int *rejected, apr_pool_t *mp) {
+  put_t *put = nullptr;
+  CURL *putcurl = curl_easy_init();
+  int rc = !putcurl || put_create(&put, OPT, STATE, putcurl, nullptr, mp) != 0;
+  if (rc == 0) rc = put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp);
+  state_info_t parent;
+  memset(&parent, 0, sizeof parent);
+  if (rc == 0) {
+    rc = *remote ? state_fetch_remote_info(STATE, remote, &parent, mp)
+                 : state_fetch_remote_info_by_id(STATE, OPT->rootsyncid, &parent, mp);
+    if (rc != 0) fprintf(stderr, "no remote folder `%s`\n", remote);
+  }
+  cJSON *arr = cJSON_CreateArray();
+  int items = 0;
+  for (int i = 0; rc == 0 && i < files->nelts; i++) {
+    const put_file_t &r = recs[i];
+    if (r.type != PUT_FILE_TYPE_WHOLE && r.type != PUT_FILE_TYPE_DEDUP) continue;
+    const char *f = APR_ARRAY_IDX(files, i, const char *), *slash = strrchr(f, '/');
+    state_info_t li;
+    memset(&li, 0, sizeof li);
+    SI_SET(&li, label, slash ? slash + 1 : f);
+    SI_SET(&li, size, 0);
+    SI_SET(&li, id, r.type == PUT_FILE_TYPE_DEDUP ? r.data.dedup.id : r.data.whole.id);
+    rc = put_push_file_json(put, arr, &r, &parent, &li, mp);
+    items++;
+  }
+  if (rc == 0 && items > 0) {
+    apr_array_header_t *errs = apr_array_make(mp, 4, sizeof(put_error_t));
+    rc = put_process_changes(put, arr, rejected, errs, nullptr, nullptr, mp);
+    *rejected += errs->nelts;
+  }
+  cJSON_Delete(arr);
+  if (putcurl) curl_easy_cleanup(putcurl);
+  return rc;
+}
+
 // Uploads the files in one batch request and prints one line per file.
 static int probe_upload_batch(int argc, const char *const *argv, apr_pool_t *mp) {
+  const char *remote = "";
   apr_array_header_t *files = apr_array_make(mp, 16, sizeof(const char *));
   for (int i = 0; i < argc; i++) {
     const char *a = argv[i];
     if (!strncmp(a, "--thumbs=", 9)) {
       if (probe_thumbs_arg(a + 9, mp) != 0) return probe_usage("upload-batch");
     } else if (!strncmp(a, "--remote=", 9)) {
-      // The remote folder of the change items; they go with the put round trip.
+      remote = a + 9;
     } else if (a[0] == '-') {
       return probe_usage("upload-batch");
     } else {
@@ -75,7 +116,10 @@ static int probe_upload_batch(int argc, const char *const *argv, apr_pool_t *mp)
       printf("%s type=%d\n", slash ? slash + 1 : f, recs[i].type);
     }
   }
-  printf("result=%d\n", rc);
+  // The records of a failed batch are never sent as items.
+  int rejected = 0;
+  if (rc == 0) rc = probe_batch_send_items(recs, files, remote, &rejected, mp);
+  printf("result=%d rejected=%d\n", rc, rejected);
   curl_easy_cleanup(curl);
   return rc;
 }

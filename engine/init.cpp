@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +25,8 @@
 
 state_t *STATE = nullptr;
 int INIT_LIBS_CALLED = 0;
+// APR initialisations made by init_libs; init_end ends each.
+static std::atomic<int> INIT_APR_STARTS{0};
 int INIT_ALL_CALLED = 0;
 
 // The curl handles start-up makes are released when the pool that holds
@@ -91,6 +94,7 @@ int init_libs(int argc, const char *const *argv, const char *const *env, const c
     fprintf(stderr, "apr_app_initialize failed\n");
     return 1;
   }
+  INIT_APR_STARTS++;
   // A process without a log file runs on.
   log_init(argc > 0 ? argv[0] : nullptr);
   log_flush();
@@ -113,6 +117,10 @@ int init_libs(int argc, const char *const *argv, const char *const *env, const c
   rv = 0;
 exit:
   return rv;
+}
+
+void init_end(void) {
+  for (int n = INIT_APR_STARTS.exchange(0); n > 0; n--) apr_terminate();
 }
 
 int init_is_tray(int argc, const char *const *argv) {

@@ -72,6 +72,12 @@ int init_all3(int argc, const char *const *argv, const char *const *env, int mak
 int init_all4(int argc, const char *const *argv, const char *const *env, void **out, int makefreshcfg,
               apr_pool_t **mp);
 
+// Ends the APR initialisations of init_libs, for a process's end after its
+// threads have stopped: with the caller's own last apr_terminate every pool
+// goes and its cleanups run (state connections close, curl handles are
+// released), so nothing the engine made is left behind at exit.
+void init_end(void);
+
 // 1 when an argument (the program path included) names the tray program:
 // only it runs the schema migrations.
 int init_is_tray(int argc, const char *const *argv);

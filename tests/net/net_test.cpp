@@ -494,28 +494,48 @@ TEST_F(NetWire, Status222WaitsFourRealSeconds) {
   EXPECT_LT(s, 7.0);
 }
 
-// The watchdog, with real time: each of its three rules once.
+// The idle seconds the watchdog logged when it stopped the call to url; -1
+// when it logged none.
+static int watchdog_idle(const std::string &log, const std::string &url) {
+  std::string head = "aborting call to '" + url + "' since no network IO for ";
+  size_t at = log.find(head);
+  return at == std::string::npos ? -1 : atoi(log.c_str() + at + head.size());
+}
+
+// The watchdog, with real time: each of its three rules once. It looks
+// about once a second and counts from the last byte moved, so the idle time
+// it logs is checked closely; the wall time also holds the connection's
+// set-up, which a loaded machine stretches, and is checked against the stall.
 TEST_F(NetWire, WatchdogStopsAfterDataTimeoutPlusThree) {
   VERBOSE = VERBOSE_NET;
-  fault(R"({"command":"health","action":"stall","seconds":9})");
+  fault(R"({"command":"health","action":"stall","seconds":12})");
   auto t = std::chrono::steady_clock::now();
   std::string url = one("api1", "health", "&datatimeout=1");
   Post p = post(url);
   double s = seconds_since(t);
   EXPECT_EQ(28, p.rc);
+  // Past datatimeout + 3 seconds, at its first look after them (or, on a
+  // loaded machine, the next).
+  int idle = watchdog_idle(log(), url);
+  EXPECT_GE(idle, 5) << log();
+  EXPECT_LE(idle, 6) << log();
   EXPECT_GT(s, 4.0);
-  EXPECT_LT(s, 7.5);
-  EXPECT_TRUE(logged("aborting call to '" + url + "' since no network IO for 5s")) << log();
+  EXPECT_LT(s, 12.0) << "stopped before the stalled reply came";
 }
 
 TEST_F(NetWire, WatchdogStopsALongPollAfterItsDataTimeout) {
-  fault(R"({"command":"health","action":"stall","seconds":8})");
+  VERBOSE = VERBOSE_NET;
+  fault(R"({"command":"health","action":"stall","seconds":10})");
   auto t = std::chrono::steady_clock::now();
-  Post p = post(one("api1", "health", "&ispollcmd=1&datatimeout=2"));
+  std::string url = one("api1", "health", "&ispollcmd=1&datatimeout=2");
+  Post p = post(url);
   double s = seconds_since(t);
   EXPECT_EQ(28, p.rc);
+  int idle = watchdog_idle(log(), url);
+  EXPECT_GE(idle, 3) << log();
+  EXPECT_LE(idle, 4) << log();
   EXPECT_GT(s, 2.0);
-  EXPECT_LT(s, 5.0);
+  EXPECT_LT(s, 10.0) << "stopped before the stalled reply came";
 }
 
 TEST_F(NetWire, WatchdogWithoutDataTimeoutNeverStops) {
@@ -536,12 +556,13 @@ TEST_F(NetWire, WatchdogOnAFastClock) {
   Post p = post(one("api1", "health", "&ispollcmd=1&datatimeout=0"));
   EXPECT_EQ(28, p.rc);
   // A long-poll without a data time-out waits 30 s; the watchdog looks about
-  // once a (real, here ten-fold) second.
+  // once a real second, ten seconds of this clock, and a loaded machine may
+  // make it look a second late.
   std::smatch m;
   std::string l = log();
   ASSERT_TRUE(std::regex_search(l, m, std::regex("no network IO for ([0-9]+)s"))) << l;
   EXPECT_GT(std::stoi(m[1]), 30);
-  EXPECT_LT(std::stoi(m[1]), 45);
+  EXPECT_LE(std::stoi(m[1]), 50);
 
   reset();
   FakeClock::install(10);

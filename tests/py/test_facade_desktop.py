@@ -56,8 +56,10 @@ class DesktopTest(ProbeCase):
                 self.assertIn(text, self.log())
         if not shutil.which("strace"):
             self.skipTest("no strace to count child processes")
+        # LeakSanitizer cannot run under a tracer: off for this run in a sanitizer build.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve,fork,vfork", "-e", "signal=none",
-                            PROBE, "gui-overlay", "10", "8"], env=self.env, capture_output=True, text=True)
+                            PROBE, "gui-overlay", "10", "8"], env=env, capture_output=True, text=True)
         if "Operation not permitted" in r.stderr:
             self.skipTest("tracing not permitted")
         self.assertEqual("result=1\n", r.stdout)

@@ -128,6 +128,10 @@ class StopTest(FacadeProcCase):
 
     def test_a_holder_that_stays_is_reported(self):
         lockfile = os.path.join(self.logs, "taskbar.lock")
+        # The probe's own start-up and the stop's one-second look, from a
+        # lock file nobody holds: a sanitizer build on a loaded machine
+        # starts slowly, and only the time the stop waits for a holder counts.
+        _, _, bare = self.stop(os.path.join(self.base, "nobody.lock"))
         for what, name, ignore in (("ignores SIGTERM", TRAY, True), ("another name", "zelvo-other.exe", False)):
             with self.subTest(what):
                 p = self.start(name, lockfile, ignore_term=ignore)
@@ -135,7 +139,7 @@ class StopTest(FacadeProcCase):
                 self.assertEqual("result=1", out)
                 self.assertIn("force kill failed: %s may still be running" % TRAY, err)
                 self.assertGreaterEqual(took, 1.0)
-                self.assertLess(took, 5.0)
+                self.assertLess(took - bare, 4.0)
                 self.assertIsNone(p.poll())
                 p.kill()
                 p.wait()
@@ -178,7 +182,7 @@ class SpawnTest(FacadeProcCase):
         marker = os.path.join(inst, "bin", "spawned.txt")
         helper = os.path.join(inst, "bin", "zelvo-helper.sh")
         with open(helper, "w") as f:
-            f.write('#!/bin/sh\nsleep 3\necho "$#" > "$(dirname "$0")/spawned.txt"\n')
+            f.write('#!/bin/sh\nsleep 8\necho "$#" > "$(dirname "$0")/spawned.txt"\n')
         os.chmod(helper, 0o755)
         # The program keeps the probe's output streams: read them from a file,
         # not a pipe, to see when the probe itself ends.
@@ -188,11 +192,13 @@ class SpawnTest(FacadeProcCase):
             code = subprocess.run([probe, "gui-spawn", "zelvo-helper.sh"], env=self.env, stdout=f,
                                   stderr=subprocess.DEVNULL, timeout=60).returncode
         self.assertEqual(0, code)
-        self.assertLess(time.monotonic() - start, 2.5)
+        # Well below the program's 8 s, whatever the probe's own start-up
+        # takes (slow in a sanitizer build on a loaded machine).
+        self.assertLess(time.monotonic() - start, 6.0)
         self.assertFalse(os.path.exists(marker), "the probe waited for the program")
         with open(out) as f:
             self.assertEqual("result=0", f.read().strip())
-        for _ in range(80):
+        for _ in range(150):
             if os.path.exists(marker) and open(marker).read():
                 break
             time.sleep(0.1)

@@ -136,8 +136,10 @@ class EngineStartTest(ProbeCase):
     def test_start_up_opens_no_network_connection(self):
         self.start()
         trace = os.path.join(self.base, "trace")
+        # LeakSanitizer cannot run under a tracer: off for this run in a sanitizer build.
+        env = dict(self.env, ASAN_OPTIONS=(self.env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", trace,
-                            PROBE, "init", "zelvo-worker.exe"], capture_output=True, text=True, env=self.env)
+                            PROBE, "init", "zelvo-worker.exe"], capture_output=True, text=True, env=env)
         if r.returncode != 0 and "ptrace" in r.stderr:
             self.skipTest("ptrace is not allowed here")
         self.assertEqual(0, r.returncode, r.stderr)

@@ -327,7 +327,7 @@ TEST_F(RebuildTest, Modes) {
   stamp = 1;
   STATE_LIST_TEST_HOOK = [](const char *path) {
     if (strchr(path, '/')) return;
-    stamp = SHM_STATUS->scanprog.stamp;
+    stamp = tasks_stamp_load(&SHM_STATUS->scanprog.stamp);
     message = SHM_STATUS->indexlocal.msg1;
   };
   ASSERT_EQ(0, rebuild("", STATE_REBUILD_SILENT));
@@ -338,7 +338,8 @@ TEST_F(RebuildTest, Modes) {
   ASSERT_EQ(0, rebuild("old"));
   EXPECT_STREQ("pass1: old", s->taskstatus->indexlocal.msg1);
   EXPECT_STREQ("old", s->taskstatus->scanprog.path);
-  EXPECT_NE(0, s->taskstatus->scanprog.stamp);
+  // Read as its writers write it: the packed block leaves it unaligned.
+  EXPECT_NE(0, tasks_stamp_load(&s->taskstatus->scanprog.stamp));
 }
 
 TEST_F(RebuildTest, Exclusions) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "init.h"
 #include "testutil.h"
 
 int main(int argc, char **argv) {
@@ -19,6 +20,9 @@ int main(int argc, char **argv) {
   setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
   test_run("mkdir -p '" + base + "/home'");
   int rc = RUN_ALL_TESTS();
+  // Engines started by a suite live as long as the process; their pools go
+  // here, and with them their connections and handles.
+  init_end();
   apr_terminate();
   return rc;
 }

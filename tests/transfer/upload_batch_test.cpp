@@ -230,8 +230,8 @@ TEST_F(BatchWire, FileGrowingDuringItsDigestIsLeftOut) {
   ASSERT_EQ(2u, reqs[0].size());
   for (int i : {0, 2}) {
     const put_whole_t &w = recs[i].data.whole;
-    EXPECT_EQ(100 + i, w.id);
-    EXPECT_EQ(1000 + i, w.file.size);
+    EXPECT_EQ(100 + i, int64_t{w.id});  // copies: the record is packed
+    EXPECT_EQ(1000 + i, int64_t{w.file.size});
     EXPECT_STREQ(rows[i].digest, w.file.digest);
     EXPECT_EQ(0, w.sig.cachekey[0]) << "batch uploads make no signature";
     EXPECT_TRUE(blob_opens_to(w.file.cachekey, w.datakey, files[i]));
@@ -386,7 +386,7 @@ TEST_F(BatchWire, AllDedupsSendNothing) {
     EXPECT_EQ(PUT_FILE_TYPE_DEDUP, rec.type);
     EXPECT_EQ(datakey, rec.data.dedup.datakey);
   }
-  EXPECT_EQ(501, recs[1].data.dedup.id);
+  EXPECT_EQ(501, int64_t{recs[1].data.dedup.id});
   EXPECT_EQ(1, prog.calls);
   EXPECT_EQ(0, prog.total);
   EXPECT_TRUE(sent().empty());
@@ -499,9 +499,9 @@ TEST_F(BackfillWire, PassesStopAtTheirLimitsAndMoveTheFloor) {
   EXPECT_EQ(RID + 50, upload_backfill_floor());
   for (int i = 0; i < num; i++) {
     EXPECT_EQ(PUT_FILE_TYPE_THUMBS, recs[i].type);
-    EXPECT_NE(LID + 1, recs[i].data.whole.id) << "the picture with another digest";
+    EXPECT_NE(LID + 1, int64_t{recs[i].data.whole.id}) << "the picture with another digest";
     EXPECT_EQ(root_, parents[i].id);
-    EXPECT_EQ(recs[i].data.whole.id, locals[i].id);
+    EXPECT_EQ(int64_t{recs[i].data.whole.id}, locals[i].id);
   }
   // The thumbnails open under the content's data key.
   std::string small = path("thumb.expect");
@@ -538,7 +538,7 @@ TEST_F(BackfillWire, PassesStopAtTheirLimitsAndMoveTheFloor) {
   mark();
   ASSERT_EQ(0, upload_send_missing_thumbs(u_, &recs, &locals, &parents, &num, nullptr, nullptr, mp));
   ASSERT_EQ(50, num);
-  EXPECT_EQ(LID + 51, recs[0].data.whole.id);
+  EXPECT_EQ(LID + 51, int64_t{recs[0].data.whole.id});
   EXPECT_EQ(1u, sent().size());
   // Unset a floor of the process for the other tests.
   upload_backfill_set_floor(0);

@@ -495,6 +495,12 @@ class UploadWire : public LogFileTest<PoolTest> {
     cJSON_Delete(js);
     return lines;
   }
+  int request_count(const char *command) {
+    cJSON *lines = requests(command);
+    int n = cJSON_GetArraySize(lines);
+    cJSON_Delete(lines);
+    return n;
+  }
 
   // (cachekey, enc_offset_byte, payload_len, object_type) of the chunks of
   // every request of a command since the mark, one list per request.
@@ -648,7 +654,7 @@ TEST_F(UploadWire, ResumeOfALargeFile) {
   fault(R"({"command":"uploadmultichunk","skip":1,"count":1,"action":"cut","bytes":0})");
   mark();
   ASSERT_EQ(0, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
-  EXPECT_EQ(1, cJSON_GetArraySize(requests("resume")));
+  EXPECT_EQ(1, request_count("resume"));
   auto reqs = sent();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ((chunk_t{firstkey, 10485760, 10485760, "btFILE"}), reqs[0][0]);
@@ -680,7 +686,7 @@ TEST_F(UploadWire, ResumeOfALargeFile) {
     log_rotate();
     ASSERT_EQ(1, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
     EXPECT_TRUE(logged(c.message)) << log();
-    EXPECT_EQ(1, cJSON_GetArraySize(requests("resume")));
+    EXPECT_EQ(1, request_count("resume"));
     auto fresh = sent();
     ASSERT_EQ(1u, fresh.size());
     EXPECT_EQ((chunk_t{"", 0, 10485760, "btFILE"}), fresh[0][0]);
@@ -740,7 +746,7 @@ TEST_F(UploadWire, CancelByTheCallerStopsAtOnce) {
   auto stop = [](void *, double, double, double, double) { return 1; };
   mark();
   EXPECT_EQ(2, net_send_files(curl_, OPT, url, files, "{}", out, &outlen, stop, nullptr, mp));
-  EXPECT_LE(cJSON_GetArraySize(requests("uploadmultichunk")), 1);
+  EXPECT_LE(request_count("uploadmultichunk"), 1);
   EXPECT_EQ(100, outlen);
 }
 

@@ -53,6 +53,9 @@ int main(int argc, const char *const *argv) {
   log_init(argv[0]);
   int rc = cmd->fn(argc - 2, argv + 2, mp);
   apr_pool_destroy(mp);
+  // The engine's pools too, where a sub-command started it: their cleanups
+  // close its connections before the process ends.
+  init_end();
   apr_terminate();
   return rc;
 }

@@ -73,8 +73,15 @@ int probe_read_rows(apr_array_header_t *rows, const char *path, apr_pool_t *mp) 
   return rv;
 }
 
+apr_status_t probe_curl_cleanup(void *curl) {
+  curl_easy_cleanup(static_cast<CURL *>(curl));
+  return APR_SUCCESS;
+}
+
+// The context's handle goes with mp, after the context.
 int probe_download_context(download_t **d, apr_pool_t *mp) {
   CURL *curl = curl_easy_init();
+  if (curl) apr_pool_cleanup_register(mp, curl, probe_curl_cleanup, apr_pool_cleanup_null);
   if (!curl || download_create(d, OPT, STATE, curl, nullptr, mp) != 0) {
     fprintf(stderr, "no download context\n");
     return 1;

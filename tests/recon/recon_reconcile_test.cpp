@@ -291,7 +291,7 @@ TEST_F(ReconcileTest, CleanRootsWriteTheMessagesThenResetThem) {
   EXPECT_EQ("refill-up reconciling '' | work queue: 0 items; refill-down", calls());
   EXPECT_EQ("-|-|-", msgs());
   EXPECT_EQ(0, tasks_stamp_load(&status.reconprog.stamp));
-  EXPECT_EQ(0, status.reconprog.count);
+  EXPECT_EQ(0, int64_t{status.reconprog.count});
 }
 
 TEST_F(ReconcileTest, ExcludedItemsAreMarkedCleanAndForgottenOnlyByPattern) {
@@ -389,7 +389,7 @@ TEST_F(ReconcileTest, FailedActions) {
     EXPECT_EQ("-|-|-", msgs());
     if (c.result) {
       EXPECT_EQ(0, tasks_stamp_load(&status.reconprog.stamp));
-      EXPECT_EQ(0, status.reconprog.count);
+      EXPECT_EQ(0, int64_t{status.reconprog.count});
     }
   }
 }
@@ -531,7 +531,7 @@ TEST_F(ReconcileTest, ProgressCountsItemsAndNamesTheCurrentOne) {
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ("b#1#1", seen[0]);
   EXPECT_EQ("A/f#3#1", seen[1]);
-  EXPECT_EQ(3, status.reconprog.count);
+  EXPECT_EQ(3, int64_t{status.reconprog.count});
   EXPECT_STREQ("A/f", status.reconprog.path);
 }
 

@@ -441,11 +441,11 @@ TEST_F(PassTest, ReconcileWalksFromTheRootsAndRescansWhatTheWalkAsked) {
   EXPECT_EQ(1, FLUSHES);
   EXPECT_STREQ("20#docs/a.txt\n", STATUS->delayed);
   EXPECT_EQ(0, tasks_stamp_load(&STATUS->reconprog.stamp));
-  EXPECT_EQ(0, STATUS->reconprog.count);
+  EXPECT_EQ(0, int64_t{STATUS->reconprog.count});
   EXPECT_EQ(0, tasks_stamp_load(&STATUS->indexrecon.stamp));
-  EXPECT_EQ(1, STATUS->localdirty);
-  EXPECT_EQ(0, STATUS->remotedirty);
-  EXPECT_EQ(0, STATUS->insyncsince) << "a dirty tree is not in sync";
+  EXPECT_EQ(1, int64_t{STATUS->localdirty});
+  EXPECT_EQ(0, int64_t{STATUS->remotedirty});
+  EXPECT_EQ(0, int64_t{STATUS->insyncsince}) << "a dirty tree is not in sync";
 }
 
 TEST_F(PassTest, FailingFlushEndsThePass) {
@@ -454,7 +454,7 @@ TEST_F(PassTest, FailingFlushEndsThePass) {
   EXPECT_EQ(1, sync_reconcile(&iv, s, tasks, STATUS, mp));
   EXPECT_EQ(0, tasks_stamp_load(&STATUS->indexrecon.stamp));
   EXPECT_TRUE(logged("tasks_flush(tasks, mp) failed (0x1)"));
-  EXPECT_EQ(0, STATUS->insyncsince) << "the pass ended before its clean-period bookkeeping";
+  EXPECT_EQ(0, int64_t{STATUS->insyncsince}) << "the pass ended before its clean-period bookkeeping";
 }
 
 TEST_F(PassTest, InactiveRemoteRowsGoOncePerCleanPeriod) {

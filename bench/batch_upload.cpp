@@ -35,6 +35,7 @@
 #include "net/api.h"
 #include "net/net_multipart.h"
 #include "state/state_local.h"
+#include "service_bench.h"
 #include "test_service.h"
 #include "transfer/upload.h"
 #include "transfer/upload_batch.h"
@@ -43,11 +44,6 @@ extern char **environ;
 
 static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 // The local row of a file, as the task engine hands it to a batch.
@@ -97,16 +93,7 @@ int main(int argc, char **argv) {
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
   if (init(1, pargv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return 1;
-  std::string body;
-  if (svc.admin("POST", "/_admin/fixture/account", R"({"email":"bench@example.org"})", &body) != 200) return 1;
-  cJSON *acct = cJSON_Parse(body.c_str());
-  snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(acct, "priv_key").c_str());
-  snprintf(OPT->metakey, sizeof OPT->metakey, "%s", json_str(acct, "meta_key").c_str());
-  snprintf(OPT->devicesig, sizeof OPT->devicesig, "%s", json_str(acct, "device_sig_b64").c_str());
-  snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", sync.c_str());
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
-  OPT->verbose = 0;
-  VERBOSE = 0;
+  if (bench_service_account(svc, sync) != 0) return 1;
   apr_pool_create(&mp, root);
 
   // Two sets of the same fixed mix, so that (b) never deduplicates against (a).
@@ -262,7 +249,6 @@ int main(int argc, char **argv) {
   printf("(d) curl batch bodies: %8.2f s\n", d_time);
   printf("(a) / ((c) + (d)):     %8.3f  (target at most 1.2)\n", a_time / (c_time + d_time));
   curl_easy_cleanup(curl);
-  cJSON_Delete(acct);
   svc.stop();
   return system(("rm -rf '" + base + "'").c_str()) == 0 ? 0 : 1;
 }

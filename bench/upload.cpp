@@ -37,6 +37,7 @@
 #include "net/net_multipart.h"
 #include "pipeline/filters.h"
 #include "state/state_local.h"
+#include "service_bench.h"
 #include "test_service.h"
 #include "transfer/upload.h"
 
@@ -78,16 +79,7 @@ int main(int argc, char **argv) {
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
   if (init(1, pargv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return 1;
-  std::string body;
-  if (svc.admin("POST", "/_admin/fixture/account", R"({"email":"bench@example.org"})", &body) != 200) return 1;
-  cJSON *acct = cJSON_Parse(body.c_str());
-  snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(acct, "priv_key").c_str());
-  snprintf(OPT->metakey, sizeof OPT->metakey, "%s", json_str(acct, "meta_key").c_str());
-  snprintf(OPT->devicesig, sizeof OPT->devicesig, "%s", json_str(acct, "device_sig_b64").c_str());
-  snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", sync.c_str());
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
-  OPT->verbose = 0;
-  VERBOSE = 0;
+  if (bench_service_account(svc, sync) != 0) return 1;
   apr_pool_create(&mp, root);
 
   // The file, random, written once and then in the page cache.
@@ -217,7 +209,6 @@ int main(int argc, char **argv) {
   printf("(c) peak resident:     %8.1f MiB\n", static_cast<double>(peak_kb) / 1024);
   printf("(c) digest cache warm: %8.1f MB/s  (%.2f s)\n", mb / c_warm, c_warm);
   curl_easy_cleanup(curl);
-  cJSON_Delete(acct);
   svc.stop();
   return system(("rm -rf '" + base + "'").c_str()) == 0 ? 0 : 1;
 }

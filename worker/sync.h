@@ -162,3 +162,8 @@ extern sync_calls_t SYNC_CALLS;
 extern apr_time_t (*SYNC_NOW)(void);
 // Forgets the clean period, as at process start (for tests).
 void sync_reconcile_reset_clean_period(void);
+
+// Starts the thread that keeps the terminal's title line up to date when
+// ZELVO_UPDATE_TITLE starts with "1". 0 (also when not asked for); 1 when
+// the thread cannot be started (the loop goes on without it).
+int sync_spawn_update_titlebar_thd(init_t *iv, apr_pool_t *pool);

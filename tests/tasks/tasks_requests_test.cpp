@@ -368,7 +368,11 @@ struct BackfillCase {
 };
 
 TEST_F(Requests, BackfillPassSendsItsItemsWithBoundedRetries) {
-  TASKS_SLEEP = tasks_recording_sleep;
+  // Recorded, not slept.
+  TASKS_SLEEP = [](apr_interval_time_t usec) {
+    std::lock_guard<std::mutex> l(D().m);
+    D().sleeps.push_back({pthread_self(), usec});
+  };
   const BackfillCase cases[] = {
       {"nothing to make", 0, 0, 0, {}, 0, 0, 0},
       {"accepted", 0, 3, 0, {0}, 0, 1, 0},

@@ -317,7 +317,8 @@ void *APR_THREAD_FUNC tasks_copytovault_upload_loop(apr_thread_t *thread, void *
     while (!tasks_stopping(t)) {
       tasks_nap(t, apr_time_from_sec(1));
       if (tasks_stopping(t)) break;
-      tasks_process_copytovault_request(t, p->vault, sub);
+      // (An engine over test doubles has no upload context to copy with.)
+      if (p->vault->upload) tasks_process_copytovault_request(t, p->vault, sub);
       apr_pool_clear(sub);
     }
   }
@@ -332,7 +333,7 @@ void *APR_THREAD_FUNC tasks_copytovault_put_loop(apr_thread_t *thread, void *arg
     while (!tasks_stopping(t)) {
       tasks_nap(t, apr_time_from_sec(5));
       if (tasks_stopping(t)) break;
-      TASKS_REQUEST_CALLS.vault_process_queued_puts(p->vault, sub);
+      if (p->vault->put) TASKS_REQUEST_CALLS.vault_process_queued_puts(p->vault, sub);
       apr_pool_clear(sub);
     }
   }
@@ -427,7 +428,7 @@ void *APR_THREAD_FUNC tasks_backfill_thumbs_loop(apr_thread_t *thread, void *arg
       tasks_nap(t, apr_time_from_sec(TASKS_BACKFILL_WAIT_MIN + static_cast<int64_t>(r % span)));
       if (tasks_stopping(t)) break;
       // Only on an idle client: the pass competes with nothing the user waits for.
-      if (t->defaults->skipbackfillthumbs == 0 && TASKS_REQUEST_CALLS.is_syncing() == 0)
+      if (p->upload && t->defaults->skipbackfillthumbs == 0 && TASKS_REQUEST_CALLS.is_syncing() == 0)
         tasks_backfill_thumbs(t, p->upload, sub);
       apr_pool_clear(sub);
     }

@@ -123,6 +123,14 @@ class Requests : public TasksEngineTest {
     TasksEngineTest::SetUp();
     oldcalls = TASKS_REQUEST_CALLS;
     TASKS_REQUEST_CALLS = DOUBLES;
+    // The threads work only with upload contexts: a stand-in the doubles
+    // never look into.
+    TASKS_CALLS.upload_create = [](upload_t **u, global_options_t *, state_t *, CURL *, apr_thread_mutex_t *,
+                                   apr_pool_t *) {
+      static int dummy;
+      *u = reinterpret_cast<upload_t *>(&dummy);
+      return 0;
+    };
     oldwait = TASKS_MSG_WAIT_USEC;
     oldmin = TASKS_BACKFILL_WAIT_MIN;
     oldspan = TASKS_BACKFILL_WAIT_SPAN;

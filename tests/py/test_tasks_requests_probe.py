@@ -113,13 +113,18 @@ class RequestsProbe(unittest.TestCase):
             self.assertEqual(b"public link page\n", r.read())
 
     def test_requests_of_a_running_engine(self):
+        # Standard error into a file: a pipe nobody reads would stop the engine once full.
+        err = open(os.path.join(self.home, "requests.err"), "w+")
+        self.addCleanup(err.close)
         p = subprocess.Popen([PROBE, "tasks-requests", "120", "--backfill-wait=1"], env=self.env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=err, text=True)
         self.addCleanup(p.wait, 10)
         self.addCleanup(p.kill)
         line = p.stdout.readline()
         m = re.fullmatch(r"running pid=(\d+)\n", line)
-        self.assertIsNotNone(m, line + p.stderr.read()[-2000:] if not line else line)
+        if m is None:
+            err.seek(0)
+            self.fail(line + err.read()[-2000:])
         # The main thread, eight transfer threads, the monitor, message and
         # process-dirty threads, two copy-to-vault threads and the backfill.
         self.assertGreaterEqual(len(os.listdir(f"/proc/{m.group(1)}/task")), 15)

@@ -391,3 +391,11 @@ int guiutil_argv_for_revealing_file(char **argv, char *buf, int buflen, const ch
 // Runs the installation's program restartexplorercmd when it is a plain
 // name of an existing file, and waits; else 1.
 int guiutil_restart_explorer(void);
+
+// ---- public links ----
+
+// The public address of the existing link of the item whose id leads syncid
+// (text after the number, such as ",Compat", is ignored) into buf (len
+// bytes, cut to fit): publinkurl, "/", the link's cache key, then the
+// link's password after "/" or "#" when it has one. 0, or 1 with buf empty.
+int guiutil_publink_url(const char *syncid, char *buf, int len);

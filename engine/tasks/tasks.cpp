@@ -79,10 +79,12 @@ int tasks_create(tasks_t **t, state_t *state, stats_t *stats, put_t *put, global
 
   CHECK_PTR(e->putslots = apr_array_make(mp, TASKS_PUTSLOTS, sizeof(tasks_putslot_t)));
 
-  // The message, copy-to-vault and backfill threads join these once their
-  // loops exist.
   CHECK_RC(tasks_spawn_monitor_thread(e, mp));
+  CHECK_RC(tasks_spawn_message_thread(e, mp));
   CHECK_RC(tasks_spawn_process_dirty_thread(e, mp));
+  CHECK_RC(tasks_spawn_copytovault_thread(e, tasks_copytovault_upload_loop, mp));
+  CHECK_RC(tasks_spawn_copytovault_thread(e, tasks_copytovault_put_loop, mp));
+  CHECK_RC(tasks_spawn_backfill_thumbs_thread(e, tasks_backfill_thumbs_loop, mp));
   rv = 0;
 exit:
   return rv;
@@ -94,8 +96,7 @@ void tasks_thread_started(tasks_t *tasks, int n) {
   TASKS_STOP_MTX.unlock();
 }
 
-// Starts one detached thread counted in tasks->running until it ends.
-static int tasks_start_thread(tasks_t *tasks, apr_thread_start_t fn, void *arg, apr_pool_t *mp) {
+int tasks_start_thread(tasks_t *tasks, apr_thread_start_t fn, void *arg, apr_pool_t *mp) {
   int rv = 1;
   apr_threadattr_t *attr = nullptr;
   apr_thread_t *thd = nullptr;

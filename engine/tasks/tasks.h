@@ -531,8 +531,9 @@ struct tasks_t {
 
 // Builds the engine and starts its threads: the cache, the eight queues, the
 // status block, the transfer threads (numbered across the four kinds; thread
-// j writes entry j mod 20 of its direction), the put slots, the monitor and
-// the process-dirty thread. The first failure returns 1; nothing is undone
+// j writes entry j mod 20 of its direction), the put slots, the monitor, the
+// message and process-dirty threads, the two copy-to-vault threads and the
+// backfill thread. The first failure returns 1; nothing is undone
 // and threads already started keep running.
 int tasks_create(tasks_t **t, state_t *state, stats_t *stats, put_t *put, global_options_t *defaults,
                  apr_thread_cond_t *reconcond, apr_thread_mutex_t *reconmtx, int *reconflag, apr_pool_t *mp);
@@ -807,3 +808,89 @@ void tasks_inuse_release(tasks_t *tasks, int held);
 // placement of the new content.
 extern int (*TASKS_FILE_DIGEST)(const char **digest, const char *path, apr_pool_t *mp);
 extern void (*TASKS_GRAFT_TEST_HOOK)(const char *path);
+
+// Request threads (tasks_requests.cpp)
+
+struct vault_t;
+struct put_whole_t;
+
+// The argument of the two copy-to-vault threads and of the backfill thread:
+// each has its own HTTP handle, mutex and upload context (and vault context).
+struct tasks_copytovault_param_t {
+  tasks_t *tasks;
+  vault_t *vault;
+};
+struct tasks_backfill_thumbs_param_t {
+  tasks_t *tasks;
+  upload_t *upload;
+};
+
+// The calls of the request threads; tests replace entries before they
+// create an engine and restore them after tasks_stop.
+struct tasks_request_calls_t {
+  int (*fetch_remote)(state_t *s, int64_t id, state_info_t *info, apr_pool_t *mp);
+  int (*put_send_publink_full)(put_t *put, const state_info_t *item, int compat, net_progress_fn_t progf,
+                               void *progd, apr_pool_t *mp);
+  int (*publink_url)(const char *syncid, char *buf, int len);
+  int (*upload_set_tovault)(upload_t *upload, int on);
+  int (*vault_process_todo)(vault_t *vault, const char *todofile, const char **reportfile, apr_pool_t *mp);
+  int (*vault_process_queued_puts)(vault_t *vault, apr_pool_t *mp);
+  int (*upload_send_missing_thumbs)(upload_t *upload, put_file_t **putctxs, state_info_t **linfos,
+                                    state_info_t **rpinfos, int *num, net_progress_fn_t progf, void *progd,
+                                    apr_pool_t *mp);
+  // The change item of one backfill record: the thumbnail item for a record
+  // of thumbnails only, the file item otherwise.
+  int (*push_backfill_item)(put_t *put, cJSON *js, const put_file_t *putctx, const state_info_t *rpi,
+                            const state_info_t *li, apr_pool_t *mp);
+  int (*put_send_backfill)(put_t *put, const cJSON *js, apr_pool_t *mp);
+  int (*is_syncing)(void);
+};
+extern tasks_request_calls_t TASKS_REQUEST_CALLS;
+
+// The backfill thread waits TASKS_BACKFILL_WAIT_MIN + (random mod
+// TASKS_BACKFILL_WAIT_SPAN) seconds before each pass (60 and 120); tools and
+// tests shorten it. At most TASKS_BACKFILL_TRIES backfill requests per pass,
+// TASKS_BACKFILL_RETRY_USEC apart.
+extern int64_t TASKS_BACKFILL_WAIT_MIN;
+extern int64_t TASKS_BACKFILL_WAIT_SPAN;
+#define TASKS_BACKFILL_TRIES 10
+#define TASKS_BACKFILL_RETRY_USEC apr_time_from_sec(60)
+// An answer waits this long, polling every TASKS_MSG_POLL_USEC, for the tray
+// program to take the message before it replaces an unread one.
+extern int64_t TASKS_MSG_WAIT_USEC;
+#define TASKS_MSG_POLL_USEC 100000
+
+// Starts one detached thread counted in tasks->running until it ends.
+int tasks_start_thread(tasks_t *tasks, apr_thread_start_t fn, void *arg, apr_pool_t *mp);
+int tasks_spawn_message_thread(tasks_t *tasks, apr_pool_t *mp);
+// loopfunc gets a tasks_copytovault_param_t (tasks_backfill_thumbs_param_t).
+int tasks_spawn_copytovault_thread(tasks_t *tasks, apr_thread_start_t loopfunc, apr_pool_t *mp);
+int tasks_spawn_backfill_thumbs_thread(tasks_t *tasks, apr_thread_start_t loopfunc, apr_pool_t *mp);
+
+void *APR_THREAD_FUNC tasks_message_loop(apr_thread_t *thread, void *tasks);
+void *APR_THREAD_FUNC tasks_copytovault_upload_loop(apr_thread_t *thread, void *param);
+void *APR_THREAD_FUNC tasks_copytovault_put_loop(apr_thread_t *thread, void *param);
+void *APR_THREAD_FUNC tasks_backfill_thumbs_loop(apr_thread_t *thread, void *param);
+
+// A pending public-link request (log directory, publinktodofile): the link
+// made and its address sent to the tray program. The request file is removed
+// exactly once and gets at most one answer, rebuilt from the parsed id and
+// kind. 0 no request, or the link was made; 1 failure.
+int tasks_process_publink_request(tasks_t *tasks, apr_pool_t *mp);
+// A request text is "<decimal id>,Compat" or "<decimal id>,Secure", a
+// trailing line end allowed; len is its length in bytes. 1 when it is.
+int tasks_publink_text_ok(const char *text, size_t len);
+// A pending copy-to-vault request: copied, then answered. A path that is not
+// absolute or holds a comma, CR or LF is refused (request removed, no
+// answer). 0 no request, refused or answered; 1 failure (a failed copy keeps
+// the request for the next round).
+int tasks_process_copytovault_request(tasks_t *tasks, vault_t *vault, apr_pool_t *mp);
+// One backfill pass: the thumbnails the service lacks made and uploaded, and
+// their items sent with the backfill request. 0, or 1.
+int tasks_backfill_thumbs(tasks_t *tasks, upload_t *upload, apr_pool_t *mp);
+// One answer line into the tray program's message file, after waiting for
+// the previous message to be taken (see TASKS_MSG_WAIT_USEC). Answers of all
+// threads of the process go out one at a time. 0 or 1.
+int tasks_send_answer(tasks_t *tasks, const char *line, apr_pool_t *mp);
+// text with every control byte (below 0x20, and 0x7f) as \xHH, for log lines.
+const char *tasks_escape_text(const char *text, size_t len, apr_pool_t *mp);

@@ -1,6 +1,6 @@
 // Sub-commands over the status block and the task engine: shm get/set read
 // and write fields of the block by name (no engine); tasks-threads,
-// tasks-bps, tasks-dirty, tasks-refill and tasks-flush start the engine as
+// tasks-bps, tasks-dirty, tasks-refill, tasks-flush and tasks-requests start the engine as
 // "init" does, in the sync folder, with a flag word, mutex and condition
 // variable of their own.
 #include <apr_strings.h>
@@ -299,7 +299,9 @@ struct probe_engine_t {
   tasks_t *tasks;
 };
 
-int probe_engine(probe_engine_t *e) {
+// With keys, the account's keys are decrypted before the engine starts, as
+// the worker does.
+int probe_engine(probe_engine_t *e, bool keys = false) {
   static const char *const SELF[] = {"zelvo-probe", nullptr};
   memset(e, 0, sizeof *e);
   if (init(1, SELF, const_cast<const char *const *>(environ), 0, nullptr, &e->iv, &e->root) != 0) {
@@ -315,6 +317,10 @@ int probe_engine(probe_engine_t *e) {
   if (apr_thread_mutex_create(&e->mtx, APR_THREAD_MUTEX_DEFAULT, e->root) != APR_SUCCESS ||
       apr_thread_cond_create(&e->cond, e->root) != APR_SUCCESS)
     return 1;
+  if (keys && opt_decrypt_global_options(nullptr, nullptr, e->root) != 0) {
+    fprintf(stderr, "the account's keys cannot be decrypted\n");
+    return 1;
+  }
   if (tasks_create(&e->tasks, e->iv.state, e->iv.stats, e->iv.put, e->iv.defaults, e->cond, e->mtx, &e->flag,
                    e->root) != 0) {
     fprintf(stderr, "tasks_create failed\n");
@@ -503,5 +509,32 @@ int probe_tasks_flush(int argc, const char *const *argv, apr_pool_t *mp) {
   return rc;
 }
 PROBE_COMMAND("tasks-flush", "FILE", probe_tasks_flush);
+
+// The engine with all its threads against the configured service, in the
+// sync folder, for SECONDS; outside checks drive the request threads through
+// the request files of the log directory. --backfill-wait=SECONDS replaces
+// the backfill thread's random wait. Prints "running pid=N" once every
+// thread has started, then "result=0" when the time is up.
+int probe_tasks_requests(int argc, const char *const *argv, apr_pool_t *) {
+  int64_t run = 0, backfill = -1;
+  if (argc < 1 || probe_arg_seconds(argv[0], &run) != 0) return probe_usage("tasks-requests");
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "--backfill-wait=", 16) != 0 || probe_arg_seconds(argv[i] + 16, &backfill) != 0)
+      return probe_usage("tasks-requests");
+  }
+  if (backfill >= 0) {
+    TASKS_BACKFILL_WAIT_MIN = apr_time_sec(backfill);
+    TASKS_BACKFILL_WAIT_SPAN = 1;
+  }
+  probe_engine_t e;
+  if (probe_engine(&e, true) != 0) return 1;
+  printf("running pid=%d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  apr_sleep(run);
+  tasks_stop(e.tasks);
+  printf("result=0\n");
+  return 0;
+}
+PROBE_COMMAND("tasks-requests", "SECONDS [--backfill-wait=SECONDS]", probe_tasks_requests);
 
 }  // namespace

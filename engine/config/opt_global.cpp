@@ -11,6 +11,7 @@
 
 global_options_t GLOBAL_OPTIONS;
 global_options_t *OPT = nullptr;
+std::mutex OPT_KEY_MUTEX;
 int SAVED_ARGC = 0;
 const char *const *SAVED_ARGV = nullptr;
 const char *const *SAVED_ENV = nullptr;
@@ -84,12 +85,21 @@ static int opt_fill_field(opt_t *h, const opt_field_t *f, global_options_t *g, a
 }
 
 int update_global_options(opt_t *handle, apr_pool_t *mp) {
+  // Taken at the first key field and held to the end: the keys appear
+  // together.
+  std::unique_lock<std::mutex> keys(OPT_KEY_MUTEX, std::defer_lock);
   OPT = &GLOBAL_OPTIONS;
   for (const opt_field_t *f = OPT_FIELDS; f->name; f++) {
     char *base = reinterpret_cast<char *>(OPT) + f->offset;
-    // Key material, once held (encrypted or already plain), stays for the
-    // life of the process.
-    if (f->once && base[0] != '\0') continue;
+    // Key material, once held (encrypted or already plain), stays until a
+    // new attachment empties it.
+    if (f->once) {
+      if (!keys.owns_lock()) keys.lock();
+      if (base[0] != '\0') continue;
+      if (opt_fill_field(handle, f, OPT, mp) == 0) continue;
+      LOG("%s failed (0x%x)", apr_psprintf(mp, "fill of %s", f->name), 1);
+      return 1;
+    }
     if (opt_fill_field(handle, f, OPT, mp) != 0) {
       LOG("%s failed (0x%x)", apr_psprintf(mp, "fill of %s", f->name), 1);
       return 1;
@@ -103,3 +113,22 @@ int opt_update_global_options(opt_t *handle, apr_pool_t *mp) {
   return opt_store_call(handle, [&](opt_t *h) { return update_global_options(h, mp); });
 }
 
+int opt_looks_encrypted(const char *value) {
+  const char *p = value;
+  while (*p >= '0' && *p <= '9') p++;
+  return *p == ':';
+}
+
+int opt_copy_global_options(global_options_t *out) {
+  if (!OPT) return 1;
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  memcpy(out, OPT, sizeof *out);
+  return 0;
+}
+
+void opt_forget_keys(void) {
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  GLOBAL_OPTIONS.privkey[0] = '\0';
+  GLOBAL_OPTIONS.metakey[0] = '\0';
+  GLOBAL_OPTIONS.devicesig[0] = '\0';
+}

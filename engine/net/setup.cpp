@@ -426,9 +426,12 @@ int setup_provision(const setup_userinfo_t *user, int newuser, int pwstyle, cons
   CHECK_RC(opt_set(h, "metakey", metaenc, mp));
   CHECK_RC(opt_set(h, "devicesig", sigenc, mp));
   CHECK_RC(opt_set(h, "username", p->userinfo.username, mp));
-  apr_cpystrn(OPT->privkey, p->privkey, sizeof OPT->privkey);
-  apr_cpystrn(OPT->metakey, p->metakey, sizeof OPT->metakey);
-  apr_cpystrn(OPT->devicesig, r->device_sig_b64, sizeof OPT->devicesig);
+  {
+    std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+    apr_cpystrn(OPT->privkey, p->privkey, sizeof OPT->privkey);
+    apr_cpystrn(OPT->metakey, p->metakey, sizeof OPT->metakey);
+    apr_cpystrn(OPT->devicesig, r->device_sig_b64, sizeof OPT->devicesig);
+  }
 
   CHECK_RC(setup_init_state(STATE, r->enc_share_key, r->share_id, r->share_sequence, r->sync_id, SI_SYNCTYPE_ROOTSYNC,
                             "", mp));

@@ -158,8 +158,8 @@ int guiutil_manuallogin_dest_url(int dest, char *buf, int len, const char *, con
     goto exit;
   }
   CHECK_PTR(OPT);
-  CHECK_PTR(action = apr_psprintf(mp, "{\"action\": \"device_activate\", \"device_id\": %lld}%s%s%s",
-                                  static_cast<long long>(OPT->deviceid), "", "", ""));
+  CHECK_PTR(action = apr_psprintf(mp, "{\"action\": \"device_activate\", \"device_id\": %" APR_INT64_T_FMT "}%s%s%s",
+                                  static_cast<apr_int64_t>(OPT->deviceid), "", "", ""));
   CHECK_RC(guiutil_dest_query(&query, nullptr, action, mp));
   apr_snprintf(buf, static_cast<apr_size_t>(len), "%s?%s", OPT->manualloginurl, query);
   guiutil_log_goto(buf);

@@ -684,8 +684,9 @@ int setup_autologin(const char **lookupkey, const char **enckey, const global_op
   cJSON *body = nullptr, *reply = nullptr;
   char *errbuf = nullptr;
   *lookupkey = *enckey = nullptr;
-  CHECK_RC(util_rand_key(&lk, 64, mp));
-  CHECK_RC(util_rand_key(&ek, 64, mp));
+  // 64 characters each: the base64 of 48 random bytes.
+  CHECK_RC(util_rand_key(&lk, 48, mp));
+  CHECK_RC(util_rand_key(&ek, 48, mp));
   if (strchr(defaults->devicesig, ':')) CHECK_RC(opt_decrypt_global_options(nullptr, nullptr, mp));
   CHECK_RC(util_encrypt_str_w_pass(&encmeta, defaults->metakey, ek, 0, mp));
   CHECK_RC(util_encrypt_str_w_pass(&encpriv, defaults->privkey, ek, 0, mp));

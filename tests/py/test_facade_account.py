@@ -197,7 +197,7 @@ class FacadeAccountTest(unittest.TestCase):
 
     def test_web_panel_addresses(self):
         a = self.a
-        sso = self.svc.ready["env"]["autologinurl"]
+        sso = self.svc.ready["env"]["OVERRIDE_autologinurl"]
         keys = []
         rc, url = a.url("gui-url", "4", "42")
         self.assertEqual("0", rc)
@@ -240,7 +240,7 @@ class FacadeAccountTest(unittest.TestCase):
         rc, url = a.url("gui-manual-url", "0")
         self.assertEqual("0", rc)
         head, hexpart = url.split("?loc=")
-        self.assertEqual(self.svc.ready["env"]["manualloginurl"], head)
+        self.assertEqual(self.svc.ready["env"]["OVERRIDE_manualloginurl"], head)
         deviceid = a.prefs()["deviceid"]
         self.assertEqual('{"action": "device_activate", "device_id": %s}' % deviceid, bytes.fromhex(hexpart).decode())
         self.assertEqual([], self.svc.log(since=since))
@@ -248,7 +248,7 @@ class FacadeAccountTest(unittest.TestCase):
 
         # No deposit: the login page, and still an answer.
         self.svc.fault(host="*", command="autologinput", count=-1, action="api_error", error_code=101)
-        self.assertEqual(("0", self.svc.ready["env"]["autologinfailurl"]), a.url("gui-url", "6"))
+        self.assertEqual(("0", self.svc.ready["env"]["OVERRIDE_autologinfailurl"]), a.url("gui-url", "6"))
 
         logs = a.logs()
         self.assertIn("#(not logged)'", logs)
@@ -287,7 +287,7 @@ class FacadeAccountTest(unittest.TestCase):
         for name, mode in (("pub", "compat"), ("sec", "secure")):
             self.assertTrue(a.out("link", name, mode).startswith("result=0 "))
         a.out("put-sync")
-        dl = self.svc.ready["env"]["publinkurl"]
+        dl = self.svc.ready["env"]["OVERRIDE_publinkurl"]
         for mode, texts, sep in (("compat", ("%d,Compat", "%d"), "/"), ("secure", ("%d,Secure",), "#")):
             for text in texts:
                 with self.subTest(mode=mode, text=text):

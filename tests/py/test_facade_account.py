@@ -193,6 +193,20 @@ class FacadeAccountTest(unittest.TestCase):
                 body = self.svc.log(since=since, command="emailexists")[0]["body"]
                 self.assertEqual(EMAIL, base64.b64decode(body["email_b64"]).decode())
 
+    def test_password_change(self):
+        a = self.a
+        new = "difference engine"
+        try:
+            self.assertEqual({"result": "0"}, a.line("gui-chpass", stdin=new + "\n"))
+            self.assertEqual({"result": "0", "ok": "1"}, a.line("gui-login", EMAIL, stdin=new + "\n"))
+            self.assertEqual({"result": "0", "ok": "0"}, a.line("gui-login", EMAIL, stdin=PASSWORD + "\n"))
+            self.svc.admin("POST", "/_admin/knobs", {"changepassword_enabled": False})
+            self.assertEqual({"result": "1"}, a.line("gui-chpass", stdin=PASSWORD + "\n"))
+        finally:
+            self.svc.admin("POST", "/_admin/knobs", {"changepassword_enabled": True})
+            self.assertEqual({"result": "0"}, a.line("gui-chpass", stdin=PASSWORD + "\n"))
+        self.assertNotIn(new, a.logs())
+
     # ---- web-panel addresses ----
 
     def test_web_panel_addresses(self):

@@ -99,7 +99,8 @@ int update_global_options(opt_t *handle, apr_pool_t *mp) {
   // The key fields are read and written back under their mutex, so that
   // they appear together and never race an unlock.
   std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
-  OPT = &GLOBAL_OPTIONS;
+  // Written once: every thread reads the pointer without a lock.
+  if (OPT != &GLOBAL_OPTIONS) OPT = &GLOBAL_OPTIONS;
   // Other threads read the record without a lock while it is reloaded. The
   // values are read into a copy first, and only the fields whose bytes
   // changed are written back: a reload that changes nothing writes nothing,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "base/dblock.h"
 #include "config/opt_record.h"
@@ -118,3 +119,16 @@ int copy_arr_item(opt_t *handle, char *field, int width, const char *name, int i
                   const apr_array_header_t *extra, apr_pool_t *mp);
 typedef int (*opt_progress_fn_t)(void *data, int64_t done, int64_t total);
 int opt_decrypt_global_options(opt_progress_fn_t progress, void *progdata, apr_pool_t *mp);
+
+// The account's key material in OPT: the fields privkey, metakey and
+// devicesig. They change together under OPT_KEY_MUTEX: an unlock publishes
+// the three plain values at once, a new attachment empties them, a fill sets
+// them only while empty. Threads other than the one that fills the record
+// read them through opt_copy_global_options.
+extern std::mutex OPT_KEY_MUTEX;
+// 1 when value is an envelope: zero or more decimal digits, then ":".
+int opt_looks_encrypted(const char *value);
+// *out = OPT, the key fields read under OPT_KEY_MUTEX. 1 before the first fill.
+int opt_copy_global_options(global_options_t *out);
+// Empties the key fields of OPT, so that the next fill takes them from cfg.db.
+void opt_forget_keys(void);

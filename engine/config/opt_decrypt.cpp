@@ -10,40 +10,51 @@
 // envelopes is decrypted; any other is left as it is.
 #include <apr_strings.h>
 
+#include <mutex>
+#include <string>
+
 #include "crypto/encrypt.h"
 #include "base/log.h"
 #include "config/opt.h"
 #include "net/setup.h"
 
-// "<digits>:" starts an envelope.
-static int opt_looks_encrypted(const char *field) {
-  const char *p = field;
-  while (*p >= '0' && *p <= '9') p++;
-  return *p == ':';
-}
-
-static int opt_decrypt_into(char *field, size_t width, const char *key, apr_pool_t *mp) {
-  const char *plain = nullptr;
-  if (util_decrypt_str_w_pass(&plain, field, key, mp) != 0) return 1;
-  apr_cpystrn(field, plain, width);
-  return 0;
-}
-
+// The three envelopes are opened into buffers of their own and published in
+// OPT together, under OPT_KEY_MUTEX, only when all three opened: a failure
+// at any key leaves all three locked, so a later call can try again, and no
+// reader ever sees one key plain and another locked.
 int opt_decrypt_global_options(opt_progress_fn_t, void *, apr_pool_t *mp) {
   int rv = 1;
   apr_pool_t *scratch = nullptr;
-  const char *key = nullptr;
+  const char *key = nullptr, *priv = nullptr, *meta = nullptr, *sig = nullptr;
+  std::string encpriv, encmeta, encsig, intkeyname;
   CHECK_APR(apr_pool_create(&scratch, mp));
   CHECK_PTR(OPT);
-  if (!opt_looks_encrypted(OPT->privkey) || !opt_looks_encrypted(OPT->metakey) ||
-      !opt_looks_encrypted(OPT->devicesig)) {
+  {
+    std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+    encpriv = OPT->privkey;
+    encmeta = OPT->metakey;
+    encsig = OPT->devicesig;
+  }
+  intkeyname = OPT->intkeyname;
+  if (!opt_looks_encrypted(encpriv.c_str()) || !opt_looks_encrypted(encmeta.c_str()) ||
+      !opt_looks_encrypted(encsig.c_str())) {
     rv = 0;
     goto exit;
   }
-  CHECK_RC(setup_getintkey(&key, OPT->intkeyname, OPT, scratch));
-  CHECK_RC(opt_decrypt_into(OPT->privkey, sizeof OPT->privkey, key, scratch));
-  CHECK_RC(opt_decrypt_into(OPT->metakey, sizeof OPT->metakey, key, scratch));
-  CHECK_RC(opt_decrypt_into(OPT->devicesig, sizeof OPT->devicesig, key, scratch));
+  CHECK_RC(setup_getintkey(&key, intkeyname.c_str(), OPT, scratch));
+  CHECK_RC(util_decrypt_str_w_pass(&priv, encpriv.c_str(), key, scratch));
+  CHECK_RC(util_decrypt_str_w_pass(&meta, encmeta.c_str(), key, scratch));
+  CHECK_RC(util_decrypt_str_w_pass(&sig, encsig.c_str(), key, scratch));
+  {
+    std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+    // Another thread may have unlocked, or a new attachment replaced the
+    // keys, meanwhile: only the envelopes just opened are replaced.
+    if (encpriv == OPT->privkey && encmeta == OPT->metakey && encsig == OPT->devicesig) {
+      apr_cpystrn(OPT->privkey, priv, sizeof OPT->privkey);
+      apr_cpystrn(OPT->metakey, meta, sizeof OPT->metakey);
+      apr_cpystrn(OPT->devicesig, sig, sizeof OPT->devicesig);
+    }
+  }
   rv = 0;
 exit:
   if (scratch) apr_pool_destroy(scratch);

@@ -11,6 +11,7 @@
 
 global_options_t GLOBAL_OPTIONS;
 global_options_t *OPT = nullptr;
+std::mutex OPT_KEY_MUTEX;
 int SAVED_ARGC = 0;
 const char *const *SAVED_ARGV = nullptr;
 const char *const *SAVED_ENV = nullptr;
@@ -95,7 +96,11 @@ static int opt_fill_field(opt_t *h, const opt_field_t *f, global_options_t *g, a
 }
 
 int update_global_options(opt_t *handle, apr_pool_t *mp) {
-  OPT = &GLOBAL_OPTIONS;
+  // The key fields are read and written back under their mutex, so that
+  // they appear together and never race an unlock.
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  // Written once: every thread reads the pointer without a lock.
+  if (OPT != &GLOBAL_OPTIONS) OPT = &GLOBAL_OPTIONS;
   // Other threads read the record without a lock while it is reloaded. The
   // values are read into a copy first, and only the fields whose bytes
   // changed are written back: a reload that changes nothing writes nothing,
@@ -104,8 +109,8 @@ int update_global_options(opt_t *handle, apr_pool_t *mp) {
   memcpy(fresh, OPT, sizeof(global_options_t));
   for (const opt_field_t *f = OPT_FIELDS; f->name; f++) {
     char *base = reinterpret_cast<char *>(fresh) + f->offset;
-    // Key material, once held (encrypted or already plain), stays for the
-    // life of the process.
+    // Key material, once held (encrypted or already plain), stays until a
+    // new attachment empties it.
     if (f->once && base[0] != '\0') continue;
     if (opt_fill_field(handle, f, fresh, mp) != 0) {
       LOG("%s failed (0x%x)", apr_psprintf(mp, "fill of %s", f->name), 1);
@@ -118,6 +123,10 @@ int update_global_options(opt_t *handle, apr_pool_t *mp) {
     const char *from = reinterpret_cast<const char *>(fresh) + f->offset;
     if (memcmp(to, from, size) != 0) memcpy(to, from, size);
   }
+  // The copy may hold plain keys.
+  explicit_bzero(fresh->privkey, sizeof fresh->privkey);
+  explicit_bzero(fresh->metakey, sizeof fresh->metakey);
+  explicit_bzero(fresh->devicesig, sizeof fresh->devicesig);
   VERBOSE = OPT->verbose;
   return 0;
 }
@@ -126,3 +135,22 @@ int opt_update_global_options(opt_t *handle, apr_pool_t *mp) {
   return opt_store_call(handle, [&](opt_t *h) { return update_global_options(h, mp); });
 }
 
+int opt_looks_encrypted(const char *value) {
+  const char *p = value;
+  while (*p >= '0' && *p <= '9') p++;
+  return *p == ':';
+}
+
+int opt_copy_global_options(global_options_t *out) {
+  if (!OPT) return 1;
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  memcpy(out, OPT, sizeof *out);
+  return 0;
+}
+
+void opt_forget_keys(void) {
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  GLOBAL_OPTIONS.privkey[0] = '\0';
+  GLOBAL_OPTIONS.metakey[0] = '\0';
+  GLOBAL_OPTIONS.devicesig[0] = '\0';
+}

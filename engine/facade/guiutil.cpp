@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/stats.h"
 #include "config/opt_record.h"
+#include "facade/guiutil_keys.h"
 #include "tasks/tasks.h"
 
 init_t GUIUTIL_INIT_VARS;
@@ -128,6 +129,8 @@ int guiutil_detach_device(void) {
     int rv = 1;
     CHECK_RC(opt_set(opt, "isready", "0", mp));
     CHECK_RC(opt_set_int(opt, "updatetime", guiutil_now_seconds() + 5, mp));
+    // The account's keys leave memory with the attachment.
+    CHECK_RC(guiutil_reload_with_new_keys(opt, mp));
     rv = 0;
   exit:
     return rv;

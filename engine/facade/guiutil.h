@@ -392,10 +392,83 @@ int guiutil_argv_for_revealing_file(char **argv, char *buf, int buflen, const ch
 // name of an existing file, and waits; else 1.
 int guiutil_restart_explorer(void);
 
-// ---- public links ----
+// ---- the account and this computer ----
 
-// The public address of the existing link of the item whose id leads syncid
-// (text after the number, such as ",Compat", is ignored) into buf (len
-// bytes, cut to fit): publinkurl, "/", the link's cache key, then the
-// link's password after "/" or "#" when it has one. 0, or 1 with buf empty.
+// Progress of service requests: caller data and the transfer's four counts
+// (download total and done, upload total and done); provisioning also
+// announces its stages as (-1, -1, stage, 0). Non-zero stops the request.
+typedef int (*guiutil_xfer_fn)(void *data, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// Whether username (a leading byte-order mark dropped) logs in with
+// password: 0 with *ok 1, or *ok 0 when the service refused the pair
+// ("Could not authenticate"); 1 on any other failure, its text in errbuf.
+int guiutil_testlogin(const char *username, const char *password, int *ok, char *errbuf, int errbuflen,
+                      guiutil_xfer_fn progfunc, void *progdata);
+// *exists: whether the address (ASCII letters lower-cased) has an account.
+// errbuf may be NULL.
+int guiutil_emailexists(const char *email, int *exists, char *errbuf, int errbuflen, guiutil_xfer_fn progfunc,
+                        void *progdata);
+// The account's keys re-encrypted under passwd at the service. The progress
+// callback is not called.
+int guiutil_chpass(const char *passwd, char *errbuf, int errbuflen, guiutil_xfer_fn progfunc, void *progdata);
+// 1 unless the option "disablechpass" is set.
+int guiutil_is_chpass_enabled(void);
+// Attaches this computer to a new (newuser non-zero) or existing account:
+// the sync folder (0750), bookmark, icon and login item, the service's
+// provisioning, the markers, a state backup, "isready" "1", "devicename" and
+// "updatetime", the new account's keys in memory and a settings stash. An
+// attached computer is refused with errno 20001 and the error list in errbuf,
+// before anything is touched. unused is not read.
+int guiutil_provision(const char *username, const char *firstname, const char *lastname, const char *password,
+                      const char *syncdir, const char *devicename, int newuser, int unused, int passwordstyle,
+                      const char *overrideversion, char *errbuf, int errbuflen, guiutil_xfer_fn progfunc,
+                      void *progdata);
+// 1 when any of the three stored keys in memory is still an envelope.
+int guiutil_is_config_locked(void);
+// Opens the three keys with the internal key when all three are locked, and
+// publishes them together; 0 when they are usable (or nothing to do), 1
+// with all three still locked.
+int guiutil_unlock_config(void);
+// Full paths of every stash directory, the newest (greatest name) first, as
+// a heap array ended by NULL (free each entry and the array).
+int guiutil_stashed_backup_dirs(char ***dirs);
+// Restores the settings of a stash (NULL, "" or "1": the newest) and
+// refreshes the account; a cancelled account is refused.
+int guiutil_restore_prev_config(const char *stashdir, guiutil_xfer_fn progf, void *progd);
+// 1 with the account's name in name when this unattached computer has a
+// stash whose device the service knows; else 0 (also on every failure).
+int guiutil_restore_is_possible(char *name, int namelen);
+// DEFAULT_CAINFO = the installation's CA bundle.
+int guiutil_init_custom_certs(void);
+// The service's raw reply to a refresh of this device, into out (at most
+// outlen - 1 bytes and a NUL).
+int guiutil_fetch_raw_refresh_data(char *out, int outlen);
+
+// ---- web-panel addresses and public links ----
+//
+// The addresses fill buf (len bytes, cut to it, always NUL-terminated when
+// len > 0); on failure buf is empty and the result 1. Sync ids given as text
+// must be decimal numbers from 1 to 2^48 - 1.
+
+// Destination codes: 0 default, 1 manage a share (p1 = sync id), 2 manage a
+// public link (p1), 3 device list, 4 open a folder (p1), 5 more space,
+// 6 events. The address logs the browser in: its fragment carries a fresh
+// lookup key and the key of the deposit made at the service. When no
+// deposit can be made, buf is the "autologinfailurl" value and the result 0.
+int guiutil_autologin_dest_url(int dest, char *buf, int len, const char *p1, const char *p2, const char *p3);
+// Code 0 only: activate this device, through the plain login page.
+int guiutil_manuallogin_dest_url(int dest, char *buf, int len, const char *p1, const char *p2, const char *p3);
+int guiutil_autologin_url(char *buf, int len);
+int guiutil_manageshare_url(const char *syncid, char *buf, int len);
+int guiutil_managepublink_url(const char *syncid, char *buf, int len);
+int guiutil_devicelist_url(char *buf, int len);
+int guiutil_gotofolder_url(const char *syncpid, char *buf, int len);
+int guiutil_morespace_url(char *buf, int len);
+int guiutil_events_url(char *buf, int len);
+int guiutil_device_activate_url(char *buf, int len);
+// Files the request "<syncid>,Compat" (compat non-zero) or "<syncid>,Secure"
+// for the worker; on failure the tray program is told "makepublinkerr".
+int guiutil_publink_create(const char *syncid, int compat);
+// The public address of the link of the item whose id leads syncid (text
+// after the number, such as ",Compat", is ignored).
 int guiutil_publink_url(const char *syncid, char *buf, int len);

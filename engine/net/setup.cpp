@@ -426,9 +426,12 @@ int setup_provision(const setup_userinfo_t *user, int newuser, int pwstyle, cons
   CHECK_RC(opt_set(h, "metakey", metaenc, mp));
   CHECK_RC(opt_set(h, "devicesig", sigenc, mp));
   CHECK_RC(opt_set(h, "username", p->userinfo.username, mp));
-  apr_cpystrn(OPT->privkey, p->privkey, sizeof OPT->privkey);
-  apr_cpystrn(OPT->metakey, p->metakey, sizeof OPT->metakey);
-  apr_cpystrn(OPT->devicesig, r->device_sig_b64, sizeof OPT->devicesig);
+  {
+    std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+    apr_cpystrn(OPT->privkey, p->privkey, sizeof OPT->privkey);
+    apr_cpystrn(OPT->metakey, p->metakey, sizeof OPT->metakey);
+    apr_cpystrn(OPT->devicesig, r->device_sig_b64, sizeof OPT->devicesig);
+  }
 
   CHECK_RC(setup_init_state(STATE, r->enc_share_key, r->share_id, r->share_sequence, r->sync_id, SI_SYNCTYPE_ROOTSYNC,
                             "", mp));
@@ -681,8 +684,9 @@ int setup_autologin(const char **lookupkey, const char **enckey, const global_op
   cJSON *body = nullptr, *reply = nullptr;
   char *errbuf = nullptr;
   *lookupkey = *enckey = nullptr;
-  CHECK_RC(util_rand_key(&lk, 64, mp));
-  CHECK_RC(util_rand_key(&ek, 64, mp));
+  // 64 characters each: the base64 of 48 random bytes.
+  CHECK_RC(util_rand_key(&lk, 48, mp));
+  CHECK_RC(util_rand_key(&ek, 48, mp));
   if (strchr(defaults->devicesig, ':')) CHECK_RC(opt_decrypt_global_options(nullptr, nullptr, mp));
   CHECK_RC(util_encrypt_str_w_pass(&encmeta, defaults->metakey, ek, 0, mp));
   CHECK_RC(util_encrypt_str_w_pass(&encpriv, defaults->privkey, ek, 0, mp));

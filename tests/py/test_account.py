@@ -393,7 +393,7 @@ class AccountTest(unittest.TestCase):
         self.assertEqual("0", f["result"])
         lookup, enc = f["lookupkey"], f["enckey"]
         self.secrets.update([lookup, enc])
-        self.assertEqual((88, 88), (len(lookup), len(enc)))
+        self.assertEqual((64, 64), (len(lookup), len(enc)))
         deposit = self.svc.admin("GET", "/_admin/autologin/" + lookup)
         sig, encmeta, encpriv = deposit["val"].split(",")
         intvalue = self.intkey_value(self.a)

@@ -6,6 +6,7 @@ import time
 import unittest
 import urllib.error
 import urllib.parse
+import urllib.request
 
 from svc import Service
 
@@ -271,6 +272,29 @@ class S2(unittest.TestCase):
                                                        "password": z.login_hash("pw", salt)}))
         self.assertEqual(1234, self.svc.admin("POST", "/_admin/account",
                                               {"email": "fix@example.org", "disklimit": 1234})["disklimit"])
+
+    def test_web_pages_log_the_action_they_are_asked_for(self):
+        action = '{"action":"goto_sync_pid", "sync_pid":42} '
+        cases = [  # (path and query, loc_text logged)
+            ("/sso?return_to=x&loc=" + action.encode().hex(), action),
+            ("/login?loc=" + "é".encode().hex(), "é"),
+            ("/main/login?autologin=0", None),
+            ("/", None),
+            ("/terms?loc=zz", "not hex"),
+        ]
+        for target, loc_text in cases:
+            with self.subTest(target):
+                since = self.svc.last_seq()
+                with urllib.request.urlopen(self.svc.url("api1", target), context=self.svc.ctx) as r:
+                    self.assertEqual((200, "text/html"), (r.status, r.headers.get_content_type()))
+                    self.assertEqual(1, r.read().count(b"\n"))
+                entry = self.svc.log(since=since)[-1]
+                if loc_text is None:
+                    self.assertNotIn("loc_text", entry)
+                elif loc_text == "not hex":
+                    self.assertIsNone(entry["loc_text"])
+                else:
+                    self.assertEqual(loc_text, entry["loc_text"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
-"""Small commands: health, the availability test, and the update packages
-under `/download/` with their published digests."""
+"""Small commands: health, the availability test, the update packages
+under `/download/` with their published digests, and the web panel's pages
+(one line each; the `/dl/` page of links lives with the links)."""
+import binascii
 import hashlib
 import os
 
@@ -43,11 +45,29 @@ def download(app, req):
     return Reply.text("not found", 404)
 
 
+# The web panel's pages that the client's addresses open.
+WEB_PAGES = {"/": "web panel", "/sso": "automatic login", "/login": "login", "/main/login": "login page",
+             "/terms": "terms"}
+
+
+def web_page(app, req):
+    """One line naming the page. The `loc` query value (the hex of the
+    action the client asks for) goes into the request log decoded, as
+    `loc_text`; a fragment never reaches a server."""
+    loc = req.query.get("loc")
+    if loc is not None:
+        try:
+            req.loc_text = binascii.unhexlify(loc).decode("utf-8", "replace")
+        except (binascii.Error, ValueError):
+            req.loc_text = None  # not hex: logged as null
+    return Reply.text(WEB_PAGES[req.path] + "\n", 200, "text/html")
+
+
 ROUTES = [
     ("POST", "/api.php", "health", health),
     (("GET", "POST"), "/isup", None, isup),
     ("GET", "/download/*", None, download),
-]
+] + [("GET", page, None, web_page) for page in WEB_PAGES]
 
 # What the plain-HTTP listener serves.
 HTTP_ROUTES = [("GET", "/download/*", None, download)]

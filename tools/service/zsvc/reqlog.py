@@ -57,6 +57,7 @@ class RequestLog:
             "status": reply.status if reply else None, "reply_len": reply_len,
             "fault": rule["id"] if rule else None, "ms": int((time.time() - t0) * 1000),
             "error": reply.error if reply else None,
+            **({"loc_text": req.loc_text} if hasattr(req, "loc_text") else {}),
         })
 
     def append(self, entry):

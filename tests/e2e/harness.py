@@ -34,6 +34,7 @@ passes and kept (their place printed) when it fails, logs included.
 Worker processes: a later section (`Worker`, `Client.start_worker()`) runs
 the real worker program for a client; everything above stays as it is.
 """
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -97,8 +98,9 @@ class Client:
         # only changes rows that exist.
         self.run("init")
         seed = dict(prefs, isready="1", sharedfolder=self.sync, blurlogs="0")
-        for k, v in seed.items():
-            self.run("opt-set", k, v)
+        # Side by side: each run mostly waits for its own durable write.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda kv: self.run("opt-set", *kv), seed.items()))
 
     def __repr__(self):
         return f"Client({self.name})"

@@ -124,23 +124,26 @@ def check_conflict(t, a, b, seqs):
         t.assertEqual(THEIRS, c.read("doc/note-CONFLICT-1.txt"), c.name)
 
 
-MANY = [f"many/m{k // 100}/n{k:03d}.txt" for k in range(600)]
+# One content known at the service: every copy is a dedup, so the whole lot
+# is ready in one reconcile and the put slots alone split it.
+MANY = [f"many/n{k:03d}.txt" for k in range(600)]
+SHARED = b"the same words in every copy\n"
 
 
-def small_send_limit(t, a, b):
+def seed_many(t, a, b):
     a.run("opt-set", "putsendlimit", "500")
+    a.write("many/seed.txt", SHARED)
 
 
 def create_many(t, x, y):
     for rel in MANY:
-        x.write(rel, rel.encode())
+        x.write(rel, SHARED)
 
 
 def check_two_dumps(t, a, b, seqs):
     start, after_a = seqs[:2]
     sent = [x for x in dumps_with_changes(t.requests(start, "dump")) if x["seq"] <= after_a]
-    t.assertEqual(2, len(sent), [len(x["body"]["changes"]) for x in sent])
-    t.assertLessEqual(max(len(x["body"]["changes"]) for x in sent), 500)
+    t.assertEqual([500, 100], [len(x["body"]["changes"]) for x in sent])
 
 
 def refuse_first_change(t, x, y):
@@ -149,12 +152,17 @@ def refuse_first_change(t, x, y):
     x.write("refused/r2.txt", b"also sent twice\n")
 
 
+def item_key(item):
+    return item.get("sync_pid"), item.get("name"), item.get("type")
+
+
 def check_sent_again(t, a, b, seqs):
     start, after_a = seqs[:2]
     sent = [x for x in dumps_with_changes(t.requests(start, "dump")) if x["seq"] <= after_a]
-    t.assertGreaterEqual(len(sent), 2)
     t.assertIsNotNone(sent[0]["fault"], "the first change request was not the refused one")
-    t.assertEqual(len(sent[0]["body"]["changes"]), sum(len(x["body"]["changes"]) for x in sent[1:]))
+    refused = {item_key(i) for i in sent[0]["body"]["changes"]}
+    again = {item_key(i) for x in sent[1:] for i in x["body"]["changes"]}
+    t.assertTrue(refused and refused <= again, "refused items not sent again")
     t.assertEqual(b"sent twice\n", b.read("refused/r1.txt"))
 
 
@@ -222,7 +230,7 @@ SCENARIOS = [
     Scenario("rename_moves_no_content", rename, check_no_transfer, setup=seed_big),
     Scenario("edit_on_both_sides", edit_both, check_conflict, setup=seed_file, passes=("x", "y", "x"),
              conflicts=True),
-    Scenario("send_limit_splits_changes", create_many, check_two_dumps, setup=small_send_limit),
+    Scenario("send_limit_splits_changes", create_many, check_two_dumps, setup=seed_many),
     Scenario("refused_changes_sent_again", refuse_first_change, check_sent_again),
     Scenario("remote_unsafe_names", remote_bad_names, check_bad_names, actor="-", leave_out=tuple(BAD_NAMES)),
     Scenario("remote_case_twins", remote_case_pair, check_case_pair, actor="-", leave_out=("Photo.JPG",)),

@@ -29,7 +29,8 @@ Checks:
     "-CONFLICT-" names unless asked for.
 
 A test's client homes and the emulator's directory are removed when it
-passes and kept (their place printed) when it fails, logs included.
+passes and kept (their place printed) when it fails, logs included;
+ZELVO_E2E_KEEP=1 keeps them always.
 
 Worker processes: a later section (`Worker`, `Client.start_worker()`) runs
 the real worker program for a client; everything above stays as it is.
@@ -60,6 +61,7 @@ CONFLICT = "-CONFLICT-"
 # The emulator outlives every test of a class by this much at most (it also
 # stops within 2 s of this process ending).
 SERVICE_LIFETIME = 900
+KEEP = os.environ.get("ZELVO_E2E_KEEP") == "1"
 
 
 def tmp_root():
@@ -228,12 +230,13 @@ class E2ECase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service(*cls.SERVICE_ARGS)
+        # The later --lifetime wins over the helper's own.
+        cls.svc = Service("--lifetime", str(SERVICE_LIFETIME), *cls.SERVICE_ARGS)
 
     @classmethod
     def tearDownClass(cls):
         cls.svc.stop()
-        if getattr(cls, "_failed", False):
+        if getattr(cls, "_failed", False) or KEEP:
             print(f"\nemulator directory kept: {cls.svc.dir}", file=sys.stderr)
         else:
             shutil.rmtree(cls.svc.dir, ignore_errors=True)
@@ -248,7 +251,7 @@ class E2ECase(unittest.TestCase):
         before = len(result.failures) + len(result.errors)
         super().run(result)
         home = getattr(self, "home", None)
-        if len(result.failures) + len(result.errors) != before:
+        if len(result.failures) + len(result.errors) != before or KEEP:
             type(self)._failed = True
             if home:
                 print(f"\nclient homes kept: {home}", file=sys.stderr)
@@ -265,9 +268,10 @@ class E2ECase(unittest.TestCase):
         self.account = self.svc.admin("POST", "/_admin/fixture/account", {"email": self.email})
         dev = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
         self.device_b = dev
-        a = Client(self.svc, "A", self.account["prefs"], os.path.join(self.home, f"a{self._accounts}"))
-        b = Client(self.svc, "B", dev["prefs"], os.path.join(self.home, f"b{self._accounts}"))
-        return a, b
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            fa = pool.submit(Client, self.svc, "A", self.account["prefs"], os.path.join(self.home, f"a{self._accounts}"))
+            fb = pool.submit(Client, self.svc, "B", dev["prefs"], os.path.join(self.home, f"b{self._accounts}"))
+            return fa.result(), fb.result()
 
     # The emulator's view.
     def service_items(self):

@@ -100,10 +100,24 @@ exit:
   return rv;
 }
 
+// The local item renamed aside, and its folder rescanned by this reconcile
+// pass, so that the local table records the copy and frees the name for the
+// remote version even when no watcher reports the rename.
+static int tasks_rename_as_conflict_rescan(tasks_t *tasks, const state_info_t *lp, const char *path,
+                                           apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides changed a file: same content, an older revision of the
 // service's, or a true conflict whose local copy is renamed aside.
 static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
-                                       const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+                                       const state_info_t *lp, const char *path, apr_array_header_t *todo,
+                                       apr_pool_t *mp) {
   int rv = 1, exists = 0, inuse = 0;
   apr_finfo_t finfo;
   apr_array_header_t *identical = nullptr;
@@ -112,6 +126,9 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
   CHECK_RC(util_path_exists(&exists, path, &finfo, mp));
   if (!exists) {
     LOG("path `%s` does not exist", path);
+    // The local row is out of date: without a rescan of the folder the same
+    // conflict would come back at every reconcile.
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
     rv = 0;
     goto exit;
   }
@@ -145,7 +162,7 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
     rv = 0;
     goto exit;
   }
-  CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+  CHECK_RC(tasks_rename_as_conflict_rescan(tasks, lp, path, todo, mp));
   rv = 0;
 exit:
   return rv;
@@ -159,10 +176,10 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
   (void)rp;
   LOG_IF(VERBOSE_STATE, "resolving conflict for `%s` lft=%d,rft=%d", path, lt, rt);
   if (lt == file && rt == file) {
-    CHECK_RC(tasks_resolve_file_conflict(tasks, l, r, path, todo, mp));
+    CHECK_RC(tasks_resolve_file_conflict(tasks, l, r, lp, path, todo, mp));
   } else if ((lt == file && rt == dir) || (lt == dir && rt == file)) {
     LOG_IF(VERBOSE_STATE, "moving aside");
-    CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+    CHECK_RC(tasks_rename_as_conflict_rescan(tasks, lp, path, todo, mp));
   } else if (lt == file && rt == gone) {
     // The local file stays dirty and is grafted as a new item later.
     LOG_IF(VERBOSE_STATE, "marking deleted as clean");

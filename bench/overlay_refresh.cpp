@@ -174,8 +174,12 @@ int main(int argc, char **argv) {
   else
     args = {probe.c_str(), "readshm", out.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, const_cast<char *const *>(args.data()), environ) != 0)
+  posix_spawn_file_actions_t quiet;  // its log lines stay off this output
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, args[0], &quiet, nullptr, const_cast<char *const *>(args.data()), environ) != 0)
     die("posix_spawn");
+  posix_spawn_file_actions_destroy(&quiet);
   sleep(2);  // past its start-up
   const double c0 = cpu_seconds(pid), t0 = now_s();
   sleep(10);

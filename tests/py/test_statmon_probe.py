@@ -144,6 +144,30 @@ class MonitorJsonTest(MonitorCase):
         self.assertEqual(set(), seen)
         self.assertIsNone(p.poll())
 
+    def test_failed_writes_logged_once_per_streak(self):
+        folder = os.path.join(self.base, "later")
+        self.out = os.path.join(folder, "status.json")
+        self.start(self.out)
+        log = os.path.join(self.base, "logs", "readshm.log")
+
+        def logged():
+            if not os.path.exists(log):
+                return ""
+            with open(log) as f:
+                return f.read()
+
+        deadline = time.time() + 15
+        while time.time() < deadline and "further failures" not in logged():
+            time.sleep(0.05)
+        time.sleep(1)  # a hundred more failed writes
+        os.makedirs(folder)
+        self.wait_for(lambda o: True)
+        time.sleep(0.2)
+        text = logged()
+        self.assertEqual(1, text.count("further failures are not logged"), text[-3000:])
+        self.assertEqual(1, text.count("open tempfile"), text[-3000:])
+        self.assertRegex(text, r"written again after \d{2,} failed writes")
+
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class MonitorConsoleTest(MonitorCase):

@@ -9,6 +9,7 @@
 #include "init.h"
 #include "net/net.h"
 #include "state/state.h"
+#include "state/state_views.h"
 #include "tasks/tasks.h"
 
 struct tasks_t;
@@ -139,7 +140,12 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
 // into stats.db, newest first. Always 0.
 int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool);
 
-// Brings the folder icons up to date. Nothing to do yet: 0.
+// After every reconcile pass: the paths of the items the file-manager
+// extension showed less than OVERLAY_ACTIVE_SECONDS ago (a time in the future
+// counts) and whose badge no longer matches the state database, in byte
+// order, replace overlay.todo (also when there are none). 0 after writing
+// it; 1 when the table is not available, has shrunk (the mapping is then
+// released and made again by a later call) or a step failed.
 int sync_refresh_icons(init_t *iv, apr_pool_t *pool);
 
 // ---- what the passes call, replaceable by tests ----
@@ -167,3 +173,31 @@ void sync_reconcile_reset_clean_period(void);
 // ZELVO_UPDATE_TITLE starts with "1". 0 (also when not asked for); 1 when
 // the thread cannot be started (the loop goes on without it).
 int sync_spawn_update_titlebar_thd(init_t *iv, apr_pool_t *pool);
+
+// ---- the terminal title line (sync_titlebar.cpp) ----
+
+// The title thread's body: one line a second (readshm_summary_for_titlebar)
+// until sync_stop_update_titlebar_thd. data is the init record.
+void *APR_THREAD_FUNC sync_update_titlebar_thd(apr_thread_t *thread, void *data);
+// Asks a running title thread to end and waits (at most 3 s) until it has;
+// the worker's title thread runs for the life of the process, tests end it.
+// 0 when no title thread runs any more, 1 after the wait ran out.
+int sync_stop_update_titlebar_thd(void);
+
+// ---- the overlay map and the icon refresh (sync_overlay.cpp) ----
+
+// The file-manager extension's table of items it has shown, in the log
+// directory: OVERLAY_BUCKETS buckets of OVERLAY_BUCKET_ENTRIES entries
+// (overlay_state_entry_t), used entries first in each bucket, the first
+// entry shown at time 0 ending it.
+#define OVERLAY_MMAP_NAME "overlay.mmap"
+#define OVERLAY_BUCKETS 1024
+#define OVERLAY_BUCKET_ENTRIES 1024
+#define OVERLAY_MMAP_SIZE (OVERLAY_BUCKETS * OVERLAY_BUCKET_ENTRIES * 16)
+// Entries shown less than this many seconds ago are refreshed.
+#define OVERLAY_ACTIVE_SECONDS 7200
+
+// The first entry of the table, mapped read-only on first use and kept for
+// the process; null while the file is missing, has another size or cannot
+// be mapped (the next call tries again).
+const overlay_state_entry_t *sync_observed_entries(void);

@@ -26,5 +26,3 @@ int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool) {
   stats_record_restored(iv->stats, paths.data(), pool);
   return 0;
 }
-
-int sync_refresh_icons(init_t *, apr_pool_t *) { return 0; }

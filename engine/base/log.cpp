@@ -130,7 +130,16 @@ exit:
   return rv;
 }
 
+static thread_local int LOG_THREAD_MUTED = 0;
+
+int log_mute_thread(int muted) {
+  int was = LOG_THREAD_MUTED;
+  LOG_THREAD_MUTED = muted;
+  return was;
+}
+
 void log_writev(const char *file, int line, const char *errtext, const char *format, va_list args) {
+  if (LOG_THREAD_MUTED) return;
   char timebuf[APR_CTIME_LEN];
   char srcbuf[64];
   char msgbuf[LOG_MSG_MAX];

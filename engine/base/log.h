@@ -57,6 +57,10 @@ void log_flush(void);
 int log_rotate(void);
 char *log_fetch_recent(char *buf, int len);
 const char *log_filename(void);
+// While muted, the lines of the calling thread are dropped: a caller that
+// repeats a failing call many times a second logs the first failure only.
+// Returns the thread's previous setting.
+int log_mute_thread(int muted);
 
 // The engine error word LOG_ERRNO: why the last failing call of the service
 // client or of a decryption failed, for the callers that must tell one

@@ -158,19 +158,16 @@ exit:
   return rv;
 }
 
-// Upright, within the bound, opaque over white, then JPEG.
-int thumbnail_encode(char **jpeg, apr_size_t *jpeglen, int *width, int *height, GdkPixbuf *decoded,
-                     const char *name, int bound, int quality, apr_pool_t *mp) {
+// Within the bound (from an upright picture), opaque over white, then JPEG;
+// *scaled keeps the picture before flattening.
+int thumbnail_encode(char **jpeg, apr_size_t *jpeglen, int *width, int *height, pixbuf_ptr *scaled,
+                     GdkPixbuf *upright, const char *name, int bound, int quality, apr_pool_t *mp) {
   int rv = 1, tw = 0, th = 0;
   GError *err = nullptr;
   gchar *buf = nullptr;
   gsize len = 0;
   char qtext[8];
-  pixbuf_ptr pix(gdk_pixbuf_apply_embedded_orientation(decoded));
-  if (!pix) {
-    LOG("cannot turn `%s` upright", name);
-    goto exit;
-  }
+  pixbuf_ptr pix(static_cast<GdkPixbuf *>(g_object_ref(upright)));
   thumbnail_target(gdk_pixbuf_get_width(pix.get()), gdk_pixbuf_get_height(pix.get()), bound, &tw, &th);
   if (tw != gdk_pixbuf_get_width(pix.get()) || th != gdk_pixbuf_get_height(pix.get())) {
     pix.reset(gdk_pixbuf_scale_simple(pix.get(), tw, th, GDK_INTERP_BILINEAR));
@@ -179,6 +176,7 @@ int thumbnail_encode(char **jpeg, apr_size_t *jpeglen, int *width, int *height, 
       goto exit;
     }
   }
+  scaled->reset(static_cast<GdkPixbuf *>(g_object_ref(pix.get())));
   if (gdk_pixbuf_get_has_alpha(pix.get())) {
     pixbuf_ptr flat(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, tw, th));
     if (!flat) {
@@ -205,19 +203,38 @@ exit:
   return rv;
 }
 
-int thumbnail_make(char **jpeg, apr_size_t *jpeglen, int *width, int *height, thumbnail_reader_t *r,
-                   int32_t format, const char *name, int bound, int quality, apr_pool_t *mp) {
+// A thumbnail from *upright when it is there (made for a bound at least
+// this one), else from the reader's picture; *upright becomes the upright
+// picture at this thumbnail's size.
+int thumbnail_make(char **jpeg, apr_size_t *jpeglen, int *width, int *height, pixbuf_ptr *upright,
+                   thumbnail_reader_t *r, int32_t format, const char *name, int bound, int quality,
+                   apr_pool_t *mp) {
   int rv = 1;
-  pixbuf_ptr decoded;
+  pixbuf_ptr decoded, scaled;
   if (bound < 1) {
     LOG("bad thumbnail bound %d", bound);
     goto exit;
   }
-  CHECK_RC(thumbnail_decode(&decoded, r, format, name, bound));
-  CHECK_RC(thumbnail_encode(jpeg, jpeglen, width, height, decoded.get(), name, bound, quality, mp));
+  if (!*upright) {
+    CHECK_RC(thumbnail_decode(&decoded, r, format, name, bound));
+    upright->reset(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
+    if (!*upright) {
+      LOG("cannot turn `%s` upright", name);
+      goto exit;
+    }
+  }
+  CHECK_RC(thumbnail_encode(jpeg, jpeglen, width, height, &scaled, upright->get(), name, bound, quality, mp));
+  *upright = std::move(scaled);
   rv = 0;
 exit:
   return rv;
+}
+
+apr_status_t thumbnail_drop_upright(void *data) {
+  auto *s = static_cast<thumbnail_native_source_t *>(data);
+  if (s->upright) g_object_unref(s->upright);
+  s->upright = nullptr;
+  return APR_SUCCESS;
 }
 
 }  // namespace
@@ -255,6 +272,7 @@ int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *fi
   }
   CHECK_PTR(s = static_cast<thumbnail_native_source_t *>(apr_pcalloc(mp, sizeof(thumbnail_native_source_t))));
   CHECK_PTR(s->filename = apr_pstrdup(mp, filename));
+  apr_pool_cleanup_register(mp, s, thumbnail_drop_upright, apr_pool_cleanup_null);
   CHECK_APR(apr_file_open(&s->img, filename, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, mp));
   st = apr_file_read_full(s->img, head, sizeof head, &n);
   if (st != APR_SUCCESS && st != APR_EOF) {
@@ -277,10 +295,12 @@ exit:
 }
 
 int thumbnail_native_free_source(thumbnail_native_source_t *t, apr_pool_t *) {
-  if (t && t->img) {
+  if (!t) return 0;
+  if (t->img) {
     apr_file_close(t->img);
     t->img = nullptr;
   }
+  thumbnail_drop_upright(t);
   return 0;
 }
 
@@ -296,8 +316,17 @@ int thumbnail_native_ctx_init(thumbnail_ctx_t **ctx, thumbnail_native_source_t *
     LOG("thumbnail source of `%s` is closed", t->filename);
     goto exit;
   }
-  CHECK_APR(apr_file_seek(t->img, APR_SET, &start));
-  CHECK_RC(thumbnail_make(&jpeg, &jpeglen, &width, &height, &r, t->format, t->filename, bound, quality, mp));
+  {
+    // The kept picture serves only bounds it can give at full detail.
+    pixbuf_ptr upright;
+    if (t->upright && bound <= t->upright_bound) upright.reset(static_cast<GdkPixbuf *>(g_object_ref(t->upright)));
+    if (!upright) CHECK_APR(apr_file_seek(t->img, APR_SET, &start));
+    CHECK_RC(thumbnail_make(&jpeg, &jpeglen, &width, &height, &upright, &r, t->format, t->filename, bound, quality,
+                            mp));
+    thumbnail_drop_upright(t);
+    t->upright = upright.release();
+    t->upright_bound = bound;
+  }
   CHECK_PTR(*ctx = static_cast<thumbnail_ctx_t *>(apr_pcalloc(mp, sizeof(thumbnail_ctx_t))));
   (*ctx)->size = static_cast<int64_t>(jpeglen);
   (*ctx)->remain = (*ctx)->size;
@@ -315,8 +344,9 @@ int thumbnail_native_decode_buffer(const char *data, apr_size_t len, int bound, 
   apr_size_t n = 0;
   int width = 0, height = 0;
   thumbnail_reader_t r = {nullptr, data, len, 0};
+  pixbuf_ptr upright;
   int32_t format = thumbnail_native_sniff(reinterpret_cast<const unsigned char *>(data), len);
-  CHECK_RC(thumbnail_make(&jpeg, &n, &width, &height, &r, format, "(memory)", bound, 90, mp));
+  CHECK_RC(thumbnail_make(&jpeg, &n, &width, &height, &upright, &r, format, "(memory)", bound, 90, mp));
   *jpeglen = static_cast<int64_t>(n);
   rv = 0;
 exit:

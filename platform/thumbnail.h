@@ -30,12 +30,16 @@ struct init_t;
 // The decoder a picture's first bytes ask for.
 enum thumbnail_format_e { THUMBNAIL_FORMAT_NONE = 0, THUMBNAIL_FORMAT_JPEG, THUMBNAIL_FORMAT_PNG, THUMBNAIL_FORMAT_GIF };
 
-// An opened picture: the file stays open until the source is released, and
-// every thumbnail decodes it anew from its start.
+// An opened picture: the file stays open until the source is released. The
+// first thumbnail decodes it; the upright picture at that thumbnail's size is
+// kept, and a thumbnail of a bound no larger is made from it without
+// decoding again.
 struct thumbnail_native_source_t {
   const char *filename;
   apr_file_t *img;
   int32_t format;  // thumbnail_format_e
+  void *upright;   // GdkPixbuf, released with the source or its pool
+  int32_t upright_bound;
 };
 
 // One encoded thumbnail, streamed once.
@@ -57,7 +61,7 @@ int thumbnail_native_name_ok(const char *filename);
 // relative name is taken from the working directory. defaults is not used.
 int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename,
                                    const global_options_t *defaults, apr_pool_t *mp);
-// Closes the file; returns 0.
+// Closes the file and drops the kept picture; returns 0.
 int thumbnail_native_free_source(thumbnail_native_source_t *t, apr_pool_t *mp);
 // Decodes the picture and encodes a thumbnail of at most bound pixels on its
 // longer side, JPEG quality (0-100). crop has no effect.

@@ -52,8 +52,16 @@ int thumbnail_request_locked(thumbnail_source_t **t, const char *filename, apr_p
   }
   CHECK_RC(ipc_proc_read_next_field(&large, &largelen, &HELPER_PROC_INFO, mp));
   CHECK_RC(ipc_proc_read_next_field(&small, &smalllen, &HELPER_PROC_INFO, mp));
-  CHECK_PTR(*t = static_cast<thumbnail_source_t *>(apr_pcalloc(mp, sizeof(thumbnail_source_t))));
-  CHECK_PTR((*t)->filename = apr_pstrdup(mp, filename));
+  *t = static_cast<thumbnail_source_t *>(apr_pcalloc(mp, sizeof(thumbnail_source_t)));
+  if (!*t) {
+    LOG("%s returned NULL", "*t = apr_pcalloc(mp, sizeof(thumbnail_source_t))");
+    goto exit;
+  }
+  (*t)->filename = apr_pstrdup(mp, filename);
+  if (!(*t)->filename) {
+    LOG("%s returned NULL", "(*t)->filename = apr_pstrdup(mp, filename)");
+    goto exit;
+  }
   // Fields are bounded by IPC_FIELD_MAX, far below 2 GiB.
   thumbnail_s_to_p_set_view(&(*t)->large, large, static_cast<int32_t>(largelen));
   thumbnail_s_to_p_set_view(&(*t)->small, small, static_cast<int32_t>(smalllen));

@@ -151,6 +151,51 @@ class ThumbnailHelper(ProbeCase):
                 self.assertEqual(1, h.p.wait(timeout=30))
                 self.assertEqual(b"", h.p.stdout.read())
 
+    def test_killed_worker_leaves_no_helper(self):
+        """The helper's parent holds its pipes; SIGKILL of the parent is end
+        of input for the helper."""
+        parent = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "import subprocess, sys, time\n"
+             "h = subprocess.Popen([sys.argv[1], 'zelvo-thumbnailmaker.exe'], stdin=subprocess.PIPE,"
+             " stdout=subprocess.PIPE)\n"
+             "print(h.pid, flush=True)\n"
+             "time.sleep(600)\n", WORKER],
+            env=self.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(parent.wait)
+        self.addCleanup(parent.kill)
+        pid = int(parent.stdout.readline())
+        time.sleep(1)  # the helper is up and waiting for a request
+        self.assertTrue(os.path.exists("/proc/%d" % pid))
+        parent.kill()
+        parent.wait()
+        # The helper, now a child of init, is reaped there once it ended.
+        end = time.monotonic() + 2
+        while time.monotonic() < end and self.running(pid):
+            time.sleep(0.05)
+        self.assertFalse(self.running(pid))
+
+    @staticmethod
+    def running(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split(")")[-1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def test_probe_requests(self):
+        self.picture("pic.jpg", (640, 480))
+        with open(os.path.join(self.sync, "fake.png"), "wb") as f:
+            f.write(b"plain text")
+        out = os.path.join(self.base, "out")
+        os.makedirs(out)
+        r = self.probe("thumb-request", "pic.jpg", "fake.png", "--out=" + out)
+        self.assertEqual(0, r.returncode, r.stderr[-2000:])
+        self.assertEqual(["pic.jpg result=0", "fake.png result=1", "helper alive=1"], r.stdout.splitlines())
+        for name, size in (("pic.jpg.large.jpg", (640, 480)), ("pic.jpg.small.jpg", (200, 150))):
+            self.assertEqual(size, Image.open(os.path.join(out, name)).size)
+        self.assertEqual(["pic.jpg.large.jpg", "pic.jpg.small.jpg"], sorted(os.listdir(out)))
+
     def test_configuration_not_ready(self):
         env = dict(self.env, OVERRIDE_isready="0")
         h = self.start(env)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     apr_size_t n = size;
     if (size == 0 || apr_file_write_full(feed, data, size, &n) == APR_SUCCESS) {
       apr_file_close(feed);
-      read_thumbnails_loop(in, out, opts, mp);
+      // The loop moves into the sync folder; the fuzzer's paths may be relative.
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) {
+        read_thumbnails_loop(in, out, opts, mp);
+        if (chdir(cwd) != 0) abort();
+      }
     }
   }
   apr_pool_destroy(mp);

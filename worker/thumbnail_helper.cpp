@@ -17,6 +17,8 @@
 #include "transfer/thumbnail.h"
 
 g_timeout_t G_TIMEOUT = {nullptr, 0, 0};
+// The pool of the watchdog's record and thread (see main_thumbnailmaker).
+static apr_pool_t *WATCHDOG_POOL = nullptr;
 int64_t THUMBNAIL_WATCHDOG_LIMIT_US = 60 * APR_USEC_PER_SEC;
 
 int init_timeout(g_timeout_t *t, apr_pool_t *mp) {
@@ -182,16 +184,23 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   }
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
-    return 1;
+    goto exit;
   }
   // A worker that died makes the next answer's write fail, not kill us.
   signal(SIGPIPE, SIG_IGN);
   CHECK_APR(apr_file_open_stdin(&in, mp));
   CHECK_APR(apr_file_open_stdout(&out, mp));
-  CHECK_RC(init_timeout(&G_TIMEOUT, mp));
-  CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, mp));
+  // The watchdog never stops: its record and thread live in a pool of their
+  // own that outlasts the engine's end below.
+  CHECK_APR(apr_pool_create_unmanaged_ex(&WATCHDOG_POOL, nullptr, nullptr));
+  CHECK_RC(init_timeout(&G_TIMEOUT, WATCHDOG_POOL));
+  CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, WATCHDOG_POOL));
   rc = read_thumbnails_loop(in, out, iv.defaults, mp);
   LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
+  // A request cut short leaves nothing for the watchdog to end.
+  stop_timeout();
 exit:
+  // The databases and handles close before the process ends.
+  init_end();
   return 1;
 }

@@ -161,7 +161,8 @@ class ThumbnailHelper(ProbeCase):
              " stdout=subprocess.PIPE)\n"
              "print(h.pid, flush=True)\n"
              "time.sleep(600)\n", WORKER],
-            env=self.env, stdout=subprocess.PIPE, text=True)
+            # A sanitizer build's leak check at exit is not what is timed here.
+            env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"), stdout=subprocess.PIPE, text=True)
         self.addCleanup(parent.wait)
         self.addCleanup(parent.kill)
         pid = int(parent.stdout.readline())

@@ -154,6 +154,11 @@ class NativeMaker(ProbeCase):
             self.assertEqual("0", res["result"])
             sizes[q] = int(res["bytes"])
         self.assertLess(sizes[10], sizes[90])
+        # Qualities outside 0-100 are brought to the nearest end.
+        for q, same in ((150, 100), (-5, 0)):
+            res, _ = self.thumb("noise.png", 1024, quality=q)
+            ref, _ = self.thumb("noise.png", 1024, quality=same)
+            self.assertEqual(("0", ref["bytes"]), (res["result"], res["bytes"]), q)
         res, _ = self.thumb("noise.png", 0)
         self.assertEqual("1", res["result"])
         self.assertIn("bad thumbnail bound 0", self.log())

@@ -209,7 +209,7 @@ TEST_F(ThumbClient, ConcurrentRequestsEachGetTheirOwnFile) {
   const int N = 8;
   for (int i = 0; i < N; i++) make_png(SYNC + "/t" + std::to_string(i) + ".png", 400, 40 + 20 * i);
   ASSERT_EQ(0, start()) << log();
-  std::vector<std::pair<int, int>> small(N);
+  std::vector<std::string> small(N);
   std::vector<int> rc(N, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < N; i++) {
@@ -219,7 +219,7 @@ TEST_F(ThumbClient, ConcurrentRequestsEachGetTheirOwnFile) {
       thumbnail_source_t *src = nullptr;
       std::string name = "t" + std::to_string(i) + ".png";
       rc[i] = thumbnail_s_to_p_create_source(&src, name.c_str(), IV.defaults, tp);
-      if (rc[i] == 0) small[i] = jpeg_size(src->small.bytes, src->small.size);
+      if (rc[i] == 0) small[i].assign(src->small.bytes, static_cast<size_t>(src->small.size));
       apr_pool_destroy(tp);
     });
   }
@@ -227,7 +227,9 @@ TEST_F(ThumbClient, ConcurrentRequestsEachGetTheirOwnFile) {
   for (int i = 0; i < N; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(0, rc[i]);
-    EXPECT_EQ(std::make_pair(200, (40 + 20 * i) / 2), small[i]);
+    // Decoded here, on one thread: GLib's allocator caches are per thread.
+    EXPECT_EQ(std::make_pair(200, (40 + 20 * i) / 2),
+              jpeg_size(small[i].data(), static_cast<int32_t>(small[i].size())));
   }
 }
 

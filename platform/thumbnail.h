@@ -28,7 +28,12 @@ struct init_t;
 #define THUMBNAIL_MAX_PIXELS 100000000LL
 
 // The decoder a picture's first bytes ask for.
-enum thumbnail_format_e { THUMBNAIL_FORMAT_NONE = 0, THUMBNAIL_FORMAT_JPEG, THUMBNAIL_FORMAT_PNG, THUMBNAIL_FORMAT_GIF };
+enum thumbnail_format_e {
+  THUMBNAIL_FORMAT_NONE = 0,
+  THUMBNAIL_FORMAT_JPEG,
+  THUMBNAIL_FORMAT_PNG,
+  THUMBNAIL_FORMAT_GIF,
+};
 
 // An opened picture: the file stays open until the source is released. The
 // first thumbnail decodes it; the upright picture at that thumbnail's size is

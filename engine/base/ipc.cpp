@@ -79,7 +79,7 @@ exit:
 int ipc_init(ipc_proc_info_t *proc, const char *debuglabel, apr_pool_t *mp) {
   int rv = 1;
   CHECK_PTR(proc->debuglabel = apr_pstrdup(mp, debuglabel));
-  proc->alive = 0;
+  __atomic_store_n(&proc->alive, 0, __ATOMIC_RELEASE);
   proc->locked = 0;
   CHECK_PTR(proc->procinfo = static_cast<apr_proc_t *>(apr_pcalloc(mp, sizeof(apr_proc_t))));
   CHECK_APR(apr_thread_mutex_create(&proc->procmutex, APR_THREAD_MUTEX_DEFAULT, mp));
@@ -108,7 +108,7 @@ int ipc_spawn_program(const char *fullpath, const char *const *argv, const char 
     apr_proc_wait(proc->procinfo, nullptr, nullptr, APR_WAIT);
     goto exit;
   }
-  proc->alive = 1;
+  __atomic_store_n(&proc->alive, 1, __ATOMIC_RELEASE);
   rv = 0;
 exit:
   if (rv) LOG("Failed to spawn '%s'", fullpath);
@@ -120,10 +120,10 @@ namespace {
 // Ends the helper after a failed exchange; every later exchange then fails
 // without touching its pipes.
 void ipc_kill_after_failure(ipc_proc_info_t *proc, const char *what) {
-  if (!proc->alive) return;
+  if (!__atomic_load_n(&proc->alive, __ATOMIC_ACQUIRE)) return;
   LOG("Killed %s due to %s failure!", proc->debuglabel, what);
   apr_proc_kill(proc->procinfo, SIGKILL);
-  proc->alive = 0;
+  __atomic_store_n(&proc->alive, 0, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ int ipc_proc_write_next_field(const void *buf, apr_size_t buflen, ipc_proc_info_
     LOG("%s returned NULL", "!(proc->locked == 0)");
     goto exit;
   }
-  if (!proc->alive) {
+  if (!__atomic_load_n(&proc->alive, __ATOMIC_ACQUIRE)) {
     LOG("Could not write to process %s due to it being dead!", proc->debuglabel);
     goto exit;
   }
@@ -151,7 +151,7 @@ int ipc_proc_read_next_field(char **buf, apr_size_t *buflen, ipc_proc_info_t *pr
     LOG("%s returned NULL", "!(proc->locked == 0)");
     goto exit;
   }
-  if (!proc->alive) {
+  if (!__atomic_load_n(&proc->alive, __ATOMIC_ACQUIRE)) {
     LOG("Could not read from process %s due to it being dead!", proc->debuglabel);
     goto exit;
   }

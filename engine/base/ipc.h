@@ -15,7 +15,7 @@
 
 struct ipc_proc_info_t {
   const char *debuglabel;
-  int32_t alive;   // 1 from spawn until killed after a failed exchange
+  int32_t alive;   // 1 from spawn until killed after a failed exchange; atomic loads and stores
   int32_t locked;  // set by the caller while it holds procmutex
   apr_proc_t *procinfo;  // `in`: the helper's standard input; `out`: its standard output
   apr_thread_mutex_t *procmutex;  // one whole request and reply at a time

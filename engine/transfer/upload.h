@@ -32,7 +32,7 @@
 #include "config/opt.h"
 #include "net/net.h"
 #include "state/state.h"
-#include "transfer/thumbnail_client.h"
+#include "transfer/thumbnail.h"
 #include "transfer/upload_record.h"
 
 // Most chunks one multichunk request carries.

@@ -98,7 +98,7 @@ int upload_make_thumb(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chu
   int64_t alloc = 0;
   put_blob_t *slot = nullptr;
   char *buf = nullptr;
-  thumbnail_s_to_p_ctx_t *tctx = nullptr;
+  void *tctx = nullptr;
   pipeline_t *pl = nullptr;
   gcmenc_ctx_t *ectx = nullptr;
   crc32_ctx_t *cctx = nullptr;
@@ -129,7 +129,8 @@ int upload_make_thumb(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chu
   CHECK_RC(pipeline_create(&pl, mp));
   CHECK_RC(gcmenc_ctx_init(&ectx, 0, 0, putctx->datakey, mp));
   CHECK_RC(crc32_ctx_init(&cctx, mp));
-  PL_PUSH(pl, thumbnail_s_to_p, tctx, 1);
+  CHECK_RC(pipeline_push_filter(pl, "thumbnail_filter", thumbnail_s_to_p_filter_start, thumbnail_s_to_p_filter,
+                                thumbnail_s_to_p_filter_end, thumbnail_s_to_p_filter_abort, tctx));
   PL_PUSH(pl, gcmenc, ectx, 1);
   PL_PUSH(pl, crc32, cctx, 1);
   CHECK_RC(pipeline_conv(pl, "x", 1, buf + NET_INLINE_HEAD_LEN, &outlen));

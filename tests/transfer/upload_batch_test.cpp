@@ -264,10 +264,8 @@ TEST_F(BatchWire, FilesRefusedOneByOne) {
     if (c.wrongdigest) SI_SET(&rows.back(), digest, "0000000000000000000000000000000000000000");
   }
   THUMBNAIL_TEST_SOURCE = [](thumbnail_source_t *src, const char *, apr_pool_t *) {
-    src->small = "small picture";
-    src->smalllen = 13;
-    src->large = "large picture!";
-    src->largelen = 14;
+    thumbnail_s_to_p_set_view(&src->small, "small picture", 13);
+    thumbnail_s_to_p_set_view(&src->large, "large picture!", 14);
     return 0;
   };
   std::vector<put_file_t> recs(rows.size());
@@ -482,10 +480,8 @@ TEST_F(BackfillWire, PassesStopAtTheirLimitsAndMoveTheFloor) {
   pictures(db, 210, 1);
   upload_backfill_set_floor(0);
   THUMBNAIL_TEST_SOURCE = [](thumbnail_source_t *src, const char *, apr_pool_t *) {
-    src->small = "small thumb";
-    src->smalllen = 11;
-    src->large = "large thumbnail";
-    src->largelen = 15;
+    thumbnail_s_to_p_set_view(&src->small, "small thumb", 11);
+    thumbnail_s_to_p_set_view(&src->large, "large thumbnail", 15);
     return 0;
   };
   put_file_t *recs = nullptr;

@@ -238,7 +238,9 @@ TEST_F(UploadLocal, MultichunkReplies) {
 
 TEST_F(UploadLocal, ThumbnailChunkByNameCaseBlind) {
   std::string small(10000, 's'), large(10000, 'L');
-  thumbnail_source_t src{small.data(), 10000, large.data(), 10000};
+  thumbnail_source_t src{};
+  thumbnail_s_to_p_set_view(&src.small, small.data(), 10000);
+  thumbnail_s_to_p_set_view(&src.large, large.data(), 10000);
   put_whole_t w{};
   const char *key = nullptr;
   ASSERT_EQ(0, util_rand_key(&key, 32, mp));
@@ -253,7 +255,7 @@ TEST_F(UploadLocal, ThumbnailChunkByNameCaseBlind) {
   EXPECT_EQ(w.thumb2.cachekey, c.cachekey);
   EXPECT_EQ(1, upload_make_thumb(&u_, &w, &c, &src, "btTHUMB3", mp));
   EXPECT_TRUE(logged("unknown thumbnail type 'btTHUMB3'"));
-  src.largelen = -1;  // the helper could not make the large picture
+  thumbnail_s_to_p_set_view(&src.large, nullptr, 0);  // the large picture could not be made
   EXPECT_EQ(1, upload_make_thumb2(&u_, &w, &c, &src, mp));
   EXPECT_EQ(nullptr, c.chunkfile);
 }

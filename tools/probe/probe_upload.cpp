@@ -21,22 +21,20 @@
 extern char **environ;
 
 const char *PROBE_THUMB_FILES[2] = {nullptr, nullptr};
+int PROBE_UPLOAD_HELPER = 0;
 
 // The two pictures from the files of --thumbs; a file that cannot be read
 // is a picture the helper could not make.
 int probe_thumb_source(thumbnail_source_t *src, const char *, apr_pool_t *mp) {
-  const char **data[2] = {&src->small, &src->large};
-  int64_t *len[2] = {&src->smalllen, &src->largelen};
+  thumbnail_view_t *views[2] = {&src->small, &src->large};
   for (int i = 0; i < 2; i++) {
     char *buf = nullptr;
     apr_size_t n = 0;
-    *len[i] = -1;
+    thumbnail_s_to_p_set_view(views[i], nullptr, 0);
     if (!PROBE_THUMB_FILES[i] || !*PROBE_THUMB_FILES[i]) continue;
     buf = static_cast<char *>(apr_palloc(mp, 16 << 20));
-    if (buf && util_read_file(PROBE_THUMB_FILES[i], buf, 16 << 20, &n, 0, mp) == 0) {
-      *data[i] = buf;
-      *len[i] = static_cast<int64_t>(n);
-    }
+    if (buf && util_read_file(PROBE_THUMB_FILES[i], buf, 16 << 20, &n, 0, mp) == 0)
+      thumbnail_s_to_p_set_view(views[i], buf, static_cast<int32_t>(n));
   }
   return 0;
 }
@@ -63,6 +61,9 @@ int probe_upload_start(void) {
     fprintf(stderr, "the account's keys cannot be decrypted\n");
     return 1;
   }
+  // As the sync worker does: a helper that does not start means no thumbnails.
+  if (PROBE_UPLOAD_HELPER && thumbnail_s_to_p_init_proc(&IV, const_cast<const char *const *>(environ), root) != 0)
+    fprintf(stderr, "the thumbnail helper did not start\n");
   return 0;
 }
 
@@ -97,6 +98,8 @@ static int probe_upload(int argc, const char *const *argv, apr_pool_t *mp) {
       record = a + 9;
     } else if (!strncmp(a, "--thumbs=", 9)) {
       if (probe_thumbs_arg(a + 9, mp) != 0) return probe_usage("upload");
+    } else if (!strcmp(a, "--helper")) {
+      PROBE_UPLOAD_HELPER = 1;
     } else if (a[0] == '-' || file) {
       return probe_usage("upload");
     } else {
@@ -148,7 +151,8 @@ static int probe_upload(int argc, const char *const *argv, apr_pool_t *mp) {
   curl_easy_cleanup(curl);
   return rc;
 }
-PROBE_COMMAND("upload", "FILE [--id=N] [--vault] [--save] [--record=OUT] [--thumbs=SMALL,LARGE]", probe_upload);
+PROBE_COMMAND("upload", "FILE [--id=N] [--vault] [--save] [--record=OUT] [--thumbs=SMALL,LARGE] [--helper]",
+              probe_upload);
 
 // Decodes a saved upload record and prints its fields; the data key only as
 // "(set)" or "(empty)".

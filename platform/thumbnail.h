@@ -1,0 +1,84 @@
+// The native thumbnail maker: one JPEG thumbnail of a picture file, decoded
+// with GdkPixbuf. Only the thumbnail helper process links it: decoding
+// pictures that arrive from shared folders is the riskiest parsing the
+// client does, so it never runs inside the sync worker or the tray program.
+//
+// What holds:
+// - The first bytes of the file choose the one decoder that may see it
+//   (JPEG, PNG or GIF); the name only decides whether the file is tried at
+//   all. No other decoder installed on the system (vector graphics, TIFF,
+//   icons) ever gets the bytes.
+// - A picture above THUMBNAIL_MAX_PIXELS is refused when its header is read,
+//   before any pixel buffer exists. JPEG is decoded at the reduced size
+//   directly, so a large photograph is never held whole.
+// - The result is upright (the embedded orientation applied), opaque
+//   (transparency over white), no larger than the bound on its longer side
+//   and never enlarged; the JPEG carries no EXIF block, hence orientation 1.
+#pragma once
+
+#include <apr_pools.h>
+
+#include <cstdint>
+
+#include "config/opt.h"
+#include "pipeline/filters.h"
+
+struct init_t;
+
+#define THUMBNAIL_MAX_PIXELS 100000000LL
+
+// The decoder a picture's first bytes ask for.
+enum thumbnail_format_e {
+  THUMBNAIL_FORMAT_NONE = 0,
+  THUMBNAIL_FORMAT_JPEG,
+  THUMBNAIL_FORMAT_PNG,
+  THUMBNAIL_FORMAT_GIF,
+};
+
+// An opened picture: the file stays open until the source is released. The
+// first thumbnail decodes it; the upright picture at that thumbnail's size is
+// kept, and a thumbnail of a bound no larger is made from it without
+// decoding again.
+struct thumbnail_native_source_t {
+  const char *filename;
+  apr_file_t *img;
+  int32_t format;  // thumbnail_format_e
+  void *upright;   // GdkPixbuf, released with the source or its pool
+  int32_t upright_bound;
+};
+
+// One encoded thumbnail, streamed once.
+struct thumbnail_ctx_t {
+  int64_t size;
+  int64_t remain;
+  const char *bytes;
+  int32_t width;  // of the thumbnail, in pixels
+  int32_t height;
+};
+
+// The format of a picture from its first bytes (at most len of them).
+int32_t thumbnail_native_sniff(const unsigned char *head, apr_size_t len);
+// Whether a file name is one the maker tries: "*.jpeg", "*.jpg", "*.png" or
+// "*.gif", case-blind, "*" matching "/" too.
+int thumbnail_native_name_ok(const char *filename);
+
+// Checks the name and the file's first bytes and keeps the file open. A
+// relative name is taken from the working directory. defaults is not used.
+int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename,
+                                   const global_options_t *defaults, apr_pool_t *mp);
+// Closes the file and drops the kept picture; returns 0.
+int thumbnail_native_free_source(thumbnail_native_source_t *t, apr_pool_t *mp);
+// Decodes the picture and encodes a thumbnail of at most bound pixels on its
+// longer side, JPEG quality (0-100). crop has no effect.
+int thumbnail_native_ctx_init(thumbnail_ctx_t **ctx, thumbnail_native_source_t *t, int bound, int crop, int quality,
+                              apr_pool_t *mp);
+// The decoding step alone over bytes in memory, for the fuzz target: the
+// format from the bytes, the same limits. 0 with the thumbnail's size.
+int thumbnail_native_decode_buffer(const char *data, apr_size_t len, int bound, int64_t *jpeglen, apr_pool_t *mp);
+// The low 32 bits of the thumbnail's byte count.
+int32_t thumbnail_native_size(thumbnail_ctx_t *ctx);
+PL_FILTER_OPS(thumbnail_native);
+
+// Not used: the helper makes thumbnails through the filter.
+int thumbnail_native_make(const char *filename, const global_options_t *defaults, apr_pool_t *mp);
+int thumbnail_native_init_proc(init_t *iv, const char *const *env, apr_pool_t *mp);

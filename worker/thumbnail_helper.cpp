@@ -1,0 +1,206 @@
+// The thumbnail helper sub-program (see thumbnail_helper.h).
+#include "thumbnail_helper.h"
+
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/ipc.h"
+#include "base/log.h"
+#include "init.h"
+#include "pipeline/pipeline.h"
+#include "subprograms.h"
+#include "thumbnail.h"
+#include "transfer/thumbnail.h"
+
+g_timeout_t G_TIMEOUT = {nullptr, 0, 0};
+// The pool of the watchdog's record and thread (see main_thumbnailmaker).
+static apr_pool_t *WATCHDOG_POOL = nullptr;
+int64_t THUMBNAIL_WATCHDOG_LIMIT_US = 60 * APR_USEC_PER_SEC;
+
+int init_timeout(g_timeout_t *t, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_APR(apr_thread_mutex_create(&t->mutex, APR_THREAD_MUTEX_DEFAULT, mp));
+  t->start = apr_time_now();
+  t->active = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
+namespace {
+
+int set_timeout(int32_t active) {
+  int rv = 1;
+  CHECK_APR(apr_thread_mutex_lock(G_TIMEOUT.mutex));
+  if (active) G_TIMEOUT.start = apr_time_now();
+  G_TIMEOUT.active = active;
+  CHECK_APR(apr_thread_mutex_unlock(G_TIMEOUT.mutex));
+  rv = 0;
+exit:
+  return rv;
+}
+
+}  // namespace
+
+int start_timeout(void) {
+  if (set_timeout(1) == 0) return 0;
+  LOG("Failed to start timeout! (fatal)");
+  return 1;
+}
+
+int stop_timeout(void) {
+  if (set_timeout(0) == 0) return 0;
+  LOG("Failed to stop timeout! (fatal)");
+  return 1;
+}
+
+// Ends the process at once (_exit): the request thread may hold the
+// decoder's locks, and nothing may wait on them.
+void *APR_THREAD_FUNC watchdog_func(apr_thread_t *, void *) {
+  for (;;) {
+    if (apr_thread_mutex_lock(G_TIMEOUT.mutex) != APR_SUCCESS) {
+      LOG("Watchdog thread failed, killing thumbnail helper!");
+      _exit(1);
+    }
+    if (G_TIMEOUT.active && apr_time_now() - G_TIMEOUT.start > THUMBNAIL_WATCHDOG_LIMIT_US) {
+      LOG("Thumbnail creation timeout exceeded, killing helper!");
+      apr_thread_mutex_unlock(G_TIMEOUT.mutex);
+      _exit(2);
+    }
+    if (apr_thread_mutex_unlock(G_TIMEOUT.mutex) != APR_SUCCESS) {
+      LOG("Watchdog thread failed, killing thumbnail helper!");
+      _exit(1);
+    }
+    apr_sleep(APR_USEC_PER_SEC);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// One thumbnail through the native filter into a buffer of its size.
+int make_thumbnail(thumbnail_native_source_t *thumb, int bound, int crop, int quality, int *bufsize, char **buf,
+                   apr_pool_t *mp) {
+  int rv = 1;
+  thumbnail_ctx_t *tctx = nullptr;
+  pipeline_t *pl = nullptr;
+  int32_t size = 0;
+  CHECK_RC(thumbnail_native_ctx_init(&tctx, thumb, bound, crop, quality, mp));
+  size = thumbnail_native_size(tctx);
+  CHECK_PTR(*buf = static_cast<char *>(apr_pcalloc(mp, static_cast<apr_size_t>(size))));
+  CHECK_RC(pipeline_create(&pl, mp));
+  CHECK_RC(pipeline_push_filter(pl, "thumbnail_native_filter", thumbnail_native_filter_start, thumbnail_native_filter,
+                                thumbnail_native_filter_end, thumbnail_native_filter_abort, tctx));
+  *bufsize = size;
+  CHECK_RC(pipeline_conv(pl, "1", 1, *buf, bufsize));
+  pl = nullptr;
+  rv = 0;
+exit:
+  if (pl) pipeline_abort(pl);
+  return rv;
+}
+
+// A field as a string: fields from outside need not end in NUL.
+int read_text_field(char **text, apr_file_t *in, apr_pool_t *mp) {
+  int rv = 1;
+  char *buf = nullptr;
+  apr_size_t len = 0;
+  CHECK_RC(ipc_file_read_next_field(&buf, &len, in, mp));
+  CHECK_PTR(*text = apr_pstrndup(mp, buf, len));
+  rv = 0;
+exit:
+  return rv;
+}
+
+}  // namespace
+
+int handle_thumbnail_create_source(const char *filename, const global_options_t *defaults, int *smallbufsize,
+                                   char **smallbuf, int *largebufsize, char **largebuf, apr_pool_t *mp) {
+  int rv = 1;
+  thumbnail_native_source_t *thumb = nullptr;
+  CHECK_RC(thumbnail_native_create_source(&thumb, filename, defaults, mp));
+  CHECK_RC(make_thumbnail(thumb, defaults->thumb2size, 0, defaults->thumb2quality, largebufsize, largebuf, mp));
+  CHECK_RC(make_thumbnail(thumb, defaults->thumb1size, 1, defaults->thumb1quality, smallbufsize, smallbuf, mp));
+  rv = 0;
+exit:
+  if (thumb) thumbnail_native_free_source(thumb, mp);
+  return rv;
+}
+
+int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp) {
+  int ret = 0;
+  apr_pool_t *sub = nullptr;
+  LOG("sharedfolder = %s", defaults->sharedfolder);
+  CHECK_APR(apr_pool_create(&sub, mp));
+  // Relative names in requests are paths inside the sync folder.
+  if ((ret = chdir(defaults->sharedfolder)) != 0) {
+    LOG_ERRSTR("(%s) failed, ret=%d", "chdir(defaults->sharedfolder)", ret);
+    goto exit;
+  }
+  for (;;) {
+    char *cmd = nullptr, *filename = nullptr, *smallbuf = nullptr, *largebuf = nullptr;
+    int smallbufsize = 0, largebufsize = 0;
+    CHECK_RC(read_text_field(&cmd, in, sub));
+    CHECK_RC(start_timeout());
+    LOG_IF(VERBOSE_THUMBCMD, "Received command %s", cmd);
+    if (apr_strnatcasecmp(cmd, THUMBNAIL_CREATE_SOURCE) != 0) {
+      // Not answered: the next field is read as the next command.
+      LOG("Unsupported operation %s!", cmd);
+    } else {
+      CHECK_RC(read_text_field(&filename, in, sub));
+      if (handle_thumbnail_create_source(filename, defaults, &smallbufsize, &smallbuf, &largebufsize, &largebuf,
+                                         sub) != 0) {
+        CHECK_RC(ipc_file_write_next_field(IPC_FUNC_CALL_FAILURE, sizeof IPC_FUNC_CALL_FAILURE, out, sub));
+        LOG_IF(VERBOSE_THUMBCMD, "%s failed!", cmd);
+      } else {
+        CHECK_RC(ipc_file_write_next_field(IPC_FUNC_CALL_SUCCESS, sizeof IPC_FUNC_CALL_SUCCESS, out, sub));
+        CHECK_RC(ipc_file_write_next_field(largebuf, static_cast<apr_size_t>(largebufsize), out, sub));
+        CHECK_RC(ipc_file_write_next_field(smallbuf, static_cast<apr_size_t>(smallbufsize), out, sub));
+      }
+    }
+    CHECK_RC(stop_timeout());
+    LOG_IF(VERBOSE_THUMBCMD, "Call to %s finished!", cmd);
+    apr_pool_clear(sub);
+  }
+exit:
+  if (sub) apr_pool_destroy(sub);
+  return 1;
+}
+
+int main_thumbnailmaker(int argc, char **argv, char **env) {
+  init_t iv;
+  apr_pool_t *mp = nullptr;
+  apr_file_t *in = nullptr, *out = nullptr;
+  apr_thread_t *watchdog = nullptr;
+  memset(&iv, 0, sizeof iv);
+  int rc = init(argc, argv, env, 0, NULL, &iv, &mp);
+  if (rc != 0) {
+    LOG("%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", rc);
+    return 1;
+  }
+  if (iv.defaults->isready != 1) {
+    LOG("cfg database has not been initialized");
+    goto exit;
+  }
+  // A worker that died makes the next answer's write fail, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  CHECK_APR(apr_file_open_stdin(&in, mp));
+  CHECK_APR(apr_file_open_stdout(&out, mp));
+  // The watchdog never stops: its record and thread live in a pool of their
+  // own that outlasts the engine's end below.
+  CHECK_APR(apr_pool_create_unmanaged_ex(&WATCHDOG_POOL, nullptr, nullptr));
+  CHECK_RC(init_timeout(&G_TIMEOUT, WATCHDOG_POOL));
+  CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, WATCHDOG_POOL));
+  rc = read_thumbnails_loop(in, out, iv.defaults, mp);
+  LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
+  // A request cut short leaves nothing for the watchdog to end.
+  stop_timeout();
+exit:
+  // The databases and handles close before the process ends.
+  init_end();
+  return 1;
+}

@@ -472,3 +472,120 @@ int guiutil_publink_create(const char *syncid, int compat);
 // The public address of the link of the item whose id leads syncid (text
 // after the number, such as ",Compat", is ignored).
 int guiutil_publink_url(const char *syncid, char *buf, int len);
+// ---- upgrade, quota and notification gates; the install hand-off ----
+// (guiutil_upgrade.cpp) None of these opens a frame: each makes a pool of
+// its own.
+
+// The force-upgrade test file, in the log directory: while it exists an
+// upgrade counts as possible even to an equal or older version.
+#define GUIUTIL_FORCE_UPGRADE_FILE "zelvo-force-upgrade"
+// Bytes the low-disk gate wants free beyond what the downloads still bring.
+#define GUIUTIL_LOWDISK_MARGIN 100000000LL
+
+// The version the program carries, compared with "latestversion" (tests
+// replace it).
+extern const char *GUIUTIL_OWN_VERSION;
+
+// Hands the installation (uninstall 0: of the downloaded update package) or
+// the uninstallation over to the installation's program "reinstallcmd":
+// the files named by "reinstallhelpercmds" (";"-separated plain names) and
+// the package are copied, each created anew with its source's mode, into a
+// new private folder "zelvo-handoff-XXXXXX" (0700) of the temporary
+// directory, the core settings are exported into a new stash, and the
+// program is started there by its full path with one argument (the
+// package's base name, or "-"), not waited for. Uninstalling first removes
+// the login item and the sidebar bookmark. 0 when the program started; 1
+// otherwise, the private folder then removed.
+int guiutil_install_latest_version(int uninstall);
+// 0 not possible (also on any failure), 1 possible, 2 possible because the
+// force-upgrade file exists. Never when "latestversion" is empty, its
+// package file is missing, or the installation directory belongs to
+// another user.
+int guiutil_upgrade_is_possible(void);
+// 1 when an upgrade is possible and the delay file is missing or at least
+// "delayupgradeseconds" old; else 0.
+int guiutil_upgrade_can_show_notif(void);
+// Writes "delay" into the delay file ("delayupgradefile", log directory).
+int guiutil_upgrade_delay_notif(void);
+// 1 when the sync folder's volume has fewer bytes free than the downloads
+// still need (the estimate's remaining download bytes) plus
+// GUIUTIL_LOWDISK_MARGIN; else 0, also on failure. needmb and availmb (may
+// be NULL) get both figures in megabytes of 1,000,000 bytes.
+int guiutil_lowdisk_can_show_notif(double *needmb, double *availmb);
+// 0 with *overflags: 0x1 this month's uploads over "uploadlimitmb" ×
+// 1,000,000 bytes, 0x2 downloads over "downloadlimitmb" × 1,000,000 (a limit
+// of 0 is none; a total equal to the limit is not over). 1 when the totals
+// cannot be read (*overflags 0).
+int guiutil_is_within_quota(int *overflags);
+// The option "autoupgrade".
+int guiutil_allow_autoupgrade(void);
+// The recent log messages into buf (len bytes).
+int guiutil_fetch_recent_logs(char *buf, int len);
+
+// ---- cache settings, proxy settings and the network test ----
+// (guiutil_cache.cpp, guiutil_network.cpp)
+
+// Transfer-style progress: data, download total, downloaded, upload total,
+// uploaded; non-zero stops the operation, which then fails.
+typedef int (*guiutil_xfer_progress_fn)(void *data, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// The cache folder's path, cut to size - 1 bytes.
+int guiutil_cachedir_path(char *buf, int size);
+// days: a whole decimal number 1..60, stored as "cachelife" with
+// "updatetime" and put into OPT at once; else 1 with "bad value for
+// cachelife %s, want 1..60".
+int guiutil_set_cachelife(const char *days);
+int guiutil_get_cachelife(void);
+// Empties the cache folder's sub-folders and the trash store, trims the
+// digest cache, marks state.db for a vacuum and removes old packages; 1 at
+// the first failure or when progfunc (may be NULL) asks to stop.
+int guiutil_purge_cache(guiutil_xfer_progress_fn progfunc, void *progdata);
+// Removes the log directory's "*tar.gz", then "*.msi" files; 1 only when
+// there is no log directory.
+int guiutil_purge_old_installer(apr_pool_t *mp);
+
+// The system proxy into buf (cut to size - 1): 0, or 2 when none (buf
+// empty), 1 when the work could not start. a and b go to proxy_guess.
+int guiutil_guess_proxy(char *buf, int size, void *a, void *b);
+
+// Bits of the network test.
+#define GUIUTIL_NET_DOWNLOAD 0x1
+#define GUIUTIL_NET_UPLOAD 0x2
+#define GUIUTIL_NET_TASK 0x4
+#define GUIUTIL_NET_CERT 0x8   // a failure was the certificate (transfer error 51 or 60)
+#define GUIUTIL_NET_NOTEST 0xffff  // the test could not be set up
+
+// The connection handle that cached network tests keep between calls, and
+// how handles are made (tests replace it).
+typedef void CURL;
+extern CURL *SAVEDCURL;
+extern CURL *(*GUIUTIL_CURL_INIT)(void);
+
+// Tests the task host, then (unless taskonly) the upload and download hosts,
+// through proxyurl when given ("" no proxy), else through the proxy of the
+// five settings (all from the options when proxytype is NULL). usecached:
+// the kept connection (a fresh handle while another test uses it); it is
+// dropped after any failure. ignorecert adds the system's certificate store;
+// the service's certificate is checked either way. The GUIUTIL_NET_ bits.
+int guiutil_test_network(const char *proxytype, const char *proxyhost, const char *proxyport, const char *proxyuser,
+                         const char *proxypass, const char *proxyurl, int usecached, int taskonly,
+                         guiutil_xfer_progress_fn progfunc, void *progdata, int ignorecert);
+
+// Buffer sizes of the proxy settings.
+#define GUIUTIL_PROXY_TYPE_LEN 32
+#define GUIUTIL_PROXY_HOST_LEN 128
+#define GUIUTIL_PROXY_PORT_LEN 32
+#define GUIUTIL_PROXY_USER_LEN 32
+#define GUIUTIL_PROXY_PASS_LEN 32
+
+// The five proxy options into the caller's buffers of the sizes above (a
+// NULL buffer is skipped), each cut to fit.
+int guiutil_get_proxy_info(char *type, char *host, char *port, char *user, char *pass);
+// Stores "proxytype", "proxyhost", "proxyport", "proxyuser" and "proxypass"
+// in that order and reloads the options: 0. A value longer than its buffer
+// size less one is refused (1, nothing stored).
+int guiutil_set_proxy_info(const char *type, const char *host, const char *port, const char *user,
+                           const char *pass);
+// "ignoresslcheck": 0 for "0" (natural order, case-blind), else 1, into
+// OPT and stored as that number. Always 0.
+int guiutil_set_ignore_ssl_check(const char *text);

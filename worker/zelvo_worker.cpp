@@ -19,7 +19,7 @@
 #include "watcher.h"
 
 // Pause between two attempts to decrypt the stored keys.
-apr_interval_time_t SYNC_DECRYPT_RETRY = apr_time_from_sec(5);
+static const apr_interval_time_t SYNC_DECRYPT_RETRY = apr_time_from_sec(5);
 
 // Test hook: ZELVO_TEST_POLL_SPACING_MS shortens the long-poll's spacing
 // (both the quick-return and the held-call pause) to that many

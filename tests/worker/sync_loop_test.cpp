@@ -166,8 +166,8 @@ TEST_F(SyncLoopTest, ReconcileGateThrottlesAfterFortyOnePassesInAWindow) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
     calls.now = T0;
+    ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
     calls.sleeps.clear();
     status->uptotals.filerem = c.filesleft;
     std::vector<int> passes;
@@ -186,8 +186,8 @@ TEST_F(SyncLoopTest, ReconcileGateThrottlesAfterFortyOnePassesInAWindow) {
   }
   // 31 whole seconds after the window began, a new window allows 41 more.
   status->uptotals.filerem = 0;
-  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
   calls.now = T0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
   for (int k = 0; k < 41; k++) force(RECON_CONTINUE), cycle();
   force(RECON_CONTINUE);
   EXPECT_EQ(Seq{}, cycle());

@@ -468,8 +468,9 @@ def _case_wait_converged(self, workers, timeout, check=None):
         if all(w.in_step() for w in workers) and (check is None or check()):
             break
         if time.monotonic() > deadline:
-            self.fail(f"not converged after {timeout} s: " + ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
-                      + "\n" + "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers))
+            marks = ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
+            tails = "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers)
+            self.fail(f"not converged after {timeout} s: {marks}\n{tails}")
         time.sleep(0.5)
     if len(workers) >= 2:
         return self.assert_converged(workers[0].client, workers[1].client)

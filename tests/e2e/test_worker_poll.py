@@ -1,5 +1,6 @@
 """The worker's long-poll against the emulator's request log: the request,
 the spacing of quick and of held calls, and a service that is down."""
+import re
 import time
 import unittest
 
@@ -55,19 +56,24 @@ class WorkerPoll(E2ECase):
 
     def test_service_down_keeps_the_worker_running_in_bounded_memory(self):
         a, _ = self.pair()
-        w = self.worker(a, ZELVO_TEST_POLL_SPACING_MS=5)
+        w = self.worker(a, ZELVO_TEST_POLL_SPACING_MS=1)
         self.assertIsNotNone(w.wait_log(r"sharedfolder = ", 60), w.log()[-3000:])
         time.sleep(3)
         for label in ("api1", "api2"):
             self.svc.admin("POST", f"/_admin/hosts/{label}", {"up": False})
             self.addCleanup(self.svc.admin, "POST", f"/_admin/hosts/{label}", {"up": True})
-        # A thousand failed calls and more: 5 ms apart, each refused at once.
-        time.sleep(4)
-        first = w.rss_kib()
-        time.sleep(12)
+        time.sleep(5)
+        first, start = w.rss_kib(), len(w.log())
+        # Each failed call tries both API hosts; each try logs its failure.
+        failed = re.compile(r"net_curl_perform\(curl, &res, &t, progfunc, progdata, mp\) failed")
+        deadline = time.monotonic() + 90
+        while len(failed.findall(w.log(), start)) < 2 * 1000 and time.monotonic() < deadline:
+            time.sleep(1)
+        tries = len(failed.findall(w.log(), start))
+        self.assertGreaterEqual(tries, 2 * 1000)
         last = w.rss_kib()
         self.assertTrue(w.alive())
-        self.assertLess(last - first, 2048, (first, last))
+        self.assertLess(last - first, 2048, (first, last, tries))
 
 
 if __name__ == "__main__":

@@ -156,7 +156,9 @@ static int stats_fetch_restored_cb(void *arg, int count, char **values, char **)
 
 int stats_fetch_restored(stats_t *s, apr_array_header_t *array, apr_pool_t *mp) {
   std::pair<apr_array_header_t *, apr_pool_t *> arg(array, mp);
-  return run_query(s, "SELECT path FROM restorelog ORDER BY updatetime DESC LIMIT 20;", &arg,
+  // One save stamps all its paths with the same second: the order within a
+  // save is the order they were written in, newest first.
+  return run_query(s, "SELECT path FROM restorelog ORDER BY updatetime DESC, rowid ASC LIMIT 20;", &arg,
                    stats_fetch_restored_cb);
 }
 

@@ -472,6 +472,7 @@ int guiutil_publink_create(const char *syncid, int compat);
 // The public address of the link of the item whose id leads syncid (text
 // after the number, such as ",Compat", is ignored).
 int guiutil_publink_url(const char *syncid, char *buf, int len);
+
 // ---- upgrade, quota and notification gates; the install hand-off ----
 // (guiutil_upgrade.cpp) None of these opens a frame: each makes a pool of
 // its own.

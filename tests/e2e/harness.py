@@ -349,3 +349,137 @@ class E2ECase(unittest.TestCase):
 # Worker processes (`Worker`, `Client.start_worker()`): added with the worker
 # program. Keep the sections above unchanged; add here.
 # ---------------------------------------------------------------------------
+
+import signal  # noqa: E402
+
+WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
+
+
+class Worker:
+    """The sync worker of one client, `zelvo-worker.exe zelvo-worker.exe`,
+    as a child process with the client's environment (extra on top). Its
+    log is the client's logs/zelvo-worker.log, its standard output and
+    errors go to worker.out in the client's home; both stay with the home
+    when the test fails. Stopped by its own process id only."""
+
+    def __init__(self, client, **extra_env):
+        self.client = client
+        env = dict(client.env)
+        env.update({k: str(v) for k, v in extra_env.items()})
+        self.out_path = os.path.join(client.home, "worker.out")
+        with open(self.out_path, "ab") as out:
+            self.proc = subprocess.Popen([WORKER, "zelvo-worker.exe"], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         cwd=client.home)
+        self.pid = self.proc.pid
+
+    def __repr__(self):
+        return f"Worker({self.client.name}, pid {self.pid})"
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout):
+        """The exit status, or None when it still runs after timeout seconds."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, grace=5):
+        """SIGTERM, then SIGKILL after grace seconds; the exit status."""
+        if self.alive():
+            os.kill(self.pid, signal.SIGTERM)
+            if self.wait_exit(grace) is None:
+                os.kill(self.pid, signal.SIGKILL)
+                self.proc.wait()
+        return self.proc.returncode
+
+    def log(self):
+        path = os.path.join(self.client.logs, "zelvo-worker.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout, start=0):
+        """The first match of the regular expression in the log after
+        character `start`, waiting up to timeout seconds; None when none."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while True:
+            m = rx.search(self.log(), start)
+            if m or time.monotonic() > deadline:
+                return m
+            time.sleep(0.1)
+
+    def shm(self, *fields):
+        """{field: text} of the progress block, read from outside with
+        `zelvo-probe shm get`."""
+        out = self.client.run("shm", "get", *fields).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def in_step(self):
+        """Both dirty markers 0 and an in-sync time: the worker's last pass
+        found both trees clean."""
+        s = self.shm("localdirty", "remotedirty", "insyncsince")
+        return s.get("localdirty") == "0" and s.get("remotedirty") == "0" and s.get("insyncsince", "0") != "0"
+
+    def threads_nice(self):
+        """The nice value of every thread of the process (ps -L)."""
+        r = subprocess.run(["ps", "-L", "-o", "ni=", "-p", str(self.pid)], capture_output=True, text=True, timeout=30)
+        return [int(v) for v in r.stdout.split()]
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu_seconds(self):
+        """User plus system time so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _client_start_worker(self, **extra_env):
+    """Starts this client's worker (Worker); the test stops it (E2ECase.worker
+    does so by itself)."""
+    return Worker(self, **extra_env)
+
+
+Client.start_worker = _client_start_worker
+
+
+def _case_worker(self, client, **extra_env):
+    """A worker for client, stopped when the test ends."""
+    w = client.start_worker(**extra_env)
+    self.addCleanup(w.stop)
+    return w
+
+
+def _case_wait_converged(self, workers, timeout, check=None):
+    """Waits until every worker is in step and check() (when given) holds,
+    then runs assert_converged over the first two workers' clients. Fails
+    with the workers' log tails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        dead = [w for w in workers if not w.alive()]
+        if dead:
+            self.fail(f"worker ended: {dead} (status {[w.proc.returncode for w in dead]})\n"
+                      + "\n".join(w.log()[-3000:] for w in dead))
+        if all(w.in_step() for w in workers) and (check is None or check()):
+            break
+        if time.monotonic() > deadline:
+            marks = ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
+            tails = "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers)
+            self.fail(f"not converged after {timeout} s: {marks}\n{tails}")
+        time.sleep(0.5)
+    if len(workers) >= 2:
+        return self.assert_converged(workers[0].client, workers[1].client)
+    return None
+
+
+E2ECase.worker = _case_worker
+E2ECase.wait_converged = _case_wait_converged

@@ -18,3 +18,8 @@ int main_zelvo_worker(int argc, char **argv, char **env);
 int main_dumpremote(int argc, char **argv, char **env);
 int main_testcheck(int argc, char **argv, char **env);
 int main_thumbnailmaker(int argc, char **argv, char **env);
+
+// The program path with everything after its last "/" (or, when it has none,
+// its last "\\") replaced by name; name alone when it has neither. The
+// buffer (malloc'ed) lives for the process; NULL when it cannot be had.
+char *zelvo_helper_rewrite_path(const char *path, const char *name);

@@ -139,6 +139,11 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
 // into stats.db, newest first. Always 0.
 int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool);
 
+// Writes the saved paths of stats.db (at most 20, newest first) into the
+// recent-changes ring, oldest first with the time 1, so the eleven newest
+// are shown before any download. 0; 1 when the list cannot be made.
+int sync_restore_recent_history(init_t *iv, apr_pool_t *pool);
+
 // Brings the folder icons up to date. Nothing to do yet: 0.
 int sync_refresh_icons(init_t *iv, apr_pool_t *pool);
 
@@ -162,6 +167,94 @@ extern sync_calls_t SYNC_CALLS;
 extern apr_time_t (*SYNC_NOW)(void);
 // Forgets the clean period, as at process start (for tests).
 void sync_reconcile_reset_clean_period(void);
+
+// ---- the sync loop ----
+
+// What the loop calls, in one table that tests may change.
+struct sync_loop_calls_t {
+  int (*update_local)(watcher_t *watcher, const apr_array_header_t *extrapaths, init_t *iv, int mode,
+                      apr_pool_t *pool);
+  int (*update_remote)(init_t *iv, apr_pool_t *pool);
+  int (*reconcile)(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *status, apr_pool_t *pool);
+  int (*silent_scan)(init_t *iv, apr_time_t *laststamp, apr_pool_t *pool);
+  int (*recalc_missing_digests)(init_t *iv, apr_pool_t *pool);
+  int (*repair_anomalies)(state_t *s, int *numerr, apr_pool_t *mp);
+  int (*vacuum_analyze_if_needed)(state_t *s, int threshold, apr_pool_t *mp);
+  void (*process_dirty_wakeup)(tasks_t *tasks);
+  int (*refill_download_queues)(tasks_t *tasks, apr_pool_t *mp);
+  int (*refill_upload_queues)(tasks_t *tasks, apr_pool_t *mp);
+  int (*watcher_is_stable)(watcher_t *watcher);
+};
+extern sync_loop_calls_t SYNC_LOOP_CALLS;
+// The loop's pauses (apr_sleep): the throttled cycles' 0.5 s and the 5 s
+// between initial scans and between attempts to decrypt the keys.
+extern void (*SYNC_SLEEP)(apr_interval_time_t usec);
+// How long a cycle waits for work before it does the timer work (1 s).
+extern apr_interval_time_t SYNC_WAIT_TIMEOUT;
+
+// Reconcile passes a window allows without throttling, beyond the first.
+#define SYNC_WINDOW_PASSES 40
+// A window restarts once this many whole seconds have passed.
+#define SYNC_WINDOW_SECONDS 31
+// Skipped cycles before a throttled pass: idle, and while files wait.
+#define SYNC_SKIP_IDLE 4
+#define SYNC_SKIP_TRANSFERS 60
+// Pause of a throttled cycle.
+#define SYNC_THROTTLE_PAUSE apr_time_from_msec(500)
+// Seconds between two checks for local rows without digests.
+#define SYNC_DIGEST_CHECK_SECONDS 601
+// Cycles a local change may be put off while the watcher is not stable.
+#define SYNC_MAX_DEFERRED 5
+
+// The loop's flag word with its guards, and the loop's own state. Lives for
+// the process (the watcher, the task engine and the reload thread hold
+// pointers into it).
+struct sync_loop_t {
+  init_t *iv;
+  watcher_t *watcher;
+  tasks_t *tasks;
+  apr_thread_mutex_t *reconmtx;
+  apr_thread_cond_t *reconcond;
+  int reconflag;
+  int deferredlocal;     // local-change cycles put off
+  int skipped;           // cycles since the last pass while throttled
+  int reconciles;        // passes in the current window
+  apr_time_t windowstart;
+  apr_time_t lastdirty;  // last time a dirty marker was seen non-zero
+  apr_time_t lastsilent; // end of the last silent scan (written by its thread)
+  apr_time_t lastrepair;
+  int repairfound;       // the last anomaly repair found work
+  apr_time_t lastdigest;
+  apr_pool_t *mp;        // outlives every cycle (the silent scan's thread)
+  apr_pool_t *cyclepool; // cleared after every cycle
+};
+
+// Makes the mutex, the condition variable and the cycle pool from mp, sets
+// the flag word to RECON_CONTINUE (the first cycle runs at once) and the
+// counters and stamps to their start values (now from SYNC_NOW). watcher
+// and tasks are filled in by the caller. 0; 1 after logging.
+int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp);
+// One cycle: the wait for work (at most SYNC_WAIT_TIMEOUT), the timer work,
+// the local and remote passes the flags ask for, the queue refills and the
+// rate-limited reconcile pass. 0; 1 when the mutex or the wait fails.
+int sync_loop_cycle(sync_loop_t *loop);
+// ORs bits into the flag word under its mutex, without a signal. 0; 1.
+int sync_loop_set_flags(sync_loop_t *loop, int bits);
+
+// The option-reload thread's callback: its context is a sync_reload_ctx_t.
+struct sync_reload_ctx_t {
+  apr_thread_cond_t *reconcond;
+  apr_thread_mutex_t *reconmtx;
+  int *reconflag;
+};
+// Sets RECON_CONTINUE and signals the loop. 0; 1 after logging.
+int sync_reload_config_cb(void *ctx, apr_pool_t *pool);
+
+// The sync worker's life after its start: the recent ring restored, the
+// sync folder as working directory, the initial scan (every 5 s until it
+// succeeds), the watcher, the task engine and the reload thread, and then
+// the loop for good. 1 when the preparation or the loop fails.
+int sync_run(init_t *iv, apr_pool_t *mp);
 
 // Starts the thread that keeps the terminal's title line up to date when
 // ZELVO_UPDATE_TITLE starts with "1". 0 (also when not asked for); 1 when

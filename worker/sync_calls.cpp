@@ -5,9 +5,10 @@
 #include "recon/recon_rebuild.h"
 #include "recon/recon_reconcile.h"
 #include "sync.h"
+#include "watcher.h"
 
 sync_calls_t SYNC_CALLS = {
-    nullptr,  // the watcher's hand-over joins when the watcher exists
+    watcher_flush,
     state_rebuild_local, put_process_changes, state_recon, tasks_flush, state_delete_remote_inactive,
 };
 

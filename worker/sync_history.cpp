@@ -2,9 +2,11 @@
 // worker restarts.
 #include <apr_strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "base/stats.h"
 #include "sync.h"
 
@@ -25,6 +27,29 @@ int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool) {
   paths.push_back(nullptr);
   stats_record_restored(iv->stats, paths.data(), pool);
   return 0;
+}
+
+int sync_restore_recent_history(init_t *iv, apr_pool_t *pool) {
+  int rv = 1;
+  tasks_status_t *st = iv ? iv->taskstatus : nullptr;
+  apr_array_header_t *saved = nullptr;
+  if (!st || !iv->stats) return 0;
+  CHECK_PTR(saved = apr_array_make(pool, 20, sizeof(const char *)));
+  if (stats_fetch_restored(iv->stats, saved, pool) == 0) {
+    // Oldest first, so the newest ends in the slot written last; a
+    // restored entry carries the time 1, older than any real change.
+    for (int i = saved->nelts - 1; i >= 0; i--) {
+      const int slot = ((st->recentnext % TASKS_RECENT_SLOTS) + TASKS_RECENT_SLOTS) % TASKS_RECENT_SLOTS;
+      tasks_recent_t &e = st->recent[slot];
+      memset(e.path, 0, sizeof e.path);
+      snprintf(e.path, sizeof e.path, "%s", APR_ARRAY_IDX(saved, i, const char *));
+      e.time = 1;
+      st->recentnext = (slot + 1) % TASKS_RECENT_SLOTS;
+    }
+  }
+  rv = 0;
+exit:
+  return rv;
 }
 
 int sync_refresh_icons(init_t *, apr_pool_t *) { return 0; }

@@ -67,6 +67,18 @@ int watcher_record_changes(watcher_t *watcher, const char *const *keys, const in
 // Always 1: the loop's deferral of local changes asks this.
 int watcher_is_stable(watcher_t *watcher);
 
+// The long-poll's pause before each "sleep" call: QUICK while the calls
+// come back at once (the service answers at once, or they fail), HELD while
+// the service holds them open; and the retry pause when the history
+// position cannot be read. Tests shorten them before the thread starts.
+extern apr_interval_time_t WATCHER_POLL_SPACING_QUICK;  // 10 s
+extern apr_interval_time_t WATCHER_POLL_SPACING_HELD;   // 1 s
+extern apr_interval_time_t WATCHER_HISTID_RETRY;        // 3 s
+// Durations of the last calls kept for the spacing decision.
+#define WATCHER_POLL_RING 60
+// An average call duration below this many seconds counts as quick returns.
+#define WATCHER_POLL_QUICK_BELOW 9
+
 // The thread bodies; data is the watcher_t.
 void *APR_THREAD_FUNC watcher_local_loop(apr_thread_t *thread, void *data);
 void *APR_THREAD_FUNC watcher_remote_loop(apr_thread_t *thread, void *data);

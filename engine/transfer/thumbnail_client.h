@@ -47,3 +47,10 @@ PL_FILTER_OPS(thumbnail_s_to_p);
 int64_t thumbnail_s_to_p_size(const thumbnail_s_to_p_ctx_t *ctx);
 // Nothing to release: the pictures live in the caller's pool. Returns 0.
 int thumbnail_s_to_p_free_source(thumbnail_source_t *src, apr_pool_t *mp);
+
+struct init_t;
+// Starts the thumbnail helper process (the worker program again, as the
+// thumbnailmakercmd sub-program) with pipes on its standard input and
+// output. env: the environment the worker received. 0; 1 when it cannot be
+// started (the worker goes on without thumbnails).
+int thumbnail_s_to_p_init_proc(init_t *iv, const char *const *env, apr_pool_t *mp);

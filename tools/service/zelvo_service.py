@@ -154,6 +154,9 @@ class App:
             if self.args.parent_pid and not _alive(self.args.parent_pid):
                 self.diag("parent gone")
                 break
+        # Held long-polls get their reply before the connections close.
+        self.stop.set()
+        put.release_held(self)
         # Side by side: each waits for its accept loop to notice.
         stops = [threading.Thread(target=listener.stop) for listener in list(self.listeners.values())]
         for t in stops:

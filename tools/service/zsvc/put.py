@@ -9,6 +9,8 @@ so that D's first delivery of that hist id carries `from_put` 1. A page
 lists the items above the position in hist-id order, with the blob records
 and share keys their files need."""
 import json
+import threading
+import time
 
 from . import faults
 from .account import authenticate, now_us
@@ -446,12 +448,73 @@ def dumpdir(app, req, body):
     return _dump(app, req, body)
 
 
+def _offerable_dirty(app, db, user_id):
+    """Whether a `dirty` request of the account would be handed work now."""
+    cutoff = now_us() - int(app.knobs["dirty_reoffer_s"] * 1_000_000)
+    return db.execute("SELECT 1 FROM dirty_work WHERE user_id = ? AND answered_us IS NULL AND "
+                      "(offered_us IS NULL OR offered_us <= ?) LIMIT 1", (user_id, cutoff)).fetchone() is not None
+
+
+def _sleep_hold(app, req):
+    """Seconds a `sleep` may be held: the knob, capped at the query's
+    datatimeout - 2 while sleep_respect_timeout is set, so the client's
+    no-traffic watchdog never fires."""
+    hold = float(app.knobs["sleep_hold_s"])
+    if app.knobs["sleep_respect_timeout"]:
+        try:
+            hold = min(hold, int(req.query.get("datatimeout", "")) - 2)
+        except ValueError:
+            pass
+    return max(hold, 0.0)
+
+
+# Held `sleep` requests per emulator, so that they are answered before it exits.
+_HELD = {}
+_HELD_LOCK = threading.Lock()
+
+
+def _held(app, delta):
+    with _HELD_LOCK:
+        _HELD[id(app)] = _HELD.get(id(app), 0) + delta
+        return _HELD[id(app)]
+
+
+def release_held(app, timeout=3.0):
+    """Ends every held `sleep` and waits (up to timeout) until each got its
+    reply: called before the listeners close. app.stop must be set."""
+    with app.store.cond:
+        app.store.cond.notify_all()
+    deadline = time.monotonic() + timeout
+    while _held(app, 0) > 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 @json_command
 def sleep(app, req, body):
-    """Answered at once for now, with the account's highest hist id."""
+    """Held until the account's highest hist id passes the request's
+    last_hist_id, or dirty work can be offered, or the hold ends. Every
+    commit notifies the store's condition; a wait also wakes every 0.5 s for
+    work that becomes offerable again by time and for the emulator's end."""
     with app.store.tx() as db:
         user_id, _ = authenticate(app, db, body, req)
-        last = highest_hist(db, user_id)
+    since = body.get("last_hist_id", 0)
+    if not isinstance(since, (int, float)) or isinstance(since, bool):
+        since = 0
+    deadline = time.monotonic() + _sleep_hold(app, req)
+    store = app.store
+    _held(app, 1)
+    try:
+        # Plain reads under the store's lock: a transaction's commit would
+        # notify the other held requests, which would wake each other.
+        with store.cond:
+            while True:
+                last = highest_hist(store.db, user_id)
+                left = deadline - time.monotonic()
+                if last > since or left <= 0 or app.stop.is_set() or _offerable_dirty(app, store.db, user_id):
+                    break
+                store.cond.wait(min(left, 0.5))
+    finally:
+        _held(app, -1)
     return Reply.json({"success": 1, "last_hist_id": last})
 
 

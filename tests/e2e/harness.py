@@ -1,0 +1,480 @@
+"""End-to-end harness: two clients of one account kept in step through the
+service emulator.
+
+One emulator serves a whole test class (`E2ECase.setUpClass`); every test
+makes its own fixture account with `self.pair()`, which gives two clients:
+
+    a, b = self.pair()            # a: the account's own device, b: a second one
+    a.write("d/x.txt", b"one")
+    a.sync_pass(); b.sync_pass()
+    self.assert_converged(a, b)   # trees, the emulator's tree, both state.db
+
+A client (`Client`) is one device's private home under the test's temporary
+folder (never under /tmp): "conf" (ZELVO_CONF_DIR), "logs" (ZELVO_LOG_DIR),
+"data" (XDG_DATA_HOME and HOME) and "sync" (the sync folder). Its cfg.db is
+seeded with `zelvo-probe opt-set` from the fixture's `prefs`, with isready 1,
+its own sharedfolder and blurlogs 0; its environment carries the emulator's
+`env` map and ZELVO_CAINFO. `client.run(...)` runs one zelvo-probe command
+as that client; `client.sync_pass()` runs the passes until it is in step.
+
+Checks:
+  - `tree()` lists a sync folder (relative path -> size, SHA-1, mtime in
+    microseconds; folders as DIR), without the cache folder and the items
+    the client lists as excluded;
+  - `service_tree()` lists the emulator's active items under the account's
+    sync root by plain path (-> size; folders as DIR);
+  - `state_problems()` checks a state.db: integrity, empty queue tables, and
+    no clean folder with a dirty child on either side;
+  - `assert_converged(a, b, ...)` runs them all and also refuses
+    "-CONFLICT-" names unless asked for.
+
+A test's client homes and the emulator's directory are removed when it
+passes and kept (their place printed) when it fails, logs included.
+
+Worker processes: a later section (`Worker`, `Client.start_worker()`) runs
+the real worker program for a client; everything above stays as it is.
+"""
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
+sys.path.insert(0, os.path.join(SRC, "tools", "service"))
+sys.path.insert(0, os.path.join(SRC, "tests", "py"))
+from svc import Service  # noqa: E402
+
+from proberun import PROBE, TMP, probe_env  # noqa: E402
+
+CACHE = "Zelvo.Cache"
+DIR = "DIR"
+CONFLICT = "-CONFLICT-"
+# The emulator outlives every test of a class by this much at most (it also
+# stops within 2 s of this process ending).
+SERVICE_LIFETIME = 900
+
+
+def tmp_root():
+    base = TMP or os.path.join(SRC, "build", "testtmp")
+    os.makedirs(base, exist_ok=True)
+    return base
+
+
+def sha1_file(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class ProbeFailed(AssertionError):
+    pass
+
+
+class Client:
+    """One device of the account: its home, environment and probe runs."""
+
+    def __init__(self, svc, name, prefs, home):
+        self.svc, self.name, self.prefs = svc, name, prefs
+        self.home = home
+        self.sync = os.path.join(home, "sync")
+        self.conf = os.path.join(home, "conf")
+        self.logs = os.path.join(home, "logs")
+        for d in (self.sync, os.path.join(home, "data")):
+            os.makedirs(d)
+        self.env = probe_env(os.path.join(home, "data"), ZELVO_CONF_DIR=self.conf, ZELVO_LOG_DIR=self.logs,
+                             ZELVO_CAINFO=svc.ready["ca"])
+        self.env.update(svc.ready["env"])
+        # `init` makes the configuration with every option's row; opt-set
+        # only changes rows that exist.
+        self.run("init")
+        seed = dict(prefs, isready="1", sharedfolder=self.sync, blurlogs="0")
+        # Side by side: each run mostly waits for its own durable write.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda kv: self.run("opt-set", *kv), seed.items()))
+
+    def __repr__(self):
+        return f"Client({self.name})"
+
+    # Running probe commands as this client.
+    def run(self, *args, timeout=180, check=True):
+        """zelvo-probe ARGS as this client: the completed process (text).
+        With check, a non-zero exit raises with its errors and log tail."""
+        argv = [PROBE] + [a if isinstance(a, str) else str(a) for a in args]
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise ProbeFailed(f"{self.name}: {' '.join(argv[1:])} exited {r.returncode}\n{r.stderr[-3000:]}\n"
+                              f"--- log tail ---\n{self.log()[-4000:]}")
+        return r
+
+    def sync_pass(self, timeout=120):
+        """One `sync-pass`: the passes until this client is in step."""
+        return self.run("sync-pass", f"--timeout={timeout}", timeout=timeout + 60)
+
+    def log(self):
+        """This client's probe log (all of it)."""
+        path = os.path.join(self.logs, "zelvo-probe.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    # The sync folder.
+    def path(self, rel):
+        return os.path.join(self.sync, rel)
+
+    def write(self, rel, data, mtime=None):
+        """Writes a file (folders made as needed); mtime in seconds (float)."""
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(p, (mtime, mtime))
+        return p
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def exists(self, rel):
+        return os.path.lexists(self.path(rel))
+
+    def excluded(self):
+        """The paths this client lists in its excluded-items file."""
+        path = os.path.join(self.logs, "excludeditems.txt")
+        if not os.path.exists(path):
+            return set()
+        with open(path, "rb") as f:
+            return {p.decode("utf-8", "replace") for p in f.read().split(b"\0") if p}
+
+    def tree(self, leave_out=()):
+        """{relative path: (size, sha1, mtime_us) | DIR} of the sync folder,
+        without the cache folder, the client's excluded items and leave_out."""
+        skip = self.excluded() | set(leave_out)
+        out = {}
+        for dirpath, dirs, files in os.walk(self.sync):
+            rel_dir = os.path.relpath(dirpath, self.sync)
+            rel_dir = "" if rel_dir == "." else rel_dir + "/"
+            for d in list(dirs):
+                rel = rel_dir + d
+                if rel == CACHE or rel in skip or os.path.islink(os.path.join(dirpath, d)):
+                    dirs.remove(d)
+                    continue
+                out[rel] = DIR
+            for n in files:
+                rel = rel_dir + n
+                if rel in skip:
+                    continue
+                p = os.path.join(dirpath, n)
+                st = os.lstat(p)
+                out[rel] = (st.st_size, sha1_file(p), st.st_mtime_ns // 1000)
+        return out
+
+    # state.db.
+    def state_db(self):
+        return os.path.join(self.conf, "1.1", "state.db")
+
+    def state(self, sql, args=()):
+        db = sqlite3.connect(self.state_db())
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
+
+    def state_problems(self):
+        """What is wrong with this client's state.db after a pass, as texts."""
+        problems = []
+        integrity = self.state("PRAGMA integrity_check")
+        if integrity != [("ok",)]:
+            problems.append(f"integrity_check: {integrity[:5]}")
+        for table in ("upqueue", "downqueue"):
+            n = self.state(f"SELECT count(*) FROM {table}")[0][0]  # table: fixed list
+            if n:
+                problems.append(f"{table} holds {n} rows")
+        # Excluded remote rows (the web root among them) stay outside the
+        # sync and keep their own dirty marks.
+        for table, rows_in_sync in (("localpaths", ""), ("remotepaths", " AND c.excluded = 0")):
+            rows = self.state(f"SELECT p.id, c.id, c.dirty FROM {table} p JOIN {table} c ON c.pid = p.id "
+                              f"WHERE p.dirty = 0 AND c.dirty != 0 AND c.id != p.id{rows_in_sync} LIMIT 5")
+            if rows:
+                problems.append(f"{table}: clean folders with dirty children (parent, child, dirty): {rows}")
+        return problems
+
+    def cache_locate(self, digest):
+        """The path of the content with this SHA-1 in the cache's restored
+        files or trash store, or None."""
+        r = self.run("cache-locate", digest)
+        m = re.search(r"path=(\S*)", r.stdout)
+        return (m.group(1) or None) if m else None
+
+    # Worker processes: see the section at the end of this file.
+
+
+class E2ECase(unittest.TestCase):
+    """One emulator for the class, one fresh account per `pair()`. Homes
+    live under ZELVO_TEST_TMP and stay when the test fails."""
+
+    SERVICE_ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service(*cls.SERVICE_ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        if getattr(cls, "_failed", False):
+            print(f"\nemulator directory kept: {cls.svc.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(cls.svc.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="e2e-" + self._testMethodName[:40] + "-", dir=tmp_root())
+        self.svc.admin("DELETE", "/_admin/faults")
+        self._accounts = 0
+
+    def run(self, result=None):
+        result = result or self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        super().run(result)
+        home = getattr(self, "home", None)
+        if len(result.failures) + len(result.errors) != before:
+            type(self)._failed = True
+            if home:
+                print(f"\nclient homes kept: {home}", file=sys.stderr)
+        elif home:
+            shutil.rmtree(home, ignore_errors=True)
+        return result
+
+    def pair(self):
+        """A fresh fixture account: (a, b), a its own device, b a second
+        device (fixture/device). self.account holds the fixture's answer."""
+        self._accounts += 1
+        tag = re.sub(r"[^a-z0-9]", "", self._testMethodName.lower())[:40]
+        self.email = f"{tag}-{self._accounts}-{os.getpid()}@example.org"
+        self.account = self.svc.admin("POST", "/_admin/fixture/account", {"email": self.email})
+        dev = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+        self.device_b = dev
+        a = Client(self.svc, "A", self.account["prefs"], os.path.join(self.home, f"a{self._accounts}"))
+        b = Client(self.svc, "B", dev["prefs"], os.path.join(self.home, f"b{self._accounts}"))
+        return a, b
+
+    # The emulator's view.
+    def service_items(self):
+        return self.svc.admin("GET", f"/_admin/tree?email={self.email}&plain=1")["items"]
+
+    def service_tree(self, active_only=True):
+        """{plain path under the sync root: size | DIR} of the account's
+        items at the emulator (active ones unless told otherwise)."""
+        items = self.service_items()
+        by_id = {i["sync_id"]: i for i in items}
+        root = self.account["sync_id"]
+
+        def path(i):
+            parts = []
+            while i is not None and i["sync_id"] != root:
+                if active_only and i["active"] <= 0:
+                    return None
+                parts.append(i["name"])
+                i = by_id.get(i["sync_pid"])
+            return "/".join(reversed(parts)) if i is not None and parts else None
+        out = {}
+        for i in items:
+            p = path(i)
+            if p is not None:
+                out[p] = DIR if i["is_dir"] else i["size_bytes"]
+        return out
+
+    def service_item(self, rel):
+        """The emulator's item at a plain path under the sync root (active
+        or not, the newest), or None."""
+        items = self.service_items()
+        by_id = {i["sync_id"]: i for i in items}
+        root = self.account["sync_id"]
+        found = None
+        for i in items:
+            parts, j = [], i
+            while j is not None and j["sync_id"] != root:
+                parts.append(j["name"])
+                j = by_id.get(j["sync_pid"])
+            if j is not None and "/".join(reversed(parts)) == rel:
+                found = i
+        return found
+
+    def requests(self, since, command=None):
+        """The emulator's request log after seq `since`."""
+        q = {"since": since, "limit": 100000}
+        if command:
+            q["command"] = command
+        return self.svc.log(**q)
+
+    # The shared convergence check.
+    def assert_converged(self, a, b, conflicts=False, leave_out=()):
+        """Both sync folders hold the same tree (path, size, SHA-1, mtime to
+        the microsecond), the emulator's active tree has the same paths and
+        sizes, both state.db files are sound, and no conflict copy exists
+        unless `conflicts`."""
+        ta, tb = a.tree(leave_out), b.tree(leave_out)
+        only_a = sorted(set(ta) - set(tb))
+        only_b = sorted(set(tb) - set(ta))
+        differ = sorted(p for p in set(ta) & set(tb) if ta[p] != tb[p])
+        self.assertEqual(([], [], []), (only_a, only_b, [(p, ta[p], tb[p]) for p in differ]),
+                         "trees differ (only on A, only on B, differing)")
+        mine = {p: (DIR if v == DIR else v[0]) for p, v in ta.items()}
+        theirs = {p: v for p, v in self.service_tree().items()
+                  if p not in a.excluded() and p not in b.excluded() and p not in leave_out}
+        self.assertEqual(sorted(mine.items()), sorted(theirs.items()), "the emulator's tree differs from the clients'")
+        for c in (a, b):
+            self.assertEqual([], c.state_problems(), f"state.db of {c.name}")
+        if not conflicts:
+            self.assertEqual([], [p for p in ta if CONFLICT in p], "unexpected conflict copies")
+        return ta
+
+
+# ---------------------------------------------------------------------------
+# Worker processes (`Worker`, `Client.start_worker()`): added with the worker
+# program. Keep the sections above unchanged; add here.
+# ---------------------------------------------------------------------------
+
+import signal  # noqa: E402
+
+WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
+
+
+class Worker:
+    """The sync worker of one client, `zelvo-worker.exe zelvo-worker.exe`,
+    as a child process with the client's environment (extra on top). Its
+    log is the client's logs/zelvo-worker.log, its standard output and
+    errors go to worker.out in the client's home; both stay with the home
+    when the test fails. Stopped by its own process id only."""
+
+    def __init__(self, client, **extra_env):
+        self.client = client
+        env = dict(client.env)
+        env.update({k: str(v) for k, v in extra_env.items()})
+        self.out_path = os.path.join(client.home, "worker.out")
+        with open(self.out_path, "ab") as out:
+            self.proc = subprocess.Popen([WORKER, "zelvo-worker.exe"], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         cwd=client.home)
+        self.pid = self.proc.pid
+
+    def __repr__(self):
+        return f"Worker({self.client.name}, pid {self.pid})"
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout):
+        """The exit status, or None when it still runs after timeout seconds."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, grace=5):
+        """SIGTERM, then SIGKILL after grace seconds; the exit status."""
+        if self.alive():
+            os.kill(self.pid, signal.SIGTERM)
+            if self.wait_exit(grace) is None:
+                os.kill(self.pid, signal.SIGKILL)
+                self.proc.wait()
+        return self.proc.returncode
+
+    def log(self):
+        path = os.path.join(self.client.logs, "zelvo-worker.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout, start=0):
+        """The first match of the regular expression in the log after
+        character `start`, waiting up to timeout seconds; None when none."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while True:
+            m = rx.search(self.log(), start)
+            if m or time.monotonic() > deadline:
+                return m
+            time.sleep(0.1)
+
+    def shm(self, *fields):
+        """{field: text} of the progress block, read from outside with
+        `zelvo-probe shm get`."""
+        out = self.client.run("shm", "get", *fields).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def in_step(self):
+        """Both dirty markers 0 and an in-sync time: the worker's last pass
+        found both trees clean."""
+        s = self.shm("localdirty", "remotedirty", "insyncsince")
+        return s.get("localdirty") == "0" and s.get("remotedirty") == "0" and s.get("insyncsince", "0") != "0"
+
+    def threads_nice(self):
+        """The nice value of every thread of the process (ps -L)."""
+        r = subprocess.run(["ps", "-L", "-o", "ni=", "-p", str(self.pid)], capture_output=True, text=True, timeout=30)
+        return [int(v) for v in r.stdout.split()]
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu_seconds(self):
+        """User plus system time so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _client_start_worker(self, **extra_env):
+    """Starts this client's worker (Worker); the test stops it (E2ECase.worker
+    does so by itself)."""
+    return Worker(self, **extra_env)
+
+
+Client.start_worker = _client_start_worker
+
+
+def _case_worker(self, client, **extra_env):
+    """A worker for client, stopped when the test ends."""
+    w = client.start_worker(**extra_env)
+    self.addCleanup(w.stop)
+    return w
+
+
+def _case_wait_converged(self, workers, timeout, check=None):
+    """Waits until every worker is in step and check() (when given) holds,
+    then runs assert_converged over the first two workers' clients. Fails
+    with the workers' log tails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        dead = [w for w in workers if not w.alive()]
+        if dead:
+            self.fail(f"worker ended: {dead} (status {[w.proc.returncode for w in dead]})\n"
+                      + "\n".join(w.log()[-3000:] for w in dead))
+        if all(w.in_step() for w in workers) and (check is None or check()):
+            break
+        if time.monotonic() > deadline:
+            self.fail(f"not converged after {timeout} s: " + ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
+                      + "\n" + "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers))
+        time.sleep(0.5)
+    if len(workers) >= 2:
+        return self.assert_converged(workers[0].client, workers[1].client)
+    return None
+
+
+E2ECase.worker = _case_worker
+E2ECase.wait_converged = _case_wait_converged

@@ -1,0 +1,74 @@
+"""The worker's long-poll against the emulator's request log: the request,
+the spacing of quick and of held calls, and a service that is down."""
+import time
+import unittest
+
+from harness import E2ECase
+
+
+class WorkerPoll(E2ECase):
+    def sleeps(self, since, sig):
+        return [e for e in self.requests(since, "sleep") if (e.get("body") or {}).get("device_sig_b64") == sig]
+
+    def wait_sleeps(self, since, sig, n, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.sleeps(since, sig)
+            if len(got) >= n or time.monotonic() > deadline:
+                return got
+            time.sleep(0.5)
+
+    def test_quick_returns_are_spaced_out(self):
+        a, _ = self.pair()
+        sig = self.account["device_sig_b64"]
+        self.svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 0})
+        self.addCleanup(self.svc.admin, "POST", "/_admin/knobs", {"sleep_hold_s": 15})
+        seq = self.svc.last_seq()
+        w = self.worker(a)
+        calls = self.wait_sleeps(seq, sig, 9, 60)
+        self.assertGreaterEqual(len(calls), 9, w.log()[-3000:])
+        histid = int(a.run("shm", "get", "lasthistid").stdout.split("=")[1])
+        for e in calls:
+            self.assertEqual("1", e["query"].get("ispollcmd"))
+            self.assertEqual(sig, e["body"]["device_sig_b64"])
+        self.assertEqual(histid, calls[-1]["body"]["last_hist_id"])
+        # The ring starts at 10 s: seven calls 1 s apart bring its average
+        # below 9 s, and the calls after that are 10 s apart.
+        gaps = [b["t"] - a_["t"] for a_, b in zip(calls, calls[1:])]
+        self.assertTrue(all(g <= 2 for g in gaps[:6]), gaps)
+        self.assertTrue(all(9 <= g <= 12 for g in gaps[6:8]), gaps)
+
+    def test_held_calls_follow_each_other(self):
+        a, _ = self.pair()
+        sig = self.account["device_sig_b64"]
+        self.svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 4})
+        self.addCleanup(self.svc.admin, "POST", "/_admin/knobs", {"sleep_hold_s": 15})
+        seq = self.svc.last_seq()
+        w = self.worker(a)
+        calls = self.wait_sleeps(seq, sig, 5, 60)
+        self.assertGreaterEqual(len(calls), 5, w.log()[-3000:])
+        # Each held 4 s, the next one 1 s after the return: 5 s from end to end.
+        held = [e for e in calls[1:] if e["ms"] >= 3500]
+        self.assertGreaterEqual(len(held), 3, calls)
+        gaps = [b["t"] - a_["t"] for a_, b in zip(calls[1:], calls[2:])]
+        self.assertTrue(all(4 <= g <= 7 for g in gaps), gaps)
+
+    def test_service_down_keeps_the_worker_running_in_bounded_memory(self):
+        a, _ = self.pair()
+        w = self.worker(a, ZELVO_TEST_POLL_SPACING_MS=5)
+        self.assertIsNotNone(w.wait_log(r"sharedfolder = ", 60), w.log()[-3000:])
+        time.sleep(3)
+        for label in ("api1", "api2"):
+            self.svc.admin("POST", f"/_admin/hosts/{label}", {"up": False})
+            self.addCleanup(self.svc.admin, "POST", f"/_admin/hosts/{label}", {"up": True})
+        # A thousand failed calls and more: 5 ms apart, each refused at once.
+        time.sleep(4)
+        first = w.rss_kib()
+        time.sleep(12)
+        last = w.rss_kib()
+        self.assertTrue(w.alive())
+        self.assertLess(last - first, 2048, (first, last))
+
+
+if __name__ == "__main__":
+    unittest.main()

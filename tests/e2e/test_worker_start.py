@@ -1,0 +1,84 @@
+"""The sync worker as a process against the emulator: its start (readiness,
+single instance, the wait for the stored keys, the nice value, the dirty
+markers) and its loop (the idle timer, a settings write, a vanished sync
+folder)."""
+import os
+import re
+import shutil
+import time
+import unittest
+
+from harness import E2ECase
+
+STATE_VERBOSE = 0x400
+
+
+class WorkerStart(E2ECase):
+    def test_not_ready_worker_takes_no_lock(self):
+        a, _ = self.pair()
+        a.run("opt-set", "isready", "0")
+        w = self.worker(a)
+        self.assertEqual(1, w.wait_exit(60))
+        self.assertIn("cfg database has not been initialized", w.log())
+        self.assertFalse(os.path.exists(os.path.join(a.logs, "worker.lock")))
+
+    def test_start_wait_loop_and_end(self):
+        a, _ = self.pair()
+        a.run("opt-set", "verbose", str(STATE_VERBOSE))
+        # The internal key cannot be had: its command fails and the
+        # emergency host is down. The worker waits, retrying every 5 s.
+        self.svc.fault(command="getintkey", action="drop", count=-1)
+        self.svc.admin("POST", "/_admin/hosts/emerg", {"up": False})
+        self.addCleanup(self.svc.admin, "POST", "/_admin/hosts/emerg", {"up": True})
+        seq = self.svc.last_seq()
+        w = self.worker(a)
+        time.sleep(12)
+        self.assertTrue(w.alive())
+        self.assertNotIn("sharedfolder = ", w.log())
+        # One attempt asks every API host in turn.
+        attempts = []
+        for e in self.requests(seq, "getintkey"):
+            if not attempts or e["t"] - attempts[-1] > 2:
+                attempts.append(e["t"])
+        self.assertGreaterEqual(len(attempts), 2)
+        self.assertTrue(all(4 <= b - a_ <= 7 for a_, b in zip(attempts, attempts[1:])), attempts)
+        # Not known until the first reconcile pass.
+        self.assertEqual({"localdirty": "-1", "remotedirty": "-1"}, w.shm("localdirty", "remotedirty"))
+        # Cleared: the same process reaches the loop.
+        self.svc.admin("DELETE", "/_admin/faults")
+        self.svc.admin("POST", "/_admin/hosts/emerg", {"up": True})
+        self.assertIsNotNone(w.wait_log(r"sharedfolder = " + re.escape(a.sync), 30), w.log()[-3000:])
+        self.assertIsNotNone(w.wait_log(r"waking up due to timer", 60), w.log()[-3000:])
+
+        # Every thread at the nice value, the loop's threads included.
+        nice = w.threads_nice()
+        self.assertGreater(len(nice), 3)
+        self.assertEqual({10}, set(nice))
+
+        # A second worker of the same log directory refuses to run.
+        second = self.worker(a)
+        self.assertEqual(1, second.wait_exit(60))
+        self.assertIn("util_lockfile_grab(NULL, iv.defaults->workerlockfile, NULL, mp) failed", w.log())
+        self.assertTrue(w.alive())
+
+        # Idle: a timer wake-up about once a second.
+        start = len(w.log())
+        time.sleep(6)
+        ticks = len(re.findall(r"waking up due to timer", w.log()[start:]))
+        self.assertTrue(4 <= ticks <= 8, ticks)
+
+        # A settings write wakes the loop within about 5 s.
+        start = len(w.log())
+        a.run("opt-set", "bgscaninterval", "1300")
+        self.assertIsNotNone(w.wait_log(r"signalling due to config change", 8, start))
+
+        # The sync folder removed: the worker ends with 1 within about 2 s.
+        shutil.rmtree(a.sync)
+        gone = time.monotonic()
+        self.assertEqual(1, w.wait_exit(10))
+        self.assertLess(time.monotonic() - gone, 4)
+        self.assertIn(f"sync folder '{a.sync}' is missing (exiting)", w.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

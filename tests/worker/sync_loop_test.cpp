@@ -1,0 +1,338 @@
+// The sync loop's cycle: the wait for work, the timer work and its
+// intervals, the order of the passes, the reconcile gate; the option-reload
+// callback; the recent-changes ring across restarts. The passes are doubles
+// and the loop's clock is the test's.
+#include <apr_thread_proc.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/stats.h"
+#include "engine_started.h"
+#include "sync.h"
+#include "tasks/tasks.h"
+#include "watcher.h"
+
+namespace {
+
+// The doubles' shared record: what ran, in order, and what they answer.
+struct Calls {
+  std::vector<std::string> log;
+  int remote_failures = 0;  // update_remote fails this many times
+  int repairs_found = 0;    // what every repair reports
+  int stable = 1;
+  apr_time_t now = 0;
+  std::vector<apr_interval_time_t> sleeps;
+
+  int count(const std::string &what) const {
+    int n = 0;
+    for (auto &s : log) n += s == what;
+    return n;
+  }
+};
+Calls *C = nullptr;
+
+int local_double(watcher_t *, const apr_array_header_t *, init_t *, int, apr_pool_t *) {
+  C->log.push_back("local");
+  return 0;
+}
+int remote_double(init_t *, apr_pool_t *) {
+  C->log.push_back("remote");
+  if (C->remote_failures > 0) {
+    C->remote_failures--;
+    return 1;
+  }
+  return 0;
+}
+int reconcile_double(init_t *, state_t *, tasks_t *, tasks_status_t *, apr_pool_t *) {
+  C->log.push_back("reconcile");
+  return 0;
+}
+int silent_double(init_t *, apr_time_t *laststamp, apr_pool_t *) {
+  C->log.push_back("silent");
+  // The scan ends at once; its thread stamps the end.
+  *laststamp = C->now;
+  return 0;
+}
+int digest_double(init_t *, apr_pool_t *) {
+  C->log.push_back("digest");
+  return 0;
+}
+int repair_double(state_t *, int *numerr, apr_pool_t *) {
+  C->log.push_back("repair");
+  *numerr = C->repairs_found;
+  return 0;
+}
+int vacuum_double(state_t *, int, apr_pool_t *) {
+  C->log.push_back("vacuum");
+  return 0;
+}
+void wakeup_double(tasks_t *) { C->log.push_back("wakeup"); }
+int refill_double(tasks_t *, apr_pool_t *) { return 0; }
+int stable_double(watcher_t *) { return C->stable; }
+apr_time_t clock_double(void) { return C->now; }
+void sleep_double(apr_interval_time_t usec) {
+  C->sleeps.push_back(usec);
+  C->now += usec;
+}
+
+const apr_time_t T0 = apr_time_from_sec(1700000000);
+
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  apr_pool_t *pool = nullptr;
+  Calls calls;
+  std::unique_ptr<global_options_t> opts{new global_options_t()};
+  std::unique_ptr<tasks_status_t> status{new tasks_status_t()};
+  init_t iv{};
+  sync_loop_t loop{};
+  sync_loop_calls_t savedcalls{};
+  apr_time_t (*savednow)(void) = nullptr;
+  void (*savedsleep)(apr_interval_time_t) = nullptr;
+  apr_interval_time_t savedwait = 0;
+
+  void SetUp() override {
+    apr_initialize();
+    apr_pool_create(&pool, nullptr);
+    C = &calls;
+    calls.now = T0;
+    savedcalls = SYNC_LOOP_CALLS;
+    savednow = SYNC_NOW;
+    savedsleep = SYNC_SLEEP;
+    savedwait = SYNC_WAIT_TIMEOUT;
+    SYNC_LOOP_CALLS = {local_double,  remote_double, reconcile_double, silent_double,
+                       digest_double, repair_double, vacuum_double,    wakeup_double,
+                       refill_double, refill_double, stable_double};
+    SYNC_NOW = clock_double;
+    SYNC_SLEEP = sleep_double;
+    // A cycle without work times out at once: the test moves the clock.
+    SYNC_WAIT_TIMEOUT = apr_time_from_msec(1);
+    opts->verifyinterval = 3600;
+    opts->bgscaninterval = 1200;
+    opts->stableinterval = 120;
+    iv.defaults = opts.get();
+    iv.taskstatus = status.get();
+    ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  }
+  void TearDown() override {
+    SYNC_LOOP_CALLS = savedcalls;
+    SYNC_NOW = savednow;
+    SYNC_SLEEP = savedsleep;
+    SYNC_WAIT_TIMEOUT = savedwait;
+    C = nullptr;
+    apr_pool_destroy(pool);
+  }
+
+  // One cycle; what it called.
+  std::vector<std::string> cycle() {
+    calls.log.clear();
+    EXPECT_EQ(0, sync_loop_cycle(&loop));
+    return calls.log;
+  }
+  void force(int bits) { ASSERT_EQ(0, sync_loop_set_flags(&loop, bits)); }
+};
+
+using Seq = std::vector<std::string>;
+
+TEST_F(SyncLoopTest, FirstCycleRunsAtOnceThenIdleCyclesDoTheTimerWork) {
+  SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);
+  const apr_time_t start = apr_time_now();
+  EXPECT_EQ(Seq{"reconcile"}, cycle());
+  EXPECT_LT(apr_time_now() - start, apr_time_from_sec(5)) << "the first cycle waited";
+  // Idle: the wait times out and the timer work runs (the digest check at
+  // its first chance), then the reconcile pass.
+  SYNC_WAIT_TIMEOUT = apr_time_from_msec(1);
+  calls.now += apr_time_from_sec(1);
+  EXPECT_EQ((Seq{"digest", "vacuum", "reconcile"}), cycle());
+  calls.now += apr_time_from_sec(1);
+  EXPECT_EQ((Seq{"vacuum", "reconcile"}), cycle());
+}
+
+TEST_F(SyncLoopTest, ReconcileGateThrottlesAfterFortyOnePassesInAWindow) {
+  struct Case {
+    const char *name;
+    int64_t filesleft;
+    int cycles;
+    std::vector<int> throttledpasses;  // cycles after the 41st that reconcile
+  };
+  const std::vector<Case> cases = {
+      {"idle: one in six", 0, 60, {47, 53, 59}},
+      {"files waiting: one in sixty-two", 3, 103, {103}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+    calls.now = T0;
+    calls.sleeps.clear();
+    status->uptotals.filerem = c.filesleft;
+    std::vector<int> passes;
+    for (int k = 1; k <= c.cycles; k++) {
+      // Forced wake-ups, one after another, as transfers completing would.
+      force(RECON_CONTINUE);
+      if (cycle() == Seq{"reconcile"}) passes.push_back(k);
+    }
+    std::vector<int> want;
+    for (int k = 1; k <= 41; k++) want.push_back(k);
+    want.insert(want.end(), c.throttledpasses.begin(), c.throttledpasses.end());
+    EXPECT_EQ(want, passes);
+    // Every throttled cycle pauses half a second; the first 41 do not.
+    EXPECT_EQ(static_cast<size_t>(c.cycles - 41), calls.sleeps.size());
+    for (auto s : calls.sleeps) EXPECT_EQ(apr_time_from_msec(500), s);
+  }
+  // 31 whole seconds after the window began, a new window allows 41 more.
+  status->uptotals.filerem = 0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  calls.now = T0;
+  for (int k = 0; k < 41; k++) force(RECON_CONTINUE), cycle();
+  force(RECON_CONTINUE);
+  EXPECT_EQ(Seq{}, cycle());
+  calls.now = T0 + apr_time_from_sec(31);
+  for (int k = 0; k < 41; k++) {
+    force(RECON_CONTINUE);
+    ASSERT_EQ(Seq{"reconcile"}, cycle()) << "pass " << k + 1 << " of the new window";
+  }
+  force(RECON_CONTINUE);
+  EXPECT_EQ(Seq{}, cycle());
+}
+
+TEST_F(SyncLoopTest, TimerWorkOverFiveMinutesFollowsTheIntervals) {
+  struct Case {
+    const char *name;
+    int verify, bgscan, stable;
+    int repairsfound;
+    int32_t dirty;
+    int repairs, silents;
+  };
+  const std::vector<Case> cases = {
+      // Repair after more than 10 s clean, then every 61 s: 11, 72, 133,
+      // 194, 255. Silent scans more than 100 s after the last: 101, 202.
+      {"both paced", 60, 100, 10, 0, 0, 5, 2},
+      {"both switched off", 0, 0, 10, 0, 0, 0, 0},
+      {"a repair that keeps finding work repeats and holds off scans", 60, 100, 10, 1, 0, 290, 0},
+      {"dirty trees: neither", 60, 100, 10, 0, 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    opts->verifyinterval = c.verify;
+    opts->bgscaninterval = c.bgscan;
+    opts->stableinterval = c.stable;
+    calls.repairs_found = c.repairsfound;
+    status->localdirty = c.dirty;
+    calls.now = T0;
+    ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+    cycle();  // the first cycle, without timer work
+    int repairs = 0, silents = 0, digests = 0;
+    for (int s = 1; s <= 300; s++) {
+      calls.now = T0 + apr_time_from_sec(s);
+      cycle();
+      repairs += calls.count("repair");
+      silents += calls.count("silent");
+      digests += calls.count("digest");
+    }
+    EXPECT_EQ(c.repairs, repairs);
+    EXPECT_EQ(c.silents, silents);
+    EXPECT_EQ(1, digests);  // the first timer cycle; the next is due after 601 s
+  }
+}
+
+TEST_F(SyncLoopTest, PassesFollowTheFlagsAcrossCycles) {
+  cycle();  // the first cycle
+  SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);  // a cycle that would wait fails the test's time
+  // A local change and a remote wake-up together: the local pass first,
+  // the wake-up in the next cycle, which does not wait for it.
+  force(RECON_LOCAL_CHANGE | RECON_REMOTE_WAKEUP);
+  EXPECT_EQ((Seq{"local", "reconcile"}), cycle());
+  EXPECT_EQ((Seq{"wakeup", "reconcile"}), cycle());
+  // A failing remote update is retried in the next cycle.
+  calls.remote_failures = 1;
+  force(RECON_REMOTE_CHANGES);
+  EXPECT_EQ((Seq{"remote", "reconcile"}), cycle());
+  EXPECT_EQ((Seq{"remote", "reconcile"}), cycle());
+  SYNC_WAIT_TIMEOUT = apr_time_from_msec(1);
+  cycle();
+  EXPECT_EQ(0, calls.count("remote")) << "the update ran again after it succeeded";
+  // A watcher that is not stable puts local changes off, at most 5 cycles.
+  calls.stable = 0;
+  int deferred = 0;
+  for (int k = 0; k < 10; k++) {
+    if (k == 0) force(RECON_LOCAL_CHANGE);
+    Seq s = cycle();
+    if (std::find(s.begin(), s.end(), "local") != s.end()) break;
+    deferred++;
+  }
+  EXPECT_EQ(6, deferred);
+}
+
+TEST_F(SyncLoopTest, ReloadCallbackWakesAWaitingCycle) {
+  cycle();
+  SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);
+  struct Arg {
+    sync_loop_t *loop;
+    int rc;
+    std::vector<std::string> log;
+  } arg{&loop, -1, {}};
+  calls.log.clear();
+  apr_thread_t *t = nullptr;
+  ASSERT_EQ(APR_SUCCESS, apr_thread_create(
+                             &t, nullptr,
+                             [](apr_thread_t *, void *d) -> void * {
+                               auto *a = static_cast<Arg *>(d);
+                               a->rc = sync_loop_cycle(a->loop);
+                               return nullptr;
+                             },
+                             &arg, pool));
+  apr_sleep(apr_time_from_msec(200));
+  sync_reload_ctx_t ctx{loop.reconcond, loop.reconmtx, &loop.reconflag};
+  const apr_time_t start = apr_time_now();
+  EXPECT_EQ(0, sync_reload_config_cb(&ctx, pool));
+  apr_status_t st;
+  apr_thread_join(&st, t);
+  EXPECT_EQ(0, arg.rc);
+  EXPECT_LT(apr_time_now() - start, apr_time_from_sec(5));
+  // Woken without the timer: no timer work, just the pass.
+  EXPECT_EQ(Seq{"reconcile"}, calls.log);
+}
+
+// The recent-changes ring through stats.db, with the engine's own handles.
+class RecentRingTest : public EngineTest {};
+
+TEST_F(RecentRingTest, RestoreShowsTheElevenNewestAndSaveKeepsOnlyWhatIsNew) {
+  tasks_status_t st{};
+  init_t mine = *iv;
+  mine.taskstatus = &st;
+  // Saved newest first: p14 is the newest of fifteen.
+  std::vector<std::string> names;
+  for (int i = 14; i >= 0; i--) names.push_back("dir/p" + std::to_string(i));
+  std::vector<const char *> paths;
+  for (auto &n : names) paths.push_back(n.c_str());
+  paths.push_back(nullptr);
+  ASSERT_EQ(0, stats_record_restored(iv->stats, paths.data(), mp));
+  st.recentnext = 3;
+  ASSERT_EQ(0, sync_restore_recent_history(&mine, mp));
+  std::map<std::string, int64_t> ring;
+  for (auto &e : st.recent) ring[e.path] = e.time;
+  std::map<std::string, int64_t> want;
+  for (int i = 4; i <= 14; i++) want["dir/p" + std::to_string(i)] = 1;
+  EXPECT_EQ(want, ring);
+  const int newest = (st.recentnext + TASKS_RECENT_SLOTS - 1) % TASKS_RECENT_SLOTS;
+  EXPECT_STREQ("dir/p14", st.recent[newest].path);
+  EXPECT_EQ((3 + 15) % TASKS_RECENT_SLOTS, st.recentnext);
+
+  // Two downloads after the last save: the saved list becomes those two.
+  st.recentsaved = apr_time_now();
+  tasks_recent_add(&st, "new/a", st.recentsaved + 1);
+  tasks_recent_add(&st, "new/b", st.recentsaved + 2);
+  ASSERT_EQ(0, sync_preserve_recent_history(&mine, mp));
+  apr_array_header_t *got = apr_array_make(mp, 20, sizeof(const char *));
+  ASSERT_EQ(0, stats_fetch_restored(iv->stats, got, mp));
+  std::vector<std::string> saved;
+  for (int i = 0; i < got->nelts; i++) saved.push_back(APR_ARRAY_IDX(got, i, const char *));
+  EXPECT_EQ((std::vector<std::string>{"new/b", "new/a"}), saved);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The sync loop: the worker's preparation after its start, then one cycle
+// after another for the life of the process. A cycle waits for work in the
+// flag word, does the maintenance that is due, runs the passes the flags ask
+// for, feeds the transfer queues and, rate-limited, reconciles.
+#include <apr_strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "config/opt_reload.h"
+#include "recon/recon_verify.h"
+#include "state/state_views.h"
+#include "sync.h"
+#include "watcher.h"
+
+sync_loop_calls_t SYNC_LOOP_CALLS = {
+    sync_update_local,
+    sync_update_remote,
+    sync_reconcile,
+    sync_silent_scan,
+    sync_recalc_missing_digests,
+    state_repair_anomalies,
+    state_vacuum_analyze_if_needed,
+    tasks_process_dirty_wakeup,
+    tasks_refill_download_queues,
+    tasks_refill_upload_queues,
+    watcher_is_stable,
+};
+
+void (*SYNC_SLEEP)(apr_interval_time_t usec) = apr_sleep;
+apr_interval_time_t SYNC_WAIT_TIMEOUT = apr_time_from_sec(1);
+
+// Whole seconds from then to now, truncated.
+static int64_t sync_secs(apr_time_t now, apr_time_t then) { return (now - then) / APR_USEC_PER_SEC; }
+
+int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp) {
+  int rv = 1;
+  const apr_time_t now = SYNC_NOW();
+  memset(loop, 0, sizeof *loop);
+  loop->iv = iv;
+  loop->mp = mp;
+  CHECK_APR(apr_thread_cond_create(&loop->reconcond, mp));
+  CHECK_APR(apr_thread_mutex_create(&loop->reconmtx, APR_THREAD_MUTEX_DEFAULT, mp));
+  loop->reconflag = RECON_CONTINUE;
+  loop->deferredlocal = 1000;
+  loop->skipped = 1000;
+  loop->reconciles = 0;
+  loop->windowstart = now;
+  loop->lastdirty = now;
+  loop->lastsilent = now;
+  loop->lastrepair = 0;
+  loop->repairfound = 0;
+  loop->lastdigest = 0;
+  CHECK_APR(apr_pool_create(&loop->cyclepool, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int sync_loop_set_flags(sync_loop_t *loop, int bits) {
+  int rv = 1;
+  CHECK_APR(apr_thread_mutex_lock(loop->reconmtx));
+  loop->reconflag |= bits;
+  CHECK_APR(apr_thread_mutex_unlock(loop->reconmtx));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Waits until the flag word is non-zero (a time-out sets the timer bits),
+// then takes it whole and clears it. 0; 1 after logging.
+static int sync_loop_wait(sync_loop_t *loop, int *flags) {
+  int rv = 1, locked = 0;
+  CHECK_APR(apr_thread_mutex_lock(loop->reconmtx));
+  locked = 1;
+  while (loop->reconflag == 0) {
+    const apr_status_t st = apr_thread_cond_timedwait(loop->reconcond, loop->reconmtx, SYNC_WAIT_TIMEOUT);
+    if (st == APR_SUCCESS) {
+      LOG_IF(VERBOSE_STATE, "waking up due to condition %d", loop->reconflag);
+    } else if (APR_STATUS_IS_TIMEUP(st)) {
+      LOG_IF(VERBOSE_STATE, "waking up due to timer");
+      loop->reconflag |= RECON_CONTINUE | RECON_TIMER;
+    } else {
+      LOG_APR(st, "apr_thread_cond_timedwait failed");
+      goto exit;
+    }
+  }
+  *flags = loop->reconflag;
+  loop->reconflag = 0;
+  locked = 0;
+  CHECK_APR(apr_thread_mutex_unlock(loop->reconmtx));
+  rv = 0;
+exit:
+  if (locked) apr_thread_mutex_unlock(loop->reconmtx);
+  return rv;
+}
+
+// Both dirty markers read 0: the trees were clean at the last pass.
+static int sync_loop_clean(const tasks_status_t *st) { return !st || (st->localdirty == 0 && st->remotedirty == 0); }
+
+// The maintenance of a timer cycle: anomaly repair, silent scan, the check
+// for rows without digests, vacuum. Intervals come from the options record
+// at every cycle, so a reload takes effect at once.
+static void sync_loop_timer_work(sync_loop_t *loop) {
+  init_t *iv = loop->iv;
+  const global_options_t *o = iv->defaults;
+  const int clean = sync_loop_clean(iv->taskstatus);
+  apr_time_t now = SYNC_NOW();
+  const int stable = sync_secs(now, loop->lastdirty) > o->stableinterval;
+  if (o->verifyinterval != 0 && clean && stable &&
+      (loop->repairfound || sync_secs(now, loop->lastrepair) > o->verifyinterval)) {
+    int repairs = 0;
+    SYNC_LOOP_CALLS.repair_anomalies(iv->state, &repairs, loop->cyclepool);
+    // Repeated at the next timer cycle while it keeps finding work.
+    loop->repairfound = repairs != 0;
+    loop->lastrepair = now = SYNC_NOW();
+  }
+  const apr_time_t lastsilent = __atomic_load_n(&loop->lastsilent, __ATOMIC_ACQUIRE);
+  if (o->bgscaninterval != 0 && clean && !loop->repairfound && sync_secs(now, lastsilent) > o->bgscaninterval &&
+      stable) {
+    // The scan's thread outlives the cycle: the loop's long-lived pool.
+    SYNC_LOOP_CALLS.silent_scan(iv, &loop->lastsilent, loop->mp);
+  }
+  if (sync_secs(now, loop->lastdigest) >= SYNC_DIGEST_CHECK_SECONDS) {
+    SYNC_LOOP_CALLS.recalc_missing_digests(iv, loop->cyclepool);
+    loop->lastdigest = SYNC_NOW();
+  }
+  SYNC_LOOP_CALLS.vacuum_analyze_if_needed(iv->state, 0, loop->cyclepool);
+}
+
+// Files waiting for transfer, by the status block's counters.
+static int sync_loop_transfers_wait(const tasks_status_t *st) {
+  if (!st) return 0;
+  int64_t up = 0, down = 0;
+  memcpy(&up, &st->uptotals.filerem, sizeof up);
+  memcpy(&down, &st->downtotals.filerem, sizeof down);
+  return up + down != 0;
+}
+
+// The reconcile gate. Within a window every cycle reconciles until 41
+// passes ran; then one cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2
+// while files wait), the throttled cycles half a second apart. 0; 1 when
+// the flag word cannot be set.
+static int sync_loop_gate(sync_loop_t *loop) {
+  init_t *iv = loop->iv;
+  const int limit = sync_loop_transfers_wait(iv->taskstatus) ? SYNC_SKIP_TRANSFERS : SYNC_SKIP_IDLE;
+  const apr_time_t now = SYNC_NOW();
+  if (sync_secs(now, loop->windowstart) >= SYNC_WINDOW_SECONDS) {
+    loop->windowstart = now;
+    loop->reconciles = 0;
+  }
+  if (loop->reconciles <= SYNC_WINDOW_PASSES) {
+    // A failed pass counts as well: a later cycle repeats it.
+    SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
+    loop->reconciles++;
+    loop->skipped = 0;
+    return 0;
+  }
+  if (loop->skipped > limit) {
+    SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
+    loop->reconciles++;
+    loop->skipped = 0;
+    SYNC_SLEEP(SYNC_THROTTLE_PAUSE);
+    return 0;
+  }
+  loop->skipped++;
+  // The next cycle comes without waiting for work.
+  if (sync_loop_set_flags(loop, RECON_CONTINUE) != 0) return 1;
+  SYNC_SLEEP(SYNC_THROTTLE_PAUSE);
+  return 0;
+}
+
+int sync_loop_cycle(sync_loop_t *loop) {
+  int rv = 1, flags = 0;
+  init_t *iv = loop->iv;
+  const tasks_status_t *st = iv->taskstatus;
+  if (st && (st->localdirty != 0 || st->remotedirty != 0)) loop->lastdirty = SYNC_NOW();
+  CHECK_RC(sync_loop_wait(loop, &flags));
+  if (flags & RECON_TIMER) sync_loop_timer_work(loop);
+  if (flags & RECON_LOCAL_CHANGE) {
+    if (loop->deferredlocal > SYNC_MAX_DEFERRED || SYNC_LOOP_CALLS.watcher_is_stable(loop->watcher)) {
+      SYNC_LOOP_CALLS.update_local(loop->watcher, nullptr, iv, SYNC_MODE_CHANGES, loop->cyclepool);
+      loop->deferredlocal = 0;
+    } else {
+      loop->deferredlocal++;
+      CHECK_RC(sync_loop_set_flags(loop, RECON_LOCAL_CHANGE));
+    }
+  }
+  if (flags & RECON_REMOTE_WAKEUP) {
+    // The local pass of this cycle goes first: the wake-up waits one cycle.
+    if (flags & RECON_LOCAL_CHANGE)
+      CHECK_RC(sync_loop_set_flags(loop, RECON_REMOTE_WAKEUP));
+    else
+      SYNC_LOOP_CALLS.process_dirty_wakeup(loop->tasks);
+  }
+  if ((flags & RECON_REMOTE_CHANGES) && SYNC_LOOP_CALLS.update_remote(iv, loop->cyclepool) != 0)
+    CHECK_RC(sync_loop_set_flags(loop, RECON_REMOTE_CHANGES));
+  SYNC_LOOP_CALLS.refill_download_queues(loop->tasks, loop->cyclepool);
+  SYNC_LOOP_CALLS.refill_upload_queues(loop->tasks, loop->cyclepool);
+  CHECK_RC(sync_loop_gate(loop));
+  rv = 0;
+exit:
+  apr_pool_clear(loop->cyclepool);
+  return rv;
+}
+
+int sync_reload_config_cb(void *data, apr_pool_t *) {
+  int rv = 1, locked = 0;
+  sync_reload_ctx_t *ctx = static_cast<sync_reload_ctx_t *>(data);
+  CHECK_APR(apr_thread_mutex_lock(ctx->reconmtx));
+  locked = 1;
+  *ctx->reconflag |= RECON_CONTINUE;
+  CHECK_APR(apr_thread_cond_signal(ctx->reconcond));
+  locked = 0;
+  CHECK_APR(apr_thread_mutex_unlock(ctx->reconmtx));
+  LOG_IF(VERBOSE_STATE, "signalling due to config change");
+  rv = 0;
+exit:
+  if (locked) apr_thread_mutex_unlock(ctx->reconmtx);
+  return rv;
+}
+
+int sync_run(init_t *iv, apr_pool_t *mp) {
+  int rv = 1;
+  global_options_t *defaults = iv->defaults;
+  apr_pool_t *submp = nullptr;
+  sync_loop_t *loop = nullptr;
+  sync_reload_ctx_t *reload = nullptr;
+  const char *roots[2] = {nullptr, nullptr};
+  LOG("sharedfolder = %s", defaults->sharedfolder);
+  sync_restore_recent_history(iv, mp);
+  if (iv->taskstatus) {
+    iv->taskstatus->localdirty = -1;
+    iv->taskstatus->remotedirty = -1;
+  }
+  sync_spawn_update_titlebar_thd(iv, mp);
+  // From here on every relative path of the worker is below the sync folder.
+  CHECK_SYS(chdir(defaults->sharedfolder));
+  CHECK_APR(apr_pool_create(&submp, mp));
+  CHECK_RC(sync_remap_diskid_if_changed(defaults, iv->state, mp));
+  while (sync_initial_scan(iv, submp) != 0) {
+    SYNC_SLEEP(apr_time_from_sec(5));
+    apr_pool_clear(submp);
+  }
+  // The loop's record lives for the process: threads keep pointers into it.
+  CHECK_PTR(loop = static_cast<sync_loop_t *>(apr_pcalloc(mp, sizeof *loop)));
+  CHECK_RC(sync_loop_init(loop, iv, mp));
+  CHECK_PTR(loop->watcher = static_cast<watcher_t *>(apr_pcalloc(mp, sizeof(watcher_t))));
+  CHECK_PTR(roots[0] = apr_pstrdup(mp, defaults->sharedfolder));
+  CHECK_RC(watcher_create(loop->watcher, roots, iv->state, defaults, loop->reconcond, loop->reconmtx,
+                          &loop->reconflag, mp));
+  CHECK_RC(tasks_create(&loop->tasks, iv->state, iv->stats, iv->put, defaults, loop->reconcond, loop->reconmtx,
+                        &loop->reconflag, mp));
+  tasks_process_dirty_wakeup(loop->tasks);
+  CHECK_PTR(reload = static_cast<sync_reload_ctx_t *>(apr_pcalloc(mp, sizeof *reload)));
+  reload->reconcond = loop->reconcond;
+  reload->reconmtx = loop->reconmtx;
+  reload->reconflag = &loop->reconflag;
+  CHECK_RC(util_reload_config_thd(iv->opt, defaults, sync_reload_config_cb, reload));
+  for (;;) CHECK_RC(sync_loop_cycle(loop));
+exit:
+  return rv;
+}

@@ -8,8 +8,6 @@
 #include "transfer/thumbnail_client.h"
 #include "watcher.h"
 
-void *APR_THREAD_FUNC watcher_local_loop(apr_thread_t *, void *) { return nullptr; }
-
 int thumbnail_s_to_p_init_proc(init_t *, const char *const *, apr_pool_t *) {
   LOG("thumbnail helper: not available (not built yet)");
   return 1;

@@ -18,7 +18,7 @@
 #include "base/path.h"
 #include "base/util.h"
 
-int VERBOSE = 0;
+std::atomic<int> VERBOSE{0};
 uint32_t LOG_ERRNO = 0;
 int LOG_TO_STDERR = 1;
 int LOG_MAXSIZE = 4194304;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <apr_errno.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <sqlite3.h>
@@ -29,7 +30,9 @@
 #define LOG_RECENT_SLOTS 15
 #define LOG_MSG_MAX 8192
 
-extern int VERBOSE;
+// Read by every thread at each guarded call; the option-reload thread may
+// change it at any time.
+extern std::atomic<int> VERBOSE;
 extern uint32_t LOG_ERRNO;
 extern int LOG_TO_STDERR;
 extern int LOG_MAXSIZE;

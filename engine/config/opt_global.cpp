@@ -68,6 +68,17 @@ int copy_arr_item(opt_t *handle, char *field, int width, const char *name, int i
   return 0;
 }
 
+static size_t opt_field_size(const opt_field_t *f) {
+  switch (f->kind) {
+    case OPT_FIELD_I32:
+      return sizeof(int32_t);
+    case OPT_FIELD_I64:
+      return sizeof(int64_t);
+    default:
+      return static_cast<size_t>(f->width);
+  }
+}
+
 static int opt_fill_field(opt_t *h, const opt_field_t *f, global_options_t *g, apr_pool_t *mp) {
   char *base = reinterpret_cast<char *>(g) + f->offset;
   switch (f->kind) {
@@ -85,17 +96,29 @@ static int opt_fill_field(opt_t *h, const opt_field_t *f, global_options_t *g, a
 
 int update_global_options(opt_t *handle, apr_pool_t *mp) {
   OPT = &GLOBAL_OPTIONS;
+  // Other threads read the record without a lock while it is reloaded. The
+  // values are read into a copy first, and only the fields whose bytes
+  // changed are written back: a reload that changes nothing writes nothing,
+  // so a reader can never see a text in the middle of being rewritten.
+  auto *fresh = static_cast<global_options_t *>(apr_palloc(mp, sizeof(global_options_t)));
+  memcpy(fresh, OPT, sizeof(global_options_t));
   for (const opt_field_t *f = OPT_FIELDS; f->name; f++) {
-    char *base = reinterpret_cast<char *>(OPT) + f->offset;
+    char *base = reinterpret_cast<char *>(fresh) + f->offset;
     // Key material, once held (encrypted or already plain), stays for the
     // life of the process.
     if (f->once && base[0] != '\0') continue;
-    if (opt_fill_field(handle, f, OPT, mp) != 0) {
+    if (opt_fill_field(handle, f, fresh, mp) != 0) {
       LOG("%s failed (0x%x)", apr_psprintf(mp, "fill of %s", f->name), 1);
       return 1;
     }
-    if (f->offset == offsetof(global_options_t, verbose)) VERBOSE = OPT->verbose;
   }
+  for (const opt_field_t *f = OPT_FIELDS; f->name; f++) {
+    size_t size = opt_field_size(f);
+    char *to = reinterpret_cast<char *>(OPT) + f->offset;
+    const char *from = reinterpret_cast<const char *>(fresh) + f->offset;
+    if (memcmp(to, from, size) != 0) memcpy(to, from, size);
+  }
+  VERBOSE = OPT->verbose;
   return 0;
 }
 

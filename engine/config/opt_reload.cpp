@@ -13,6 +13,7 @@ int util_reload_config_thd(opt_t *opt, global_options_t *defaults, util_reload_c
   int rv = 1;
   apr_pool_t *mp = nullptr;
   apr_thread_t *thd = nullptr;
+  apr_threadattr_t *attr = nullptr;
   util_reload_config_thd_t *ctx = nullptr;
   CHECK_APR(apr_pool_create(&mp, nullptr));
   CHECK_PTR(ctx = static_cast<util_reload_config_thd_t *>(apr_pcalloc(mp, sizeof(util_reload_config_thd_t))));
@@ -20,7 +21,10 @@ int util_reload_config_thd(opt_t *opt, global_options_t *defaults, util_reload_c
   ctx->cb = cb;
   ctx->cbdata = cbdata;
   ctx->opt = opt;
-  CHECK_APR(apr_thread_create(&thd, nullptr, util_reload_loop, ctx, mp));
+  // It runs for the life of the process and nobody joins it.
+  CHECK_APR(apr_threadattr_create(&attr, mp));
+  CHECK_APR(apr_threadattr_detach_set(attr, 1));
+  CHECK_APR(apr_thread_create(&thd, attr, util_reload_loop, ctx, mp));
   rv = 0;
 exit:
   return rv;

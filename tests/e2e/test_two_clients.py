@@ -9,6 +9,8 @@ own checks. Rows with side "either" run twice, once acted on A and once on
 B. Every row ends with the shared convergence check (wait_converged) and the
 checks of CHECK_LOGS on both workers."""
 import os
+import subprocess
+import sys
 import time
 import unicodedata
 import unittest
@@ -198,6 +200,29 @@ def check_nfd_twin(t, x, y, seq):
     t.assertEqual([], [c for c in transfers(t, seq) if c == "uploadmultichunk"])
 
 
+APPENDER = (
+    "import os, sys, time\n"
+    "with open(sys.argv[1], 'ab') as f:\n"
+    "    for _ in range(10):\n"
+    "        f.write(os.urandom(1 << 20)); f.flush(); time.sleep(0.5)\n")
+
+
+def append_open(t, x, y):
+    # Ended by its own process id when the test ends early.
+    t.child = subprocess.Popen([sys.executable, "-c", APPENDER, x.path("growing.bin")])
+    t.addCleanup(lambda: t.child.poll() is None and t.child.kill())
+
+
+def appended_arrived(t, x, y):
+    return t.child.poll() is not None and has(y, "growing.bin") and y.read("growing.bin") == x.read("growing.bin")
+
+
+def check_appended(t, x, y, seq):
+    t.assertEqual(0, t.child.returncode)
+    t.assertEqual(10 << 20, len(y.read("growing.bin")))
+    t.assertEqual([], [p for p in os.listdir(y.sync) if CONFLICT in p])
+
+
 BAD_NAMES = ["..", "a/b"]
 
 
@@ -227,6 +252,7 @@ class Row:
     timeout: int = 60
     conflicts: bool = False
     leave_out: Tuple[str, ...] = field(default_factory=tuple)
+    pass_test: bool = False  # arrived takes the test too: (t, x, y)
 
 
 ROWS = [
@@ -251,6 +277,7 @@ ROWS = [
         setup=seed_lower),
     Row("nfd_name", "a", create_nfd, lambda x, y: has(y, NFC), check_nfc),
     Row("nfd_twin", "a", nfd_twin, lambda x, y: NFD in x.excluded(), check_nfd_twin, setup=seed_nfc),
+    Row("open_for_writing", "a", append_open, appended_arrived, check_appended, timeout=90, pass_test=True),
     Row("bad_remote_names", "-", remote_bad_names, lambda x, y: has(x, "fine.txt") and has(y, "fine.txt"),
         check_bad_names, leave_out=tuple(BAD_NAMES)),
 ]
@@ -290,7 +317,8 @@ class TwoClients(E2ECase):
         x, y = (b, a) if actor == "b" else (a, b)
         seq = self.svc.last_seq()
         r.action(self, x, y)
-        self.assertTrue(wait_until(lambda: r.arrived(x, y), r.timeout),
+        arrived = (lambda: r.arrived(self, x, y)) if r.pass_test else (lambda: r.arrived(x, y))
+        self.assertTrue(wait_until(arrived, r.timeout),
                         f"{r.name}: not arrived within {r.timeout} s\n" + "\n".join(
                             f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
         self.wait_in_step([wa, wb], r.timeout)

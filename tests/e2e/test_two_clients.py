@@ -357,5 +357,20 @@ for _r in ROWS:
         setattr(TwoClients, f"test_{_r.name}" + (f"_from_{_actor}" if _r.side == "either" else ""), _make(_r, _actor))
 
 
+def _shard(argv):
+    """--shard=K/N keeps every Nth test from the Kth (sorted by name), so
+    that CI runs the table as N processes side by side, each with an
+    emulator of its own."""
+    for arg in list(argv):
+        if arg.startswith("--shard="):
+            argv.remove(arg)
+            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
+            names = sorted(m for m in dir(TwoClients) if m.startswith("test_"))
+            for i, m in enumerate(names):
+                if i % n != k:
+                    delattr(TwoClients, m)
+
+
 if __name__ == "__main__":
+    _shard(sys.argv)
     unittest.main()

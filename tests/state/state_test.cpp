@@ -511,8 +511,10 @@ TEST_F(StateTest, BusyDatabaseIsWaitedFor) {
   sqlite3 *other = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(dbfile.c_str(), &other));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  // Let go once the engine has met the lock (a fixed delay loses the race on
+  // a loaded machine, where the query may start after the commit).
   std::thread release([other] {
-    apr_sleep(100 * 1000);
+    for (int i = 0; i < 1000 && !logged("sqlite is busy ("); i++) apr_sleep(10 * 1000);
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
   VERBOSE = VERBOSE_STATE;

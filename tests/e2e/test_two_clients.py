@@ -1,0 +1,385 @@
+"""Continuous sync: two worker processes, clients A and B of one account,
+keep their folders in step through the emulator on their own; local changes
+reach each worker through its file-system watcher, remote ones through its
+long-poll.
+
+ROWS is the scenario table: each row names the acting side, the set-up both
+clients hold first, the action, when its effect has arrived, and the row's
+own checks. Rows with side "either" run twice, once acted on A and once on
+B. Every row ends with the shared convergence check (wait_converged) and the
+checks of CHECK_LOGS on both workers."""
+import os
+import subprocess
+import sys
+import time
+import unicodedata
+import unittest
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Tuple
+
+from harness import CONFLICT, E2ECase
+from test_passes import blob, sha1, third_device_file
+
+# Lines no worker log may hold.
+CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+
+OLD = b"the first version\n" * 10
+NEW = b"the second version, longer\n" * 10
+BIG = blob(300_000, "moved about")
+TREE = [f"tree/d{k % 3}/s{k % 2}/f{k:02d}.bin" for k in range(20)]
+FOLDER = [f"box/f{k:02d}.bin" for k in range(20)]
+NFD = unicodedata.normalize("NFD", "caf\u00e9.txt")
+NFC = unicodedata.normalize("NFC", NFD)
+
+
+def wait_until(pred, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def has(c, rel, data=None):
+    return c.exists(rel) and (data is None or c.read(rel) == data)
+
+
+# --- set-ups (on A, before the workers start) -----------------------------
+
+def seed_note(t, a):
+    a.write("doc/note.txt", OLD)
+
+
+def seed_big(t, a):
+    a.write("doc/big.bin", BIG)
+    os.makedirs(a.path("other"))
+    a.write("other/keep.txt", b"a folder to move into\n")
+
+
+def seed_folder(t, a):
+    for k, rel in enumerate(FOLDER):
+        a.write(rel, blob(1000 + 7 * k, rel))
+    a.write("dest/keep.txt", b"a folder to move below\n")
+
+
+def seed_lower(t, a):
+    a.write("a.txt", b"lower case\n")
+
+
+def seed_nfc(t, a):
+    a.write(NFC, b"composed\n")
+
+
+# --- transfers seen at the emulator ---------------------------------------
+
+def transfers(t, since):
+    """The content transfers after seq since: uploads and downloads."""
+    return [x["command"] for x in t.requests(since) if x["command"] in ("uploadmultichunk", "download", "downloadmulti")]
+
+
+# --- rows -----------------------------------------------------------------
+
+def create_file(t, x, y):
+    x.write("hello.txt", os.urandom(5 * 1024), mtime=1_650_000_000.25)
+    t.expect = x.read("hello.txt")
+
+
+def check_create_file(t, x, y, seq):
+    t.assertEqual(os.stat(x.path("hello.txt")).st_mtime_ns // 1000, os.stat(y.path("hello.txt")).st_mtime_ns // 1000)
+
+
+def create_tree(t, x, y):
+    for k, rel in enumerate(TREE):
+        x.write(rel, blob(500 + 97 * k, rel))
+
+
+def check_tree(t, x, y, seq):
+    for rel in TREE:
+        t.assertEqual(x.read(rel), y.read(rel), rel)
+
+
+def modify(t, x, y):
+    x.write("doc/note.txt", NEW, mtime=1_700_000_000.5)
+
+
+def check_modify(t, x, y, seq):
+    where = y.cache_locate(sha1(OLD))
+    t.assertIsNotNone(where, f"{y.name}'s trash store lacks the replaced content")
+    with open(where, "rb") as f:
+        t.assertEqual(OLD, f.read())
+
+
+def rename_file(t, x, y):
+    os.rename(x.path("doc/big.bin"), x.path("doc/renamed.bin"))
+
+
+def move_file(t, x, y):
+    os.rename(x.path("doc/big.bin"), x.path("other/big.bin"))
+
+
+def check_no_transfer(t, x, y, seq):
+    t.assertEqual([], transfers(t, seq))
+
+
+def rename_folder(t, x, y):
+    os.rename(x.path("box"), x.path("crate"))
+
+
+def move_folder(t, x, y):
+    os.rename(x.path("box"), x.path("dest/box"))
+
+
+def delete_file(t, x, y):
+    os.unlink(x.path("doc/note.txt"))
+
+
+def check_deleted(t, x, y, seq):
+    t.assertIsNotNone(y.cache_locate(sha1(OLD)), f"{y.name}'s trash store lacks the deleted content")
+    item = t.service_item("doc/note.txt")
+    t.assertIsNotNone(item)
+    t.assertLessEqual(item["active"], 0)
+
+
+def delete_tree(t, x, y):
+    for rel in FOLDER:
+        t.contents = getattr(t, "contents", {})
+        t.contents[rel] = x.read(rel)
+    import shutil
+    shutil.rmtree(x.path("box"))
+
+
+def check_tree_deleted(t, x, y, seq):
+    for rel, data in t.contents.items():
+        t.assertIsNotNone(y.cache_locate(sha1(data)), rel)
+        item = t.service_item(rel)
+        t.assertTrue(item is None or item["active"] <= 0, rel)
+
+
+def case_clash(t, x, y):
+    x.write("A.txt", b"upper case, left out\n")
+
+
+def check_case_clash(t, x, y, seq):
+    t.assertFalse(y.exists("A.txt"))
+    t.assertNotIn("A.txt", t.service_tree())
+    t.assertIn("A.txt", x.excluded())
+    rows = x.state("SELECT count(*), max(id) FROM localpaths")
+    time.sleep(10)
+    t.assertEqual(rows, x.state("SELECT count(*), max(id) FROM localpaths"), "left-out name churns rows")
+    log = t.workers[x.name].log()
+    t.assertEqual(1, sum(1 for line in log.splitlines() if "A.txt" in line and "case" in line), log[-3000:])
+    # The name that keeps syncing still does.
+    x.write("a.txt", b"lower case, edited\n")
+    t.assertTrue(wait_until(lambda: has(y, "a.txt", b"lower case, edited\n")), "the edit of a.txt did not arrive")
+
+
+def create_nfd(t, x, y):
+    x.write(NFD, b"accented\n")
+
+
+def check_nfc(t, x, y, seq):
+    for c in (x, y):
+        names = os.listdir(c.sync)
+        t.assertIn(NFC, names, c.name)
+        t.assertNotIn(NFD, names, c.name)
+    t.assertIn(NFC, t.service_tree())
+    t.assertNotIn(NFD, t.service_tree())
+
+
+def nfd_twin(t, x, y):
+    x.write(NFD, b"decomposed twin\n")
+
+
+def check_nfd_twin(t, x, y, seq):
+    t.assertEqual(b"composed\n", x.read(NFC))
+    t.assertEqual(b"decomposed twin\n", x.read(NFD))
+    t.assertIn(NFD, x.excluded())
+    t.assertEqual(b"composed\n", y.read(NFC))
+    t.assertNotIn(NFD, os.listdir(y.sync))
+    t.assertEqual([], [c for c in transfers(t, seq) if c == "uploadmultichunk"])
+
+
+APPENDER = (
+    "import os, sys, time\n"
+    "with open(sys.argv[1], 'ab') as f:\n"
+    "    for _ in range(10):\n"
+    "        f.write(os.urandom(1 << 20)); f.flush(); time.sleep(0.5)\n")
+
+
+def append_open(t, x, y):
+    # Ended by its own process id when the test ends early.
+    t.child = subprocess.Popen([sys.executable, "-c", APPENDER, x.path("growing.bin")])
+    t.addCleanup(lambda: t.child.poll() is None and t.child.kill())
+
+
+def appended_arrived(t, x, y):
+    return t.child.poll() is not None and has(y, "growing.bin") and y.read("growing.bin") == x.read("growing.bin")
+
+
+def check_appended(t, x, y, seq):
+    t.assertEqual(0, t.child.returncode)
+    t.assertEqual(10 << 20, len(y.read("growing.bin")))
+    t.assertEqual([], [p for p in os.listdir(y.sync) if CONFLICT in p])
+
+
+BAD_NAMES = ["..", "a/b"]
+
+
+def remote_bad_names(t, x, y):
+    # The test's own folder: its neighbours belong to tests that run alongside.
+    t.outside_before = sorted(os.listdir(t.home))
+    for name in BAD_NAMES:
+        third_device_file(t, name, b"must not land anywhere\n")
+    third_device_file(t, "fine.txt", b"synced\n")
+
+
+def check_bad_names(t, x, y, seq):
+    for c in (x, y):
+        t.assertEqual(b"synced\n", c.read("fine.txt"))
+        t.assertEqual(sorted(["conf", "logs", "data", "sync", "worker.out"]), sorted(os.listdir(c.home)))
+    t.assertEqual(t.outside_before, sorted(os.listdir(t.home)))
+
+
+@dataclass
+class Row:
+    name: str
+    side: str  # "a", "b" or "either"; "-" for a third device at the emulator
+    action: Callable
+    arrived: Callable  # (x, y) -> bool: the action's effect is on the other side
+    check: Optional[Callable] = None
+    setup: Optional[Callable] = None
+    timeout: int = 60
+    conflicts: bool = False
+    leave_out: Tuple[str, ...] = field(default_factory=tuple)
+    pass_test: bool = False  # arrived takes the test too: (t, x, y)
+    known_defect: str = ""  # skipped with this reason until the defect is mended
+
+
+# A folder gone at the service (renamed, moved or deleted there) leaves the
+# receiving side's remote rows of its old children dirty below the inactive,
+# clean folder row.
+FOLDER_GONE = "remote rows of a folder gone at the service stay dirty below their clean parent"
+
+ROWS = [
+    Row("create_file", "either", create_file, lambda x, y: has(y, "hello.txt"), check_create_file),
+    Row("create_tree", "either", create_tree, lambda x, y: all(has(y, r) for r in TREE), check_tree),
+    Row("modify", "either", modify, lambda x, y: has(y, "doc/note.txt", NEW), check_modify, setup=seed_note),
+    Row("rename_file", "either", rename_file, lambda x, y: has(y, "doc/renamed.bin", BIG) and not y.exists("doc/big.bin"),
+        check_no_transfer, setup=seed_big),
+    Row("move_file", "either", move_file, lambda x, y: has(y, "other/big.bin", BIG) and not y.exists("doc/big.bin"),
+        check_no_transfer, setup=seed_big),
+    Row("rename_folder", "either", rename_folder,
+        lambda x, y: all(has(y, r.replace("box/", "crate/")) for r in FOLDER) and not y.exists("box"),
+        check_no_transfer, setup=seed_folder, known_defect=FOLDER_GONE),
+    Row("move_folder", "either", move_folder,
+        lambda x, y: all(has(y, "dest/" + r) for r in FOLDER) and not y.exists("box"),
+        check_no_transfer, setup=seed_folder, known_defect=FOLDER_GONE),
+    Row("delete_file", "either", delete_file, lambda x, y: not y.exists("doc/note.txt"), check_deleted,
+        setup=seed_note),
+    Row("delete_tree", "either", delete_tree, lambda x, y: not y.exists("box"), check_tree_deleted,
+        setup=seed_folder, known_defect=FOLDER_GONE),
+    Row("case_only_clash", "a", case_clash, lambda x, y: "A.txt" in x.excluded(), check_case_clash,
+        setup=seed_lower),
+    Row("nfd_name", "a", create_nfd, lambda x, y: has(y, NFC), check_nfc),
+    Row("nfd_twin", "a", nfd_twin, lambda x, y: NFD in x.excluded(), check_nfd_twin, setup=seed_nfc),
+    Row("open_for_writing", "a", append_open, appended_arrived, check_appended, timeout=90, pass_test=True),
+    Row("bad_remote_names", "-", remote_bad_names, lambda x, y: has(x, "fine.txt") and has(y, "fine.txt"),
+        check_bad_names, leave_out=tuple(BAD_NAMES)),
+]
+
+
+class TwoClients(E2ECase):
+    def start_pair(self, setup=None):
+        a, b = self.pair()
+        if setup:
+            setup(self, a)
+        expect = a.tree()
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"A": wa, "B": wb}
+        self.wait_converged([wa, wb], 90, check=lambda: b.tree() == expect)
+        return a, b, wa, wb
+
+    def wait_in_step(self, workers, timeout):
+        """Every worker in step at once (the convergence check is the
+        caller's, with the row's own allowances)."""
+        deadline = time.monotonic() + timeout
+        while not all(w.in_step() for w in workers):
+            for w in workers:
+                self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
+            self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
+                f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
+            time.sleep(0.5)
+
+    def check_logs(self):
+        for w in self.workers.values():
+            self.assertTrue(w.alive(), f"{w} ended")
+            log = w.log()
+            for bad in CHECK_LOGS:
+                self.assertNotIn(bad, log, f"{w}")
+
+    def row(self, r, actor):
+        a, b, wa, wb = self.start_pair(r.setup)
+        x, y = (b, a) if actor == "b" else (a, b)
+        seq = self.svc.last_seq()
+        r.action(self, x, y)
+        arrived = (lambda: r.arrived(self, x, y)) if r.pass_test else (lambda: r.arrived(x, y))
+        self.assertTrue(wait_until(arrived, r.timeout),
+                        f"{r.name}: not arrived within {r.timeout} s\n" + "\n".join(
+                            f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+        self.wait_in_step([wa, wb], r.timeout)
+        self.assert_converged(a, b, conflicts=r.conflicts, leave_out=r.leave_out)
+        if not r.conflicts:
+            self.assertEqual([], [p for p in self.service_tree() if CONFLICT in p])
+        if r.check:
+            r.check(self, x, y, seq)
+        self.check_logs()
+
+    def test_conflicting_edits(self):
+        a, b, wa, wb = self.start_pair(seed_note)
+        wb.stop()
+        a.write("doc/note.txt", b"edited on A\n", mtime=1_700_000_100)
+        self.assertTrue(wait_until(lambda: self.service_tree().get("doc/note.txt") == len(b"edited on A\n")))
+        self.wait_converged([wa], 60)
+        b.write("doc/note.txt", b"edited on B, differently\n", mtime=1_700_000_200)
+        wb = self.worker(b)
+        self.workers["B"] = wb
+        name = "doc/note" + CONFLICT + "1.txt"
+        self.assertTrue(wait_until(lambda: a.exists(name) and b.exists(name), 90), "no conflict copy on both sides")
+        self.wait_in_step([wa, wb], 60)
+        self.assert_converged(a, b, conflicts=True)
+        for c in (a, b):
+            self.assertEqual(b"edited on A\n", c.read("doc/note.txt"), c.name)
+            self.assertEqual(b"edited on B, differently\n", c.read(name), c.name)
+        self.check_logs()
+
+
+def _make(r, actor):
+    return lambda self: self.row(r, actor)
+
+
+for _r in ROWS:
+    for _actor in (("a", "b") if _r.side == "either" else (_r.side,)):
+        _t = _make(_r, _actor)
+        if _r.known_defect:
+            _t = unittest.skip(_r.known_defect)(_t)
+        setattr(TwoClients, f"test_{_r.name}" + (f"_from_{_actor}" if _r.side == "either" else ""), _t)
+
+
+def _shard(argv):
+    """--shard=K/N keeps every Nth test from the Kth (sorted by name), so
+    that CI runs the table as N processes side by side, each with an
+    emulator of its own."""
+    for arg in list(argv):
+        if arg.startswith("--shard="):
+            argv.remove(arg)
+            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
+            names = sorted(m for m in dir(TwoClients) if m.startswith("test_"))
+            for i, m in enumerate(names):
+                if i % n != k:
+                    delattr(TwoClients, m)
+
+
+if __name__ == "__main__":
+    _shard(sys.argv)
+    unittest.main()

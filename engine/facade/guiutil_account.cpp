@@ -443,8 +443,8 @@ exit:
 
 // The raw refresh's own handle, kept for the life of the process; one
 // request at a time goes through it.
-static CURL *SAVEDCURL = nullptr;
-static std::mutex SAVEDCURL_MUTEX;
+static CURL *REFRESHCURL = nullptr;
+static std::mutex REFRESHCURL_MUTEX;
 
 int guiutil_fetch_raw_refresh_data(char *out, int outlen) {
   int rv = 1;
@@ -453,12 +453,12 @@ int guiutil_fetch_raw_refresh_data(char *out, int outlen) {
   char *folder = nullptr;
   const char *folderb64 = nullptr, *url = nullptr, *body = nullptr;
   int32_t n = outlen;
-  std::lock_guard<std::mutex> one(SAVEDCURL_MUTEX);
+  std::lock_guard<std::mutex> one(REFRESHCURL_MUTEX);
   CHECK_PTR(out);
   if (outlen < 1) goto exit;
   out[0] = '\0';
   CHECK_APR(apr_pool_create(&mp, nullptr));
-  if (!SAVEDCURL) CHECK_PTR(SAVEDCURL = curl_easy_init());
+  if (!REFRESHCURL) CHECK_PTR(REFRESHCURL = curl_easy_init());
   CHECK_RC(guiutil_copy_unlocked_options(g));
   CHECK_PTR(folder = apr_pstrdup(mp, g->sharedfolder));
   util_blur_path(folder, static_cast<int>(strlen(folder)));
@@ -468,7 +468,7 @@ int guiutil_fetch_raw_refresh_data(char *out, int outlen) {
                                 "\"version\"        : \"%s\"}",
                                 g->devicesig, folderb64, ZELVO_VERSION));
   CHECK_RC(util_api_url(&url, "refresh", g.get(), mp));
-  CHECK_RC(net_post(SAVEDCURL, url, body, static_cast<int32_t>(strlen(body)), out, &n, nullptr, nullptr, mp));
+  CHECK_RC(net_post(REFRESHCURL, url, body, static_cast<int32_t>(strlen(body)), out, &n, nullptr, nullptr, mp));
   out[outlen - 1] = '\0';
   rv = 0;
 exit:

@@ -314,6 +314,9 @@ class TitleLineTest(unittest.TestCase):
         with db:
             for k, v in acct["prefs"].items():
                 db.execute("UPDATE prefs SET val = ? WHERE name = ?", (v, k))
+            # The worker starts its loop, and with it the title thread, only
+            # on a configuration marked ready.
+            db.execute("UPDATE prefs SET val = '1' WHERE name = 'isready'")
         db.close()
 
     def run_worker(self, seconds, **extra):

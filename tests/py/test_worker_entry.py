@@ -72,7 +72,7 @@ class Entry(unittest.TestCase):
         # (program path as given, sub-program, what the stub names)
         cases = [
             ("w/zelvo-worker.exe", "printappdir.exe", "w/printappdir.exe"),
-            ("w/zelvo-worker.exe", "readshm.exe", "w/readshm.exe"),
+            ("w/zelvo-worker.exe", "verify.exe", "w/verify.exe"),
             ("zelvo-worker.exe", "zelvo-refresh.exe", "zelvo-refresh.exe"),
         ]
         for argv0, name, shown in cases:

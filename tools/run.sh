@@ -3,7 +3,7 @@
 # (the user's own configuration is never touched): the local service
 # emulator with a demo account, and a sync worker that keeps the demo folder
 # build/run/sync in step with it. Files put into the folder are uploaded
-# (the worker finds them by its periodic rescan); Ctrl-C stops both.
+# (the watcher reports them at once); Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh

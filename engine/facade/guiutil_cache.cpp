@@ -14,25 +14,11 @@
 #include "base/util_file.h"
 #include "config/opt_record.h"
 #include "facade/guiutil.h"
+#include "facade/own_pool.h"
 #include "state/state_local.h"
 #include "state/state_views.h"
 #include "transfer/cache.h"
 
-namespace {
-
-struct own_pool {
-  apr_pool_t *mp = nullptr;
-  own_pool() {
-    if (apr_pool_create_ex(&mp, nullptr, nullptr, nullptr) != APR_SUCCESS) mp = nullptr;
-  }
-  ~own_pool() {
-    if (mp) apr_pool_destroy(mp);
-  }
-  own_pool(const own_pool &) = delete;
-  own_pool &operator=(const own_pool &) = delete;
-};
-
-}  // namespace
 
 int guiutil_cachedir_path(char *buf, int size) {
   int rv = 1;

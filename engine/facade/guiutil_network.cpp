@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/opt_record.h"
 #include "facade/guiutil.h"
+#include "facade/own_pool.h"
 #include "net/api.h"
 #include "net/net.h"
 #include "net/proxy.h"
@@ -24,18 +25,6 @@ CURL *(*GUIUTIL_CURL_INIT)(void) = curl_easy_init;
 static std::mutex SAVEDCURL_MUTEX;
 
 namespace {
-
-struct own_pool {
-  apr_pool_t *mp = nullptr;
-  own_pool() {
-    if (apr_pool_create_ex(&mp, nullptr, nullptr, nullptr) != APR_SUCCESS) mp = nullptr;
-  }
-  ~own_pool() {
-    if (mp) apr_pool_destroy(mp);
-  }
-  own_pool(const own_pool &) = delete;
-  own_pool &operator=(const own_pool &) = delete;
-};
 
 // The handle of one network test: the kept one (its lock held) or a fresh
 // one of its own.

@@ -31,6 +31,7 @@
 #include "config/opt_record.h"
 #include "config/stash.h"
 #include "facade/guiutil.h"
+#include "facade/own_pool.h"
 #include "favourite.h"
 #include "net/api.h"
 #include "net/setup.h"
@@ -38,19 +39,6 @@
 const char *GUIUTIL_OWN_VERSION = ZELVO_VERSION;
 
 namespace {
-
-// A pool without parent for one operation, destroyed with the object.
-struct own_pool {
-  apr_pool_t *mp = nullptr;
-  own_pool() {
-    if (apr_pool_create_ex(&mp, nullptr, nullptr, nullptr) != APR_SUCCESS) mp = nullptr;
-  }
-  ~own_pool() {
-    if (mp) apr_pool_destroy(mp);
-  }
-  own_pool(const own_pool &) = delete;
-  own_pool &operator=(const own_pool &) = delete;
-};
 
 // A file descriptor closed with the object.
 struct own_fd {

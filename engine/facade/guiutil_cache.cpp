@@ -19,7 +19,6 @@
 #include "state/state_views.h"
 #include "transfer/cache.h"
 
-
 int guiutil_cachedir_path(char *buf, int size) {
   int rv = 1;
   const char *dir = nullptr;

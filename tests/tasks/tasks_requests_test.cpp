@@ -461,11 +461,14 @@ TEST_F(Requests, EngineStartsEveryThreadAndStopsThem) {
   ASSERT_EQ(0, create(2, 2, 2, 2));
   // Eight transfer threads, the monitor, message and process-dirty threads,
   // two copy-to-vault threads and the backfill thread.
-  EXPECT_EQ(before + 14, thread_count());
+  // Counted against the engine's own start and stop: a sanitizer's runtime
+  // may add a thread of its own meanwhile.
+  int during = thread_count();
+  EXPECT_LE(before + 14, during);
   tasks_stop(t);
   t = nullptr;
-  for (int i = 0; i < 200 && thread_count() != before; i++) apr_sleep(10000);
-  EXPECT_EQ(before, thread_count());
+  for (int i = 0; i < 200 && thread_count() != during - 14; i++) apr_sleep(10000);
+  EXPECT_EQ(during - 14, thread_count());
 }
 
 }  // namespace

@@ -228,7 +228,16 @@ int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
     goto exit;
   }
   CHECK_PTR(*dir = apr_pstrcat(mp, g->sharedfolder, "/Zelvo.Cache", nullptr));
-  if (util_path_exists(&exists, *dir, nullptr, mp) == 0 && exists == 0) CHECK_RC(util_private_mkdir(*dir, mp));
+  if (util_path_exists(&exists, *dir, nullptr, mp) == 0 && exists == 0) {
+    // Only the cache folder itself: a sync folder that vanished (removed,
+    // or its disk unmounted) must stay missing, so that the worker sees it
+    // gone instead of syncing an empty folder made in its place.
+    const apr_status_t st = apr_dir_make(*dir, UTIL_PRIVATE_DIR_PERMS, mp);
+    if (st != APR_SUCCESS && !APR_STATUS_IS_EEXIST(st)) {
+      LOG_APR(st, "cannot make the cache folder `%s`", *dir);
+      goto exit;
+    }
+  }
   rv = 0;
 exit:
   return rv;

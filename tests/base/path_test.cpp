@@ -96,6 +96,10 @@ TEST_F(PathTest, CacheTrashAndReport) {
   std::string sync = base + "/sync";
   snprintf(g.sharedfolder, sizeof g.sharedfolder, "%s", sync.c_str());
   const char *cache = nullptr, *trash = nullptr, *report = nullptr;
+  // A sync folder that is not there is not made: the worker must see it gone.
+  ASSERT_EQ(1, path_trashdir(&trash, &g, mp));
+  ASSERT_NE(0, access(sync.c_str(), F_OK));
+  ASSERT_EQ(0, mkdir(sync.c_str(), 0700));
   ASSERT_EQ(0, path_cachedir(&cache, &g, mp));
   EXPECT_EQ(sync + "/Zelvo.Cache", cache);
   ASSERT_EQ(0, access(cache, F_OK));

@@ -395,11 +395,18 @@ class Worker:
         return self.proc.returncode
 
     def log(self):
+        """The worker's log from its first line: the files rotated away
+        (oldest first) before the current one, so that offsets into an
+        earlier reading stay valid after a rotation."""
         path = os.path.join(self.client.logs, "zelvo-worker.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, errors="replace") as f:
-            return f.read()
+        text = []
+        for name in [f"{path}.{n}" for n in range(9, 0, -1)] + [path]:
+            try:
+                with open(name, errors="replace") as f:
+                    text.append(f.read())
+            except FileNotFoundError:
+                pass
+        return "".join(text)
 
     def wait_log(self, pattern, timeout, start=0):
         """The first match of the regular expression in the log after

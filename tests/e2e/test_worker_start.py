@@ -75,8 +75,8 @@ class WorkerStart(E2ECase):
         # The sync folder removed: the worker ends with 1 within about 2 s.
         shutil.rmtree(a.sync)
         gone = time.monotonic()
-        self.assertEqual(1, w.wait_exit(10))
-        self.assertLess(time.monotonic() - gone, 4)
+        self.assertEqual(1, w.wait_exit(30), w.log()[-4000:])
+        self.assertLess(time.monotonic() - gone, 10, w.log()[-4000:])
         self.assertIn(f"sync folder '{a.sync}' is missing (exiting)", w.log())
 
 

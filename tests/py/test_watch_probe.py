@@ -66,9 +66,10 @@ class WatchProbeTest(ProbeCase):
             with self.subTest(name):
                 self.sh("rm -rf ./* && mkdir -p " + (before or "."))
                 lines = self.watch(script, *flags)
-                # A tree made in one go may also show its inner folder, when
-                # its watch came before the file.
-                self.assertEqual(want, [l for l in lines if l != "change 'n/d' n"])
+                # A tree made in one go may also show its inner folder: as a
+                # new folder when the watch on n came before d, as a change
+                # when the watch on d came before the file.
+                self.assertEqual(want, [l for l in lines if not l.startswith("change 'n/d' ")])
 
     def test_watch_limit(self):
         self.sh("mkdir -p a/b c")

@@ -68,6 +68,7 @@ class CacheTest : public StateHandleTest {
   void SetUp() override {
     StateHandleTest::SetUp();
     sync = dir + "/sync";
+    ASSERT_EQ(0, mkdir(sync.c_str(), 0700));
     snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", sync.c_str());
     opts.blurlogs = 0;
     create();

@@ -51,6 +51,11 @@ static int sync_exit_if_folder_missing(init_t *iv, apr_pool_t *pool) {
   return rc == 0 ? 0 : 1;
 }
 
+static bool sync_whole_folder(apr_table_t *list) {
+  const char *v = apr_table_get(list, "");
+  return v && strcmp(v, "n") != 0;
+}
+
 int sync_cmpchanges(const void *a, const void *b) {
   const apr_table_entry_t *x = static_cast<const apr_table_entry_t *>(a);
   const apr_table_entry_t *y = static_cast<const apr_table_entry_t *>(b);
@@ -81,13 +86,17 @@ int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *ex
     CHECK_PTR(list = apr_table_copy(pool, changes));
   else
     CHECK_PTR(list = apr_table_make(pool, 200));
+  // An extra path never weakens a recursive entry of the watcher's: a new
+  // folder's contents may predate its watches.
   for (int i = 0; extrapaths && i < extrapaths->nelts; i++) {
     const char *p = APR_ARRAY_IDX(extrapaths, i, const char *);
-    if (p) apr_table_set(list, p, "n");
+    if (p && !apr_table_get(list, p)) apr_table_set(list, p, "n");
   }
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   n = apr_table_elts(list)->nelts;
-  if (n > SYNC_MAX_CHANGES || mode != SYNC_MODE_CHANGES) {
+  // A recursive entry for the sync folder itself (lost events, the folder
+  // moved) covers every other entry.
+  if (n > SYNC_MAX_CHANGES || mode != SYNC_MODE_CHANGES || sync_whole_folder(list)) {
     LOG("doing recursive scan (%d)", n);
     apr_table_clear(list);
     apr_table_set(list, "", "y");

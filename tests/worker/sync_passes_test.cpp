@@ -257,6 +257,37 @@ TEST_F(PassTest, ChangesAreRescannedDeepestFirstExceptExcludedOnes) {
   EXPECT_EQ(0, tasks_stamp_load(&STATUS->indexlocal.stamp));
 }
 
+TEST_F(PassTest, RecursiveEntriesAreNeverWeakened) {
+  doubles();
+  // (watcher's entries, extra paths, rescans as path:updateonly, recursive scan logged)
+  const struct {
+    std::vector<std::pair<const char *, const char *>> changes;
+    std::vector<const char *> extra;
+    std::vector<std::string> want;
+    bool whole;
+  } cases[] = {
+      // A new folder's own entry stays recursive when a pass asks for it again.
+      {{{"a", "y"}}, {"a", "b"}, {"b:1", "a:0"}, false},
+      // Lost events: the whole folder once, whatever else was recorded.
+      {{{"", "y"}, {"a", "n"}, {"b/c", "y"}}, {"", "d"}, {":0"}, true},
+      {{{"", "n"}, {"a", "n"}}, {}, {"a:1", ":1"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want.front());
+    RESCANS.clear();
+    log_rotate();
+    apr_table_t *changes = apr_table_make(mp, 4);
+    for (const auto &kv : c.changes) apr_table_set(changes, kv.first, kv.second);
+    apr_array_header_t *extra = apr_array_make(mp, 4, sizeof(const char *));
+    for (const char *p : c.extra) APR_ARRAY_PUSH(extra, const char *) = p;
+    ASSERT_EQ(0, sync_update_local_changes(changes, extra, &iv, SYNC_MODE_CHANGES, mp));
+    std::vector<std::string> got;
+    for (const auto &r : RESCANS) got.push_back(r.path + ":" + std::to_string(r.updateonly));
+    EXPECT_EQ(c.want, got);
+    EXPECT_EQ(c.whole, logged("doing recursive scan"));
+  }
+}
+
 TEST_F(PassTest, MoreThanAThousandChangesBecomeOneRecursiveScan) {
   doubles();
   for (int n : {1000, 1001}) {

@@ -9,13 +9,26 @@ import unittest
 
 from harness import E2ECase
 
-# More events than the kernel queues for one instance by default (16384).
 def queue_limit():
+    """Events the kernel queues for one inotify instance (16384 by default)."""
     try:
         with open("/proc/sys/fs/inotify/max_queued_events") as f:
             return int(f.read())
     except (OSError, ValueError):
         return 16384
+
+
+def all_stopped(pid):
+    """Whether every thread of the process has stopped: a stop signal takes
+    effect on each thread only once it runs again, late on a loaded machine."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass
+    return all(s in ("T", "t") for s in states)
 
 
 class WorkerWatch(E2ECase):
@@ -32,6 +45,10 @@ class WorkerWatch(E2ECase):
         start = len(w.log())
         os.kill(w.pid, signal.SIGSTOP)
         try:
+            deadline = time.monotonic() + 30
+            while not all_stopped(w.pid):
+                self.assertLess(time.monotonic(), deadline, "the worker did not stop")
+                time.sleep(0.01)
             # Alternating names: the kernel folds an event into an equal one
             # just before it, never into others.
             stamp = (1_600_000_000, 1_600_000_000)

@@ -39,9 +39,15 @@ def make_tree(root, files):
                 out.write((b"%08d" % n) * ((1024 + n % 3073) // 8 + 1))
 
 
-def finished_scans(log):
-    """Seconds of every local pass, in log order."""
-    return [float(m) for m in re.findall(r"finished sync_update_local ([0-9.]+)s", log)]
+def pass_after(log, pattern, start=0):
+    """Seconds of the first local pass that ends after the first match of
+    pattern after character start (the loop's idle passes log the same
+    line), or None."""
+    m = re.compile(pattern).search(log, start)
+    if not m:
+        return None
+    f = re.compile(r"finished sync_update_local ([0-9.]+)s").search(log, m.end())
+    return float(f.group(1)) if f else None
 
 
 def run(h, svc, work, files):
@@ -58,14 +64,15 @@ def run(h, svc, work, files):
         pybench.report("watches: folders", int(m.group(1)), "{}")
         pybench.report("watches: seconds", float(m.group(2)))
         pybench.report("watches: worker resident memory (MiB)", w.rss_kib() / 1024, "{:.1f}")
-        pybench.wait_until(lambda: finished_scans(w.log()), 3600, 0.5)
-        scan = finished_scans(w.log())[0]
+        pybench.wait_until(lambda: pass_after(w.log(), r"doing recursive scan") is not None, 3600, 0.5)
+        scan = pass_after(w.log(), r"doing recursive scan")
         pybench.report("initial full scan: files per second", files / scan, "{:.0f}")
         # Everything uploaded and recorded, so that the change stands alone.
         pybench.wait_until(w.in_step, 7200, 1)
         time.sleep(2)
-        passes = len(finished_scans(w.log()))
-        rel = "d%04d/f%03d.dat" % (files // 200, 50)
+        start = len(w.log())
+        folder = "d%04d" % (files // 200)
+        rel = folder + "/f050.dat"
         path = a.path(rel)
         ino = os.stat(path).st_ino
         db = sqlite3.connect(f"file:{a.state_db()}?mode=ro", uri=True, timeout=30)
@@ -82,8 +89,9 @@ def run(h, svc, work, files):
                        for e in svc.log(since=seq, command="dump", limit=1000))
         dump = pybench.wait_until(dumped, 120, 0.01)
         db.close()
-        pybench.wait_until(lambda: len(finished_scans(w.log())) > passes, 120)
-        rescan = finished_scans(w.log())[passes]
+        key = r"change '%s' \(recursive: n\)" % folder
+        pybench.wait_until(lambda: pass_after(w.log(), key, start) is not None, 120)
+        rescan = pass_after(w.log(), key, start)
         pybench.report("change: write to dirty local row (s)", dirty - t0)
         pybench.report("change: write to its dump at the emulator (s)", dump - t0)
         pybench.report("change: rescan (s)", rescan)

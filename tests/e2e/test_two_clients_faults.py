@@ -110,6 +110,7 @@ def rewrite_while_held(t, x, y):
         time.sleep(1)
     t.child.stdin.close()
     t.assertEqual(0, t.child.wait(30))
+    t.child.stdout.close()
 
 
 def check_held(t, x, y, seq):
@@ -342,5 +343,20 @@ for _r in ROWS:
     setattr(TwoClientsFaults, f"test_{_r.name}", _make(_r))
 
 
+def _shard(argv):
+    """--shard=K/N keeps every Nth test from the Kth (sorted by name): CI
+    runs the rows as processes side by side, each with an emulator of its
+    own."""
+    for arg in list(argv):
+        if arg.startswith("--shard="):
+            argv.remove(arg)
+            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
+            names = sorted(m for m in dir(TwoClientsFaults) if m.startswith("test_"))
+            for i, m in enumerate(names):
+                if i % n != k:
+                    delattr(TwoClientsFaults, m)
+
+
 if __name__ == "__main__":
+    _shard(sys.argv)
     unittest.main()

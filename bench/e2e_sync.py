@@ -29,15 +29,18 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pybench  # noqa: E402
 
-# Progress stamps of each phase: (client, fields).
+# Progress-block fields of each phase: (name, client, fields set while the
+# phase runs, fields stamped at each step of its progress).
 PHASES = [
-    ("A: local scan", "A", ["indexlocal.stamp", "scanprog.stamp"]),
-    ("A: uploads", "A", [f"uploads[{i}].stamp" for i in range(4)]),
-    ("A: flushes and puts", "A", ["flushprog.stamp", "putprog.stamp", "putcallprog.stamp"]),
-    ("B: remote update", "B", ["indexremote.stamp"]),
-    ("B: downloads", "B", [f"downloads[{i}].stamp" for i in range(4)]),
-    ("B: reconcile and placement", "B", ["indexrecon.stamp", "reconprog.stamp"]),
+    ("A: local scan", "A", ["indexlocal.stamp"], ["scanprog.stamp"]),
+    ("A: uploads", "A", [f"uploads[{i}].stamp" for i in range(4)], []),
+    ("A: flushes and puts", "A", ["indexremote.stamp"], ["flushprog.stamp", "putprog.stamp", "putcallprog.stamp"]),
+    ("B: remote update", "B", ["indexremote.stamp"], []),
+    ("B: downloads", "B", [f"downloads[{i}].stamp" for i in range(4)], []),
+    ("B: reconcile and placement", "B", ["indexrecon.stamp"], ["reconprog.stamp"]),
 ]
+# A progress stamp younger than this counts as a running phase.
+FRESH_US = 1_000_000
 
 
 def small_files(root, n):
@@ -65,16 +68,23 @@ def copy_tree(src, dst):
 
 
 def sample(clients, busy, seconds):
-    """Adds the seconds to every phase whose stamps are set now."""
+    """Adds the seconds to every phase that runs now."""
     fields = {}
-    for name, side, names in PHASES:
-        fields.setdefault(side, []).extend(names)
+    for _, side, running, stamped in PHASES:
+        fields.setdefault(side, []).extend(running + stamped)
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         got = dict(zip(fields, pool.map(lambda s: clients[s].run("shm", "get", *fields[s], check=False).stdout,
                                         fields)))
+    now_us = time.time() * 1e6
     values = {side: dict(l.split("=", 1) for l in out.splitlines() if "=" in l) for side, out in got.items()}
-    for name, side, names in PHASES:
-        if any(values[side].get(f, "0") not in ("0", "") for f in names):
+
+    def num(side, f):
+        try:
+            return abs(int(values[side].get(f, "0")))
+        except ValueError:
+            return 0
+    for name, side, running, stamped in PHASES:
+        if any(num(side, f) for f in running) or any(now_us - num(side, f) < FRESH_US for f in stamped):
             busy[name] = busy.get(name, 0.0) + seconds
 
 
@@ -140,7 +150,7 @@ def load(h, svc, work, name, make, unit, target):
     pybench.report(f"bound (up then down): {per}", bound_rate, "{:.1f}")
     pybench.report("sync / bound", rate / bound_rate, "{:.2f}", f"at least {target}")
     pybench.report("sync: seconds", took)
-    for phase, _, _ in PHASES:
+    for phase, _, _, _ in PHASES:
         pybench.report(f"  {phase} (s)", busy.get(phase, 0.0), "{:.1f}")
     pybench.report("  B: download requests (batches, 1 s pause each)", batches, "{}")
     shutil.rmtree(fill, ignore_errors=True)

@@ -30,13 +30,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pybench  # noqa: E402
 
 # Progress-block fields of each phase: (name, client, fields set while the
-# phase runs, fields stamped at each step of its progress).
+# phase runs (transfer slots are numbered across all transfer threads),
+# fields stamped at each step of its progress).
 PHASES = [
     ("A: local scan", "A", ["indexlocal.stamp"], ["scanprog.stamp"]),
-    ("A: uploads", "A", [f"uploads[{i}].stamp" for i in range(4)], []),
+    ("A: uploads", "A", [f"uploads[{i}].stamp" for i in range(20)], []),
     ("A: flushes and puts", "A", ["indexremote.stamp"], ["flushprog.stamp", "putprog.stamp", "putcallprog.stamp"]),
     ("B: remote update", "B", ["indexremote.stamp"], []),
-    ("B: downloads", "B", [f"downloads[{i}].stamp" for i in range(4)], []),
+    ("B: downloads", "B", [f"downloads[{i}].stamp" for i in range(20)], []),
     ("B: reconcile and placement", "B", ["indexrecon.stamp"], ["reconprog.stamp"]),
 ]
 # A progress stamp younger than this counts as a running phase.

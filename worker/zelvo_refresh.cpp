@@ -12,6 +12,7 @@
 #include <apr_tables.h>
 #include <apr_time.h>
 #include <cjson/cJSON.h>
+#include <utf8proc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,24 @@ static int progress(void *, double, double, double, double) { return 0; }
 
 // ---- the extra members of the refresh request ----
 
+// Blurring keeps the first and last bytes of a name and cuts through
+// multi-byte characters, and names on disk need not be UTF-8 at all: every
+// byte that does not belong to a whole UTF-8 character becomes '?', so the
+// request stays JSON that any parser reads.
+static void refresh_scrub_utf8(char *text) {
+  size_t len = strlen(text);
+  for (size_t i = 0; i < len;) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(text + i),
+                                          static_cast<utf8proc_ssize_t>(len - i), &cp);
+    if (n < 1) {
+      text[i++] = '?';
+    } else {
+      i += static_cast<size_t>(n);
+    }
+  }
+}
+
 const char *paths_to_json_arr(const char *list, apr_pool_t *mp) {
   const char *out = nullptr;
   cJSON *arr = cJSON_CreateArray();
@@ -66,6 +85,7 @@ const char *paths_to_json_arr(const char *list, apr_pool_t *mp) {
     cJSON *s = nullptr;
     if (!copy) goto fail;
     util_blur_path(copy, static_cast<int>(strlen(copy)));
+    refresh_scrub_utf8(copy);
     if (!(s = cJSON_CreateString(copy))) goto fail;
     cJSON_AddItemToArray(arr, s);
   }
@@ -118,11 +138,9 @@ exit:
 
 // ---- the Desktop version file ----
 
-// The version named by the first line of the file, or NULL: leading blanks
-// skipped, cut at the first CR, LF or blank. A text that fills the whole
-// read (cut by it) or is no version name is refused: it could name any
-// package.
-static const char *refresh_read_version_file(const char *path, apr_pool_t *mp) {
+// A text that fills the whole read (cut by it) or is no version name is
+// refused: it could name any package.
+const char *refresh_read_version_file(const char *path, apr_pool_t *mp) {
   char buf[REFRESH_VERSION_BUF];
   FILE *f = fopen(path, "r");
   if (!f) return nullptr;

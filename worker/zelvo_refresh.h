@@ -23,6 +23,11 @@ const char *get_selsync_paths_json(apr_pool_t *mp);
 // unformatted JSON array; "[]" when it cannot be made.
 const char *paths_to_json_arr(const char *list, apr_pool_t *mp);
 
+// The version named by the first line of the Desktop version file, or NULL:
+// at most 49 bytes read, leading blanks skipped, cut at the first CR, LF or
+// blank; only a version name (1-63 of [0-9A-Za-z._-], no "..") passes.
+const char *refresh_read_version_file(const char *path, apr_pool_t *mp);
+
 // One automatic-proxy step: the task host directly, else through the
 // guessed system proxy; the cache gets "" or the proxy that worked.
 void guess_and_set_global_autoproxy(void);

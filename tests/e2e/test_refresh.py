@@ -46,10 +46,11 @@ class RefreshRound(E2ECase):
         self.assertIn("failed", r.log())
         # A second helper while the lock is held.
         lock = os.path.join(a.logs, "refresh.lock")
+        seq = self.svc.last_seq()
         with open(lock, "a") as f:
             fcntl.flock(f, fcntl.LOCK_EX)
-            r = self.one_round(a, status=1)
-        self.assertNotIn("refresh: ", r.log()[-2000:])
+            self.one_round(a, status=1)
+        self.assertEqual([], self.requests(seq, "refresh"))
         # Not ready.
         a.run("opt-set", "isready", "0")
         r = self.one_round(a, status=1)
@@ -65,7 +66,8 @@ class RefreshRound(E2ECase):
         self.assertEqual(OWN_VERSION, body["version"])
 
         stalled = "Docs/report-2024.pdf"
-        a.run("shm", "set", "upstalled", stalled + "\n")
+        # Blurring cuts through multi-byte characters; the body stays JSON.
+        a.run("shm", "set", "upstalled", stalled + "\nab\u00dcber-Stra\u00dfe.txt\n")
         a.run("opt-set", "logtoserver", "1")
         for paths, want in (([], []), (["Private/Taxes"], ["Private/Taxes"])):
             with self.subTest(selsync=paths):
@@ -75,7 +77,7 @@ class RefreshRound(E2ECase):
                 body = last_refresh(self)
                 self.assertEqual(["syncdir_b64", "version", "icloud", "stalled", "selsync"], list(body)[:5])
                 self.assertEqual(0, body["icloud"])
-                self.assertEqual(1, len(body["stalled"]))
+                self.assertEqual(2, len(body["stalled"]))
                 # blurred: same length, the outer letters kept
                 self.assertEqual((len(stalled), "Doc"), (len(body["stalled"][0]), body["stalled"][0][:3]))
                 self.assertNotEqual(stalled, body["stalled"][0])
@@ -172,7 +174,7 @@ class RefreshRound(E2ECase):
     # ---- reports ----
 
     def debugdumps(self):
-        return self.svc.admin("GET", "/_admin/debugdumps").get("dumps", [])
+        return self.svc.admin("GET", "/_admin/debugdumps")
 
     def skip_while_pending(self, a):
         if debug_report_pending(a):
@@ -246,12 +248,12 @@ class RefreshRound(E2ECase):
     # ---- secrets ----
 
     def test_log_keeps_secrets(self):
-        a = self.client(verbose=0xffff, logtoserver=1)
+        a = self.client(verbose=0xffff, logtoserver=1, proxypass="proxysecret-4711")
         refresh_items(self, [["lasthistid", "0", 0], ["debugdump", "1", 0]])
         r = self.one_round(a)
         log = r.log()
         self.assertIn("history reset to 0", log)
-        for secret in (self.account["device_sig_b64"], self.account["internalkey_value"]):
+        for secret in (self.account["device_sig_b64"], self.account["internalkey_value"], "proxysecret-4711"):
             self.assertNotIn(secret, log)
 
 

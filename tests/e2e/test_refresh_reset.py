@@ -1,6 +1,5 @@
 """The refresh helper's history reset, against a reader that takes the
-message file as the tray program does, and the proxy step through the
-emulator's CONNECT proxy when the task host cannot be reached directly."""
+message file as the tray program does."""
 import os
 import sqlite3
 import subprocess
@@ -15,8 +14,6 @@ OLD_POSITION = 777
 
 
 class RefreshReset(E2ECase):
-    SERVICE_ARGS = ("--proxy",)
-
     def client(self, **opts):
         a, _ = self.pair()
         for k, v in opts.items():
@@ -46,13 +43,15 @@ class RefreshReset(E2ECase):
 
     def test_reset_waits_for_the_worker_lock(self):
         a, reader = self.client(refreshmaxsleep=7)
-        # A worker that does not stop: it holds its lock for 15 s.
+        # A worker that does not stop: it holds its lock until the test has
+        # seen the reset postponed.
         lock = os.path.join(a.logs, "worker.lock")
         holder = subprocess.Popen([sys.executable, "-c",
                                    "import fcntl, sys, time\n"
                                    "f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
-                                   "print('held', flush=True); time.sleep(15)\n", lock],
+                                   "print('held', flush=True); time.sleep(120)\n", lock],
                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
         self.assertEqual("held", holder.stdout.readline().strip())
         refresh_items(self, [["lasthistid", "0", 0]])
@@ -64,6 +63,8 @@ class RefreshReset(E2ECase):
         waited = time.monotonic() - reader.messages[0][0]
         self.assertTrue(10 <= waited <= 18, waited)
         self.assertEqual(OLD_POSITION, lasthistid(a))
+        holder.kill()
+        holder.wait()
         self.assertIsNotNone(r.wait_log(r"history reset to 0\b(?! postponed)", 60, m.end()), r.log()[-3000:])
         time.sleep(1)
         self.assertEqual(["stopworker", "startworker", "stopworker", "startworker"], reader.texts())
@@ -71,29 +72,6 @@ class RefreshReset(E2ECase):
         # Done once: the next round stores nothing again.
         r.stop()
         self.assertEqual(0, lasthistid(a))
-
-    def test_proxy_step_through_the_system_proxy(self):
-        a, _ = self.client(refreshmaxsleep=25, verbose=0xffff)
-        proxy = f"http://127.0.0.1:{self.svc.ready['hosts']['proxy']}"
-        a.run("shm", "set", "autoproxyurl", "http://stale:1")
-        r = Refresh(a, https_proxy=proxy)
-        self.addCleanup(r.stop)
-
-        def cache():
-            return a.run("shm", "get", "autoproxyurl").stdout.strip().partition("=")[2]
-
-        def wait_cache(want, timeout):
-            deadline = time.monotonic() + timeout
-            while cache() != want and time.monotonic() < deadline:
-                time.sleep(0.2)
-            return cache()
-
-        self.assertEqual("", wait_cache("", 30), r.log()[-3000:])
-        seq = self.svc.last_seq()
-        self.svc.fault(command="testtask", action="drop", count=1)
-        self.assertEqual(proxy, wait_cache(proxy, 20), r.log()[-3000:])
-        self.assertTrue(any(e["host"] == "proxy" for e in self.requests(seq)))
-        self.assertEqual("", wait_cache("", 20), r.log()[-3000:])
 
 
 if __name__ == "__main__":

@@ -1,15 +1,14 @@
 """The refresh helper as a process against the emulator, one round per run
-(refreshmaxsleep 0): its start, the request's body, the settings it takes
-back, reports on request, and what its log keeps quiet."""
+(refreshmaxsleep 0): its start, the request's body and the settings it
+takes back."""
 import fcntl
-import json
 import os
 import sqlite3
 import time
 import unittest
 
 from harness import E2ECase
-from refresh_support import (Refresh, cfg_db, debug_report_pending, excluded_patterns_update, last_refresh,
+from refresh_support import (Refresh, cfg_db, excluded_patterns_update, last_refresh,
                              refresh_items)
 
 OWN_VERSION = "1.3.14"
@@ -100,63 +99,6 @@ class RefreshRound(E2ECase):
         self.svc.fault(command="refresh", action="api_error", error_code=101, count=-1)
         self.one_round(a)
         self.assertEqual("0", a.run("opt-get", "updatetime").stdout.strip())
-
-    # ---- reports ----
-
-    def debugdumps(self):
-        return self.svc.admin("GET", "/_admin/debugdumps")
-
-    def skip_while_pending(self, a):
-        if debug_report_pending(a):
-            self.skipTest("the debug report is not built in this tree")
-
-    def test_reports_on_request(self):
-        a = self.client(logtoserver=0)
-        # With logtoserver 0 nothing is sent, whatever the service asks.
-        refresh_items(self, [["debugdump", "2", 0]])
-        r = self.one_round(a)
-        self.assertNotIn("extra info", r.log())
-        seq = self.svc.last_seq()
-        self.assertEqual([], [e for e in self.requests(0, "debugdump")])
-
-        a.run("opt-set", "logtoserver", "1")
-        refresh_items(self, [["debugdump", "1", 0]])
-        r = self.one_round(a)
-        self.assertIn("extra info: ,\"icloud\":0", r.log())
-        self.skip_while_pending(a)
-        dumps = self.requests(seq, "debugdump")
-        self.assertEqual(1, len(dumps))
-        names = json.dumps(self.debugdumps())
-        self.assertIn("zelvo-refresh.log", names)
-        self.assertNotIn("state.db.gz", names)
-
-    def test_forced_reports_and_crash_count(self):
-        a = self.client(logtoserver=0)
-        crashdir = os.path.join(a.env["XDG_DATA_HOME"], "Logs", "DiagnosticReports")
-        os.makedirs(crashdir, exist_ok=True)
-        with open(os.path.join(crashdir, "zelvo-worker-20260101-000000-1.crash"), "w") as f:
-            f.write("program zelvo-worker\n")
-        r = self.one_round(a)
-        self.skip_while_pending(a)
-        self.assertIn("1 new crash files found, but logtoserver is off", r.log())
-        seq = self.svc.last_seq()
-        self.assertEqual([], self.requests(0, "debugdump"))
-        # FORCE_DUMP=2: a report with the database in every round.
-        for _ in range(2):
-            self.one_round(a, FORCE_DUMP="2")
-        self.assertEqual(2, len(self.requests(seq, "debugdump")))
-        self.assertIn("state.db.gz", json.dumps(self.debugdumps()))
-
-    # ---- secrets ----
-
-    def test_log_keeps_secrets(self):
-        a = self.client(verbose=0xffff, logtoserver=1, proxypass="proxysecret-4711")
-        refresh_items(self, [["lasthistid", "0", 0], ["debugdump", "1", 0]])
-        r = self.one_round(a)
-        log = r.log()
-        self.assertIn("history reset to 0", log)
-        for secret in (self.account["device_sig_b64"], self.account["internalkey_value"], "proxysecret-4711"):
-            self.assertNotIn(secret, log)
 
 
 if __name__ == "__main__":

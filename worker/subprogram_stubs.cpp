@@ -14,7 +14,6 @@ int main_encfname(int, char **argv, char **) { return not_built_yet(argv); }
 int main_testupload(int, char **argv, char **) { return not_built_yet(argv); }
 int main_printappdir(int, char **argv, char **) { return not_built_yet(argv); }
 int main_updateremote(int, char **argv, char **) { return not_built_yet(argv); }
-int main_zelvo_refresh(int, char **argv, char **) { return not_built_yet(argv); }
 int main_uploadfile(int, char **argv, char **) { return not_built_yet(argv); }
 int main_decfname(int, char **argv, char **) { return not_built_yet(argv); }
 int main_verify(int, char **argv, char **) { return not_built_yet(argv); }

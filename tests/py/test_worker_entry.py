@@ -73,7 +73,7 @@ class Entry(unittest.TestCase):
         cases = [
             ("w/zelvo-worker.exe", "printappdir.exe", "w/printappdir.exe"),
             ("w/zelvo-worker.exe", "verify.exe", "w/verify.exe"),
-            ("zelvo-worker.exe", "zelvo-refresh.exe", "zelvo-refresh.exe"),
+            ("zelvo-worker.exe", "testcheck.exe", "testcheck.exe"),
         ]
         for argv0, name, shown in cases:
             with self.subTest(argv0=argv0, name=name):

@@ -92,6 +92,22 @@ class S6(unittest.TestCase):
             self.assertEqual(200, st)
             self.assertIn(["latestversion", "1.4.0", 0], json.loads(raw)["updates"])
 
+    def test_refresh_flows_of_the_helper(self):
+        """The refresh helper's items reach it once each, beside the standing
+        version, and its extra members are kept as sent."""
+        self.place(b"x", announce_version="1.4.0")
+        acct = self.svc.admin("POST", "/_admin/fixture/account", {"email": "bo@example.org", "password": "pw"})
+        once = [["lasthistid", "0", 0], ["debugdump", "1", 0],
+                ["excludepatternsupdate", base64.b64encode(b'{"add":["*.x"]}').decode(), 0]]
+        self.svc.admin("POST", "/_admin/refresh", {"device_id": acct["device_id"], "items": once})
+        body = ('{"device_sig_b64":"%s","syncdir_b64":"","version":"1.3.14","icloud":0,"stalled":["Doc?/x"],'
+                '"selsync":[]}' % acct["device_sig_b64"]).encode()
+        replies = [json.loads(self.svc.post("api1", "refresh", body)[1])["updates"][1:] for _ in range(2)]
+        self.assertEqual([["latestversion", "1.4.0", 0], *once], replies[0])
+        self.assertEqual([["latestversion", "1.4.0", 0]], replies[1])
+        last = self.svc.admin("GET", f"/_admin/refresh/last?device_id={acct['device_id']}")["refresh"]
+        self.assertEqual((0, ["Doc?/x"], []), (last["icloud"], last["stalled"], last["selsync"]))
+
     def connect(self, target, auth=None):
         s = socket.create_connection(("127.0.0.1", self.svc.ready["hosts"]["proxy"]), timeout=10)
         head = f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"

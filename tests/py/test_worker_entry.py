@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from proberun import PROBE, TMP
+from proberun import PROBE, TMP, probe_env
 
 WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
 NAMES = ["buildlocal.exe", "encfname.exe", "testupload.exe", "printappdir.exe", "updateremote.exe",
@@ -18,8 +18,8 @@ NAMES = ["buildlocal.exe", "encfname.exe", "testupload.exe", "printappdir.exe", 
 USAGE = "USAGE: zelvo-worker.exe EXEFILE ARGV ...\n" + "".join(n + "\n" for n in NAMES) + "\n"
 
 
-def run(*args, exe=WORKER, argv0=None, cwd=None):
-    return subprocess.run([argv0 or exe, *args], executable=exe, capture_output=True, cwd=cwd, timeout=30)
+def run(*args, exe=WORKER, argv0=None, cwd=None, env=None):
+    return subprocess.run([argv0 or exe, *args], executable=exe, capture_output=True, cwd=cwd, env=env, timeout=30)
 
 
 class Entry(unittest.TestCase):
@@ -68,20 +68,26 @@ class Entry(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, ignore_errors=True)
         os.makedirs(os.path.join(d, "w"))
         shutil.copy(WORKER, os.path.join(d, "w", "zelvo-worker.exe"))
+        # The copy's installation keeps the build's resources beside it.
+        os.symlink(os.path.join(os.path.dirname(WORKER), "..", "Resources"), os.path.join(d, "Resources"))
         copy = os.path.join(d, "w", "zelvo-worker.exe")
-        # (program path as given, sub-program, what the stub names)
+        env = probe_env(d)
+        # (program path as given, sub-program, its arguments, exit status,
+        # what standard error holds, the log file it writes or None)
         cases = [
-            ("w/zelvo-worker.exe", "printappdir.exe", "w/printappdir.exe"),
-            ("w/zelvo-worker.exe", "verify.exe", "w/verify.exe"),
-            ("zelvo-worker.exe", "testcheck.exe", "testcheck.exe"),
+            ("w/zelvo-worker.exe", "testupload.exe", (), 1, "usage: w/testupload.exe filename\n", "testupload.log"),
+            ("w/zelvo-worker.exe", "printappdir.exe", ("one more",), 0, "", "printappdir.log"),
+            ("zelvo-worker.exe", "testupload.exe", (), 1, "usage: testupload.exe filename\n", "testupload.log"),
         ]
-        for argv0, name, shown in cases:
+        for argv0, name, args, status, err, log in cases:
             with self.subTest(argv0=argv0, name=name):
-                r = run(name, "one more", exe=copy, argv0=argv0, cwd=d)
-                self.assertEqual(1, r.returncode)
-                self.assertEqual(f"{shown} is not built yet\n".encode(), r.stderr)
-                self.assertEqual(b"", r.stdout)
-
+                r = run(name, *args, exe=copy, argv0=argv0, cwd=d, env=env)
+                self.assertEqual(status, r.returncode, r.stderr[-2000:])
+                self.assertIn(err.encode(), r.stderr)
+                if log:
+                    self.assertTrue(os.path.exists(os.path.join(env["ZELVO_LOG_DIR"], log)), log)
+        self.assertEqual((env["ZELVO_CONF_DIR"] + "\n").encode(),
+                         run("printappdir.exe", exe=copy, argv0="w/zelvo-worker.exe", cwd=d, env=env).stdout)
 
 if __name__ == "__main__":
     unittest.main()

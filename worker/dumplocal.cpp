@@ -1,0 +1,21 @@
+// dumplocal.exe: the local table of state.db as a tree on standard output.
+#include <cstdio>
+
+#include "base/log.h"
+#include "state/state.h"
+#include "state/state_views.h"
+#include "subprograms.h"
+#include "tools.h"
+
+int main_dumplocal(int argc, char **argv, char **env) {
+  int rv = 1;
+  init_t iv;
+  apr_pool_t *mp = nullptr;
+  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
+  CHECK_RC(state_dump_local(iv.state, "", -1, NULL, NULL, mp));
+  CHECK_SYS(fflush(stdout));
+  rv = 0;
+exit:
+  log_flush();
+  return rv;
+}

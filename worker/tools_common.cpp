@@ -1,0 +1,56 @@
+// The tools' shared pieces. See tools.h.
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "config/opt.h"
+#include "tools.h"
+
+int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {
+  memset(iv, 0, sizeof *iv);
+  int rc = init(argc, argv, env, 0, NULL, iv, mp);
+  if (rc == 0) return 0;
+  LOG("%s failed (0x%x)", text, rc);
+  char recent[LOG_RECENT_SLOTS * 512];
+  fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
+  return 1;
+}
+
+int tool_ready_and_decrypt(init_t *initvals, apr_pool_t *mp) {
+  int rv = 1;
+  if (!(initvals->defaults->isready == 1)) {
+    LOG("%s failed (0x%x)", "! (initvals.defaults->isready == 1)", 1);
+    goto exit;
+  }
+  CHECK_RC(opt_decrypt_global_options(NULL, NULL, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+const char *tool_first_arg(int argc, char *const *argv) {
+  for (int i = 1; i < argc && argv[i]; i++) {
+    if (strcmp(argv[i], "--") == 0) return i + 1 < argc ? argv[i + 1] : nullptr;
+    if (strncmp(argv[i], "--", 2) == 0) {
+      if (!strchr(argv[i], '=')) i++;  // its value
+      continue;
+    }
+    return argv[i];
+  }
+  return nullptr;
+}
+
+// Counts are whole numbers well inside int; anything else reads as 0.
+static int tool_count(double d) {
+  return (d >= -2147483648.0 && d <= 2147483647.0) ? static_cast<int>(d) : 0;
+}
+
+int tool_progress(void *data, double total, double done, double, double) {
+  tool_progress_t *p = static_cast<tool_progress_t *>(data);
+  int now = tool_count(done);
+  if (now != p->last) {
+    LOG("%d/%d", now, tool_count(total));
+    p->last = now;
+  }
+  return 0;
+}

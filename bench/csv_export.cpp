@@ -81,8 +81,8 @@ double raw(const std::string &dbfile, const std::string &out) {
                          "WHERE r.filetype = 1",
                      -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW)
-    fprintf(f, "\"%s\",%" PRId64 ",%" PRId64 ",\"Zelvo\"\r\n", sqlite3_column_text(st, 1), sqlite3_column_int64(st, 0),
-            sqlite3_column_int64(st, 2));
+    fprintf(f, "\"%s\",%" PRId64 ",%" PRId64 ",\"Zelvo\"\r\n", sqlite3_column_text(st, 1), static_cast<int64_t>(sqlite3_column_int64(st, 0)),
+            static_cast<int64_t>(sqlite3_column_int64(st, 2)));
   sqlite3_finalize(st);
   sqlite3_close(db);
   fclose(f);

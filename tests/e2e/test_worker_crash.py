@@ -3,11 +3,16 @@ the user's Logs folder and ends as the signal ends it."""
 import os
 import re
 import signal
+import sys
 import unittest
 
 from harness import E2ECase
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py"))
+from test_facade_reports_probe import sanitized  # noqa: E402
 
+
+@unittest.skipIf(sanitized(), "a sanitizer handles the crash signals")
 class WorkerCrash(E2ECase):
     def test_segfault_leaves_a_worker_report(self):
         a, _ = self.pair()

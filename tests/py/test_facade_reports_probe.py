@@ -5,6 +5,7 @@ programs write when they die of a signal (in child processes only)."""
 import json
 import os
 import re
+import resource
 import stat
 import subprocess
 import time
@@ -149,7 +150,25 @@ class InstallLogAndVaultReport(ProbeCase):
         self.assertEqual((0, jan), self.vault_report(f"--buflen={len(jan) + 1}")[:2])
 
 
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def sanitized():
+    """Whether the programs under test carry a sanitizer, whose own handler
+    takes the crash signals."""
+    try:
+        with open(os.path.join(os.environ.get("ZELVO_BUILD_DIR", ""), "CMakeCache.txt")) as f:
+            return re.search(r"^ZELVO_SANITIZE:STRING=\S", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
+@unittest.skipIf(sanitized(), "a sanitizer handles the crash signals")
 class CrashReports(ProbeCase):
+    def crash(self, sig):
+        return self.probe("crash", str(sig), preexec_fn=no_core)
+
     def crashdir(self):
         return os.path.join(self.base, "data", "Logs", "DiagnosticReports")
 
@@ -158,11 +177,12 @@ class CrashReports(ProbeCase):
         for sig, name in cases:
             with self.subTest(name):
                 before = set(os.listdir(self.crashdir())) if os.path.isdir(self.crashdir()) else set()
-                r = self.probe("crash", str(sig))
+                r = self.crash(sig)
                 self.assertEqual(-sig, r.returncode, "the signal still ends the program")
                 # The shell sees the usual status.
                 sh = subprocess.run(["sh", "-c", '"$@"; echo "status $?"', "sh", os.environ["ZELVO_PROBE"], "crash",
-                                     str(sig)], env=self.env, capture_output=True, text=True, timeout=60)
+                                     str(sig)], env=self.env, capture_output=True, text=True, timeout=60,
+                                    preexec_fn=no_core)
                 self.assertIn(f"status {128 + sig}", sh.stdout)
                 new = sorted(set(os.listdir(self.crashdir())) - before)
                 self.assertEqual(2, len(new), new)
@@ -183,7 +203,7 @@ class CrashReports(ProbeCase):
 
     def test_unsent_count(self):
         self.assertEqual("unsent=0\n", self.ok("debug-crashes"))
-        self.assertEqual(-11, self.probe("crash", "11").returncode)
+        self.assertEqual(-11, self.crash(11).returncode)
         lines = self.ok("debug-crashes").splitlines()
         self.assertEqual("unsent=1", lines[0])
         self.assertEqual(1, len(lines[1:]))

@@ -20,6 +20,7 @@
 #include "facade/guiutil.h"
 #include "init.h"
 #include "state/state.h"
+#include "state/state_views.h"
 #include "state_bench.h"
 
 extern char **environ;
@@ -89,6 +90,25 @@ double raw(const std::string &dbfile, const std::string &out) {
   return now_s() - t0;
 }
 
+int count_rows(void *ctx, state_info_t *, int, apr_pool_t *) {
+  ++*static_cast<int64_t *>(ctx);
+  return 0;
+}
+
+// The two tree dumps alone, with a filter that only counts: the share of
+// the export that is the walk of state.db rather than the writing.
+double dumps_only(state_t *s) {
+  apr_pool_t *mp = nullptr;
+  int64_t n = 0;
+  apr_pool_create(&mp, nullptr);
+  double t0 = now_s();
+  if (state_dump_remote(s, "", ROOT, count_rows, &n, mp) != 0 || state_dump_remote(s, "", VAULT, count_rows, &n, mp) != 0)
+    die("state_dump_remote");
+  double t = now_s() - t0;
+  apr_pool_destroy(mp);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -110,13 +130,16 @@ int main(int argc, char **argv) {
   for (int64_t rows : sizes) {
     fill(dbfile, rows);
     char path[4096];
+    // Warm: each measurement reads the same rows from the page cache.
+    double dump_s = dumps_only(iv.state);
     double t0 = now_s();
     if (guiutil_generate_csv(path, sizeof path, nullptr, nullptr) != 0) die("guiutil_generate_csv");
     double export_s = now_s() - t0;
     unlink(path);
     double raw_s = raw(dbfile, b.dir + "/raw.csv");
-    printf("rows=%" PRId64 " export=%.3fs (%.0f rows/s) raw=%.3fs (%.0f rows/s) ratio=%.2f (target <= 3)\n", rows,
-           export_s, rows / export_s, raw_s, rows / raw_s, export_s / raw_s);
+    printf("rows=%" PRId64 " export=%.3fs (%.0f rows/s) raw=%.3fs (%.0f rows/s) ratio=%.2f (target <= 3); "
+           "tree dumps alone %.3fs\n",
+           rows, export_s, rows / export_s, raw_s, rows / raw_s, export_s / raw_s, dump_s);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "net/api.h"
 #include "crypto/encrypt.h"
 #include "facade/guiutil.h"
+#include "base/crash.h"
 #include "base/log.h"
 #include "net/net.h"
 #include "base/path.h"
@@ -100,6 +101,8 @@ int init_libs(int argc, const char *const *argv, const char *const *env, const c
   log_flush();
   CHECK_APR(apr_pool_create(pool, NULL));
   CHECK_RC(util_get_exedir(&INSTALL_DIR, argc > 0 ? argv[0] : nullptr, *pool));
+  // A program without crash reports still runs.
+  if (crash_install(argc > 0 ? argv[0] : nullptr, ZELVO_VERSION, *pool) != 0) LOG("crash reports are off");
   CHECK_RC(enc_rng_init());
   if (desktoplogfile && path_desktop(&desktop, *pool) == 0) {
     snprintf(teepath, sizeof teepath, "%s/%s", desktop, desktoplogfile);

@@ -590,3 +590,42 @@ int guiutil_set_proxy_info(const char *type, const char *host, const char *port,
 // "ignoresslcheck": 0 for "0" (natural order, case-blind), else 1, into
 // OPT and stored as that number. Always 0.
 int guiutil_set_ignore_ssl_check(const char *text);
+
+// ---- report files: CSV export, install log, vault report, debug report ----
+// (guiutil_reports.cpp; the debug report's stages are facade/debug.h)
+
+struct state_info_t;
+
+// The export's state, one per export.
+struct guiutil_csv_ctx_t {
+  int64_t total;    // remote rows, the progress total
+  struct apr_file_t *f;  // the report file
+  int64_t counter;  // rows seen, folders included, across both trees
+  const char *base; // label of the tree under way: "Zelvo", then "Vault"
+  guiutil_xfer_progress_fn progfunc;
+  void *progdata;
+};
+
+// Writes "zelvo-report-MMDD-HHMMSS.csv" into the sync folder: the header
+// "PATH,ID,SIZE,BASE" with the first row, then one CR LF line per remote
+// file ("path" quoted with \" \\ \n \r escapes and cut after 4046 bytes with
+// "....", id, size, "Zelvo" or "Vault"), the main tree then the vault, in
+// the tree dump's order. progfunc (may be NULL) gets (data, rows, total, 0,
+// 0) every 100 rows; non-zero stops. path (pathlen bytes) receives the
+// report's path as soon as it is known. 0; 1 with the file removed.
+int guiutil_generate_csv(char *path, int pathlen, guiutil_xfer_progress_fn progfunc, void *progdata);
+// The row filter of the export's tree dumps (state_dump_outfilter_t).
+int guiutil_generate_csv_output_filter(void *ctx, state_info_t *info, int depth, apr_pool_t *mp);
+// The install log "zelvo-install-log.txt" in the home folder: mode 1 copies
+// every later log line into it (created empty, 0600), 0 stops the copy, -1
+// stops it and removes the file; any mode only logs the path first. 0; 1
+// when the home folder is unknown.
+int guiutil_enable_homedir_log(int mode);
+// The newest "zelvo-vault-*.txt" of the cache folder's report folder (by
+// modification time; ties: the greatest name) into buf. 1 when there is
+// none or it does not fit.
+int guiutil_locate_latest_vault_report(char *buf, int buflen);
+// Sends a debug report: logs and unsent crash reports; level 1 or more adds
+// process information, exactly 2 the state database. reportname is not
+// used. 0 when sent; 1 on any failure or when progfunc stopped it.
+int guiutil_send_debug_info(guiutil_xfer_progress_fn progfunc, void *progdata, const char *reportname, int level);

@@ -41,6 +41,8 @@ def short_form(args):
             return "GET", "/_admin/log", None
         case ["log", "--command", command]:
             return "GET", "/_admin/log?" + urllib.parse.urlencode({"command": command}), None
+        case ["debugdumps"]:
+            return "GET", "/_admin/debugdumps", None
         case [method, path, *body] if path.startswith("/") and len(body) <= 1:
             return method, path, body[0] if body else None
     return None

@@ -429,6 +429,14 @@ def links(app, req):
     return Reply.json({"success": 1, "links": out})
 
 
+def debugdumps(app, req):
+    """The received debug reports, oldest first."""
+    with app.store.tx() as db:
+        rows = db.execute("SELECT * FROM debugdumps ORDER BY id").fetchall()
+    return Reply.json([{"id": r["id"], "user_id": r["user_id"], "device_id": r["device_id"],
+                        "names": json.loads(r["names"]), "dir": r["dir"]} for r in rows])
+
+
 def ready(app, req):
     return Reply.json(app.ready)
 
@@ -579,4 +587,5 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/share", share_make),
     ("POST", "/_admin/share/offer", share_offer),
     ("GET", "/_admin/links", links),
+    ("GET", "/_admin/debugdumps", debugdumps),
 ]]

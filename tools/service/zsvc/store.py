@@ -85,6 +85,7 @@ class Store:
         self.cond = threading.Condition(self.lock)
         self.blob_dir = os.path.join(dir_, "blobs")
         self.package_dir = os.path.join(dir_, "packages")
+        self.debugdump_dir = os.path.join(dir_, "debugdumps")
         os.makedirs(self.blob_dir, exist_ok=True)
         self.db = sqlite3.connect(os.path.join(dir_, "state.sqlite"), check_same_thread=False, isolation_level=None)
         self.db.row_factory = sqlite3.Row
@@ -125,6 +126,7 @@ class Store:
             shutil.rmtree(self.blob_dir, ignore_errors=True)
             os.makedirs(self.blob_dir, exist_ok=True)
             shutil.rmtree(self.package_dir, ignore_errors=True)
+            shutil.rmtree(self.debugdump_dir, ignore_errors=True)
 
 
 class _Tx:

@@ -1,0 +1,23 @@
+// Crash reports of the engine's programs. There is no crash reporter a user
+// can read on this platform, so every program writes its own: a handler for
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT writes
+// "zelvo-<program>-<YYYYmmdd-HHMMSS>-<pid>.crash" (0600) into the
+// "DiagnosticReports" folder (0700) of the user's Logs folder, then lets the
+// signal take its default course, so exit statuses and core files stay as
+// they were. The report holds the program, its version, the signal, the pid,
+// the time and the stack as symbol names: never memory contents.
+#pragma once
+
+#include <apr_pools.h>
+
+// Sub-folder of path_sys_log_dir that receives the reports.
+#define CRASH_REPORT_DIRNAME "DiagnosticReports"
+
+// Installs the handler for the signals that have no handler yet (a
+// sanitizer's stays in place). argv0 names the program as its log does: the
+// base name up to its first '.', a leading "zelvo-" dropped. Safe to call
+// again: later calls do nothing. 0, or 1 when the folder cannot be made.
+int crash_install(const char *argv0, const char *version, apr_pool_t *mp);
+
+// The report name the handler would use now for this process (tests).
+int crash_report_name(char *buf, int buflen);

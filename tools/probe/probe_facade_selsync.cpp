@@ -12,8 +12,15 @@
 static int probe_gui_selsync(int argc, const char *const *argv, apr_pool_t *) {
   if (argc < 1) return probe_usage("gui-selsync");
   const char *what = argv[0];
-  if (strcmp(what, "kids") == 0 && argc == 2) {
+  if (strcmp(what, "kids") == 0 && (argc == 2 || (argc == 3 && strcmp(argv[2], "--wait") == 0))) {
     if (probe_engine_start() != 0) return 1;
+    if (argc == 3) {
+      // Start-up takes the state lock: a test takes it once the engine runs.
+      printf("started\n");
+      fflush(stdout);
+      char line[16];
+      if (!fgets(line, sizeof line, stdin)) return 1;
+    }
     char *reply = nullptr;
     int rc = guiutil_selsync_fetch_kids(argv[1], &reply);
     printf("result=%d\n", rc);
@@ -42,4 +49,4 @@ static int probe_gui_selsync(int argc, const char *const *argv, apr_pool_t *) {
   }
   return 0;
 }
-PROBE_COMMAND("gui-selsync", "kids PARENT | paths | save [--inc=PATH]... [EXCLUDED]...", probe_gui_selsync);
+PROBE_COMMAND("gui-selsync", "kids PARENT [--wait] | paths | save [--inc=PATH]... [EXCLUDED]...", probe_gui_selsync);

@@ -155,10 +155,24 @@ int main(int argc, char **argv) {
     if (t1 - t0 < best_engine) best_engine = t1 - t0;
     if (t2 - t1 < best_bare) best_bare = t2 - t1;
   }
+  // Where the time goes: the same call with the folder away from the disk
+  // (the remote rows and the reply alone).
+  double best_remote = 1e9;
+  if (rename(big.c_str(), (big + ".away").c_str()) != 0) die("rename");
+  for (int round = 0; round < ROUNDS; round++) {
+    char *reply = nullptr;
+    double t0 = now_s();
+    if (guiutil_selsync_fetch_kids("Big", &reply) != 0) die("guiutil_selsync_fetch_kids");
+    double t1 = now_s();
+    free(reply);
+    if (t1 - t0 < best_remote) best_remote = t1 - t0;
+  }
+  if (rename((big + ".away").c_str(), big.c_str()) != 0) die("rename back");
   printf("%-52s %10.1f ms (%zu bytes)\n", "guiutil_selsync_fetch_kids (1,000 x 10 folders)", best_engine * 1e3,
          replylen);
   printf("%-52s %10.1f ms\n", "grandkids statement + readdir of 1,001 folders", best_bare * 1e3);
   printf("%-52s %10.2fx (target <= 2)\n", "ratio (engine / bound)", best_engine / best_bare);
+  printf("%-52s %10.1f ms\n", "of which the remote rows and the reply", best_remote * 1e3);
   sqlite3_finalize(st);
   sqlite3_close(raw);
   state_close(s, mp);

@@ -184,7 +184,10 @@ const char *util_search_patterns(const char *patterns, const char *name) {
 int util_path_is_below(const char *path, const char *dirs) {
   size_t pathlen = strlen(path);
   for (const char *d = dirs; d && *d; d += strlen(d) + 1) {
-    size_t l = strlen(d) - 1;  // the entry without its trailing "/"
+    // The entry without its trailing "/"; an entry stored without one
+    // ("Docs") names the same folder as "Docs/".
+    size_t l = strlen(d);
+    if (d[l - 1] == '/') l--;
     if (pathlen < l) continue;
     if (util_utf8_strncasecmp(path, d, l) == 0 && (path[l] == '/' || path[l] == '\0')) return 1;
   }

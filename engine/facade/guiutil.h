@@ -629,3 +629,29 @@ int guiutil_locate_latest_vault_report(char *buf, int buflen);
 // process information, exactly 2 the state database. reportname is not
 // used. 0 when sent; 1 on any failure or when progfunc stopped it.
 int guiutil_send_debug_info(guiutil_xfer_progress_fn progfunc, void *progdata, const char *reportname, int level);
+// ---- the selective-sync tree (guiutil_selsync.cpp) ----
+// None of these opens a frame. Paths are relative to the sync folder; the
+// control panel's form with a "/" after each component is taken as well.
+
+// The folders directly below parent ("" for the sync folder), from the
+// remote table (read under the state database's thread mutex only) and the
+// disk, as one JSON object on the heap (*out, freed with free): a member per
+// folder, keyed by its sync id in decimal, or "0", "-1", "-2" ... for folders
+// found on disk only, each {"label", "id" (0 for local-only), "grandkids":
+// [{"label", "id"}, ...]}; a grandkid on both sides is there twice, once with
+// id 0. Files and the cache folder never appear. A parent beginning with "/"
+// or with a "." or ".." component is refused. 1 on any failure, *out NULL.
+int guiutil_selsync_fetch_kids(const char *parent, char **out);
+// Pointers to the include and exclude lists inside OPT (NUL-ended paths,
+// then an empty one), valid until the options are next reloaded. Always 0.
+int guiutil_selsync_fetch_paths(const char **inc, const char **exc);
+// Stores new include and exclude lists (NULL-ended arrays; the include list
+// is deprecated and logged when not empty). A path that leaves the
+// stored exclude list gets its remote subtree marked dirty, so the worker
+// fetches it again. Each list is stored as far as the field it is loaded
+// into holds it; then "updatetime", a reload of OPT and a new stash. A
+// path that is empty, not UTF-8, holds a line break, begins with "/" or has
+// a "." or ".." component refuses the whole save before anything changes.
+int guiutil_selsync_save_paths(const char *const *inc, const char *const *exc);
+// qsort comparator: case-blind ascending order of the strings pointed at.
+int guiutil_strcmp_nc_asc(const void *a, const void *b);

@@ -128,6 +128,13 @@ TEST_F(UtilName, PatternAndDirectoryLists) {
   EXPECT_EQ(0, util_path_is_below("/a/bc", dirs.c_str()));
   EXPECT_EQ(0, util_path_is_below("/a", dirs.c_str()));
   EXPECT_EQ(1, util_path_is_below("/Stra\xc3\x9f" "e/x", nul_list({"/STRASSE/"}).c_str()));
+  // An entry without its "/" names the same folder, not a shorter name.
+  std::string bare = nul_list({"Docs", "Local/Sub"});
+  EXPECT_EQ(1, util_path_is_below("Docs", bare.c_str()));
+  EXPECT_EQ(1, util_path_is_below("Docs/a.txt", bare.c_str()));
+  EXPECT_EQ(1, util_path_is_below("local/sub/x", bare.c_str()));
+  EXPECT_EQ(0, util_path_is_below("Doc", bare.c_str()));
+  EXPECT_EQ(0, util_path_is_below("Docsx", bare.c_str()));
 
   std::string paths = nul_list({"/x/Y/z", "/other"});
   EXPECT_EQ(1, util_path_is_above("/X/y", paths.c_str()));

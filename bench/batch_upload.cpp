@@ -17,12 +17,14 @@
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +62,29 @@ static int row_of(state_info_t *row, const std::string &file, apr_pool_t *mp) {
   SI_SET(row, filetype, static_cast<int64_t>(finfo.filetype));
   state_info_set_identity(row, &finfo);
   return 0;
+}
+
+// CPU seconds (user + system) of this process and of the emulator so far.
+static double cpu_self() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+static double cpu_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat", text;
+  FILE *fp = fopen(path.c_str(), "r");
+  if (!fp) return 0;
+  char buf[4096];
+  size_t n = fread(buf, 1, sizeof buf - 1, fp);
+  fclose(fp);
+  text.assign(buf, n);
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  unsigned long long ut = 0, st = 0;
+  // After the name: state, then 10 fields before utime and stime.
+  if (sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 static size_t to_string(char *d, size_t s, size_t n, void *o) {
@@ -147,9 +172,36 @@ int main(int argc, char **argv) {
     put_file_t p;
     if (upload_path(u, warm.c_str(), 0, &p, nullptr, nullptr, nullptr, mp) != 0) return 1;
   }
+  // And one batch of the size of (a)'s, of other contents: both processes
+  // reach the memory a batch needs here once, not in (a)'s first requests
+  // ((d) comes later and finds it anyway).
+  {
+    const int count = batches.empty() ? 0 : batches[0].second;
+    std::vector<std::string> warm(count);
+    std::vector<state_info_t> rows(count);
+    std::vector<put_file_t> out(count);
+    apr_pool_t *wp = nullptr;
+    apr_pool_create(&wp, mp);
+    for (int k = 0; k < count; k++) {
+      warm[k] = base + "/warm-" + std::to_string(k) + ".bin";
+      std::string data(static_cast<size_t>(std::filesystem::file_size(files[0][k])), '\0');
+      for (auto &c : data) c = static_cast<char>(rng());
+      FILE *fp = fopen(warm[k].c_str(), "wb");
+      if (!fp || fwrite(data.data(), 1, data.size(), fp) != data.size()) return 1;
+      fclose(fp);
+      if (row_of(&rows[k], warm[k], wp) != 0) return 1;
+    }
+    if (count > 0 && upload_send_batch(u, out.data(), rows.data(), count, nullptr, nullptr, wp) != 0) return 1;
+    apr_pool_destroy(wp);
+  }
 
   // (a)
   std::vector<put_file_t> recs(nfiles);
+  // CPU seconds of (a), (b) and (d): client and emulator. On a loaded machine
+  // they say more than the wall clock about where the time goes.
+  struct { double client, emulator; } cpu_a, cpu_b, cpu_d;
+  auto cpu_since = [&svc](auto &c) { c.client = cpu_self() - c.client, c.emulator = cpu_of(svc.pid()) - c.emulator; };
+  cpu_a = {cpu_self(), cpu_of(svc.pid())};
   double t0 = now_s();
   for (auto [first, count] : batches) {
     apr_pool_t *bp = nullptr;
@@ -161,6 +213,8 @@ int main(int argc, char **argv) {
     apr_pool_destroy(bp);
   }
   double a_time = now_s() - t0;
+  cpu_since(cpu_a);
+  cpu_b = {cpu_self(), cpu_of(svc.pid())};
 
   // (b)
   t0 = now_s();
@@ -172,6 +226,7 @@ int main(int argc, char **argv) {
     apr_pool_destroy(fp);
   }
   double b_time = now_s() - t0;
+  cpu_since(cpu_b);
 
   // (c), and the bodies of (d) built from its chunks per batch.
   const std::string boundary = "zelvobenchboundary";
@@ -220,6 +275,7 @@ int main(int argc, char **argv) {
   h = curl_slist_append(h, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str());
   h = curl_slist_append(h, "Expect:");
   double d_time = 0;
+  cpu_d = {cpu_self(), cpu_of(svc.pid())};
   for (const std::string &b : bodies) {
     std::string out;
     curl_easy_reset(raw);
@@ -238,6 +294,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  cpu_since(cpu_d);
   curl_slist_free_all(h);
   curl_easy_cleanup(raw);
 
@@ -248,6 +305,8 @@ int main(int argc, char **argv) {
   printf("(c) client passes:     %8.2f s\n", c_time);
   printf("(d) curl batch bodies: %8.2f s\n", d_time);
   printf("(a) / ((c) + (d)):     %8.3f  (target at most 1.2)\n", a_time / (c_time + d_time));
+  printf("CPU s, client / emulator: (a) %.2f / %.2f  (b) %.2f / %.2f  (d) %.2f / %.2f\n", cpu_a.client, cpu_a.emulator,
+         cpu_b.client, cpu_b.emulator, cpu_d.client, cpu_d.emulator);
   curl_easy_cleanup(curl);
   svc.stop();
   return system(("rm -rf '" + base + "'").c_str()) == 0 ? 0 : 1;

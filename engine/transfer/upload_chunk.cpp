@@ -71,9 +71,14 @@ void upload_remove_tempfile(const char *tempfile, apr_pool_t *mp) {
   if (dir && rmdir(dir) != 0 && errno != ENOENT) LOG_ERRSTR("rmdir `%s` failed", dir);
 }
 
+// The chunk's bytes, its CRC and the temporary file's name come from mp; the
+// pipeline's stage and packet buffers and contexts from a pool of their own,
+// released here. A batch makes a hundred chunks in one pool: their buffers
+// are then the same few warm blocks each time, not new memory for each file.
 int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk, const char *file,
                       int64_t offset, int64_t len, const char **tempfile, apr_pool_t *mp) {
   int rv = 1;
+  apr_pool_t *work = nullptr;
   pipeline_t *pl = nullptr;
   file_read_ctx_t *rctx = nullptr;
   gcmenc_ctx_t *ectx = nullptr;
@@ -86,10 +91,11 @@ int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chun
   const char *name = nullptr;
 
   if (tempfile) *tempfile = nullptr;
+  CHECK_APR(apr_pool_create(&work, mp));
   if (tempfile && len > UPLOAD_TEMPFILE_MIN) {
     CHECK_RC(upload_tempfile_name(&name, file, mp));
     *tempfile = name;
-    CHECK_RC(file_write_ctx_init(&wctx, name, APR_FOPEN_EXCL, mp));
+    CHECK_RC(file_write_ctx_init(&wctx, name, APR_FOPEN_EXCL, work));
   } else {
     room = gcmenc_len(len) + UPLOAD_INLINE_MARGIN;
     if (room > INT32_MAX) {
@@ -101,10 +107,10 @@ int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chun
     out = buf + NET_INLINE_HEAD_LEN;
     outlen = static_cast<int32_t>(room);
   }
-  CHECK_RC(pipeline_create(&pl, mp));
-  CHECK_RC(file_read_ctx_init(&rctx, file, 0, offset, len, mp));
-  CHECK_RC(gcmenc_ctx_init(&ectx, 0, offset, putctx->datakey, mp));
-  CHECK_RC(crc32_ctx_init(&cctx, mp));
+  CHECK_RC(pipeline_create(&pl, work));
+  CHECK_RC(file_read_ctx_init(&rctx, file, 0, offset, len, work));
+  CHECK_RC(gcmenc_ctx_init(&ectx, 0, offset, putctx->datakey, work));
+  CHECK_RC(crc32_ctx_init(&cctx, work));
   PL_PUSH(pl, file_read, rctx, 1);
   PL_PUSH(pl, gcmenc, ectx, 1);
   PL_PUSH(pl, crc32, cctx, 1);
@@ -128,6 +134,7 @@ int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chun
   rv = 0;
 exit:
   if (rv != 0 && pl) pipeline_abort(pl);
+  if (work) apr_pool_destroy(work);
   return rv;
 }
 

@@ -5,6 +5,7 @@ the demo. Usage: zelvo_service.py --dir D --certs C [--api-hosts 2]
 [--lifetime 900] [--parent-pid PID]"""
 import argparse
 import base64
+import ctypes
 import json
 import os
 import random
@@ -165,6 +166,21 @@ class App:
             t.join()
 
 
+def _keep_freed_memory():
+    """Large request bodies and their parts are allocated for every upload.
+    By default glibc maps each one afresh and unmaps it when freed, or trims
+    the heap behind it, so every request pays the page faults of all its
+    bytes again (several times the cost of handling them on a virtual
+    machine). Freed memory is kept for the next request instead."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return  # not glibc: its defaults stay
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    mallopt(m_mmap_threshold, 32 << 20)  # glibc's largest: bigger bodies are still mapped
+    mallopt(m_trim_threshold, 256 << 20)
+
+
 def _alive(pid):
     try:
         os.kill(pid, 0)
@@ -189,6 +205,7 @@ def main(argv=None):
     p.add_argument("--lifetime", type=float, default=900)
     p.add_argument("--parent-pid", type=int)
     args = p.parse_args(argv)
+    _keep_freed_memory()
     app = App(args)
     signal.signal(signal.SIGTERM, lambda *_: app.stop.set())
     app.start()

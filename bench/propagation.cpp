@@ -132,13 +132,20 @@ int main(int argc, char **argv) {
   int64_t jts = 0;
   if (state_fetch_sqlite_timestamp(s, &jts, mp) != 0) die("state_fetch_sqlite_timestamp");
   sqlite3 *raw = nullptr;
-  sqlite3_stmt *count = nullptr, *mark = nullptr;
+  sqlite3_stmt *count = nullptr, *mark = nullptr, *oneform = nullptr;
   int64_t dirty = 0, runs = 0;
   must(sqlite3_open_v2(where.dbfile.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open raw");
   must(sqlite3_prepare_v2(raw, "SELECT count(*) FROM remotepaths WHERE dirty <> 0", -1, &count, nullptr), raw,
        "prepare count");
   must(sqlite3_prepare_v2(raw, "UPDATE remotepaths SET dirty = 1 WHERE id BETWEEN ? AND ?", -1, &mark, nullptr), raw,
        "prepare mark");
+  must(sqlite3_prepare_v2(raw,
+                          "UPDATE remotepaths SET dirty = 1 WHERE id IN (SELECT pid FROM remotepaths WHERE dirty <> 0 "
+                          "AND id != 0) AND dirty = 0 AND filetype = 2 AND active > 0",
+                          -1, &oneform, nullptr),
+       raw, "prepare one-statement form");
+  // The page cache of the engine's connections.
+  must(sqlite3_exec(raw, "PRAGMA cache_size = 8000", nullptr, nullptr, nullptr), raw, "cache size");
 
   // Each round, best of ROUNDS, by the wall clock and by this thread's CPU
   // time (the figure to trust on a busy machine; SQLite works in the calling
@@ -150,7 +157,7 @@ int main(int argc, char **argv) {
   // marked one level per statement, by id, on the raw connection. Then the
   // folders are made clean for the next round's climb.
   const int ROUNDS = 3;
-  timing_t climb, settled, bound, writes;
+  timing_t climb, settled, bound, writes, whole;
   for (int round = 0; round < ROUNDS; round++) {
     const int64_t runs0 = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY].calls;
     timing_t t = timing_start();
@@ -186,8 +193,20 @@ int main(int argc, char **argv) {
     must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
     must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
          "clean folders");
+
+    // For comparison, the climb's earlier form: one statement over the
+    // parents of every dirty row, per level.
+    must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    t = timing_start();
+    do must(sqlite3_step(oneform), raw, "one-statement form");
+    while (sqlite3_reset(oneform) == SQLITE_OK && sqlite3_changes(raw) > 0);
+    whole.keep_best(t);
+    must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
+         "clean folders");
   }
   sqlite3_finalize(mark);
+  sqlite3_finalize(oneform);
 
   must(sqlite3_exec(raw, "UPDATE remotepaths SET pathcrc = NULL WHERE id != 0", nullptr, nullptr, nullptr), raw,
        "clearing path CRCs");
@@ -217,6 +236,8 @@ int main(int argc, char **argv) {
   printf("%-52s %8.2f / %.2fx\n", "  ratio (those writes / bound)", writes.wall / bound.wall, writes.cpu / bound.cpu);
   printf("%-52s %8.2f / %.2fx\n", "  ratio (climb / (bound + those writes))", climb.wall / (bound.wall + writes.wall),
          climb.cpu / (bound.cpu + writes.cpu));
+  printf("%-52s %8.3f / %.3f s (%.2f / %.2fx the bound)\n", "  earlier form: all dirty rows' parents per level",
+         whole.wall, whole.cpu, whole.wall / bound.wall, whole.cpu / bound.cpu);
   printf("%-52s %8.3f / %.3f s (%.2fx one count by CPU)\n", "  one execution on the settled table", settled.wall,
          settled.cpu, settled.cpu / (bound.cpu / static_cast<double>(runs)));
   printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);

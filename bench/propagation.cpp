@@ -11,6 +11,7 @@
 #include <apr_strings.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,23 @@ static const int LEVELS = 19;  // folders per chain; files sit one level lower
 static const int ROOT = 1;
 
 static int64_t folder_id(int level, int chain) { return 100 + static_cast<int64_t>(level) * CHAINS + chain; }
+
+// A span by the wall clock and by the CPU time of the calling thread.
+struct timing_t {
+  double wall = 1e30, cpu = 1e30;
+  double wall0 = 0, cpu0 = 0;
+  void keep_best(const timing_t &start) {
+    wall = std::min(wall, now_s() - start.wall0);
+    cpu = std::min(cpu, cpu_s() - start.cpu0);
+  }
+};
+
+static timing_t timing_start() {
+  timing_t t;
+  t.wall0 = now_s();
+  t.cpu0 = cpu_s();
+  return t;
+}
 
 static void must(int rc, sqlite3 *db, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE) {
@@ -108,60 +126,87 @@ int main(int argc, char **argv) {
   if (state_create(&s, where.dbfile.c_str(), (where.dbfile + ".lock").c_str(), &opts, mp) != 0) die("state_create");
   state_set_linger_open(s, 600);
 
-  // The connection opened before the clock starts.
+  // The connection opened before the clock starts, and the raw one of the
+  // bound open beside it for the whole run, so that every round meets the
+  // same connections.
   int64_t jts = 0;
   if (state_fetch_sqlite_timestamp(s, &jts, mp) != 0) die("state_fetch_sqlite_timestamp");
-
-  // The climb, counting its executions.
-  const int64_t runs0 = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY].calls;
-  t0 = now_s();
-  if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
-  const double climb = now_s() - t0;
-  const int64_t runs = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY].calls - runs0;
-
-  // The same call on the settled table: one execution that writes nothing,
-  // the read part of a level alone.
-  t0 = now_s();
-  if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
-  const double settled = now_s() - t0;
-
-  // Its bound: one read of the dirty rows per execution, at their final
-  // (largest) number, on a raw connection.
   sqlite3 *raw = nullptr;
-  sqlite3_stmt *count = nullptr;
-  int64_t dirty = 0;
+  sqlite3_stmt *count = nullptr, *mark = nullptr, *oneform = nullptr;
+  int64_t dirty = 0, runs = 0;
   must(sqlite3_open_v2(where.dbfile.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open raw");
   must(sqlite3_prepare_v2(raw, "SELECT count(*) FROM remotepaths WHERE dirty <> 0", -1, &count, nullptr), raw,
        "prepare count");
-  must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
-  t0 = now_s();
-  for (int64_t k = 0; k < runs; k++) {
-    if (sqlite3_step(count) != SQLITE_ROW) die("count");
-    dirty = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-  }
-  const double bound = now_s() - t0;
-  must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
-
-  // What the count leaves out: the climb writes every row it marks. The same
-  // folders made clean again (untimed) and marked one level per statement, by
-  // id, on the raw connection: the cost of the writes alone.
-  must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
-       "clean folders");
-  sqlite3_stmt *mark = nullptr;
   must(sqlite3_prepare_v2(raw, "UPDATE remotepaths SET dirty = 1 WHERE id BETWEEN ? AND ?", -1, &mark, nullptr), raw,
        "prepare mark");
-  must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
-  t0 = now_s();
-  for (int level = LEVELS; level >= 1; level--) {
-    sqlite3_bind_int64(mark, 1, folder_id(level, 0));
-    sqlite3_bind_int64(mark, 2, folder_id(level, CHAINS - 1));
-    must(sqlite3_step(mark), raw, "mark");
-    sqlite3_reset(mark);
+  must(sqlite3_prepare_v2(raw,
+                          "UPDATE remotepaths SET dirty = 1 WHERE id IN (SELECT pid FROM remotepaths WHERE dirty <> 0 "
+                          "AND id != 0) AND dirty = 0 AND filetype = 2 AND active > 0",
+                          -1, &oneform, nullptr),
+       raw, "prepare one-statement form");
+  // The page cache of the engine's connections.
+  must(sqlite3_exec(raw, "PRAGMA cache_size = 8000", nullptr, nullptr, nullptr), raw, "cache size");
+
+  // Each round, best of ROUNDS, by the wall clock and by this thread's CPU
+  // time (the figure to trust on a busy machine; SQLite works in the calling
+  // thread): the climb, counting its executions; the same call on the
+  // settled table (one execution that writes nothing, the read part of a
+  // level alone); the bound, one read of the dirty rows per execution at
+  // their final (largest) number on the raw connection; and what the count
+  // leaves out, the writes: the same folders made clean again (untimed) and
+  // marked one level per statement, by id, on the raw connection. Then the
+  // folders are made clean for the next round's climb.
+  const int ROUNDS = 3;
+  timing_t climb, settled, bound, writes, whole;
+  for (int round = 0; round < ROUNDS; round++) {
+    const int64_t runs0 = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY].calls;
+    timing_t t = timing_start();
+    if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
+    climb.keep_best(t);
+    runs = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY].calls - runs0;
+
+    t = timing_start();
+    if (state_remote_propagate_dirtyness(s, mp) != 0) die("state_remote_propagate_dirtyness");
+    settled.keep_best(t);
+
+    must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    t = timing_start();
+    for (int64_t k = 0; k < runs; k++) {
+      if (sqlite3_step(count) != SQLITE_ROW) die("count");
+      dirty = sqlite3_column_int64(count, 0);
+      sqlite3_reset(count);
+    }
+    bound.keep_best(t);
+    must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+
+    must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
+         "clean folders");
+    must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    t = timing_start();
+    for (int level = LEVELS; level >= 1; level--) {
+      sqlite3_bind_int64(mark, 1, folder_id(level, 0));
+      sqlite3_bind_int64(mark, 2, folder_id(level, CHAINS - 1));
+      must(sqlite3_step(mark), raw, "mark");
+      sqlite3_reset(mark);
+    }
+    writes.keep_best(t);
+    must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
+         "clean folders");
+
+    // For comparison, the climb's earlier form: one statement over the
+    // parents of every dirty row, per level.
+    must(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    t = timing_start();
+    do must(sqlite3_step(oneform), raw, "one-statement form");
+    while (sqlite3_reset(oneform) == SQLITE_OK && sqlite3_changes(raw) > 0);
+    whole.keep_best(t);
+    must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
+         "clean folders");
   }
-  const double writes = now_s() - t0;
-  must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
   sqlite3_finalize(mark);
+  sqlite3_finalize(oneform);
 
   must(sqlite3_exec(raw, "UPDATE remotepaths SET pathcrc = NULL WHERE id != 0", nullptr, nullptr, nullptr), raw,
        "clearing path CRCs");
@@ -181,14 +226,20 @@ int main(int argc, char **argv) {
   const double exclusions = now_s() - t0;
 
   benchmark::DoNotOptimize(dirty);
-  printf("%-52s %10.3f s (%lld executions, %lld dirty rows)\n", "state_remote_propagate_dirtyness", climb,
-         static_cast<long long>(runs), static_cast<long long>(dirty));
-  printf("%-52s %10.3f s\n", "bound: count of dirty rows, once per execution", bound);
-  printf("%-52s %10.2fx (target <= 3)\n", "ratio (climb / bound)", climb / bound);
-  printf("%-52s %10.3f s\n", "  the same folders marked by id, one level a statement", writes);
-  printf("%-52s %10.2fx\n", "  ratio (climb / (bound + those writes))", climb / (bound + writes));
-  printf("%-52s %10.3f s (%.2fx one count)\n", "  one execution on the settled table", settled,
-         settled / (bound / static_cast<double>(runs)));
+  printf("best of %d rounds, seconds by the wall clock / by CPU time of this thread\n", ROUNDS);
+  printf("%-52s %8.3f / %.3f s (%lld executions, %lld dirty rows)\n", "state_remote_propagate_dirtyness",
+         climb.wall, climb.cpu, static_cast<long long>(runs), static_cast<long long>(dirty));
+  printf("%-52s %8.3f / %.3f s\n", "bound: count of dirty rows, once per execution", bound.wall, bound.cpu);
+  printf("%-52s %8.2f / %.2fx (target <= 3)\n", "ratio (climb / bound)", climb.wall / bound.wall,
+         climb.cpu / bound.cpu);
+  printf("%-52s %8.3f / %.3f s\n", "  the same folders marked by id, one level a statement", writes.wall, writes.cpu);
+  printf("%-52s %8.2f / %.2fx\n", "  ratio (those writes / bound)", writes.wall / bound.wall, writes.cpu / bound.cpu);
+  printf("%-52s %8.2f / %.2fx\n", "  ratio (climb / (bound + those writes))", climb.wall / (bound.wall + writes.wall),
+         climb.cpu / (bound.cpu + writes.cpu));
+  printf("%-52s %8.3f / %.3f s (%.2f / %.2fx the bound)\n", "  earlier form: all dirty rows' parents per level",
+         whole.wall, whole.cpu, whole.wall / bound.wall, whole.cpu / bound.cpu);
+  printf("%-52s %8.3f / %.3f s (%.2fx one count by CPU)\n", "  one execution on the settled table", settled.wall,
+         settled.cpu, settled.cpu / (bound.cpu / static_cast<double>(runs)));
   printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);
   printf("%-52s %10.3f s\n", "state_fix_remote_exclusions, ten list entries", exclusions);
   sqlite3_finalize(count);

@@ -189,6 +189,10 @@ def check_schema(stmts, schema_path):
     errors = []
     for s in stmts:
         args = {p["name"][1:]: (0 if p["type"] == "int64" else None) for p in s["params"]}
+        # A parameter outside the field convention is bound by its caller
+        # (a list handed in as text); NULL here.
+        for name in re.findall(r"(?<![\w:]):([A-Za-z_]\w*)", s["sqltext"]):
+            args.setdefault(name, None)
         try:
             if s["kind"] == "read":
                 cur = db.execute(s["sqltext"], args)

@@ -1,7 +1,8 @@
 // Keeps the invariants of the two path tables after bulk changes:
 // - every dirty row has dirty folders all the way up to its root, since the
 //   reconcile walk descends through dirty folders only;
-// - no live remote row sits below a deleted folder or below a file;
+// - no live remote row sits below a deleted folder or below a file, and no
+//   dirty one either;
 // - remote rows cut off from the tree (no parent row) are hidden: no path
 //   CRC, clean.
 // Each operation is one set-based statement, or a short series, over a
@@ -34,6 +35,16 @@ typedef int (*state_plain_stmt_fn_t)(sqlite3 *db, sqlite3_stmt **stmtcache);
 int state_repeat_statement_locked(state_t *s, state_plain_stmt_fn_t stmt, const char *calltext, int repeats,
                                   int *limited);
 
+// The climb of dirtiness in the local (which 1) or remote (2) table: every
+// clean folder with a dirty child (not counting a child with id 0) becomes
+// dirty, one level per execution of the climb statement, which runs again
+// while its last execution changed rows, at most repeats more times
+// (*limited as for state_repeat_statement_locked). Each execution after the
+// first reads only the parents of the rows the one before marked; the rows
+// it changes are the same as those of the one-statement form over all dirty
+// rows. "which should be 1 or 2, not %d" otherwise.
+int state_climb_dirtyness_locked(state_t *s, int which, int repeats, int *limited);
+
 // Dirtiness one level up per execution, to the top (at most 301 levels per
 // call; "propagate local dirtyness may not have completed" past that). Only
 // folders are marked, and on the remote side only live ones.
@@ -46,7 +57,9 @@ int state_remote_propagate_dirtyness_locked(state_t *s, apr_pool_t *mp);
 // level per execution, at most 31 per call; parents with an id of 0 or
 // below are never judged. Then, unless the limit was reached ("propagate
 // remote deletions may not have completed"), dirty rows without a path CRC
-// are made clean.
+// are made clean, and so are dirty inactive rows below a deleted folder or a
+// file (with an id above 0): the walk never reaches them, and they would
+// keep a clean parent above dirty rows.
 int state_remote_propagate_deletions(state_t *s, apr_pool_t *mp);
 int state_remote_propagate_deletions_locked(state_t *s, apr_pool_t *mp);
 

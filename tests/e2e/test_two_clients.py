@@ -256,11 +256,6 @@ class Row:
     known_defect: str = ""  # skipped with this reason until the defect is mended
 
 
-# A folder gone at the service (renamed, moved or deleted there) leaves the
-# receiving side's remote rows of its old children dirty below the inactive,
-# clean folder row.
-FOLDER_GONE = "remote rows of a folder gone at the service stay dirty below their clean parent"
-
 ROWS = [
     Row("create_file", "either", create_file, lambda x, y: has(y, "hello.txt"), check_create_file),
     Row("create_tree", "either", create_tree, lambda x, y: all(has(y, r) for r in TREE), check_tree),
@@ -271,14 +266,14 @@ ROWS = [
         check_no_transfer, setup=seed_big),
     Row("rename_folder", "either", rename_folder,
         lambda x, y: all(has(y, r.replace("box/", "crate/")) for r in FOLDER) and not y.exists("box"),
-        check_no_transfer, setup=seed_folder, known_defect=FOLDER_GONE),
+        check_no_transfer, setup=seed_folder),
     Row("move_folder", "either", move_folder,
         lambda x, y: all(has(y, "dest/" + r) for r in FOLDER) and not y.exists("box"),
-        check_no_transfer, setup=seed_folder, known_defect=FOLDER_GONE),
+        check_no_transfer, setup=seed_folder),
     Row("delete_file", "either", delete_file, lambda x, y: not y.exists("doc/note.txt"), check_deleted,
         setup=seed_note),
     Row("delete_tree", "either", delete_tree, lambda x, y: not y.exists("box"), check_tree_deleted,
-        setup=seed_folder, known_defect=FOLDER_GONE),
+        setup=seed_folder),
     Row("case_only_clash", "a", case_clash, lambda x, y: "A.txt" in x.excluded(), check_case_clash,
         setup=seed_lower),
     Row("nfd_name", "a", create_nfd, lambda x, y: has(y, NFC), check_nfc),

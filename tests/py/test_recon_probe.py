@@ -139,13 +139,16 @@ class ReconProbeTest(StateProbeCase):
         self.sql("UPDATE remotepaths SET dirty = 1 WHERE id = 14")
         self.assertEqual("runs=5 changes=4\n", self.ok("state-propagate", "remote"))  # up to the sync root
         self.sql("UPDATE remotepaths SET active = 0 WHERE id = 11")
-        # 2019 and Straße, then Jan, then the file.
-        self.assertEqual("runs=4 changes=4\n", self.ok("state-propagate", "deletions"))
+        # 2019 and Straße, then Jan, then the file; then the three dirty ones
+        # among them (2019, Jan, the file) made clean: nothing walks below
+        # a deleted folder.
+        self.assertEqual("runs=4 changes=7\n", self.ok("state-propagate", "deletions"))
+        self.assertEqual([(10,), (11,)], self.sql("SELECT id FROM remotepaths WHERE dirty ORDER BY id"))
         self.assertEqual("runs=1 changes=0\n", self.ok("state-propagate", "orphans"))
         self.assertEqual("runs=1 changes=0\n", self.ok("state-propagate", "unpause"))
-        # Only Straße: the other inactive rows are still dirty, Photos is at 0.
-        self.assertEqual("runs=1 changes=1\n", self.ok("state-propagate", "delete-inactive"))
-        self.assertEqual("runs=1 changes=9\n", self.ok("state-propagate", "all-dirty"))
+        # The four inactive rows below Photos, all clean now; Photos is at 0.
+        self.assertEqual("runs=1 changes=4\n", self.ok("state-propagate", "delete-inactive"))
+        self.assertEqual("runs=1 changes=6\n", self.ok("state-propagate", "all-dirty"))
         self.assertEqual(2, self.probe("state-propagate", "sideways").returncode)
 
     def test_remote_tree_walks(self):

@@ -46,9 +46,9 @@ TEST_F(PropagateTest, LocalDirtinessClimbsAtMost301LevelsPerCall) {
     chain("localpaths", 1, 0, c.n - 1);
     local(5000, c.n - 1, 1, "f");
     exec("UPDATE localpaths SET dirty = 1 WHERE id = 5000");
-    const int64_t before = runs(STATE_UPDATE_LOCALPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY);
+    const int64_t before = runs(STATE_UPDATE_LOCALPATH_CLIMB_DIRTYNESS_QUERY);
     ASSERT_EQ(0, state_local_propagate_dirtyness(s, mp));
-    EXPECT_EQ(c.runs, runs(STATE_UPDATE_LOCALPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY) - before);
+    EXPECT_EQ(c.runs, runs(STATE_UPDATE_LOCALPATH_CLIMB_DIRTYNESS_QUERY) - before);
     EXPECT_EQ(c.limited, logged("propagate local dirtyness may not have completed"));
     const bool complete = c.n <= 301;
     EXPECT_EQ(complete ? "" : "0", ids("localpaths", "dirty = 0"));
@@ -109,6 +109,53 @@ TEST_F(PropagateTest, DeletionsReachDown31LevelsPerCall) {
   EXPECT_EQ("-5:0 0:0 10:1 20:1 61:1", col("remotepaths", "active", "id < 30 OR id = 61"));
   // Deactivation leaves the dirty flags alone.
   EXPECT_EQ("", ids("remotepaths", "dirty != 0"));
+}
+
+// A folder removed at the service (deleted, or renamed or moved away, which
+// the service does as a delete) arrives as its own inactive dirty row and
+// its subtree's inactive dirty rows. The walk handles the whole subtree
+// through the folder alone (its local copy goes) and makes only that row
+// clean; what lies below can never be walked, so it must not stay dirty
+// below the clean folder.
+TEST_F(PropagateTest, NothingStaysDirtyBelowADeletedFolder) {
+  remote(40, 10, 2, "box", -1);
+  remote(41, 40, 1, "f1", -1);
+  remote(42, 40, 2, "sub", -1);
+  remote(43, 42, 1, "f2", -1);
+  remote(44, 42, 1, "f3");        // still live: deactivated first
+  remote(46, 10, 1, "gone", -1);  // below a live folder: the walk reaches it
+  remote(30, 10, 1, "file");
+  remote(31, 30, 1, "child of a file");
+  remote(-5, 0, 2, "neg", 0);  // parents below 1 are never judged
+  remote(61, -5, 1, "x", -1);
+  // Path CRCs as the round trip gives them before it propagates (a row
+  // without one is cleaned on that ground alone).
+  exec("UPDATE remotepaths SET dirty = 1 WHERE id IN (40, 41, 42, 43, 44, 46, 31, 61); "
+       "UPDATE remotepaths SET pathcrc = id WHERE id > 10");
+  const std::string invariant =
+      "SELECT IFNULL(group_concat(p.id || '>' || c.id, ' '), '') FROM remotepaths p JOIN remotepaths c "
+      "ON c.pid = p.id WHERE p.dirty = 0 AND c.dirty != 0 AND c.id != p.id AND p.id > 0";
+
+  // At the deletions' limit nothing is cleaned yet.
+  exec("UPDATE remotepaths SET active = 1 WHERE id = 44");
+  chain("remotepaths", 101, 40, 33);
+  exec("UPDATE remotepaths SET dirty = 1 WHERE id = 133; UPDATE remotepaths SET pathcrc = id WHERE id > 100");
+  ASSERT_EQ(0, state_remote_propagate_deletions(s, mp));
+  EXPECT_EQ("31 40 41 42 43 44 46 61 133", ids("remotepaths", "dirty != 0"));
+  ASSERT_EQ(0, state_remote_propagate_deletions(s, mp));
+  EXPECT_EQ("40 46 61", ids("remotepaths", "dirty != 0"));
+  EXPECT_EQ("", ids("remotepaths", "id > 40 AND id < 200 AND active > 0"));
+
+  // The walk's graft of the deletion makes the folder clean; then the tree
+  // is in step, also when the pages split the subtree over two rounds.
+  exec("UPDATE remotepaths SET dirty = 0 WHERE id IN (40, 46)");
+  EXPECT_EQ("", query(invariant));
+  remote(45, 42, 1, "late", -1);
+  exec("UPDATE remotepaths SET dirty = 1, pathcrc = 45 WHERE id = 45");
+  EXPECT_EQ("42>45", query(invariant));
+  ASSERT_EQ(0, state_remote_propagate_deletions(s, mp));
+  EXPECT_EQ("", query(invariant));
+  EXPECT_EQ("61", ids("remotepaths", "dirty != 0"));
 }
 
 TEST_F(PropagateTest, OrphansAreHiddenOneLevelPerCallAfterTheFirstTwo) {
@@ -282,7 +329,14 @@ struct Copy {
 // children, every kind of active, dirty, excluded and missing path CRC),
 // executed side by side until nothing changes: the same rows after every
 // execution.
-TEST_F(PropagateTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
+class IndexedFormsTest : public PropagateTest {
+ protected:
+  // The varied tree, written into the test's database and copied to
+  // dir/fixture.db.
+  std::string varied_fixture();
+};
+
+std::string IndexedFormsTest::varied_fixture() {
   uint32_t seed = 12345;
   auto pick = [&seed](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
@@ -309,6 +363,11 @@ TEST_F(PropagateTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
   exec("UPDATE remotepaths SET pathcrc = NULL WHERE pathcrc = -7; COMMIT");
   const std::string fixture = dir + "/fixture.db";
   exec("VACUUM INTO '" + fixture + "'");
+  return fixture;
+}
+
+TEST_F(IndexedFormsTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
+  const std::string fixture = varied_fixture();
 
   // repeated: run until nothing changes (the single statements change
   // their rows again on every execution, so three do).
@@ -317,10 +376,6 @@ TEST_F(PropagateTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
     state_plain_stmt_fn_t catalogue, indexed;
     bool repeated;
   } pairs[] = {
-      {"local dirtiness", state_update_localpath_propagate_dirtyness,
-       state_update_localpath_propagate_dirtyness_indexed, true},
-      {"remote dirtiness", state_update_remotepath_propagate_dirtyness,
-       state_update_remotepath_propagate_dirtyness_indexed, true},
       {"deletions", state_update_remotepath_propagate_deletions, state_update_remotepath_propagate_deletions_indexed, true},
       {"orphans", state_update_remotepath_hide_orphans_root, state_update_remotepath_hide_orphans_root_indexed, false},
       {"excluded dirty", state_update_remotepath_mark_all_excluded_dirty,
@@ -352,6 +407,68 @@ TEST_F(PropagateTest, IndexedFormsChangeWhatTheCatalogueStatementsChange) {
   }
 }
 
+// The climb against its one-statement form over all dirty rows, on the
+// varied tree: for every limit of repeats, the climb leaves the rows that the
+// catalogue statement leaves after as many executions, with the same number
+// of executions and the same verdict on the limit.
+TEST_F(IndexedFormsTest, ClimbChangesWhatTheCatalogueStatementChangesLevelByLevel) {
+  const std::string fixture = varied_fixture();
+  const struct {
+    int which;
+    const char *table;
+    state_plain_stmt_fn_t catalogue;
+    int climb;
+  } sides[] = {
+      {1, "localpaths", state_update_localpath_propagate_dirtyness, STATE_UPDATE_LOCALPATH_CLIMB_DIRTYNESS_QUERY},
+      {2, "remotepaths", state_update_remotepath_propagate_dirtyness, STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY},
+  };
+  auto dump = [](sqlite3 *on, const std::string &table) {
+    std::string out;
+    auto row = [](void *ctx, int n, char **v, char **) {
+      auto *o = static_cast<std::string *>(ctx);
+      for (int k = 0; k < n; k++) *o += std::string(v[k] ? v[k] : "NULL") + (k + 1 < n ? "|" : "\n");
+      return 0;
+    };
+    sqlite3_exec(on, ("SELECT * FROM " + table + " ORDER BY id").c_str(), row, &out, nullptr);
+    return out;
+  };
+  for (const auto &side : sides) {
+    bool complete = false;
+    int repeats = 0;
+    for (; !complete; repeats++) {
+      SCOPED_TRACE(std::string(side.table) + " repeats " + std::to_string(repeats));
+      ASSERT_LT(repeats, 40);
+      Copy a;
+      const std::string copy = dir + "/a.db";
+      ASSERT_EQ(0, test_run("rm -f '" + copy + "'* && cp '" + fixture + "' '" + copy + "'"));
+      ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.c_str(), &a.db, SQLITE_OPEN_READWRITE, nullptr));
+      int executions = 0, counter = repeats;
+      while (true) {
+        ASSERT_EQ(0, side.catalogue(a.db, a.cache));
+        executions++;
+        if (sqlite3_changes(a.db) == 0 || counter-- <= 0) break;
+      }
+      complete = counter >= 1;
+
+      exec("ATTACH '" + fixture + "' AS fx; DELETE FROM " + side.table + "; INSERT INTO " + side.table +
+           " SELECT * FROM fx." + side.table + "; DETACH fx");
+      int limited = -1;
+      const int64_t before = runs(side.climb);
+      ASSERT_EQ(0, STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                                state_climb_dirtyness_locked(s, side.which, repeats, &limited)));
+      EXPECT_EQ(executions, runs(side.climb) - before);
+      EXPECT_EQ(!complete, limited == 1);
+      ASSERT_EQ(dump(a.db, side.table), dump(db, side.table));
+    }
+    // The tree is deep enough for the limit to cut the climb a few times.
+    EXPECT_GE(repeats, 4) << side.table;
+  }
+  log_rotate();
+  int limited = 0;
+  EXPECT_EQ(1, STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_climb_dirtyness_locked(s, 3, 1, &limited)));
+  EXPECT_TRUE(logged("which should be 1 or 2, not 3"));
+}
+
 // ---- query plans ----
 
 struct PlanRow {
@@ -373,13 +490,14 @@ std::vector<PlanRow> plan_of(sqlite3 *db, const std::string &sql) {
 // "" when no step of the plan builds a temporary index or reads a path
 // table whole other than through one of the allowed indexes (those of the
 // rows the statement is after); else the offending step. The statements
-// read nothing but the path tables, labels and their own list of parents.
+// read nothing but the path tables, labels and their own list of parents
+// (a recursive list, or the ids handed in as a JSON array).
 std::string plan_fault(const std::vector<PlanRow> &plan, const std::vector<std::string> &allowed) {
   if (plan.empty()) return "no plan";
   for (const PlanRow &r : plan) {
     const std::string &d = r.detail;
     if (d.find("AUTOMATIC") != std::string::npos) return d;
-    if (d.compare(0, 5, "SCAN ") != 0 || d == "SCAN parents") continue;
+    if (d.compare(0, 5, "SCAN ") != 0 || d == "SCAN parents" || d.compare(0, 14, "SCAN json_each") == 0) continue;
     bool ok = false;
     for (const std::string &idx : allowed)
       if (d.find("INDEX " + idx) != std::string::npos) ok = true;
@@ -393,8 +511,10 @@ TEST_F(PropagateTest, RepeatedStatementsFindTheirRowsThroughIndexes) {
     int query;
     std::vector<std::string> allowed;  // indexes of the rows it looks for
   } statements[] = {
-      {STATE_UPDATE_LOCALPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY, {"localpaths_dirty_idx"}},
-      {STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY, {"remotepaths_dirty_idx"}},
+      {STATE_SELECT_LOCALPATH_DIRTY_PARENTS_QUERY, {"localpaths_dirty_idx"}},
+      {STATE_SELECT_REMOTEPATH_DIRTY_PARENTS_QUERY, {"remotepaths_dirty_idx"}},
+      {STATE_UPDATE_LOCALPATH_CLIMB_DIRTYNESS_QUERY, {}},
+      {STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY, {}},
       {STATE_UPDATE_REMOTEPATH_PROPAGATE_DELETIONS_INDEXED_QUERY, {}},
       {STATE_UPDATE_REMOTEPATH_HIDE_ORPHANS_ROOT_INDEXED_QUERY, {}},
       {STATE_UPDATE_REMOTEPATH_HIDE_ORPHANS_TREE_QUERY, {}},
@@ -404,6 +524,7 @@ TEST_F(PropagateTest, RepeatedStatementsFindTheirRowsThroughIndexes) {
       {STATE_UPDATE_REMOTEPATH_MARK_ALL_EXCLUDED_DIRTY_INDEXED_QUERY, {}},
       {STATE_UPDATE_REMOTEPATH_WIPEOUT_ALL_EXCLUSIONS_QUERY, {"remotepaths_excluded_idx"}},
       {STATE_UPDATE_REMOTEPATH_MARK_CLEAN_HAVING_NULL_PATHCRC_QUERY, {}},
+      {STATE_UPDATE_REMOTEPATH_MARK_CLEAN_BELOW_DELETED_QUERY, {"remotepaths_dirty_idx"}},
   };
   for (const auto &st : statements) {
     const state_autogen_entry_t *e = state_autogen_entry(st.query);
@@ -414,7 +535,7 @@ TEST_F(PropagateTest, RepeatedStatementsFindTheirRowsThroughIndexes) {
   exec("DROP INDEX remotepaths_dirty_idx");
   for (const char *pragma : {"PRAGMA automatic_index = ON", "PRAGMA automatic_index = OFF"}) {
     exec(pragma);
-    EXPECT_NE("", plan_fault(plan_of(db, state_autogen_entry(STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY)->sql),
+    EXPECT_NE("", plan_fault(plan_of(db, state_autogen_entry(STATE_SELECT_REMOTEPATH_DIRTY_PARENTS_QUERY)->sql),
                              {"remotepaths_dirty_idx"}))
         << pragma;
   }

@@ -72,9 +72,9 @@ struct probe_propagation_t {
 
 static const probe_propagation_t PROBE_PROPAGATIONS[] = {
     {"local", state_local_propagate_dirtyness, "state_local_propagate_dirtyness",
-     STATE_UPDATE_LOCALPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY},
+     STATE_UPDATE_LOCALPATH_CLIMB_DIRTYNESS_QUERY},
     {"remote", state_remote_propagate_dirtyness, "state_remote_propagate_dirtyness",
-     STATE_UPDATE_REMOTEPATH_PROPAGATE_DIRTYNESS_INDEXED_QUERY},
+     STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY},
     {"deletions", state_remote_propagate_deletions, "state_remote_propagate_deletions",
      STATE_UPDATE_REMOTEPATH_PROPAGATE_DELETIONS_INDEXED_QUERY},
     {"orphans", state_remote_propagate_orphans, "state_remote_propagate_orphans",

@@ -6,6 +6,7 @@
 
 #include "base/jsonutil.h"
 #include "base/log.h"
+#include "base/util_file.h"
 #include "net/api.h"
 #include "put/put_reply.h"
 #include "put/put_round.h"

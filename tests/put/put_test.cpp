@@ -1276,9 +1276,10 @@ TEST_F(PutTest, DirtyOnlyFollowsTheWorkNotMore) {
   EXPECT_EQ(2u, bodies("dirty").size());
   ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
 
-  // an error code in a reply: the error word, a failure
-  fault(dirty_page(
-      R"("share_keys":[],"dirtyin":{"share_id":0,"batch_hist_id":0,"items":[]},"dirtyout":[],"more":0,"error_code":7)"));
+  // an error code in a reply (one without a mode carries it): the error
+  // word, a failure
+  fault(
+      R"({"command":"dirty","action":"body","json":{"success":1,"error_code":7,"last_hist_id":0,"entries":[],"blobs":[],"errors":[],"share_keys":[],"dirtyin":{"share_id":0,"batch_hist_id":0,"items":[]},"dirtyout":[],"more":0}})");
   log_set_errcode(0, 0, 0);
   LogMark mark;
   EXPECT_EQ(1, put_dirtyonly_dir(put, rootid, 10, 0, nullptr, nullptr, mp));

@@ -171,7 +171,6 @@ class PutProbe(unittest.TestCase):
             data = f.read()
         boundary = b"----HcugCKAwZ9BAGmAt3Vifkp3nruIfY7bbnOXF"
         self.assertTrue(data.endswith(b"--" + boundary + b"--\r\n"))
-        self.assertEqual(0o600, os.stat(path).st_mode & 0o777)
         head = b"Content-Type: multipart/form-data; boundary=\"" + boundary + b"\"\r\n\r\n"
         msg = email.message_from_bytes(head + data, policy=email.policy.HTTP)
         parts = list(msg.iter_parts())
@@ -180,6 +179,10 @@ class PutProbe(unittest.TestCase):
         first = json.loads(parts[0].get_payload(decode=True))
         self.assertEqual({"device_sig_b64": self.acct["device_sig_b64"], "chunks": []}, first)
         self.assertEqual(arrays, [json.loads(p.get_payload(decode=True)) for p in parts[1:]])
+        # a file made here holds the device signature: its owner's only
+        made = os.path.join(self.home, "made.mime")
+        self.assertEqual("result=0\n", self.ok("mime-add-changes", made, os.path.join(self.home, "changes0.json")))
+        self.assertEqual(0o600, os.stat(made).st_mode & 0o777)
         # a file of another form is appended to all the same: its last four bytes go
         other = os.path.join(self.home, "other.mime")
         with open(other, "wb") as f:

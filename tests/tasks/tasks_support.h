@@ -29,7 +29,7 @@ struct tasks_doubles_t {
   int fail_upload_create_at = 0;  // the n-th upload_create fails (1-based)
   int transfer_result = 0;        // result of single transfers
   int batch_result = 0;
-  std::vector<int32_t> batch_types;  // record types of a batch, by index (default 1)
+  std::vector<int32_t> batch_types;  // record types of batched items, by slot (default 1)
   std::vector<int> batch_counts;     // sizes of the batches seen
   int prog_result = -1;              // what the last progress callback returned
   double prog_rate = 1000;
@@ -95,7 +95,10 @@ inline int dbl_upload_send_batch(upload_t *, put_file_t *putctxs, state_info_t *
   std::lock_guard<std::mutex> l(D().m);
   D().batch_counts.push_back(n);
   for (int i = 0; i < n; i++) {
-    int32_t type = i < static_cast<int>(D().batch_types.size()) ? D().batch_types[i] : 1;
+    // By the item's slot, not its place in the batch: the batch thread may
+    // split the queued items over several batches.
+    const int k = static_cast<int>(infos[i].id) - 1;
+    int32_t type = k >= 0 && k < static_cast<int>(D().batch_types.size()) ? D().batch_types[k] : 1;
     memcpy(reinterpret_cast<char *>(putctxs) + i * tasks_putctx_size(), &type, sizeof type);
   }
   return D().batch_result;
@@ -120,7 +123,8 @@ inline int dbl_download_restore_batch_to_cache(download_t *, const char **paths,
   D().gate();
   std::lock_guard<std::mutex> l(D().m);
   D().batch_counts.push_back(n);
-  for (int i = 0; i < n; i++) paths[i] = i % 2 == 0 ? "restored" : nullptr;
+  // Items in even slots arrive, by slot for the same reason as above.
+  for (int i = 0; i < n; i++) paths[i] = (infos[i]->id - 1) % 2 == 0 ? "restored" : nullptr;
   return D().batch_result;
 }
 inline int dbl_put_process_dirty(put_t *, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,

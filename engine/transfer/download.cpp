@@ -605,7 +605,8 @@ int download_removeoffline(download_t *d, int64_t syncid, apr_pool_t *mp) {
   // decides the result.
   if (apr_dir_open(&dir, rmfiledir, mp) == APR_SUCCESS) {
     apr_finfo_t fi;
-    while (apr_dir_read(&fi, APR_FINFO_NAME, dir) == APR_SUCCESS) {
+    apr_status_t st;
+    while ((st = apr_dir_read(&fi, APR_FINFO_NAME, dir)) == APR_SUCCESS || st == APR_INCOMPLETE) {
       if (strcmp(fi.name, ".") == 0 || strcmp(fi.name, "..") == 0) continue;
       util_file_remove(apr_pstrcat(mp, rmfiledir, "/", fi.name, nullptr), mp);
     }

@@ -335,6 +335,22 @@ exit:
 
 // ---- conflict names ----
 
+int put_apply_page(put_t *put, const put_resp_t *putresp, put_sharekey_cache_t *cache, apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_RC(put_update_blob(put, putresp, cache, mp));
+  CHECK_RC(put_update_sharekey(put, putresp, mp));
+  // Pending blobs whose key this page brought become visible before the
+  // paging ends.
+  if (putresp->_num_share_keys > 0) {
+    put_decryptctx_t ctx = {put, putresp, cache};
+    CHECK_RC(state_process_pending_blobs(put->state, &ctx, put_update_blob_decrypt_cb, mp));
+  }
+  CHECK_RC(put_update_remotepath(put, putresp, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
 int put_append_conflict_suffix(put_t *, const char **newname, const char *origname, int32_t conflictnum,
                                const char *conflictname, apr_pool_t *mp) {
   const char *dot = strrchr(origname, '.');

@@ -53,6 +53,10 @@ int put_update_blob(put_t *put, const put_resp_t *putresp, put_sharekey_cache_t 
 int put_update_blob_decrypt_cb(void *decryptctx, state_info_t *info, apr_pool_t *mp);
 // The share-key rows of the page.
 int put_update_sharekey(put_t *put, const put_resp_t *putresp, apr_pool_t *mp);
+// One whole page, as every caller that pages the history applies it: blob
+// rows, share keys, then the blobs left pending whose key this page brought,
+// then the remote entries.
+int put_apply_page(put_t *put, const put_resp_t *putresp, put_sharekey_cache_t *cache, apr_pool_t *mp);
 
 // The plain share key of a share id and sequence: the cache, else the stored
 // key decrypted with the private key (and cached).

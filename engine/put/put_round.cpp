@@ -96,7 +96,7 @@ static void put_note_quota(put_t *put, const put_resp_t *r) {
   st->diskusage = r->diskusage;
 }
 
-static void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
+void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
   if (!SHM_STATUS) {
     LOG("SHM_STATUS is NULL");
     return;
@@ -176,15 +176,8 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
     count = 0;
     // 11: per-item errors
     if (errors) CHECK_RC(put_collect_errors(put, r, errors, errors->pool));
-    // 12: the page itself; pending blobs whose key this page brought become
-    // visible before the round trip ends
-    CHECK_RC(put_update_blob(put, r, cache, submp));
-    CHECK_RC(put_update_sharekey(put, r, submp));
-    if (r->_num_share_keys > 0) {
-      put_decryptctx_t ctx = {put, r, cache};
-      CHECK_RC(state_process_pending_blobs(put->state, &ctx, put_update_blob_decrypt_cb, submp));
-    }
-    CHECK_RC(put_update_remotepath(put, r, submp));
+    // 12: the page itself
+    CHECK_RC(put_apply_page(put, r, cache, submp));
     // 13: answers for the next request
     CHECK_RC(put_process_dirtyin(put, &dirtyinresp, r, cache, submp2));
     CHECK_RC(put_process_dirtyout(put, &dirtyoutresp, r, cache, submp2));

@@ -90,3 +90,36 @@ extern thread_local put_round_stats_t PUT_LAST_ROUND;
 
 // Zeroes the 20 bytes of the put progress stamp of SHM_STATUS.
 void put_clear_progress_stamp(void);
+
+// The put progress stamp after a page with these counts: a page with work
+// stamps the time and adds them, a page without clears the stamp.
+void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout);
+
+// ---- bounded paging and the saved put part (put_variants.cpp)
+//
+// These page without sending changes, with a bounded number of pages; each
+// page is applied as the round trip applies it (put_apply_page).
+
+// Consecutive pages without entries after which put_dumponly stops.
+#define PUT_DUMPONLY_MAX_EMPTY 10
+#define PUT_DIRTYONLY_REPLY_BUFFER 2097152
+
+// Pages through the history of key pid with controllername, at most maxpages
+// pages. *remaining becomes 1 when the loop stopped before the service
+// reported the end. The position is stored once, at the end, and the repairs
+// run once, after the last page. progfunc goes to the transport as it is.
+int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpages, int *remaining,
+                 net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+// put_dumponly with "dumpdir", the progress stamp cleared before and after;
+// maxpages below 1 means 1,000,000; remaining may be null.
+int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_progress_fn_t progfunc,
+                     void *progdata, apr_pool_t *mp);
+// Pages through "dirty" replies for key pid, answering the re-encryption
+// work, at most maxpages pages and only while a page brings work. A reply
+// with an error code sets the error word and fails. Stores no position.
+// unused is not read.
+int put_dirtyonly_dir(put_t *put, int64_t pid, int maxpages, int unused, net_progress_fn_t progfunc, void *progdata,
+                      apr_pool_t *mp);
+// Appends arr as a "putjson" part to the saved multipart request savefile,
+// writing the "json" part first when the file is empty.
+int put_insert_changes_into_mime_file(put_t *put, cJSON *arr, const char *savefile, apr_pool_t *mp);

@@ -235,8 +235,10 @@ int download_fetch(download_t *d, const char *savefile, const state_info_t *ri, 
     // At its real length: a cut URL would ask for another range.
     CHECK_PTR(url = apr_psprintf(mp, "%s&piece_id=%s&offset=%.0f&length=%.0f", base, SI_GET(ri, cachekey),
                                  static_cast<double>(offset), static_cast<double>(rest)));
-    printf("%.0f%%\n", 100.0 * static_cast<double>(offset) / static_cast<double>(offset + rest));
-    fflush(stdout);
+    // The share already on disk, for the log only: the library never writes
+    // to the process's standard output.
+    LOG_IF(VERBOSE_RESTORE, "download of id %lld at %.0f%%", static_cast<long long>(SI_GET(ri, id)),
+           100.0 * static_cast<double>(offset) / static_cast<double>(offset + rest));
     // Within one fetch every reply is kept whole, whatever its length: the
     // next request asks from the file's end.
     r = net_append_to_file_w_flags(d->curl, d->defaults, url, f, NET_APPEND_NOCUT, download_progfunc_wrap, &progctx,
@@ -571,5 +573,187 @@ int download_restore_thumbs_to_paths(download_t *d, int64_t thumbtype, const cha
   rv = 0;
 exit:
   if (submp) apr_pool_destroy(submp);
+  return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Offline copies, streamed downloads, single thumbnails
+
+int download_check_offline(download_t *d, const char **path, int64_t *filemtime, int64_t syncid, apr_pool_t *mp) {
+  return cache_offline_locate(d->cache, path, filemtime, syncid, mp);
+}
+
+int download_get_offline(download_t *d, const char **path, const state_info_t *ri, apr_pool_t *mp) {
+  int rv = 1;
+  const char *offlinepath = nullptr;
+  int64_t offlinemtime = 0;
+  CHECK_RC(cache_offline_locate(d->cache, &offlinepath, &offlinemtime, SI_GET(ri, id), mp));
+  if (offlinepath) *path = offlinepath;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int download_removeoffline(download_t *d, int64_t syncid, apr_pool_t *mp) {
+  int rv = 1;
+  const char *cachedir = nullptr, *offlinedir = nullptr, *rmfiledir = nullptr;
+  apr_dir_t *dir = nullptr;
+  CHECK_RC(path_cachedir(&cachedir, d->defaults, mp));
+  CHECK_RC(util_concat_path(&offlinedir, cachedir, "offline", mp));
+  CHECK_PTR(rmfiledir = apr_psprintf(mp, "%s/%" APR_INT64_T_FMT, offlinedir, static_cast<apr_int64_t>(syncid)));
+  // Entries that cannot go are left to the folder's own removal, which
+  // decides the result.
+  if (apr_dir_open(&dir, rmfiledir, mp) == APR_SUCCESS) {
+    apr_finfo_t fi;
+    apr_status_t st;
+    while ((st = apr_dir_read(&fi, APR_FINFO_NAME, dir)) == APR_SUCCESS || st == APR_INCOMPLETE) {
+      if (strcmp(fi.name, ".") == 0 || strcmp(fi.name, "..") == 0) continue;
+      util_file_remove(apr_pstrcat(mp, rmfiledir, "/", fi.name, nullptr), mp);
+    }
+    apr_dir_close(dir);
+  }
+  if (util_dir_remove(rmfiledir, mp) != 0) {
+    LOG("failed to remove %s offlinefile.", rmfiledir);
+    goto exit;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The row's datakey as the plain key the streamed downloads take: an
+// envelope (a type number and a colon) would only fail inside the
+// decryption, so it is refused here, before any request.
+static int download_plain_datakey(const state_info_t *ri, const char **datakey, apr_pool_t *mp) {
+  const char *key = SI_GET(ri, datakey);
+  size_t digits = key ? strspn(key, "0123456789") : 0;
+  if (!key || !key[0]) {
+    LOG("id %lld has no data key", static_cast<long long>(ri->id));
+    return 1;
+  }
+  if (digits > 0 && key[digits] == ':') {
+    LOG("the data key of id %lld is an envelope of type %.*s, not the plain data key a streamed download takes",
+        static_cast<long long>(ri->id), static_cast<int>(digits), key);
+    return 1;
+  }
+  *datakey = apr_pstrdup(mp, key);
+  return *datakey ? 0 : 1;
+}
+
+// Runs the streamed fetch of ri's blob through the decryption into outfile,
+// or, without one, into readfunc. The ranged requests ask for at most
+// DOWNLOAD_STREAM_STEP bytes each.
+static int download_stream(download_t *d, const state_info_t *ri, download_progress_fn_t progfunc, void *progdata,
+                           const char *outfile, blackhole_read_fn readfunc, void *readdata, apr_pool_t *mp) {
+  int rv = 1;
+  const char *datakey = nullptr, *base = nullptr, *url = nullptr;
+  net_fetch_ctx_t *netctx = nullptr;
+  passthru_ctx_t *passctx = nullptr;
+  gcmdec_ctx_t *decctx = nullptr;
+  file_write_ctx_t *wctx = nullptr;
+  blackhole_ctx_t *sink = nullptr;
+  pipeline_t *pl = nullptr;
+  char dummy[1];
+  int32_t dummylen = sizeof dummy;
+  CHECK_RC(download_check_row(ri));
+  CHECK_RC(download_plain_datakey(ri, &datakey, mp));
+  CHECK_RC(util_api_url(&base, "download", d->defaults, mp));
+  CHECK_PTR(url = apr_pstrcat(mp, base, "&piece_id=", SI_GET(ri, cachekey), nullptr));
+  CHECK_RC(net_fetch_ctx_init(&netctx, d->curl, d->mtx, url, 0, SI_GET(ri, blobsize), DOWNLOAD_STREAM_STEP, nullptr,
+                              nullptr, mp));
+  CHECK_RC(passthru_ctx_init(&passctx, progfunc, progdata, mp));
+  CHECK_RC(gcmdec_ctx_init(&decctx, 0, 0, datakey, mp));
+  if (outfile)
+    CHECK_RC(file_write_ctx_init(&wctx, outfile, 0, mp));
+  else
+    CHECK_RC(blackhole_ctx_init(&sink, readfunc, readdata, mp));
+  CHECK_RC(pipeline_create(&pl, mp));
+  PL_PUSH(pl, net_fetch, netctx, 1);
+  PL_PUSH(pl, passthru, passctx, 1);
+  PL_PUSH(pl, gcmdec, decctx, 1);
+  PL_PUSH(pl, file_write, wctx, outfile != nullptr);
+  PL_PUSH(pl, blackhole, sink, outfile == nullptr);
+  CHECK_RC(pipeline_conv(pl, "x", 1, dummy, &dummylen));
+  rv = 0;
+exit:
+  if (rv != 0 && pl) pipeline_abort(pl);
+  return rv;
+}
+
+int download_restore_to_cache_server(download_t *d, const char **path, const state_info_t *ri,
+                                     download_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  int rv = 1;
+  const char *cachedir = nullptr, *plainfile = nullptr, *tmpfile = nullptr;
+  CHECK_RC(download_check_row(ri));
+  CHECK_RC(path_cachedir(&cachedir, d->defaults, mp));
+  CHECK_PTR(plainfile = apr_psprintf(mp, "%s/restored/%s", cachedir, SI_GET(ri, digest)));
+  LOG_IF(VERBOSE_RESTORE, "fetching: label=%s size=%lld", SI_GET(ri, label) ? SI_GET(ri, label) : "",
+         static_cast<long long>(SI_GET(ri, size)));
+  CHECK_PTR(tmpfile = apr_psprintf(mp, "%s.%.0f.tmp", plainfile, static_cast<double>(apr_time_now())));
+  CHECK_RC(download_stream(d, ri, progfunc, progdata, tmpfile, nullptr, nullptr, mp));
+  *path = tmpfile;
+  rv = 0;
+exit:
+  // Nobody learns the name of a stream that failed: its part goes.
+  if (rv != 0 && tmpfile) util_file_remove(tmpfile, mp);
+  return rv;
+}
+
+int download_zipstream_single_to_stdout(download_t *d, const state_info_t *ri, download_progress_fn_t progfunc,
+                                        void *progdata, int32_t (*readfunc)(void *, const char *, int32_t),
+                                        void *readdata, apr_pool_t *mp) {
+  int rv = 1;
+  if (!readfunc) {
+    LOG("no read function for the stream of id %lld", static_cast<long long>(ri->id));
+    goto exit;
+  }
+  CHECK_RC(download_stream(d, ri, progfunc, progdata, nullptr, readfunc, readdata, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int download_fetch_thumb(download_t *d, const char **path, int thumbtype, const state_info_t *ri,
+                         download_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  int rv = 1;
+  const char *cachedir = nullptr, *thumbfile = nullptr, *tmpfile = nullptr, *base = nullptr, *url = nullptr;
+  apr_file_t *f = nullptr;
+  uint64_t growth = 0;
+  // Only these reach the URL and the file name.
+  if (thumbtype != 1 && thumbtype != 2) {
+    LOG("thumbnail number %d of id %lld: 1 or 2 wanted", thumbtype, static_cast<long long>(ri->id));
+    return 1;
+  }
+  if (download_check_row(ri) != 0) return 1;
+  // path_cachedir makes the cache folder, and only inside an existing sync folder.
+  CHECK_RC(path_cachedir(&cachedir, d->defaults, mp));
+  CHECK_PTR(thumbfile = apr_psprintf(mp, "%s/%.0f-%d-%s.jpg", cachedir, static_cast<double>(SI_GET(ri, id)), thumbtype,
+                                     SI_GET(ri, digest)));
+  CHECK_RC(util_api_url(&base, "download", d->defaults, mp));
+  CHECK_PTR(url = apr_psprintf(mp, "%s&cachekey=%s&blobtype=btTHUMB%d", base, SI_GET(ri, cachekey), thumbtype));
+  CHECK_PTR(tmpfile = apr_pstrcat(mp, thumbfile, ".tmp", nullptr));
+  // Made here and nowhere else: an existing entry of that name (a link
+  // above all) is not written through.
+  if (util_file_open(&f, tmpfile, UTIL_FILE_OPEN_DEFAULT | APR_FOPEN_EXCL, UTIL_PRIVATE_FILE_PERMS, mp) != 0) {
+    f = nullptr;
+    goto exit;
+  }
+  CHECK_RC(net_append_to_file(d->curl, d->defaults, url, f, progfunc, progdata, &growth, mp));
+  {
+    apr_file_t *closing = f;
+    f = nullptr;
+    CHECK_APR(apr_file_close(closing));
+  }
+  // The row's digest is the file's, not the thumbnail's: not checked.
+  CHECK_RC(download_decrypt_from_file(d, tmpfile, thumbfile, ri, 0, mp));
+  util_file_remove(tmpfile, mp);
+  *path = thumbfile;
+  rv = 0;
+exit:
+  if (rv != 0) {
+    if (f) apr_file_close(f);
+    if (tmpfile) util_file_remove(tmpfile, mp);
+    if (thumbfile) util_file_remove(thumbfile, mp);
+  }
   return rv;
 }

@@ -121,3 +121,34 @@ int download_restore_thumbs_to_paths(download_t *d, int64_t thumbtype, const cha
 // 1 when key may go into a URL or a request body: 64 to 128 characters of
 // [0-9A-Za-z_-].
 int download_cachekey_ok(const char *key);
+
+// ---- offline copies, streamed downloads, single thumbnails
+//
+// The streamed downloads read the row's datakey as the plain data key the
+// decryption takes (their callers hold it so) and refuse an envelope ("2:…")
+// before any request. They neither resume nor verify the content.
+
+// The most bytes asked for in one request of a streamed download.
+#define DOWNLOAD_STREAM_STEP 33554432
+
+// The offline copy of remote row syncid and its modification time; both set
+// only when a copy exists.
+int download_check_offline(download_t *d, const char **path, int64_t *filemtime, int64_t syncid, apr_pool_t *mp);
+// The offline copy of ri; *path set only when one exists.
+int download_get_offline(download_t *d, const char **path, const state_info_t *ri, apr_pool_t *mp);
+// Removes the offline copies of syncid and their folder; none is success.
+int download_removeoffline(download_t *d, int64_t syncid, apr_pool_t *mp);
+// Streams and decrypts ri's blob into a temporary file beside its place in
+// restored/; *path is that file. progfunc gets (data, 0, bytes so far, 0, 0).
+int download_restore_to_cache_server(download_t *d, const char **path, const state_info_t *ri,
+                                     download_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+// Streams and decrypts ri's blob, handing the plain content chunk by chunk
+// to readfunc(readdata, bytes, length), which must return length.
+int download_zipstream_single_to_stdout(download_t *d, const state_info_t *ri, download_progress_fn_t progfunc,
+                                        void *progdata, int32_t (*readfunc)(void *, const char *, int32_t),
+                                        void *readdata, apr_pool_t *mp);
+// Fetches thumbnail thumbtype (1 or 2) of ri into the cache folder as
+// "<id>-<thumbtype>-<digest>.jpg"; *path is that file. progfunc gets the
+// transport's own progress values.
+int download_fetch_thumb(download_t *d, const char **path, int thumbtype, const state_info_t *ri,
+                         download_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);

@@ -1111,4 +1111,183 @@ TEST_F(PutTest, DirtyRoundTripAnswersWorkAndKeepsThePosition) {
   EXPECT_EQ(0, bodies().size());
 }
 
+
+// ---- bounded paging ----
+
+std::string stored_position_of(const std::string &dbfile, int64_t pid) {
+  std::string v = test_sql_rows(dbfile, "SELECT histid FROM lasthistids WHERE pid = " + std::to_string(pid));
+  return v.empty() ? "" : v.substr(0, v.size() - 1);
+}
+
+TEST_F(PutPaging, DumpDirPagesAFolderInBoundedCallsAndStoresThePositionAtTheEnd) {
+  ASSERT_EQ(0, sync());
+  int64_t dev = other_device();
+  int64_t folder = fixture("mkdir", rootid, "box", dev);
+  for (int i = 0; i < 5; i++) fixture("file", folder, "f" + std::to_string(i) + ".txt", dev, "eA==");
+  int64_t outside = fixture("mkdir", rootid, "elsewhere", dev);
+  knobs(R"({"page_max":1})");
+  // The folder's key starts from nothing.
+  ASSERT_EQ(0, state_replace_lasthistid(s, 0, folder, mp));
+
+  int remaining = -1;
+  ASSERT_EQ(0, put_dumponly_dir(put, folder, 1, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ(1, remaining);
+  auto b = bodies("dumpdir");
+  ASSERT_EQ(1u, b.size());
+  EXPECT_EQ("get_pid,last_hist_id,show_dump_count,device_sig_b64,limit,changes", keys(b[0].get()));
+  EXPECT_EQ(folder, num(b[0].get(), "get_pid"));
+  EXPECT_EQ(0, num(b[0].get(), "last_hist_id"));
+  EXPECT_EQ(0, num(b[0].get(), "show_dump_count"));
+  EXPECT_EQ(opts.putfetchlimit, num(b[0].get(), "limit"));
+  EXPECT_EQ("[]", compact(cJSON_GetObjectItem(b[0].get(), "changes")));
+  // the one page's entry (the folder, the oldest), its position, repaired rows
+  EXPECT_EQ("box|1\n", sql("SELECT l.label, r.active FROM remotepaths r JOIN labels l USING (labelid) WHERE r.id = " +
+                           std::to_string(folder)));
+  EXPECT_EQ("0\n", sql("SELECT count(*) FROM remotepaths WHERE pid = " + std::to_string(folder)));
+  const std::string first = stored_position_of(dbfile, folder);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(std::stoll(first), 0);
+  EXPECT_EQ("0\n", sql("SELECT count(*) FROM remotepaths WHERE pathcrc IS NULL"));
+
+  // maxpages 0: on to the end, from where the first call stopped
+  since = last_seq();
+  remaining = -1;
+  ASSERT_EQ(0, put_dumponly_dir(put, folder, 0, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ(0, remaining);
+  b = bodies("dumpdir");
+  ASSERT_EQ(5u, b.size());
+  EXPECT_EQ(first, std::to_string(num(b[0].get(), "last_hist_id")));
+  EXPECT_EQ("5\n", sql("SELECT count(*) FROM remotepaths WHERE pid = " + std::to_string(folder)));
+  EXPECT_EQ("", sql("SELECT id FROM remotepaths WHERE id = " + std::to_string(outside)));
+  EXPECT_EQ("0\n", sql("SELECT count(*) FROM remotepaths WHERE pathcrc IS NULL"));
+  // the last page's position: the newest item of the folder
+  int64_t newest = 0;
+  json_ptr t = admin("GET", "/_admin/tree?plain=1&email=" + email);
+  cJSON *e = nullptr;
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(t.get(), "items")) {
+    if (num(e, "sync_pid") == folder && num(e, "hist_id") > newest) newest = num(e, "hist_id");
+  }
+  EXPECT_EQ(std::to_string(newest), stored_position_of(dbfile, folder));
+  EXPECT_EQ(0, put->status->putcallprog.stamp);
+}
+
+TEST_F(PutTest, DumpOnlyStopsAfterElevenEmptyPagesAndStepsOverAStuckPosition) {
+  ASSERT_EQ(0, sync());
+  const int64_t pid = rootid;
+  ASSERT_EQ(0, state_replace_lasthistid(s, 5, pid, mp));
+  // eleven pages without entries that still say "more", each a new position
+  for (int k = 0; k < 20; k++)
+    fault(R"({"command":"dumpdir","action":"body","json":)" + page("", "", "", 100 + k, 1) + "}");
+  int remaining = -1;
+  LogMark mark;
+  ASSERT_EQ(0, put_dumponly_dir(put, pid, 0, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ(1, remaining);
+  EXPECT_EQ(11u, bodies("dumpdir").size());
+  EXPECT_EQ(1u, count(mark.since(), "over 10 consecutive empty dumps, terminating loop")) << mark.since();
+  EXPECT_EQ("110", stored_position_of(dbfile, pid));
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+
+  // an empty page that repeats the position sent is raised by putfetchlimit,
+  // without a line; a last page without a position stores nothing
+  opts.putfetchlimit = 500;
+  since = last_seq();
+  fault(R"({"command":"dumpdir","action":"body","json":)" + page("", "", "", 110, 1) + "}");
+  fault(R"({"command":"dumpdir","action":"body","json":)" + page("", "", "", 0, 0) + "}");
+  LogMark mark2;
+  ASSERT_EQ(0, put_dumponly_dir(put, pid, 0, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ(0, remaining);
+  auto b = bodies("dumpdir");
+  ASSERT_EQ(2u, b.size());
+  EXPECT_EQ(110, num(b[0].get(), "last_hist_id"));
+  EXPECT_EQ(610, num(b[1].get(), "last_hist_id"));
+  EXPECT_EQ(500, num(b[1].get(), "limit"));
+  EXPECT_FALSE(mark2.has("bumping")) << mark2.since();
+  EXPECT_EQ("110", stored_position_of(dbfile, pid));
+
+  // a failed page: nothing stored
+  since = last_seq();
+  fault(R"({"command":"dumpdir","action":"body","json":)" + page("", "", "", 900, 1) + "}");
+  fault(R"({"command":"dumpdir","action":"api_error","error_code":101,"count":-1})");
+  EXPECT_EQ(1, put_dumponly_dir(put, pid, 5, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ("110", stored_position_of(dbfile, pid));
+}
+
+TEST_F(PutTest, DumpOnlyAppliesPagesAsTheRoundTripDoes) {
+  ASSERT_EQ(0, sync());
+  const std::string meta = str(acct.get(), "meta_key");
+  auto seal = [&](const char *name) {
+    const char *e = nullptr;
+    EXPECT_EQ(0, util_encrypt_filename(&e, name, meta.c_str(), 0, mp));
+    return std::string(e ? e : "");
+  };
+  json_ptr b = admin("POST", "/_admin/fixture/blob", R"({"email":")" + email + R"(","content_b64":"dmFyaWFudA=="})");
+  std::string badblob = R"({"file_digest":")" + str(b.get(), "file_digest") + R"(","enc_data_key":")" +
+                        str(b.get(), "enc_data_key") + R"(","cachekey":"../x","share_id":)" +
+                        std::to_string(rootshare) + R"(,"share_sequence":1,"blob_id":777001,"blob_size":10})";
+  std::string entries = entry(2000001, rootid, seal("a/b"), 3, rootshare) + "," +
+                        entry(2000002, rootid, seal("x.tmp"), 3, rootshare) + "," +
+                        entry(2000003, rootid, seal("fine"), 3, rootshare);
+  fault(R"({"command":"dumpdir","action":"body","json":)" + page(entries, badblob, "", 999999, 0) + "}");
+  int remaining = -1;
+  ASSERT_EQ(0, put_dumponly_dir(put, rootid, 1, &remaining, nullptr, nullptr, mp));
+  EXPECT_EQ(0, remaining);
+  EXPECT_EQ("2000003|fine\n", sql("SELECT r.id, l.label FROM remotepaths r JOIN labels l USING (labelid) "
+                                  "WHERE r.id >= 2000001 ORDER BY r.id"));
+  EXPECT_EQ("", sql("SELECT blobid FROM blobs WHERE cachekey = '../x'"));
+  EXPECT_TRUE(logged("id 2000001 has illegal name `a/b` (skipping it)")) << log();
+}
+
+std::string dirty_page(const std::string &inner) {
+  return R"({"command":"dirty","action":"body","json":{"success":1,"mode":"dirty",)" + inner + "}}";
+}
+
+TEST_F(PutTest, DirtyOnlyFollowsTheWorkNotMore) {
+  ASSERT_EQ(0, sync());
+  int64_t pos = stored_position();
+  // a first reply without work: one page, even with "more"
+  fault(dirty_page(
+      R"("share_keys":[],"dirtyin":{"share_id":0,"batch_hist_id":0,"items":[]},"dirtyout":[],"more":1,"error_code":0)"));
+  ASSERT_EQ(0, put_dirtyonly_dir(put, rootid, 10, 0, nullptr, nullptr, mp));
+  auto b = bodies("dirty");
+  ASSERT_EQ(1u, b.size());
+  EXPECT_EQ("device_sig_b64,limit,dirtyin,dirtyout,get_pid,changes", keys(b[0].get()));
+  EXPECT_EQ("{}", compact(cJSON_GetObjectItem(b[0].get(), "dirtyin")));
+  EXPECT_EQ("[]", compact(cJSON_GetObjectItem(b[0].get(), "dirtyout")));
+  EXPECT_EQ(rootid, num(b[0].get(), "get_pid"));
+  EXPECT_EQ("[]", compact(cJSON_GetObjectItem(b[0].get(), "changes")));
+
+  // a page with work and "more" 0: its answers go in the next request
+  since = last_seq();
+  fault(dirty_page(
+      R"("share_keys":[],"dirtyin":{"share_id":7,"batch_hist_id":9,"items":[]},"dirtyout":[{"sync_id":3,"share_id":7,"share_sequence":1,"action":"frob"}],"more":0)"));
+  ASSERT_EQ(0, put_dirtyonly_dir(put, rootid, 10, 0, nullptr, nullptr, mp));
+  b = bodies("dirty");
+  ASSERT_EQ(2u, b.size());
+  EXPECT_EQ(R"({"share_id":7,"batch_hist_id":9,"list":[]})", compact(cJSON_GetObjectItem(b[1].get(), "dirtyin")));
+  EXPECT_EQ(R"([{"action":"frob","share_id":7,"share_sequence":1,"sync_id":3}])",
+            compact(cJSON_GetObjectItem(b[1].get(), "dirtyout")));
+
+  // bounded: work on every page, two pages asked for
+  since = last_seq();
+  for (int k = 0; k < 3; k++)
+    fault(dirty_page(
+        R"("share_keys":[],"dirtyin":{"share_id":7,"batch_hist_id":9,"items":[]},"dirtyout":[{"sync_id":3,"share_id":7,"share_sequence":1,"action":"frob"}],"more":0)"));
+  ASSERT_EQ(0, put_dirtyonly_dir(put, rootid, 2, 0, nullptr, nullptr, mp));
+  EXPECT_EQ(2u, bodies("dirty").size());
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+
+  // an error code in a reply (one without a mode carries it): the error
+  // word, a failure
+  fault(
+      R"({"command":"dirty","action":"body","json":{"success":1,"error_code":7,"last_hist_id":0,"entries":[],"blobs":[],"errors":[],"share_keys":[],"dirtyin":{"share_id":0,"batch_hist_id":0,"items":[]},"dirtyout":[],"more":0}})");
+  log_set_errcode(0, 0, 0);
+  LogMark mark;
+  EXPECT_EQ(1, put_dirtyonly_dir(put, rootid, 10, 0, nullptr, nullptr, mp));
+  EXPECT_EQ(0x23000007u, log_get_errcode());
+  EXPECT_TRUE(mark.has("unexpected error code 7")) << mark.since();
+  // no position of any key was stored
+  EXPECT_EQ(pos, stored_position());
+  EXPECT_EQ("", stored_position_of(dbfile, rootid));
+}
+
 }  // namespace

@@ -133,5 +133,64 @@ class PutProbe(unittest.TestCase):
                 self.assertEqual((rc, out), self.probe("conflict-name", *args))
 
 
+    def test_e_bounded_paging(self):
+        self.ok("put-sync")
+        box = self.svc.admin("POST", "/_admin/fixture/mkdir",
+                             {"email": "p@example.org", "parent": self.acct["sync_id"], "name": "paged"})["sync_id"]
+        for i in range(3):
+            self.svc.admin("POST", "/_admin/fixture/mkdir", {"email": "p@example.org", "parent": box, "name": f"in{i}"})
+        self.svc.admin("POST", "/_admin/knobs", {"page_max": 1})
+        try:
+            since = self.svc.last_seq()
+            self.assertEqual("result=0 remaining=1\n", self.ok("put-dumpdir", box, 2))
+            self.assertEqual("result=0 remaining=0\n", self.ok("put-dumpdir", box, 0))
+            bodies = [e["body"] for e in self.svc.log(since=since, command="dumpdir")]
+            self.assertEqual(4, len(bodies))  # one page each for the folder and its three
+            self.assertTrue(all(b["get_pid"] == box and b["changes"] == [] for b in bodies))
+            db = sqlite3.connect(self.home + "/conf/1.1/state.db")
+            stored = db.execute("SELECT histid FROM lasthistids WHERE pid = ?", (box,)).fetchone()
+            db.close()
+            self.assertIsNotNone(stored)
+            self.assertEqual("result=0\n", self.ok("put-dirtyonly", box, 3))
+            self.assertEqual(1, len(self.svc.log(since=since, command="dirty")))
+        finally:
+            self.svc.admin("POST", "/_admin/knobs", {"page_max": 10000})
+
+    def test_f_saved_put_part(self):
+        import email
+        import email.policy
+        path = os.path.join(self.home, "saved.mime")
+        open(path, "wb").close()
+        arrays = [[{"type": "dir", "name": "1:first"}], [{"type": "file", "name": "1:second", "active": -1}]]
+        for k, arr in enumerate(arrays):
+            changes = os.path.join(self.home, f"changes{k}.json")
+            with open(changes, "w") as f:
+                json.dump(arr, f)
+            self.assertEqual("result=0\n", self.ok("mime-add-changes", path, changes))
+        with open(path, "rb") as f:
+            data = f.read()
+        boundary = b"----HcugCKAwZ9BAGmAt3Vifkp3nruIfY7bbnOXF"
+        self.assertTrue(data.endswith(b"--" + boundary + b"--\r\n"))
+        head = b"Content-Type: multipart/form-data; boundary=\"" + boundary + b"\"\r\n\r\n"
+        msg = email.message_from_bytes(head + data, policy=email.policy.HTTP)
+        parts = list(msg.iter_parts())
+        self.assertEqual(["json", "putjson", "putjson"], [p.get_param("name", header="content-disposition")
+                                                          for p in parts])
+        first = json.loads(parts[0].get_payload(decode=True))
+        self.assertEqual({"device_sig_b64": self.acct["device_sig_b64"], "chunks": []}, first)
+        self.assertEqual(arrays, [json.loads(p.get_payload(decode=True)) for p in parts[1:]])
+        # a file made here holds the device signature: its owner's only
+        made = os.path.join(self.home, "made.mime")
+        self.assertEqual("result=0\n", self.ok("mime-add-changes", made, os.path.join(self.home, "changes0.json")))
+        self.assertEqual(0o600, os.stat(made).st_mode & 0o777)
+        # a file of another form is appended to all the same: its last four bytes go
+        other = os.path.join(self.home, "other.mime")
+        with open(other, "wb") as f:
+            f.write(b"no multipart here")
+        self.assertEqual("result=0\n", self.ok("mime-add-changes", other, os.path.join(self.home, "changes0.json")))
+        with open(other, "rb") as f:
+            self.assertTrue(f.read().startswith(b"no multipart \r\nContent-Disposition: form-data; name=\"putjson\""))
+
+
 if __name__ == "__main__":
     unittest.main()

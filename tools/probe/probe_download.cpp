@@ -213,3 +213,86 @@ static int probe_cache_tmpfile(int argc, const char *const *, apr_pool_t *mp) {
   return r;
 }
 PROBE_COMMAND("cache-tmpfile", "", probe_cache_tmpfile);
+
+// ---- offline copies, streamed downloads, single thumbnails
+
+static int probe_download_stream(int argc, const char *const *argv, apr_pool_t *mp) {
+  apr_array_header_t *rows = apr_array_make(mp, 1, sizeof(state_info_t *));
+  download_t *d = nullptr;
+  if (argc != 2) return probe_usage("download-stream");
+  if (probe_read_rows(rows, argv[0], mp) != 0 || rows->nelts != 1) return 2;
+  FILE *out = fopen(argv[1], "wb");
+  if (!out) {
+    fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 2;
+  }
+  int r = 1;
+  if (probe_download_start(true) == 0 && probe_download_context(&d, mp) == 0)
+    r = download_zipstream_single_to_stdout(
+        d, APR_ARRAY_IDX(rows, 0, state_info_t *), nullptr, nullptr,
+        [](void *f, const char *bytes, int32_t len) -> int32_t {
+          return fwrite(bytes, 1, static_cast<size_t>(len), static_cast<FILE *>(f)) == static_cast<size_t>(len) ? len
+                                                                                                                 : -1;
+        },
+        out, mp);
+  if (fclose(out) != 0) r = 1;
+  printf("result=%d\n", r);
+  return r;
+}
+PROBE_COMMAND("download-stream", "ROW.json OUT", probe_download_stream);
+
+static int probe_download_server(int argc, const char *const *argv, apr_pool_t *mp) {
+  apr_array_header_t *rows = apr_array_make(mp, 1, sizeof(state_info_t *));
+  download_t *d = nullptr;
+  const char *path = nullptr;
+  if (argc != 1) return probe_usage("download-server");
+  if (probe_read_rows(rows, argv[0], mp) != 0 || rows->nelts != 1) return 2;
+  if (probe_download_start(true) != 0 || probe_download_context(&d, mp) != 0) return 1;
+  int r = download_restore_to_cache_server(d, &path, APR_ARRAY_IDX(rows, 0, state_info_t *), nullptr, nullptr, mp);
+  printf("result=%d path=%s\n", r, path ? path : "");
+  return r;
+}
+PROBE_COMMAND("download-server", "ROW.json", probe_download_server);
+
+static int probe_download_thumb(int argc, const char *const *argv, apr_pool_t *mp) {
+  apr_array_header_t *rows = apr_array_make(mp, 1, sizeof(state_info_t *));
+  download_t *d = nullptr;
+  const char *path = nullptr;
+  int64_t kind = 0;
+  if (argc != 2 || probe_arg_int64(argv[1], &kind) != 0 || kind < INT32_MIN || kind > INT32_MAX)
+    return probe_usage("download-thumb");
+  if (probe_read_rows(rows, argv[0], mp) != 0 || rows->nelts != 1) return 2;
+  if (probe_download_start(true) != 0 || probe_download_context(&d, mp) != 0) return 1;
+  int r = download_fetch_thumb(d, &path, static_cast<int>(kind), APR_ARRAY_IDX(rows, 0, state_info_t *), nullptr,
+                               nullptr, mp);
+  printf("result=%d path=%s\n", r, path ? path : "");
+  return r;
+}
+PROBE_COMMAND("download-thumb", "ROW.json 1|2", probe_download_thumb);
+
+static int probe_offline(int argc, const char *const *argv, apr_pool_t *mp) {
+  download_t *d = nullptr;
+  int64_t id = 0;
+  if (argc != 2 || probe_arg_int64(argv[1], &id) != 0) return probe_usage("offline");
+  const std::string op = argv[0];
+  if (op != "get" && op != "check" && op != "remove") return probe_usage("offline");
+  if (probe_download_start(false) != 0 || probe_download_context(&d, mp) != 0) return 1;
+  const char *path = nullptr;
+  int64_t mtime = 0;
+  int r = 1;
+  if (op == "get") {
+    state_info_t row;
+    memset(&row, 0, sizeof row);
+    SI_SET(&row, id, id);
+    r = download_get_offline(d, &path, &row, mp);
+    printf("result=%d path=%s\n", r, path ? path : "");
+  } else if (op == "check") {
+    r = download_check_offline(d, &path, &mtime, id, mp);
+    printf("result=%d path=%s mtime=%lld\n", r, path ? path : "", static_cast<long long>(mtime));
+  } else {
+    r = download_removeoffline(d, id, mp);
+    printf("result=%d\n", r);
+  }
+  return r;
+}
+PROBE_COMMAND("offline", "get|check|remove ID", probe_offline);

@@ -22,6 +22,7 @@
 #include "config/opt.h"
 #include "init.h"
 #include "probe.h"
+#include "probe_args.h"
 #include "put/put.h"
 #include "put/put_reply.h"
 #include "put/put_round.h"
@@ -370,3 +371,61 @@ static int probe_put_tree(int argc, const char *const *argv, apr_pool_t *mp) {
   return rc;
 }
 PROBE_COMMAND("put-tree", "DIR REMOTEPATH", probe_put_tree);
+
+// ---- bounded paging and the saved put part
+
+static int probe_put_bounded_args(int argc, const char *const *argv, int64_t *pid, int *maxpages) {
+  int64_t n = 0;
+  if (argc != 2 || probe_arg_int64(argv[0], pid) != 0 || probe_arg_int64(argv[1], &n) != 0 || n < INT32_MIN ||
+      n > INT32_MAX)
+    return 1;
+  *maxpages = static_cast<int>(n);
+  return 0;
+}
+
+static int probe_put_dumpdir(int argc, const char *const *argv, apr_pool_t *mp) {
+  int64_t pid = 0;
+  int maxpages = 0, remaining = -1;
+  if (probe_put_bounded_args(argc, argv, &pid, &maxpages) != 0) return probe_usage("put-dumpdir");
+  if (probe_put_start(mp) != 0) return 1;
+  int rc = put_dumponly_dir(PROBE_PUT_IV.put, pid, maxpages, &remaining, nullptr, nullptr, mp);
+  printf("result=%d remaining=%d\n", rc, remaining);
+  return rc;
+}
+PROBE_COMMAND("put-dumpdir", "PID MAXPAGES", probe_put_dumpdir);
+
+static int probe_put_dirtyonly(int argc, const char *const *argv, apr_pool_t *mp) {
+  int64_t pid = 0;
+  int maxpages = 0;
+  if (probe_put_bounded_args(argc, argv, &pid, &maxpages) != 0) return probe_usage("put-dirtyonly");
+  if (probe_put_start(mp) != 0) return 1;
+  int rc = put_dirtyonly_dir(PROBE_PUT_IV.put, pid, maxpages, 0, nullptr, nullptr, mp);
+  printf("result=%d\n", rc);
+  return rc;
+}
+PROBE_COMMAND("put-dirtyonly", "PID MAXPAGES", probe_put_dirtyonly);
+
+static int probe_mime_add_changes(int argc, const char *const *argv, apr_pool_t *mp) {
+  if (argc != 2) return probe_usage("mime-add-changes");
+  FILE *f = fopen(argv[1], "rb");
+  if (!f) {
+    fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::string text;
+  char chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  fclose(f);
+  cJSON *arr = cJSON_Parse(text.c_str());
+  if (!cJSON_IsArray(arr)) {
+    fprintf(stderr, "%s holds no JSON array\n", argv[1]);
+    cJSON_Delete(arr);
+    return 2;
+  }
+  int rc = 1;
+  if (probe_put_start(mp) == 0) rc = put_insert_changes_into_mime_file(PROBE_PUT_IV.put, arr, argv[0], mp);
+  cJSON_Delete(arr);
+  printf("result=%d\n", rc);
+  return rc;
+}
+PROBE_COMMAND("mime-add-changes", "FILE ARRAY.json", probe_mime_add_changes);

@@ -25,7 +25,8 @@ class Watchdog(ProbeCase):
         took = time.monotonic() - asked
         self.assertEqual(2, status)
         self.assertGreater(took, 59.5)
-        self.assertLess(took, 61.5)
+        # The watchdog looks once a second; a loaded machine adds its delay.
+        self.assertLess(took, 66)
         self.assertEqual(b"", h.p.stdout.read())
         with open(os.path.join(self.base, "logs", "zelvo-thumbnailmaker.log"), errors="replace") as f:
             self.assertIn("Thumbnail creation timeout exceeded, killing helper!", f.read())

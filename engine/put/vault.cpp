@@ -91,8 +91,11 @@ void vault_counters_set(vault_t *v, int64_t totf, int64_t totb, int64_t remf, in
   TASKS_STORE(t->bytesrem, remb);
 }
 
+void (*VAULT_RATE_TEST_HOOK)(vault_t *v, double next) = nullptr;
+
 void vault_set_rate(vault_t *v, double rate) {
   if (!v->status) return;
+  if (VAULT_RATE_TEST_HOOK) VAULT_RATE_TEST_HOOK(v, rate);
   TASKS_STORE(v->status->vaulttotals.bps, rate);
 }
 

@@ -185,6 +185,9 @@ void vault_counters_add(vault_t *v, int64_t files, int64_t bytes);
 void vault_counters_set(vault_t *v, int64_t totf, int64_t totb, int64_t remf, int64_t remb);
 // The copy's rate, which carries the phase codes while negative.
 void vault_set_rate(vault_t *v, double rate);
+// Tests: called just before the rate changes, while the block still shows the
+// phase being left, so a reader in another process can be given time to see it.
+extern void (*VAULT_RATE_TEST_HOOK)(vault_t *v, double next);
 
 // ---- waiting, retries and the request ----
 

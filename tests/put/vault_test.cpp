@@ -1108,6 +1108,33 @@ TEST_F(VaultTodo, FailedChainKeepsTheRequestAndTheNextServingCompletes) {
 
 // Another process reading the progress block sees the phases in order, and
 // the estimate's path in the scan-progress entry.
+// The reader process acknowledges what it has seen in this file: the last rate
+// and how many scan paths it caught.
+static std::string PHASE_ACK;
+
+static std::string phase_text(double r) {
+  char b[32];
+  snprintf(b, sizeof b, "%g", r);
+  return b;
+}
+
+// Holds every phase until the reader in the other process has seen it, so a
+// short phase cannot slip between two of its samples on a loaded machine.
+static void hold_phase_until_seen(vault_t *v, double next) {
+  double cur = TASKS_LOAD(v->status->vaulttotals.bps);
+  if (cur == next) return;
+  std::string want = phase_text(cur), got;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    got = test_read_file(PHASE_ACK);
+    size_t sp = got.find(' ');
+    if (sp == std::string::npos || got.substr(0, sp) != want) continue;
+    if (cur != -1000.0 || std::atoi(got.c_str() + sp + 1) > 0) return;
+  }
+  ADD_FAILURE() << "the reader never saw phase " << want << "; it last acknowledged '" << got << "'";
+}
+
 TEST_F(VaultTodo, PhasesSeenFromAnotherProcess) {
   for (int d = 0; d < 4; d++) {
     ASSERT_EQ(0, test_run("mkdir -p '" + src + "/ph/d" + std::to_string(d) + "'"));
@@ -1118,30 +1145,40 @@ TEST_F(VaultTodo, PhasesSeenFromAnotherProcess) {
   // The reader: every change of the rate, and the scan path while estimating
   // (the rate at byte 112, the scan path at byte 49276).
   std::string seen = dir + "/seen.txt", ready = dir + "/ready", script = dir + "/reader.py";
+  PHASE_ACK = dir + "/ack";
   test_write_file(script,
                   "import mmap, os, struct, sys, time\n"
                   "f = open(sys.argv[1], 'rb')\n"
                   "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
                   "out, paths = [], set()\n"
+                  "def ack():\n"
+                  "    open(sys.argv[5] + '.tmp', 'w').write('%g %d' % (out[-1], len(paths)))\n"
+                  "    os.rename(sys.argv[5] + '.tmp', sys.argv[5])\n"
                   "open(sys.argv[3], 'w').close()\n"
-                  "end = time.time() + 300\n"
+                  "end = time.time() + 600\n"
                   "while not os.path.exists(sys.argv[4]) and time.time() < end:\n"
                   "    r, = struct.unpack_from('<d', m, 112)\n"
-                  "    if not out or out[-1] != r:\n"
+                  "    changed = not out or out[-1] != r\n"
+                  "    if changed:\n"
                   "        out.append(r)\n"
                   "    if r == -1000.0:\n"
-                  "        paths.add(m[49276:49276 + 1024].split(b'\\0')[0].decode())\n"
+                  "        p = m[49276:49276 + 1024].split(b'\\0')[0].decode()\n"
+                  "        if p and p not in paths:\n"
+                  "            paths.add(p)\n"
+                  "            changed = True\n"
+                  "    if changed:\n"
+                  "        ack()\n"
                   "    time.sleep(0.0005)\n"
                   "open(sys.argv[2] + '.tmp', 'w').write(' '.join('%g' % x for x in out) + '\\n' + '\\n'.join(sorted(paths)))\n"
                   "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n");
   ASSERT_EQ(0, test_run(std::string(ZELVO_PYTHON) + " '" + script + "' '" + app + "/progress.shmem' '" + seen + "' '" +
-                        ready + "' '" + dir + "/stop' >/dev/null 2>&1 &"));
-  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        ready + "' '" + dir + "/stop' '" + PHASE_ACK + "' >/dev/null 2>&1 &"));
+  ASSERT_TRUE(test_wait_for([&] { return access(ready.c_str(), F_OK) == 0; }, 120)) << "the reader did not start";
+  VAULT_RATE_TEST_HOOK = hold_phase_until_seen;
   EXPECT_EQ(0, serve(src + "/ph"));
+  VAULT_RATE_TEST_HOOK = nullptr;
   test_write_file(dir + "/stop", "");
-  for (int i = 0; i < 500 && access(seen.c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_wait_for([&] { return access(seen.c_str(), F_OK) == 0; }, 120)) << "the reader did not finish";
   std::string text = test_read_file(seen);
   std::string rates = text.substr(0, text.find('\n'));
   size_t a = rates.find("-1000"), b = rates.find("-2000"), c = rates.find("-3000");

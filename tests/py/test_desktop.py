@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 import zlib
 
-from proberun import PROBE, ProbeCase, run_probe
+from proberun import NOBODY, PROBE, ProbeCase, run_probe, unprivileged_probe
 
 BIN = os.path.dirname(PROBE)
 RESOURCES = os.path.realpath(os.path.join(BIN, "..", "Resources"))
@@ -35,6 +35,8 @@ def file_uri(path):
 
 
 class DesktopCase(ProbeCase):
+    UNPRIVILEGED = True
+
     def setUp(self):
         super().setUp()
         self.home = os.path.join(self.base, "home")
@@ -49,28 +51,23 @@ class DesktopCase(ProbeCase):
             for d in dirs:
                 os.chmod(os.path.join(root, d), 0o755)
 
-    def probe(self, *args, exe=PROBE, env=None, prefix=()):
+    def probe(self, *args, exe=None, env=None, prefix=()):
         """Runs the probe; its words and its standard error (the log lines)."""
+        exe = exe or (unprivileged_probe() if prefix == NOBODY else PROBE)
         r = run_probe(*args, exe=exe, env=env or self.env, prefix=prefix, text=False)
         self.assertEqual(0, r.returncode, r.stderr)
         return words(r.stdout.decode()), r.stderr.decode(errors="replace")
 
     def without_write_rights(self, folder):
-        """A command prefix under which folder cannot be written: the user
-        nobody for root (whom permissions do not stop), else a read-only
-        folder. Skips the test when neither is possible."""
+        """A command prefix under which folder cannot be written: the
+        unprivileged user for root (whom permissions do not stop), else a
+        read-only folder. Skips the test, saying why, when neither is possible."""
         if os.geteuid() != 0:
             os.chmod(folder, 0o555)
             return ()
-        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-        if not shutil.which("setpriv"):
-            self.skipTest("setpriv is not installed: cannot drop privileges")
         for root, dirs, files in os.walk(self.base):
             os.chmod(root, 0o755)
-        r = run_probe(prefix=prefix, text=False, env=self.env)
-        if r.returncode != 2:
-            self.skipTest("zelvo-probe cannot run as user nobody here: %r" % r.stderr[-200:])
-        return prefix
+        return self.drop_rights()
 
 
 class OverlayTodoTest(DesktopCase):

@@ -14,7 +14,6 @@ import unittest
 from proberun import ProbeCase, PROBE
 
 TRAY = "zelvo-taskbar.exe"
-NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 
 HOLDER = r"""
 import fcntl, signal, sys, time
@@ -29,6 +28,8 @@ time.sleep(120)
 
 
 class FacadeProcCase(ProbeCase):
+    UNPRIVILEGED = True
+
     def setUp(self):
         super().setUp()
         self.logs = os.path.join(self.base, "logs")
@@ -66,12 +67,8 @@ class FacadeProcCase(ProbeCase):
 
     def nobody_prefix(self):
         """The command prefix that runs a process as another user, or a skip."""
-        if os.geteuid() != 0:
-            self.skipTest("not root: cannot start a process of another user")
-        if not shutil.which("setpriv"):
-            self.skipTest("setpriv is not installed")
         os.chmod(self.base, 0o755)
-        return NOBODY
+        return self.drop_rights()
 
 
 class LockTestTest(FacadeProcCase):

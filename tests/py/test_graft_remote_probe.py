@@ -4,14 +4,13 @@ setpriv, with root's processes out of sight), graft-remote on rows of the
 state.db with the entries it prints, quick-digest and recent."""
 import hashlib
 import os
-import shutil
 import sqlite3
 import subprocess
 import unittest
 
 from stateprobe import StateProbeCase, crc64_jones
+from proberun import NOBODY_UID
 
-NOBODY = 65534
 
 
 def sha1(data):
@@ -19,6 +18,8 @@ def sha1(data):
 
 
 class GraftProbeTest(StateProbeCase):
+    UNPRIVILEGED = True
+
     def setUp(self):
         super().setUp()
         self.sync = os.path.join(self.base, "sync")
@@ -73,12 +74,11 @@ class GraftProbeTest(StateProbeCase):
         self.assertEqual("inuse=1\ninuse=0\n", self.ok("inuse", f"--hold={mine}", mine, free))
         self.assertEqual(2, self.probe("inuse").returncode)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop rights")
     def test_unprivileged_caller_answers_for_its_own_files(self):
+        prefix = self.drop_rights()
         mine = self.write("mine.txt", b"nobody's")
         roots = self.write("roots.txt", b"root's")
-        subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.base], check=True)
-        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        subprocess.run(["chown", "-R", f"{NOBODY_UID}:{NOBODY_UID}", self.base], check=True)
         self.hold(mine, prefix)
         self.hold(roots)
         r = self.probe("inuse", mine, roots, prefix=prefix)

@@ -11,8 +11,8 @@ import subprocess
 import unittest
 
 from stateprobe import StateProbeCase, records
+from proberun import NOBODY_UID
 
-NOBODY = 65534
 
 
 def sh(cwd, script):
@@ -20,6 +20,8 @@ def sh(cwd, script):
 
 
 class ListingProbeTest(StateProbeCase):
+    UNPRIVILEGED = True
+
     def setUp(self):
         super().setUp()
         self.sync = os.path.join(self.base, "sync")
@@ -72,14 +74,13 @@ class ListingProbeTest(StateProbeCase):
         self.assertIn("left out `twe\u0301`: `twé` exists beside it", log)
         self.assertEqual(2, self.probe("ls-local", "nothing").returncode)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop rights")
     def test_entries_without_rights_are_left_out_not_gone(self):
+        prefix = self.drop_rights()
         sh(self.sync, "mkdir locked && printf x > locked/f && printf y > open.txt")
-        subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.base], check=True)
+        subprocess.run(["chown", "-R", f"{NOBODY_UID}:{NOBODY_UID}", self.base], check=True)
         # Readable, not searchable, for everyone but its owner root.
         shutil.chown(os.path.join(self.sync, "locked"), 0, 0)
         os.chmod(os.path.join(self.sync, "locked"), 0o744)
-        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         r = self.probe("ls-local", "locked", prefix=prefix)
         self.assertEqual((0, "leftout f reason=unexaminable\n"), (r.returncode, r.stdout), r.stderr)
         self.assertIn("left out `locked/f`: it cannot be examined: Permission denied", self.log())

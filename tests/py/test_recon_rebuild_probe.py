@@ -9,8 +9,8 @@ import subprocess
 import unittest
 
 from stateprobe import StateProbeCase
+from proberun import NOBODY_UID
 
-NOBODY = 65534
 
 
 def sh(cwd, script):
@@ -18,6 +18,8 @@ def sh(cwd, script):
 
 
 class RebuildProbeTest(StateProbeCase):
+    UNPRIVILEGED = True
+
     def setUp(self):
         super().setUp()
         self.sync = os.path.join(self.base, "sync")
@@ -66,11 +68,10 @@ class RebuildProbeTest(StateProbeCase):
         self.assertEqual(before, self.rows("SELECT id, timestamp, dirty FROM localpaths ORDER BY id"))
         self.assertEqual(2, self.probe("rebuild-local", "--mode=2").returncode)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop rights")
     def test_entries_without_rights_keep_their_rows(self):
+        prefix = self.drop_rights()
         sh(self.sync, "mkdir locked closed && printf x > locked/f && printf y > closed/g")
-        subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.base], check=True)
-        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        subprocess.run(["chown", "-R", f"{NOBODY_UID}:{NOBODY_UID}", self.base], check=True)
         r = self.probe("rebuild-local", prefix=prefix)
         self.assertEqual(0, r.returncode, r.stderr)
         c = sqlite3.connect(self.db)

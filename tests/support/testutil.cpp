@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 std::string test_tmpdir(const std::string &name) {
   static int counter = 0;
@@ -44,4 +46,13 @@ void test_write_file(const std::string &path, const std::string &data) {
 std::string test_probe(void) {
   const char *p = getenv("ZELVO_PROBE");
   return p && *p ? p : std::string(ZELVO_BIN_DIR) + "/zelvo-probe";
+}
+
+bool test_wait_for(const std::function<bool()> &done, int limit_seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }

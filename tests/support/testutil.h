@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // A fresh, empty directory for this test process, under the build tree's
@@ -16,6 +17,11 @@ int test_run(const std::string &command, std::string *out = nullptr);
 
 std::string test_read_file(const std::string &path);
 void test_write_file(const std::string &path, const std::string &data);
+
+// Polls until done() holds or the limit passes; true when it held. Tests wait
+// for something they can observe, and the limit is generous: a loaded machine
+// is slow, not wrong.
+bool test_wait_for(const std::function<bool()> &done, int limit_seconds);
 
 // Path of zelvo-probe in the build tree.
 std::string test_probe(void);

@@ -7,21 +7,34 @@
 #                                    programs there (tools/fuzz.sh runs them)
 #   tools/test.sh --tsan [ARGS]      clang with ThreadSanitizer in build-tsan/, the
 #                                    tests labelled `threads`
+#   tools/test.sh --busy [ARGS]      the normal build, then the normal suite as a
+#                                    small, busy machine runs it: pinned to two CPUs
+#                                    (ZELVO_BUSY_CPUS, default 0,1) that stress-ng
+#                                    keeps loaded; the failing tests are listed
+# Most tests wait for processes (the emulator, workers, probes), so ctest runs
+# three per CPU; a test that fails only when its machine is slow waits for a
+# fixed time instead of for what it can observe, and is to be mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=plain
+busy=0
 case "${1:-}" in
   --sanitize) mode=asan; shift ;;
   --tsan) mode=tsan; shift ;;
+  --busy) busy=1; shift ;;
 esac
 bash tools/install-deps.sh
 jobs="$(nproc)"
+tjobs=$((jobs * 3))
 case "$mode" in
   plain)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j"$jobs"
     cd build
-    ctest --output-on-failure -j"$jobs" "$@"
+    if [ "$busy" = 1 ]; then
+      exec bash ../tools/busy.sh "$@"
+    fi
+    ctest --output-on-failure -j"$tjobs" "$@"
     ;;
   asan)
     CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=address \
@@ -33,7 +46,7 @@ case "$mode" in
     export ASAN_OPTIONS="detect_leaks=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$PWD/../tools/sanitizers/lsan.supp:print_suppressions=0"
-    ctest --output-on-failure -j"$jobs" "$@"
+    ctest --output-on-failure -j"$tjobs" "$@"
     ;;
   tsan)
     CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=thread \
@@ -41,6 +54,6 @@ case "$mode" in
     cmake --build build-tsan -j"$jobs"
     cd build-tsan
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tools/sanitizers/tsan.supp"
-    ctest --output-on-failure -j"$jobs" -L threads "$@"
+    ctest --output-on-failure -j"$tjobs" -L threads "$@"
     ;;
 esac

@@ -78,6 +78,20 @@ def sha1_file(path):
     return h.hexdigest()
 
 
+def shard(case, argv):
+    """--shard=K/N in argv keeps every Nth test of case from the Kth (sorted
+    by name), so that CI runs one table as N processes side by side, each
+    with an emulator of its own."""
+    for arg in list(argv):
+        if arg.startswith("--shard="):
+            argv.remove(arg)
+            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
+            names = sorted(m for m in dir(case) if m.startswith("test_"))
+            for i, m in enumerate(names):
+                if i % n != k:
+                    delattr(case, m)
+
+
 class ProbeFailed(AssertionError):
     pass
 

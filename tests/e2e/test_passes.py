@@ -7,12 +7,13 @@ with the shared convergence check of the harness."""
 import base64
 import hashlib
 import os
+import sys
 import unicodedata
 import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
-from harness import E2ECase
+from harness import E2ECase, shard
 
 
 def sha1(data):
@@ -269,4 +270,5 @@ for _s in SCENARIOS:
 
 
 if __name__ == "__main__":
+    shard(Passes, sys.argv)
     unittest.main()

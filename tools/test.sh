@@ -11,6 +11,7 @@
 #                                    small, busy machine runs it: pinned to two CPUs
 #                                    (ZELVO_BUSY_CPUS, default 0,1) that stress-ng
 #                                    keeps loaded; the failing tests are listed
+# ZELVO_BUILD_ONLY=1 stops after the build (CI times the two apart).
 # Most tests wait for processes (the emulator, workers, probes), so ctest runs
 # three per CPU; a test that fails only when its machine is slow waits for a
 # fixed time instead of for what it can observe, and is to be mended.
@@ -30,6 +31,7 @@ case "$mode" in
   plain)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j"$jobs"
+    [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build
     if [ "$busy" = 1 ]; then
       exec bash ../tools/busy.sh "$@"
@@ -40,6 +42,7 @@ case "$mode" in
     CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=address \
       -DZELVO_FUZZ=ON -DZELVO_BENCH=OFF >/dev/null
     cmake --build build-asan -j"$jobs"
+    [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build-asan
     # Any report fails the test that caused it; suppressions cover only
     # third-party libraries (tools/sanitizers/).
@@ -52,6 +55,7 @@ case "$mode" in
     CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=thread \
       -DZELVO_BENCH=OFF >/dev/null
     cmake --build build-tsan -j"$jobs"
+    [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build-tsan
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../tools/sanitizers/tsan.supp"
     ctest --output-on-failure -j"$tjobs" -L threads "$@"

@@ -239,7 +239,8 @@ def check_sent_again(t, x, y, seq):
     t.assertEqual(large_content.sha1, sha1(y.read("big.bin")))
     t.assertEqual(1, len([i for i in t.service_items() if i["name"] == "big.bin" and i["active"] > 0]))
     cut = LATE_OFFSET + 10_485_760
-    t.assertIn(f"the service holds {cut} bytes of the content of", t.workers[x.name].log())
+    with open(t.workers[x.name].out_path, errors="replace") as f:
+        t.assertIn(f"the service holds {cut} bytes of the content of `./big.bin`", t.workers[x.name].log() + f.read())
     sig = t.sigs["A"]
     again = [o for e in t.requests(t.landed, "uploadmultichunk") if signed_by(e, sig) for o in content_offsets(e)]
     t.assertEqual(cut, min(again), "not sent again from the service's length")

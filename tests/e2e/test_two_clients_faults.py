@@ -227,10 +227,12 @@ def late_before_check(t, x, y):
     restart(t, x.name)
     wait_held(t, check, x.name, "the length check")
     t.assertEqual([], [i for i in t.service_items() if i["name"] == "big.bin"], "an item before the check")
-    t.landed = t.svc.last_seq()
+    seq = t.svc.last_seq()
     release(t, t.late)
     t.assertTrue(wait_until(lambda: any(e["status"] == 200 and not e.get("error") for e in late_steps(t)
-                                        if e["seq"] > t.landed), 60), "the held step did not land")
+                                        if e["seq"] > seq), 60), "the held step did not land")
+    # A waits for its answer meanwhile: what it sends from here on follows it.
+    t.landed = t.svc.last_seq()
     release(t, check)
 
 

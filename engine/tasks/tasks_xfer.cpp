@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "tasks/tasks.h"
+#include "transfer/download.h"
 
 static const char *tasks_s(const char *s) { return s ? s : ""; }
 
@@ -165,7 +166,8 @@ void tasks_download(tasks_thread_param *p, int *results, tasks_workslot_t **slot
   if (count == 1) {
     state_info_t *info = &slots[0]->info;
     const char *path = nullptr;
-    if (p->tasks->calls.download_restore_to_cache(p->download, &path, info, tasks_download_prog, p, mp) == 0) {
+    int rc = p->tasks->calls.download_restore_to_cache(p->download, &path, info, tasks_download_prog, p, mp);
+    if (rc == 0) {
       results[0] = 1;
       return;
     }
@@ -173,11 +175,12 @@ void tasks_download(tasks_thread_param *p, int *results, tasks_workslot_t **slot
     if (reason != 0) {
       results[0] = 1;
       LOG("download of `%s` (%s) is not necessary (reason #%d)", e->name, tasks_s(info->digest), reason);
-    } else {
-      // Any failure, a content that failed its check included: the row goes
-      // back to pending and its retries are spaced out.
+    } else if (rc != DOWNLOAD_DIGEST_MISMATCH) {
       LOG("download `%s` (%s) failed", e->name, tasks_s(info->digest));
     }
+    // Any failure, a content that is not the row's included (its one line
+    // is logged already): the row goes back to pending, its retries are
+    // spaced out by the queue, and after three it shows as stalled.
     return;
   }
   if (tasks_download_batch(p, results, slots, count, mp) != 0) memset(results, 0, sizeof(int) * count);

@@ -6,6 +6,7 @@
 #include <apr_atomic.h>
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
+#include <strings.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,9 +178,10 @@ int download_restore_to_cache_from_net(download_t *d, const char **path, const s
   }
   r = download_decrypt_from_file(d, cryptfile, plainfile, ri, 1, mp);
   if (r != 0) {
-    // A blob that does not decrypt is fetched again from its first byte.
+    // A blob that does not decrypt, or not to the row's content, is
+    // fetched again from its first byte.
     util_file_remove(cryptfile, mp);
-    LOG("decrypt `%s` `%s` failed", SI_GET(ri, label), cryptfile);
+    if (r != DOWNLOAD_DIGEST_MISMATCH) LOG("decrypt `%s` `%s` failed", SI_GET(ri, label), cryptfile);
     util_file_remove(plainfile, mp);
     rv = r;
     goto exit;
@@ -302,6 +304,25 @@ static int download_decrypt_failed(const gcmdec_ctx_t *decctx, const state_info_
   return DOWNLOAD_AUTH_FAILED;
 }
 
+// The row's digest as the check after a decryption takes it: 40 hex digits.
+static int download_want_ok(const state_info_t *ri) {
+  const char *want = SI_GET(ri, digest);
+  if (want && strlen(want) == 40 && strspn(want, "0123456789abcdefABCDEF") == 40) return 1;
+  LOG("%s is not a sha1 (hex) digest", want ? want : "(null)");
+  return 0;
+}
+
+// After a whole decryption: whether the content is the row's. A content
+// that is not is the one line its attempt logs: the transfer fails, the
+// queue tries it again later, and nothing of it is placed.
+static int download_digest_matches(sha1_ctx_t *shactx, const state_info_t *ri) {
+  const char *want = SI_GET(ri, digest), *got = sha1_get_digest(shactx);
+  if (strcasecmp(want, got) == 0) return 1;
+  LOG("content of `%s` (id %lld) does not match its digest (want %s got %s): nothing placed, tried again later",
+      SI_GET(ri, label) ? SI_GET(ri, label) : "", static_cast<long long>(ri->id), want, got);
+  return 0;
+}
+
 int download_decrypt_from_file(download_t *d, const char *cryptfile, const char *plainfile, const state_info_t *ri,
                                int checkdigest, apr_pool_t *mp) {
   int rv = 1;
@@ -314,13 +335,15 @@ int download_decrypt_from_file(download_t *d, const char *cryptfile, const char 
   file_write_ctx_t *wctx = nullptr;
   char dummy[16];
   int32_t dummylen = sizeof dummy;
+  int mismatch = 0;
   log_set_errcode(0, 0, 0);
   CHECK_PTR(tmpfile = apr_psprintf(mp, "%s.%.0f.tmp", plainfile, static_cast<double>(apr_time_now())));
+  if (checkdigest && !download_want_ok(ri)) goto exit;
   CHECK_RC(download_datakey(d, ri, &datakey, mp));
   CHECK_RC(file_read_ctx_init_w_ratelimit(&rctx, cryptfile, 0, 0, -1, DOWNLOAD_RATE_THRESHOLD, DOWNLOAD_RATE_LIMIT,
                                           mp));
   CHECK_RC(gcmdec_ctx_init(&decctx, 0, 0, datakey, mp));
-  CHECK_RC(sha1_ctx_init(&shactx, SI_GET(ri, digest), mp));
+  CHECK_RC(sha1_ctx_init(&shactx, nullptr, mp));
   CHECK_RC(file_write_ctx_init(&wctx, tmpfile, 0, mp));
   CHECK_RC(pipeline_create(&pl, mp));
   PL_PUSH(pl, file_read, rctx, 1);
@@ -328,6 +351,11 @@ int download_decrypt_from_file(download_t *d, const char *cryptfile, const char 
   PL_PUSH(pl, sha1, shactx, checkdigest);
   PL_PUSH(pl, file_write, wctx, 1);
   CHECK_RC(pipeline_conv(pl, "x", 1, dummy, &dummylen));
+  pl = nullptr;
+  if (checkdigest && !download_digest_matches(shactx, ri)) {
+    mismatch = 1;
+    goto exit;
+  }
   apr_file_mtime_set(tmpfile, SI_GET(ri, mtime), mp);
   CHECK_RC(util_rename(tmpfile, plainfile, mp));
   LOG_IF(VERBOSE_STATE, "decrypt took %0.3fms", download_ms_since(start));
@@ -336,7 +364,10 @@ exit:
   if (rv != 0) {
     if (pl) pipeline_abort(pl);
     if (tmpfile) util_file_remove(tmpfile, mp);
-    if (decctx) rv = download_decrypt_failed(decctx, ri);
+    if (mismatch)
+      rv = DOWNLOAD_DIGEST_MISMATCH;
+    else if (decctx)
+      rv = download_decrypt_failed(decctx, ri);
   }
   return rv;
 }
@@ -482,21 +513,28 @@ int download_decrypt_from_buf(download_t *d, const char *crypttext, int64_t cryp
   file_write_ctx_t *wctx = nullptr;
   char dummy[16];
   int32_t dummylen = sizeof dummy;
+  int mismatch = 0;
   log_set_errcode(0, 0, 0);
   CHECK_PTR(tmpfile = apr_psprintf(mp, "%s.%" APR_UINT64_T_FMT ".tmp", plainfile, static_cast<apr_uint64_t>(unique)));
   if (crypttextlen < 0 || crypttextlen > INT32_MAX) {
     LOG("blob of %lld bytes for `%s`", static_cast<long long>(crypttextlen), plainfile);
     goto exit;
   }
+  if (checkdigest && !download_want_ok(ri)) goto exit;
   CHECK_RC(download_datakey(d, ri, &datakey, mp));
   CHECK_RC(gcmdec_ctx_init(&decctx, 0, 0, datakey, mp));
-  CHECK_RC(sha1_ctx_init(&shactx, SI_GET(ri, digest), mp));
+  CHECK_RC(sha1_ctx_init(&shactx, nullptr, mp));
   CHECK_RC(file_write_ctx_init(&wctx, tmpfile, 0, mp));
   CHECK_RC(pipeline_create(&pl, mp));
   PL_PUSH(pl, gcmdec, decctx, 1);
   PL_PUSH(pl, sha1, shactx, checkdigest);
   PL_PUSH(pl, file_write, wctx, 1);
   CHECK_RC(pipeline_conv(pl, crypttext, static_cast<int32_t>(crypttextlen), dummy, &dummylen));
+  pl = nullptr;
+  if (checkdigest && !download_digest_matches(shactx, ri)) {
+    mismatch = 1;
+    goto exit;
+  }
   apr_file_mtime_set(tmpfile, SI_GET(ri, mtime), mp);
   CHECK_RC(util_rename(tmpfile, plainfile, mp));
   rv = 0;
@@ -505,7 +543,10 @@ exit:
     if (pl) pipeline_abort(pl);
     if (tmpfile) util_file_remove(tmpfile, mp);
     util_file_remove(plainfile, mp);
-    if (decctx) rv = download_decrypt_failed(decctx, ri);
+    if (mismatch)
+      rv = DOWNLOAD_DIGEST_MISMATCH;
+    else if (decctx)
+      rv = download_decrypt_failed(decctx, ri);
   }
   return rv;
 }
@@ -536,11 +577,12 @@ int download_restore_batch_to_cache(download_t *d, const char **paths, const sta
       LOG("unexpected negative iov_base for slot %d", i);
       continue;
     }
-    if (download_decrypt_from_buf(d, static_cast<const char *>(vec[i].iov_base), static_cast<int64_t>(vec[i].iov_len),
-                                  path, rinfos[i], 1, submp) != 0)
-      LOG("decrypt slot %d failed", i);
-    else
+    int r = download_decrypt_from_buf(d, static_cast<const char *>(vec[i].iov_base),
+                                      static_cast<int64_t>(vec[i].iov_len), path, rinfos[i], 1, submp);
+    if (r == 0)
       paths[i] = path;
+    else if (r != DOWNLOAD_DIGEST_MISMATCH)  // that one logged its own line
+      LOG("decrypt slot %d failed", i);
     apr_pool_clear(submp);
   }
   rv = 0;

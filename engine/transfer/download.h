@@ -11,6 +11,9 @@
 //   with DOWNLOAD_AUTH_FAILED, from the decryption's own status rather than
 //   the process-wide error word; nothing of it stays in the cache and the
 //   remote row is left alone, so the task engine can pause the item.
+// - A content whose SHA-1 is not the row's digest fails with
+//   DOWNLOAD_DIGEST_MISMATCH and one log line; nothing of it stays, and the
+//   next attempt fetches the blob from its first byte.
 // - A partial blob (blobs/<id>.<blobid>) survives failed fetches: the next
 //   attempt asks only for what is missing, from a packet boundary.
 // - Cache keys reach a URL or a request body only when they are 64 to 128
@@ -28,8 +31,11 @@
 #include "state/state.h"
 #include "transfer/cache.h"
 
-// Results beside 0 and 1: a blob that failed its authentication.
+// Results beside 0 and 1: a blob that failed its authentication; a blob
+// that decrypted whole to another content than the row's digest (one log
+// line said so; the caller adds none).
 #define DOWNLOAD_AUTH_FAILED 2
+#define DOWNLOAD_DIGEST_MISMATCH 3
 
 // The read-rate limit of a decryption from a file: about 20,000 kB/s once
 // 100,000,000 bytes were read.

@@ -183,6 +183,13 @@ int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, in
 // The encrypted bytes the service holds of the blob cachekey, into *resume
 // when it answers with success 1 (-1 when the number is missing).
 int upload_resume_from(upload_t *u, const char *cachekey, int64_t *resume, apr_pool_t *mp);
+// Rounds of sending again after the service's length of a content differed
+// from the length sent (a late step cut it) before the upload fails.
+#define UPLOAD_CONFIRM_ROUNDS 3
+// Compares the service's length held of a content blob with the length
+// sent: 0 when equal; else 1 with *offset the plain offset to send again
+// from (held when shorter and whole packets, else 0).
+int upload_confirm_offset(int64_t held, int64_t sent, int64_t *offset);
 // The plain length of the step at offset of a file of size bytes.
 int64_t upload_step_length(const global_options_t *defaults, int64_t size, int64_t offset);
 

@@ -151,9 +151,41 @@ exit:
   return rv;
 }
 
+int upload_confirm_offset(int64_t held, int64_t sent, int64_t *offset) {
+  if (held == sent) return 0;
+  // What the service holds of a shorter blob is ours up to its length: a
+  // late step wrote our own bytes at its own offset, and cut the rest.
+  *offset = held >= 0 && held < sent && held % UPLOAD_PACKET == 0 ? gcmdec_len(held) : 0;
+  return 1;
+}
+
+// Asks the service for the length of the content blob the steps built; 0
+// when it is the length sent, else 1 with *offset where to send again from.
+// A step of this or an earlier run (of a process that died) may reach the
+// service late and cut the blob: the item must not be made from it.
+static int upload_confirm_length(upload_t *u, const char *file, const put_whole_t *putctx, int64_t *offset,
+                                 int *differs, apr_pool_t *mp) {
+  int rv = 1;
+  int64_t held = -1;
+  *differs = 0;
+  CHECK_RC(upload_resume_from(u, putctx->file.cachekey, &held, mp));
+  if (held < 0) {
+    LOG("the service did not tell the length of the content of `%s`", file);
+    goto exit;
+  }
+  if (upload_confirm_offset(held, putctx->file.encsize, offset)) {
+    *differs = 1;
+    LOG("the service holds %.0f bytes of the content of `%s`, %.0f were sent: sending again from %.0f",
+        static_cast<double>(held), file, static_cast<double>(putctx->file.encsize), static_cast<double>(*offset));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_whole_t *putctx,
                         upload_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp) {
-  int rv = 1, resumable = 0;
+  int rv = 1, resumable = 0, steps = 0, resumed = 0, differs = 0, rounds = 0;
   int64_t avail = 0, used = 0, offset = 0;
   apr_finfo_t finfo, now;
   const char *datakey = nullptr, *cachekey = nullptr;
@@ -184,11 +216,14 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   prog.total = static_cast<double>(finfo.size);
   prog.expected = static_cast<double>(finfo.size) * 1.05;
   CHECK_APR(apr_pool_create(&submp, mp));
+  resumed = offset > 0;
+again:
   while (offset >= 0) {
     int first = offset == 0 && resumable;
     prog.donebefore = static_cast<double>(offset);
     prog.start = apr_time_now();
     CHECK_RC(upload_file_step(u, &finfo, file, &offset, putctx, upload_progfunc_wrap, &prog, savefile, submp));
+    steps++;
     CHECK_RC(util_stat(&now, file, APR_FINFO_NORM, submp));
     if (upload_changed(&finfo, &now)) {
       LOG("file `%s` changed while uploading", file);
@@ -213,6 +248,20 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   if (upload_changed(&finfo, &now)) {
     LOG("file `%s` changed while uploading", file);
     goto exit;
+  }
+  // A blob made by one request whose reply was read cannot be cut by a
+  // late step: any other is confirmed, and sent again from where the
+  // service's copy stops being ours, a bounded number of times.
+  if (!savefile && (steps > 1 || resumed)) {
+    CHECK_RC(upload_confirm_length(u, file, putctx, &offset, &differs, submp));
+    if (differs) {
+      if (++rounds > UPLOAD_CONFIRM_ROUNDS) {
+        LOG("the content of `%s` was cut at the service again and again: the upload fails", file);
+        goto exit;
+      }
+      apr_pool_clear(submp);
+      goto again;
+    }
   }
   // The blob is whole: a resume of it could only start afresh.
   if (resumable) {

@@ -151,6 +151,103 @@ def check_resumed(t, x, y, seq):
     t.assertGreater(min(offsets), 0, "the restarted upload started over")
 
 
+# --- a step of the killed worker that lands late ---------------------------
+
+# The emulator holds A's third upload step, the one the kill falls on, until
+# the test releases it: it lands after the restarted A made the item (the
+# service refuses it), or, with the service's rule switched off, between A's
+# last step and its check of the stored length (A sends again).
+LATE_STEP = dict(command="uploadmultichunk", action="hold", skip=2, count=1)
+LATE_OFFSET = 20_971_520
+
+
+def add_rule(t, rule):
+    rid = t.svc.admin("POST", "/_admin/faults", {"rules": [rule]})["ids"][0]
+    t.addCleanup(t.svc.admin, "POST", "/_admin/faults/release", {"id": rid})
+    return rid
+
+
+def wait_held(t, rid, side, what):
+    def held():
+        return any(r["id"] == rid and r["held"] > 0 for r in t.svc.admin("GET", "/_admin/faults")["rules"])
+    t.assertTrue(wait_until(held, 120), f"{what} never held\n{t.workers[side].log()[-3000:]}")
+
+
+def release(t, rid):
+    t.assertEqual(1, t.svc.admin("POST", "/_admin/faults/release", {"id": rid})["released"])
+
+
+def start_late_step(t, x, y):
+    """A writes big.bin; its third step is held and A is killed meanwhile.
+    B's copy is watched from now on: it may only ever be the whole content."""
+    data = large_content()
+    t.watch = Watch(y, "big.bin", LARGE, large_content.sha1)
+    t.addCleanup(t.watch.stop)
+    t.late = add_rule(t, LATE_STEP)
+    x.write("big.bin", data)
+    wait_held(t, t.late, x.name, "the third upload step")
+    kill9(t, x.name)
+    # The rule goes; the request it holds stays held until released.
+    t.svc.admin("DELETE", "/_admin/faults")
+
+
+def late_steps(t):
+    """A's logged steps of big.bin at the held step's offset since the kill."""
+    sig = t.sigs["A"]
+    return [e for e in t.requests(t.killed_at, "uploadmultichunk")
+            if signed_by(e, sig) and LATE_OFFSET in content_offsets(e)]
+
+
+def late_after_item(t, x, y):
+    start_late_step(t, x, y)
+    restart(t, x.name)
+    t.assertTrue(wait_until(lambda: any(i["name"] == "big.bin" and i["active"] > 0 for i in t.service_items()), 120),
+                 f"the restarted A made no item\n{t.workers[x.name].log()[-3000:]}")
+    before = len(late_steps(t))
+    release(t, t.late)
+    t.assertTrue(wait_until(lambda: len(late_steps(t)) > before, 60), "the held step was not processed")
+
+
+def check_refused(t, x, y, seq):
+    t.assertEqual([], t.watch.stop(), "B held other content at big.bin")
+    t.assertEqual(large_content.sha1, sha1(y.read("big.bin")))
+    t.assertEqual(1, len([i for i in t.service_items() if i["name"] == "big.bin" and i["active"] > 0]))
+    # The late one is the last step at its offset: refused, nothing stored.
+    late = late_steps(t)[-1]
+    t.assertEqual((200, 109), (late["status"], late["error"]), late)
+
+
+def late_before_check(t, x, y):
+    t.svc.admin("POST", "/_admin/knobs", {"item_blobs_complete": False})
+    t.addCleanup(t.svc.admin, "POST", "/_admin/knobs", {"item_blobs_complete": True})
+    start_late_step(t, x, y)
+    # The restarted A asks where to go on, then, its steps sent, for the
+    # stored length: that second question waits until the late step landed.
+    check = add_rule(t, dict(command="resume", action="hold", skip=1, count=1))
+    restart(t, x.name)
+    wait_held(t, check, x.name, "the length check")
+    t.assertEqual([], [i for i in t.service_items() if i["name"] == "big.bin"], "an item before the check")
+    seq = t.svc.last_seq()
+    release(t, t.late)
+    t.assertTrue(wait_until(lambda: any(e["status"] == 200 and not e.get("error") for e in late_steps(t)
+                                        if e["seq"] > seq), 60), "the held step did not land")
+    # A waits for its answer meanwhile: what it sends from here on follows it.
+    t.landed = t.svc.last_seq()
+    release(t, check)
+
+
+def check_sent_again(t, x, y, seq):
+    t.assertEqual([], t.watch.stop(), "B held other content at big.bin")
+    t.assertEqual(large_content.sha1, sha1(y.read("big.bin")))
+    t.assertEqual(1, len([i for i in t.service_items() if i["name"] == "big.bin" and i["active"] > 0]))
+    cut = LATE_OFFSET + 10_485_760
+    with open(t.workers[x.name].out_path, errors="replace") as f:
+        t.assertIn(f"the service holds {cut} bytes of the content of `./big.bin`", t.workers[x.name].log() + f.read())
+    sig = t.sigs["A"]
+    again = [o for e in t.requests(t.landed, "uploadmultichunk") if signed_by(e, sig) for o in content_offsets(e)]
+    t.assertEqual(cut, min(again), "not sent again from the service's length")
+
+
 # --- kill -9 while downloading -----------------------------------------------
 
 # Replies of at most 8,000,000 bytes, each held at the emulator: the large
@@ -276,6 +373,10 @@ ROWS = [
         setup=seed_note),
     Row("kill9_uploading", "a", kill_uploading, lambda x, y: has(y, "big.bin") and os.path.getsize(y.path("big.bin")) == LARGE,
         check_resumed, faults=SLOW_STEPS, timeout=120),
+    Row("kill9_uploading_late_step_refused", "a", late_after_item, lambda x, y: has(y, "big.bin") and os.path.getsize(y.path("big.bin")) == LARGE,
+        check_refused, timeout=180),
+    Row("kill9_uploading_late_step_sent_again", "a", late_before_check,
+        lambda x, y: has(y, "big.bin") and os.path.getsize(y.path("big.bin")) == LARGE, check_sent_again, timeout=180),
     Row("kill9_downloading", "a", kill_downloading, lambda x, y: has(y, "big.bin"), check_downloaded,
         faults=SLOW_PIECES, timeout=120),
     Row("failing_service", "a", many_files, all_arrived, check_rode_out, faults=FAILING, timeout=180),

@@ -9,6 +9,7 @@
 #include "state/state_queues.h"
 #include "statehandle.h"
 #include "tasks_support.h"
+#include "transfer/download.h"
 
 namespace {
 
@@ -340,6 +341,60 @@ TEST_F(TasksQueueDown, SkipsTheFetchOnlyWhenBothQueuesHoldEnough) {
     drain(sq);  // the filler entries are no slots
     for (auto &s : t->slots) s.info.id = 0;
   }
+}
+
+// A content that decrypts to another than the row's digest is a failed
+// transfer like any other: the row goes back to pending, each later offer
+// is thinned by its attempts (the back-off), and from the third attempt on
+// the path is in the stalled list. The attempt adds no line to the one the
+// download logged.
+TEST_F(TasksQueueDown, AContentNotItsDigestBacksOffThenStalls) {
+  t->calls.download_restore_to_cache = [](download_t *, const char **, const state_info_t *, net_progress_fn_t,
+                                          void *, apr_pool_t *) { return DOWNLOAD_DIGEST_MISMATCH; };
+  int64_t id = downfile(10);
+  std::string stalled = "40#r" + std::to_string(id) + "\n";
+  tasks_thread_param p{};
+  p.defaults = &opts;
+  p.tasks = t;
+  p.status = t->status;
+  p.done = t->download_done;
+  p.fail = t->download_fail;
+  struct {
+    int attempt;
+    bool stalled;
+  } cases[] = {{1, false}, {2, false}, {3, true}, {4, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.attempt);
+    // Thinned at random: the row comes within a bounded number of passes.
+    for (int pass = 0; downstate(id)[0] != '1'; pass++) {
+      ASSERT_LT(pass, 100000);
+      ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
+    }
+    auto queued = drain(t->download_queue_s);
+    ASSERT_EQ(1u, queued.size());
+    int results[1] = {1};
+    log_rotate();
+    tasks_download(&p, results, queued.data(), 1, 0, mp);
+    EXPECT_EQ(0, results[0]);
+    EXPECT_EQ("", log());
+    tasks_push_to_resultqueue(results, queued.data(), 1, &p, t->status->downloads, mp);
+    ASSERT_EQ(0, tasks_retry_failed_downloads(t, mp));
+    EXPECT_EQ("0|" + std::to_string(c.attempt), downstate(id));
+    EXPECT_EQ(c.stalled ? stalled : "", std::string(t->status->downstalled));
+  }
+  // The back-off: a row tried four times is offered in few of many passes,
+  // a fresh one in every pass.
+  int offered = 0;
+  for (int pass = 0; pass < 1000; pass++) {
+    ASSERT_EQ(0, tasks_refill_download_queues(t, mp));
+    for (auto *slot : drain(t->download_queue_s)) {
+      offered++;
+      slot->info.id = 0;
+    }
+    exec("UPDATE downqueue SET queuestatus = 0, pausedcount = 4");
+  }
+  EXPECT_GT(offered, 0);
+  EXPECT_LT(offered, 200);
 }
 
 // A full worker queue is no failure: uploads stop the pass at the first row

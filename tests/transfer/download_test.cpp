@@ -5,6 +5,8 @@
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -471,8 +473,8 @@ TEST_F(DownloadWire, CompleteAndEmptyBlobsNeedNoRequest) {
   // An empty blob is not the content of a non-empty digest.
   state_info_t wrong = row(empty);
   SI_SET(&wrong, digest, apr_pstrdup(mp, std::string(40, '5').c_str()));
-  EXPECT_EQ(1, restore(wrong));
-  EXPECT_TRUE(logged("assertion failed: want digest 5555"));
+  EXPECT_EQ(DOWNLOAD_DIGEST_MISMATCH, restore(wrong));
+  EXPECT_TRUE(logged("does not match its digest (want 5555"));
 }
 
 TEST_F(DownloadWire, ADamagedBlobFailsAloneAndTheRowStays) {
@@ -485,7 +487,8 @@ TEST_F(DownloadWire, ADamagedBlobFailsAloneAndTheRowStays) {
       {"a byte flipped on the wire", true, false, false, DOWNLOAD_AUTH_FAILED, "authentication failed for blob of id"},
       {"a byte damaged in the stored blob", false, true, false, DOWNLOAD_AUTH_FAILED,
        "authentication failed for blob of id"},
-      {"a wrong digest in the row", false, false, true, 1, "assertion failed: want digest"},
+      {"a wrong digest in the row", false, false, true, DOWNLOAD_DIGEST_MISMATCH,
+       "does not match its digest (want eeee"},
   };
   int seed = 20;
   for (auto &k : cases) {
@@ -502,8 +505,15 @@ TEST_F(DownloadWire, ADamagedBlobFailsAloneAndTheRowStays) {
     if (k.corrupt) {
       ASSERT_EQ(200, SVC->admin("POST", "/_admin/blob/" + b.cachekey, R"({"corrupt_offset":5000})"));
     }
+    log_rotate();
     EXPECT_EQ(k.rv, restore(r));
     EXPECT_TRUE(logged(k.logline));
+    if (k.wrongdigest) {
+      // A content that is not the row's: one line for the attempt, and the
+      // next one fetches from the first byte.
+      std::string text = log();
+      EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    }
     expect_nothing_left();
     std::string count;
     test_run("sqlite3 '" + std::string(STATE->dbfile) + "' 'SELECT count(*) FROM remotepaths WHERE id = " +

@@ -656,7 +656,7 @@ TEST_F(UploadWire, ResumeOfALargeFile) {
   fault(R"({"command":"uploadmultichunk","skip":1,"count":1,"action":"cut","bytes":0})");
   mark();
   ASSERT_EQ(0, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
-  EXPECT_EQ(1, request_count("resume"));
+  EXPECT_EQ(2, request_count("resume"));  // where to go on, then the length before the item
   auto reqs = sent();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ((chunk_t{firstkey, 10485760, 10485760, "btFILE"}), reqs[0][0]);
@@ -693,6 +693,63 @@ TEST_F(UploadWire, ResumeOfALargeFile) {
     ASSERT_EQ(1u, fresh.size());
     EXPECT_EQ((chunk_t{"", 0, 10485760, "btFILE"}), fresh[0][0]);
     EXPECT_NE(oldkey, p.data.whole.datakey);
+  }
+}
+
+// Before an item is made from a content of several steps (or a resumed
+// one), the service's length is compared with the length sent: a late step
+// that cut the blob is answered by sending again from where the copy stops
+// being ours. The resume fault stands for the cut.
+TEST_F(UploadWire, LengthConfirmedBeforeTheItem) {
+  const int64_t two = 20000000, one = 13103599;
+  const double half = 10485760;
+  struct {
+    const char *what;
+    int64_t size;
+    const char *rule;  // null: none
+    int rc, resumes;
+    std::vector<double> offsets;  // of every content chunk sent
+    const char *message;
+  } cases[] = {
+      {"one step: not asked", one, nullptr, 0, 0, {0}, nullptr},
+      {"two steps, the length sent", two, nullptr, 0, 1, {0, half}, nullptr},
+      {"cut short at whole packets: from there", two, R"({"command":"resume","action":"resume","value":10485760})",
+       0, 2, {0, half, half}, "the service holds 10485760 bytes of the content of"},
+      {"longer: from the start", two, R"({"command":"resume","action":"resume","value":20136580})", 0, 2,
+       {0, half, 0, half}, "sending again from 0"},
+      {"not whole packets: from the start", two, R"({"command":"resume","action":"resume","value":5000000})", 0, 2,
+       {0, half, 0, half}, "sending again from 0"},
+      {"cut every time: fails", two,
+       R"({"command":"resume","action":"resume","value":10485760,"count":-1})", 1, 1 + UPLOAD_CONFIRM_ROUNDS,
+       {0, half, half, half, half}, "was cut at the service again and again"},
+      {"no length told: fails", two, R"({"command":"resume","action":"api_error","error_code":106})", 1, 1,
+       {0, half}, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    std::string file = path("confirm.bin");
+    make_file(file, c.size, 74);
+    if (c.rule) fault(c.rule);
+    mark();
+    log_rotate();
+    put_file_t p;
+    EXPECT_EQ(c.rc, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp)) << log();
+    EXPECT_EQ(c.resumes, request_count("resume"));
+    std::vector<double> offsets;
+    for (auto &r : sent()) {
+      for (auto &ch : r) {
+        if (ch.type == "btFILE") offsets.push_back(ch.offset);
+      }
+    }
+    EXPECT_EQ(c.offsets, offsets);
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << log();
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(gcmenc_len(c.size), int64_t{p.data.whole.file.encsize});
+      EXPECT_TRUE(blob_opens_to(p.data.whole.file.cachekey, p.data.whole.datakey, file));
+    }
   }
 }
 

@@ -5,6 +5,7 @@ demo. Prints the admin reply; exits 1 when the reply is an HTTP error.
   ctl.py --ready D/ready.json METHOD PATH [JSON]
   ctl.py --ready D/ready.json fault add JSON     (one rule or a list of rules)
   ctl.py --ready D/ready.json fault clear
+  ctl.py --ready D/ready.json fault release ID   (requests a hold rule keeps)
   ctl.py --ready D/ready.json knobs JSON
   ctl.py --ready D/ready.json reset [JSON]
   ctl.py --ready D/ready.json log [--command C]"""
@@ -33,6 +34,8 @@ def short_form(args):
             return "POST", "/_admin/faults", {"rules": rules if isinstance(rules, list) else [rules]}
         case ["fault", "clear"]:
             return "DELETE", "/_admin/faults", None
+        case ["fault", "release", rid]:
+            return "POST", "/_admin/faults/release", {"id": int(rid)}
         case ["knobs", knobs]:
             return "POST", "/_admin/knobs", knobs
         case ["reset", *body] if len(body) <= 1:

@@ -141,6 +141,27 @@ class S1(unittest.TestCase):
         self.assertEqual(200, self.svc.post("api1", "health", b"{}")[0])
         self.assertGreaterEqual(time.time() - t0, 1.0)
 
+    def test_hold_keeps_a_request_until_released(self):
+        rid = self.svc.fault(command="health", action="hold")
+        since = self.svc.last_seq()
+
+        def held():
+            return [r["held"] for r in self.svc.admin("GET", "/_admin/faults")["rules"] if r["id"] == rid]
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            call = pool.submit(self.svc.post, "api1", "health", b"{}")
+            deadline = time.monotonic() + 30
+            while held() != [1]:
+                self.assertLess(time.monotonic(), deadline, f"never held: {held()}")
+                time.sleep(0.05)
+            # Cleared, the rule keeps what it holds: only the release lets it go.
+            self.svc.admin("DELETE", "/_admin/faults")
+            self.assertFalse(call.done())
+            self.assertEqual([], self.svc.log(since=since))
+            self.assertEqual(1, self.svc.admin("POST", "/_admin/faults/release", {"id": rid})["released"])
+            self.assertEqual((200, b'{"success":1}'), call.result(30))
+        self.assertEqual(["health"], [e["command"] for e in self.svc.log(since=since)])
+        self.assertEqual(0, self.svc.admin("POST", "/_admin/faults/release", {"id": rid})["released"])
+
     def test_request_log_records_each_request(self):
         since = (self.svc.log(limit=1) or [{"seq": 0}])[-1]["seq"]
         self.svc.post("emerg", "getintkey", b'{"internalkey_name" : "abc"}')
@@ -312,7 +333,7 @@ class Admin(unittest.TestCase):
         "keys_ids_as_strings": False, "reject_changes": False, "quota_enforce": True, "transfer_cap": None,
         "max_inflight": 0, "shed_status": 521, "changepassword_enabled": True, "autologin_ttl_s": 300,
         "auto_sha1": True, "max_changes": 2000, "max_body": 64 << 20, "id_base": 100001, "hist_base": 1,
-        "gzip_replies": False, "proxy_auth": None,
+        "gzip_replies": False, "proxy_auth": None, "item_blobs_complete": True,
     }
 
     @classmethod

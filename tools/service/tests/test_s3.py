@@ -132,6 +132,50 @@ class Upload(unittest.TestCase):
         st, reply = self.svc.upload(self.sig, [chunk(b"x" * 100)], command="vaultuploadmultichunk")
         self.assertEqual(1, self.svc.blob_meta(reply["chunks"][0]["cachekey"])["vault"])
 
+    def test_a_blob_of_an_item_refuses_later_steps(self):
+        # A late step (a dead client's, held on its way) lands after the
+        # item was made: refused, unless the knob turns the rule off.
+        for complete in (True, False):
+            with self.subTest(item_blobs_complete=complete):
+                self.svc.admin("POST", "/_admin/knobs", {"item_blobs_complete": complete})
+                self.addCleanup(self.svc.admin, "POST", "/_admin/knobs", {"item_blobs_complete": True})
+                key = z.rand_key(32)
+                source = os.urandom(3 * z.PACKET_DATA + 500)
+                enc = z.stream_seal(key, source)
+                first, rest = enc[:2 * z.PACKET], enc[2 * z.PACKET:]
+                st, reply = self.svc.upload(self.sig, [chunk(first)])
+                cachekey = reply["chunks"][0]["cachekey"]
+                st, reply = self.svc.upload(self.sig, [chunk(rest, cachekey, len(first))])
+                self.assertEqual(1, reply["success"], reply)
+                # Before the item, the step may come again.
+                st, reply = self.svc.upload(self.sig, [chunk(rest, cachekey, len(first))])
+                self.assertEqual(1, reply["success"], reply)
+                self.assertFalse(self.svc.blob_meta(cachekey)["in_item"])
+                name = z.name_seal(self.acct["meta_key"], "late.bin")
+                item = {"local_id": 7, "sync_pid": self.acct["sync_id"], "name": name, "type": "file", "active": 1,
+                        "blobs": [{"cachekey": cachekey, "size_bytes": len(source), "enc_bytes": len(enc),
+                                   "usertime": 1600000000000000, "blobtype": "btFILE",
+                                   "file_digest": z.seal_digest(key, source)}],
+                        "shares": [{"share_id": self.acct["share_id"], "share_sequence": 1,
+                                    "sharename": z.name_seal(self.acct["share_key"], "late.bin"),
+                                    "datakey": z.seal2(self.acct["share_key"], z.key_bytes(key))}]}
+                made = self.svc.admin("POST", "/_admin/changes", {"device_id": self.acct["device_id"],
+                                                                  "changes": [item]})
+                self.assertEqual([], made.get("errors", []), made)
+                self.assertTrue(self.svc.blob_meta(cachekey)["in_item"])
+                late = enc[z.PACKET:2 * z.PACKET]
+                st, reply = self.svc.upload(self.sig, [chunk(late, cachekey, z.PACKET)])
+                resume = self.svc.call("resume", {"device_sig_b64": self.sig, "cachekey": cachekey})["resume"]
+                if complete:
+                    self.assertEqual((0, 109, []), (reply["success"], reply["error_code"], reply["chunks"]))
+                    self.assertIn(f"blob {cachekey} is part of an item", reply["errors"][0]["error_msg"])
+                    self.assertEqual(enc, self.svc.blob(cachekey))
+                    self.assertEqual(len(enc), resume)
+                else:
+                    self.assertEqual(1, reply["success"], reply)
+                    self.assertEqual(enc[:2 * z.PACKET], self.svc.blob(cachekey))
+                    self.assertEqual(2 * z.PACKET, resume)
+
     def test_refused_bodies_store_nothing(self):
         st, reply = self.svc.upload(self.sig, [chunk(b"a" * 300)])
         key = reply["chunks"][0]["cachekey"]

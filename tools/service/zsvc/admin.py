@@ -27,6 +27,9 @@ DEFAULT_KNOBS = {
     "keys_batch_max": 200,
     "keys_ids_as_strings": False,
     "reject_changes": False,
+    # A blob named in an accepted change refuses later steps (109); off, a
+    # late step cuts and rewrites it as any other.
+    "item_blobs_complete": True,
     "quota_enforce": True,
     "transfer_cap": None,  # or {"up_bytes": N, "down_bytes": N}
     "max_inflight": 0,  # 0: no load shedding
@@ -449,6 +452,15 @@ def faults_list(app, req):
     return Reply.json({"success": 1, "rules": app.faults.list()})
 
 
+def faults_release(app, req):
+    """Lets the requests a `hold` rule keeps go on (the rule may be cleared
+    already)."""
+    rid = _json_body(req).get("id")
+    if not isinstance(rid, int):
+        raise AdminError('"id" must be a rule id')
+    return Reply.json({"success": 1, "released": app.faults.release(rid)})
+
+
 def faults_clear(app, req):
     app.faults.clear()
     return Reply.json({"success": 1})
@@ -493,6 +505,7 @@ def hosts(app, req):
 def reset(app, req):
     knobs = check_knobs(_json_body(req).get("knobs", {}))
     app.faults.clear()
+    app.faults.release_all()
     app.knobs.clear()
     app.knobs.update(DEFAULT_KNOBS)
     app.store.reset()
@@ -557,6 +570,7 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/faults", faults_add),
     ("GET", "/_admin/faults", faults_list),
     ("DELETE", "/_admin/faults", faults_clear),
+    ("POST", "/_admin/faults/release", faults_release),
     ("GET", "/_admin/knobs", knobs_get),
     ("POST", "/_admin/knobs", knobs_set),
     ("GET", "/_admin/log", log),

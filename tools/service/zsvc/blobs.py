@@ -165,6 +165,10 @@ def _multichunk(app, req, vault):
                 row = db.execute("SELECT * FROM blobs WHERE cachekey = ? AND user_id = ?", (key, user_id)).fetchone()
                 if row is None or row["btype"] != btype:
                     raise ApiError(109, f"chunk {i}: no {btype} blob {key} of this account")
+                # A late step (of a client that died, held on its way) must
+                # not cut what an item already stands for.
+                if row["in_item"] and app.knobs["item_blobs_complete"]:
+                    raise ApiError(109, f"chunk {i}: blob {key} is part of an item")
                 have = lengths.get(key, row["enc_size"])
                 if offset > have:
                     raise ApiError(109, f"chunk {i}: offset {offset} leaves a gap after {have} bytes")

@@ -6,7 +6,9 @@ change items; `skip` lets that many matches pass first and `count` (1; -1
 for until cleared) limits how many it hits. The first rule that matches and
 has count left applies; the others wait for later requests. `delay_s` waits
 before everything else. A rule names one action, or a list of actions of
-different phases that work together.
+different phases that work together. `hold` keeps a matching request, its
+body read, until the admin API releases the rule (or its `seconds`, 300,
+run out), then lets it through: a test decides when a late request lands.
 
 An action works in one or more of three phases, each a table of small
 functions keyed by the action's name:
@@ -29,11 +31,19 @@ from .wire import Reply, api_error
 NO_REPLY = object()
 
 
+HOLD_LIMIT_S = 300
+
+
 class Faults:
     def __init__(self):
         self.lock = threading.Lock()
         self.rules = []
         self.next_id = 1
+        # Requests a `hold` rule keeps: how many per rule id, and a release
+        # count per id that a held request waits to see change.
+        self.changed = threading.Condition(self.lock)
+        self.held = {}
+        self.releases = {}
 
     def add(self, rules):
         for r in rules:
@@ -53,11 +63,45 @@ class Faults:
 
     def list(self):
         with self.lock:
-            return [dict(r) for r in self.rules]
+            return [dict(r, held=self.held.get(r["id"], 0)) for r in self.rules]
 
     def clear(self):
+        """Drops the rules; requests held by them stay held until released
+        by id (or their limit), so a test can clear a rule and still choose
+        when its held request lands."""
         with self.lock:
             self.rules = []
+
+    def hold(self, rule, stop):
+        """Keeps the calling request until its rule is released, the
+        rule's `seconds` pass or the emulator stops."""
+        rid = rule["id"]
+        deadline = time.monotonic() + float(rule.get("seconds", HOLD_LIMIT_S))
+        with self.changed:
+            seen = self.releases.get(rid, 0)
+            self.held[rid] = self.held.get(rid, 0) + 1
+            try:
+                while self.releases.get(rid, 0) == seen and not stop.is_set():
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    self.changed.wait(min(left, 0.5))
+            finally:
+                self.held[rid] -= 1
+
+    def release(self, rid):
+        """Lets every request held by rule rid go on; returns their number."""
+        with self.changed:
+            n = self.held.get(rid, 0)
+            self.releases[rid] = self.releases.get(rid, 0) + 1
+            self.changed.notify_all()
+            return n
+
+    def release_all(self):
+        with self.changed:
+            for rid in list(self.held):
+                self.releases[rid] = self.releases.get(rid, 0) + 1
+            self.changed.notify_all()
 
     @staticmethod
     def _matches(r, req):
@@ -143,7 +187,13 @@ def gzip_reply(reply):
     return reply
 
 
+def _before_hold(app, rule, req):
+    app.faults.hold(rule, app.stop)
+    return None
+
+
 BEFORE = {
+    "hold": _before_hold,
     "drop": lambda app, rule, req: NO_REPLY,
     "reset": lambda app, rule, req: NO_REPLY,
     "api_error": _before_api_error,

@@ -141,6 +141,14 @@ def _own_blob(db, user_id, obj, btype):
     return row
 
 
+def mark_in_item(db, content_id, attached_keys):
+    """The blobs of an accepted change are complete from now on: later
+    multichunk steps for them are refused."""
+    db.execute("UPDATE blobs SET in_item = 1 WHERE blob_id = ?", (content_id,))
+    for key in attached_keys:
+        db.execute("UPDATE blobs SET in_item = 1 WHERE cachekey = ?", (key,))
+
+
 def _put_file(app, db, user_id, device_id, item, pid, name, content, attach, size, usertime, digest):
     """Stores a file version whose content blob passed its checks: 153, 158,
     the attachments, the data keys, then a new item or a new version."""
@@ -150,6 +158,7 @@ def _put_file(app, db, user_id, device_id, item, pid, name, content, attach, siz
     keys = _datakeys(item)
     for column, key in attach.items():  # columns from a fixed list: sig_key, thumb1_key, thumb2_key
         db.execute(f"UPDATE blobs SET {column} = ? WHERE blob_id = ?", (key, content["blob_id"]))
+    mark_in_item(db, content["blob_id"], attach.values())
     db.execute("UPDATE blobs SET file_digest = COALESCE(file_digest, ?), plain_size = ? WHERE blob_id = ?",
                (digest, size, content["blob_id"]))
     for share_id, seq, env in keys:
@@ -547,6 +556,7 @@ def _backfill_one(app, db, user_id, device_id, item):
         return None
     for column, key in attach.items():  # columns from the fixed pair above
         db.execute(f"UPDATE blobs SET {column} = ? WHERE blob_id = ?", (key, content["blob_id"]))
+    mark_in_item(db, content["blob_id"], attach.values())
     row = db.execute("SELECT thumb1_key, thumb2_key FROM blobs WHERE blob_id = ?", (content["blob_id"],)).fetchone()
     blobtype = BLOBTYPE_FILE | (BLOBTYPE_THUMB1 if row["thumb1_key"] else 0) | (BLOBTYPE_THUMB2 if row["thumb2_key"] else 0)
     users = [r[0] for r in db.execute("SELECT sync_id FROM items WHERE blob_id = ? AND active = 1 AND hidden = 0 "

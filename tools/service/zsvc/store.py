@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS sharenames (sync_id INTEGER, share_id INTEGER, share_
   PRIMARY KEY (sync_id, share_id, share_seq));
 CREATE TABLE IF NOT EXISTS blobs (blob_id INTEGER PRIMARY KEY, cachekey TEXT UNIQUE, user_id INTEGER, btype TEXT,
   enc_size INTEGER, vault INTEGER DEFAULT 0, rejected INTEGER DEFAULT 0, created_us INTEGER, sig_key TEXT,
-  thumb1_key TEXT, thumb2_key TEXT, file_digest TEXT, plain_size INTEGER);
+  thumb1_key TEXT, thumb2_key TEXT, file_digest TEXT, plain_size INTEGER, in_item INTEGER DEFAULT 0);
 CREATE INDEX IF NOT EXISTS blobs_user ON blobs (user_id, btype);
 CREATE TABLE IF NOT EXISTS datakeys (blob_id INTEGER, share_id INTEGER, share_seq INTEGER, enc_data_key TEXT,
   PRIMARY KEY (blob_id, share_id, share_seq));

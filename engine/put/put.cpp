@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "crypto/encrypt.h"
 #include "crypto/util_encname.h"
+#include "put/put_backfill.h"
 #include "state/state_share.h"
 
 put_decrypt_pk_fn_t PUT_DECRYPT_PK = util_decrypt_pk;
@@ -333,7 +334,10 @@ int put_push_file_json(put_t *put, cJSON *jsarr, const put_file_t *putctx, const
     case PUT_FILE_TYPE_DEDUP:
       CHECK_RC(put_push_dedup_file_json(put, jsarr, &putctx->data.dedup, rpi, li, mp));
       break;
-    default:  // thumbnail records (type 4) go through the backfill's own item
+    case PUT_FILE_TYPE_THUMBS:
+      CHECK_RC(put_push_thumb_file_json(put, jsarr, &putctx->data.whole, rpi, li, mp));
+      break;
+    default:
       LOG("unknown putctx type %d", putctx->type);
       goto exit;
   }

@@ -518,7 +518,10 @@ int32_t vault_mirror_files_prog(void *ctxp, int32_t type, const char *path, apr_
     return FTW_WALK_GO;
   }
   if (excluded) return FTW_WALK_GO;
-  if (util_stat(&finfo, path, APR_FINFO_NORM, mp) != 0) return FTW_WALK_GO;
+  if (util_stat(&finfo, path, APR_FINFO_NORM, mp) != 0) {
+    LOG("cannot stat `%s`: left out of the vault", path);
+    return FTW_WALK_GO;
+  }
   if (state_fetch_digest_by_finfo(v->state, &digest, &finfo, mp) != 0 || !digest) {
     digest = nullptr;
     if (util_file_digest(&digest, path, mp) != 0 || !digest) {

@@ -338,6 +338,10 @@ int readshm_output_arg(int argc, const char *const *argv, const char **path) {
 
 namespace {
 
+// Home and clear written by the monitor itself: no shell, no child. Both
+// modes clear, so a terminal left to the JSON mode shows no stale screen.
+void readshm_clear_screen(void) { fputs("\033[H\033[2J", stdout); }
+
 int readshm_console_loop(init_t *iv, apr_pool_t *sub) {
   int64_t peak = 0;
   for (;;) {
@@ -351,8 +355,7 @@ int readshm_console_loop(init_t *iv, apr_pool_t *sub) {
       r.stalledlen = GUIUTIL_STALLED_BUF_MIN;
     }
     const char *screen = readshm_console_text(&r, sub);
-    // Home and clear written by the monitor itself: no shell, no child.
-    fputs("\033[H\033[2J", stdout);
+    readshm_clear_screen();
     fputs(screen, stdout);
     fflush(stdout);
     apr_sleep(READSHM_CONSOLE_PAUSE);
@@ -368,6 +371,8 @@ int readshm_json_loop(init_t *iv, const char *out, apr_pool_t *sub) {
     apr_pool_clear(sub);
     readshm_round_t r;
     readshm_gather(iv, now, &peak, &r, sub);
+    readshm_clear_screen();
+    fflush(stdout);
     cJSON *obj = readshm_json(&r);
     if (!obj) {
       LOG("%s returned NULL", "readshm_json(&round)");

@@ -167,7 +167,7 @@ int watcher_record_changes(watcher_t *watcher, const char *const *keys, const in
   locked = 1;
   for (int i = 0; i < count; i++) {
     const char *value = recursive[i] ? "y" : "n";
-    LOG_IF(VERBOSE_STATE, "change '%s' (recursive: %s)", keys[i], value);
+    LOG_IF(VERBOSE_STATE, "change `%s` (recursive: %s)", keys[i], value);
     watcher_note_key(watcher->changes, keys[i], value);
   }
   if (!apr_is_empty_table(watcher->changes)) {

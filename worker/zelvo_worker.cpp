@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/util_lockfile.h"
 #include "config/opt.h"
+#include "facade/guiutil.h"
 #include "init.h"
 #include "procnice.h"
 #include "subprograms.h"
@@ -67,9 +68,9 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   zelvo_worker_test_hooks();
   // The keys need the internal key from the service: this outlasts a
   // missing network, and a settings repair by the tray program is picked up
-  // by the reload.
+  // by the reload (only when "updatetime" says the settings changed).
   while (opt_decrypt_global_options(nullptr, nullptr, submp) != 0) {
-    opt_update_global_options(iv.opt, submp);
+    guiutil_update_global_options();
     SYNC_SLEEP(SYNC_DECRYPT_RETRY);
     apr_pool_clear(submp);
   }

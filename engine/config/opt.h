@@ -132,3 +132,21 @@ int opt_looks_encrypted(const char *value);
 int opt_copy_global_options(global_options_t *out);
 // Empties the key fields of OPT, so that the next fill takes them from cfg.db.
 void opt_forget_keys(void);
+
+// A copy of a record's three key fields, for the readers outside the facade
+// (the put context, the transfers): taken under OPT_KEY_MUTEX, so it holds
+// the keys of one attachment, all plain or all locked, and stays so while a
+// password change, a restore or a detach rewrites the record. It wipes
+// itself when it goes.
+struct opt_keys_t {
+  char privkey[sizeof(global_options_t::privkey)];
+  char metakey[sizeof(global_options_t::metakey)];
+  char devicesig[sizeof(global_options_t::devicesig)];
+  opt_keys_t();
+  ~opt_keys_t();
+  opt_keys_t(const opt_keys_t &) = delete;
+  opt_keys_t &operator=(const opt_keys_t &) = delete;
+};
+// *out = the key fields of from (OPT or a record of the caller's own).
+// 1 without a record.
+int opt_copy_keys(opt_keys_t *out, const global_options_t *from);

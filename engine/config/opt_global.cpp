@@ -148,6 +148,27 @@ int opt_copy_global_options(global_options_t *out) {
   return 0;
 }
 
+opt_keys_t::opt_keys_t() {
+  privkey[0] = '\0';
+  metakey[0] = '\0';
+  devicesig[0] = '\0';
+}
+
+opt_keys_t::~opt_keys_t() {
+  explicit_bzero(privkey, sizeof privkey);
+  explicit_bzero(metakey, sizeof metakey);
+  explicit_bzero(devicesig, sizeof devicesig);
+}
+
+int opt_copy_keys(opt_keys_t *out, const global_options_t *from) {
+  if (!from) return 1;
+  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+  memcpy(out->privkey, from->privkey, sizeof out->privkey);
+  memcpy(out->metakey, from->metakey, sizeof out->metakey);
+  memcpy(out->devicesig, from->devicesig, sizeof out->devicesig);
+  return 0;
+}
+
 void opt_forget_keys(void) {
   std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
   GLOBAL_OPTIONS.privkey[0] = '\0';

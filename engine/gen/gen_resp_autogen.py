@@ -17,7 +17,9 @@ is read only under, on a field read before it:
 
   if:FIELD          FIELD (int) is not 0
   if:FIELD=WORD     FIELD (string) equals WORD, without regard to case
-  if:FIELD=WORD|-   the same, or FIELD is missing
+  if:FIELD=WORD|WORD...
+                    FIELD equals one of the words
+  if:FIELD=WORD|-   the same, or FIELD is missing ("-" last)
 
 "#" starts a comment line. Every member is looked up without regard to case
 (the first match in document order); strings point into the JSON tree.
@@ -31,7 +33,7 @@ import sys
 SCALARS = {"int": ("int", "init_int"), "int64": ("apr_int64_t", "init_apr_int64_t"),
            "string": ("const char *", "init_string")}
 NAME_RE = re.compile(r"[A-Za-z_]\w*$")
-COND_RE = re.compile(r"if:([A-Za-z_]\w*)(?:=([A-Za-z0-9_.-]+)(\|-)?)?$")
+COND_RE = re.compile(r"if:([A-Za-z_]\w*)(?:=([A-Za-z0-9_.-]+(?:\|[A-Za-z0-9_.]+)*)(\|-)?)?$")
 
 
 class GenError(Exception):
@@ -100,7 +102,8 @@ def read_description(path):
                     want = "string" if m.group(2) else "int"
                     if on.kind != want:
                         fail(path, n, f"condition on {m.group(1)} needs an {want} field")
-                    cond = (m.group(1), m.group(2), bool(m.group(3)))
+                    alts = m.group(2).split("|") if m.group(2) else None
+                    cond = (m.group(1), alts, bool(m.group(3)))
                 else:
                     fail(path, n, f"unknown flag {flag}")
             if kind == "record" and optional:
@@ -139,10 +142,12 @@ def order_records(records, path):
 
 
 def cond_expr(cond):
-    name, word, or_missing = cond
-    if word is None:
+    name, words, or_missing = cond
+    if words is None:
         return f"record->{name} != 0"
-    test = f'strcasecmp(record->{name}, "{word}") == 0'
+    test = " || ".join(f'strcasecmp(record->{name}, "{w}") == 0' for w in words)
+    if len(words) > 1:
+        test = f"({test})"
     if or_missing:
         return f"(!record->{name} || {test})"
     return f"(record->{name} && {test})"

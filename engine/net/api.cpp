@@ -303,6 +303,7 @@ exit:
 }
 
 int api_call(const char *cmdname, cJSON **out, cJSON *in, int32_t bufsize, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *own = nullptr;
   const char *url = nullptr;
@@ -315,7 +316,8 @@ int api_call(const char *cmdname, cJSON **out, cJSON *in, int32_t bufsize, apr_p
   *out = nullptr;
   if (!in) CHECK_PTR(in = own = cJSON_CreateObject());
   // added through cJSON, so the signature is escaped like any other string
-  CHECK_PTR(cJSON_AddStringToObject(in, "device_sig_b64", API_DEFAULTS->devicesig));
+  CHECK_RC(opt_copy_keys(&keys, API_DEFAULTS));
+  CHECK_PTR(cJSON_AddStringToObject(in, "device_sig_b64", keys.devicesig));
   CHECK_RC(util_api_url(&url, cmdname, API_DEFAULTS, mp));
   CHECK_PTR(errors = static_cast<char *>(apr_palloc(mp, 8192)));
   CHECK_RC(util_callapi_json(API_CURL, API_MUTEX, url, in, out, bufsize, errors, 8192, nullptr, nullptr, mp));

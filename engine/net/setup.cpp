@@ -581,6 +581,7 @@ exit:
 int setup_refresh(opt_t *h, const char *overrideversion, const char *extra, const global_options_t *defaults,
                   int *debugdump, int64_t *lasthistid, net_progress_fn_t progfunc, void *progdata, CURL *curl,
                   apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   char *blurred = nullptr, *printed = nullptr;
   const char *syncb64 = nullptr, *url = nullptr, *body = nullptr;
@@ -591,7 +592,8 @@ int setup_refresh(opt_t *h, const char *overrideversion, const char *extra, cons
   util_blur_path(blurred, static_cast<int>(strlen(blurred)));
   CHECK_RC(util_to_b64(&syncb64, blurred, -1, mp));
   CHECK_PTR(req = cJSON_CreateObject());
-  CHECK_PTR(cJSON_AddStringToObject(req, "device_sig_b64", defaults->devicesig));
+  CHECK_RC(opt_copy_keys(&keys, defaults));
+  CHECK_PTR(cJSON_AddStringToObject(req, "device_sig_b64", keys.devicesig));
   CHECK_PTR(cJSON_AddStringToObject(req, "syncdir_b64", syncb64));
   CHECK_PTR(cJSON_AddStringToObject(req, "version", overrideversion ? overrideversion : ZELVO_VERSION));
   CHECK_PTR(printed = cJSON_PrintUnformatted(req));

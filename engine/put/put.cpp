@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "crypto/encrypt.h"
 #include "crypto/util_encname.h"
+#include "put/put_backfill.h"
 #include "state/state_share.h"
 
 put_decrypt_pk_fn_t PUT_DECRYPT_PK = util_decrypt_pk;
@@ -30,6 +31,7 @@ exit:
 }
 
 int put_decrypt_sharekey(put_t *put, const char **plain, const char *encrypted, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   put_pkcache_t *c = &put->pkcache;
   const char *dec = nullptr;
@@ -49,7 +51,8 @@ int put_decrypt_sharekey(put_t *put, const char **plain, const char *encrypted, 
   }
   apr_thread_mutex_unlock(c->mtx);
   if (*plain) return 0;
-  CHECK_RC(PUT_DECRYPT_PK(&dec, encrypted, put->defaults->privkey, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(PUT_DECRYPT_PK(&dec, encrypted, keys.privkey, mp));
   // A text that does not fit a slot is not cached: a cut copy would never
   // match, or worse, would hand out a cut key.
   if (strlen(encrypted) < PUT_KEYTEXT_MAX && strlen(dec) < PUT_KEYTEXT_MAX) {
@@ -71,7 +74,9 @@ exit:
 // "name", and "name_debug" never: the plain name would defeat the
 // encryption of names whatever the options say.
 static int put_encrypt_label(put_t *put, const char **enc, const char *label, apr_pool_t *mp) {
-  return util_encrypt_filename(enc, label ? label : "", put->defaults->metakey, 0, mp);
+  opt_keys_t keys;
+  if (opt_copy_keys(&keys, put->defaults) != 0) return 1;
+  return util_encrypt_filename(enc, label ? label : "", keys.metakey, 0, mp);
 }
 
 static int put_add_number(cJSON *obj, const char *key, int64_t value) {
@@ -205,6 +210,7 @@ exit:
 
 int put_make_dedup_file_json(put_t *put, cJSON **item, const put_dedup_t *df, const state_info_t *rmtparent,
                              const state_info_t *li, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *o = nullptr, *blobs = nullptr, *f = nullptr, *shares = nullptr;
   const char *label = SI_GET(li, label), *enc = nullptr, *encdigest = nullptr, *agentdigest = nullptr,
@@ -213,9 +219,10 @@ int put_make_dedup_file_json(put_t *put, cJSON **item, const put_dedup_t *df, co
   LOG_IF(VERBOSE_STATE, "DEDUP FILE `%s` size %lld", label ? label : "", static_cast<long long>(SI_GET(li, size)));
   CHECK_RC(put_encrypt_label(put, &enc, label, mp));
   CHECK_RC(util_encrypt_sha1_digest(&encdigest, df->digest, df->datakey, 0, mp));
-  CHECK_RC(util_encrypt_sha1_digest(&agentdigest, df->digest, put->defaults->metakey, 0, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_encrypt_sha1_digest(&agentdigest, df->digest, keys.metakey, 0, mp));
   if (SI_VALID(li, fullpath) && li->fullpath)
-    CHECK_RC(util_encrypt_filename(&encpath, li->fullpath, put->defaults->metakey, 0, mp));
+    CHECK_RC(util_encrypt_filename(&encpath, li->fullpath, keys.metakey, 0, mp));
 
   CHECK_PTR(o = cJSON_CreateObject());
   CHECK_RC(put_add_number(o, "local_id", SI_GET(li, id)));
@@ -333,7 +340,10 @@ int put_push_file_json(put_t *put, cJSON *jsarr, const put_file_t *putctx, const
     case PUT_FILE_TYPE_DEDUP:
       CHECK_RC(put_push_dedup_file_json(put, jsarr, &putctx->data.dedup, rpi, li, mp));
       break;
-    default:  // thumbnail records (type 4) go through the backfill's own item
+    case PUT_FILE_TYPE_THUMBS:
+      CHECK_RC(put_push_thumb_file_json(put, jsarr, &putctx->data.whole, rpi, li, mp));
+      break;
+    default:
       LOG("unknown putctx type %d", putctx->type);
       goto exit;
   }

@@ -84,8 +84,8 @@ int put_push_whole_file_json(put_t *put, cJSON *jsarr, const put_whole_t *wf, co
                              const state_info_t *li, apr_pool_t *mp);
 int put_push_dedup_file_json(put_t *put, cJSON *jsarr, const put_dedup_t *df, const state_info_t *rmtparent,
                              const state_info_t *li, apr_pool_t *mp);
-// By type: 1 whole file, 2 dedup; 4 (thumbnails) belongs to the backfill
-// and fails here until it exists; any other type fails.
+// By type: 1 whole file, 2 dedup, 4 thumbnails (the backfill's item of
+// data.whole); any other type fails.
 int put_push_file_json(put_t *put, cJSON *jsarr, const put_file_t *putctx, const state_info_t *rpi,
                        const state_info_t *li, apr_pool_t *mp);
 int put_push_delete_json(put_t *put, cJSON *jsarr, const state_info_t *ri, const state_info_t *li, apr_pool_t *mp);

@@ -31,12 +31,14 @@ exit:
 
 int put_make_thumb_file_json(put_t *put, cJSON **item, const put_whole_t *wf, const state_info_t *rpi,
                              const state_info_t *li, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *js = nullptr, *blobs = nullptr;
   const char *name = nullptr;
   *item = nullptr;
   CHECK_PTR(SI_GET(li, label));
-  CHECK_RC(util_encrypt_filename(&name, li->label, put->defaults->metakey, 0, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_encrypt_filename(&name, li->label, keys.metakey, 0, mp));
   CHECK_PTR(js = cJSON_CreateObject());
   CHECK_PTR(cJSON_AddStringToObject(js, "name", name));
   CHECK_PTR(cJSON_AddNumberToObject(js, "local_id", static_cast<double>(SI_GET(li, id))));
@@ -80,15 +82,17 @@ static int put_b64_ok(const char *s) {
 }
 
 int put_backfill_body(put_t *put, const char **body, const cJSON *arr, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *changes = nullptr;
   *body = nullptr;
-  if (!put_b64_ok(put->defaults->devicesig)) {
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  if (!put_b64_ok(keys.devicesig)) {
     LOG("device signature is not base64 (not sending)");
     goto exit;
   }
   CHECK_RC(util_json_str(&changes, arr, mp));
-  CHECK_PTR(*body = apr_psprintf(mp, "{\"device_sig_b64\":\"%s\",  \"changes\":%s }", put->defaults->devicesig,
+  CHECK_PTR(*body = apr_psprintf(mp, "{\"device_sig_b64\":\"%s\",  \"changes\":%s }", keys.devicesig,
                                  changes));
   rv = 0;
 exit:

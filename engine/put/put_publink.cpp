@@ -38,6 +38,7 @@ static int put_publink_add_string(cJSON *obj, const char *key, const char *value
 
 int put_make_publink_json_key(put_t *put, cJSON **req, const state_info_t *item, int compat,
                               put_publink_key_t *linkkey, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *o = nullptr;
   apr_pool_t *kp = nullptr;  // the plain secrets, wiped before it goes
@@ -62,7 +63,8 @@ int put_make_publink_json_key(put_t *put, cJSON **req, const state_info_t *item,
   CHECK_RC(put_publink_add_number(o, "compat", compat));
   CHECK_RC(put_publink_add_string(o, "enc_password", encpasswd));
   CHECK_RC(put_publink_add_string(o, "enc_share_key", encsharekey));
-  CHECK_RC(put_publink_add_string(o, "device_sig_b64", d->devicesig));
+  CHECK_RC(opt_copy_keys(&keys, d));
+  CHECK_RC(put_publink_add_string(o, "device_sig_b64", keys.devicesig));
   if (linkkey) {
     if (strlen(sharekey) >= sizeof linkkey->text) {
       LOG("link share key of %d bytes does not fit", static_cast<int>(strlen(sharekey)));
@@ -140,6 +142,7 @@ static void put_publink_keys_wipe(put_publink_keys_t *ks) {
 // line) when the dictionary does not hold it.
 static int put_publink_key_of(put_t *put, put_publink_keys_t *ks, const cJSON *dict, const char *keyid,
                               const char **plain) {
+  opt_keys_t keys;
   int rv = 1;
   const cJSON *enc = nullptr;
   *plain = nullptr;
@@ -154,7 +157,8 @@ static int put_publink_key_of(put_t *put, put_publink_keys_t *ks, const cJSON *d
     LOG("id '%s' not found in sharekeydict", keyid);
     return 0;
   }
-  CHECK_RC(PUT_DECRYPT_PK(plain, enc->valuestring, put->defaults->privkey, ks->mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(PUT_DECRYPT_PK(plain, enc->valuestring, keys.privkey, ks->mp));
   APR_ARRAY_PUSH(ks->plain, const char *) = *plain;
   APR_ARRAY_PUSH(ks->ids, const char *) = apr_pstrdup(ks->mp, keyid);
   rv = 0;
@@ -171,6 +175,7 @@ static int put_publink_key_matches(const char *plain, const put_publink_key_t *l
 // One item of the reply appended to items, or left out with its line.
 static int put_publink_item(put_t *put, cJSON *items, put_publink_keys_t *ks, const cJSON *dict,
                             const keysneedencbyshare_item_t *it, const put_publink_key_t *linkkey, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *o = nullptr, *dks = nullptr, *dk = nullptr;
   const char *newsk = nullptr, *name = nullptr;
@@ -185,7 +190,8 @@ static int put_publink_item(put_t *put, cJSON *items, put_publink_keys_t *ks, co
     rv = 0;
     goto exit;
   }
-  CHECK_RC(util_translate_filename(&name, newsk, it->metaname, put->defaults->metakey, 0, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_translate_filename(&name, newsk, it->metaname, keys.metakey, 0, mp));
   CHECK_PTR(o = cJSON_CreateObject());
   CHECK_RC(put_publink_add_string(o, "enc_share_name", name));
   CHECK_RC(put_publink_add_string(o, "sharekey_id", keyid));
@@ -214,6 +220,7 @@ exit:
 
 int put_make_keyssetenc_json_key(put_t *put, cJSON **next, const cJSON *raw, const keysneedencbyshare_resp_t *parsed,
                                  const put_publink_key_t *linkkey, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *o = nullptr, *items = nullptr;
   const cJSON *dict = nullptr;
@@ -231,7 +238,8 @@ int put_make_keyssetenc_json_key(put_t *put, cJSON **next, const cJSON *raw, con
   CHECK_PTR(ks.ids = apr_array_make(ks.mp, 4, sizeof(const char *)));
   for (int k = 0; k < parsed->_num_items; k++)
     CHECK_RC(put_publink_item(put, items, &ks, dict, &parsed->items[k], linkkey, mp));
-  CHECK_RC(put_publink_add_string(o, "device_sig_b64", put->defaults->devicesig));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(put_publink_add_string(o, "device_sig_b64", keys.devicesig));
   *next = o;
   o = nullptr;
   rv = 0;
@@ -249,6 +257,7 @@ int put_make_keyssetenc_json(put_t *put, cJSON **next, const cJSON *raw, const k
 
 int put_send_publink_step_key(put_t *put, int *count, int64_t shareid, const put_publink_key_t *linkkey,
                               net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *req = nullptr, *out = nullptr, *next = nullptr;
   const char *url = nullptr;
@@ -256,7 +265,8 @@ int put_send_publink_step_key(put_t *put, int *count, int64_t shareid, const put
   *count = 0;
   CHECK_PTR(req = cJSON_CreateObject());
   CHECK_RC(put_publink_add_number(req, "share_id", shareid));
-  CHECK_RC(put_publink_add_string(req, "device_sig_b64", put->defaults->devicesig));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(put_publink_add_string(req, "device_sig_b64", keys.devicesig));
   CHECK_RC(util_api_url(&url, "keysneedencbyshare", put->defaults, mp));
   CHECK_RC(util_callapi_json(put->curl, put->mtx, url, req, &out, PUT_PUBLINK_KEYS_REPLY_MAX, nullptr, 0, progfunc,
                              progdata, mp));

@@ -50,7 +50,8 @@ static const char *put_entry_label(put_t *put, const put_resp_entry_t *e, apr_po
   if (e->sync_id == o->rootsyncid) return "";
   if (strchr(name, ':')) {
     const char *plain = nullptr;
-    if (util_decrypt_filename(&plain, name, o->metakey, mp) != 0) {
+    opt_keys_t keys;
+    if (opt_copy_keys(&keys, o) != 0 || util_decrypt_filename(&plain, name, keys.metakey, mp) != 0) {
       LOG("failed to decrypt metaname `%s`", name);
       return nullptr;
     }
@@ -194,6 +195,7 @@ static int put_cache_find(put_sharekey_cache_t *cache, const char **key, int64_t
 // the state handle (the blob callback), so the stored key is read there.
 static int put_get_sharekey_x(put_t *put, const char **sharekey, int64_t shareid, int64_t shareseq,
                               put_sharekey_cache_t *cache, int locked, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *enc = nullptr, *plain = nullptr;
   *sharekey = nullptr;
@@ -203,7 +205,8 @@ static int put_get_sharekey_x(put_t *put, const char **sharekey, int64_t shareid
   } else {
     CHECK_RC(state_fetch_sharekey_by_id_and_seq(put->state, &enc, shareid, shareseq, mp));
   }
-  CHECK_RC(PUT_DECRYPT_PK(&plain, enc, put->defaults->privkey, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(PUT_DECRYPT_PK(&plain, enc, keys.privkey, mp));
   if (cache && strlen(plain) < PUT_KEYTEXT_MAX) {
     put_sharekey_cache_entry_t &e = cache->entries[cache->next % PUT_SHAREKEY_CACHE_SLOTS];
     e.shareid = shareid;

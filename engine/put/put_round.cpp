@@ -54,9 +54,11 @@ int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, doubl
 // The request text, members in their fixed order.
 static int put_print_request(const char **in, put_t *put, int64_t lasthistid, const char *dirtyin,
                              const char *dirtyout, int64_t pid, const char *changes, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *sig = nullptr;
-  CHECK_RC(util_json_escaped_str(&sig, put->defaults->devicesig, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_json_escaped_str(&sig, keys.devicesig, mp));
   CHECK_PTR(*in = apr_pstrcat(mp, "{\"device_sig_b64\":\"", sig, "\",\"show_dump_count\":0,\"limit\":",
                               apr_itoa(mp, put->defaults->putfetchlimit), ",\"last_hist_id\":",
                               apr_off_t_toa(mp, lasthistid), ",\"dirtyin\":", dirtyin, ",\"dirtyout\":", dirtyout,
@@ -68,13 +70,15 @@ exit:
 
 // The per-item errors of a page, appended to errors.
 static int put_collect_errors(put_t *put, const put_resp_t *r, apr_array_header_t *errors, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
   for (int k = 0; k < r->_num_errors; k++) {
     const webpathdump_error_t *e = &r->errors[k];
     put_error_t pe = {e->error_code, e->local_id, e->agent_blobid, nullptr, nullptr};
-    if (e->agent_encdigest) CHECK_RC(util_decrypt_sha1_digest(&pe.digest, e->agent_encdigest, put->defaults->metakey, mp));
+    if (e->agent_encdigest) CHECK_RC(util_decrypt_sha1_digest(&pe.digest, e->agent_encdigest, keys.metakey, mp));
     if (e->agent_encfullpath)
-      CHECK_RC(util_decrypt_filename(&pe.fullpath, e->agent_encfullpath, put->defaults->metakey, mp));
+      CHECK_RC(util_decrypt_filename(&pe.fullpath, e->agent_encfullpath, keys.metakey, mp));
     APR_ARRAY_PUSH(errors, put_error_t) = pe;
     LOG("put got error %d (%s) for id=%lld blobid=%lld", e->error_code, e->error_msg ? e->error_msg : "",
         static_cast<long long>(e->local_id), static_cast<long long>(e->agent_blobid));

@@ -64,6 +64,7 @@ static const char *put_share_conflict_name(put_t *put, const char *requested) {
 // when its name is not a legal remote name.
 static int put_share_dirtyin_item(put_t *put, cJSON *list, const put_resp_dirtyin_item_t *it,
                                   put_sharekey_cache_t *cache, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *o = nullptr;
   const char *sharekey = nullptr, *plain = nullptr, *name = nullptr, *enc = nullptr;
@@ -80,7 +81,8 @@ static int put_share_dirtyin_item(put_t *put, cJSON *list, const put_resp_dirtyi
     rv = 0;
     goto exit;
   }
-  CHECK_RC(util_encrypt_filename(&enc, name, put->defaults->metakey, 0, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_encrypt_filename(&enc, name, keys.metakey, 0, mp));
   CHECK_PTR(o = cJSON_CreateObject());
   CHECK_RC(put_share_add_number(o, "id", it->id));
   CHECK_RC(put_share_add_number(o, "pid", it->pid));
@@ -117,9 +119,11 @@ exit:
 // the share key.
 static int put_share_encnameshare(put_t *put, cJSON *o, const put_resp_dirtyout_t *d, put_sharekey_cache_t *cache,
                                   apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *plain = nullptr, *name = nullptr, *enc = nullptr;
-  CHECK_RC(util_decrypt_filename(&plain, d->enc_share_name, put->defaults->metakey, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_decrypt_filename(&plain, d->enc_share_name, keys.metakey, mp));
   name = plain;
   if (d->share_conflict_num > 0) {
     CHECK_RC(put_append_conflict_suffix(put, &name, plain, d->share_conflict_num,

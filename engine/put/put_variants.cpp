@@ -20,13 +20,15 @@
 
 // The request of one history page, members in their fixed order.
 static int put_dumponly_request(cJSON **out, put_t *put, int64_t pid, int64_t lasthistid) {
+  opt_keys_t keys;
   int rv = 1;
   cJSON *js = nullptr;
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
   CHECK_PTR(js = cJSON_CreateObject());
   CHECK_PTR(cJSON_AddNumberToObject(js, "get_pid", static_cast<double>(pid)));
   CHECK_PTR(cJSON_AddNumberToObject(js, "last_hist_id", static_cast<double>(lasthistid)));
   CHECK_PTR(cJSON_AddNumberToObject(js, "show_dump_count", 0));
-  CHECK_PTR(cJSON_AddStringToObject(js, "device_sig_b64", put->defaults->devicesig));
+  CHECK_PTR(cJSON_AddStringToObject(js, "device_sig_b64", keys.devicesig));
   CHECK_PTR(cJSON_AddNumberToObject(js, "limit", put->defaults->putfetchlimit));
   CHECK_PTR(cJSON_AddArrayToObject(js, "changes"));
   *out = js;
@@ -128,9 +130,11 @@ int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_
 // The request of one dirty page, members in their fixed order.
 static int put_dirtyonly_request(const char **in, put_t *put, int64_t pid, const char *dirtyin, const char *dirtyout,
                                  apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *sig = nullptr;
-  CHECK_RC(util_json_escaped_str(&sig, put->defaults->devicesig, mp));
+  CHECK_RC(opt_copy_keys(&keys, put->defaults));
+  CHECK_RC(util_json_escaped_str(&sig, keys.devicesig, mp));
   CHECK_PTR(*in = apr_pstrcat(mp, "{\"device_sig_b64\":\"", sig, "\",\"limit\":",
                               apr_itoa(mp, put->defaults->putfetchlimit), ",\"dirtyin\":", dirtyin,
                               ",\"dirtyout\":", dirtyout, ",\"get_pid\":", apr_off_t_toa(mp, pid),
@@ -196,6 +200,7 @@ static int put_mime_write(apr_file_t *f, const char *text) {
 }
 
 int put_insert_changes_into_mime_file(put_t *put, cJSON *arr, const char *savefile, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   apr_file_t *f = nullptr;
   apr_finfo_t fi;
@@ -211,7 +216,8 @@ int put_insert_changes_into_mime_file(put_t *put, cJSON *arr, const char *savefi
   }
   CHECK_APR(apr_file_info_get(&fi, APR_FINFO_SIZE, f));
   if (fi.size == 0) {
-    CHECK_RC(util_json_escaped_str(&sig, put->defaults->devicesig, mp));
+    CHECK_RC(opt_copy_keys(&keys, put->defaults));
+    CHECK_RC(util_json_escaped_str(&sig, keys.devicesig, mp));
     if (snprintf(dummyjson, sizeof dummyjson, "{ \n  \"device_sig_b64\" : \"%s\", \n  \"chunks\" : [] \n}\n", sig) >=
         static_cast<int>(sizeof dummyjson)) {
       LOG("device signature too long for the json part");

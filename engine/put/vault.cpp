@@ -521,7 +521,10 @@ int32_t vault_mirror_files_prog(void *ctxp, int32_t type, const char *path, apr_
     return FTW_WALK_GO;
   }
   if (excluded) return FTW_WALK_GO;
-  if (util_stat(&finfo, path, APR_FINFO_NORM, mp) != 0) return FTW_WALK_GO;
+  if (util_stat(&finfo, path, APR_FINFO_NORM, mp) != 0) {
+    LOG("cannot stat `%s`: left out of the vault", path);
+    return FTW_WALK_GO;
+  }
   if (state_fetch_digest_by_finfo(v->state, &digest, &finfo, mp) != 0 || !digest) {
     digest = nullptr;
     if (util_file_digest(&digest, path, mp) != 0 || !digest) {
@@ -804,10 +807,12 @@ exit:
 // ---- waiting and retries ----
 
 int vault_retry_failed_puts(vault_t *v, const apr_array_header_t *failed, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   vault_mirror_files_prog_t *ctx = nullptr;
   apr_pool_t *sub = nullptr;
   CHECK_RC(vault_mirror_files_ctx(&ctx, v, mp));
+  CHECK_RC(opt_copy_keys(&keys, v->defaults));
   CHECK_APR(apr_pool_create(&sub, mp));
   for (int i = 0; i < failed->nelts; i++) {
     const char *file = APR_ARRAY_IDX(failed, i, const char *), *enc = nullptr, *path = nullptr;
@@ -820,7 +825,7 @@ int vault_retry_failed_puts(vault_t *v, const apr_array_header_t *failed, apr_po
     enc = cJSON_IsString(e) ? apr_pstrdup(sub, e->valuestring) : nullptr;
     cJSON_Delete(item);
     CHECK_PTR(enc);
-    CHECK_RC(util_decrypt_filename(&path, enc, v->defaults->metakey, sub));
+    CHECK_RC(util_decrypt_filename(&path, enc, keys.metakey, sub));
     CHECK_RC(util_path_exists(&exists, path, &finfo, sub));
     if (exists) {
       vault_counters_add(v, 1, finfo.size);

@@ -324,9 +324,10 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
     seen = true;
   }
 
-  // Limit. A folder that cannot even be counted is left to the listing,
-  // which knows whether its rows make that fatal.
-  if (limit > 0 && util_get_num_files_in_dir(*dir ? dir : ".", &count, sub) == 0 && count > limit) {
+  // Limit. A folder that cannot even be counted fails the pass: what it
+  // holds is unknown, so nothing below it may be judged.
+  CHECK_RC(util_get_num_files_in_dir(*dir ? dir : ".", &count, sub));
+  if (limit > 0 && count > limit) {
     LOG("aborting: number of files in directory `%s` = %d (> %d files)", dir, count, limit);
     if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = apr_pstrdup(pool, dir);
     CHECK_PTR(own = state_make_todo("", dir, &finfo, nullptr, pool));

@@ -53,8 +53,8 @@ int state_stmt_init(sqlite3_stmt **stmt, sqlite3 *db, sqlite3_stmt **stmtcache, 
         STMT_LOG("binding %s to %.0f", p->name, static_cast<double>(p->i));
       else if (p->type == STATE_PARAM_SECRET)
         STMT_LOG("binding %s to '%s'", p->name, "(not logged)");
-      else
-        STMT_LOG("binding %s to '%s'", p->name, p->t ? p->t : "(null)");
+      else  // names and paths among them: back-quoted, so blurring covers them
+        STMT_LOG("binding %s to `%s`", p->name, p->t ? p->t : "(null)");
     }
   }
   return 0;

@@ -53,12 +53,6 @@ int64_t TASKS_BACKFILL_WAIT_MIN = 60;
 int64_t TASKS_BACKFILL_WAIT_SPAN = 120;
 int64_t TASKS_MSG_WAIT_USEC = apr_time_from_sec(5);
 
-static int tasks_push_backfill_item(put_t *put, cJSON *js, const put_file_t *putctx, const state_info_t *rpi,
-                                    const state_info_t *li, apr_pool_t *mp) {
-  if (putctx->type == PUT_FILE_TYPE_THUMBS) return put_push_thumb_file_json(put, js, &putctx->data.whole, rpi, li, mp);
-  return put_push_file_json(put, js, putctx, rpi, li, mp);
-}
-
 tasks_request_calls_t TASKS_REQUEST_CALLS = {
     state_fetch_remote_info_by_id,
     put_send_publink_full,
@@ -67,7 +61,7 @@ tasks_request_calls_t TASKS_REQUEST_CALLS = {
     vault_process_todo,
     vault_process_queued_puts,
     upload_send_missing_thumbs,
-    tasks_push_backfill_item,
+    put_push_file_json,
     put_send_backfill,
     guiutil_is_syncing,
 };

@@ -287,9 +287,11 @@ int download_progfunc_wrap(void *p, double, double dlnow, double ultotal, double
 
 // The share key, then the row's data key, as the GCM filters take it.
 static int download_datakey(download_t *d, const state_info_t *ri, const char **datakey, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *sharekey = nullptr;
-  CHECK_RC(util_decrypt_pk(&sharekey, SI_GET(ri, sharekey), d->defaults->privkey, mp));
+  CHECK_RC(opt_copy_keys(&keys, d->defaults));
+  CHECK_RC(util_decrypt_pk(&sharekey, SI_GET(ri, sharekey), keys.privkey, mp));
   CHECK_RC(util_decrypt_datakey(datakey, SI_GET(ri, datakey), sharekey, mp));
   rv = 0;
 exit:

@@ -274,6 +274,7 @@ int upload_set_text(char *field, size_t width, const char *text, const char *wha
 }
 
 static int upload_plain_sharekey(upload_t *u, const char **plain, const char *enc, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *key = nullptr;
   {
@@ -283,7 +284,8 @@ static int upload_plain_sharekey(upload_t *u, const char **plain, const char *en
       return 0;
     }
   }
-  CHECK_RC(util_decrypt_pk(&key, enc, u->defaults->privkey, mp));
+  CHECK_RC(opt_copy_keys(&keys, u->defaults));
+  CHECK_RC(util_decrypt_pk(&key, enc, keys.privkey, mp));
   // Only keys that fit are cached; a longer one is decrypted every time.
   if (strlen(enc) <= UPLOAD_SHAREKEY_CACHE_MAX && strlen(key) <= UPLOAD_SHAREKEY_CACHE_MAX) {
     std::lock_guard<std::mutex> lock(LAST_SAVED_DECRYPT.mtx);

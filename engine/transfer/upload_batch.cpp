@@ -96,6 +96,7 @@ exit:
 
 int upload_prepare_putctx(upload_t *u, put_file_t *putctx, upload_multichunk_t *chunks, int *numchunks,
                           const char *path, state_info_t *lid, int thumbs, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   apr_finfo_t first, second, third;
   const char *digest = nullptr;
@@ -106,7 +107,8 @@ int upload_prepare_putctx(upload_t *u, put_file_t *putctx, upload_multichunk_t *
     BATCH_CHECK_GET(lid, cachekey);
     BATCH_CHECK_GET(lid, sharekey);
     BATCH_CHECK_GET(lid, datakey);
-    CHECK_RC(util_decrypt_pk(&sharekey, lid->sharekey, u->defaults->privkey, mp));
+    CHECK_RC(opt_copy_keys(&keys, u->defaults));
+    CHECK_RC(util_decrypt_pk(&sharekey, lid->sharekey, keys.privkey, mp));
     CHECK_RC(util_decrypt_datakey(&datakey, lid->datakey, sharekey, mp));
     CHECK_RC(upload_set_text(putctx->data.whole.datakey, sizeof putctx->data.whole.datakey, datakey, "data key"));
     CHECK_RC(upload_set_text(putctx->data.whole.file.cachekey, sizeof putctx->data.whole.file.cachekey,

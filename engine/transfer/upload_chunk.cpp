@@ -141,8 +141,10 @@ exit:
 // The text of the JSON part (spacing as the service has always received it).
 static std::string upload_json_text(const upload_t *u, const upload_multichunk_t *chunks) {
   std::string text;
+  opt_keys_t keys;
+  opt_copy_keys(&keys, u->defaults);  // with no record the signature is empty
   text += "{ \"device_sig_b64\" : \"";
-  text += u->defaults->devicesig;
+  text += keys.devicesig;
   text += "\",  \n  \"chunks\"         : [        \n ";
   for (const upload_multichunk_t *c = chunks; c->chunkfile; c++) {
     char line[512];

@@ -45,12 +45,14 @@ static void upload_resume_attr(state_info_t *attr, const apr_finfo_t *finfo, con
 }
 
 int upload_resume_from(upload_t *u, const char *cachekey, int64_t *resume, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1;
   const char *url = nullptr, *data = nullptr;
   cJSON *js = nullptr;
   CHECK_RC(util_api_url(&url, "resume", u->defaults, mp));
+  CHECK_RC(opt_copy_keys(&keys, u->defaults));
   CHECK_PTR(data = apr_psprintf(mp, "{ \"device_sig_b64\" : \"%s\",  \"cachekey\"       : \"%s\"}",
-                                u->defaults->devicesig, cachekey));
+                                keys.devicesig, cachekey));
   CHECK_RC(util_callapi_data(nullptr, nullptr, url, data, static_cast<int32_t>(strlen(data)), &js, 8192, nullptr, 0,
                              nullptr, nullptr, mp));
   if (cJSON_IsObject(js)) {
@@ -80,13 +82,15 @@ int upload_file_start(upload_t *u, const apr_finfo_t *finfo, const char *digest,
       upload_resume_from(u, found->cachekey, &resume, mp) == 0 && resume > 0) {
     double off = static_cast<double>(gcmdec_len(resume)), size = static_cast<double>(finfo->size);
     const char *key = nullptr;
+    opt_keys_t keys;
     if (off > size) {
       LOG("offset %.0f > filesize %.0f (not going to use it)", off, size);
     } else if (off == size) {
       LOG("offset %.0f == filesize %.0f (not going to use it)", off, size);
     } else if (resume % UPLOAD_PACKET != 0) {
       LOG("resume %.0f is not a multiple of 128k", static_cast<double>(resume));
-    } else if (util_decrypt_datakey(&key, found->datakey, u->defaults->metakey, mp) != 0) {
+    } else if (opt_copy_keys(&keys, u->defaults) != 0 ||
+               util_decrypt_datakey(&key, found->datakey, keys.metakey, mp) != 0) {
       LOG("cannot open the data key of the upload-resume record (starting afresh)");
     } else {
       *offset = gcmdec_len(resume);
@@ -185,6 +189,7 @@ exit:
 
 int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_whole_t *putctx,
                         upload_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp) {
+  opt_keys_t keys;
   int rv = 1, resumable = 0, steps = 0, resumed = 0, differs = 0, rounds = 0;
   int64_t avail = 0, used = 0, offset = 0;
   apr_finfo_t finfo, now;
@@ -232,7 +237,8 @@ again:
     if (first) {
       const char *sealed = nullptr;
       // The data key goes into state.db only sealed under the meta key.
-      CHECK_RC(util_encrypt_datakey(&sealed, putctx->datakey, u->defaults->metakey, 0, submp));
+      CHECK_RC(opt_copy_keys(&keys, u->defaults));
+      CHECK_RC(util_encrypt_datakey(&sealed, putctx->datakey, keys.metakey, 0, submp));
       upload_resume_attr(&attr, &finfo, digest);
       SI_SET(&attr, cachekey, putctx->file.cachekey);
       SI_SET(&attr, datakey, sealed);

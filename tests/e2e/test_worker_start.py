@@ -11,6 +11,7 @@ import unittest
 from harness import E2ECase
 
 STATE_VERBOSE = 0x400
+TRACE_VERBOSE = 0x1
 
 
 class WorkerStart(E2ECase):
@@ -24,7 +25,7 @@ class WorkerStart(E2ECase):
 
     def test_start_wait_loop_and_end(self):
         a, _ = self.pair()
-        a.run("opt-set", "verbose", str(STATE_VERBOSE))
+        a.run("opt-set", "verbose", str(STATE_VERBOSE | TRACE_VERBOSE))
         # The internal key cannot be had: its command fails and the
         # emergency host is down. The worker waits, retrying every 5 s.
         self.svc.fault(command="getintkey", action="drop", count=-1)
@@ -44,6 +45,11 @@ class WorkerStart(E2ECase):
         self.assertTrue(all(4 <= b - a_ <= 7 for a_, b in zip(attempts, attempts[1:])), attempts)
         # Not known until the first reconcile pass.
         self.assertEqual({"localdirty": "-1", "remotedirty": "-1"}, w.shm("localdirty", "remotedirty"))
+        # The wait reloads the settings only when another process stamped a change.
+        self.assertNotIn("reloading options", w.log())
+        a.run("opt-set", "updatetime", "1234567")
+        self.assertIsNotNone(w.wait_log(r"updatetime 1234567 differs from -?\d+: reloading options", 30),
+                             w.log()[-3000:])
         # Cleared: the same process reaches the loop.
         self.svc.admin("DELETE", "/_admin/faults")
         self.svc.admin("POST", "/_admin/hosts/emerg", {"up": True})

@@ -61,10 +61,31 @@ class WorkerWatch(E2ECase):
             os.kill(w.pid, signal.SIGCONT)
 
         self.assertIsNotNone(w.wait_log(r"inotify event queue overflowed", 60, start), w.log()[-3000:])
-        self.assertIsNotNone(w.wait_log(r"change '' \(recursive: y\)", 30, start), w.log()[-3000:])
+        self.assertIsNotNone(w.wait_log(r"change `` \(recursive: y\)", 30, start), w.log()[-3000:])
         self.assertIsNotNone(w.wait_log(r"doing recursive scan \(\d+\)", 30, start), w.log()[-3000:])
         self.wait_converged([w], 60, check=lambda: self.service_tree().get("deep/a/b/c/f.txt") == 19)
         self.assertTrue(w.alive())
+
+    def test_blurred_log_shows_no_planted_name(self):
+        """With blurlogs on, even the fullest log carries no file or folder
+        name of the sync folder in the clear: a folder made while the worker
+        runs reaches the log only through the watcher's and the passes'
+        back-quoted spans."""
+        a, _ = self.pair()
+        planted = "plantedquillwortfolder"
+        a.run("opt-set", "verbose", str(0xffff))
+        a.run("opt-set", "blurlogs", "1")
+        a.write("before.txt", b"first\n")
+        w = self.worker(a)
+        self.wait_converged([w], 90, check=lambda: "before.txt" in self.service_tree())
+        start = len(w.log())
+        a.write(f"{planted}/inner/{planted}.txt", b"planted\n")
+        self.wait_converged([w], 90, check=lambda: f"{planted}/inner/{planted}.txt" in self.service_tree())
+        # The watcher saw it (a blurred key), and nothing shows the name.
+        self.assertIsNotNone(w.wait_log(r"change `pla[^`]*` \(recursive: ", 30, start), w.log()[-3000:])
+        log = w.log()
+        at = log.find(planted)
+        self.assertEqual(-1, at, log[max(0, at - 300):at + 300])
 
 
 if __name__ == "__main__":

@@ -119,8 +119,14 @@ TEST_F(ReplyTest, PutReplyGroupsByMode) {
   struct {
     std::string reply;
     const char *first;  // "" when the reply is read
+    int error_code = 0;  // as read
   } cases[] = {
       {PUT_DIRTY, ""},
+      // the error code is read in the dirty group too, not in another mode
+      {std::string(PUT_DIRTY).replace(1, 0, R"("error_code":160,)"), "", 160},
+      {R"({"mode":"other","error_code":160,"share_keys":[],"more":0})", "", 0},
+      {std::string(PUT_DIRTY).replace(1, 0, R"("error_code":"160",)"),
+       "json type mismatch, want=cJSON_Number got=cJSON_String"},
       {std::string(PUT_DIRTY).replace(9, 5, "DIRTY"), ""},
       {std::string(PUT_DIRTY).replace(9, 5, "dump"), "node is NULL and optional is false"},
       // without mode both groups are needed
@@ -150,6 +156,9 @@ TEST_F(ReplyTest, PutReplyGroupsByMode) {
   for (auto &c : cases) {
     put_resp_t *put = nullptr;
     EXPECT_EQ(c.first, read_reply(this, create_put_resp, c.reply, &put)) << c.reply;
+    if (!*c.first && put) {
+      EXPECT_EQ(c.error_code, put->error_code) << c.reply;
+    }
   }
 }
 

@@ -442,13 +442,32 @@ TEST_F(PutTest, ChangeItemsInOrderWithEnvelopesThatOpen) {
   // the delete names the folder exactly as the item that made it
   EXPECT_EQ(zcrypto("name-seal " + meta + " docs"), str(del, "name"));
 
-  // a record of any other type makes no item
+  // a thumbnail record makes the backfill's item of its whole-file data
   put_file_t thumbs = rec;
   thumbs.type = PUT_FILE_TYPE_THUMBS;
+  snprintf(thumbs.data.whole.thumb1.cachekey, sizeof thumbs.data.whole.thumb1.cachekey, "%s",
+           std::string(64, '1').c_str());
+  thumbs.data.whole.thumb1.encsize = 300;
+  ASSERT_EQ(0, put_push_file_json(put, arr, &thumbs, root, local(17, "t.jpg"), mp));
+  ASSERT_EQ(8, cJSON_GetArraySize(arr));
+  const cJSON *thumb = cJSON_GetArrayItem(arr, 7);
+  EXPECT_EQ("backfill", str(thumb, "type"));
+  EXPECT_EQ(17, num(thumb, "local_id"));
+  EXPECT_EQ(rootid, num(thumb, "sync_pid"));
+  EXPECT_EQ("t.jpg", zcrypto("name-open " + meta + " " + str(thumb, "name")));
+  const cJSON *tblobs = cJSON_GetObjectItem(thumb, "blobs");
+  ASSERT_EQ(2, cJSON_GetArraySize(tblobs));
+  EXPECT_EQ(rec.data.whole.file.cachekey, str(cJSON_GetArrayItem(tblobs, 0), "cachekey"));
+  EXPECT_EQ(std::string(64, '1'), str(cJSON_GetArrayItem(tblobs, 1), "cachekey"));
+  EXPECT_EQ(300, num(cJSON_GetArrayItem(tblobs, 1), "enc_bytes"));
+
+  // a record of any other type makes no item
+  put_file_t other = rec;
+  other.type = 3;
   LogMark mark;
-  EXPECT_EQ(1, put_push_file_json(put, arr, &thumbs, root, local(17, "t"), mp));
-  EXPECT_TRUE(mark.has("unknown putctx type 4")) << mark.since();
-  EXPECT_EQ(7, cJSON_GetArraySize(arr));
+  EXPECT_EQ(1, put_push_file_json(put, arr, &other, root, local(18, "u"), mp));
+  EXPECT_TRUE(mark.has("unknown putctx type 3")) << mark.since();
+  EXPECT_EQ(8, cJSON_GetArraySize(arr));
 }
 
 TEST_F(PutTest, LeftSharesArePrependedLastFirst) {

@@ -610,6 +610,11 @@ TEST_F(VaultTest, SyncFolderExcludedFilesAndTheLargeFileBoundary) {
   EXPECT_FALSE(in_vault(src + "/a/skip.tmp"));
   EXPECT_FALSE(in_vault(src + "/a/sync"));
   EXPECT_FALSE(in_vault(src + "/a/sync/sub/inner.txt"));
+  // a file gone between the walk and its stat: logged and left out
+  LogMark gone;
+  EXPECT_EQ(0, vault_mirror_file(v, (src + "/a/gone.bin").c_str(), mp));
+  EXPECT_TRUE(gone.has("cannot stat `" + src + "/a/gone.bin`: left out of the vault")) << gone.since();
+  EXPECT_FALSE(in_vault(src + "/a/gone.bin"));
 }
 
 // The queue: batches capped at putsendlimit, parking on 151, other errors

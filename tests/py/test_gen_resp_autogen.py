@@ -34,6 +34,7 @@ class GeneratorTest(unittest.TestCase):
             "inner record:demo_inner_t\n"
             "flag int\n"
             "name string if:flag\n"
+            "code int optional if:mode=dump|dirty|-\n"
             "record demo_item_t\n"
             "id int\n"
             "record demo_inner_t\n"
@@ -48,6 +49,8 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("CHECK_RC(init_arraysize(&record->_num_items, array, 1));", out)
         self.assertIn('CHECK_RC(init_demo_inner_t(&record->inner, cJSON_GetObjectItem(node, "inner"), 0, 0, pool));', out)
         self.assertIn("if (record->flag != 0) {", out)
+        self.assertIn('if ((!record->mode || (strcasecmp(record->mode, "dump") == 0 || '
+                      'strcasecmp(record->mode, "dirty") == 0))) {', out)
         self.assertIn("int create_demo_resp(demo_resp_t **out, const cJSON *root, apr_pool_t *pool);", out)
 
     def test_bad_descriptions_name_file_and_line(self):
@@ -59,6 +62,7 @@ class GeneratorTest(unittest.TestCase):
             ("record demo_resp_t\nx string digits\n", 2, "only a number takes digits"),
             ("record demo_resp_t\nx int if:y\n", 2, "condition on y, which is not a field read before"),
             ("record demo_resp_t\ny int\nx int if:y=dump\n", 3, "condition on y needs an string field"),
+            ("record demo_resp_t\ny string\nx int if:y=dump|-|dirty\n", 3, "unknown flag if:y=dump|-|dirty"),
             ("record other_resp_t\nx int\n", 1, "the first record must be demo_resp_t"),
             ("x int\n", 1, "a field before the first record"),
             ("record demo_resp_t\nr record:demo_resp_t\n", 2, "record demo_resp_t contains itself"),

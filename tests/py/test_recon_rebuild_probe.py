@@ -89,19 +89,20 @@ class RebuildProbeTest(StateProbeCase):
         self.assertEqual(before, self.rows("SELECT id, dirty, filetype FROM localpaths ORDER BY id"))
         # Once per process: each run of the probe is one.
         self.assertEqual(3, self.log().count("left out `locked/f`: it cannot be examined"))
-        # A folder that cannot be listed while it has rows fails the rebuild; its rows stay.
+        # A folder that cannot be read fails the rebuild, with rows or
+        # without (its entries cannot even be counted); the rows stay.
         shutil.chown(os.path.join(self.sync, "closed"), 0, 0)
         os.chmod(os.path.join(self.sync, "closed"), 0o700)
         r = self.probe("rebuild-local", prefix=prefix)
         self.assertEqual(1, r.returncode, r.stdout)
-        self.assertIn("cannot read directory `closed` (fatal)", self.log())
+        self.assertIn("apr_dir_open `closed` failed", self.log())
         self.assertEqual(before, self.rows("SELECT id, dirty, filetype FROM localpaths ORDER BY id"))
-        # Without rows it counts as empty.
         sh(self.sync, "mkdir fresh && printf z > fresh/h && chmod 700 fresh")
         os.chmod(os.path.join(self.sync, "closed"), 0o755)
         r = self.probe("rebuild-local", prefix=prefix)
-        self.assertEqual(0, r.returncode, r.stdout)
-        self.assertIn("assuming directory `fresh` is empty", self.log())
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn("apr_dir_open `fresh` failed", self.log())
+        self.assertEqual(before, self.rows("SELECT id, dirty, filetype FROM localpaths ORDER BY id"))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shlex
+import select
 import shutil
 import sqlite3
 import struct
@@ -143,6 +144,23 @@ class MonitorJsonTest(MonitorCase):
             time.sleep(0.01)
         self.assertEqual(set(), seen)
         self.assertIsNone(p.poll())
+
+    def test_json_mode_clears_the_screen_each_round(self):
+        self.out = os.path.join(self.base, "status.json")
+        p = subprocess.Popen(monitor_argv(self.out), env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.kill(), p.wait(), p.stdout.close()))
+        clear = b"\033[H\033[2J"
+        got = b""
+        deadline = time.time() + 30
+        while len(got) < 3 * len(clear) and time.time() < deadline:
+            if select.select([p.stdout], [], [], 1)[0]:
+                chunk = os.read(p.stdout.fileno(), 3 * len(clear) - len(got))
+                if not chunk:
+                    break
+                got += chunk
+        self.assertEqual(3 * clear, got)
+        self.wait_for(lambda o: True)
 
     def test_failed_writes_logged_once_per_streak(self):
         folder = os.path.join(self.base, "later")

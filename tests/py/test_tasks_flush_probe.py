@@ -133,6 +133,18 @@ class TasksFlushProbe(unittest.TestCase):
         self.assertEqual(0, run_probe("shm", "set", "indexremote.msg2", "a=b", env=env).returncode)
         r = run_probe("shm", "get", "indexremote.msg2", env=env)
         self.assertEqual("indexremote.msg2=a=b\n", r.stdout)
+        # Several plain pairs, in order: the later write of a field wins.
+        r = run_probe("shm", "set", "uptotals.filerem", "20", "indexremote.msg1", "x=1 y", "uptotals.filerem", "21",
+                      env=env)
+        self.assertEqual(0, r.returncode, r.stderr)
+        r = run_probe("shm", "get", "uptotals.filerem", "indexremote.msg1", env=env)
+        self.assertEqual("uptotals.filerem=21\nindexremote.msg1=x=1 y\n", r.stdout)
+        # A field without its value, or a bad pair anywhere: usage or error, nothing written.
+        for bad in (("uptotals.filerem", "30", "cpupercent"), ("uptotals.filerem", "30", "nosuch", "1"),
+                    ("uptotals.filerem",)):
+            self.assertEqual(2, run_probe("shm", "set", *bad, env=env).returncode, bad)
+        r = run_probe("shm", "get", "uptotals.filerem", env=env)
+        self.assertEqual("uptotals.filerem=21\n", r.stdout)
         shutil.rmtree(os.path.dirname(env["ZELVO_CONF_DIR"]), ignore_errors=True)
 
 

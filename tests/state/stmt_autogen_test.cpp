@@ -291,7 +291,7 @@ TEST_F(StmtTest, TraceLinesAtSqlVerbosityKeepSecretsOut) {
   VERBOSE = 0;
   std::string text = log();
   for (const char *line : {"in state_insert_blob\n", "in state_insert_blob_init\n", "binding :blobid__int64 to 42\n",
-                           "binding :digest__text to 'digest42'\n", "binding :datakey__text to '(not logged)'\n",
+                           "binding :digest__text to `digest42`\n", "binding :datakey__text to '(not logged)'\n",
                            "  returned 101\n", "in state_select_blob_by_blobid\n",
                            "in state_select_blob_by_blobid_step\n", "  returned 100\n"})
     EXPECT_NE(std::string::npos, text.find(line)) << line;

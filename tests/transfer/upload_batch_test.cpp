@@ -11,14 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/util_digest.h"
+#include "config/opt.h"
 #include "config/util_cfgdir.h"
 #include "crypto/encrypt.h"
 #include "init.h"
@@ -291,6 +295,63 @@ TEST_F(BatchWire, FilesRefusedOneByOne) {
   std::string small = path("small.expect");
   test_write_file(small, "small picture");
   EXPECT_TRUE(blob_opens_to(pic.thumb1.cachekey, pic.datakey, small));
+}
+
+// A key change (a password change, a restore, a detach) rewrites the key
+// fields while batches upload: the transfers read them through a copy taken
+// under their mutex, so ThreadSanitizer sees no race, and every batch still
+// signs with a whole signature.
+TEST_F(BatchWire, KeysRewrittenWhileBatchesUpload) {
+  const std::string priv = OPT->privkey, meta = OPT->metakey, sig = OPT->devicesig;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rewrites{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      {
+        std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+        // Byte by byte, as a slow writer would: a reader without the
+        // mutex could meet any mix of old and new.
+        for (size_t i = 0; i <= sig.size(); i++) OPT->devicesig[i] = sig.c_str()[i];
+        apr_cpystrn(OPT->privkey, priv.c_str(), sizeof OPT->privkey);
+        apr_cpystrn(OPT->metakey, meta.c_str(), sizeof OPT->metakey);
+      }
+      rewrites++;
+      std::this_thread::yield();
+    }
+  });
+  THUMBNAIL_TEST_SOURCE = [](thumbnail_source_t *src, const char *, apr_pool_t *) {
+    thumbnail_s_to_p_set_view(&src->small, "small picture", 13);
+    thumbnail_s_to_p_set_view(&src->large, "large picture!", 14);
+    return 0;
+  };
+  const int rounds = 3, perbatch = 3;
+  std::vector<std::string> files;
+  std::vector<put_file_t> recs(rounds * perbatch);
+  for (int r = 0; r < rounds; r++) {
+    std::vector<state_info_t> rows;
+    for (int i = 0; i < perbatch; i++) {
+      files.push_back(path("keys" + std::to_string(r) + "_" + std::to_string(i) + (i == 0 ? ".jpg" : ".txt")));
+      make_file(files.back(), 500 + 10 * i, static_cast<unsigned>(900 + r * perbatch + i));
+      rows.push_back(row(files.back(), 900 + r * perbatch + i));
+    }
+    EXPECT_EQ(0, upload_send_batch(u_, &recs[r * perbatch], rows.data(), perbatch, nullptr, nullptr, mp));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(rewrites.load(), 0);
+  auto reqs = sent();
+  ASSERT_EQ(static_cast<size_t>(rounds), reqs.size());
+  cJSON *lines = requests("uploadmultichunk");
+  const cJSON *line = nullptr;
+  cJSON_ArrayForEach(line, lines) {
+    const cJSON *json = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(line, "body"), "json");
+    EXPECT_EQ(sig, json_str(json, "device_sig_b64"));
+  }
+  cJSON_Delete(lines);
+  for (size_t i = 0; i < recs.size(); i++) {
+    ASSERT_EQ(PUT_FILE_TYPE_WHOLE, recs[i].type) << files[i];
+    EXPECT_TRUE(blob_opens_to(recs[i].data.whole.file.cachekey, recs[i].data.whole.datakey, files[i])) << files[i];
+  }
 }
 
 // A row lacking a field fails the batch before anything is sent.

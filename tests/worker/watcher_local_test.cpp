@@ -127,7 +127,7 @@ TEST_F(WatcherLocalTest, KeysOfChanges) {
     EXPECT_EQ(c.want, take());
     EXPECT_EQ(c.want.empty() ? 0 : RECON_LOCAL_CHANGE, get_flag());
   }
-  EXPECT_TRUE(logged("change 'a/new' (recursive: y)"));
+  EXPECT_TRUE(logged("change `a/new` (recursive: y)"));
 }
 
 TEST_F(WatcherLocalTest, LostEventsRecordTheSyncFolderRecursive) {

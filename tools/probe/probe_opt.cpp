@@ -3,6 +3,7 @@
 // command-line lookup, e.g. "--cfgdb=PATH".
 #include <apr_sha1.h>
 #include <apr_strings.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,11 +24,42 @@ static int probe_opt_get(int argc, const char *const *argv, apr_pool_t *mp) {
 }
 PROBE_COMMAND("opt-get", "NAME [--option=value...]", probe_opt_get);
 
+// The row of an option that has none, made from its default row's flags
+// with value as its value.
+static int probe_opt_insert(opt_t *h, const opt_default_t *d, const char *value) {
+  static const char SQL[] = "INSERT INTO prefs (name, val, editable, preserved) VALUES (?, ?, ?, ?)";
+  sqlite3_stmt *stmt = nullptr;
+  int rc = sqlite3_prepare_v2(h->db, SQL, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, d->name, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, value, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 3, d->editable);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 4, d->preserved);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_DONE) return 0;
+  fprintf(stderr, "cannot add the row of option '%s': %s\n", d->name, sqlite3_errmsg(h->db));
+  return 1;
+}
+
+// The store's setter changes existing rows only; a seeded configuration must
+// not report a value it never stored. So an option without a row gets one
+// (from its default row's flags) in the same store call, and a name that is
+// neither a row nor a default (names match exactly, as the setter's) fails.
 static int probe_opt_set(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
+  const char *name = nullptr, *value = nullptr;
   if (argc < 2) return probe_usage("opt-set");
+  name = argv[0];
+  value = argv[1];
   if (probe_cfg_handle(&h, 2, argc, argv, mp) != 0) return 1;
-  return opt_set(h, argv[0], argv[1], mp) == 0 ? 0 : 1;
+  return opt_store_call(h, [&](opt_t *s) {
+    if (set_str(s, name, value, mp) != 0) return 1;
+    if (sqlite3_changes(s->db) > 0) return 0;
+    for (const opt_default_t *d = OPT_DEFAULTS; d->name; d++)
+      if (strcmp(d->name, name) == 0) return probe_opt_insert(s, d, value);
+    fprintf(stderr, "no option '%s': no row and no default\n", name);
+    return 1;
+  });
 }
 PROBE_COMMAND("opt-set", "NAME VALUE [--option=value...]", probe_opt_set);
 

@@ -210,21 +210,23 @@ int probe_shm_set(char *base, const char *field, const char *value) {
   return 0;
 }
 
-// "set FIELD VALUE", or "set FIELD=VALUE..." for several fields at once
-// (field names hold no '='). Every pair is checked before any is written.
+// "set FIELD VALUE [FIELD VALUE...]", or "set FIELD=VALUE..." (field names
+// hold no '=', so the first word tells the forms apart and a plain value may
+// hold one). Every pair is checked before any is written.
 int probe_shm(int argc, const char *const *argv, apr_pool_t *mp) {
   bool set = argc >= 2 && strcmp(argv[0], "set") == 0;
-  bool pairs = set && (argc == 2 || strchr(argv[1], '=') != nullptr);
-  if (argc < 2 || (!set && strcmp(argv[0], "get") != 0) || (set && !pairs && argc != 3)) return probe_usage("shm");
+  bool joined = set && strchr(argv[1], '=') != nullptr;
+  if (argc < 2 || (!set && strcmp(argv[0], "get") != 0) || (set && !joined && argc % 2 != 1))
+    return probe_usage("shm");
   std::vector<std::pair<std::string, std::string>> writes;
-  if (pairs) {
+  if (joined) {
     for (int i = 1; i < argc; i++) {
       const char *eq = strchr(argv[i], '=');
       if (!eq || eq == argv[i]) return probe_usage("shm");
       writes.emplace_back(std::string(argv[i], eq), std::string(eq + 1));
     }
   } else if (set) {
-    writes.emplace_back(argv[1], argv[2]);
+    for (int i = 1; i + 1 < argc; i += 2) writes.emplace_back(argv[i], argv[i + 1]);
   }
   for (auto &w : writes)
     if (int rc = probe_shm_set(nullptr, w.first.c_str(), w.second.c_str())) return rc;
@@ -286,7 +288,7 @@ int probe_shm(int argc, const char *const *argv, apr_pool_t *mp) {
   }
   return 0;
 }
-PROBE_COMMAND("shm", "get FIELD... | set FIELD VALUE | set FIELD=VALUE...", probe_shm);
+PROBE_COMMAND("shm", "get FIELD... | set FIELD VALUE [FIELD VALUE...] | set FIELD=VALUE...", probe_shm);
 
 // The engine as the sync worker makes it: start-up, the sync folder, the
 // engine with a flag word, mutex and condition variable of the probe's own.

@@ -536,7 +536,7 @@ int util_remove_write_leftovers(const char *dir, const char *base, apr_interval_
   const apr_time_t now = apr_time_now();
   if (removed) *removed = 0;
   CHECK_APR(apr_dir_open(&d, dir, mp));
-  while ((st = apr_dir_read(&e, APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_CTIME | APR_FINFO_LINK, d)) ==
+  while ((st = apr_dir_read(&e, APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_MTIME | APR_FINFO_LINK, d)) ==
              APR_SUCCESS ||
          st == APR_INCOMPLETE) {
     const char *name = e.name;
@@ -546,7 +546,7 @@ int util_remove_write_leftovers(const char *dir, const char *base, apr_interval_
       if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) temp = false;
     if (!temp || !(e.valid & APR_FINFO_TYPE) || e.filetype != APR_REG) continue;
     // A young one may be another program's write that is under way.
-    if (minage > 0 && (!(e.valid & APR_FINFO_CTIME) || now - e.ctime < minage)) continue;
+    if (minage > 0 && (!(e.valid & APR_FINFO_MTIME) || now - e.mtime < minage)) continue;
     const char *path = apr_pstrcat(mp, dir, "/", name, nullptr);
     CHECK_PTR(path);
     if (util_file_remove(path, mp) == 0) {

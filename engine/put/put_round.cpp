@@ -175,10 +175,10 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
       goto exit;
     }
     // A page with entries and more to come that does not move the position
-    // on would be asked for again and again: the round trip fails instead,
-    // before the page is applied, and the caller backs off.
-    // Keys or blobs alone may come before the entries that need them, but
-    // not page after page.
+    // on would be asked for again and again: the round trip fails at once,
+    // before the page is applied, and the caller backs off. Keys or blobs
+    // alone may come before the entries that need them, but not page after
+    // page.
     empty = r->_num_entries == 0 && r->_num_share_keys == 0 && r->_num_blobs == 0 && r->_num_dirtyout == 0 &&
             r->dirtyin._num_items == 0;
     if (ishistory && r->more != 0 && !empty && r->last_hist_id <= lasthistid) {

@@ -98,6 +98,8 @@ int init_libs(int argc, const char *const *argv, const char *const *env, const c
   INIT_APR_STARTS++;
   // A process without a log file runs on.
   log_init(argc > 0 ? argv[0] : nullptr);
+  // No program of the engine leaves a core file: it would hold the keys.
+  crash_no_core_dumps();
   log_flush();
   CHECK_APR(apr_pool_create(pool, NULL));
   CHECK_RC(util_get_exedir(&INSTALL_DIR, argc > 0 ? argv[0] : nullptr, *pool));

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -67,14 +68,150 @@ int thumbnail_read(thumbnail_reader_t *r, char *buf, apr_size_t *n) {
   return 0;
 }
 
+// What a picture's first bytes say about its size, read before the decoder
+// sees them: the PNG header, the GIF screen, the JPEG frame header (which
+// may come after up to THUMBNAIL_HEAD_MAX bytes of other segments).
+const apr_size_t THUMBNAIL_HEAD_MAX = 1024 * 1024;
+
+struct thumbnail_head_t {
+  std::string bytes;  // the first bytes, up to THUMBNAIL_HEAD_MAX
+  int state;          // 0 reading, 1 size known, -1 not known (the decoder decides)
+  int width;
+  int height;
+  int progressive;    // JPEG: a progressive frame
+  int ncomp;          // JPEG: components, with their sampling factors
+  int hsamp[4];
+  int vsamp[4];
+};
+
+int thumbnail_be16(const unsigned char *p) { return (p[0] << 8) | p[1]; }
+
+// The JPEG frame header: 1 found, 0 more bytes needed, -1 none before the
+// first scan or malformed.
+int thumbnail_head_jpeg(thumbnail_head_t *hd) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(hd->bytes.data());
+  const size_t n = hd->bytes.size();
+  if (n < 2) return 0;
+  if (p[0] != 0xff || p[1] != 0xd8) return -1;
+  for (size_t at = 2;;) {
+    while (at + 1 < n && p[at] == 0xff && p[at + 1] == 0xff) at++;  // fill bytes
+    if (at + 2 > n) return 0;
+    if (p[at] != 0xff) return -1;
+    const int m = p[at + 1];
+    at += 2;
+    if (m == 0x01 || (m >= 0xd0 && m <= 0xd7)) continue;  // no length
+    if (m == 0xd8 || m == 0xd9 || m == 0xda) return -1;
+    if (at + 2 > n) return 0;
+    const size_t len = static_cast<size_t>(thumbnail_be16(p + at));
+    if (len < 2) return -1;
+    if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+      if (at + len > n) return 0;
+      if (len < 8) return -1;
+      const int nf = p[at + 7];
+      if (nf < 1 || nf > 4 || len < static_cast<size_t>(8 + 3 * nf)) return -1;
+      hd->height = thumbnail_be16(p + at + 3);
+      hd->width = thumbnail_be16(p + at + 5);
+      hd->progressive = (m & 3) == 2;  // SOF2, SOF6, SOF10, SOF14
+      hd->ncomp = nf;
+      for (int k = 0; k < nf; k++) {
+        hd->hsamp[k] = p[at + 9 + 3 * k] >> 4;
+        hd->vsamp[k] = p[at + 9 + 3 * k] & 15;
+        if (hd->hsamp[k] < 1 || hd->hsamp[k] > 4 || hd->vsamp[k] < 1 || hd->vsamp[k] > 4) return -1;
+      }
+      // A height of 0 comes later in the stream: the decoder checks it.
+      return hd->height > 0 && hd->width > 0 ? 1 : -1;
+    }
+    at += len;
+  }
+}
+
+// Takes the next bytes on their way to the decoder until the size is known.
+void thumbnail_head_feed(thumbnail_head_t *hd, int32_t format, const char *buf, apr_size_t n) {
+  if (hd->state != 0) return;
+  const apr_size_t room = THUMBNAIL_HEAD_MAX - hd->bytes.size();
+  hd->bytes.append(buf, n < room ? n : room);
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(hd->bytes.data());
+  const size_t have = hd->bytes.size();
+  int r = -1;
+  if (format == THUMBNAIL_FORMAT_PNG) {
+    r = have < 24 ? 0 : memcmp(p + 12, "IHDR", 4) != 0 ? -1 : 1;
+    if (r == 1) {
+      const uint32_t w = (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19];
+      const uint32_t h = (uint32_t{p[20]} << 24) | (uint32_t{p[21]} << 16) | (uint32_t{p[22]} << 8) | p[23];
+      // Beyond what an int holds: the pixel limit refuses it.
+      hd->width = w > 0x7fffffffu ? 0x7fffffff : static_cast<int>(w);
+      hd->height = h > 0x7fffffffu ? 0x7fffffff : static_cast<int>(h);
+    }
+  } else if (format == THUMBNAIL_FORMAT_GIF) {
+    r = have < 10 ? 0 : 1;
+    if (r == 1) {
+      hd->width = p[6] | (p[7] << 8);
+      hd->height = p[8] | (p[9] << 8);
+    }
+  } else if (format == THUMBNAIL_FORMAT_JPEG) {
+    r = thumbnail_head_jpeg(hd);
+  }
+  if (r == 0 && have >= THUMBNAIL_HEAD_MAX) r = -1;
+  hd->state = r;
+  if (r != 0) std::string().swap(hd->bytes);
+}
+
+// The bytes decoding a w x h picture for a thumbnail of bound takes, as far
+// as the header tells: the pixels the decoder holds (4 bytes each, GIF one
+// more for the frame's colour indexes) and, for progressive JPEG, the
+// coefficients of every component at 2 bytes each. A JPEG is decoded at
+// the smallest of 1/1, 1/2, 1/4, 1/8 that still covers the thumbnail.
+int64_t thumbnail_decode_need(int32_t format, const thumbnail_head_t *hd, int w, int h, int bound) {
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (format == THUMBNAIL_FORMAT_PNG) return pixels * 4;
+  if (format == THUMBNAIL_FORMAT_GIF) return pixels * 5;
+  int tw = 0, th = 0, denom = 1;
+  thumbnail_target(w, h, bound, &tw, &th);
+  while (denom < 8 && (w + 2 * denom - 1) / (2 * denom) >= tw && (h + 2 * denom - 1) / (2 * denom) >= th) denom *= 2;
+  int64_t need = static_cast<int64_t>((w + denom - 1) / denom) * ((h + denom - 1) / denom) * 4;
+  if (hd->state == 1 && !hd->progressive) return need;
+  // Progressive, or not known to be otherwise: three full-size components
+  // unless the header says which.
+  int ncomp = 3, hs[4] = {1, 1, 1, 1}, vs[4] = {1, 1, 1, 1}, hmax = 1, vmax = 1;
+  if (hd->state == 1) {
+    ncomp = hd->ncomp;
+    for (int k = 0; k < ncomp; k++) {
+      hs[k] = hd->hsamp[k];
+      vs[k] = hd->vsamp[k];
+      if (hs[k] > hmax) hmax = hs[k];
+      if (vs[k] > vmax) vmax = vs[k];
+    }
+  }
+  for (int k = 0; k < ncomp; k++) {
+    const int64_t cw = (static_cast<int64_t>(w) * hs[k] + hmax - 1) / hmax;
+    const int64_t ch = (static_cast<int64_t>(h) * vs[k] + vmax - 1) / vmax;
+    need += ((cw + 7) / 8) * ((ch + 7) / 8) * 64 * 2;
+  }
+  return need;
+}
+
 struct thumbnail_decode_t {
   const char *name;
+  int32_t format;
   int bound;
   int scale_at_decode;
   int toolarge;
+  int overbudget;
+  int64_t need;
+  const thumbnail_head_t *head;
   int width;
   int height;
 };
+
+// Refuses what the budget cannot hold (and logs it); 0 when it fits.
+int thumbnail_check_need(thumbnail_decode_t *d, int w, int h) {
+  d->need = thumbnail_decode_need(d->format, d->head, w, h, d->bound);
+  if (d->need <= THUMBNAIL_DECODE_BUDGET) return 0;
+  d->overbudget = 1;
+  d->width = w;
+  d->height = h;
+  return 1;
+}
 
 // Runs when the decoder has read the header and before it allocates any
 // pixels: refuses what is too large, and asks the JPEG decoder for the
@@ -86,6 +223,10 @@ void thumbnail_size_prepared(GdkPixbufLoader *loader, gint w, gint h, gpointer d
   if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > THUMBNAIL_MAX_PIXELS) {
     d->toolarge = 1;
     // 0x0 tells the decoder to stop and allocate nothing.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  if (thumbnail_check_need(d, w, h) != 0) {
     gdk_pixbuf_loader_set_size(loader, 0, 0);
     return;
   }
@@ -108,7 +249,8 @@ int thumbnail_decode(pixbuf_ptr *out, thumbnail_reader_t *r, int32_t format, con
   int rv = 1, closed = 0;
   GError *err = nullptr;
   GdkPixbufLoader *loader = nullptr;
-  thumbnail_decode_t d = {name, bound, format == THUMBNAIL_FORMAT_JPEG, 0, 0, 0};
+  thumbnail_head_t head = {};
+  thumbnail_decode_t d = {name, format, bound, format == THUMBNAIL_FORMAT_JPEG, 0, 0, 0, &head, 0, 0};
   std::unique_ptr<char[]> buf(new char[THUMBNAIL_READ_CHUNK]);
   GdkPixbuf *pix = nullptr;
   if (format <= THUMBNAIL_FORMAT_NONE || format > THUMBNAIL_FORMAT_GIF) {
@@ -125,17 +267,33 @@ int thumbnail_decode(pixbuf_ptr *out, thumbnail_reader_t *r, int32_t format, con
     apr_size_t n = 0;
     if (thumbnail_read(r, buf.get(), &n) != 0) goto exit;
     if (n == 0) break;
+    // The size is checked before the decoder sees the bytes that give it.
+    if (head.state == 0) {
+      thumbnail_head_feed(&head, format, buf.get(), n);
+      if (head.state == 1 && (static_cast<int64_t>(head.width) * head.height > THUMBNAIL_MAX_PIXELS ||
+                              thumbnail_check_need(&d, head.width, head.height) != 0)) {
+        d.toolarge = !d.overbudget;
+        d.width = head.width;
+        d.height = head.height;
+        break;
+      }
+    }
     if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(buf.get()), n, &err)) break;
-    if (d.toolarge) break;
+    if (d.toolarge || d.overbudget) break;
   }
   closed = 1;
-  if (!err && !d.toolarge) {
+  if (!err && !d.toolarge && !d.overbudget) {
     gdk_pixbuf_loader_close(loader, &err);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   if (d.toolarge) {
     LOG("image `%s` is too large (%dx%d)", name, d.width, d.height);
+    goto exit;
+  }
+  if (d.overbudget) {
+    LOG("image `%s` (%dx%d) would take %lld MB to decode, more than %lld MB", name, d.width, d.height,
+        static_cast<long long>(d.need >> 20), static_cast<long long>(THUMBNAIL_DECODE_BUDGET >> 20));
     goto exit;
   }
   if (err) {

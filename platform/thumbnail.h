@@ -8,9 +8,11 @@
 //   (JPEG, PNG or GIF); the name only decides whether the file is tried at
 //   all. No other decoder installed on the system (vector graphics, TIFF,
 //   icons) ever gets the bytes.
-// - A picture above THUMBNAIL_MAX_PIXELS is refused when its header is read,
+// - A picture above THUMBNAIL_MAX_PIXELS, or whose decoding would need more
+//   than THUMBNAIL_DECODE_BUDGET bytes, is refused when its header is read,
 //   before any pixel buffer exists. JPEG is decoded at the reduced size
-//   directly, so a large photograph is never held whole.
+//   directly, so a large photograph is never held whole; a progressive one
+//   is refused when its coefficients alone go over the budget.
 // - The result is upright (the embedded orientation applied), opaque
 //   (transparency over white), no larger than the bound on its longer side
 //   and never enlarged; the JPEG carries no EXIF block, hence orientation 1.
@@ -26,6 +28,11 @@
 struct init_t;
 
 #define THUMBNAIL_MAX_PIXELS 100000000LL
+// Bytes the decoder may need for one picture, estimated from its header
+// before anything is decoded: the full picture for PNG and GIF, the reduced
+// picture for JPEG, and for progressive JPEG also its coefficients, which
+// that decoder keeps for the whole picture whatever the output size.
+#define THUMBNAIL_DECODE_BUDGET (128LL * 1024 * 1024)
 
 // The decoder a picture's first bytes ask for.
 enum thumbnail_format_e {

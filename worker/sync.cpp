@@ -194,8 +194,21 @@ int sync_loop_cycle(sync_loop_t *loop) {
     else
       SYNC_LOOP_CALLS.process_dirty_wakeup(loop->tasks);
   }
-  if ((flags & RECON_REMOTE_CHANGES) && SYNC_LOOP_CALLS.update_remote(iv, loop->cyclepool) != 0)
-    CHECK_RC(sync_loop_set_flags(loop, RECON_REMOTE_CHANGES));
+  if (flags & RECON_REMOTE_CHANGES) loop->remotepending = 1;
+  // A failed update is retried after a pause that grows with the failures
+  // in a row (up to 16 s): a service that fails every round trip is not
+  // asked again at the loop's pace. The timer's cycles pick it up.
+  if (loop->remotepending && SYNC_NOW() >= loop->remoteretry) {
+    if (SYNC_LOOP_CALLS.update_remote(iv, loop->cyclepool) == 0) {
+      loop->remotepending = 0;
+      loop->remotefailures = 0;
+      loop->remoteretry = 0;
+    } else {
+      if (loop->remotefailures < SYNC_REMOTE_BACKOFF_MAX) loop->remotefailures++;
+      loop->remoteretry = SYNC_NOW() + apr_time_from_sec(1 + loop->remotefailures);
+      LOG("remote update failed (%d in a row): next try in %d s", loop->remotefailures, 1 + loop->remotefailures);
+    }
+  }
   SYNC_LOOP_CALLS.refill_download_queues(loop->tasks, loop->cyclepool);
   SYNC_LOOP_CALLS.refill_upload_queues(loop->tasks, loop->cyclepool);
   CHECK_RC(sync_loop_gate(loop));

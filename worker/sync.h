@@ -41,6 +41,13 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 // kept. 0; 1 with the file left as it was.
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool);
 
+// Start-up: removes the temporary files a killed process left in the log
+// folder beside the files the worker writes there through a rename: the
+// excluded-items file's (only the worker writes it, under its lock) and the
+// message file's older than a minute (other programs write that one too).
+// 0; 1 when the folder cannot be read.
+int sync_remove_log_leftovers(init_t *iv, apr_pool_t *pool);
+
 // Drops from the over-full list of the status block the folders that no
 // longer exist in the sync folder. A line without its "\n" makes the whole
 // list malformed: logged, nothing changed, 1. 0 otherwise. status is the
@@ -211,6 +218,9 @@ extern apr_interval_time_t SYNC_WAIT_TIMEOUT;
 #define SYNC_DIGEST_CHECK_SECONDS 601
 // Cycles a local change may be put off while the watcher is not stable.
 #define SYNC_MAX_DEFERRED 5
+// A failed remote update waits 1 s more per failure in a row before the
+// next try, up to 1 + this many seconds.
+#define SYNC_REMOTE_BACKOFF_MAX 15
 
 // The loop's flag word with its guards, and the loop's own state. Lives for
 // the process (the watcher, the task engine and the reload thread hold
@@ -231,6 +241,9 @@ struct sync_loop_t {
   apr_time_t lastrepair;
   int repairfound;       // the last anomaly repair found work
   apr_time_t lastdigest;
+  int remotepending;      // a remote update is asked for
+  int remotefailures;     // remote updates failed in a row
+  apr_time_t remoteretry; // no remote update before then
   apr_pool_t *mp;        // outlives every cycle (the silent scan's thread)
   apr_pool_t *cyclepool; // cleared after every cycle
 };

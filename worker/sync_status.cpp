@@ -145,6 +145,19 @@ exit:
   return rv;
 }
 
+int sync_remove_log_leftovers(init_t *iv, apr_pool_t *pool) {
+  int rv = 1;
+  const char *logdir = nullptr;
+  CHECK_RC(path_logdir(&logdir, pool));
+  if (iv->defaults->excludeditemsfile[0])
+    CHECK_RC(util_remove_write_leftovers(logdir, iv->defaults->excludeditemsfile, 0, nullptr, pool));
+  if (iv->defaults->messagefile[0])
+    CHECK_RC(util_remove_write_leftovers(logdir, iv->defaults->messagefile, apr_time_from_sec(60), nullptr, pool));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // ---- the over-full list ----
 
 int check_overfull_dirs_exist(tasks_status_t *status, apr_pool_t *pool) {

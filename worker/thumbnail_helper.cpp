@@ -4,12 +4,15 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/ipc.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "init.h"
 #include "pipeline/pipeline.h"
 #include "subprograms.h"
@@ -134,11 +137,15 @@ exit:
 int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp) {
   int ret = 0;
   apr_pool_t *sub = nullptr;
+  const char *logs = nullptr;
   LOG("sharedfolder = %s", defaults->sharedfolder);
   CHECK_APR(apr_pool_create(&sub, mp));
-  // Relative names in requests are paths inside the sync folder.
-  if ((ret = chdir(defaults->sharedfolder)) != 0) {
-    LOG_ERRSTR("(%s) failed, ret=%d", "chdir(defaults->sharedfolder)", ret);
+  // Relative names in requests are paths inside the sync folder, made whole
+  // here: the working folder is the log folder, so that nothing a decoder or
+  // a crash writes there lands in the sync folder.
+  CHECK_RC(path_sys_log_dir(&logs, mp));
+  if ((ret = chdir(logs)) != 0) {
+    LOG_ERRSTR("(%s) failed, ret=%d", "chdir(logs)", ret);
     goto exit;
   }
   for (;;) {
@@ -152,6 +159,8 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
       LOG("Unsupported operation %s!", cmd);
     } else {
       CHECK_RC(read_text_field(&filename, in, sub));
+      if (filename[0] != '/')
+        CHECK_PTR(filename = apr_pstrcat(sub, defaults->sharedfolder, "/", filename, nullptr));
       if (handle_thumbnail_create_source(filename, defaults, &smallbufsize, &smallbuf, &largebufsize, &largebuf,
                                          sub) != 0) {
         CHECK_RC(ipc_file_write_next_field(IPC_FUNC_CALL_FAILURE, sizeof IPC_FUNC_CALL_FAILURE, out, sub));
@@ -169,6 +178,33 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
 exit:
   if (sub) apr_pool_destroy(sub);
   return 1;
+}
+
+// The helper's address space is bounded, so that a decoder that goes wrong
+// despite the checks before decoding fails its allocations (and the helper
+// ends) instead of taking the machine's memory: what is mapped once the
+// helper is ready, plus room for one picture within the decoding budget and
+// its thumbnails. A sanitizer maps terabytes of shadow memory: no bound there.
+static void thumbnail_helper_limit_memory(void) {
+#ifndef ZELVO_SANITIZED
+  long long mapped_kib = -1;
+  if (FILE *f = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "VmSize: %lld kB", &mapped_kib) == 1) break;
+    fclose(f);
+  }
+  if (mapped_kib < 0) {
+    LOG("cannot read the helper's address space size: not bounded");
+    return;
+  }
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(mapped_kib) * 1024 + THUMBNAIL_HELPER_AS_ROOM;
+  if (setrlimit(RLIMIT_AS, &lim) != 0)
+    LOG_ERRSTR("(%s) failed", "setrlimit(RLIMIT_AS, &lim)");
+  else
+    LOG_IF(VERBOSE_THUMBCMD, "address space bounded to %lld MB", static_cast<long long>(lim.rlim_cur >> 20));
+#endif
 }
 
 int main_thumbnailmaker(int argc, char **argv, char **env) {
@@ -195,6 +231,7 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   CHECK_APR(apr_pool_create_unmanaged_ex(&WATCHDOG_POOL, nullptr, nullptr));
   CHECK_RC(init_timeout(&G_TIMEOUT, WATCHDOG_POOL));
   CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, WATCHDOG_POOL));
+  thumbnail_helper_limit_memory();
   rc = read_thumbnails_loop(in, out, iv.defaults, mp);
   LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
   // A request cut short leaves nothing for the watchdog to end.

@@ -13,6 +13,9 @@
 //   between requests never counts.
 // - End of input (the worker closed the pipe or died), a bad field or a
 //   failed write ends the process with exit status 1.
+// - Its address space is bounded (RLIMIT_AS, but for sanitizer builds): a
+//   decoder that runs away fails its allocations and ends the helper, and
+//   the worker goes on without thumbnails.
 #pragma once
 
 #include <apr_file_io.h>
@@ -33,6 +36,9 @@ struct g_timeout_t {
 extern g_timeout_t G_TIMEOUT;
 // How long one request may run, in microseconds; tests shorten it.
 extern int64_t THUMBNAIL_WATCHDOG_LIMIT_US;
+// Address space the helper may map beyond what it has mapped when it is
+// ready for requests: a few times the decoding budget of one picture.
+#define THUMBNAIL_HELPER_AS_ROOM (768LL * 1024 * 1024)
 
 int init_timeout(g_timeout_t *t, apr_pool_t *mp);
 int start_timeout(void);
@@ -40,8 +46,9 @@ int stop_timeout(void);
 // Looks once a second; never returns.
 void *APR_THREAD_FUNC watchdog_func(apr_thread_t *thread, void *data);
 
-// Serves requests from in, answers on out, with the working directory set to
-// the sync folder. Returns 1 when it ends; it has no successful end.
+// Serves requests from in, answers on out; a relative name is taken inside
+// the sync folder, and the working directory is the log folder. Returns 1
+// when it ends; it has no successful end.
 int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp);
 // Both thumbnails of filename: the large one (thumb2size, thumb2quality)
 // first, then the small one (thumb1size, thumb1quality).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/crash.h"
 #include "subprograms.h"
 
 namespace {
@@ -64,6 +65,8 @@ int print_scripts(void) {
 
 int main(int argc, char **argv, char **env) {
   char names[1000] = "";
+  // Before anything holds a key: a core of any sub-program would hold them.
+  crash_no_core_dumps();
   for (const mapping_t *m = MAPPING; m->name; m++) {
     size_t used = strlen(names);
     if (strlen(m->name) + 2 < sizeof names - used) {

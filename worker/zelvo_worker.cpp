@@ -53,6 +53,8 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
     goto exit;
   }
   CHECK_RC(util_lockfile_grab(NULL, iv.defaults->workerlockfile, NULL, mp));
+  // Under the lock: no other worker is writing them now.
+  if (sync_remove_log_leftovers(&iv, mp) != 0) LOG("leftover temporary files stay in the log folder");
   if (iv.taskstatus) {
     // Transfer threads of this process update them atomically later on, and
     // the tray program reads them.

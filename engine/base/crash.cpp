@@ -2,7 +2,8 @@
 // folder, the program name, the version, the local time offset and the
 // unwinder's library (backtrace loads it on first use, which is not safe
 // inside a handler). The handler itself makes only async-signal-safe calls:
-// open, write, close, time, getpid, backtrace_symbols_fd, sigaction, raise.
+// open, write, close, time, getpid, backtrace_symbols_fd, chdir, sigaction,
+// raise.
 #include "base/crash.h"
 
 #include <apr_strings.h>
@@ -10,6 +11,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +152,12 @@ void crash_handler(int sig) {
       close(fd);
     }
   }
+  // Should a core be written after all, it goes next to the report, never
+  // into the working folder (the sync folder for the worker).
+  if (CRASH_DIR[0]) {
+    int moved = chdir(CRASH_DIR);
+    (void)moved;
+  }
   // SA_RESETHAND has restored the default action; the signal, blocked while
   // this handler runs, is delivered again once it returns.
   struct sigaction dfl;
@@ -224,6 +233,20 @@ int crash_install(const char *argv0, const char *version, apr_pool_t *mp) {
   CRASH_INSTALLED = 1;
   rv = 0;
 exit:
+  return rv;
+}
+
+int crash_no_core_dumps(void) {
+  int rv = 0;
+  struct rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) {
+    LOG_ERRSTR("(%s) failed", "setrlimit(RLIMIT_CORE, &none)");
+    rv = 1;
+  }
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    LOG_ERRSTR("(%s) failed", "prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)");
+    rv = 1;
+  }
   return rv;
 }
 

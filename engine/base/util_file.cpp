@@ -526,6 +526,41 @@ exit:
   return rv;
 }
 
+int util_remove_write_leftovers(const char *dir, const char *base, apr_interval_time_t minage, int *removed,
+                                apr_pool_t *mp) {
+  int rv = 1, count = 0;
+  const size_t baselen = strlen(base);
+  apr_dir_t *d = nullptr;
+  apr_finfo_t e;
+  apr_status_t st;
+  const apr_time_t now = apr_time_now();
+  if (removed) *removed = 0;
+  CHECK_APR(apr_dir_open(&d, dir, mp));
+  while ((st = apr_dir_read(&e, APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_MTIME | APR_FINFO_LINK, d)) ==
+             APR_SUCCESS ||
+         st == APR_INCOMPLETE) {
+    const char *name = e.name;
+    if (!name || strlen(name) != baselen + 6 || strncmp(name, base, baselen) != 0) continue;
+    bool temp = true;
+    for (const char *c = name + baselen; *c; c++)
+      if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) temp = false;
+    if (!temp || !(e.valid & APR_FINFO_TYPE) || e.filetype != APR_REG) continue;
+    // A young one may be another program's write that is under way.
+    if (minage > 0 && (!(e.valid & APR_FINFO_MTIME) || now - e.mtime < minage)) continue;
+    const char *path = apr_pstrcat(mp, dir, "/", name, nullptr);
+    CHECK_PTR(path);
+    if (util_file_remove(path, mp) == 0) {
+      LOG("removed the leftover temporary file `%s`", path);
+      count++;
+    }
+  }
+  if (removed) *removed = count;
+  rv = 0;
+exit:
+  if (d) apr_dir_close(d);
+  return rv;
+}
+
 int util_read_file(const char *filename, void *buf, apr_size_t bufsize, apr_size_t *len, int terminate,
                    apr_pool_t *mp) {
   int rv = 1;

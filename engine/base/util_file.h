@@ -90,6 +90,13 @@ int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, a
 // mode, a new one is private.
 int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp);
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp);
+// Removes the temporary files the writes above leave behind when the process
+// dies between creating and renaming one: regular files of dir named base
+// followed by exactly six letters or digits, last written at least minage
+// ago (0: any age). Other entries, links included, stay. *removed (may be
+// null) counts what went. 0; 1 when dir cannot be read.
+int util_remove_write_leftovers(const char *dir, const char *base, apr_interval_time_t minage, int *removed,
+                                apr_pool_t *mp);
 int util_read_file(const char *filename, void *buf, apr_size_t bufsize, apr_size_t *len, int terminate,
                    apr_pool_t *mp);
 

@@ -122,7 +122,7 @@ void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
 int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,
                 apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata,
                 net_progress_fn_t batchprogfunc, void *batchprogdata, apr_pool_t *mp) {
-  int rv = 1, localrejected = 0, count = 0, emptycount = 0, done = 0;
+  int rv = 1, localrejected = 0, count = 0, emptycount = 0, stillcount = 0, done = 0;
   int64_t lasthistid = 0, totalentries = 0;
   int32_t netbufsize = 0;
   const char *changesbuf = nullptr, *url = nullptr, *dirtyinresp = nullptr, *dirtyoutresp = nullptr;
@@ -131,6 +131,8 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
   put_sharekey_cache_t *cache = nullptr;
   putprogctx_t progctx = {0, 0, progfunc, progdata};
   const int isdump = strcmp(controllername, "dump") == 0;
+  // Pages of the history: each one with entries moves the position on.
+  const int ishistory = isdump || strcmp(controllername, "dumpdir") == 0;
   const int32_t fetchlimit = put->defaults->putfetchlimit;
 
   CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
@@ -155,6 +157,10 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
     const char *in = nullptr;
     put_resp_t *r = nullptr;
     int empty = 0;
+    if (PUT_LAST_ROUND.pages >= PUT_MAX_PAGES) {
+      LOG("%s round trip reached %d pages: ending it", controllername, PUT_MAX_PAGES);
+      goto exit;
+    }
     // 1-2: the request
     CHECK_RC(put_print_request(&in, put, lasthistid, dirtyinresp, dirtyoutresp, pid, changesbuf, submp));
     LOG_IF(VERBOSE_STATE, "sending lasthist %lld", static_cast<long long>(lasthistid));
@@ -172,6 +178,22 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
       LOG("unexpected error code %d", r->error_code);
       goto exit;
     }
+    // A page with entries and more to come that does not move the position
+    // on would be asked for again and again: the round trip fails at once,
+    // before the page is applied, and the caller backs off. Keys or blobs
+    // alone may come before the entries that need them, but not page after
+    // page.
+    empty = r->_num_entries == 0 && r->_num_share_keys == 0 && r->_num_blobs == 0 && r->_num_dirtyout == 0 &&
+            r->dirtyin._num_items == 0;
+    if (ishistory && r->more != 0 && !empty && r->last_hist_id <= lasthistid) {
+      if (r->_num_entries > 0 || ++stillcount > PUT_MAX_STILL_PAGES) {
+        LOG("%s page does not move the history position on (sent %lld, got %lld): ending the round trip",
+            controllername, static_cast<long long>(lasthistid), static_cast<long long>(r->last_hist_id));
+        goto exit;
+      }
+    } else {
+      stillcount = 0;
+    }
     // 8-9: progress
     put_note_progress(r->_num_entries, r->dirtyin._num_items, r->_num_dirtyout);
     progctx.numitems += r->_num_entries + r->dirtyin._num_items + r->_num_dirtyout;
@@ -187,8 +209,6 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
     CHECK_RC(put_process_dirtyout(put, &dirtyoutresp, r, cache, submp2));
     // 14: go on?
     done = r->more == 0;
-    empty = r->_num_entries == 0 && r->_num_share_keys == 0 && r->_num_blobs == 0 && r->_num_dirtyout == 0 &&
-            r->dirtyin._num_items == 0;
     if (!empty) {
       emptycount = 0;
       done = 0;

@@ -37,6 +37,14 @@ struct putprogctx_t {
 // Pages whose every member is empty in a row after which paging stops even
 // while the service says there is more.
 #define PUT_MAX_EMPTY_PAGES 11
+// History pages in a row with keys or blobs but no entries that leave the
+// position where it was, after which the round trip fails; a page with
+// entries that does not move the position fails it at once.
+#define PUT_MAX_STILL_PAGES 10
+// Pages one round trip asks for at most: far more than a real account's
+// history needs (10,000 entries a page), so only a service that never ends
+// its paging reaches it.
+#define PUT_MAX_PAGES 100000
 #define PUT_MIN_REPLY_BUFFER 20971520
 #define PUT_UNTIL_ACCEPTED_TRIES 100
 

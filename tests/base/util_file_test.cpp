@@ -400,6 +400,53 @@ TEST_F(UtilFile, WholeFileWrites) {
   EXPECT_EQ(1, util_write_null_separated_file(nodir.c_str(), arr, mp));
 }
 
+// What a write killed between its temporary file and the rename leaves, and
+// only that, goes at the next start.
+TEST_F(UtilFile, WriteLeftoversAreRemoved) {
+  struct {
+    const char *name;
+    const char *kind;  // "file", "dir" or "link"
+    bool removed;
+  } cases[] = {
+      {"excludeditems.txtAb3xZ9", "file", true},
+      {"excludeditems.txt000000", "file", true},
+      {"excludeditems.txt", "file", false},
+      {"excludeditems.txtAb3xZ", "file", false},
+      {"excludeditems.txtAb3xZ90", "file", false},
+      {"excludeditems.txt.bak1", "file", false},
+      {"excludeditems.txtAb-xZ9", "file", false},
+      {"otheritems.txtAb3xZ9", "file", false},
+      {"excludeditems.txtDIR123", "dir", false},
+      {"excludeditems.txtLNK123", "link", false},
+  };
+  test_write_file(dir + "/target", "the link's target");
+  for (auto &c : cases) {
+    const std::string path = dir + "/" + c.name;
+    if (std::string(c.kind) == "dir")
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    else if (std::string(c.kind) == "link")
+      ASSERT_EQ(0, symlink((dir + "/target").c_str(), path.c_str()));
+    else
+      test_write_file(path, "x");
+  }
+  int removed = -1;
+  ASSERT_EQ(0, util_remove_write_leftovers(dir.c_str(), "excludeditems.txt", 0, &removed, mp));
+  EXPECT_EQ(2, removed);
+  for (auto &c : cases) EXPECT_EQ(!c.removed, exists(dir + "/" + c.name)) << c.name;
+  EXPECT_TRUE(exists(dir + "/target"));
+
+  // With an age: a young one may be a write under way and stays.
+  test_write_file(dir + "/message.txtQw12Er", "x");
+  test_write_file(dir + "/message.txtOld123", "x");
+  struct utimbuf hourago = {time(nullptr) - 3600, time(nullptr) - 3600};
+  ASSERT_EQ(0, utime((dir + "/message.txtOld123").c_str(), &hourago));
+  ASSERT_EQ(0, util_remove_write_leftovers(dir.c_str(), "message.txt", apr_time_from_sec(60), &removed, mp));
+  EXPECT_EQ(1, removed);
+  EXPECT_TRUE(exists(dir + "/message.txtQw12Er"));
+  EXPECT_FALSE(exists(dir + "/message.txtOld123"));
+  EXPECT_EQ(1, util_remove_write_leftovers((dir + "/missing").c_str(), "message.txt", 0, &removed, mp));
+}
+
 // A user's file rewritten keeps its mode; a new one is private.
 TEST_F(UtilFile, UserFileWriteKeepsTheMode) {
   for (mode_t old : {0644u, 0755u, 0640u, 0600u}) {

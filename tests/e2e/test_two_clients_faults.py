@@ -1,7 +1,7 @@
 """Continuous sync under trouble: two worker processes, clients A and B of
 one account, ride out a file held open on the receiving side, a worker
-killed with SIGKILL in the middle of a transfer, and a service that fails in
-many ways at once.
+killed with SIGKILL in the middle of a transfer, a service that fails in
+many ways at once, and one whose history pages never end for a while.
 
 ROWS is the scenario table: each row names the acting side, the fault rules
 and knobs the emulator holds for it, the action (which may stop and restart
@@ -355,6 +355,38 @@ def check_rode_out(t, x, y, seq):
                       w.shm("upalarm", "downalarm", "netalarm"), w)
 
 
+ENDLESS = 6  # round trips of B answered with a page that never ends
+
+
+def endless_pages(t, x, y):
+    """B's dump requests are answered, ENDLESS times, with a valid page that
+    says "more" but does not move the history position; then A writes."""
+    entry = {"sync_id": 999999, "sync_pid": t.account["sync_id"], "synctype": 3, "blobtype": 0, "active": 1,
+             "mtime": 0, "blob_id": 0, "event_device_id": 1, "hist_id": 1, "size_bytes": 0, "metaname": "stuck",
+             "servtime": 1, "from_put": 0, "shares": []}
+    page = {"success": 1, "mode": "dump", "error_code": 0, "last_hist_id": 1, "more": 1, "entries": [entry],
+            "blobs": [], "share_keys": [], "errors": [], "diskusage": 0, "disklimit": 0}
+    device = t.device_b["prefs"]["deviceid"]
+    t.svc.admin("POST", "/_admin/faults", {"rules": [
+        dict(command="dump", query_has=f"deviceid={device}&", action="body", json=page, count=ENDLESS)]})
+    x.write("endless/note.txt", b"after the endless pages\n")
+
+
+def check_backed_off(t, x, y, seq):
+    """One request per failed round trip, each logged once, the pauses
+    between them growing (2 s, 3 s, ...); nothing of the page was stored."""
+    faulted = [e for e in t.requests(seq, "dump") if e.get("fault") is not None]
+    t.assertEqual(ENDLESS, len(faulted))
+    t.assertTrue(all(signed_by(e, t.sigs["B"]) for e in faulted))
+    log = t.workers["B"].log()
+    t.assertEqual(ENDLESS, len(re.findall(r"dump page does not move the history position on", log)))
+    t.assertIn("remote update failed (1 in a row): next try in 2 s", log)
+    # Seconds of the log: at least the pauses 2 + 3 + ... less a second each.
+    span = faulted[-1]["t"] - faulted[0]["t"]
+    t.assertGreaterEqual(span, sum(range(2, ENDLESS + 1)) - (ENDLESS - 1), [e["t"] for e in faulted])
+    t.assertFalse(y.exists("stuck"))
+
+
 @dataclass
 class Row:
     name: str
@@ -380,6 +412,8 @@ ROWS = [
     Row("kill9_downloading", "a", kill_downloading, lambda x, y: has(y, "big.bin"), check_downloaded,
         faults=SLOW_PIECES, timeout=120),
     Row("failing_service", "a", many_files, all_arrived, check_rode_out, faults=FAILING, timeout=180),
+    Row("page_that_never_ends", "a", endless_pages, lambda x, y: has(y, "endless/note.txt"), check_backed_off,
+        timeout=120),
 ]
 
 

@@ -1,9 +1,11 @@
 """A running sync worker that dies of SIGSEGV leaves its crash report in
-the user's Logs folder and ends as the signal ends it."""
+the user's Logs folder and ends as the signal ends it, and no core file."""
 import os
 import re
+import resource
 import signal
 import sys
+import time
 import unittest
 
 from harness import E2ECase
@@ -31,6 +33,62 @@ class WorkerCrash(E2ECase):
         for secret in (a.prefs.get("metakey"), a.prefs.get("privkey")):
             if secret:
                 self.assertNotIn(secret[:24], text)
+
+    def test_no_core_file_anywhere_under_the_client(self):
+        """Cores on, with the kernel's relative pattern: a SIGSEGV to the
+        thumbnail helper and then to the worker leaves no core file in the
+        sync folder (nor elsewhere in the client's home), since a core holds
+        the account's keys."""
+        a, _ = self.pair()
+        a.write("pic.txt", b"something to sync")
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        try:
+            w = a.start_worker()
+        finally:
+            resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
+        self.addCleanup(w.stop)
+        deadline = time.monotonic() + 120
+        while not w.in_step() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertTrue(w.in_step(), w.log()[-3000:])
+        with open(f"/proc/{w.pid}/limits") as f:
+            core = [line for line in f if line.startswith("Max core file size")]
+        self.assertEqual(["0", "0"], core[0].split()[4:6], core)
+        helper = children(w.pid)
+        self.assertEqual(1, len(helper), helper)
+        os.kill(helper[0], signal.SIGSEGV)
+        deadline = time.monotonic() + 60
+        while helper[0] in children(w.pid, live=True) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertNotIn(helper[0], children(w.pid, live=True))
+        os.kill(w.pid, signal.SIGSEGV)
+        self.assertEqual(-signal.SIGSEGV, w.wait_exit(60))
+        reports = os.listdir(os.path.join(a.env["XDG_DATA_HOME"], "Logs", "DiagnosticReports"))
+        for who, pid in (("thumbnailmaker", helper[0]), ("worker", w.pid)):
+            self.assertTrue([n for n in reports if n.startswith(f"zelvo-{who}-") and n.endswith(f"-{pid}.crash")],
+                            reports)
+        cores = []
+        for top in {a.home, a.sync, a.env["XDG_DATA_HOME"]}:
+            for dirpath, _, files in os.walk(top):
+                cores += [os.path.join(dirpath, n) for n in files if re.fullmatch(r"core(\..*)?", n)]
+        self.assertEqual([], cores)
+
+
+def children(pid, live=False):
+    """Process ids whose parent is pid (without zombies when live)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid and not (live and fields[0] == "Z"):
+            out.append(int(name))
+    return out
 
 
 if __name__ == "__main__":

@@ -31,9 +31,18 @@ class WorkerStart(E2ECase):
         self.svc.fault(command="getintkey", action="drop", count=-1)
         self.svc.admin("POST", "/_admin/hosts/emerg", {"up": False})
         self.addCleanup(self.svc.admin, "POST", "/_admin/hosts/emerg", {"up": True})
+        # Temporary files of earlier writes killed before their rename: the
+        # worker's own go, a young one of the shared message file stays.
+        os.makedirs(a.logs, exist_ok=True)
+        left = {"excludeditems.txtAb3xZ9": 0, "message.txtQw12Er": 3600, "message.txtYo0ng1": 0}
+        for name, age in left.items():
+            with open(os.path.join(a.logs, name), "w") as f:
+                f.write("x")
+            os.utime(os.path.join(a.logs, name), (time.time() - age,) * 2)
         seq = self.svc.last_seq()
         w = self.worker(a)
         time.sleep(12)
+        self.assertEqual(["message.txtYo0ng1"], sorted(n for n in os.listdir(a.logs) if n in left))
         self.assertTrue(w.alive())
         self.assertNotIn("sharedfolder = ", w.log())
         # One attempt asks every API host in turn.

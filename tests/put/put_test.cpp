@@ -1025,6 +1025,54 @@ TEST_F(PutTest, BadNamesSkipOnlyTheirEntry) {
   }
 }
 
+// A service that answers "more" with a page that leaves the position where
+// it was would be asked for the same page forever: the round trip fails
+// after one such page with entries (or a few with keys alone), logging it
+// once, and nothing of the page is stored.
+TEST_F(PutTest, PagesThatDoNotMoveThePositionEndTheRoundTrip) {
+  ASSERT_EQ(0, sync());
+  const int64_t pos = stored_position();
+  ASSERT_GT(pos, 1);
+  const std::string key = sql("SELECT sharekey FROM sharekeys WHERE shareid = " + std::to_string(rootshare));
+  const std::string onekey =
+      R"({"enc_share_key":")" + key.substr(0, key.size() - 1) + R"(","share_id":603,"share_sequence":1})";
+  const std::string one = entry(2000001, rootid, "stillname", 3, rootshare);
+  struct {
+    const char *name;
+    std::string reply;
+    int count;     // times the fault answers (-1: always)
+    int result;
+    size_t requests;
+  } cases[] = {
+      {"entries at the position sent", page(one, "", "", pos, 1), -1, 1, 1},
+      {"entries behind the position sent", page(one, "", "", pos - 1, 1), -1, 1, 1},
+      {"keys alone, page after page", page("", "", onekey, pos, 1), -1, 1, PUT_MAX_STILL_PAGES + 1},
+      {"entries that move the position on", page(one, "", "", pos + 1, 1), 1, 0, 2},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_EQ(0, state_replace_lasthistid(s, pos, -1, mp));
+    since = last_seq();
+    const size_t before = count(log(), "does not move the history position on");
+    fault(body_fault(c.reply, c.count));
+    EXPECT_EQ(c.result, sync());
+    EXPECT_EQ(c.requests, bodies().size());
+    const std::string row = sql("SELECT count(*) FROM remotepaths WHERE id = 2000001");
+    if (c.result) {
+      EXPECT_EQ(before + 1, count(log(), "dump page does not move the history position on (sent " +
+                                             std::to_string(pos) + ", got "))
+          << log();
+      EXPECT_EQ(pos, stored_position());
+      EXPECT_EQ("0\n", row);
+    } else {
+      EXPECT_EQ(before, count(log(), "does not move the history position on"));
+      EXPECT_EQ("1\n", row);
+    }
+  }
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+}
+
 TEST_F(PutTest, BlobsFindTheirShareKeys) {
   ASSERT_EQ(0, sync());
   int64_t pos = stored_position();

@@ -11,6 +11,7 @@ import unittest
 from PIL import Image
 
 from proberun import PROBE, ProbeCase
+from test_facade_reports_probe import sanitized
 
 WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
 CMD = b"THUMBNAIL_CREATE_SOURCE\0"
@@ -124,6 +125,25 @@ class ThumbnailHelper(ProbeCase):
                 if sizes:
                     self.assert_pair(views, *sizes)
         self.assertIn("sharedfolder = %s" % self.sync, self.log())
+
+    def test_process_limits(self):
+        """No core file, a bounded address space (not under a sanitizer),
+        and a working folder outside the sync folder."""
+        self.picture("pic.jpg")
+        h = self.start()
+        self.assertEqual(b"0\0", h.request("pic.jpg")[0], self.log()[-2000:])
+        with open("/proc/%d/limits" % h.p.pid) as f:
+            limits = {line[:26].strip(): line[26:].split()[:2] for line in f}
+        self.assertEqual(["0", "0"], limits["Max core file size"])
+        if not sanitized():
+            bound = int(limits["Max address space"][0])
+            self.assertLess(bound, 2 << 30)
+            self.assertGreater(bound, 768 << 20)
+        try:
+            cwd = os.readlink("/proc/%d/cwd" % h.p.pid)
+        except PermissionError:
+            return  # a non-dumpable process of another view
+        self.assertFalse((cwd + "/").startswith(self.sync + "/"), cwd)
 
     def test_unknown_command_gets_no_answer(self):
         self.picture("pic.jpg")

@@ -1,6 +1,7 @@
 """The native thumbnail maker through `zelvo-probe thumb-native`, on pictures
 made here with PIL; every result is read back with PIL, an independent
 decoder."""
+import io
 import os
 import struct
 import unittest
@@ -145,6 +146,46 @@ class NativeMaker(ProbeCase):
         self.assertEqual(1, rc, err)
         self.assertIn("image `%s` is too large (20000x20000)" % self.path("huge.png"), self.log())
         self.assertLess(rss_kib, 200 * 1024)
+
+    def test_decoding_budget_is_checked_before_any_pixel(self):
+        """Pictures under the pixel limit whose decoding would take more than
+        128 MB are refused from their header; the rest go to the decoder. The
+        headers declare the size, the data is a stub: the probe's memory
+        shows that nothing of the declared size was held."""
+        def jpeg(progressive, size):
+            buf = io.BytesIO()
+            Image.new("RGB", (64, 64), BLUE).save(buf, "JPEG", progressive=progressive, subsampling=2)
+            data = bytearray(buf.getvalue())
+            sof = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
+            data[sof + 5:sof + 9] = struct.pack(">HH", size[1], size[0])
+            return bytes(data)
+
+        def gif(size):
+            return b"GIF89a" + struct.pack("<HHBBB", size[0], size[1], 0, 0, 0) + b",\0\0\0\0" + b"\0" * 20
+
+        cases = [
+            # name, bytes, refused for the budget
+            ("big.png", png_header_only(10000, 9999), True),
+            ("fits.png", png_header_only(5000, 5000), False),
+            ("big.gif", gif((10000, 9999)), True),
+            ("prog.jpg", jpeg(True, (10000, 10000)), True),
+            ("prog-fits.jpg", jpeg(True, (5000, 4000)), False),
+            ("base.jpg", jpeg(False, (10000, 10000)), False),
+        ]
+        for name, data, refused in cases:
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(data)
+                out = os.path.join(self.base, name + ".out.jpg")
+                rc, err, rss_kib = run_probe_rss("thumb-native", self.path(name), "1024", "90", out, env=self.env)
+                line = "image `%s` (" % self.path(name)
+                if refused:
+                    self.assertEqual(1, rc, err)
+                    self.assertIn(line, self.log())
+                    self.assertIn("to decode, more than 128 MB", self.log())
+                else:
+                    self.assertNotIn(line, self.log())
+                self.assertLess(rss_kib, 200 * 1024)
 
     def test_quality_and_bound_limits(self):
         Image.effect_noise((600, 400), 60).convert("RGB").save(self.path("noise.png"))

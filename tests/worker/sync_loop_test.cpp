@@ -248,14 +248,23 @@ TEST_F(SyncLoopTest, PassesFollowTheFlagsAcrossCycles) {
   force(RECON_LOCAL_CHANGE | RECON_REMOTE_WAKEUP);
   EXPECT_EQ((Seq{"local", "reconcile"}), cycle());
   EXPECT_EQ((Seq{"wakeup", "reconcile"}), cycle());
-  // A failing remote update is retried in the next cycle.
-  calls.remote_failures = 1;
-  force(RECON_REMOTE_CHANGES);
-  EXPECT_EQ((Seq{"remote", "reconcile"}), cycle());
-  EXPECT_EQ((Seq{"remote", "reconcile"}), cycle());
+  // A failing remote update is retried once its pause is over: 2 s after
+  // the first failure, 3 s after the second; a success ends the pauses.
   SYNC_WAIT_TIMEOUT = apr_time_from_msec(1);
-  cycle();
-  EXPECT_EQ(0, calls.count("remote")) << "the update ran again after it succeeded";
+  calls.remote_failures = 2;
+  force(RECON_REMOTE_CHANGES);
+  EXPECT_EQ(1, (cycle(), calls.count("remote")));
+  std::vector<int> retries;  // seconds after the first try
+  const apr_time_t first = calls.now;
+  for (int ms = 100; ms <= 10000; ms += 100) {
+    calls.now = first + apr_time_from_msec(ms);
+    if (ms == 1000) force(RECON_REMOTE_CHANGES);  // asked again meanwhile: still waits
+    if (cycle(), calls.count("remote")) retries.push_back(ms);
+  }
+  EXPECT_EQ((std::vector<int>{2000, 5000}), retries);
+  force(RECON_REMOTE_CHANGES);
+  EXPECT_EQ(1, (cycle(), calls.count("remote"))) << "a success left a pause behind";
+  SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);
   // A watcher that is not stable puts local changes off, at most 5 cycles.
   calls.stable = 0;
   int deferred = 0;

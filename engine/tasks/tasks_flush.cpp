@@ -21,6 +21,7 @@
 #include "tasks/tasks.h"
 
 #define TASKS_FLUSH_ERRORS 2000
+static_assert(TASKS_LOCAL_OVERTAKEN == STATE_DIRTY_OVERTAKEN, "one dirty mark for an overtaken file");
 #define TASKS_FLUSH_IDS 1000
 
 static void tasks_phase_text(char *dst, size_t size, const char *text) {

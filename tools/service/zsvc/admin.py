@@ -454,6 +454,11 @@ def faults_clear(app, req):
     return Reply.json({"success": 1})
 
 
+def faults_release(app, req):
+    app.faults.release(int(_json_body(req)["id"]))
+    return Reply.json({"success": 1})
+
+
 def knobs_get(app, req):
     return Reply.json({"success": 1, "knobs": app.knobs})
 
@@ -557,6 +562,7 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/faults", faults_add),
     ("GET", "/_admin/faults", faults_list),
     ("DELETE", "/_admin/faults", faults_clear),
+    ("POST", "/_admin/faults/release", faults_release),
     ("GET", "/_admin/knobs", knobs_get),
     ("POST", "/_admin/knobs", knobs_set),
     ("GET", "/_admin/log", log),

@@ -5,7 +5,9 @@ query substring and, with `with_changes`, whether a put request carries
 change items; `skip` lets that many matches pass first and `count` (1; -1
 for until cleared) limits how many it hits. The first rule that matches and
 has count left applies; the others wait for later requests. `delay_s` waits
-before everything else. A rule names one action, or a list of actions of
+before everything else; `hold_until_released` waits until the admin API
+releases the rule (POST /_admin/faults/release {"id"}) or `hold_s` (60)
+passes, then lets the handler run. A rule names one action, or a list of actions of
 different phases that work together.
 
 An action works in one or more of three phases, each a table of small
@@ -34,6 +36,7 @@ class Faults:
         self.lock = threading.Lock()
         self.rules = []
         self.next_id = 1
+        self.held = {}  # rule id -> Event of hold_until_released
 
     def add(self, rules):
         for r in rules:
@@ -58,6 +61,19 @@ class Faults:
     def clear(self):
         with self.lock:
             self.rules = []
+            held, self.held = self.held, {}
+        for ev in held.values():
+            ev.set()
+
+    # `hold_until_released`: a matching request waits in front of its handler
+    # until the admin API releases the rule (or hold_s passes), so that a test
+    # can order two devices' requests exactly.
+    def hold_event(self, rule_id):
+        with self.lock:
+            return self.held.setdefault(rule_id, threading.Event())
+
+    def release(self, rule_id):
+        self.hold_event(rule_id).set()
 
     @staticmethod
     def _matches(r, req):
@@ -143,7 +159,13 @@ def gzip_reply(reply):
     return reply
 
 
+def _before_hold(app, rule, req):
+    app.faults.hold_event(rule["id"]).wait(float(rule.get("hold_s", 60)))
+    return None
+
+
 BEFORE = {
+    "hold_until_released": _before_hold,
     "drop": lambda app, rule, req: NO_REPLY,
     "reset": lambda app, rule, req: NO_REPLY,
     "api_error": _before_api_error,

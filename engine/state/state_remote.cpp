@@ -153,15 +153,17 @@ static int state_remote_mark_overtaken_locked(state_t *s, const state_select_rem
   state_select_localpath_simple_by_pathcrc_resp_t l;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   const int64_t written = SI_GET(info, mtime);
+  // The row's own short digest, as the writer derives it from the blob.
+  const int64_t ours = r->digest && strlen(r->digest) >= 16 ? state_digest_prefix_value(r->digest) : 0;
   if (own <= 0 || r->eventdeviceid != own || SI_GET(info, eventdeviceid) == own || SI_GET(info, dirty) == 0) return 0;
   if (r->filetype != SI_FILETYPE_FILE || SI_GET(info, filetype) != SI_FILETYPE_FILE || SI_GET(info, active) <= 0)
     return 0;
-  if (SI_GET(info, shortdigest) == r->shortdigest || written >= r->servtime ||
+  if (ours == 0 || SI_GET(info, shortdigest) == ours || written >= r->servtime ||
       written < r->servtime - STATE_RACE_WINDOW)
     return 0;
   found = QGET_VA(select_localpath_simple_by_pathcrc, &l, s, r->pathcrc);
   if (found < 0) goto exit;
-  if (found == 0 && l.filetype == SI_FILETYPE_FILE && l.shortdigest == r->shortdigest &&
+  if (found == 0 && l.filetype == SI_FILETYPE_FILE && l.shortdigest == ours &&
       l.dirty != STATE_DIRTY_OVERTAKEN) {
     const int64_t lid = l.id;
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);

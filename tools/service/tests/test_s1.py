@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -140,6 +141,31 @@ class S1(unittest.TestCase):
         t0 = time.time()
         self.assertEqual(200, self.svc.post("api1", "health", b"{}")[0])
         self.assertGreaterEqual(time.time() - t0, 1.0)
+
+    def test_hold_until_released(self):
+        """A held request is answered only once the admin API releases its
+        rule; clearing the rules releases every held request too."""
+        for release in ("rule", "clear"):
+            with self.subTest(release=release):
+                rid = self.svc.admin("POST", "/_admin/faults", {"rules": [
+                    {"command": "health", "action": "hold_until_released", "hold_s": 60}]})["ids"][0]
+                done = []
+                th = threading.Thread(target=lambda: done.append(self.svc.post("api1", "health", b"{}")[0]))
+                th.start()
+                deadline = time.monotonic() + 30
+                while not [r for r in self.svc.admin("GET", "/_admin/faults")["rules"] if r["hits"]]:
+                    self.assertLess(time.monotonic(), deadline, "the request never reached its rule")
+                    time.sleep(0.05)
+                # held: another request passes meanwhile
+                self.assertEqual(200, self.svc.post("api1", "health", b"{}")[0])
+                self.assertEqual([], done)
+                if release == "rule":
+                    self.svc.admin("POST", "/_admin/faults/release", {"id": rid})
+                else:
+                    self.svc.admin("DELETE", "/_admin/faults")
+                th.join(30)
+                self.assertEqual([200], done)
+                self.svc.admin("DELETE", "/_admin/faults")
 
     def test_request_log_records_each_request(self):
         since = (self.svc.log(limit=1) or [{"seq": 0}])[-1]["seq"]

@@ -141,6 +141,43 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
   return strchr(label, '/') == nullptr;
 }
 
+// Another device's version of a file whose version here is this device's own,
+// written shortly before ours reached the service: that device cannot have
+// seen ours, and storing its version would replace ours on disk unseen. When
+// the local file still holds our version its row is marked for the conflict
+// check. An old written time (a copied file keeping its date) is no sign of
+// a race and marks nothing.
+static int state_remote_mark_overtaken_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
+                                              const state_info_t *info) {
+  int rv = 1, found = 0;
+  state_select_localpath_simple_by_pathcrc_resp_t l;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  const int64_t written = SI_GET(info, mtime);
+  // The row's own short digest, as the writer derives it from the blob.
+  const int64_t ours = r->digest && strlen(r->digest) >= 16 ? state_digest_prefix_value(r->digest) : 0;
+  if (own <= 0 || r->eventdeviceid != own || SI_GET(info, eventdeviceid) == own || SI_GET(info, dirty) == 0) return 0;
+  if (r->filetype != SI_FILETYPE_FILE || SI_GET(info, filetype) != SI_FILETYPE_FILE || SI_GET(info, active) <= 0)
+    return 0;
+  if (ours == 0 || SI_GET(info, shortdigest) == ours || written >= r->servtime ||
+      written < r->servtime - STATE_RACE_WINDOW)
+    return 0;
+  found = QGET_VA(select_localpath_simple_by_pathcrc, &l, s, r->pathcrc);
+  if (found < 0) goto exit;
+  if (found == 0 && l.filetype == SI_FILETYPE_FILE && l.shortdigest == ours &&
+      l.dirty != STATE_DIRTY_OVERTAKEN) {
+    const int64_t lid = l.id;
+    sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
+    LOG_IF(VERBOSE_STATE, "remote %lld: device %lld changed the file without seeing this device's version, local %lld "
+           "kept for the conflict check", static_cast<long long>(r->id),
+           static_cast<long long>(SI_GET(info, eventdeviceid)), static_cast<long long>(lid));
+    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, STATE_DIRTY_OVERTAKEN, lid));
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
+  return rv;
+}
+
 int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
   int rv = 1, found = 0;
   state_select_blob_by_blobid_resp_t b;
@@ -198,6 +235,7 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
         static_cast<long long>(r.pid), static_cast<long long>(pid));
     goto exit;
   }
+  CHECK_RC(state_remote_mark_overtaken_locked(s, &r, info));
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
   CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, r.id));

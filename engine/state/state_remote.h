@@ -10,6 +10,14 @@
 
 #include "state/state.h"
 
+// The dirty mark of a local file whose own version another device replaced
+// without having seen it (a put race): its content is no earlier version of
+// the item, whatever blobs of it exist, and both versions are kept.
+#define STATE_DIRTY_OVERTAKEN 2
+// How long before this device's version reached the service another device's
+// file may have been written for the two changes to count as a race (us).
+#define STATE_RACE_WINDOW (600LL * 1000 * 1000)
+
 // ---- lookups of one remote record ----
 // By id, by path CRC and by download-queue id a missing row fails (1); by
 // parent and name or digest it gives 0 with *exists 0 and info untouched.

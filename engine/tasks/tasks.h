@@ -719,8 +719,16 @@ struct tasks_graftl_calls_t {
   int (*quick_digest)(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                       const char *path, apr_pool_t *mp);
   int (*has_evicted_placeholder)(const char *path);
+  // 1 when this item's history holds digest as an earlier version of it, so
+  // that a local file of that content is merely behind; 0 otherwise.
+  int (*held_as_older)(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp);
 };
 extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
+
+// The dirty mark of a local file whose own version another device replaced
+// without having seen it (STATE_DIRTY_OVERTAKEN).
+#define TASKS_LOCAL_OVERTAKEN 2
+int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp);
 
 // Flush of the put slots (tasks_flush.cpp)
 

@@ -113,14 +113,24 @@ exit:
   return rv;
 }
 
-// Both sides changed a file: same content, an older revision of the
-// service's, or a true conflict whose local copy is renamed aside.
+int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp) {
+  apr_array_header_t *blobs = nullptr;
+  // This device's own change, overtaken at the service: a version only for
+  // an instant, and never seen by the other side. Both are kept.
+  if (SI_GET(li, dirty) == TASKS_LOCAL_OVERTAKEN) return 0;
+  // Blobs reach this table only as the content of some item's version; a
+  // failing lookup counts as none, so the local file is kept aside.
+  if (!(blobs = apr_array_make(mp, 10, sizeof(state_info_t *)))) return 0;
+  return state_fetch_blobs_by_digest(tasks->state, blobs, digest, mp) == 0 && blobs->nelts > 0 ? 1 : 0;
+}
+
+// Both sides changed a file: same content, an older revision of the item, or
+// a true conflict whose local copy is renamed aside.
 static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
                                        const state_info_t *lp, const char *path, apr_array_header_t *todo,
                                        apr_pool_t *mp) {
   int rv = 1, exists = 0, inuse = 0;
   apr_finfo_t finfo;
-  apr_array_header_t *identical = nullptr;
   const char *ldigest = nullptr;
   const char *rdigest = SI_VALID(r, digest) && r->digest && *r->digest ? r->digest : nullptr;
   CHECK_RC(util_path_exists(&exists, path, &finfo, mp));
@@ -132,7 +142,6 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
     rv = 0;
     goto exit;
   }
-  CHECK_PTR(identical = apr_array_make(mp, 100, sizeof(state_info_t *)));
   CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
   // A remote row without a digest counts as other content: the local copy is
   // kept aside rather than risked.
@@ -143,7 +152,7 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
     rv = 0;
     goto exit;
   }
-  if (state_fetch_blobs_by_digest(tasks->state, identical, ldigest, mp) == 0 && identical->nelts > 0) {
+  if (TASKS_GRAFTL_CALLS.held_as_older(tasks, l, ldigest, mp) == 1) {
     LOG_IF(VERBOSE_STATE, "bogus conflict (local is an older revision)");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
     rv = 0;

@@ -14,11 +14,14 @@
 #include "base/log.h"
 #include "base/util_digest.h"
 #include "put/put_round.h"
+#include "state/state_local.h"
 #include "state/state_queues.h"
+#include "state/state_remote.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 
 #define TASKS_FLUSH_ERRORS 2000
+static_assert(TASKS_LOCAL_OVERTAKEN == STATE_DIRTY_OVERTAKEN, "one dirty mark for an overtaken file");
 #define TASKS_FLUSH_IDS 1000
 
 static void tasks_phase_text(char *dst, size_t size, const char *text) {
@@ -53,6 +56,22 @@ int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_p
   rv = 0;
 exit:
   return rv;
+}
+
+// Whether another device's change of the same file came after ours within
+// this round trip: the page then holds a foreign, dirty remote row with
+// other content (or a deletion) at the file's path. Marking the local row
+// clean would let the remote version replace the local file unseen.
+static bool tasks_overtaken(tasks_t *tasks, int64_t id, apr_pool_t *mp) {
+  state_info_t l, r;
+  memset(&l, 0, sizeof l);
+  memset(&r, 0, sizeof r);
+  if (state_fetch_local_info_by_id(tasks->state, id, &l, mp) != 0 || SI_GET(&l, filetype) != SI_FILETYPE_FILE)
+    return false;
+  if (state_fetch_simple_remote_info_by_pathcrc(tasks->state, SI_GET(&l, pathcrc), &r, mp) != 0) return false;
+  if (SI_GET(&r, id) <= 0 || SI_GET(&r, dirty) == 0) return false;
+  return SI_GET(&r, active) <= 0 || SI_GET(&r, filetype) != SI_FILETYPE_FILE ||
+         SI_GET(&r, shortdigest) != SI_GET(&l, shortdigest);
 }
 
 int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
@@ -90,7 +109,15 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
   cJSON_ArrayForEach(item, segment) {
     int64_t id = tasks_item_localid(item);
     if (id <= 0) continue;
-    APR_ARRAY_PUSH(apr_hash_get(failed, &id, sizeof id) ? retry : todo, apr_int64_t) = id;
+    if (apr_hash_get(failed, &id, sizeof id)) {
+      APR_ARRAY_PUSH(retry, apr_int64_t) = id;
+    } else if (tasks_overtaken(tasks, id, mp)) {
+      LOG_IF(VERBOSE_STATE, "local %lld: another device changed the file after this put, kept for the conflict check",
+             static_cast<long long>(id));
+      CHECK_RC(state_update_local_dirty_by_id(tasks->state, id, TASKS_LOCAL_OVERTAKEN, mp));
+    } else {
+      APR_ARRAY_PUSH(todo, apr_int64_t) = id;
+    }
   }
   CHECK_RC(tasks_purge_invalid_dedups(tasks, errors, mp));
   CHECK_RC(state_delay_next_local_attempt_list(tasks->state, retry, mp));

@@ -25,7 +25,7 @@
 #include "transfer/upload_record.h"
 
 tasks_graftl_calls_t TASKS_GRAFTL_CALLS = {tasks_graft_remote, tasks_file_inuse, tasks_quick_digest,
-                                           platform_has_evicted_placeholder};
+                                           platform_has_evicted_placeholder, tasks_held_as_older};
 
 // Most deletions one graft queues for a remote folder tree; the rest follow
 // in later rounds.

@@ -17,7 +17,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
-from harness import CONFLICT, E2ECase
+from harness import CONFLICT, Client, E2ECase
 from test_passes import blob, sha1, third_device_file
 
 # Lines no worker log may hold.
@@ -347,6 +347,73 @@ class TwoClients(E2ECase):
             self.assertEqual(b"edited on A\n", c.read("doc/note.txt"), c.name)
             self.assertEqual(b"edited on B, differently\n", c.read(name), c.name)
         self.check_logs()
+
+
+# Both sides change one file at once: (name, A's content, B's content).
+RACES = [
+    ("same_length", b"edited on A at once\n", b"edited on B at once\n"),
+    ("other_lengths", b"edited on A at once\n", b"edited on B at the same moment, and longer\n"),
+]
+
+
+def _race(self, mine, theirs):
+    """Both workers run; A's put waits at the emulator until B has uploaded
+    its content, so that neither device has seen the other's version when it
+    sends its own. Both versions must end up everywhere, one of them under
+    the conflict name, also for a third device."""
+    a, b, wa, wb = self.start_pair(seed_note)
+    ida, idb = a.prefs["deviceid"], b.prefs["deviceid"]
+    seq = self.svc.last_seq()
+    rule = self.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": True, "query_has": f"deviceid={ida}&",
+        "action": "hold", "seconds": 120}]})["ids"][0]
+    a.write("doc/note.txt", mine)
+    b.write("doc/note.txt", theirs)
+    held = lambda: self.svc.admin("GET", "/_admin/faults")["rules"][0]["hits"] == 1  # noqa: E731
+    b_sent = lambda: any(r["query"].get("deviceid") == str(idb)  # noqa: E731
+                         for r in self.requests(seq, "uploadmultichunk"))
+    both = wait_until(lambda: held() and b_sent(), 90)
+    self.svc.admin("POST", "/_admin/faults/release", {"id": rule})
+    self.assertTrue(both, f"A's put held: {held()}, B's upload seen: {b_sent()}")
+    copy = "doc/note" + CONFLICT + "1.txt"
+    self.assertTrue(wait_until(lambda: a.exists(copy) and b.exists(copy), 120),
+                    "no conflict copy on both sides\n" + "\n".join(
+                        f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b, conflicts=True)
+    want = sorted([mine, theirs])
+    for c in (a, b):
+        self.assertEqual(want, sorted([c.read("doc/note.txt"), c.read(copy)]), c.name)
+    self.assertEqual({"doc": "DIR", "doc/note.txt": len(c.read("doc/note.txt")), copy: len(c.read(copy))},
+                     self.service_tree())
+    dev = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+    third = Client(self.svc, "C", dev["prefs"], os.path.join(self.home, "c1"))
+    third.sync_pass()
+    self.assertEqual(want, sorted([third.read("doc/note.txt"), third.read(copy)]))
+    self.check_logs()
+
+
+def _later_edit(self):
+    """B's change reaches A before A edits: A's later edit replaces it
+    everywhere and no conflict copy is made (both files carry the current
+    time, as a user's edits do)."""
+    a, b, wa, wb = self.start_pair(seed_note)
+    first, later = b"B edits first\n", b"A edits later, having seen B's edit\n"
+    b.write("doc/note.txt", first)
+    self.assertTrue(wait_until(lambda: has(a, "doc/note.txt", first), 60), "B's edit did not reach A")
+    self.wait_in_step([wa, wb], 60)
+    a.write("doc/note.txt", later)
+    self.assertTrue(wait_until(lambda: has(b, "doc/note.txt", later), 60), "A's edit did not reach B")
+    self.wait_in_step([wa, wb], 60)
+    self.assert_converged(a, b)
+    self.assertEqual([], [p for p in self.service_tree() if CONFLICT in p])
+    self.check_logs()
+
+
+for _name, _mine, _theirs in RACES:
+    setattr(TwoClients, f"test_simultaneous_edits_{_name}",
+            lambda self, m=_mine, t=_theirs: _race(self, m, t))
+TwoClients.test_later_edit_makes_no_copy = _later_edit
 
 
 def _make(r, actor):

@@ -227,6 +227,55 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
   EXPECT_EQ("2:g:0", table("SELECT pid, label, dirty FROM remotepaths JOIN labels USING (labelid) WHERE id = 400"));
 }
 
+// A foreign version stored over this device's own one: the local file still
+// holding ours is marked for the conflict check only when the other device
+// wrote its file shortly before ours reached the service.
+TEST_F(RemoteTest, ForeignVersionWrittenBeforeOursMarksTheLocalFile) {
+  const int64_t own = 7, other = 8, SERVED = 1800000000000000, SEC = 1000000;
+  const std::string OTHER40 = "fedcba9876543210fedcba9876543210fedcba98";
+  opts.deviceid = own;
+  exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
+       "VALUES (505, 'c5', 'k5', '" + OTHER40 + "', 0, 0, 0, 0, 10)");
+  struct {
+    const char *what;
+    int64_t olddevice, newdevice, written, newdirty, newactive, newblob;
+    int ldirty;
+    bool lholdsours;
+    int want;  // the local row's dirty mark afterwards
+  } cases[] = {
+      {"written before ours reached the service", own, other, SERVED - 5 * SEC, 1, 1, 505, 0, true, 2},
+      {"our own round trip still open", own, other, SERVED - 5 * SEC, 1, 1, 505, 1, true, 2},
+      {"written after ours reached the service", own, other, SERVED + SEC, 1, 1, 505, 0, true, 0},
+      {"a date kept from long ago", own, other, SERVED - 86400 * SEC, 1, 1, 505, 0, true, 0},
+      {"our version was another device's", other + 1, other, SERVED - 5 * SEC, 1, 1, 505, 0, true, 0},
+      {"the new version is our own", own, own, SERVED - 5 * SEC, 1, 1, 505, 0, true, 0},
+      {"our own change coming back", own, other, SERVED - 5 * SEC, 0, 1, 505, 0, true, 0},
+      {"the local file changed since", own, other, SERVED - 5 * SEC, 1, 1, 505, 1, false, 1},
+      {"the same content", own, other, SERVED - 5 * SEC, 1, 1, 501, 0, true, 0},
+      {"a deletion", own, other, SERVED - 5 * SEC, 1, -1, 505, 0, true, 0},
+  };
+  int64_t id = 600;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    id++;
+    state_info_t *ours = rec(id, 1, "note.txt", 1, 501, 0);
+    SI_SET(ours, eventdeviceid, c.olddevice);
+    SI_SET(ours, servtime, SERVED);
+    ASSERT_EQ(0, put({ours}));
+    const int64_t crc = id * 1000 + 7;
+    exec("UPDATE remotepaths SET pathcrc = " + std::to_string(crc) + " WHERE id = " + std::to_string(id));
+    const std::string sd = c.lholdsours ? row(id, "shortdigest") : "12345";
+    exec("INSERT INTO localpaths (pid, filetype, labelid, pathcrc, dirty, shortdigest) VALUES (0, 1, " +
+         std::to_string(id) + ", " + std::to_string(crc) + ", " + std::to_string(c.ldirty) + ", " + sd + ")");
+    state_info_t *theirs = rec(id, 1, "note.txt", 1, c.newblob, c.newdirty, 0, 0, c.newactive);
+    SI_SET(theirs, eventdeviceid, c.newdevice);
+    SI_SET(theirs, mtime, c.written);
+    SI_SET(theirs, servtime, SERVED + 2 * SEC);
+    ASSERT_EQ(0, put({theirs}));
+    EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE pathcrc = " + std::to_string(crc)));
+  }
+}
+
 // ---- lookups ----
 
 class RemoteLookupTest : public RemoteTest {

@@ -311,6 +311,43 @@ TEST_F(TasksFlush, AFailedSlotKeepsItsRowsAndTheOthersGoOn) {
   EXPECT_EQ(0, tasks_num_pending(t));
 }
 
+// A file whose put went through stays dirty, with the mark of a version
+// another device replaced unseen, when the round trip's pages left a dirty
+// remote row of other content (or a deletion) at its path.
+TEST_F(TasksFlush, AFileOvertakenWithinTheRoundTripStaysForTheConflictCheck) {
+  struct {
+    const char *what;
+    bool remote;  // a remote row at the file's path
+    int dirty, active, shortdigest;
+    std::string want;
+  } cases[] = {
+      {"no remote row", false, 0, 1, 0, "0|0"},
+      {"our own version came back", true, 0, 1, 555, "0|0"},
+      {"a clean row of other content", true, 0, 1, 777, "0|0"},
+      {"a dirty row of the same content", true, 1, 1, 555, "0|0"},
+      {"another device's content after ours", true, 1, 1, 777, "2|0"},
+      {"another device's deletion after ours", true, 1, -1, 555, "2|0"},
+  };
+  std::vector<int64_t> ids;
+  int64_t rid = 9000;
+  for (auto &c : cases) {
+    int64_t f = row(1);
+    ids.push_back(f);
+    exec("UPDATE localpaths SET pathcrc = " + std::to_string(f * 10) + ", shortdigest = 555 WHERE id = " +
+         std::to_string(f));
+    if (c.remote)
+      exec("INSERT INTO remotepaths (id, pid, filetype, labelid, blobid, active, pathcrc, dirty, shortdigest) VALUES (" +
+           std::to_string(rid++) + ", " + std::to_string(SI_GET(&root, id)) + ", 1, " + std::to_string(f) + ", 0, " +
+           std::to_string(c.active) + ", " +
+           std::to_string(f * 10) + ", " + std::to_string(c.dirty) + ", " + std::to_string(c.shortdigest) + ")");
+    append(mkdir_item(f));
+  }
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  for (size_t k = 0; k < ids.size(); k++) EXPECT_EQ(cases[k].want, state_of(ids[k])) << cases[k].what;
+  EXPECT_TRUE(logged("another device changed the file after this put, kept for the conflict check")) << log();
+}
+
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {
   int64_t f = row(1, 2);
   append(mkdir_item(f));

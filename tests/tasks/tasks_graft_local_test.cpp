@@ -76,6 +76,8 @@ struct graftl_doubles_t {
   int inuse = 0;
   int evicted = 0;
   int graft_remote_calls = 0;
+  int held = -1;          // the item-history lookup's answer; -1: the real one
+  std::string held_asked;  // the digest it was asked about
 } DBL;
 int dbl_graft_remote(tasks_t *, const state_info_t *, const state_info_t *, const state_info_t *, const char *,
                      apr_array_header_t *, apr_pool_t *) {
@@ -88,6 +90,10 @@ int dbl_quick_digest(tasks_t *, const char **digest, const state_info_t *, const
   return util_file_digest(digest, path, mp);
 }
 int dbl_evicted(const char *) { return DBL.evicted; }
+int dbl_held(tasks_t *t, const state_info_t *li, const char *digest, apr_pool_t *mp) {
+  DBL.held_asked = digest;
+  return DBL.held < 0 ? tasks_held_as_older(t, li, digest, mp) : DBL.held;
+}
 
 put_file_t *SAVED = nullptr;  // what the cache holds for every short digest
 int dbl_locate_upload(cache_t *, put_file_t **p, int64_t, apr_pool_t *) {
@@ -189,7 +195,7 @@ class GraftLocal : public LogFileTest<StateDbTest> {
     todo = apr_array_make(mp, STATE_TODO_ROOM, sizeof(state_postprocess_t));
 
     oldcalls = TASKS_GRAFTL_CALLS;
-    TASKS_GRAFTL_CALLS = {dbl_graft_remote, dbl_inuse, dbl_quick_digest, dbl_evicted};
+    TASKS_GRAFTL_CALLS = {dbl_graft_remote, dbl_inuse, dbl_quick_digest, dbl_evicted, dbl_held};
     DBL = graftl_doubles_t{};
     oldnow = TASKS_NOW;
     oldversion = TASKS_CLIENT_VERSION;
@@ -760,6 +766,58 @@ TEST_F(GraftLocal, ConflictTable) {
     if (c.line) {
       EXPECT_TRUE(logged(c.line)) << c.line;
     }
+  }
+}
+
+// Both sides changed a file. The local content counts as an earlier version
+// (no copy, the remote one wins) only when the item's history holds it: first
+// with the history lookup faked, then the real one over the blob table and
+// the local row's mark of a version another device replaced unseen.
+TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
+  const int64_t lid = 41, rid = 42, lpid = 43;
+  const std::string older = entry(2, lid), copy = entry(32, lpid);
+  struct {
+    const char *what;
+    bool same;    // the remote row has the local content
+    int held;     // the faked lookup's answer; -1 the real one
+    bool blob;    // (real lookup) a blob of the local content is known
+    int ldirty;   // the local row's dirty mark
+    std::string want;
+    bool copied;
+  } cases[] = {
+      {"same content", true, 1, false, 1, entry(1, rid) + " " + older, false},
+      {"history holds it", false, 1, false, 1, older, false},
+      {"history does not hold it", false, 0, true, 1, copy, true},
+      {"known blob, plain edit", false, -1, true, 1, older, false},
+      {"known blob, own version replaced unseen", false, -1, true, TASKS_LOCAL_OVERTAKEN, copy, true},
+      {"no blob, plain edit", false, -1, false, 1, copy, true},
+      {"no blob, own version replaced unseen", false, -1, false, TASKS_LOCAL_OVERTAKEN, copy, true},
+      {"same content, own version replaced unseen", true, -1, true, TASKS_LOCAL_OVERTAKEN,
+       entry(1, rid) + " " + older, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_run("rm -rf '" + folder + "'/*");
+    exec("DELETE FROM blobs WHERE blobid > 0");
+    test_write_file("notes.txt", "the local words");
+    const std::string ldigest = sha1sum("notes.txt");
+    if (c.blob) blob(7300, ldigest, "2:x", "ck");
+    state_info_t *l = rec(lid, lpid, 1, "notes.txt"), *r = rec(rid, rootid, 1, "notes.txt");
+    SI_SET(l, dirty, c.ldirty);
+    SI_SET(r, dirty, 1);
+    SI_SET(r, digest, apr_pstrdup(mp, c.same ? ldigest.c_str() : std::string(40, 'e').c_str()));
+    DBL.held = c.held;
+    DBL.held_asked.clear();
+    apr_array_clear(todo);
+    ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(lpid, 0, 2, ""), root(), "notes.txt", todo, mp));
+    EXPECT_EQ(c.want, pushes());
+    EXPECT_EQ(c.same ? "" : ldigest, DBL.held_asked);
+    int moved = 0, kept = 0;
+    ASSERT_EQ(0, util_path_exists(&moved, "notes-CONFLICT-1.txt", nullptr, mp));
+    ASSERT_EQ(0, util_path_exists(&kept, "notes.txt", nullptr, mp));
+    EXPECT_EQ(c.copied ? 1 : 0, moved);
+    EXPECT_EQ(c.copied ? 0 : 1, kept);
+    if (c.copied) EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1.txt"));
   }
 }
 

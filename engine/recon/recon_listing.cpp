@@ -183,7 +183,7 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
   CHECK_RC(util_file_is_special_osfile(&special, name, mp));
   if (special) return 0;
   // Never act on a cut path: an entry whose path does not fit is left out.
-  if (strlen(root) + 1 + strlen(name) >= STATE_LIST_PATH_MAX) {
+  if (strlen(root) + 1 + strlen(name) > STATE_PLACE_PATH_MAX) {
     state_log_leftout(s, 0, "left out `%s/%s`: the path is too long", root, name);
     leave_out(STATE_LEFTOUT_TOO_LONG);
     return 0;
@@ -224,7 +224,7 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
   if (strcmp(final, name) != 0) {
     const bool renormalized = strcmp(nfc, name) != 0;
     const char *target = nullptr;
-    if (strlen(root) + 1 + strlen(final) >= (renormalized ? STATE_LIST_PATH_MAX : STATE_TRIM_PATH_MAX)) {
+    if (strlen(root) + 1 + strlen(final) > STATE_PLACE_PATH_MAX) {
       state_log_leftout(s, 0, "left out `%s`: the path of its new name is too long", path);
       leave_out(STATE_LEFTOUT_TOO_LONG);
       return 0;
@@ -282,6 +282,10 @@ int state_fetch_filesys_kids(state_t *s, const char *root, apr_array_header_t *k
 exit:
   state_record_usage(s, "state_fetch_filesys_kids", apr_time_now() - t0, 0);
   return rv;
+}
+
+int state_path_fits(const char *path, const char *name) {
+  return strlen(name) <= STATE_PLACE_NAME_MAX && strlen(path) <= STATE_PLACE_PATH_MAX;
 }
 
 // ---- case clashes ----

@@ -49,6 +49,17 @@ struct state_leftout_t {
 #define STATE_LIST_PATH_MAX 4096
 #define STATE_TRIM_PATH_MAX 2048
 
+// What an item needs to be synced here: a name of at most 255 bytes (what
+// the file system holds) and a path below the sync folder of at most 2046
+// bytes (what a path record, a digest and a transfer slot hold). A longer
+// one, on either side, is left out and reported instead of retried.
+#define STATE_PLACE_NAME_MAX 255
+#define STATE_PLACE_PATH_MAX 2046
+
+// Whether an item of this name at this path (relative to the sync folder)
+// can be synced here.
+int state_path_fits(const char *path, const char *name);
+
 // Exclusion rule: 0 included, 1 excluded by pattern (also on an error), 2
 // excluded by selective sync. The empty path is included; a path ending in
 // "/" is an error. A base name matching excludepatterns but not

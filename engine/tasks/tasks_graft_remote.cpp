@@ -25,12 +25,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
 #include "base/util.h"
 #include "platform.h"
 #include "recon/recon_listing.h"
+#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_share.h"
@@ -546,13 +549,48 @@ exit:
   return rv;
 }
 
+// Whether the folder of path (relative to the sync folder) really lies
+// outside it, reached through a followed link; *link is then the first link
+// on the way. A folder that cannot be resolved (not there yet) is inside.
+static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const char **link, apr_pool_t *mp) {
+  const char *parent = nullptr;
+  char top[PATH_MAX], real[PATH_MAX];
+  *link = nullptr;
+  if (util_parent_path(&parent, path, mp) != 0 || !parent || !*parent) return false;
+  if (!realpath(tasks->defaults->sharedfolder, top) || !realpath(parent, real)) return false;
+  const size_t n = strlen(top);
+  if (strncmp(real, top, n) == 0 && (real[n] == '/' || real[n] == '\0')) return false;
+  for (size_t i = 1; i <= strlen(parent); i++) {
+    if (parent[i] != '/' && parent[i] != '\0') continue;
+    const char *prefix = apr_pstrndup(mp, parent, i);
+    struct stat st;
+    if (prefix && lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode)) {
+      *link = prefix;
+      break;
+    }
+  }
+  if (!*link) *link = parent;
+  return true;
+}
+
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                        const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int done = 0;
   int64_t type = TASKS_I64(ri, filetype);
+  const char *link = nullptr;
   if (!tasks_remote_path_ok(path)) {
     LOG("refusing remote path `%s`", path ? path : "");
     return 1;
+  }
+  // Files reached through a link to a folder outside the sync folder are
+  // uploaded, but a change from the service never removes, replaces or adds
+  // anything there: the change is set aside (the remote row clean, the local
+  // file as it is, so nothing comes back at the next scan) and the link is
+  // listed as left out.
+  if (tasks_below_outside_link(tasks, path, &link, mp)) {
+    LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder", path, link);
+    state_recon_note_leftout(link);
+    return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {

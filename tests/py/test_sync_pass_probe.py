@@ -1,6 +1,7 @@
 """The sync passes through zelvo-probe: one client brought to a full sync
 against the service emulator pass by pass, and the folder-scale safety
 rules, each in a probe process of its own."""
+import base64
 import os
 import shutil
 import sqlite3
@@ -147,6 +148,114 @@ class SyncPassService(unittest.TestCase):
         self.assertTrue(dumps)
         self.assertEqual([], [d for d in dumps if (d["body"] or {}).get("changes")])
         self.assertEqual([], self.svc.log(since=since, command="uploadmultichunk"))
+
+    def test_items_this_client_cannot_hold_are_listed_not_retried(self):
+        """Remote names and paths the file system cannot hold, and the older
+        of a folder and a file of one name, are left out and listed in the
+        excluded-items file; the files behind them arrive and the pass ends
+        in sync."""
+        email = "leftout@example.org"
+        c = self.client(email)
+        root = c.acct["sync_id"]
+
+        def mk(parent, name):
+            return self.svc.admin("POST", "/_admin/fixture/mkdir", {"email": email, "parent": parent, "name": name})["sync_id"]
+
+        def put(parent, name, data):
+            return self.svc.admin("POST", "/_admin/fixture/file", {
+                "email": email, "parent": parent, "name": name, "content_b64": base64.b64encode(data).decode()})
+
+        d = mk(root, "d")
+        deep = mk(d, "x" * 250)
+        deep = mk(deep, "y" * 250)
+        cases = [  # (what, parent, name, is it listed as)
+            ("a name of 400 bytes", d, "\u00e9" * 200, "d/" + "\u00e9" * 200),
+            ("a name of 1,900 bytes", d, "n" * 1900, "d/" + "n" * 1900),
+            ("a name of 4,000 bytes", d, "m" * 4000, "d/" + "m" * 4000),
+        ]
+        for what, parent, name, _ in cases:
+            put(parent, name, what.encode())
+        big = mk(d, "f" * 300)  # a folder: its contents stay out with it
+        put(big, "inside.txt", b"inside")
+        # A path over 2,046 bytes built of names that each fit.
+        chain, rel = deep, "d/" + "x" * 250 + "/" + "y" * 250
+        for k in range(7):
+            chain = mk(chain, f"{k}" * 250)
+            rel += "/" + f"{k}" * 250
+        put(chain, "deep.txt", b"deep")
+        twin = mk(root, "twin")
+        put(twin, "in-twin.txt", b"in the left-out folder")
+        put(root, "twin", b"the file of the same name")
+        files = {f"d/f{k:02d}.txt": os.urandom(50 + k) for k in range(20)}
+        for rel_, data in files.items():
+            put(d, rel_.split("/")[1], data)
+
+        code, out, err = self.sync_pass(c, 120)
+        self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+        for rel_, data in files.items():
+            with open(os.path.join(c.sync, rel_), "rb") as f:
+                self.assertEqual(data, f.read(), rel_)
+        with open(os.path.join(c.sync, "twin"), "rb") as f:
+            self.assertEqual(b"the file of the same name", f.read())
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            listed = [p.decode() for p in f.read().split(b"\0") if p]
+        for what, _, _, path in cases:
+            self.assertIn(path, listed, what)
+        self.assertIn("d/" + "f" * 300, listed)
+        self.assertIn(rel, listed)  # the first folder whose path is too long
+        self.assertIn("twin", listed)
+        log = c.log()
+        self.assertEqual(1, log.count("`d/" + "n" * 1900 + "`: its name is too long"), "logged once")
+
+        # Listed across a restart, while the service has them, also after a
+        # full rescan rewrote the file.
+        code, out, err = self.sync_pass(c, 60)
+        self.assertEqual(0, code, err[-3000:])
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            again = [p.decode() for p in f.read().split(b"\0") if p]
+        for what, _, _, path in cases:
+            self.assertIn(path, again, what)
+
+    def test_service_changes_never_touch_files_behind_a_link_out_of_the_folder(self):
+        """Files behind a link to an outside folder are uploaded; a deletion
+        and a change made elsewhere are not applied there: the outside files
+        stay as they are, the link is listed as left out, and the deleted
+        item is not uploaded again."""
+        email = "outlink@example.org"
+        c = self.client(email)
+        outside = os.path.join(c.home, "outside")
+        os.makedirs(outside)
+        for name in ("keep.txt", "edit.txt"):
+            with open(os.path.join(outside, name), "wb") as f:
+                f.write(b"outside " + name.encode())
+        os.symlink(outside, os.path.join(c.sync, "ext"))
+        c.write("inside.txt", b"inside")
+        code, out, err = self.sync_pass(c, 90)
+        self.assertEqual(0, code, err[-3000:])
+        self.assertEqual(["ext/edit.txt", "ext/keep.txt", "inside.txt"], self.tree_paths(c, email))
+
+        items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
+        ext = [i for i in items if i["name"] == "ext" and i["sync_pid"] == c.acct["sync_id"] and i["active"] > 0]
+        self.assertEqual(1, len(ext))
+        ext = ext[0]["sync_id"]
+        self.svc.admin("POST", "/_admin/fixture/delete", {"email": email, "parent": ext, "name": "keep.txt"})
+        self.svc.admin("POST", "/_admin/fixture/file", {"email": email, "parent": ext, "name": "edit.txt",
+                                                       "content_b64": base64.b64encode(b"from elsewhere").decode()})
+        self.svc.admin("POST", "/_admin/fixture/file", {"email": email, "parent": ext, "name": "new.txt",
+                                                       "content_b64": base64.b64encode(b"new").decode()})
+        for _ in range(2):  # the second pass rescans: nothing comes back
+            code, out, err = self.sync_pass(c, 90)
+            self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+            self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+        self.assertEqual(["edit.txt", "keep.txt"], sorted(os.listdir(outside)))
+        for name in ("keep.txt", "edit.txt"):
+            with open(os.path.join(outside, name), "rb") as f:
+                self.assertEqual(b"outside " + name.encode(), f.read())
+        self.assertIn("`ext` leads outside the sync folder", c.log())
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            self.assertIn(b"ext", f.read().split(b"\0"))
+        self.assertNotIn("ext/keep.txt", self.tree_paths(c, email))
 
     def test_emptied_sync_folder_is_not_scanned_without_consent(self):
         c = self.client("emptied@example.org")

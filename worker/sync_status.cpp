@@ -2,6 +2,7 @@
 // delayed list, the excluded-items file and the over-full list.
 #include <apr_strings.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,6 +106,14 @@ static bool sync_remote_unplaceable(state_t *s, const char *path, apr_pool_t *po
   return state_remote_path_is_live(s, path, &live, pool) == 0 && live;
 }
 
+// Whether path (relative to the sync folder) names an item there, link or
+// not. A path the file system refuses (too long) names nothing.
+static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
+  struct stat st;
+  const char *full = apr_pstrcat(pool, top, "/", path, nullptr);
+  return full && lstat(full, &st) == 0;
+}
+
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
   int rv = 1, exists = 0;
   const char *logdir = nullptr, *file = nullptr;
@@ -130,6 +139,12 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
         APR_ARRAY_PUSH(list, const char *) = p;
     }
   }
+  if (iv->state) {
+    // Links no longer followed stay listed while they are held.
+    apr_array_header_t *held = nullptr;
+    CHECK_RC(state_held_links(iv->state, &held, pool));
+    for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
+  }
   CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
   if (exists) {
     // Earlier entries stay while the item they name is still there.
@@ -143,8 +158,7 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
       const size_t n = strnlen(p, len - at);
       at += n + 1;
       if (n == 0) continue;
-      int there = 0;
-      if (merge) CHECK_RC(util_path_exists(&there, p, nullptr, pool));
+      int there = merge && sync_item_there(iv->defaults->sharedfolder, p, pool);
       // A remote item this client cannot hold stays listed after a restart
       // too, while the service has it: the walk does not visit it again.
       if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;

@@ -549,28 +549,31 @@ exit:
   return rv;
 }
 
-// Whether the folder of path (relative to the sync folder) really lies
-// outside it, reached through a followed link; *link is then the first link
-// on the way. A folder that cannot be resolved (not there yet) is inside.
+// Whether path (relative to the sync folder) is, or lies below, a link to a
+// folder whose real location is outside the sync folder; *link is then the
+// first such link (relative). Removing or replacing such an item would act
+// on the outside folder. Full paths: the check holds whatever the working
+// folder is.
 static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const char **link, apr_pool_t *mp) {
-  const char *parent = nullptr;
-  char top[PATH_MAX], real[PATH_MAX];
+  const char *top = tasks->defaults->sharedfolder;
+  char realtop[PATH_MAX], real[PATH_MAX];
+  const size_t len = strlen(path);
   *link = nullptr;
-  if (util_parent_path(&parent, path, mp) != 0 || !parent || !*parent) return false;
-  if (!realpath(tasks->defaults->sharedfolder, top) || !realpath(parent, real)) return false;
-  const size_t n = strlen(top);
-  if (strncmp(real, top, n) == 0 && (real[n] == '/' || real[n] == '\0')) return false;
-  for (size_t i = 1; i <= strlen(parent); i++) {
-    if (parent[i] != '/' && parent[i] != '\0') continue;
-    const char *prefix = apr_pstrndup(mp, parent, i);
+  if (!realpath(top, realtop)) return false;
+  const size_t n = strlen(realtop);
+  for (size_t i = 1; i <= len; i++) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char *prefix = apr_pstrndup(mp, path, i);
+    const char *at = prefix ? apr_pstrcat(mp, top, "/", prefix, nullptr) : nullptr;
     struct stat st;
-    if (prefix && lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode)) {
-      *link = prefix;
-      break;
-    }
+    if (!at || lstat(at, &st) != 0) return false;  // not there (yet): nothing to protect below
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (stat(at, &st) != 0 || !S_ISDIR(st.st_mode) || !realpath(at, real)) continue;
+    if (strncmp(real, realtop, n) == 0 && (real[n] == '/' || real[n] == '\0')) continue;
+    *link = prefix;
+    return true;
   }
-  if (!*link) *link = parent;
-  return true;
+  return false;
 }
 
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
@@ -584,11 +587,14 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   }
   // Files reached through a link to a folder outside the sync folder are
   // uploaded, but a change from the service never removes, replaces or adds
-  // anything there: the change is set aside (the remote row clean, the local
-  // file as it is, so nothing comes back at the next scan) and the link is
-  // listed as left out.
+  // anything there. The change is set aside (the remote row clean) and the
+  // link is held: no longer followed, left out on both sides like an
+  // excluded item (listed in the excluded-items file), so neither the
+  // outside files are touched nor the changed item comes back.
   if (tasks_below_outside_link(tasks, path, &link, mp)) {
-    LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder", path, link);
+    LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder (no longer followed)", path,
+        link);
+    if (state_hold_link(tasks->state, link, mp) != 0) LOG("could not record the held link `%s`", link);
     state_recon_note_leftout(link);
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }

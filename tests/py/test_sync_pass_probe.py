@@ -92,6 +92,11 @@ class SyncPassService(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
+    def other_device(self, email):
+        """A second device of the account: its changes reach the client as
+        another device's (the client's own come back clean)."""
+        return self.svc.admin("POST", "/_admin/fixture/device", {"email": email})["device_id"]
+
     def sync_pass(self, c, timeout):
         """sync-pass in c: (exit status, output, errors). Skips the test while
         a pass still calls a stand-in of something not built yet."""
@@ -149,7 +154,6 @@ class SyncPassService(unittest.TestCase):
         self.assertEqual([], [d for d in dumps if (d["body"] or {}).get("changes")])
         self.assertEqual([], self.svc.log(since=since, command="uploadmultichunk"))
 
-    @unittest.skip("the emulator's fixture answers 400 to one of these changes: not yet found which")
     def test_items_this_client_cannot_hold_are_listed_not_retried(self):
         """Remote names and paths the file system cannot hold, and the older
         of a folder and a file of one name, are left out and listed in the
@@ -159,12 +163,16 @@ class SyncPassService(unittest.TestCase):
         c = self.client(email)
         root = c.acct["sync_id"]
 
+        other = self.other_device(email)
+
         def mk(parent, name):
-            return self.svc.admin("POST", "/_admin/fixture/mkdir", {"email": email, "parent": parent, "name": name})["sync_id"]
+            return self.svc.admin("POST", "/_admin/fixture/mkdir",
+                                  {"email": email, "parent": parent, "name": name, "device_id": other})["sync_id"]
 
         def put(parent, name, data):
             return self.svc.admin("POST", "/_admin/fixture/file", {
-                "email": email, "parent": parent, "name": name, "content_b64": base64.b64encode(data).decode()})
+                "email": email, "parent": parent, "name": name, "content_b64": base64.b64encode(data).decode(),
+                "device_id": other})
 
         d = mk(root, "d")
         deep = mk(d, "x" * 250)
@@ -183,7 +191,9 @@ class SyncPassService(unittest.TestCase):
             chain = mk(chain, f"{k}" * 250)
             rel += "/" + f"{k}" * 250
         put(chain, "deep.txt", b"deep")
-        twin = mk(root, "twin")
+        # The service keeps names apart by their bytes: a folder and a file
+        # whose names differ only in case are one name here.
+        twin = mk(root, "Twin")
         put(twin, "in-twin.txt", b"in the left-out folder")
         put(root, "twin", b"the file of the same name")
         files = {f"d/f{k:02d}.txt": os.urandom(50 + k) for k in range(20)}
@@ -204,7 +214,8 @@ class SyncPassService(unittest.TestCase):
             self.assertIn(path, listed, what)
         self.assertIn("d/" + "f" * 300, listed)
         self.assertIn(rel, listed)  # the first folder whose path is too long
-        self.assertIn("twin", listed)
+        self.assertIn("Twin", listed)
+        self.assertFalse(os.path.exists(os.path.join(c.sync, "Twin")))
         log = c.log()
         self.assertEqual(1, log.count("`d/" + "n" * 1900 + "`: its name is too long"), "logged once")
 
@@ -218,44 +229,68 @@ class SyncPassService(unittest.TestCase):
             self.assertIn(path, again, what)
 
     def test_service_changes_never_touch_files_behind_a_link_out_of_the_folder(self):
-        """Files behind a link to an outside folder are uploaded; a deletion
-        and a change made elsewhere are not applied there: the outside files
-        stay as they are and the link is listed as left out."""
-        email = "outlink@example.org"
-        c = self.client(email)
-        outside = os.path.join(c.home, "outside")
-        os.makedirs(outside)
-        for name in ("keep.txt", "edit.txt"):
-            with open(os.path.join(outside, name), "wb") as f:
-                f.write(b"outside " + name.encode())
-        os.symlink(outside, os.path.join(c.sync, "ext"))
-        c.write("inside.txt", b"inside")
-        code, out, err = self.sync_pass(c, 90)
-        self.assertEqual(0, code, err[-3000:])
-        self.assertEqual(["ext/edit.txt", "ext/keep.txt", "inside.txt"], self.tree_paths(c, email))
+        """Files behind a link to an outside folder are uploaded. Changes made
+        elsewhere below the link (a deletion, a change, a new file), or the
+        deletion of the link's folder itself, are not applied there: the link
+        is no longer followed (listed as left out, also after a restart), the
+        outside files stay as they are and nothing behind the link comes back
+        to the service."""
+        cases = [  # (what, the other device's changes, the service's files after)
+            ("changes below the link", "below", ["ext/edit.txt", "ext/new.txt", "inside.txt", "inside2.txt"]),
+            ("the link's folder deleted", "folder", ["inside.txt", "inside2.txt"]),
+        ]
+        for k, (what, change, tree) in enumerate(cases):
+            with self.subTest(what):
+                email = f"outlink{k}@example.org"
+                c = self.client(email)
+                outside = os.path.join(c.home, "outside")
+                os.makedirs(outside)
+                for name in ("keep.txt", "edit.txt"):
+                    with open(os.path.join(outside, name), "wb") as f:
+                        f.write(b"outside " + name.encode())
+                os.symlink(outside, os.path.join(c.sync, "ext"))
+                c.write("inside.txt", b"inside")
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:])
+                self.assertEqual(["ext/edit.txt", "ext/keep.txt", "inside.txt"], self.tree_paths(c, email))
 
-        items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
-        ext = [i for i in items if i["name"] == "ext" and i["sync_pid"] == c.acct["sync_id"] and i["active"] > 0]
-        self.assertEqual(1, len(ext))
-        ext = ext[0]["sync_id"]
-        self.svc.admin("POST", "/_admin/fixture/delete", {"email": email, "parent": ext, "name": "keep.txt"})
-        self.svc.admin("POST", "/_admin/fixture/file", {"email": email, "parent": ext, "name": "edit.txt",
-                                                       "content_b64": base64.b64encode(b"from elsewhere").decode()})
-        self.svc.admin("POST", "/_admin/fixture/file", {"email": email, "parent": ext, "name": "new.txt",
-                                                       "content_b64": base64.b64encode(b"new").decode()})
-        for _ in range(2):  # the second pass rescans: nothing comes back
-            code, out, err = self.sync_pass(c, 90)
-            self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
-            self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
-        self.assertEqual(["edit.txt", "keep.txt"], sorted(os.listdir(outside)))
-        for name in ("keep.txt", "edit.txt"):
-            with open(os.path.join(outside, name), "rb") as f:
-                self.assertEqual(b"outside " + name.encode(), f.read())
-        self.assertIn("`ext` leads outside the sync folder", c.log())
-        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
-            self.assertIn(b"ext", f.read().split(b"\0"))
-        # The local file was never deleted, so it is uploaded again.
-        self.assertIn("ext/keep.txt", self.tree_paths(c, email))
+                items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
+                ext = [i for i in items if i["name"] == "ext" and i["sync_pid"] == c.acct["sync_id"] and i["active"] > 0]
+                self.assertEqual(1, len(ext))
+                ext = ext[0]["sync_id"]
+                other = self.other_device(email)
+                if change == "folder":
+                    self.svc.admin("POST", "/_admin/fixture/delete",
+                                   {"email": email, "parent": c.acct["sync_id"], "name": "ext", "device_id": other})
+                else:
+                    self.svc.admin("POST", "/_admin/fixture/delete",
+                                   {"email": email, "parent": ext, "name": "keep.txt", "device_id": other})
+                    for name, data in (("edit.txt", b"from elsewhere"), ("new.txt", b"new")):
+                        self.svc.admin("POST", "/_admin/fixture/file", {
+                            "email": email, "parent": ext, "name": name,
+                            "content_b64": base64.b64encode(data).decode(), "device_id": other})
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+                self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+                self.assertIn("`ext` is no longer followed", c.log())
+                # A later local change behind the link is not uploaded either;
+                # the next process (a full scan) still holds the link.
+                with open(os.path.join(outside, "later.txt"), "wb") as f:
+                    f.write(b"later")
+                c.write("inside2.txt", b"inside too")
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+                self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+
+                self.assertEqual(["edit.txt", "keep.txt", "later.txt"], sorted(os.listdir(outside)))
+                for name in ("keep.txt", "edit.txt"):
+                    with open(os.path.join(outside, name), "rb") as f:
+                        self.assertEqual(b"outside " + name.encode(), f.read())
+                self.assertTrue(os.path.islink(os.path.join(c.sync, "ext")))
+                # The service keeps what the other device did; nothing came back.
+                self.assertEqual(tree, self.tree_paths(c, email))
+                with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+                    self.assertIn(b"ext", f.read().split(b"\0"))
 
     def test_emptied_sync_folder_is_not_scanned_without_consent(self):
         c = self.client("emptied@example.org")

@@ -549,11 +549,11 @@ exit:
   return rv;
 }
 
-// Whether path (relative to the sync folder) is, or lies below, a link to a
-// folder whose real location is outside the sync folder; *link is then the
-// first such link (relative). Removing or replacing such an item would act
-// on the outside folder. Full paths: the check holds whatever the working
-// folder is.
+// Whether path (relative to the sync folder) lies below a link to a folder
+// whose real location is outside the sync folder; *link is then the first
+// such link (relative). A change there would act on the outside folder (an
+// item that is itself a link is removed or replaced as a link, its target
+// untouched). Full paths: the check holds whatever the working folder is.
 static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const char **link, apr_pool_t *mp) {
   const char *top = tasks->defaults->sharedfolder;
   char realtop[PATH_MAX], real[PATH_MAX];
@@ -561,8 +561,8 @@ static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const cha
   *link = nullptr;
   if (!realpath(top, realtop)) return false;
   const size_t n = strlen(realtop);
-  for (size_t i = 1; i <= len; i++) {
-    if (path[i] != '/' && path[i] != '\0') continue;
+  for (size_t i = 1; i < len; i++) {
+    if (path[i] != '/') continue;
     const char *prefix = apr_pstrndup(mp, path, i);
     const char *at = prefix ? apr_pstrcat(mp, top, "/", prefix, nullptr) : nullptr;
     struct stat st;

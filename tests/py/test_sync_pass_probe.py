@@ -230,16 +230,16 @@ class SyncPassService(unittest.TestCase):
 
     def test_service_changes_never_touch_files_behind_a_link_out_of_the_folder(self):
         """Files behind a link to an outside folder are uploaded. Changes made
-        elsewhere below the link (a deletion, a change, a new file), or the
-        deletion of the link's folder itself, are not applied there: the link
-        is no longer followed (listed as left out, also after a restart), the
-        outside files stay as they are and nothing behind the link comes back
-        to the service."""
-        cases = [  # (what, the other device's changes, the service's files after)
-            ("changes below the link", "below", ["ext/edit.txt", "ext/new.txt", "inside.txt", "inside2.txt"]),
-            ("the link's folder deleted", "folder", ["inside.txt", "inside2.txt"]),
+        elsewhere below the link (a deletion, a change, a new file) are not
+        applied there: the link is no longer followed (listed as left out,
+        also after a restart), the outside files stay as they are and nothing
+        behind the link comes back to the service. The deletion of the link's
+        folder itself removes the link only."""
+        cases = [  # (what, the other device's changes, the service's files after, link kept)
+            ("changes below the link", "below", ["ext/edit.txt", "ext/new.txt", "inside.txt", "inside2.txt"], True),
+            ("the link's folder deleted", "folder", ["inside.txt", "inside2.txt"], False),
         ]
-        for k, (what, change, tree) in enumerate(cases):
+        for k, (what, change, tree, held) in enumerate(cases):
             with self.subTest(what):
                 email = f"outlink{k}@example.org"
                 c = self.client(email)
@@ -272,7 +272,7 @@ class SyncPassService(unittest.TestCase):
                 code, out, err = self.sync_pass(c, 90)
                 self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
                 self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
-                self.assertIn("`ext` is no longer followed", c.log())
+                self.assertEqual(held, "`ext` is no longer followed" in c.log())
                 # A later local change behind the link is not uploaded either;
                 # the next process (a full scan) still holds the link.
                 with open(os.path.join(outside, "later.txt"), "wb") as f:
@@ -286,11 +286,11 @@ class SyncPassService(unittest.TestCase):
                 for name in ("keep.txt", "edit.txt"):
                     with open(os.path.join(outside, name), "rb") as f:
                         self.assertEqual(b"outside " + name.encode(), f.read())
-                self.assertTrue(os.path.islink(os.path.join(c.sync, "ext")))
+                self.assertEqual(held, os.path.islink(os.path.join(c.sync, "ext")))
                 # The service keeps what the other device did; nothing came back.
                 self.assertEqual(tree, self.tree_paths(c, email))
                 with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
-                    self.assertIn(b"ext", f.read().split(b"\0"))
+                    self.assertEqual(held, b"ext" in f.read().split(b"\0"))
 
     def test_emptied_sync_folder_is_not_scanned_without_consent(self):
         c = self.client("emptied@example.org")

@@ -80,11 +80,18 @@ TEST_F(ListingTest, ExclusionRule) {
   set_list(opts.includepatterns, {"keep.tmp"});
   set_list(opts.selsyncexcpaths, {"Photos/"});
   set_list(opts.selsyncincpaths, {"Photos/2019/"});
+  state_forget_held_links();
+  ASSERT_EQ(0, state_hold_link(s, "ext/out", mp));
+  state_forget_held_links();  // read back from its file
   const struct {
     const char *path;
     int parents, result;
   } cases[] = {
       {"", 0, 0},
+      {"ext/out", 0, 1},  // a held link and what lies below it
+      {"ext/out/f.txt", 0, 1},
+      {"ext/outer", 0, 0},
+      {"ext", 0, 0},
       {"x/keep.tmp", 0, 0},
       {"x/a.TMP", 0, 1},  // patterns are case-blind
       {"Photos/2018", 0, 2},
@@ -102,6 +109,7 @@ TEST_F(ListingTest, ExclusionRule) {
   }
   EXPECT_TRUE(logged("path `a/` has a trailing '/'!"));
   EXPECT_TRUE(logged("excluding a/ due to error"));
+  state_forget_held_links();
 }
 
 TEST_F(ListingTest, OneFolderWithEveryKindOfEntry) {

@@ -37,8 +37,12 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 // the paths, each followed by a NUL, sorted case-blind (ties in byte order,
 // so byte-equal entries are neighbours and kept once), through a temporary
 // file and a rename, mode 0600. With merge non-zero the entries of the old
-// file that still exist below the working directory (the sync folder) are
-// kept. 0; 1 with the file left as it was.
+// file that still name an item below the sync folder (a link counts) are
+// kept. Always added: the remote items the reconcile walk left out
+// (state_recon_leftout_paths) that the service still has, the held links
+// (state_held_links), and, from the old
+// file, the paths this client cannot hold (state_path_fits) of items the
+// service still has. 0; 1 with the file left as it was.
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool);
 
 // Start-up: removes the temporary files a killed process left in the log

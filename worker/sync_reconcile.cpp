@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_queues.h"
 #include "state/state_rows.h"
@@ -70,6 +71,16 @@ static void sync_clean_period(state_t *state, tasks_status_t *st, apr_pool_t *po
   delremoteinactive = 1;
 }
 
+// Lists the remote items the walk left out since the last report in the
+// excluded-items file (the tray shows it).
+static void sync_report_leftout(init_t *iv, apr_pool_t *pool) {
+  static uint64_t reported = 0;
+  apr_array_header_t *paths = nullptr;
+  uint64_t generation = 0;
+  if (!iv || state_recon_leftout_paths(&paths, &generation, pool) != 0 || generation == reported) return;
+  if (sync_save_excludedpaths(iv, nullptr, 1, pool) == 0) reported = generation;
+}
+
 int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *status, apr_pool_t *pool) {
   int rv = 1;
   state_info_t l, r;
@@ -91,6 +102,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
 
   CHECK_RC(state_process_todo_pass1(state, tasks, todo, &needrescan, pool));
   CHECK_RC(sync_note_paused_files(tasks, state, todo, status, pool));
+  sync_report_leftout(iv, pool);
   CHECK_RC(sync_update_local(nullptr, needrescan, iv, SYNC_MODE_CHANGES, pool));
   state_vacuum_analyze_if_needed(state, 0, pool);
   CHECK_RC(state_process_todo_pass2(state, tasks, todo, &iconrefresh, pool));

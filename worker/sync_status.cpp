@@ -2,6 +2,7 @@
 // delayed list, the excluded-items file and the over-full list.
 #include <apr_strings.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "base/path.h"
 #include "base/util.h"
 #include "facade/guiutil.h"
+#include "recon/recon_listing.h"
+#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "sync.h"
 
@@ -95,6 +98,22 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
 
 // ---- the excluded-items file ----
 
+// Whether a live remote row has path, a path this client cannot hold.
+static bool sync_remote_unplaceable(state_t *s, const char *path, apr_pool_t *pool) {
+  const char *slash = strrchr(path, '/');
+  int live = 0;
+  if (!s || state_path_fits(path, slash ? slash + 1 : path)) return false;
+  return state_remote_path_is_live(s, path, &live, pool) == 0 && live;
+}
+
+// Whether path (relative to the sync folder) names an item there, link or
+// not. A path the file system refuses (too long) names nothing.
+static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
+  struct stat st;
+  const char *full = apr_pstrcat(pool, top, "/", path, nullptr);
+  return full && lstat(full, &st) == 0;
+}
+
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
   int rv = 1, exists = 0;
   const char *logdir = nullptr, *file = nullptr;
@@ -109,8 +128,25 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     const char *p = APR_ARRAY_IDX(excludedpaths, i, const char *);
     if (p) APR_ARRAY_PUSH(list, const char *) = p;
   }
+  {
+    // The remote items the walk left out, while the service still has them.
+    apr_array_header_t *remote = nullptr;
+    CHECK_RC(state_recon_leftout_paths(&remote, nullptr, pool));
+    for (int i = 0; i < remote->nelts; i++) {
+      const char *p = APR_ARRAY_IDX(remote, i, const char *);
+      int live = 0;
+      if (iv->state && state_remote_path_is_live(iv->state, p, &live, pool) == 0 && live)
+        APR_ARRAY_PUSH(list, const char *) = p;
+    }
+  }
+  if (iv->state) {
+    // Links no longer followed stay listed while they are held.
+    apr_array_header_t *held = nullptr;
+    CHECK_RC(state_held_links(iv->state, &held, pool));
+    for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
+  }
   CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
-  if (exists && merge) {
+  if (exists) {
     // Earlier entries stay while the item they name is still there.
     const apr_size_t size = static_cast<apr_size_t>(finfo.size) + 10;
     char *buf = nullptr;
@@ -122,8 +158,10 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
       const size_t n = strnlen(p, len - at);
       at += n + 1;
       if (n == 0) continue;
-      int there = 0;
-      CHECK_RC(util_path_exists(&there, p, nullptr, pool));
+      int there = merge && sync_item_there(iv->defaults->sharedfolder, p, pool);
+      // A remote item this client cannot hold stays listed after a restart
+      // too, while the service has it: the walk does not visit it again.
+      if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
       if (there) APR_ARRAY_PUSH(list, const char *) = p;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "recon/recon_listing.h"
 
 int state_mark_items_wo_digest_locked(state_t *s, apr_array_header_t *items, apr_pool_t *) {
   STATE_ASSERT_LOCKED(s);
@@ -44,8 +45,8 @@ int state_recalc_digests(state_t *s, apr_array_header_t *items, apr_pool_t *mp) 
     if (s->taskstatus)
       snprintf(s->taskstatus->indexlocal.msg1, sizeof s->taskstatus->indexlocal.msg1, "digest %d/%d: %s%s", k,
                items->nelts, t->dir, t->label);
-    // A path of 2044 bytes or more is not hashed (nor logged).
-    if (strlen(t->dir) + strlen(t->label) >= STATE_DIGEST_PATH_MAX - 4) continue;
+    // A path longer than the listing lists is not hashed (nor logged).
+    if (strlen(t->dir) + 1 + strlen(t->label) > STATE_PLACE_PATH_MAX) continue;
     const char *path = *t->dir ? apr_pstrcat(mp, t->dir, "/", t->label, nullptr) : t->label;
     const char *digest = nullptr;
     apr_finfo_t after;

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -33,6 +35,83 @@ static bool state_excluded_by_pattern(const state_t *s, const char *name) {
          !util_search_patterns(s->defaults->includepatterns, name);
 }
 
+// ---- held links ----
+
+// The held links of each state file, loaded from its side file on first use.
+static std::mutex STATE_HELD_MTX;
+static std::map<std::string, std::set<std::string>> STATE_HELD;
+
+static const char *state_held_file(const state_t *s, apr_pool_t *mp) {
+  return s->dbfile ? apr_pstrcat(mp, s->dbfile, ".heldlinks", nullptr) : nullptr;
+}
+
+// The set of s, loaded when first asked for; with STATE_HELD_MTX held.
+static std::set<std::string> &state_held_set(const state_t *s) {
+  const std::string key = s->dbfile ? s->dbfile : "";
+  auto found = STATE_HELD.find(key);
+  if (found != STATE_HELD.end()) return found->second;
+  std::set<std::string> &set = STATE_HELD[key];
+  if (!s->dbfile) return set;
+  const std::string file = key + ".heldlinks";
+  FILE *f = fopen(file.c_str(), "rb");
+  if (!f) return set;
+  std::string data;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  fclose(f);
+  for (size_t at = 0; at < data.size();) {
+    const size_t end = data.find('\0', at);
+    const std::string p = data.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!p.empty()) set.insert(p);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return set;
+}
+
+int state_hold_link(state_t *s, const char *path, apr_pool_t *mp) {
+  int rv = 1;
+  const char *file = nullptr;
+  apr_array_header_t *list = nullptr;
+  std::lock_guard<std::mutex> g(STATE_HELD_MTX);
+  std::set<std::string> &set = state_held_set(s);
+  if (!set.insert(path).second) return 0;
+  CHECK_PTR(file = state_held_file(s, mp));
+  CHECK_PTR(list = apr_array_make(mp, static_cast<int>(set.size()), sizeof(const char *)));
+  for (const std::string &p : set) APR_ARRAY_PUSH(list, const char *) = apr_pstrdup(mp, p.c_str());
+  CHECK_RC(util_write_null_separated_file(file, list, mp));
+  LOG("`%s` is no longer followed: it leads outside the sync folder", path);
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_held_links(state_t *s, apr_array_header_t **paths, apr_pool_t *mp) {
+  int rv = 1;
+  std::lock_guard<std::mutex> g(STATE_HELD_MTX);
+  const std::set<std::string> &set = state_held_set(s);
+  CHECK_PTR(*paths = apr_array_make(mp, static_cast<int>(set.size()) + 1, sizeof(const char *)));
+  for (const std::string &p : set) APR_ARRAY_PUSH(*paths, const char *) = apr_pstrdup(mp, p.c_str());
+  rv = 0;
+exit:
+  return rv;
+}
+
+bool state_link_is_held(state_t *s, const char *path) {
+  const size_t len = strlen(path);
+  std::lock_guard<std::mutex> g(STATE_HELD_MTX);
+  for (const std::string &h : state_held_set(s))
+    if (len >= h.size() && h.compare(0, h.size(), path, h.size()) == 0 && (len == h.size() || path[h.size()] == '/'))
+      return true;
+  return false;
+}
+
+void state_forget_held_links(void) {
+  std::lock_guard<std::mutex> g(STATE_HELD_MTX);
+  STATE_HELD.clear();
+}
+
 int state_should_exclude_path(state_t *s, const char *path, int checkparents, apr_pool_t *mp) {
   const global_options_t *o = s->defaults;
   const char *base = nullptr, *parent = nullptr;
@@ -41,6 +120,10 @@ int state_should_exclude_path(state_t *s, const char *path, int checkparents, ap
   if (path[len - 1] == '/') {
     LOG("path `%s` has a trailing '/'!", path);
     LOG("excluding %s due to error", path);
+    return 1;
+  }
+  if (state_link_is_held(s, path)) {
+    LOG_IF(VERBOSE_STATE, "excluding (held link) path `%s`", path);
     return 1;
   }
   base = strrchr(path, '/');
@@ -183,7 +266,7 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
   CHECK_RC(util_file_is_special_osfile(&special, name, mp));
   if (special) return 0;
   // Never act on a cut path: an entry whose path does not fit is left out.
-  if (strlen(root) + 1 + strlen(name) >= STATE_LIST_PATH_MAX) {
+  if (strlen(root) + 1 + strlen(name) > STATE_PLACE_PATH_MAX) {
     state_log_leftout(s, 0, "left out `%s/%s`: the path is too long", root, name);
     leave_out(STATE_LEFTOUT_TOO_LONG);
     return 0;
@@ -224,7 +307,7 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
   if (strcmp(final, name) != 0) {
     const bool renormalized = strcmp(nfc, name) != 0;
     const char *target = nullptr;
-    if (strlen(root) + 1 + strlen(final) >= (renormalized ? STATE_LIST_PATH_MAX : STATE_TRIM_PATH_MAX)) {
+    if (strlen(root) + 1 + strlen(final) > STATE_PLACE_PATH_MAX) {
       state_log_leftout(s, 0, "left out `%s`: the path of its new name is too long", path);
       leave_out(STATE_LEFTOUT_TOO_LONG);
       return 0;
@@ -282,6 +365,10 @@ int state_fetch_filesys_kids(state_t *s, const char *root, apr_array_header_t *k
 exit:
   state_record_usage(s, "state_fetch_filesys_kids", apr_time_now() - t0, 0);
   return rv;
+}
+
+int state_path_fits(const char *path, const char *name) {
+  return strlen(name) <= STATE_PLACE_NAME_MAX && strlen(path) <= STATE_PLACE_PATH_MAX;
 }
 
 // ---- case clashes ----

@@ -49,12 +49,36 @@ struct state_leftout_t {
 #define STATE_LIST_PATH_MAX 4096
 #define STATE_TRIM_PATH_MAX 2048
 
+// What an item needs to be synced here: a name of at most 255 bytes (what
+// the file system holds) and a path below the sync folder of at most 2046
+// bytes (what a path record, a digest and a transfer slot hold). A longer
+// one, on either side, is left out and reported instead of retried.
+#define STATE_PLACE_NAME_MAX 255
+#define STATE_PLACE_PATH_MAX 2046
+
+// Whether an item of this name at this path (relative to the sync folder)
+// can be synced here.
+int state_path_fits(const char *path, const char *name);
+
+// Held links: links to folders outside the sync folder that a change from
+// the service reached. They are no longer followed and are left out on both
+// sides like an excluded item, for good (kept beside the state file as
+// dbfile + ".heldlinks"), so nothing is applied to the files behind them
+// and nothing there comes back. Paths are relative to the sync folder.
+int state_hold_link(state_t *s, const char *path, apr_pool_t *mp);
+int state_held_links(state_t *s, apr_array_header_t **paths, apr_pool_t *mp);
+// Whether path is a held link or lies below one.
+bool state_link_is_held(state_t *s, const char *path);
+// Forgets the loaded sets (tests).
+void state_forget_held_links(void);
+
 // Exclusion rule: 0 included, 1 excluded by pattern (also on an error), 2
 // excluded by selective sync. The empty path is included; a path ending in
 // "/" is an error. A base name matching excludepatterns but not
 // includepatterns gives 1; a path at or below a selsyncexcpaths entry with
 // no selsyncincpaths entry at, below or above it gives 2 (both case-blind).
-// checkparents applies the rule to every ancestor too.
+// checkparents applies the rule to every ancestor too. A path at or below a
+// held link gives 1.
 int state_should_exclude_path(state_t *s, const char *path, int checkparents, apr_pool_t *mp);
 
 // The raw names of a folder, "." and ".." included, in directory order,

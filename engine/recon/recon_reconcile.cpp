@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
 
+#include "base/crc64.h"
 #include "base/log.h"
 #include "base/util_digest.h"
 #include "base/util_format.h"
@@ -123,6 +126,112 @@ static int state_recon_drop_unusable_names(apr_array_header_t *rkids, apr_array_
 exit:
   rkids->nelts = kept;
   return rv;
+}
+
+// ---- remote items left out ----
+
+static std::mutex STATE_RECON_LEFTOUT_MTX;
+static std::set<std::string> STATE_RECON_LEFTOUT;
+static uint64_t STATE_RECON_LEFTOUT_GEN = 0;
+
+void state_recon_note_leftout(const char *path) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  if (STATE_RECON_LEFTOUT.insert(path).second) STATE_RECON_LEFTOUT_GEN++;
+}
+
+int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp) {
+  int rv = 1;
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  CHECK_PTR(*paths = apr_array_make(mp, static_cast<int>(STATE_RECON_LEFTOUT.size()) + 1, sizeof(const char *)));
+  for (const std::string &p : STATE_RECON_LEFTOUT) {
+    const char *copy = nullptr;
+    CHECK_PTR(copy = apr_pstrdup(mp, p.c_str()));
+    APR_ARRAY_PUSH(*paths, const char *) = copy;
+  }
+  if (generation) *generation = STATE_RECON_LEFTOUT_GEN;
+  rv = 0;
+exit:
+  return rv;
+}
+
+void state_recon_forget_leftout(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  STATE_RECON_LEFTOUT.clear();
+  STATE_RECON_LEFTOUT_GEN++;
+}
+
+int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp) {
+  uint64_t crc = 0;
+  state_info_t info;
+  *live = 0;
+  // The sync root's path CRC is 0; each piece continues its parent's.
+  for (const char *p = path; *p;) {
+    const char *slash = strchr(p, '/');
+    const size_t n = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    if (n > 0) {
+      const char *piece = apr_pstrndup(mp, p, n);
+      if (!piece) return 1;
+      crc = crc64_path(crc, piece);
+    }
+    p += n + (slash ? 1 : 0);
+  }
+  memset(&info, 0, sizeof info);
+  if (crc == 0 || state_fetch_simple_remote_info_by_pathcrc(s, static_cast<int64_t>(crc), &info, mp) != 0) return 0;
+  *live = SI_GET(&info, active) > 0;
+  return 0;
+}
+
+// Takes the children this client cannot hold out of rkids: each is logged
+// once per process, remembered for the excluded-items file and marked clean
+// with its subtree, so its folder can be in sync without it.
+static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *rkids, apr_array_header_t *todo,
+                                        apr_pool_t *mp) {
+  int rv = 1, kept = 0;
+  for (int k = 0; k < rkids->nelts; k++) {
+    state_info_t *rc = APR_ARRAY_IDX(rkids, k, state_info_t *);
+    const char *path = nullptr;
+    CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
+    if (state_path_fits(path, rc->label)) {
+      APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
+      continue;
+    }
+    bool first;
+    {
+      std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
+      first = STATE_RECON_LOGGED.insert(rc->id).second;
+    }
+    if (first)
+      LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
+          static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
+    state_recon_note_leftout(path);
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
+    if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
+  }
+  rkids->nelts = kept;
+  rv = 0;
+exit:
+  if (rv != 0) rkids->nelts = kept;
+  return rv;
+}
+
+// The remote children the case check forgets (its entries from todo index
+// from on) are left out of the local copy: remembered for the report.
+static void state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
+                                       const apr_array_header_t *todo, int from, apr_pool_t *mp) {
+  for (int k = from; k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action != PP_REMOTE_FORGET) continue;
+    for (int j = 0; j < rkids->nelts; j++) {
+      const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      if (rc->id != e.id) continue;
+      const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
+      if (!path) return;
+      LOG("left out remote %s `%s`: another item of its folder has its name", rc->filetype == SI_FILETYPE_DIR ? "folder" : "file",
+          path);
+      state_recon_note_leftout(path);
+      break;
+    }
+  }
 }
 
 // ---- one item ----
@@ -257,6 +366,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
   // Remote names are checked before any path is built from them.
   CHECK_RC(state_recon_drop_unusable_names(rkids, todo));
+  CHECK_RC(state_recon_drop_unplaceable(prefix, rkids, todo, mp));
   CHECK_RC(state_recon_sort_kids(&lk, lkids, &unsure, mp));
   CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   li = lkids->nelts - 1;
@@ -264,8 +374,11 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
 
   // Only a list with two labels equal case-blind can hold a conflict; the
   // check runs when one does (or a label could not be folded).
-  if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts))
+  if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
+    const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+    state_recon_note_forgotten(prefix, rkids, todo, from, mp);
+  }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
   // Pass 1 forgets the clashing rows first; the children wait a round.
   if (conflicts) li = ri = -1;

@@ -59,7 +59,8 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // tree does not stop the sync of the folders walked after it. Remote
 // children whose names cannot become a piece of a path (".", "..", "/",
 // empty, not NFC or not UTF-8) are never walked: they are logged once per
-// process and marked clean. 0 when the walk of this item finished (also
+// process and marked clean; so are those this client cannot hold (see
+// below). 0 when the walk of this item finished (also
 // when it chose to do nothing), 1 when it aborted; what was appended to todo
 // before an abort stays there.
 int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
@@ -71,3 +72,20 @@ int state_recon_remote_name_is_usable(const state_info_t *r);
 
 // Forgets which unusable remote names were logged (tests).
 void state_recon_forget_logged_names(void);
+
+// ---- remote items left out ----
+// The walk leaves out, and remembers for the process by path relative to
+// the sync folder: a remote child whose name or path this client cannot
+// hold (state_path_fits; its subtree is marked clean, logged once), and the
+// older of two remote children of one name in one folder (forgotten by the
+// case check). The excluded-items file lists them.
+
+// Adds path; a new one moves the generation on.
+void state_recon_note_leftout(const char *path);
+// The remembered paths (const char*, copies in mp) and the generation.
+int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp);
+// Forgets them (tests).
+void state_recon_forget_leftout(void);
+// *live 1 when a live remote row carries path (relative to the sync folder,
+// found by its path CRC), else 0.
+int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp);

@@ -95,6 +95,16 @@ exit:
   return rv;
 }
 
+int state_mark_remote_tree_clean_cb(void *ctx, state_info_t *info, int *, apr_pool_t *) {
+  int rv = 1;
+  state_t *s = static_cast<state_t *>(ctx);
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, 0, SI_GET(info, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // ---- operations ----
 
 int state_fetch_active_remote_descendents_locked(state_t *s, int64_t id, apr_array_header_t *arr,
@@ -159,4 +169,13 @@ exit:
 
 int state_mark_remote_tree_dirty(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_mark_remote_tree_dirty_locked(s, id, mp));
+}
+
+int state_mark_remote_tree_clean_locked(state_t *s, int64_t id, apr_pool_t *mp) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(state_walk_active_remote_locked(s, id, state_mark_remote_tree_clean_cb, s, nullptr, 0, mp));
+  rv = 0;
+exit:
+  return rv;
 }

@@ -53,6 +53,7 @@ int state_save_shareroot_descendents_cb(void *ctx, state_info_t *info, int *halt
 int state_count_all_descendents_cb(void *ctx, state_info_t *info, int *halt, apr_pool_t *mp);
 // ctx: the state handle.
 int state_mark_remote_tree_dirty_cb(void *ctx, state_info_t *info, int *halt, apr_pool_t *mp);
+int state_mark_remote_tree_clean_cb(void *ctx, state_info_t *info, int *halt, apr_pool_t *mp);
 
 // Appends to arr a copy (in mp) of every live item of the subtree whose
 // filetype is filetypefilter (every one for 0). With max above 0 the walk
@@ -78,6 +79,9 @@ int state_fetch_active_remote_count_locked(state_t *s, int64_t id, int64_t *nums
 // Makes every live item of the subtree dirty.
 int state_mark_remote_tree_dirty(state_t *s, int64_t id, apr_pool_t *mp);
 int state_mark_remote_tree_dirty_locked(state_t *s, int64_t id, apr_pool_t *mp);
+// Makes every live item of the subtree clean: a subtree the walk leaves out
+// does not keep the account dirty.
+int state_mark_remote_tree_clean_locked(state_t *s, int64_t id, apr_pool_t *mp);
 
 // True for a share root: synctype with both 0x80 and 0x10.
 bool state_is_shareroot(const state_info_t *info);

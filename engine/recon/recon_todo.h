@@ -35,6 +35,7 @@ enum state_postprocess_action_t : int32_t {
   PP_DIR_LOCKED = 0x40000,            // reported only
   PP_DELETE_FAILED = 0x80000,         // reported only, with its path
   PP_LOCAL_CASE_CONFLICT = 0x100000,  // local row deleted
+  PP_REMOTE_TREE_CLEAN = 0x200000,    // remote row and its live subtree clean (left out)
 };
 
 // One todo entry: a row id (local or remote, by the action), or for

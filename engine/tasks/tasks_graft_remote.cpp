@@ -25,12 +25,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
 #include "base/util.h"
 #include "platform.h"
 #include "recon/recon_listing.h"
+#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_share.h"
@@ -546,13 +549,54 @@ exit:
   return rv;
 }
 
+// Whether path (relative to the sync folder) lies below a link to a folder
+// whose real location is outside the sync folder; *link is then the first
+// such link (relative). A change there would act on the outside folder (an
+// item that is itself a link is removed or replaced as a link, its target
+// untouched). Full paths: the check holds whatever the working folder is.
+static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const char **link, apr_pool_t *mp) {
+  const char *top = tasks->defaults->sharedfolder;
+  char realtop[PATH_MAX], real[PATH_MAX];
+  const size_t len = strlen(path);
+  *link = nullptr;
+  if (!realpath(top, realtop)) return false;
+  const size_t n = strlen(realtop);
+  for (size_t i = 1; i < len; i++) {
+    if (path[i] != '/') continue;
+    const char *prefix = apr_pstrndup(mp, path, i);
+    const char *at = prefix ? apr_pstrcat(mp, top, "/", prefix, nullptr) : nullptr;
+    struct stat st;
+    if (!at || lstat(at, &st) != 0) return false;  // not there (yet): nothing to protect below
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (stat(at, &st) != 0 || !S_ISDIR(st.st_mode) || !realpath(at, real)) continue;
+    if (strncmp(real, realtop, n) == 0 && (real[n] == '/' || real[n] == '\0')) continue;
+    *link = prefix;
+    return true;
+  }
+  return false;
+}
+
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                        const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int done = 0;
   int64_t type = TASKS_I64(ri, filetype);
+  const char *link = nullptr;
   if (!tasks_remote_path_ok(path)) {
     LOG("refusing remote path `%s`", path ? path : "");
     return 1;
+  }
+  // Files reached through a link to a folder outside the sync folder are
+  // uploaded, but a change from the service never removes, replaces or adds
+  // anything there. The change is set aside (the remote row clean) and the
+  // link is held: no longer followed, left out on both sides like an
+  // excluded item (listed in the excluded-items file), so neither the
+  // outside files are touched nor the changed item comes back.
+  if (tasks_below_outside_link(tasks, path, &link, mp)) {
+    LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder (no longer followed)", path,
+        link);
+    if (state_hold_link(tasks->state, link, mp) != 0) LOG("could not record the held link `%s`", link);
+    state_recon_note_leftout(link);
+    return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {

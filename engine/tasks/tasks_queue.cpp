@@ -143,7 +143,7 @@ static tasks_workslot_t *tasks_free_slot(tasks_t *t, int *from) {
 // slot.
 static int tasks_queue_pending(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp) {
   int rv = 1, noslot = 0, from = 0;
-  apr_array_header_t *rows = nullptr, *ids = nullptr;
+  apr_array_header_t *rows = nullptr, *ids = nullptr, *unfit = nullptr;
   uint32_t n = d->alarm ? apr_atomic_read32(d->alarm) : 0;
 
   CHECK_RC(state_fetch_ioqueue_pending(d->type, t->state, &rows, mp));
@@ -153,6 +153,7 @@ static int tasks_queue_pending(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp)
     TASKS_SLEEP(apr_time_from_sec(secs));
   }
   CHECK_PTR(ids = apr_array_make(mp, 1000, sizeof(apr_int64_t)));
+  CHECK_PTR(unfit = apr_array_make(mp, 4, sizeof(apr_int64_t)));
   for (int i = 0; i < rows->nelts; i++) {
     state_info_t *row = APR_ARRAY_IDX(rows, i, state_info_t *);
     apr_queue_t *q = row->size < d->largesize ? d->small : d->large;
@@ -172,10 +173,14 @@ static int tasks_queue_pending(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp)
       SI_SET(row, fullpath, path);
     }
     if (state_serialize_info(&slot->info, row, slot->buf, TASKS_SLOT_BUF) != 0) {
+      // One row too large for a slot must not hold up the rows behind it:
+      // it counts as tried and failed, so it backs off and shows as stalled.
       slot->info.id = 0;
-      LOG("state_serialize_info(&slot->info, row, slot->buf, %d) failed", TASKS_SLOT_BUF);
-      noslot = 1;
-      break;
+      LOG("%s queue id %lld (id %lld) does not fit a slot of %d bytes: skipped", d->name,
+          static_cast<long long>(row->queueid), static_cast<long long>(row->id), TASKS_SLOT_BUF);
+      APR_ARRAY_PUSH(unfit, apr_int64_t) = row->queueid;
+      from = static_cast<int>(slot - t->slots);
+      continue;
     }
     if (apr_queue_trypush(q, slot) != APR_SUCCESS) {
       // A full worker queue: uploads wait for the next pass, downloads only
@@ -188,6 +193,10 @@ static int tasks_queue_pending(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp)
     APR_ARRAY_PUSH(ids, apr_int64_t) = row->queueid;
   }
   if (ids->nelts > 0) CHECK_RC(state_schedule_ioqueue(d->type, t->state, ids, mp));
+  if (unfit->nelts > 0) {
+    CHECK_RC(state_schedule_ioqueue(d->type, t->state, unfit, mp));
+    CHECK_RC(state_fail_ioqueue(d->type, t->state, unfit, mp));
+  }
   rv = noslot;
 exit:
   return rv;

@@ -1,6 +1,7 @@
 """The sync passes through zelvo-probe: one client brought to a full sync
 against the service emulator pass by pass, and the folder-scale safety
 rules, each in a probe process of its own."""
+import base64
 import os
 import shutil
 import sqlite3
@@ -91,6 +92,11 @@ class SyncPassService(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
+    def other_device(self, email):
+        """A second device of the account: its changes reach the client as
+        another device's (the client's own come back clean)."""
+        return self.svc.admin("POST", "/_admin/fixture/device", {"email": email})["device_id"]
+
     def sync_pass(self, c, timeout):
         """sync-pass in c: (exit status, output, errors). Skips the test while
         a pass still calls a stand-in of something not built yet."""
@@ -147,6 +153,144 @@ class SyncPassService(unittest.TestCase):
         self.assertTrue(dumps)
         self.assertEqual([], [d for d in dumps if (d["body"] or {}).get("changes")])
         self.assertEqual([], self.svc.log(since=since, command="uploadmultichunk"))
+
+    def test_items_this_client_cannot_hold_are_listed_not_retried(self):
+        """Remote names and paths the file system cannot hold, and the older
+        of a folder and a file of one name, are left out and listed in the
+        excluded-items file; the files behind them arrive and the pass ends
+        in sync."""
+        email = "leftout@example.org"
+        c = self.client(email)
+        root = c.acct["sync_id"]
+
+        other = self.other_device(email)
+
+        def mk(parent, name):
+            return self.svc.admin("POST", "/_admin/fixture/mkdir",
+                                  {"email": email, "parent": parent, "name": name, "device_id": other})["sync_id"]
+
+        def put(parent, name, data):
+            return self.svc.admin("POST", "/_admin/fixture/file", {
+                "email": email, "parent": parent, "name": name, "content_b64": base64.b64encode(data).decode(),
+                "device_id": other})
+
+        d = mk(root, "d")
+        deep = mk(d, "x" * 250)
+        deep = mk(deep, "y" * 250)
+        cases = [  # (what, parent, name, is it listed as)
+            ("a name of 400 bytes", d, "\u00e9" * 200, "d/" + "\u00e9" * 200),
+            ("a name of 1,900 bytes", d, "n" * 1900, "d/" + "n" * 1900),
+        ]
+        for what, parent, name, _ in cases:
+            put(parent, name, what.encode())
+        big = mk(d, "f" * 300)  # a folder: its contents stay out with it
+        put(big, "inside.txt", b"inside")
+        # A path over 2,046 bytes built of names that each fit.
+        chain, rel = deep, "d/" + "x" * 250 + "/" + "y" * 250
+        for k in range(7):
+            chain = mk(chain, f"{k}" * 250)
+            rel += "/" + f"{k}" * 250
+        put(chain, "deep.txt", b"deep")
+        # The service keeps names apart by their bytes: a folder and a file
+        # whose names differ only in case are one name here.
+        twin = mk(root, "Twin")
+        put(twin, "in-twin.txt", b"in the left-out folder")
+        put(root, "twin", b"the file of the same name")
+        files = {f"d/f{k:02d}.txt": os.urandom(50 + k) for k in range(20)}
+        for rel_, data in files.items():
+            put(d, rel_.split("/")[1], data)
+
+        code, out, err = self.sync_pass(c, 120)
+        self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+        for rel_, data in files.items():
+            with open(os.path.join(c.sync, rel_), "rb") as f:
+                self.assertEqual(data, f.read(), rel_)
+        with open(os.path.join(c.sync, "twin"), "rb") as f:
+            self.assertEqual(b"the file of the same name", f.read())
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            listed = [p.decode() for p in f.read().split(b"\0") if p]
+        for what, _, _, path in cases:
+            self.assertIn(path, listed, what)
+        self.assertIn("d/" + "f" * 300, listed)
+        self.assertIn(rel, listed)  # the first folder whose path is too long
+        self.assertIn("Twin", listed)
+        self.assertFalse(os.path.exists(os.path.join(c.sync, "Twin")))
+        log = c.log()
+        self.assertEqual(1, log.count("`d/" + "n" * 1900 + "`: its name is too long"), "logged once")
+
+        # Listed across a restart, while the service has them, also after a
+        # full rescan rewrote the file.
+        code, out, err = self.sync_pass(c, 60)
+        self.assertEqual(0, code, err[-3000:])
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            again = [p.decode() for p in f.read().split(b"\0") if p]
+        for what, _, _, path in cases:
+            self.assertIn(path, again, what)
+
+    def test_service_changes_never_touch_files_behind_a_link_out_of_the_folder(self):
+        """Files behind a link to an outside folder are uploaded. Changes made
+        elsewhere below the link (a deletion, a change, a new file) are not
+        applied there: the link is no longer followed (listed as left out,
+        also after a restart), the outside files stay as they are and nothing
+        behind the link comes back to the service. The deletion of the link's
+        folder itself removes the link only."""
+        cases = [  # (what, the other device's changes, the service's files after, link kept)
+            ("changes below the link", "below", ["ext/edit.txt", "ext/new.txt", "inside.txt", "inside2.txt"], True),
+            ("the link's folder deleted", "folder", ["inside.txt", "inside2.txt"], False),
+        ]
+        for k, (what, change, tree, held) in enumerate(cases):
+            with self.subTest(what):
+                email = f"outlink{k}@example.org"
+                c = self.client(email)
+                outside = os.path.join(c.home, "outside")
+                os.makedirs(outside)
+                for name in ("keep.txt", "edit.txt"):
+                    with open(os.path.join(outside, name), "wb") as f:
+                        f.write(b"outside " + name.encode())
+                os.symlink(outside, os.path.join(c.sync, "ext"))
+                c.write("inside.txt", b"inside")
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:])
+                self.assertEqual(["ext/edit.txt", "ext/keep.txt", "inside.txt"], self.tree_paths(c, email))
+
+                items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
+                ext = [i for i in items if i["name"] == "ext" and i["sync_pid"] == c.acct["sync_id"] and i["active"] > 0]
+                self.assertEqual(1, len(ext))
+                ext = ext[0]["sync_id"]
+                other = self.other_device(email)
+                if change == "folder":
+                    self.svc.admin("POST", "/_admin/fixture/delete",
+                                   {"email": email, "parent": c.acct["sync_id"], "name": "ext", "device_id": other})
+                else:
+                    self.svc.admin("POST", "/_admin/fixture/delete",
+                                   {"email": email, "parent": ext, "name": "keep.txt", "device_id": other})
+                    for name, data in (("edit.txt", b"from elsewhere"), ("new.txt", b"new")):
+                        self.svc.admin("POST", "/_admin/fixture/file", {
+                            "email": email, "parent": ext, "name": name,
+                            "content_b64": base64.b64encode(data).decode(), "device_id": other})
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+                self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+                self.assertEqual(held, "`ext` is no longer followed" in c.log())
+                # A later local change behind the link is not uploaded either;
+                # the next process (a full scan) still holds the link.
+                with open(os.path.join(outside, "later.txt"), "wb") as f:
+                    f.write(b"later")
+                c.write("inside2.txt", b"inside too")
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:] + c.log()[-3000:])
+                self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+
+                self.assertEqual(["edit.txt", "keep.txt", "later.txt"], sorted(os.listdir(outside)))
+                for name in ("keep.txt", "edit.txt"):
+                    with open(os.path.join(outside, name), "rb") as f:
+                        self.assertEqual(b"outside " + name.encode(), f.read())
+                self.assertEqual(held, os.path.islink(os.path.join(c.sync, "ext")))
+                # The service keeps what the other device did; nothing came back.
+                self.assertEqual(tree, self.tree_paths(c, email))
+                with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+                    self.assertEqual(held, b"ext" in f.read().split(b"\0"))
 
     def test_emptied_sync_folder_is_not_scanned_without_consent(self):
         c = self.client("emptied@example.org")

@@ -80,11 +80,18 @@ TEST_F(ListingTest, ExclusionRule) {
   set_list(opts.includepatterns, {"keep.tmp"});
   set_list(opts.selsyncexcpaths, {"Photos/"});
   set_list(opts.selsyncincpaths, {"Photos/2019/"});
+  state_forget_held_links();
+  ASSERT_EQ(0, state_hold_link(s, "ext/out", mp));
+  state_forget_held_links();  // read back from its file
   const struct {
     const char *path;
     int parents, result;
   } cases[] = {
       {"", 0, 0},
+      {"ext/out", 0, 1},  // a held link and what lies below it
+      {"ext/out/f.txt", 0, 1},
+      {"ext/outer", 0, 0},
+      {"ext", 0, 0},
       {"x/keep.tmp", 0, 0},
       {"x/a.TMP", 0, 1},  // patterns are case-blind
       {"Photos/2018", 0, 2},
@@ -102,6 +109,7 @@ TEST_F(ListingTest, ExclusionRule) {
   }
   EXPECT_TRUE(logged("path `a/` has a trailing '/'!"));
   EXPECT_TRUE(logged("excluding a/ due to error"));
+  state_forget_held_links();
 }
 
 TEST_F(ListingTest, OneFolderWithEveryKindOfEntry) {
@@ -187,22 +195,22 @@ TEST_F(ListingTest, RenamesNeverReplaceAndLongPathsAreNeverActedOn) {
   EXPECT_EQ((std::vector<std::string>{" b.txt ", " x.tmp"}), l.excluded);
   EXPECT_TRUE(exists(" x.tmp"));
 
-  // A folder deep enough that the path of an entry no longer fits.
+  // A folder deep enough that the path of an entry no longer fits the
+  // 2,046 bytes a path may have below the sync folder (1,927 + 1 + 250).
   std::string deep, part(240, 'd');
-  for (int k = 0; k < 16; k++) {
+  for (int k = 0; k < 8; k++) {
     deep += (deep.empty() ? "" : "/") + part;
     ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
   }
-  const std::string longname(250, 'f');
-  // Made from inside: the whole path is longer than the system takes.
-  sh("cd '" + deep + "' && printf x > " + longname + " && printf x > short && printf x > ' " + std::string(10, 's') +
-     " '");  // the last one: its trimmed path would not fit either
+  const std::string longname(250, 'f'), spaced = " " + std::string(120, 's') + " ";
+  sh("cd '" + deep + "' && printf x > " + longname + " && printf x > short && printf x > '" + spaced +
+     "'");  // the last one: its trimmed path would not fit either
   Listing d = list(deep.c_str());
   EXPECT_EQ(0, d.result);
   EXPECT_EQ(1u, d.kids.count("short"));
   EXPECT_EQ("too-long", d.leftout[longname]);
-  EXPECT_EQ("too-long", d.leftout[" " + std::string(10, 's') + " "]);
-  EXPECT_EQ(0, test_run("test -e '" + sync + "/" + deep + "/ " + std::string(10, 's') + " '"));
+  EXPECT_EQ("too-long", d.leftout[spaced]);
+  EXPECT_EQ(0, test_run("test -e '" + sync + "/" + deep + "/" + spaced + "'"));
 }
 
 TEST_F(ListingTest, CaseClashesKeepTheNameWithARow) {

@@ -436,4 +436,29 @@ TEST_F(TasksQueueDown, FullWorkerQueuesStopUploadsAndSkipDownloads) {
   }
 }
 
+// A row whose texts do not fit a slot (a name of 2,100 bytes; a path and
+// name together over the slot's size) is skipped and counted as a failed
+// try; the rows behind it still get their slots.
+TEST_F(TasksQueueDown, ARowTooLargeForASlotDoesNotEndTheRefill) {
+  for (int up : {1, 0}) {
+    SCOPED_TRACE(up ? "uploads" : "downloads");
+    exec("DELETE FROM upqueue");
+    exec("DELETE FROM downqueue");
+    for (auto &s : t->slots) s.info.id = 0;
+    const std::string longname(up ? 1100 : 2100, 'n');
+    int64_t bad = up ? upfile(10) : downfile(10);
+    exec("UPDATE labels SET label = '" + longname + "' WHERE labelid = " + std::to_string(bad));
+    std::vector<int64_t> good;
+    for (int i = 0; i < 3; i++) good.push_back(up ? upfile(10) : downfile(10));
+    ASSERT_EQ(0, up ? tasks_refill_upload_queues(t, mp) : tasks_refill_download_queues(t, mp));
+    EXPECT_TRUE(logged("does not fit a slot of 2048 bytes: skipped"));
+    EXPECT_EQ("0|1", up ? upstate(bad) : downstate(bad));
+    for (int64_t g : good) EXPECT_EQ("1|1", up ? upstate(g) : downstate(g));
+    auto queued = drain(up ? t->upload_queue_s : t->download_queue_s);
+    std::set<int64_t> ids;
+    for (auto *slot : queued) ids.insert(slot->info.id);
+    EXPECT_EQ(std::set<int64_t>(good.begin(), good.end()), ids);
+  }
+}
+
 }  // namespace

@@ -12,9 +12,10 @@ stress-ng --cpu "$ncpu" --taskset "$cpus" --timeout 0 --quiet &
 load=$!
 trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null' EXIT
 start=$(date +%s)
-taskset -c "$cpus" ctest --output-on-failure -j$((ncpu * 3)) "$@" >busy.log 2>&1
+log="busy-${cpus//,/_}.log"
+taskset -c "$cpus" ctest --output-on-failure -j$((ncpu * 3)) "$@" >"$log" 2>&1
 rc=$?
-echo "busy: $(($(date +%s) - start)) s on CPUs $cpus with stress-ng; ctest exit $rc; log in $PWD/busy.log"
-grep -E "tests passed|tests failed" busy.log
-sed -n '/The following tests FAILED/,/^Errors/p' busy.log
+echo "busy: $(($(date +%s) - start)) s on CPUs $cpus with stress-ng; ctest exit $rc; log in $PWD/$log"
+grep -E "tests passed|tests failed" "$log"
+sed -n '/The following tests FAILED/,/^Errors/p' "$log"
 exit $rc

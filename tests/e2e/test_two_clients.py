@@ -17,7 +17,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
-from harness import CONFLICT, Client, E2ECase
+from harness import CONFLICT, Client, E2ECase, shard
 from test_passes import blob, sha1, third_device_file
 
 # Lines no worker log may hold.
@@ -428,20 +428,6 @@ for _r in ROWS:
         setattr(TwoClients, f"test_{_r.name}" + (f"_from_{_actor}" if _r.side == "either" else ""), _t)
 
 
-def _shard(argv):
-    """--shard=K/N keeps every Nth test from the Kth (sorted by name), so
-    that CI runs the table as N processes side by side, each with an
-    emulator of its own."""
-    for arg in list(argv):
-        if arg.startswith("--shard="):
-            argv.remove(arg)
-            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
-            names = sorted(m for m in dir(TwoClients) if m.startswith("test_"))
-            for i, m in enumerate(names):
-                if i % n != k:
-                    delattr(TwoClients, m)
-
-
 if __name__ == "__main__":
-    _shard(sys.argv)
+    shard(TwoClients, sys.argv)
     unittest.main()

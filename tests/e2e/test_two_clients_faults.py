@@ -21,7 +21,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional
 
-from harness import CONFLICT, E2ECase
+from harness import CONFLICT, E2ECase, shard
 from test_passes import blob, sha1
 
 # Lines no worker log may hold.
@@ -478,20 +478,6 @@ for _r in ROWS:
     setattr(TwoClientsFaults, f"test_{_r.name}", _make(_r))
 
 
-def _shard(argv):
-    """--shard=K/N keeps every Nth test from the Kth (sorted by name): CI
-    runs the rows as processes side by side, each with an emulator of its
-    own."""
-    for arg in list(argv):
-        if arg.startswith("--shard="):
-            argv.remove(arg)
-            k, n = (int(v) for v in arg[len("--shard="):].split("/"))
-            names = sorted(m for m in dir(TwoClientsFaults) if m.startswith("test_"))
-            for i, m in enumerate(names):
-                if i % n != k:
-                    delattr(TwoClientsFaults, m)
-
-
 if __name__ == "__main__":
-    _shard(sys.argv)
+    shard(TwoClientsFaults, sys.argv)
     unittest.main()

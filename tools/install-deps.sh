@@ -12,7 +12,7 @@ PACKAGES=(
   openssl sqlite3 rdiff curl ca-certificates coreutils util-linux procps
   libglib2.0-bin libglib2.0-dev gsettings-desktop-schemas
   clang libclang-rt-dev strace psmisc
-  tmux libgdk-pixbuf-2.0-dev python3-pil stress-ng
+  tmux libgdk-pixbuf-2.0-dev libjpeg-dev python3-pil stress-ng
 )
 
 missing=()

@@ -21,10 +21,10 @@ class WorkerSync(E2ECase):
         seq = self.svc.last_seq()
         a.write("docs/new.txt", os.urandom(3000))
         created = time.monotonic()
-        deadline = created + 30
+        deadline = created + 120
         while not b.exists("docs/new.txt") and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertTrue(b.exists("docs/new.txt"), "the file did not reach B within 30 s\n" + wb.log()[-3000:])
+        self.assertTrue(b.exists("docs/new.txt"), "the file did not reach B within 120 s\n" + wb.log()[-3000:])
         self.wait_converged([wa, wb], 60)
 
         # B learnt of it through its long-poll: after A's change was

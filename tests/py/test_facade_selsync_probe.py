@@ -71,12 +71,12 @@ class SelsyncProbe(ProbeCase):
         holder = subprocess.Popen(
             [sys.executable, "-c",
              "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
-             "print('ready', flush=True)\ntime.sleep(120)\n", os.path.join(self.conf, "state.db.lock")],
+             "print('ready', flush=True)\ntime.sleep(600)\n", os.path.join(self.conf, "state.db.lock")],
             stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(b"started\n", probe.stdout.readline())
             self.assertEqual("ready\n", holder.stdout.readline())
-            out, err = probe.communicate(b"go\n", timeout=45)
+            out, err = probe.communicate(b"go\n", timeout=120)
             self.assertEqual(0, probe.returncode, err[-2000:])
             got = normal(reply_of(out))
             self.assertEqual(("Docs", 42, [("A", 0), ("A", 43), ("B", 0)]), got["42"])

@@ -130,10 +130,9 @@ static int count_reload(void *data, apr_pool_t *) {
   return 0;
 }
 
-// Waits up to 3 s for the count to reach want.
+// Waits up to 2 minutes for the count to reach want.
 static bool reloads_reach(int want) {
-  for (int i = 0; i < 300 && RELOADS.load() < want; i++) usleep(10000);
-  return RELOADS.load() >= want;
+  return test_wait_for([want] { return RELOADS.load() >= want; }, 120);
 }
 
 TEST_F(EngineStarted, ReloadThreadFollowsCfgDbModificationTime) {
@@ -165,7 +164,7 @@ TEST_F(EngineStarted, ReloadThreadFollowsCfgDbModificationTime) {
   ASSERT_EQ(0, rename(cfgdb.c_str(), aside.c_str()));
   char recent[LOG_RECENT_SLOTS * 512];
   bool ended = false;
-  for (int i = 0; i < 300 && !ended; i++, usleep(10000))
+  for (auto end = apr_time_now() + apr_time_from_sec(120); !ended && apr_time_now() < end; usleep(10000))
     ended = strstr(log_fetch_recent(recent, sizeof recent), "option reload thread ends") != nullptr;
   EXPECT_TRUE(ended);
   ASSERT_EQ(0, rename(aside.c_str(), cfgdb.c_str()));

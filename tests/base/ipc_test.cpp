@@ -95,13 +95,9 @@ TEST_F(IpcFile, WriterRefusesOversizedField) {
   EXPECT_EQ("", test_read_file(dir + "/out"));
 }
 
-// The helper is gone (and reaped) within a few seconds.
+// The helper is gone (and reaped), waited for up to 2 minutes.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 300; i++) {
-    if (kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_wait_for([pid] { return kill(pid, 0) != 0; }, 120);
 }
 
 class IpcProc : public PoolTest {};

@@ -36,7 +36,7 @@ bool wait_until_gone(pid_t pid, int seconds) {
 }
 
 pid_t wait_for_pidfile(const std::string &path) {
-  for (int i = 0; i < 500; i++) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < end;) {
     std::string text = test_read_file(path);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(atoi(text.c_str()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,7 +85,7 @@ TEST_F(UtilProc, BackgroundChildLeavesNoZombie) {
   EXPECT_EQ(-42, code);
   pid_t pid = wait_for_pidfile(pidfile);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_until_gone(pid, 10)) << "state " << proc_state(pid);
+  EXPECT_TRUE(wait_until_gone(pid, 120)) << "state " << proc_state(pid);
 }
 
 TEST_F(UtilProc, SlurpOutput) {
@@ -128,14 +128,15 @@ TEST_F(UtilProc, ForcekillByLongProgramName) {
   std::string dir = test_tmpdir("kill");
   std::string pidfile = dir + "/pid";
   std::string script = "echo $$ > '" + pidfile + ".tmp' && mv '" + pidfile + ".tmp' '" + pidfile +
-                       "' && exec -a " + name + " sleep 30";
+                       "' && exec -a " + name + " sleep 600";
   const char *argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
   ASSERT_EQ(0, util_spawn_program(argv, nullptr, 1, nullptr, mp));
   pid_t pid = wait_for_pidfile(pidfile);
   ASSERT_GT(pid, 0);
   // Wait until the exec has happened, so that argv[0] carries the name.
   std::string cmdline;
-  for (int i = 0; i < 500 && cmdline.rfind(name, 0) != 0; i++) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       cmdline.rfind(name, 0) != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cmdline = test_read_file("/proc/" + std::to_string(pid) + "/cmdline");
   }
@@ -145,7 +146,7 @@ TEST_F(UtilProc, ForcekillByLongProgramName) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(0, proc_state(pid));
   EXPECT_EQ(0, util_forcekill_procname(name.c_str(), mp));
-  EXPECT_TRUE(wait_until_gone(pid, 10));
+  EXPECT_TRUE(wait_until_gone(pid, 120));
   if (proc_state(pid) != 0) kill(pid, SIGKILL);
   EXPECT_EQ(0, util_forcekill_procname("zelvo-no-such-process-name", mp));
 }

@@ -418,11 +418,12 @@ TEST_F(UpgradeTest, BusyRetries) {
   // Released during the retries: the transaction opened by the busy attempt
   // is rolled back and the whole text succeeds.
   SqliteHolder hold(db("cfg.db"));
+  log_rotate();
+  // Let go once the first attempt met the lock, not after a fixed delay.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    test_wait_for([&] { return log().find("will retry (attempt 1)") != std::string::npos; }, 120);
     hold.release();
   });
-  log_rotate();
   EXPECT_EQ(0, upgrade_do_sql(cfgdir.c_str(), "cfg.db", 0, step, mp));
   releaser.join();
   EXPECT_NE(std::string::npos, log().find("will retry (attempt 1)"));
@@ -454,8 +455,7 @@ TEST_F(UpgradeTest, RestoreWaitsForTheLockHolder) {
   std::string cmd = "flock '" + db("state.db.lock") + "' sh -c \"touch '" + started + "'; sleep 1; cp '" +
                     db("good.db") + "' '" + db("state.db") + "'\" &";
   ASSERT_EQ(0, test_run(cmd));
-  for (int i = 0; i < 200 && !exists(started); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(exists(started));
+  ASSERT_TRUE(test_wait_for([&] { return exists(started); }, 120)) << "the lock holder did not start";
   EXPECT_EQ(0, upgrade_restore_malformed_state_if_needed(mp, "state.db"));
   EXPECT_EQ("0\n", query(db("state.db"), "SELECT version FROM dbversion"));
   EXPECT_EQ(std::string::npos, log().find("restoring it from backup"));

@@ -30,15 +30,15 @@ class RefreshProxy(E2ECase):
                 time.sleep(0.2)
             return cache()
 
-        self.assertEqual("", wait_cache("", 30), r.log()[-3000:])
+        self.assertEqual("", wait_cache("", 120), r.log()[-3000:])
         seq = self.svc.last_seq()
         # The direct test's request on the kept connection and libcurl's
         # one retry on a fresh one are dropped; the test through the proxy
         # that follows passes.
         self.svc.fault(command="testtask", action="drop", count=2)
-        self.assertEqual(proxy, wait_cache(proxy, 20), r.log()[-3000:])
+        self.assertEqual(proxy, wait_cache(proxy, 120), r.log()[-3000:])
         self.assertTrue(any(e["host"] == "proxy" for e in self.requests(seq)))
-        self.assertEqual("", wait_cache("", 20), r.log()[-3000:])
+        self.assertEqual("", wait_cache("", 120), r.log()[-3000:])
 
 
 

@@ -26,7 +26,7 @@ class WorkerPoll(E2ECase):
         self.addCleanup(self.svc.admin, "POST", "/_admin/knobs", {"sleep_hold_s": 15})
         seq = self.svc.last_seq()
         w = self.worker(a)
-        calls = self.wait_sleeps(seq, sig, 9, 60)
+        calls = self.wait_sleeps(seq, sig, 9, 180)
         self.assertGreaterEqual(len(calls), 9, w.log()[-3000:])
         histid = int(a.run("shm", "get", "lasthistid").stdout.split("=")[1])
         for e in calls:
@@ -46,7 +46,7 @@ class WorkerPoll(E2ECase):
         self.addCleanup(self.svc.admin, "POST", "/_admin/knobs", {"sleep_hold_s": 15})
         seq = self.svc.last_seq()
         w = self.worker(a)
-        calls = self.wait_sleeps(seq, sig, 5, 60)
+        calls = self.wait_sleeps(seq, sig, 5, 180)
         self.assertGreaterEqual(len(calls), 5, w.log()[-3000:])
         # Each held 4 s, the next one 1 s after the return: 5 s from end to end.
         held = [e for e in calls[1:] if e["ms"] >= 3500]
@@ -57,7 +57,7 @@ class WorkerPoll(E2ECase):
     def test_service_down_keeps_the_worker_running_in_bounded_memory(self):
         a, _ = self.pair()
         w = self.worker(a, ZELVO_TEST_POLL_SPACING_MS=1)
-        self.assertIsNotNone(w.wait_log(r"sharedfolder = ", 60), w.log()[-3000:])
+        self.assertIsNotNone(w.wait_log(r"sharedfolder = ", 120), w.log()[-3000:])
         time.sleep(3)
         for label in ("api1", "api2"):
             self.svc.admin("POST", f"/_admin/hosts/{label}", {"up": False})
@@ -66,7 +66,7 @@ class WorkerPoll(E2ECase):
         first, start = w.rss_kib(), len(w.log())
         # Each failed call tries both API hosts; each try logs its failure.
         failed = re.compile(r"net_curl_perform\(curl, &res, &t, progfunc, progdata, mp\) failed")
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 300
         while len(failed.findall(w.log(), start)) < 2 * 1000 and time.monotonic() < deadline:
             time.sleep(1)
         tries = len(failed.findall(w.log(), start))

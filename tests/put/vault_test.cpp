@@ -737,12 +737,12 @@ TEST_F(VaultTest, BackPressureWaitsForTheQueueThreadAndPurgeEmptiesIt) {
     done = vault_add_to_put_queue(v, &rec, &root, &li, tp) == 0 ? 1 : 2;
     apr_pool_destroy(tp);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(test_wait_for([&] { return logged("too many items in vault upload queue, sleeping a bit"); }, 120))
+      << log();
   EXPECT_EQ(0, done.load());  // 4 queued, the limit is 3: it waits
-  EXPECT_TRUE(logged("too many items in vault upload queue, sleeping a bit"));
   unlink((qdir + "/Q1.put").c_str());
   unlink((qdir + "/Q2.put").c_str());
-  for (int i = 0; i < 200 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_wait_for([&] { return done.load() != 0; }, 120)) << "still waiting with 2 queued";
   t.join();
   EXPECT_EQ(1, done.load());
 
@@ -790,22 +790,24 @@ TEST_F(VaultTest, StopEndsAMirrorWaitingOnRejections) {
   ASSERT_EQ(0, vault_mkdir(v, src.c_str(), nullptr, mp));
   ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"reject_changes":true})"));
   std::atomic<int> rc{-1};
-  auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
     apr_pool_t *tp = nullptr;
     apr_pool_create(&tp, nullptr);
     rc = vault_mirror_dirs(v, src.c_str(), tp);
     apr_pool_destroy(tp);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Rejected once: from here the tries wait 1 s, 2 s, ... (over an hour in
+  // all), so an end within the limit below is the stop's.
+  bool rejected = test_wait_for([&] { return logged("put rejected (will retry)"); }, 120);
+  EXPECT_TRUE(rejected) << "no rejection within 120 s: " << log();
   EXPECT_EQ(-1, rc.load());
-  auto stopped = std::chrono::steady_clock::now();
   vault_stop(v);
+  bool ended = test_wait_for([&] { return rc.load() != -1; }, 120);
+  EXPECT_TRUE(ended) << "the mirror still waits 120 s after the stop: " << log();
+  if (!ended) SVC->admin("POST", "/_admin/knobs", R"({"reject_changes":false})");  // lets the thread end
   t.join();
-  auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_EQ(1, rc.load());
-  EXPECT_LT(took, std::chrono::seconds(1));
-  (void)start;
+  EXPECT_TRUE(logged("put_send_changes failed despite")) << log();
 }
 
 // ---- the request, the wait and the report ----

@@ -89,7 +89,7 @@ STAND_IN_GIO = """#!/bin/sh
 printf '%s\\0' "$@" > "$FAKE_GIO_RECORD"
 case "$FAKE_GIO" in
   fail) echo "gio: not today" >&2; exit 1 ;;
-  hang) sleep 30 & echo $! > "$FAKE_GIO_RECORD.child"; wait ;;
+  hang) sleep 600 & echo $! > "$FAKE_GIO_RECORD.child"; wait ;;
 esac
 exit 0
 """
@@ -124,7 +124,7 @@ class FolderIconTest(DesktopCase):
 
     @staticmethod
     def ended(pid):
-        for _ in range(100):
+        for _ in range(3000):
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     if f.read().rsplit(")", 1)[1].split()[0] == "Z":
@@ -139,19 +139,21 @@ class FolderIconTest(DesktopCase):
         os.mkdir(folder)
         emptybin = os.path.join(self.base, "emptybin")
         os.mkdir(emptybin)
+        # The log line names the path taken: a hanging gio is stopped by the
+        # time-out, not waited for.
         cases = [
-            ("exits 1", {"FAKE_GIO": "fail"}),
-            ("hangs, stopped after 5 s", {"FAKE_GIO": "hang"}),
-            ("not on PATH", {"PATH": emptybin}),
+            ("exits 1", {"FAKE_GIO": "fail"}, "gio exited with status 1: gio: not today"),
+            ("hangs, stopped after 5 s", {"FAKE_GIO": "hang"}, "gio did not finish within 5 s and was stopped"),
+            ("not on PATH", {"PATH": emptybin}, "gio: cannot start it"),
         ]
-        for what, extra in cases:
+        for what, extra, why in cases:
             with self.subTest(what):
                 start = time.monotonic()
                 w, log = self.probe("folder-icon", folder, env=dict(self.env, **extra))
                 took = time.monotonic() - start
                 self.assertEqual("0", w["result"])
                 self.assertIn("setIcon for `%s` failed" % folder, log)
-                self.assertLess(took, 20)
+                self.assertIn(why, log)
                 if extra.get("FAKE_GIO") == "hang":
                     self.assertGreaterEqual(took, 4.5)
                     with open(self.record + ".child") as f:

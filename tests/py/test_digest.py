@@ -99,7 +99,7 @@ class FileDigestTest(Base):
         self.assertLessEqual(stamp / 1e6, time.time() + 1)
 
     def wait_for(self, cond, what):
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while time.time() < deadline:
             if cond():
                 return

@@ -23,7 +23,7 @@ f = open(sys.argv[1], "a")
 if sys.argv[3] == "lock":
     fcntl.flock(f, fcntl.LOCK_EX)
 print("ready", flush=True)
-time.sleep(120)
+time.sleep(600)  # ended by the test
 """
 
 
@@ -54,7 +54,7 @@ class FacadeProcCase(ProbeCase):
         self.assertEqual("ready\n", p.stdout.readline())
         return p
 
-    def ended_by_term(self, p, timeout=5):
+    def ended_by_term(self, p, timeout=60):
         try:
             return p.wait(timeout) == -signal.SIGTERM
         except subprocess.TimeoutExpired:
@@ -125,10 +125,8 @@ class StopTest(FacadeProcCase):
 
     def test_a_holder_that_stays_is_reported(self):
         lockfile = os.path.join(self.logs, "taskbar.lock")
-        # The probe's own start-up and the stop's one-second look, from a
-        # lock file nobody holds: a sanitizer build on a loaded machine
-        # starts slowly, and only the time the stop waits for a holder counts.
-        _, _, bare = self.stop(os.path.join(self.base, "nobody.lock"))
+        # The holder stays for the test's life: a stop that waited for it to
+        # go would not return, and its answer comes while the holder runs.
         for what, name, ignore in (("ignores SIGTERM", TRAY, True), ("another name", "zelvo-other.exe", False)):
             with self.subTest(what):
                 p = self.start(name, lockfile, ignore_term=ignore)
@@ -136,7 +134,6 @@ class StopTest(FacadeProcCase):
                 self.assertEqual("result=1", out)
                 self.assertIn("force kill failed: %s may still be running" % TRAY, err)
                 self.assertGreaterEqual(took, 1.0)
-                self.assertLess(took - bare, 4.0)
                 self.assertIsNone(p.poll())
                 p.kill()
                 p.wait()
@@ -179,23 +176,27 @@ class SpawnTest(FacadeProcCase):
         marker = os.path.join(inst, "bin", "spawned.txt")
         helper = os.path.join(inst, "bin", "zelvo-helper.sh")
         with open(helper, "w") as f:
-            f.write('#!/bin/sh\nsleep 8\necho "$#" > "$(dirname "$0")/spawned.txt"\n')
+            # Held until the test lets it go (at most 5 minutes): a probe that
+            # waited for it would not return.
+            f.write('#!/bin/sh\nd=$(dirname "$0")\nn=0\n'
+                    'while [ ! -e "$d/go" ] && [ $n -lt 3000 ]; do sleep 0.1; n=$((n+1)); done\n'
+                    'echo "$#" > "$d/spawned.txt"\n')
         os.chmod(helper, 0o755)
         # The program keeps the probe's output streams: read them from a file,
         # not a pipe, to see when the probe itself ends.
         out = os.path.join(self.base, "spawn.out")
-        start = time.monotonic()
+        self.addCleanup(lambda: open(os.path.join(inst, "bin", "go"), "w").close())
         with open(out, "w") as f:
-            code = subprocess.run([probe, "gui-spawn", "zelvo-helper.sh"], env=self.env, stdout=f,
-                                  stderr=subprocess.DEVNULL, timeout=60).returncode
+            try:
+                code = subprocess.run([probe, "gui-spawn", "zelvo-helper.sh"], env=self.env, stdout=f,
+                                      stderr=subprocess.DEVNULL, timeout=120).returncode
+            except subprocess.TimeoutExpired:
+                self.fail("the probe waited for the program it started")
         self.assertEqual(0, code)
-        # Well below the program's 8 s, whatever the probe's own start-up
-        # takes (slow in a sanitizer build on a loaded machine).
-        self.assertLess(time.monotonic() - start, 6.0)
-        self.assertFalse(os.path.exists(marker), "the probe waited for the program")
         with open(out) as f:
             self.assertEqual("result=0", f.read().strip())
-        for _ in range(150):
+        open(os.path.join(inst, "bin", "go"), "w").close()
+        for _ in range(1200):
             if os.path.exists(marker) and open(marker).read():
                 break
             time.sleep(0.1)

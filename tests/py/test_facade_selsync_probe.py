@@ -68,27 +68,33 @@ class SelsyncProbe(ProbeCase):
         # program's does long before a worker runs.
         probe = subprocess.Popen([PROBE, "gui-selsync", "kids", "", "--wait"], env=self.env, stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        holder = subprocess.Popen(
-            [sys.executable, "-c",
-             "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
-             "print('ready', flush=True)\ntime.sleep(120)\n", os.path.join(self.conf, "state.db.lock")],
-            stdout=subprocess.PIPE, text=True)
+        holder = None
         try:
+            # The holder only once the start-up is done: before, the start-up
+            # would wait for its lock.
             self.assertEqual(b"started\n", probe.stdout.readline())
+            holder = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                 "print('ready', flush=True)\ntime.sleep(600)\n", os.path.join(self.conf, "state.db.lock")],
+                stdout=subprocess.PIPE, text=True)
             self.assertEqual("ready\n", holder.stdout.readline())
-            out, err = probe.communicate(b"go\n", timeout=45)
+            out, err = probe.communicate(b"go\n", timeout=120)
             self.assertEqual(0, probe.returncode, err[-2000:])
             got = normal(reply_of(out))
             self.assertEqual(("Docs", 42, [("A", 0), ("A", 43), ("B", 0)]), got["42"])
         finally:
             for p in (probe, holder):
+                if p is None:
+                    continue
                 if p.poll() is None:
                     p.kill()
                 p.wait()
             probe.stdout.close()
             probe.stderr.close()
             probe.stdin.close()
-            holder.stdout.close()
+            if holder:
+                holder.stdout.close()
 
     def dump(self):
         return subprocess.run(["sqlite3", os.path.join(self.conf, "cfg.db"), ".dump"], capture_output=True,

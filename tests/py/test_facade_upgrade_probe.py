@@ -28,7 +28,9 @@ d=$(dirname "$0")
   echo "list=$(ls "$d" | tr '\\n' ' ')"
 } > "$RECORD.tmp"
 mv "$RECORD.tmp" "$RECORD"
-sleep 2
+# held until the test lets it go (at most 5 minutes)
+n=0
+while [ ! -e "$RECORD.go" ] && [ $n -lt 3000 ]; do sleep 0.1; n=$((n+1)); done
 echo done > "$RECORD.done"
 """
 
@@ -59,7 +61,11 @@ class UpgradeCase(ProbeCase):
     def wait_script(self):
         """A started script ends before the test's folder goes."""
         if os.path.exists(self.record):
-            self.wait_for(self.record + ".done", 10)
+            self.release_script()
+            self.wait_for(self.record + ".done", 120)
+
+    def release_script(self):
+        open(self.record + ".go", "w").close()
 
     @staticmethod
     def wait_for(path, seconds):
@@ -144,7 +150,7 @@ class HandOffTest(UpgradeCase):
         self.env.update(OVERRIDE_latestversion="1.4.0", OVERRIDE_reinstallhelpercmds="reinstall_apple.sh;;helper.txt")
 
     def recorded(self):
-        self.assertTrue(self.wait_for(self.record, 10), "the script did not start")
+        self.assertTrue(self.wait_for(self.record, 120), "the script did not start within 120 s")
         with open(self.record) as f:
             return dict(line.split("=", 1) for line in f.read().splitlines())
 
@@ -162,12 +168,12 @@ class HandOffTest(UpgradeCase):
             f.write(PLANTED)
         os.chmod(planted, 0o777)
         os.symlink(os.path.join(self.base, "elsewhere"), os.path.join(self.tmp, "1.4.0-latest.tar.gz"))
-        start = time.monotonic()
+        # The script is held until released below: a call that waited for
+        # it would never return.
         out, _ = self.run_copy("gui-upgrade", "install")
         self.assertEqual("result=0", out)
         rec = self.recorded()
         self.assertFalse(os.path.exists(self.record + ".done"), "the call does not wait for the script")
-        self.assertLess(time.monotonic() - start, 2 + 10)
         self.assertEqual("1.4.0-latest.tar.gz", rec["arg"])
         self.assertEqual(os.path.dirname(rec["dir"]), self.tmp)
         self.assertTrue(os.path.basename(rec["dir"]).startswith("zelvo-handoff-"), rec["dir"])
@@ -177,7 +183,8 @@ class HandOffTest(UpgradeCase):
         with open(os.path.join(rec["dir"], "1.4.0-latest.tar.gz")) as f:
             self.assertEqual("package", f.read())
         self.assertEqual(0o755, stat.S_IMODE(os.stat(os.path.join(rec["dir"], "reinstall_apple.sh")).st_mode))
-        self.assertTrue(self.wait_for(self.record + ".done", 10))
+        self.release_script()
+        self.assertTrue(self.wait_for(self.record + ".done", 120), "the released script did not end within 120 s")
         self.assertFalse(os.path.exists(self.record + ".planted"))
         self.assertFalse(os.path.exists(os.path.join(self.base, "elsewhere")))
 

@@ -4,6 +4,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import sys
 import time
 import unittest
 
@@ -102,7 +103,10 @@ class ShareProbeTest(StateProbeCase):
     def test_public_link_is_read_while_another_process_holds_the_lock(self):
         self.assertEqual(0, self.probe("state-publink", "mark", 10, "LINKCK", "PW-SECRET", 1).returncode)
         self.assertEqual([(32,)], self.rows("SELECT synctype & 32 FROM remotepaths WHERE id = 10"))
-        hold = subprocess.Popen(["flock", self.db + ".lock", "sleep", "10"])
+        # Held until killed below: one process, no child left holding it.
+        hold = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time\n"
+                                 "f = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\ntime.sleep(600)\n",
+                                 self.db + ".lock"])
         try:
             while subprocess.run(["flock", "-n", self.db + ".lock", "true"]).returncode == 0:
                 time.sleep(0.01)
@@ -110,6 +114,7 @@ class ShareProbeTest(StateProbeCase):
             self.assertIsNone(hold.poll(), "the lock was released before the lookup answered")
         finally:
             hold.kill()
+            hold.wait()
             hold.wait()
         self.assertEqual((0, [{"id": "10", "cachekey": "(set)", "password": "(set)", "linkfeatures": "1"}]),
                          (r.returncode, records(r.stdout)))

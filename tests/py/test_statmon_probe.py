@@ -86,7 +86,7 @@ class MonitorJsonTest(MonitorCase):
         with open(self.out, "rb") as f:
             return json.loads(f.read())
 
-    def wait_for(self, what, timeout=15):
+    def wait_for(self, what, timeout=120):
         """The first object for which what holds."""
         deadline = time.time() + timeout
         last = None
@@ -174,13 +174,16 @@ class MonitorJsonTest(MonitorCase):
             with open(log) as f:
                 return f.read()
 
-        deadline = time.time() + 15
+        deadline = time.time() + 120
         while time.time() < deadline and "further failures" not in logged():
             time.sleep(0.05)
+        self.assertIn("further failures", logged())
         time.sleep(1)  # a hundred more failed writes
         os.makedirs(folder)
         self.wait_for(lambda o: True)
-        time.sleep(0.2)
+        deadline = time.time() + 120
+        while time.time() < deadline and "written again" not in logged():
+            time.sleep(0.05)
         text = logged()
         self.assertEqual(1, text.count("further failures are not logged"), text[-3000:])
         self.assertEqual(1, text.count("open tempfile"), text[-3000:])
@@ -205,7 +208,7 @@ class MonitorConsoleTest(MonitorCase):
         self.assertEqual(0, r.returncode, r.stderr)
         self.addCleanup(self.tmux, "kill-server")
         self.tmux("select-pane", "-t", "mon", "-T", "monitor-title")
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         screen = ""
         while time.time() < deadline and "evil" not in screen:
             time.sleep(0.2)

@@ -158,10 +158,10 @@ class RequestsProbe(unittest.TestCase):
                 since = self.svc.last_seq()
                 self.write(path, text)
                 if want is None:
-                    self.assertTrue(self.wait_gone(path, 5))
+                    self.assertTrue(self.wait_gone(path, 120))
                     self.assertIsNone(self.take(1.5))
                 else:
-                    got = self.take(5)
+                    got = self.take(120)
                     self.assertIsNotNone(got)
                     self.assertRegex(got, "^" + want + "$")
                     self.assertNotIn("\n", got)

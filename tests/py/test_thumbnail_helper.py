@@ -191,7 +191,7 @@ class ThumbnailHelper(ProbeCase):
         parent.kill()
         parent.wait()
         # The helper, now a child of init, is reaped there once it ended.
-        end = time.monotonic() + 2
+        end = time.monotonic() + 60
         while time.monotonic() < end and self.running(pid):
             time.sleep(0.05)
         self.assertFalse(self.running(pid))

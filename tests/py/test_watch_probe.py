@@ -37,7 +37,7 @@ class WatchProbeTest(ProbeCase):
             os.remove(self.logfile)
         with subprocess.Popen([PROBE, "watch", self.sync, str(WATCH_S), *flags], env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120
             while "watching " not in self.log():
                 if p.poll() is not None:
                     self.fail(p.stderr.read())

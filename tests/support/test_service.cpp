@@ -105,7 +105,8 @@ bool TestService::start(const TestServiceOptions &options) {
     _exit(127);
   }
   std::string ready = dir_ + "/ready.json";
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Generous: several emulators may start at once on a busy machine.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   struct stat st;
   while (stat(ready.c_str(), &st) != 0) {
     int status = 0;
@@ -115,7 +116,7 @@ bool TestService::start(const TestServiceOptions &options) {
       return false;
     }
     if (Clock::now() > deadline) {
-      error_ = "the emulator was not ready within 10 s";
+      error_ = "the emulator was not ready within 120 s";
       stop();
       return false;
     }
@@ -207,7 +208,8 @@ bool TestService::wait_exit(int timeout_ms) {
 void TestService::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  // Held long-polls get their replies first: give it time on a busy machine.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {

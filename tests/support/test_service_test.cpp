@@ -96,5 +96,5 @@ TEST(TestService, LeavesWhenItsParentEnds) {
   EXPECT_FALSE(svc.wait_exit(0));
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);  // reaped: a zombie would still count as alive
-  EXPECT_TRUE(svc.wait_exit(3000));
+  EXPECT_TRUE(svc.wait_exit(60000));
 }

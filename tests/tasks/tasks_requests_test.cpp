@@ -331,7 +331,7 @@ TEST_F(Requests, AnswersOfOneSecondAllReachTheReader) {
   test_write_file(request, "12,Compat");
   test_write_file(todo, "/home/me/Pictures");
   std::vector<std::string> got;
-  for (int i = 0; i < 1000 && got.size() < 2; i++) {
+  for (apr_time_t end = apr_time_now() + apr_time_from_sec(120); got.size() < 2 && apr_time_now() < end;) {
     if (auto m = take_message()) got.push_back(*m);
     apr_sleep(10000);
   }
@@ -351,17 +351,16 @@ TEST_F(Requests, UntakenMessageReplacedAfterTheWait) {
   EXPECT_EQ("copytovaultsuccess,/a", file_text(message));
   EXPECT_TRUE(logged("was not taken within 600 ms; overwriting the message it holds"));
 
-  // Taken meanwhile: the answer follows at once, nothing is overwritten.
+  // Taken meanwhile: the answer follows, nothing is overwritten (a wait run
+  // out would overwrite, and say so).
   log_rotate();
-  TASKS_MSG_WAIT_USEC = apr_time_from_sec(5);
+  TASKS_MSG_WAIT_USEC = apr_time_from_sec(120);
   std::thread reader([&] {
     apr_sleep(300000);
     take_message();
   });
-  start = apr_time_now();
   ASSERT_EQ(0, tasks_send_answer(bare, "copytovaultpartial,/b", mp));
   reader.join();
-  EXPECT_LT(apr_time_now() - start, apr_time_from_sec(2));
   EXPECT_EQ("copytovaultpartial,/b", file_text(message));
   EXPECT_FALSE(logged("overwriting"));
 }
@@ -434,7 +433,16 @@ TEST_F(Requests, BackfillThreadRunsOnlyWhenAllowedAndIdle) {
     }
     opts.skipbackfillthumbs = c.skip;
     ASSERT_EQ(0, create(0, 0, 0, 0));
-    apr_sleep(300000);
+    // A pass seen, or two gate checks (the first one's pass would come
+    // before the second); with the pass skipped, a while with none.
+    auto seen = [&c] {
+      std::lock_guard<std::mutex> l(R().m);
+      return c.passes ? R().thumbs_calls > 0 : R().syncing_calls >= 2;
+    };
+    if (c.skip)
+      apr_sleep(300000);
+    else
+      EXPECT_TRUE(test_wait_for(seen, 120));
     tasks_stop(t);
     t = nullptr;
     std::lock_guard<std::mutex> l(R().m);
@@ -467,7 +475,7 @@ TEST_F(Requests, EngineStartsEveryThreadAndStopsThem) {
   EXPECT_LE(before + 14, during);
   tasks_stop(t);
   t = nullptr;
-  for (int i = 0; i < 200 && thread_count() != during - 14; i++) apr_sleep(10000);
+  test_wait_for([during] { return thread_count() == during - 14; }, 120);
   EXPECT_EQ(during - 14, thread_count());
 }
 

@@ -167,14 +167,13 @@ inline void tasks_recording_sleep(apr_interval_time_t usec) {
   apr_sleep(usec / 100);
 }
 
-// Pops one slot within the time; null when none came.
-inline void *tasks_test_pop(apr_queue_t *q, int ms = 10000) {
+// Pops one slot within the time (generous: a loaded machine is slow); null
+// when none came.
+inline void *tasks_test_pop(apr_queue_t *q, int seconds = 120) {
   void *v = nullptr;
-  for (int i = 0; i < ms; i++) {
+  for (apr_time_t end = apr_time_now() + apr_time_from_sec(seconds); apr_time_now() < end; apr_sleep(1000))
     if (apr_queue_trypop(q, &v) == APR_SUCCESS) return v;
-    apr_sleep(1000);
-  }
-  return nullptr;
+  return apr_queue_trypop(q, &v) == APR_SUCCESS ? v : nullptr;
 }
 
 // An engine over doubles, in a configuration directory of its own, with its

@@ -298,8 +298,7 @@ TEST_F(Tasks, ResultsWaitForRoomAndAreNeverDropped) {
   static int dummy;
   for (int i = 0; i < TASKS_QUEUE_RESULT; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_done, &dummy));
   ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_l, slot(0, 10)));
-  for (int i = 0; i < 3000 && count(log(), "apr_queue_trypush into 'done' queue (cur size 4024) failed") < 3; i++)
-    apr_sleep(1000);
+  test_wait_for([&] { return count(log(), "apr_queue_trypush into 'done' queue (cur size 4024) failed") >= 3; }, 120);
   EXPECT_GE(count(log(), "apr_queue_trypush into 'done' queue (cur size 4024) failed"), 3u);
   {
     std::lock_guard<std::mutex> l(D().m);
@@ -419,14 +418,16 @@ TEST_F(Tasks, ThrottleReadsTheOptionsRecordAndThePublishedRate) {
       EXPECT_EQ(500000, D().sleeps[0].second);
     }
   }
-  // The check costs no store call: a thousand of them with no
-  // configuration at all.
+  // The check makes no store call: a thousand of them with no configuration
+  // at all, each quiet (a store call would fail and say so) and unslept.
   opts.downloadspeedkbps = 10;
   st.downtotals.bps = 1000;
   unsetenv("ZELVO_CONF_DIR");
-  apr_time_t start = apr_time_now();
+  D().sleeps.clear();
+  const std::string before = log();
   for (int i = 0; i < 1000; i++) ASSERT_EQ(0, tasks_throttle_if_speed_too_fast(2));
-  EXPECT_LT(apr_time_now() - start, apr_time_from_msec(200));
+  EXPECT_EQ(before, log());
+  EXPECT_TRUE(D().sleeps.empty());
   SHM_STATUS = oldshm;
 }
 
@@ -535,7 +536,14 @@ TEST_F(Tasks, WakeupsDuringARoundTripCoalesce) {
   tasks_process_dirty_wakeup(t);
   tasks_process_dirty_wakeup(t);
   D().set_hold(false);
-  apr_sleep(apr_time_from_msec(3500));
+  apr_time_t released = apr_time_now();
+  // The second round, then the rest of 3.5 s in which no third may come.
+  EXPECT_TRUE(test_wait_for([&] {
+    std::lock_guard<std::mutex> l(D().m);
+    return D().dirty_calls >= 2 && __atomic_load_n(&t->status->indexdirty.stamp, __ATOMIC_ACQUIRE) == 0;
+  }, 120));
+  apr_time_t left = released + apr_time_from_msec(3500) - apr_time_now();
+  if (left > 0) apr_sleep(left);
   std::lock_guard<std::mutex> l(D().m);
   EXPECT_EQ(2, D().dirty_calls);
   EXPECT_EQ(0, __atomic_load_n(&t->status->indexdirty.stamp, __ATOMIC_ACQUIRE));
@@ -560,13 +568,10 @@ TEST_F(Tasks, FailingRoundTripsBackOff) {
   D().dirty_result = 1;
   ASSERT_EQ(0, create(0, 0, 0, 0));
   tasks_process_dirty_wakeup(t);
-  for (int i = 0; i < 2000; i++) {
-    {
-      std::lock_guard<std::mutex> l(D().m);
-      if (D().dirty_calls >= 16) break;
-    }
-    apr_sleep(1000);
-  }
+  test_wait_for([] {
+    std::lock_guard<std::mutex> l(D().m);
+    return D().dirty_calls >= 16;
+  }, 120);
   tasks_stop(t);
   t = nullptr;
   std::vector<int> secs;
@@ -641,7 +646,7 @@ TEST_F(Tasks, EightThreadsAndALoopHandSlotsOver) {
         for (apr_queue_t *o : out)
           while (apr_queue_trypop(o, &v) == APR_SUCCESS) back++;
       }
-    for (int i = 0; i < 20000 && back < pushed; i++) {
+    for (apr_time_t end = apr_time_now() + apr_time_from_sec(120); apr_time_now() < end && back < pushed;) {
       void *v = nullptr;
       for (apr_queue_t *o : out)
         while (apr_queue_trypop(o, &v) == APR_SUCCESS) back++;

@@ -171,8 +171,15 @@ TEST_F(ThumbClient, HelperKilledBetweenRequestsFailsTheNextOne) {
   ASSERT_EQ(0, start()) << log();
   thumbnail_source_t *src = nullptr;
   ASSERT_EQ(0, request("c.png", &src)) << log();
-  ASSERT_EQ(0, kill(HELPER_PROC_INFO.procinfo->pid, SIGKILL));
-  usleep(200 * 1000);
+  const pid_t helper = HELPER_PROC_INFO.procinfo->pid;
+  ASSERT_EQ(0, kill(helper, SIGKILL));
+  // Dead (a zombie until reaped, or gone): its pipe ends are closed.
+  const std::string statfile = "/proc/" + std::to_string(helper) + "/stat";
+  ASSERT_TRUE(test_wait_for([&] {
+    std::string s = test_read_file(statfile);
+    size_t close = s.rfind(')');
+    return s.empty() || (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z');
+  }, 120)) << "the helper still runs after SIGKILL";
   // A write into the dead helper's pipe is an error of that write, not SIGPIPE.
   EXPECT_EQ(1, request("c.png", &src));
   EXPECT_EQ(0, thumbnail_s_to_p_alive());

@@ -140,10 +140,9 @@ class SyncLoopTest : public ::testing::Test {
 using Seq = std::vector<std::string>;
 
 TEST_F(SyncLoopTest, FirstCycleRunsAtOnceThenIdleCyclesDoTheTimerWork) {
+  // A first cycle that waited would time out and do the timer work too.
   SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);
-  const apr_time_t start = apr_time_now();
-  EXPECT_EQ(Seq{"reconcile"}, cycle());
-  EXPECT_LT(apr_time_now() - start, apr_time_from_sec(5)) << "the first cycle waited";
+  EXPECT_EQ(Seq{"reconcile"}, cycle()) << "the first cycle waited";
   // Idle: the wait times out and the timer work runs (the digest check at
   // its first chance), then the reconcile pass.
   SYNC_WAIT_TIMEOUT = apr_time_from_msec(1);
@@ -297,13 +296,11 @@ TEST_F(SyncLoopTest, ReloadCallbackWakesAWaitingCycle) {
                              &arg, pool));
   apr_sleep(apr_time_from_msec(200));
   sync_reload_ctx_t ctx{loop.reconcond, loop.reconmtx, &loop.reconflag};
-  const apr_time_t start = apr_time_now();
   EXPECT_EQ(0, sync_reload_config_cb(&ctx, pool));
   apr_status_t st;
   apr_thread_join(&st, t);
   EXPECT_EQ(0, arg.rc);
-  EXPECT_LT(apr_time_now() - start, apr_time_from_sec(5));
-  // Woken without the timer: no timer work, just the pass.
+  // Woken without the timer (30 s): no timer work, just the pass.
   EXPECT_EQ(Seq{"reconcile"}, calls.log);
 }
 

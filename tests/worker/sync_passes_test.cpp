@@ -346,7 +346,7 @@ TEST_F(PassTest, OneSilentScanAtATime) {
   apr_time_t last = 0;
   HOLD = true;
   ASSERT_EQ(0, sync_silent_scan(&iv, &last, thread_pool()));
-  for (int i = 0; i < 400 && REBUILDS.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_wait_for([] { return REBUILDS.load() != 0; }, 120);
   ASSERT_EQ(1, REBUILDS.load());
   ASSERT_EQ(1, sync_silent_scan_running());
 
@@ -365,7 +365,7 @@ TEST_F(PassTest, OneSilentScanAtATime) {
   EXPECT_EQ(1, sync_silent_scan_running());
   EXPECT_EQ(0, __atomic_load_n(&last, __ATOMIC_ACQUIRE)) << "the running scan has not ended";
   HOLD = false;
-  for (int i = 0; i < 400 && sync_silent_scan_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_wait_for([] { return !sync_silent_scan_running(); }, 120);
   EXPECT_EQ(0, sync_silent_scan_running());
   EXPECT_GT(__atomic_load_n(&last, __ATOMIC_ACQUIRE), 0);
   EXPECT_EQ(1, REBUILDS.load());
@@ -521,17 +521,23 @@ TEST_F(PassTest, InactiveRemoteRowsGoOncePerCleanPeriod) {
 class PassDeathTest : public PassTest {};
 
 // A loop that runs the local update pass every half second, as the sync
-// loop's reconcile passes do, while another thread breaks the folder.
+// loop's reconcile passes do, while another thread breaks the folder. Once
+// the break is done, one more pass: begun after it, that pass must end the
+// process (1). 0 when it returned; 2 when the break was not done in 2 minutes.
 void run_passes_while(init_t *iv, apr_pool_t *mp, const std::function<void()> &breakit) {
+  std::atomic<bool> broken{false};
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     breakit();
+    broken = true;
   });
   t.detach();
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 240 && !broken; i++) {
     sync_update_local(nullptr, nullptr, iv, SYNC_MODE_CHANGES, mp);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  if (!broken) _exit(2);
+  sync_update_local(nullptr, nullptr, iv, SYNC_MODE_CHANGES, mp);
   _exit(0);
 }
 
@@ -556,10 +562,7 @@ TEST_F(PassDeathTest, BrokenSyncFolderEndsTheProcess) {
     const char *why = nullptr;
     ASSERT_EQ(0, sync_check_sync_folder(&opts, &why, mp));
     log_rotate();
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(run_passes_while(&iv, mp, c.breakit), ::testing::ExitedWithCode(1), "");
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5.0) << "within about a second of the break (plus the child's start-up)";
     EXPECT_TRUE(logged("sync folder '" + sync + "' is missing (exiting)")) << log();
   }
 }

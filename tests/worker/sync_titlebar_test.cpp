@@ -76,7 +76,7 @@ TEST_F(TitlebarTest, OneLineASecond) {
     std::string t = lines();
     return std::count(t.begin(), t.end(), '\x07');
   };
-  while (bells() < 2 && apr_time_now() - start < 10 * APR_USEC_PER_SEC) apr_sleep(20000);
+  while (bells() < 2 && apr_time_now() - start < 120 * APR_USEC_PER_SEC) apr_sleep(20000);
   const apr_time_t second = apr_time_now() - start;
   ASSERT_EQ(0, sync_stop_update_titlebar_thd());
   EXPECT_GE(second, 900000) << "the second line came too early";

@@ -31,7 +31,8 @@ TEST_F(Watchdog, EndsARequestThatRunsTooLong) {
       {
         start_watchdog(mp);
         if (start_timeout() != 0) _exit(9);
-        apr_sleep(4 * APR_USEC_PER_SEC);
+        // Far past the limit: only the watchdog ends this in time.
+        apr_sleep(120 * APR_USEC_PER_SEC);
         _exit(0);
       },
       ::testing::ExitedWithCode(2), "Thumbnail creation timeout exceeded, killing helper!");

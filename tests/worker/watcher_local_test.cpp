@@ -62,15 +62,21 @@ class WatcherLocalTest : public LogFileTest<PoolTest> {
     ASSERT_EQ(0, watcher_local_open(&w, &stream, mp));
     reader = std::thread([this] { EXPECT_EQ(0, platform_inotify_run(stream)); });
   }
-  // The change table after the event thread had time to record.
-  Table take(double seconds = 0.6) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-    apr_table_t *t = nullptr;
-    EXPECT_EQ(0, watcher_flush(&w, &t, mp));
+  // The change table, taken until it is want (the event thread records in
+  // batches; "y" stays as the watcher keeps it), or what it held after 2
+  // minutes. An empty want: what a while brought.
+  Table take(const Table &want) {
     Table out;
-    const apr_array_header_t *arr = apr_table_elts(t);
-    auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
-    for (int i = 0; i < arr->nelts; i++) out[e[i].key] = e[i].val;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(want.empty() ? 600 : 20));
+      apr_table_t *t = nullptr;
+      EXPECT_EQ(0, watcher_flush(&w, &t, mp));
+      const apr_array_header_t *arr = apr_table_elts(t);
+      auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+      for (int i = 0; i < arr->nelts; i++)
+        if (out[e[i].key] != "y") out[e[i].key] = e[i].val;
+    } while (!want.empty() && out != want && std::chrono::steady_clock::now() < end);
     return out;
   }
   // The flag word belongs to reconmtx.
@@ -124,7 +130,7 @@ TEST_F(WatcherLocalTest, KeysOfChanges) {
     SCOPED_TRACE(c.name);
     set_flag(0);
     c.act();
-    EXPECT_EQ(c.want, take());
+    EXPECT_EQ(c.want, take(c.want));
     EXPECT_EQ(c.want.empty() ? 0 : RECON_LOCAL_CHANGE, get_flag());
   }
   EXPECT_TRUE(logged("change `a/new` (recursive: y)"));
@@ -132,14 +138,17 @@ TEST_F(WatcherLocalTest, KeysOfChanges) {
 
 TEST_F(WatcherLocalTest, LostEventsRecordTheSyncFolderRecursive) {
   mkdirs("a");
+  VERBOSE = VERBOSE_STATE;
   start();
   test_write_file(p("a/f"), "1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(test_wait_for([] { return logged("change 'a' (recursive: n)"); }, 120)) << log();
   platform_inotify_inject_overflow(stream);
   // A plain change of the sync folder after the overflow keeps it "y".
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(test_wait_for([] { return logged("change '' (recursive: y)"); }, 120)) << log();
   test_write_file(p("g"), "1");
-  EXPECT_EQ((Table{{"", "y"}, {"a", "n"}}), take());
+  ASSERT_TRUE(test_wait_for([] { return logged("change '' (recursive: n)"); }, 120)) << log();
+  const Table want = {{"", "y"}, {"a", "n"}};
+  EXPECT_EQ(want, take(want));
 }
 
 }  // namespace

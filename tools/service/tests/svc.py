@@ -43,7 +43,7 @@ class Service:
     def wait_ready(self):
         path = os.path.join(self.dir, "ready.json")
         # Generous: several emulators may start at once on a busy machine.
-        deadline = time.time() + 30
+        deadline = time.time() + 120
         while not os.path.exists(path):
             if time.time() > deadline or self.proc.poll() is not None:
                 self.stop()
@@ -58,7 +58,7 @@ class Service:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -71,7 +71,7 @@ class Service:
         data = body if isinstance(body, bytes) else json.dumps(body).encode()
         req = urllib.request.Request(self.url(label, f"{path}?command={command}"), data=data, method="POST")
         try:
-            with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+            with urllib.request.urlopen(req, context=self.ctx, timeout=120) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -79,7 +79,7 @@ class Service:
     def admin(self, method, path, obj=None):
         data = None if obj is None else json.dumps(obj).encode()
         req = urllib.request.Request(self.ready["admin"] + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=30) as r:
+        with urllib.request.urlopen(req, timeout=120) as r:
             return json.loads(r.read())
 
     def fault(self, **rule):

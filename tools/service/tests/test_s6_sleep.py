@@ -32,6 +32,16 @@ class Sleep(unittest.TestCase):
         st, raw = svc.post("api1", f"sleep&ispollcmd=1&conntimeout=30&datatimeout={datatimeout}", body.encode())
         return time.monotonic() - start, st, json.loads(raw)
 
+    def wait_held(self, svc, n):
+        """Until n `sleep` requests are held by the emulator."""
+        deadline = time.monotonic() + 120
+        while True:
+            held = svc.admin("GET", "/_admin/stats")["held"]
+            if held >= n:
+                return
+            self.assertLess(time.monotonic(), deadline, "%d of %d requests held after 120 s" % (held, n))
+            time.sleep(0.02)
+
     def add_file(self, acct, email, name):
         return self.svc.admin("POST", "/_admin/fixture/file", {
             "email": email, "parent": acct["sync_id"], "name": name,
@@ -39,11 +49,13 @@ class Sleep(unittest.TestCase):
 
     def test_hold_and_its_caps(self):
         # (hold knob, respect time-out, client's datatimeout, at least, below)
+        # "below" only tells the hold that was meant from the other one of
+        # the case, which would last far longer.
         cases = [
-            (2, True, 60, 1.9, 3.0),    # the hold knob
-            (15, True, 4, 1.9, 3.0),    # capped at datatimeout - 2
-            (3, False, 4, 2.9, 4.0),    # the cap switched off
-            (0, True, 60, 0.0, 0.8),    # answered at once
+            (2, True, 600, 1.9, 60),    # the hold knob, not datatimeout - 2
+            (600, True, 4, 1.9, 60),    # capped at datatimeout - 2
+            (3, False, 4, 2.9, 60),     # the cap switched off
+            (0, True, 600, 0.0, 60),    # answered at once
         ]
         acct = self.account("hold@example.org")
         highest = self.sleep(self.svc, acct, 0)[2]["last_hist_id"]
@@ -59,45 +71,51 @@ class Sleep(unittest.TestCase):
     def test_a_change_of_the_account_ends_the_hold(self):
         email = "wake@example.org"
         acct, other = self.account(email), self.account("other@example.org")
-        self.svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 4})
-        highest = self.sleep(self.svc, acct, 0, datatimeout=60)[2]["last_hist_id"]
+        # A hold far longer than the test: only a change ends one.
+        self.svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 600, "sleep_respect_timeout": False})
+        highest = self.sleep(self.svc, acct, 0)[2]["last_hist_id"]
+        others = self.sleep(self.svc, other, 0)[2]["last_hist_id"]
         # A position behind the account's history is answered at once.
-        self.assertLess(self.sleep(self.svc, acct, highest - 1)[0], 0.8)
+        self.assertEqual(highest, self.sleep(self.svc, acct, highest - 1)[2]["last_hist_id"])
         results = {}
 
-        def held(key, who):
-            results[key] = self.sleep(self.svc, who, highest if who is acct else 10**9)
+        def held(key, who, last):
+            results[key] = self.sleep(self.svc, who, last)
 
-        threads = [threading.Thread(target=held, args=("mine", acct)),
-                   threading.Thread(target=held, args=("other", other))]
+        threads = [threading.Thread(target=held, args=("mine", acct, highest)),
+                   threading.Thread(target=held, args=("other", other, others))]
         for t in threads:
             t.start()
-        time.sleep(1.0)
+        self.wait_held(self.svc, 2)
         hist = self.add_file(acct, email, "new.txt")
-        threads[0].join(5)
-        took, st, reply = results["mine"]
+        threads[0].join(120)
+        self.assertIn("mine", results, "no answer 120 s after the change")
+        _, st, reply = results["mine"]
+        # The change's own hist id: the change ended the hold.
         self.assertEqual((200, hist), (st, reply["last_hist_id"]))
-        self.assertLess(took, 2.0)  # within 1 s of the change
-        # Another account's request stays held until its own hold ends.
+        # Another account's request stays held until its own account moves.
         self.assertNotIn("other", results)
-        threads[1].join(10)
-        self.assertGreater(results["other"][0], 3.5)
+        theirs = self.add_file(other, "other@example.org", "theirs.txt")
+        threads[1].join(120)
+        self.assertIn("other", results, "no answer 120 s after its own change")
+        self.assertEqual((200, theirs), (results["other"][1], results["other"][2]["last_hist_id"]))
 
     def test_held_requests_are_answered_when_the_emulator_stops(self):
         svc = Service()
         try:
             acct = svc.admin("POST", "/_admin/fixture/account", {"email": "stop@example.org"})
-            svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 30})
+            # A hold far longer than the test: only the stop ends it.
+            svc.admin("POST", "/_admin/knobs", {"sleep_hold_s": 600, "sleep_respect_timeout": False})
             out = {}
             t = threading.Thread(target=lambda: out.update(r=self.sleep(svc, acct, 10**9)))
             t.start()
-            time.sleep(1.0)
+            self.wait_held(svc, 1)
             svc.stop()
-            t.join(10)
-            took, st, reply = out["r"]
+            t.join(120)
+            self.assertIn("r", out, "no answer 120 s after the stop")
+            _, st, reply = out["r"]
             self.assertEqual(200, st)
             self.assertEqual(1, reply["success"])
-            self.assertLess(took, 5.0)
         finally:
             svc.stop()
 

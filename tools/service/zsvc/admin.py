@@ -483,13 +483,14 @@ def log(app, req):
 
 
 def stats(app, req):
-    """Calls per label and command, and this month's transfer bytes per
-    account (by address)."""
+    """Calls per label and command, this month's transfer bytes per
+    account (by address), and the `sleep` requests held now."""
     with app.store.tx() as db:
         rows = db.execute("SELECT u.email, t.up_bytes, t.down_bytes FROM transfer t JOIN users u "
                           "ON u.user_id = t.user_id WHERE t.month = ?", (blobs.month(),)).fetchall()
     return Reply.json({"success": 1, "calls": app.stats.snapshot(), "transfer": {
-        r["email"]: {"month": blobs.month(), "up_bytes": r["up_bytes"], "down_bytes": r["down_bytes"]} for r in rows}})
+        r["email"]: {"month": blobs.month(), "up_bytes": r["up_bytes"], "down_bytes": r["down_bytes"]} for r in rows},
+        "held": put.held_count(app)})
 
 
 def hosts(app, req):

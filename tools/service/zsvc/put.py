@@ -488,7 +488,12 @@ def _held(app, delta):
         return _HELD[id(app)]
 
 
-def release_held(app, timeout=3.0):
+def held_count(app):
+    """Held `sleep` requests now: what a test waits for before it acts."""
+    return _held(app, 0)
+
+
+def release_held(app, timeout=30.0):
     """Ends every held `sleep` and waits (up to timeout) until each got its
     reply: called before the listeners close. app.stop must be set."""
     with app.store.cond:

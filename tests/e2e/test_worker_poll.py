@@ -62,11 +62,16 @@ class WorkerPoll(E2ECase):
         for label in ("api1", "api2"):
             self.svc.admin("POST", f"/_admin/hosts/{label}", {"up": False})
             self.addCleanup(self.svc.admin, "POST", f"/_admin/hosts/{label}", {"up": True})
-        time.sleep(5)
-        first, start = w.rss_kib(), len(w.log())
         # Each failed call tries both API hosts; each try logs its failure.
         failed = re.compile(r"net_curl_perform\(curl, &res, &t, progfunc, progdata, mp\) failed")
+        # The baseline once the worker is failing steadily (its start-up done),
+        # however long a loaded machine takes to get there.
+        mark = len(w.log())
         deadline = time.monotonic() + 300
+        while len(failed.findall(w.log(), mark)) < 2 * 100 and time.monotonic() < deadline:
+            time.sleep(1)
+        first, start = w.rss_kib(), len(w.log())
+        deadline = time.monotonic() + 600
         while len(failed.findall(w.log(), start)) < 2 * 1000 and time.monotonic() < deadline:
             time.sleep(1)
         tries = len(failed.findall(w.log(), start))

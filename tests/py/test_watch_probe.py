@@ -30,12 +30,12 @@ class WatchProbeTest(ProbeCase):
     def sh(self, script):
         subprocess.run(["sh", "-c", script], cwd=self.sync, check=True)
 
-    def watch(self, script, *flags):
-        """Runs `watch` on the sync folder, runs script there once the
-        watches are set, and returns the printed lines."""
+    def watch(self, script, *flags, seconds=WATCH_S):
+        """Runs `watch` on the sync folder for seconds, runs script there
+        once the watches are set, and returns the printed lines."""
         if os.path.exists(self.logfile):
             os.remove(self.logfile)
-        with subprocess.Popen([PROBE, "watch", self.sync, str(WATCH_S), *flags], env=self.env,
+        with subprocess.Popen([PROBE, "watch", self.sync, str(seconds), *flags], env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
             deadline = time.monotonic() + 120
             while "watching " not in self.log():
@@ -59,13 +59,17 @@ class WatchProbeTest(ProbeCase):
             ("byte order, case kept", "B b", "touch b/1 B/1", (),
              ["change 'B' n", "change 'b' n"]),
             ("downloads into the cache folder", "Zelvo.Cache/dl", "echo 1 > Zelvo.Cache/dl/part", (), []),
-            ("a lost event queue stays y after later changes", "a", "sleep 1.2; touch a/x top",
+            # The changes come once the lost queue was seen (its log line),
+            # inside a window long enough for a loaded machine.
+            ("a lost event queue stays y after later changes", "a",
+             f"i=0; until grep -q 'event queue overflowed' '{self.logfile}' || [ $i -ge 1200 ]; do"
+             " sleep 0.05; i=$((i + 1)); done; touch a/x top",
              ("--overflow-at=0.5",), ["change '' y", "change 'a' n"]),
         ]
         for name, before, script, flags, want in cases:
             with self.subTest(name):
                 self.sh("rm -rf ./* && mkdir -p " + (before or "."))
-                lines = self.watch(script, *flags)
+                lines = self.watch(script, *flags, seconds=15 if flags else WATCH_S)
                 # A tree made in one go may also show its inner folder: as a
                 # new folder when the watch on n came before d, as a change
                 # when the watch on d came before the file.

@@ -141,12 +141,12 @@ TEST_F(WatcherLocalTest, LostEventsRecordTheSyncFolderRecursive) {
   VERBOSE = VERBOSE_STATE;
   start();
   test_write_file(p("a/f"), "1");
-  ASSERT_TRUE(test_wait_for([] { return logged("change 'a' (recursive: n)"); }, 120)) << log();
+  ASSERT_TRUE(test_wait_for([] { return logged("change `a` (recursive: n)"); }, 120)) << log();
   platform_inotify_inject_overflow(stream);
   // A plain change of the sync folder after the overflow keeps it "y".
-  ASSERT_TRUE(test_wait_for([] { return logged("change '' (recursive: y)"); }, 120)) << log();
+  ASSERT_TRUE(test_wait_for([] { return logged("change `` (recursive: y)"); }, 120)) << log();
   test_write_file(p("g"), "1");
-  ASSERT_TRUE(test_wait_for([] { return logged("change '' (recursive: n)"); }, 120)) << log();
+  ASSERT_TRUE(test_wait_for([] { return logged("change `` (recursive: n)"); }, 120)) << log();
   const Table want = {{"", "y"}, {"a", "n"}};
   EXPECT_EQ(want, take(want));
 }

@@ -337,15 +337,19 @@ class E2ECase(unittest.TestCase):
         return self.svc.log(**q)
 
     # The shared convergence check.
-    def assert_converged(self, a, b, conflicts=False, leave_out=()):
+    def assert_converged(self, a, b, conflicts=False, leave_out=(), any_mtime=()):
         """Both sync folders hold the same tree (path, size, SHA-1, mtime to
-        the microsecond), the emulator's active tree has the same paths and
-        sizes, both state.db files are sound, and no conflict copy exists
-        unless `conflicts`."""
+        the microsecond; size and SHA-1 only for the paths in `any_mtime`),
+        the emulator's active tree has the same paths and sizes, both
+        state.db files are sound, and no conflict copy exists unless
+        `conflicts`."""
         ta, tb = a.tree(leave_out), b.tree(leave_out)
         only_a = sorted(set(ta) - set(tb))
         only_b = sorted(set(tb) - set(ta))
-        differ = sorted(p for p in set(ta) & set(tb) if ta[p] != tb[p])
+
+        def same(p):
+            return ta[p][:2] == tb[p][:2] if p in any_mtime and ta[p] != DIR else ta[p] == tb[p]
+        differ = sorted(p for p in set(ta) & set(tb) if not same(p))
         self.assertEqual(([], [], []), (only_a, only_b, [(p, ta[p], tb[p]) for p in differ]),
                          "trees differ (only on A, only on B, differing)")
         mine = {p: (DIR if v == DIR else v[0]) for p, v in ta.items()}

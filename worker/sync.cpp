@@ -14,6 +14,8 @@
 #include "sync.h"
 #include "watcher.h"
 
+apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP = apr_time_from_sec(1);
+
 sync_loop_calls_t SYNC_LOOP_CALLS = {
     sync_update_local,
     sync_update_remote,
@@ -205,7 +207,7 @@ int sync_loop_cycle(sync_loop_t *loop) {
       loop->remoteretry = 0;
     } else {
       if (loop->remotefailures < SYNC_REMOTE_BACKOFF_MAX) loop->remotefailures++;
-      loop->remoteretry = SYNC_NOW() + apr_time_from_sec(1 + loop->remotefailures);
+      loop->remoteretry = SYNC_NOW() + SYNC_REMOTE_BACKOFF_STEP * (1 + loop->remotefailures);
       LOG("remote update failed (%d in a row): next try in %d s", loop->remotefailures, 1 + loop->remotefailures);
     }
   }

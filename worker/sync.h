@@ -225,6 +225,8 @@ extern apr_interval_time_t SYNC_WAIT_TIMEOUT;
 // A failed remote update waits 1 s more per failure in a row before the
 // next try, up to 1 + this many seconds.
 #define SYNC_REMOTE_BACKOFF_MAX 15
+// One step of that pause (1 s; a test hook of the worker shortens it).
+extern apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP;
 
 // The loop's flag word with its guards, and the loop's own state. Lives for
 // the process (the watcher, the task engine and the reload thread hold

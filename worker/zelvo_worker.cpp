@@ -23,15 +23,16 @@
 static const apr_interval_time_t SYNC_DECRYPT_RETRY = apr_time_from_sec(5);
 
 // Test hook: ZELVO_TEST_POLL_SPACING_MS shortens the long-poll's spacing
-// (both the quick-return and the held-call pause) to that many
-// milliseconds, so that a test can make a thousand calls in seconds.
+// (both the quick-return and the held-call pause) and the step of the pause
+// after a failed remote update to that many milliseconds, so that a test can
+// make a thousand calls in seconds.
 static void zelvo_worker_test_hooks(void) {
   const char *v = getenv("ZELVO_TEST_POLL_SPACING_MS");
   if (!v || !*v) return;
   char *end = nullptr;
   const long ms = strtol(v, &end, 10);
   if (*end || ms < 1 || ms > 60000) return;
-  WATCHER_POLL_SPACING_QUICK = WATCHER_POLL_SPACING_HELD = apr_time_from_msec(ms);
+  WATCHER_POLL_SPACING_QUICK = WATCHER_POLL_SPACING_HELD = SYNC_REMOTE_BACKOFF_STEP = apr_time_from_msec(ms);
 }
 
 int main_zelvo_worker(int argc, char **argv_in, char **env_in) {

@@ -64,11 +64,12 @@ class WorkerPoll(E2ECase):
             self.addCleanup(self.svc.admin, "POST", f"/_admin/hosts/{label}", {"up": True})
         # Each failed call tries both API hosts; each try logs its failure.
         failed = re.compile(r"net_curl_perform\(curl, &res, &t, progfunc, progdata, mp\) failed")
-        # The baseline once the worker is failing steadily (its start-up done),
-        # however long a loaded machine takes to get there.
+        # The baseline once the worker has been failing for a while: its
+        # threads' first failures grow the heap to a plateau (sooner or later
+        # on a loaded machine); a leak grows it with every call after that.
         mark = len(w.log())
-        deadline = time.monotonic() + 300
-        while len(failed.findall(w.log(), mark)) < 2 * 100 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 600
+        while len(failed.findall(w.log(), mark)) < 2 * 500 and time.monotonic() < deadline:
             time.sleep(1)
         first, start = w.rss_kib(), len(w.log())
         deadline = time.monotonic() + 600

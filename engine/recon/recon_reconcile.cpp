@@ -100,6 +100,13 @@ int state_recon_remote_name_is_usable(const state_info_t *r) {
   return 1;
 }
 
+// Whether this process meets the remote row for the first time: the rows
+// left out come back every round, and each is logged once.
+static bool state_recon_first_sight(int64_t id) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
+  return STATE_RECON_LOGGED.insert(id).second;
+}
+
 // Takes the children whose names cannot be walked out of rkids, keeping the
 // order of the rest. They are marked clean so they do not keep their folder
 // dirty; each is logged once per process, as the same rows come back every
@@ -112,12 +119,7 @@ static int state_recon_drop_unusable_names(apr_array_header_t *rkids, apr_array_
       APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
       continue;
     }
-    bool first;
-    {
-      std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
-      first = STATE_RECON_LOGGED.insert(rc->id).second;
-    }
-    if (first)
+    if (state_recon_first_sight(rc->id))
       LOG("remote id %lld has an unusable name `%s` (not synced)", static_cast<long long>(rc->id),
           rc->label ? rc->label : "");
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
@@ -195,12 +197,7 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
       APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
       continue;
     }
-    bool first;
-    {
-      std::lock_guard<std::mutex> g(STATE_RECON_LOGGED_MTX);
-      first = STATE_RECON_LOGGED.insert(rc->id).second;
-    }
-    if (first)
+    if (state_recon_first_sight(rc->id))
       LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
           static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
     state_recon_note_leftout(path);

@@ -85,24 +85,21 @@ int state_count_all_descendents_cb(void *ctx, state_info_t *info, int *, apr_poo
   return 0;
 }
 
-int state_mark_remote_tree_dirty_cb(void *ctx, state_info_t *info, int *, apr_pool_t *) {
+static int state_set_remote_tree_dirty(state_t *s, state_info_t *info, int dirty) {
   int rv = 1;
-  state_t *s = static_cast<state_t *>(ctx);
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, 1, SI_GET(info, id)));
+  CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, dirty, SI_GET(info, id)));
   rv = 0;
 exit:
   return rv;
 }
 
+int state_mark_remote_tree_dirty_cb(void *ctx, state_info_t *info, int *, apr_pool_t *) {
+  return state_set_remote_tree_dirty(static_cast<state_t *>(ctx), info, 1);
+}
+
 int state_mark_remote_tree_clean_cb(void *ctx, state_info_t *info, int *, apr_pool_t *) {
-  int rv = 1;
-  state_t *s = static_cast<state_t *>(ctx);
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, 0, SI_GET(info, id)));
-  rv = 0;
-exit:
-  return rv;
+  return state_set_remote_tree_dirty(static_cast<state_t *>(ctx), info, 0);
 }
 
 // ---- operations ----

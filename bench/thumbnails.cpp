@@ -223,6 +223,21 @@ bool in_child(const std::function<bool()> &fn, int *status, long *maxrss_kib) {
   return true;
 }
 
+// Both thumbnails of one picture through the native maker, as the helper
+// makes them.
+bool native_thumbnails(const std::string &path) {
+  apr_pool_t *mp = nullptr;
+  apr_pool_create(&mp, nullptr);
+  thumbnail_native_source_t *src = nullptr;
+  thumbnail_ctx_t *large = nullptr, *small = nullptr;
+  bool ok = thumbnail_native_create_source(&src, path.c_str(), nullptr, mp) == 0 &&
+            thumbnail_native_ctx_init(&large, src, 1024, 0, 90, mp) == 0 &&
+            thumbnail_native_ctx_init(&small, src, 200, 1, 90, mp) == 0;
+  if (src) thumbnail_native_free_source(src, mp);
+  apr_pool_destroy(mp);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -265,18 +280,7 @@ int main(int argc, char **argv) {
          "ratio", "full+scale p50");
   for (auto &k : kinds) {
     std::string path = dir + "/" + k[1];
-    timing_t native = measure(runs, [&] {
-      apr_pool_t *mp = nullptr;
-      apr_pool_create(&mp, nullptr);
-      thumbnail_native_source_t *src = nullptr;
-      thumbnail_ctx_t *large = nullptr, *small = nullptr;
-      bool ok = thumbnail_native_create_source(&src, path.c_str(), nullptr, mp) == 0 &&
-                thumbnail_native_ctx_init(&large, src, 1024, 0, 90, mp) == 0 &&
-                thumbnail_native_ctx_init(&small, src, 200, 1, 90, mp) == 0;
-      if (src) thumbnail_native_free_source(src, mp);
-      apr_pool_destroy(mp);
-      return ok;
-    });
+    timing_t native = measure(runs, [&] { return native_thumbnails(path); });
     timing_t helper = measure(runs, [&] {
       apr_pool_t *mp = nullptr;
       apr_pool_create(&mp, nullptr);
@@ -345,18 +349,7 @@ int main(int argc, char **argv) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 1;
     long peak_kib = 0;
-    if (!in_child(
-            [&] {
-              apr_pool_t *mp = nullptr;
-              apr_pool_create(&mp, nullptr);
-              thumbnail_native_source_t *src = nullptr;
-              thumbnail_ctx_t *large = nullptr, *small = nullptr;
-              bool ok = thumbnail_native_create_source(&src, path.c_str(), nullptr, mp) == 0 &&
-                        thumbnail_native_ctx_init(&large, src, 1024, 0, 90, mp) == 0 &&
-                        thumbnail_native_ctx_init(&small, src, 200, 1, 90, mp) == 0;
-              return ok;
-            },
-            &status, &peak_kib))
+    if (!in_child([&] { return native_thumbnails(path); }, &status, &peak_kib))
       return 1;
     printf("%-30s %10lld %8s %16.1f\n", p.kind, static_cast<long long>(st.st_size) / 1024,
            WIFEXITED(status) ? (WEXITSTATUS(status) == 0 ? "made" : "refused") : "died", peak_kib / 1024.0);

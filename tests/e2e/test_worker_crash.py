@@ -11,6 +11,7 @@ import unittest
 from harness import E2ECase
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py"))
+from proberun import children  # noqa: E402
 from test_facade_reports_probe import sanitized  # noqa: E402
 
 
@@ -73,22 +74,6 @@ class WorkerCrash(E2ECase):
             for dirpath, _, files in os.walk(top):
                 cores += [os.path.join(dirpath, n) for n in files if re.fullmatch(r"core(\..*)?", n)]
         self.assertEqual([], cores)
-
-
-def children(pid, live=False):
-    """Process ids whose parent is pid (without zombies when live)."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid and not (live and fields[0] == "Z"):
-            out.append(int(name))
-    return out
 
 
 if __name__ == "__main__":

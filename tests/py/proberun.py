@@ -123,6 +123,22 @@ def unprivileged_probe():
     return os.path.join(home, "bin", "zelvo-probe")
 
 
+def children(pid, live=False):
+    """Process ids whose parent is pid (without zombies when live)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and not (live and fields[0] == "Z"):
+            out.append(int(name))
+    return out
+
+
 class ProbeCase(unittest.TestCase):
     """Each test in a fresh directory self.base with the environment
     self.env of probe_env (EXTRA_ENV on top); the directory goes after the

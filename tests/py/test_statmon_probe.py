@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from proberun import PROBE, TMP, ProbeCase, probe_env, run_probe
+from proberun import PROBE, TMP, ProbeCase, children, probe_env, run_probe
 
 BUILD = os.environ.get("ZELVO_BUILD_DIR", "")
 WORKER = os.path.join(BUILD, "bin", "zelvo-worker.exe")
@@ -35,22 +35,6 @@ def monitor_argv(*args):
 
 def now_us():
     return int(time.time() * SEC)
-
-
-def children(pid):
-    """The processes whose parent is pid."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            out.append(int(name))
-    return out
 
 
 class MonitorCase(ProbeCase):

@@ -35,6 +35,7 @@ int tool_names_main(int argc, char **argv, char **env, int decrypt) {
   char line[NAMES_LINE_BUF];
   const char *seps = decrypt ? "," : "/\\";
   const char *joiner = decrypt ? "/" : ",";
+  if (tool_require_config(argc > 0 ? argv[0] : nullptr) != 0) return 1;
   {
     int rc = init_all(argc, argv, env, &pool);
     if (rc != 0) {

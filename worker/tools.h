@@ -12,9 +12,18 @@
 #include "init.h"
 
 // init for a tool, with the engine's failure line for text (the call as the
-// tool names it). On failure the recent log lines also go to standard error:
-// the log file itself may be what failed. 0 or 1.
+// tool names it), once tool_require_config found a configuration. On failure
+// the recent log lines also go to standard error: the log file itself may be
+// what failed. 0 or 1.
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp);
+
+// A tool works on an existing client's configuration and never makes one
+// (init would, and would leave an empty account behind): 0 when cfg.db is
+// where the engine would open it; else one sentence on standard error
+// naming the program (argv0), the file looked for and the variable that
+// chose its folder, and 1. Runs before init: nothing is created, not even
+// a log file.
+int tool_require_config(const char *argv0);
 
 // The check of the tools that talk to the service: the configuration is
 // marked ready, then the stored keys are decrypted. 0 or 1, logged.

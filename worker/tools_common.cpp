@@ -1,13 +1,47 @@
 // The tools' shared pieces. See tools.h.
+#include <apr_file_info.h>
+#include <apr_general.h>
+#include <apr_strings.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "config/opt.h"
 #include "tools.h"
 
+int tool_require_config(const char *argv0) {
+  const char *name = argv0 && *argv0 ? argv0 : "zelvo-worker.exe";
+  if (const char *slash = strrchr(name, '/')) name = slash + 1;
+  // The engine is not started yet: APR for the look-up alone.
+  if (apr_initialize() != APR_SUCCESS) {
+    fprintf(stderr, "%s: cannot start: APR failed to initialise\n", name);
+    return 1;
+  }
+  int found = 0;
+  apr_pool_t *mp = nullptr;
+  const char *dir = nullptr, *from = nullptr, *cfgdb = nullptr;
+  apr_finfo_t finfo;
+  if (apr_pool_create(&mp, nullptr) == APR_SUCCESS && path_cfgdir_lookup(&dir, &from, mp) == 0 &&
+      (cfgdb = apr_pstrcat(mp, dir, "/cfg.db", nullptr)) != nullptr) {
+    found = apr_stat(&finfo, cfgdb, APR_FINFO_TYPE, mp) == APR_SUCCESS && finfo.filetype == APR_REG;
+    if (!found)
+      fprintf(stderr,
+              "%s: no configuration: `%s` does not exist (its folder follows %s); nothing was created. "
+              "Set ZELVO_CONF_DIR to the folder of a client's configuration.\n",
+              name, cfgdb, from);
+  } else {
+    fprintf(stderr, "%s: cannot tell where the configuration is (is HOME set?)\n", name);
+  }
+  if (mp) apr_pool_destroy(mp);
+  apr_terminate();
+  return found ? 0 : 1;
+}
+
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {
   memset(iv, 0, sizeof *iv);
+  if (tool_require_config(argc > 0 ? argv[0] : nullptr) != 0) return 1;
   int rc = init(argc, argv, env, 0, NULL, iv, mp);
   if (rc == 0) return 0;
   LOG("%s failed (0x%x)", text, rc);

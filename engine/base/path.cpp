@@ -109,7 +109,32 @@ exit:
 
 int path_logdir(const char **dir, apr_pool_t *mp) { return path_env_or_lib(dir, "ZELVO_LOG_DIR", "/Logs/Zelvo", mp); }
 
-int path_appdir(const char **dir, apr_pool_t *mp) { return path_env_or_lib(dir, "ZELVO_CONF_DIR", "/Zelvo", mp); }
+// The application directory below the library directory.
+static const char PATH_APPDIR_BELOW[] = "/Zelvo";
+
+int path_appdir(const char **dir, apr_pool_t *mp) {
+  return path_env_or_lib(dir, "ZELVO_CONF_DIR", PATH_APPDIR_BELOW, mp);
+}
+
+int path_cfgdir_lookup(const char **dir, const char **from, apr_pool_t *mp) {
+  int rv = 1;
+  const char *app = path_env("ZELVO_CONF_DIR");
+  *from = "ZELVO_CONF_DIR";
+  if (!app) {
+    const char *pattern = path_env("XDG_DATA_HOME"), *lib = nullptr;
+    *from = "XDG_DATA_HOME";
+    if (!pattern || pattern[0] != '/') {
+      pattern = "~/.local/share";
+      *from = "HOME";
+    }
+    CHECK_RC(path_expand(&lib, pattern, mp));
+    CHECK_PTR(app = apr_pstrcat(mp, lib, PATH_APPDIR_BELOW, nullptr));
+  }
+  CHECK_PTR(*dir = apr_pstrcat(mp, app, "/" PATH_CFGDIR_NAME, nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
 
 int path_cfgdir(const char **dir, apr_pool_t *mp) {
   int rv = 1;

@@ -24,6 +24,10 @@ int path_libdir(const char **dir, apr_pool_t *mp);
 int path_logdir(const char **dir, apr_pool_t *mp);
 int path_appdir(const char **dir, apr_pool_t *mp);
 int path_cfgdir(const char **dir, apr_pool_t *mp);
+// The directory path_cfgdir names, found without creating anything on the
+// way; *from is the variable that decided it ("ZELVO_CONF_DIR",
+// "XDG_DATA_HOME" or "HOME").
+int path_cfgdir_lookup(const char **dir, const char **from, apr_pool_t *mp);
 int path_resdir(const char **dir, apr_pool_t *mp);
 int path_homedir(const char **dir, apr_pool_t *mp);
 int path_tmpdir(const char **dir, apr_pool_t *mp);

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from proberun import PROBE, TMP, probe_env
+from proberun import PROBE, TMP, probe_env, run_probe
 
 WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
 NAMES = ["buildlocal.exe", "encfname.exe", "testupload.exe", "printappdir.exe", "updateremote.exe",
@@ -72,6 +72,8 @@ class Entry(unittest.TestCase):
         os.symlink(os.path.join(os.path.dirname(WORKER), "..", "Resources"), os.path.join(d, "Resources"))
         copy = os.path.join(d, "w", "zelvo-worker.exe")
         env = probe_env(d)
+        # The tools work on an existing configuration only.
+        self.assertEqual(0, run_probe("init", env=env).returncode)
         # (program path as given, sub-program, its arguments, exit status,
         # what standard error holds, the log file it writes or None)
         cases = [

@@ -89,6 +89,10 @@ TEST_F(ReadshmTest, HeaderBlockKeepsItsSpacing) {
   r.dbsize = 2500000, r.walsize = 1000000, r.peakwalsize = 1500000, r.changecount = 4500;
   r.activity = ACTIVITY_REMOTEDIRTY;
   r.est.localdirty = 3, r.est.remotedirty = -1;
+  // The screen shows the block's byte counts; the estimate's figures carry
+  // its padding (x 1.05).
+  st->uptotals.bytesrem = 3000000, st->uptotals.bytespeak = 5000000;
+  st->downtotals.bytesrem = 1000, st->downtotals.bytespeak = 2000;
   r.est.ufilerem = 4, r.est.ufilespeak = 10, r.est.ubytesrem = 3150000, r.est.ubytespeak = 5250000;
   r.est.ukbps = 20, r.est.ueta = 157;
   r.est.dfilerem = 1, r.est.dfilespeak = 2, r.est.dbytesrem = 1050, r.est.dbytespeak = 2100;
@@ -108,11 +112,11 @@ TEST_F(ReadshmTest, HeaderBlockKeepsItsSpacing) {
       "  remote dirty:      -1\n"
       "\n"
       "  files to upload:   4/10 \n"
-      "  mbytes to upload:  3.1/5.2 (20k/s, 157s remain)\n"
+      "  mbytes to upload:  3.0/5.0 (20k/s, 157s remain)\n"
       "  upload queues:     1,2,3\n"
       "\n"
       "  files to download: 1/2\n"
-      "  bytes to download: 1050/2100 (1k/s, 2s remain)\n"
+      "  bytes to download: 1000/2000 (1k/s, 2s remain)\n"
       "  download queues:   4,5,6\n"
       "\n"
       "  auto-proxy: http://proxy.example:3128/\n"
@@ -135,6 +139,38 @@ TEST_F(ReadshmTest, HeaderBlockKeepsItsSpacing) {
   std::string bare = screen();
   EXPECT_NE(std::string::npos, bare.find("  network:    alarm t=0 u=0 d=0\n"));
   EXPECT_NE(std::string::npos, bare.find("\n\n\n== UPLOAD ==\n== DOWNLOAD ==\n== COPY TO VAULT ==\n== DELAYED ==\n"));
+}
+
+// The rate and remaining time of a byte line: the time only where the
+// estimate has one that fits the bytes left.
+TEST(ReadshmRate, TimeShownOnlyWhenTheEstimateHasOne) {
+  const struct {
+    int kbps, eta;
+    int64_t bytesrem;
+    const char *text;
+  } cases[] = {
+      {2000, 146, 293000000, " (2000k/s, 146s remain)"},
+      {0, 0, 293000000, " (no estimate)"},         // nothing measured: no made-up time
+      {2000, 0, 293000000, " (2000k/s)"},          // 0 that cannot be true for 293 MB
+      {2000, 0, 2500000, " (2000k/s)"},            // nor for 1.25 s of it
+      {2000, 0, 1000, " (2000k/s, 0s remain)"},    // under a second: right
+      {2000, -5, 1000, " (2000k/s)"},
+      {0, 0, 0, ""},                               // idle
+      {150, 0, 0, " (150k/s)"},                    // just finished
+  };
+  for (const auto &c : cases) {
+    char buf[READSHM_RATE_LEN];
+    readshm_rate_text(c.kbps, c.eta, c.bytesrem, buf);
+    EXPECT_STREQ(c.text, buf) << c.kbps << " " << c.eta << " " << c.bytesrem;
+  }
+}
+
+// A large upload reads in megabytes of 10^6 bytes, whatever the estimate
+// pads its own figures with, and a stalled rate gives no remaining time.
+TEST_F(ReadshmTest, LargeUploadInMegabytes) {
+  st->uptotals.bytesrem = 293000000, st->uptotals.bytespeak = 300000000;
+  r.est.ubytesrem = 293000000 * 1.05, r.est.ubytespeak = 300000000 * 1.05;
+  EXPECT_NE(std::string::npos, screen().find("  mbytes to upload:  293.0/300.0 (no estimate)\n")) << screen();
 }
 
 TEST_F(ReadshmTest, UploadsDisabledEndTheFilesLine) {

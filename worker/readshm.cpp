@@ -127,10 +127,9 @@ int64_t readshm_load(const int64_t *field) { return __atomic_load_n(field, __ATO
 
 void readshm_rate_text(int kbps, int eta, int64_t bytesrem, char *buf) {
   buf[0] = '\0';
-  if (bytesrem <= 0) {
-    if (kbps > 0) snprintf(buf, READSHM_RATE_LEN, " (%dk/s)", kbps);
-    return;
-  }
+  // Nothing left: the rate still shown would be the mean of the last
+  // transfers, fading away.
+  if (bytesrem <= 0) return;
   if (kbps <= 0) {
     snprintf(buf, READSHM_RATE_LEN, " (no estimate)");
     return;

@@ -61,9 +61,8 @@ void readshm_insync_text(int activity, char *buf);
 // The rate and time part of a byte line, with its leading blank: the rate
 // and the estimate's remaining seconds while bytes remain; without the time
 // when the estimate has none (no rate, or 0 while more than a second's
-// worth remains); "no estimate" while bytes wait and no rate is known; the
-// rate alone, or nothing, when no bytes remain. buf holds
-// READSHM_RATE_LEN bytes.
+// worth remains); "no estimate" while bytes wait and no rate is known;
+// nothing when no bytes remain. buf holds READSHM_RATE_LEN bytes.
 #define READSHM_RATE_LEN 64
 void readshm_rate_text(int kbps, int eta, int64_t bytesrem, char *buf);
 

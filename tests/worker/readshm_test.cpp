@@ -156,7 +156,7 @@ TEST(ReadshmRate, TimeShownOnlyWhenTheEstimateHasOne) {
       {2000, 0, 1000, " (2000k/s, 0s remain)"},    // under a second: right
       {2000, -5, 1000, " (2000k/s)"},
       {0, 0, 0, ""},                               // idle
-      {150, 0, 0, " (150k/s)"},                    // just finished
+      {150, 0, 0, ""},                             // just finished: the fading mean is no rate
   };
   for (const auto &c : cases) {
     char buf[READSHM_RATE_LEN];

@@ -200,8 +200,8 @@ const char *readshm_console_text(const readshm_round_t *r, apr_pool_t *mp) {
   appendf(&out, "  upload queues:     %d,%d,%d\n\n", st ? st->upqueuesize_s : 0, st ? st->upqueuesize_m : 0,
           st ? st->upqueuesize_l : 0);
   appendf(&out, "  files to download: %.0f/%.0f\n", e.dfilerem, e.dfilespeak);
-  appendf(&out, "  bytes to download: %lld/%lld%s\n", static_cast<long long>(dbytesrem), static_cast<long long>(dbytespeak),
-          drate);
+  appendf(&out, "  bytes to download: %lld/%lld%s\n", static_cast<long long>(dbytesrem),
+          static_cast<long long>(dbytespeak), drate);
   appendf(&out, "  download queues:   %d,%d,%d\n\n", st ? st->downqueuesize_s : 0, st ? st->downqueuesize_m : 0,
           st ? st->downqueuesize_l : 0);
   appendf(&out, "  auto-proxy: %.60s\n", st ? text(st->autoproxyurl, sizeof st->autoproxyurl).c_str() : "");

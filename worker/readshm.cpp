@@ -18,6 +18,7 @@
 #include "config/opt.h"
 #include "state/state.h"
 #include "subprograms.h"
+#include "tools.h"
 
 namespace {
 
@@ -407,11 +408,7 @@ int main_readshm(int argc, char **argv, char **env) {
   init_t iv;
   apr_pool_t *mp = nullptr, *sub = nullptr;
   const char *out = nullptr;
-  memset(&iv, 0, sizeof iv);
-  if (init(argc, argv, env, 0, nullptr, &iv, &mp) != 0) {
-    LOG("%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", 1);
-    return 1;
-  }
+  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (readshm_output_arg(argc, argv, &out) != 0) {
     fprintf(stderr, "usage: readshm.exe [--OPTION VALUE]... [JSONFILE]\n");
     return 1;

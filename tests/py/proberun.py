@@ -81,6 +81,12 @@ def run_probe(*args, env=None, timeout=60, text=True, exe=PROBE, prefix=(), **kw
     return subprocess.run(_argv(exe, args, prefix), env=env, capture_output=True, text=text, timeout=timeout, **kw)
 
 
+def start_probe(*args, env=None, exe=PROBE, prefix=(), **kw):
+    """zelvo-probe with args started and left running: the Popen (for a with
+    block, or waited for by the caller). env as for run_probe."""
+    return subprocess.Popen(_argv(exe, args, prefix), env=_private(env), **kw)
+
+
 def run_probe_rss(*args, env=None):
     """zelvo-probe with args, its standard output discarded: (exit status,
     standard error text, peak resident memory in KiB)."""

@@ -33,10 +33,8 @@
 #include "init.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
-#include "test_service.h"
+#include "service_bench.h"
 #include "transfer/download.h"
-
-extern char **environ;
 
 namespace {
 
@@ -44,11 +42,6 @@ const char *EMAIL = "bench@example.org";
 
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 double json_num(const cJSON *o, const char *name) {
@@ -135,28 +128,14 @@ int main(int argc, char **argv) {
   setenv("ZELVO_LOG_DIR", (dir + "/logs").c_str(), 1);
   setenv("ZELVO_CONF_DIR", (dir + "/app").c_str(), 1);
   TestService svc;
-  if (!svc.ok()) {
-    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
-    return 1;
-  }
-  svc.export_env();
-  static const char *args[] = {"bench_download", nullptr};
   static init_t iv;
   apr_pool_t *root = nullptr;
-  if (init(1, args, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
+  if (bench_service_engine(svc, "bench_download", &iv, &root) != 0) return 1;
   LOG_TO_STDERR = 0;
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
-  snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", (dir + "/sync").c_str());
-  std::string body;
-  svc.admin("POST", "/_admin/fixture/account", std::string(R"({"email":")") + EMAIL + R"("})", &body);
-  cJSON *acct = cJSON_Parse(body.c_str());
-  snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(acct, "priv_key").c_str());
+  json_ptr acct = bench_service_account(svc, ACCOUNT_KEYS, dir + "/sync");
+  if (!acct) return 1;
   const char *sharekey = nullptr;
-  util_encrypt_pk(&sharekey, json_str(acct, "share_key").c_str(), json_str(acct, "pub_key").c_str(), root);
-  cJSON_Delete(acct);
+  util_encrypt_pk(&sharekey, json_str(acct.get(), "share_key").c_str(), OPT->pubkey, root);
 
   CURL *curl = curl_easy_init();
   download_t *d = nullptr;

@@ -29,9 +29,7 @@
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "tasks/tasks.h"
-#include "test_service.h"
-
-extern char **environ;
+#include "service_bench.h"
 
 namespace {
 
@@ -39,15 +37,6 @@ const int SLOTS = 10, ITEMS = 500, PENDING_SMALL = 1500, PENDING_MEDIUM = 100, P
 
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string text(const cJSON *o, const char *k) {
-  const cJSON *v = cJSON_GetObjectItem(o, k);
-  return cJSON_IsString(v) ? v->valuestring : "";
-}
-int64_t number(const cJSON *o, const char *k) {
-  const cJSON *v = cJSON_GetObjectItem(o, k);
-  return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : 0;
 }
 
 bool sql(const char *dbfile, const std::string &statements) {
@@ -87,39 +76,21 @@ int main(int, char **) {
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   LOG_TO_STDERR = 0;
 
-  TestServiceOptions so;
-  so.lifetime_s = 3600;
-  TestService svc(so);
-  if (!svc.ok()) {
-    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
-    return 1;
-  }
-  svc.export_env();
-  static const char *args[] = {"bench-flush", nullptr};
+  TestService svc(bench_service_options());
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
-  if (init(1, args, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
+  if (bench_service_engine(svc, "bench-flush", &iv, &root) != 0) return 1;
   apr_pool_create(&mp, root);
 
-  std::string out;
-  if (svc.admin("POST", "/_admin/fixture/account", "{\"email\":\"bench@example.org\"}", &out) != 200) return 1;
-  cJSON *acct = cJSON_Parse(out.c_str());
+  json_ptr acct = service_account(svc, "bench@example.org");
+  if (!acct) return 1;
   static global_options_t opts = *OPT;
-  snprintf(opts.metakey, sizeof opts.metakey, "%s", text(acct, "meta_key").c_str());
-  snprintf(opts.privkey, sizeof opts.privkey, "%s", text(acct, "priv_key").c_str());
-  snprintf(opts.devicesig, sizeof opts.devicesig, "%s", text(acct, "device_sig_b64").c_str());
+  service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
   snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s/sync", dir.c_str());
-  opts.rootsyncid = number(acct, "sync_id");
-  opts.websyncid = number(acct, "web_sync_id");
   opts.putsendlimit = ITEMS;
   opts.numsmalluploadthreads = opts.numlargeuploadthreads = 0;
   opts.numsmalldownloadthreads = opts.numlargedownloadthreads = 0;
-  const int64_t share = number(acct, "share_id");
-  cJSON_Delete(acct);
+  const int64_t share = json_int(acct.get(), "share_id");
   STATE->defaults = &opts;
 
   put_t *put = nullptr;

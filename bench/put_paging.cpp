@@ -30,9 +30,7 @@
 #include "init.h"
 #include "put/put.h"
 #include "put/put_round.h"
-#include "test_service.h"
-
-extern char **environ;
+#include "service_bench.h"
 
 namespace {
 
@@ -41,8 +39,8 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 }
 
 struct Account {
-  std::string email, meta, priv, sig, sharekey;
-  int64_t device = 0, root = 0, web = 0, share = 0;
+  std::string email, meta, sharekey;
+  int64_t device = 0, root = 0, share = 0;
 };
 
 cJSON *admin(const TestService &svc, const std::string &method, const std::string &path, const std::string &body) {
@@ -167,37 +165,20 @@ int main(int argc, char **argv) {
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   LOG_TO_STDERR = 0;
 
-  TestServiceOptions so;
-  so.lifetime_s = 3600;
-  TestService svc(so);
-  if (!svc.ok()) {
-    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
-    return 1;
-  }
-  svc.export_env();
-  static const char *args[] = {"bench-put-paging", nullptr};
+  TestService svc(bench_service_options());
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
-  if (init(1, args, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) {
-    fprintf(stderr, "engine start-up failed\n");
-    return 1;
-  }
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
+  if (bench_service_engine(svc, "bench-put-paging", &iv, &root) != 0) return 1;
   apr_pool_create(&mp, root);
 
   Account a;
   a.email = "bench@example.org";
-  cJSON *acct = admin(svc, "POST", "/_admin/fixture/account", "{\"email\":\"" + a.email + "\"}");
+  json_ptr acct = service_account(svc, a.email);
   if (!acct) return 1;
-  a.meta = text(acct, "meta_key");
-  a.priv = text(acct, "priv_key");
-  a.sig = text(acct, "device_sig_b64");
-  a.sharekey = text(acct, "share_key");
-  a.device = number(acct, "device_id");
-  a.root = number(acct, "sync_id");
-  a.web = number(acct, "web_sync_id");
-  a.share = number(acct, "share_id");
-  cJSON_Delete(acct);
+  a.meta = json_str(acct.get(), "meta_key");
+  a.sharekey = json_str(acct.get(), "share_key");
+  a.root = json_int(acct.get(), "sync_id");
+  a.share = json_int(acct.get(), "share_id");
   // The items come from another device, so that serving (b) and (a) is the
   // same work (a device's own changes cost a write on their first delivery).
   cJSON *dev = admin(svc, "POST", "/_admin/fixture/device", "{\"email\":\"" + a.email + "\"}");
@@ -209,11 +190,7 @@ int main(int argc, char **argv) {
   printf("account: %d folders, %d files, made in %.1f s\n", folders, files, seconds(t0));
 
   global_options_t opts = *OPT;
-  snprintf(opts.metakey, sizeof opts.metakey, "%s", a.meta.c_str());
-  snprintf(opts.privkey, sizeof opts.privkey, "%s", a.priv.c_str());
-  snprintf(opts.devicesig, sizeof opts.devicesig, "%s", a.sig.c_str());
-  opts.rootsyncid = a.root;
-  opts.websyncid = a.web;
+  service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
   STATE->defaults = &opts;
   put_t *put = nullptr;
   apr_thread_mutex_t *mtx = nullptr;

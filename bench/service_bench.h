@@ -1,35 +1,46 @@
-// Shared set-up of the benchmarks that run against the service emulator.
+// Shared set-up of the benchmarks that run against the service emulator
+// (tests/support/service_engine.h).
 #pragma once
-
-#include <cjson/cJSON.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/log.h"
-#include "config/util_cfgdir.h"
-#include "init.h"
-#include "test_service.h"
+#include "service_engine.h"
 
-// A fixture account at the emulator: its keys and device signature into the
-// engine's options, sync the sync folder, the emulator's CA trusted, logging
-// quiet. The engine must have been started. 0, or 1.
-inline int bench_service_account(TestService &svc, const std::string &sync) {
-  std::string body;
-  if (svc.admin("POST", "/_admin/fixture/account", R"({"email":"bench@example.org"})", &body) != 200) return 1;
-  cJSON *acct = cJSON_Parse(body.c_str());
-  if (!acct) return 1;
-  auto text = [acct](const char *name) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(acct, name);
-    return std::string(cJSON_IsString(v) ? v->valuestring : "");
-  };
-  snprintf(OPT->privkey, sizeof OPT->privkey, "%s", text("priv_key").c_str());
-  snprintf(OPT->metakey, sizeof OPT->metakey, "%s", text("meta_key").c_str());
-  snprintf(OPT->devicesig, sizeof OPT->devicesig, "%s", text("device_sig_b64").c_str());
+// The emulator of a benchmark: an hour's lifetime, a long run's worth.
+inline TestServiceOptions bench_service_options() {
+  TestServiceOptions so;
+  so.lifetime_s = 3600;
+  return so;
+}
+
+// The engine started as program against svc; on failure the reason on
+// standard error. 0, or 1.
+inline int bench_service_engine(const TestService &svc, const char *program, init_t *iv, apr_pool_t **root) {
+  if (!svc.ok()) {
+    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
+    return 1;
+  }
+  if (service_engine_init(svc, program, iv, root) != 0) {
+    fprintf(stderr, "engine start-up failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+// A fixture account at the emulator: the parts `what` (ACCOUNT_...) into
+// the engine's options, sync the sync folder, logging quiet. The engine
+// must have been started. The account, or null (said on standard error).
+inline json_ptr bench_service_account(const TestService &svc, int what, const std::string &sync) {
+  json_ptr acct = service_account(svc, "bench@example.org");
+  if (!acct) {
+    fprintf(stderr, "emulator: no fixture account\n");
+    return acct;
+  }
+  service_account_options(acct.get(), what, OPT);
   snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", sync.c_str());
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
-  cJSON_Delete(acct);
   OPT->verbose = 0;
   VERBOSE = 0;
-  return 0;
+  return acct;
 }

@@ -38,18 +38,10 @@
 #include "pipeline/filters.h"
 #include "state/state_local.h"
 #include "service_bench.h"
-#include "test_service.h"
 #include "transfer/upload.h"
-
-extern char **environ;
 
 static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 int main(int argc, char **argv) {
@@ -67,19 +59,11 @@ int main(int argc, char **argv) {
   setenv("ZELVO_CONF_DIR", (base + "/conf").c_str(), 1);
   setenv("ZELVO_LOG_DIR", (base + "/logs").c_str(), 1);
 
-  TestServiceOptions so;
-  so.lifetime_s = 3600;
-  TestService svc(so);
-  if (!svc.ok()) {
-    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
-    return 1;
-  }
-  svc.export_env();
-  static const char *pargv[] = {"bench_upload", nullptr};
+  TestService svc(bench_service_options());
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
-  if (init(1, pargv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return 1;
-  if (bench_service_account(svc, sync) != 0) return 1;
+  if (bench_service_engine(svc, "bench_upload", &iv, &root) != 0) return 1;
+  if (!bench_service_account(svc, ACCOUNT_KEYS, sync)) return 1;
   apr_pool_create(&mp, root);
 
   // The file, random, written once and then in the page cache.

@@ -36,19 +36,12 @@
 #include "put/vault.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
-#include "test_service.h"
+#include "service_bench.h"
 #include "transfer/upload.h"
 #include "transfer/upload_batch.h"
 
-extern char **environ;
-
 static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 // Requests per command since the log sequence number since.
@@ -124,30 +117,11 @@ int main(int argc, char **argv) {
   setenv("ZELVO_CONF_DIR", (base + "/conf").c_str(), 1);
   setenv("ZELVO_LOG_DIR", (base + "/logs").c_str(), 1);
 
-  TestServiceOptions so;
-  so.lifetime_s = 3600;
-  TestService svc(so);
-  if (!svc.ok()) {
-    fprintf(stderr, "emulator: %s\n", svc.error().c_str());
-    return 1;
-  }
-  svc.export_env();
-  static const char *pargv[] = {"bench_vault_copy", nullptr};
+  TestService svc(bench_service_options());
   static init_t iv;
   apr_pool_t *root = nullptr, *mp = nullptr;
-  if (init(1, pargv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return 1;
-  std::string body;
-  if (svc.admin("POST", "/_admin/fixture/account", R"({"email":"bench@example.org"})", &body) != 200) return 1;
-  cJSON *acct = cJSON_Parse(body.c_str());
-  snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(acct, "priv_key").c_str());
-  snprintf(OPT->metakey, sizeof OPT->metakey, "%s", json_str(acct, "meta_key").c_str());
-  snprintf(OPT->devicesig, sizeof OPT->devicesig, "%s", json_str(acct, "device_sig_b64").c_str());
-  snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", sync.c_str());
-  snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", svc.ca().c_str());
-  OPT->rootsyncid = static_cast<int64_t>(cJSON_GetObjectItem(acct, "sync_id")->valuedouble);
-  OPT->websyncid = static_cast<int64_t>(cJSON_GetObjectItem(acct, "web_sync_id")->valuedouble);
-  OPT->verbose = 0;
-  VERBOSE = 0;
+  if (bench_service_engine(svc, "bench_vault_copy", &iv, &root) != 0) return 1;
+  if (!bench_service_account(svc, ACCOUNT_KEYS | ACCOUNT_ROOTS, sync)) return 1;
   apr_pool_create(&mp, root);
   put_t *put = iv.put;
   // As the sync worker keeps it: the connection lingers between operations.

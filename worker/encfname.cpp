@@ -35,16 +35,8 @@ int tool_names_main(int argc, char **argv, char **env, int decrypt) {
   char line[NAMES_LINE_BUF];
   const char *seps = decrypt ? "," : "/\\";
   const char *joiner = decrypt ? "/" : ",";
-  if (tool_require_config(argc > 0 ? argv[0] : nullptr) != 0) return 1;
-  {
-    int rc = init_all(argc, argv, env, &pool);
-    if (rc != 0) {
-      LOG("%s failed (0x%x)", "init_all(argc, argv, env, &pool)", rc);
-      char recent[LOG_RECENT_SLOTS * 512];
-      fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
-      return 1;
-    }
-  }
+  init_t iv;
+  if (tool_init(argc, argv, env, "init_all(argc, argv, env, &pool)", &iv, &pool) != 0) return 1;
   CHECK_RC(opt_decrypt_global_options(NULL, NULL, pool));
   CHECK_APR(apr_pool_create(&root, NULL));
   CHECK_APR(apr_pool_create(&mp, root));

@@ -17,6 +17,7 @@
 #include "pipeline/pipeline.h"
 #include "subprograms.h"
 #include "thumbnail.h"
+#include "tools.h"
 #include "transfer/thumbnail.h"
 
 g_timeout_t G_TIMEOUT = {nullptr, 0, 0};
@@ -212,12 +213,8 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   apr_pool_t *mp = nullptr;
   apr_file_t *in = nullptr, *out = nullptr;
   apr_thread_t *watchdog = nullptr;
-  memset(&iv, 0, sizeof iv);
-  int rc = init(argc, argv, env, 0, NULL, &iv, &mp);
-  if (rc != 0) {
-    LOG("%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", rc);
-    return 1;
-  }
+  int rc = 1;
+  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
     goto exit;

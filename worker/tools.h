@@ -1,8 +1,9 @@
 // What the worker program's maintenance and diagnostic tools share: the
-// start of the engine with its failure line, the ready check, positional
-// arguments, the round trips' progress lines, the line loop of the name
-// tools and the upload of one file. Each tool's entry lives in a source of
-// its own (buildlocal.cpp, encfname.cpp, ...).
+// start of the engine with its failure line (every program of the worker
+// starts through it), the ready check, positional arguments, the round
+// trips' progress lines, the line loop of the name tools and the upload of
+// one file. Each tool's entry lives in a source of its own (buildlocal.cpp,
+// encfname.cpp, ...).
 #pragma once
 
 #include <apr_pools.h>

@@ -32,6 +32,7 @@
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "subprograms.h"
+#include "tools.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
 
@@ -332,19 +333,11 @@ static int64_t refresh_lasthistid(const init_t *iv) {
   return iv->taskstatus ? __atomic_load_n(&iv->taskstatus->lasthistid, __ATOMIC_RELAXED) : -1;
 }
 
-int main_zelvo_refresh(int argc, char **argv_in, char **env_in) {
+int main_zelvo_refresh(int argc, char **argv, char **env) {
   int rv = 1;
   init_t iv;
   apr_pool_t *mp = nullptr, *submp = nullptr;
-  const char *const *argv = argv_in;
-  const char *const *env = env_in;
-  memset(&iv, 0, sizeof iv);
-  if (init(argc, argv, env, 0, NULL, &iv, &mp) != 0) {
-    log_write(__FILE__, __LINE__, "%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", 1);
-    char recent[LOG_RECENT_SLOTS * 512];
-    fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
-    return 1;
-  }
+  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
     goto exit;

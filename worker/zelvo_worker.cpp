@@ -16,6 +16,7 @@
 #include "procnice.h"
 #include "subprograms.h"
 #include "sync.h"
+#include "tools.h"
 #include "transfer/thumbnail.h"
 #include "watcher.h"
 
@@ -39,16 +40,8 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   int rv = 1;
   init_t iv;
   apr_pool_t *mp = nullptr, *submp = nullptr;
-  const char *const *argv = argv_in;
   const char *const *env = env_in;
-  memset(&iv, 0, sizeof iv);
-  if (init(argc, argv, env, 0, NULL, &iv, &mp) != 0) {
-    log_write(__FILE__, __LINE__, "%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", 1);
-    // Nothing else may show why: the log file itself may be what failed.
-    char recent[LOG_RECENT_SLOTS * 512];
-    fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
-    return 1;
-  }
+  if (tool_init(argc, argv_in, env_in, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
     goto exit;

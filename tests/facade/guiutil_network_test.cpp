@@ -19,11 +19,8 @@
 #include "config/util_cfgdir.h"
 #include "facade/guiutil.h"
 #include "init.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "testutil.h"
-
-extern char **environ;
 
 // A loopback address where nothing listens.
 static std::string refusing_proxy() {
@@ -38,38 +35,17 @@ static std::string refusing_proxy() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-class GuiutilNetwork : public LogFileTest<PoolTest> {
+class GuiutilNetwork : public ServiceEngineTest<> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
-
-  GuiutilNetwork() : LogFileTest("zelvo-guinettest") {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-guinettest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-guinettest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    STARTED = 1;
-  }
+  GuiutilNetwork() : ServiceEngineTest("zelvo-guinettest") {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     GUIUTIL_CURL_INIT = curl_easy_init;
   }
   void TearDown() override {
     GUIUTIL_CURL_INIT = curl_easy_init;
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
   static int cached(const char *proxyurl = "") {

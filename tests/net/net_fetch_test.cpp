@@ -16,85 +16,39 @@
 #include "net/net_fetch.h"
 #include "pipeline/filters.h"
 #include "tasks/tasks.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "testutil.h"
 
-extern char **environ;
-
-namespace {
-
-std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
-}
-
-}  // namespace
-
-class NetFetchWire : public LogFileTest<PoolTest> {
+class NetFetchWire : public ServiceEngineTest<> {
  public:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline std::string KEY;  // a blob of 700,000 bytes
   CURL *curl_ = nullptr;
   int64_t since_ = 0;
 
-  NetFetchWire() : LogFileTest("zelvo-netfetchtest") {}
+  NetFetchWire() : ServiceEngineTest("zelvo-netfetchtest") {}
 
   static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    STARTED = 0;
-    SVC = new TestService();
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-netfetchtest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-netfetchtest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
+    if (!KEY.empty() || !start("zelvo-netfetchtest") || !service_account(*SVC, "fetch@example.org")) return;
     std::string body;
-    if (SVC->admin("POST", "/_admin/fixture/account", R"({"email":"fetch@example.org"})") != 200) return;
     if (SVC->admin("POST", "/_admin/fixture/blob", R"({"email":"fetch@example.org","size":700000,"seed":3})", &body) !=
         200)
       return;
-    cJSON *js = cJSON_Parse(body.c_str());
-    KEY = json_str(js, "cachekey");
-    cJSON_Delete(js);
+    KEY = json_str(json_parse(body).get(), "cachekey");
     OPT->blurlogs = 0;
-    STARTED = 1;
   }
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
+    ASSERT_FALSE(KEY.empty()) << "no fixture blob";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"download_piece_max":0})"));
     ASSERT_NE(nullptr, curl_ = curl_easy_init());
     since_ = last_seq();
   }
   void TearDown() override {
     curl_easy_cleanup(curl_);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?limit=1000000", "", &body);
-    cJSON *js = cJSON_Parse(body.c_str());
-    int64_t seq = 0;
-    const cJSON *line = nullptr;
-    cJSON_ArrayForEach(line, cJSON_GetObjectItemCaseSensitive(js, "lines")) {
-      seq = static_cast<int64_t>(cJSON_GetObjectItemCaseSensitive(line, "seq")->valuedouble);
-    }
-    cJSON_Delete(js);
-    return seq;
-  }
   // The lengths asked for by the download requests since the test began.
   std::vector<std::string> lengths() const {
     std::string body;

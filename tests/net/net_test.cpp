@@ -29,11 +29,8 @@
 #include "init.h"
 #include "net/net.h"
 #include "tasks/tasks.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "testutil.h"
-
-extern char **environ;
 
 namespace {
 
@@ -299,35 +296,15 @@ struct Req {
 };
 
 // Each test program starts the emulator and the engine once.
-class NetWire : public LogFileTest<PoolTest> {
+class NetWire : public ServiceEngineTest<> {
  protected:
-  static inline TestService *SVC = nullptr;
   static inline CURL *CURLH = nullptr;
-  static inline int STARTED = -1;
   int64_t since_ = 0;
 
-  NetWire() : LogFileTest("zelvo-nettest") {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-nettest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-nettest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    CURLH = curl_easy_init();
-    STARTED = CURLH != nullptr;
-  }
+  NetWire() : ServiceEngineTest("zelvo-nettest") {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     reset();
   }
 
@@ -349,7 +326,7 @@ class NetWire : public LogFileTest<PoolTest> {
 
   void TearDown() override {
     NET_SEAM = {nullptr, nullptr, 0};
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
   static int port(const char *label) { return SVC->port(label); }
@@ -366,9 +343,6 @@ class NetWire : public LogFileTest<PoolTest> {
 
   static void set_host(const char *label, bool up) {
     ASSERT_EQ(200, SVC->admin("POST", std::string("/_admin/hosts/") + label, up ? R"({"up":true})" : R"({"up":false})"));
-  }
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
   }
 
   static std::vector<cJSON *> log_lines(int64_t since, std::unique_ptr<cJSON, decltype(&cJSON_Delete)> *keep) {

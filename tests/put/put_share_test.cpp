@@ -25,14 +25,9 @@
 #include "sqlrows.h"
 #include "state/state_share.h"
 #include "statedb.h"
-#include "test_service.h"
-#include "testlog.h"
-
-extern char **environ;
+#include "service_fixture.h"
 
 namespace {
-
-using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
@@ -69,10 +64,8 @@ std::string zpy(const std::string &expr, const std::vector<std::string> &args = 
   return out;
 }
 
-class ShareTest : public LogFileTest<StateDbTest> {
+class ShareTest : public ServiceEngineTest<StateDbTest> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline int ACCOUNTS = 0;
 
   global_options_t opts = {};
@@ -84,32 +77,13 @@ class ShareTest : public LogFileTest<StateDbTest> {
   std::string email, meta, rootkey, pub, priv;
   int64_t rootid = 0, rootshare = 0, since = 0;
 
-  ShareTest() : LogFileTest("zelvo-sharetest", false) {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-sharetest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-sharetest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    STARTED = 1;
-  }
+  ShareTest() : ServiceEngineTest("zelvo-sharetest", false) {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     knobs(R"({"dirty_reoffer_s":30,"dirty_batch_max":100,"keys_batch_max":200,"keys_ids_as_strings":false})");
     email = "share" + std::to_string(++ACCOUNTS) + "@example.org";
-    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    acct = service_account(*SVC, email);
     ASSERT_NE(nullptr, acct);
     rootid = num(acct.get(), "sync_id");
     rootshare = num(acct.get(), "share_id");
@@ -118,13 +92,8 @@ class ShareTest : public LogFileTest<StateDbTest> {
     pub = str(acct.get(), "pub_key");
     priv = str(acct.get(), "priv_key");
     opts = *OPT;
-    snprintf(opts.metakey, sizeof opts.metakey, "%s", meta.c_str());
-    snprintf(opts.privkey, sizeof opts.privkey, "%s", priv.c_str());
-    snprintf(opts.pubkey, sizeof opts.pubkey, "%s", pub.c_str());
-    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
     snprintf(opts.shareconflictext, sizeof opts.shareconflictext, "SHARE-CONFLICT");
-    opts.rootsyncid = rootid;
-    opts.websyncid = num(acct.get(), "web_sync_id");
     memset(opts.excludepatterns, 0, sizeof opts.excludepatterns);
     ASSERT_EQ(0, state_create(&s, dbfile.c_str(), (dbfile + ".lock").c_str(), &opts, mp));
     state_set_linger_open(s, -1);
@@ -137,19 +106,8 @@ class ShareTest : public LogFileTest<StateDbTest> {
   void TearDown() override {
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
-
-  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string out;
-    long st = SVC->admin(method, path, body, &out);
-    EXPECT_EQ(200, st) << path << " " << out;
-    return parse(out);
-  }
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static void knobs(const std::string &json) { ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", json)); }
 
   int64_t fixture(const char *kind, int64_t parent, const std::string &name, const std::string &content = "") {
     std::string body =
@@ -159,14 +117,6 @@ class ShareTest : public LogFileTest<StateDbTest> {
     return r ? num(r.get(), "sync_id") : 0;
   }
 
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?since=0", "", &body);
-    json_ptr r = parse(body);
-    cJSON *lines = r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr;
-    int n = cJSON_GetArraySize(lines);
-    return n ? num(cJSON_GetArrayItem(lines, n - 1), "seq") : 0;
-  }
   // The request bodies of a command since the mark, in order.
   std::vector<json_ptr> bodies(const char *command) {
     std::string out;

@@ -29,15 +29,10 @@
 #include "state/state_rows.h"
 #include "state/state_share.h"
 #include "statedb.h"
-#include "test_service.h"
+#include "service_fixture.h"
 #include "transfer/upload.h"
-#include "testlog.h"
-
-extern char **environ;
 
 namespace {
-
-using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
@@ -91,10 +86,8 @@ int counting_decrypt_pk(const char **out, const char *enc, const char *privkey, 
 
 // One emulator and one engine start-up for the program; an account, a
 // state.db and a put context for each test.
-class PutTest : public LogFileTest<StateDbTest> {
+class PutTest : public ServiceEngineTest<StateDbTest> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline int ACCOUNTS = 0;
 
   global_options_t opts = {};
@@ -107,42 +100,19 @@ class PutTest : public LogFileTest<StateDbTest> {
   int64_t rootid = 0, webid = 0, rootshare = 0;
   int64_t since = 0;
 
-  PutTest() : LogFileTest("zelvo-puttest", false) {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-puttest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-puttest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    STARTED = 1;
-  }
+  PutTest() : ServiceEngineTest("zelvo-puttest", false) {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"page_max":10000,"reject_changes":false})"));
     email = "put" + std::to_string(++ACCOUNTS) + "@example.org";
-    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    acct = service_account(*SVC, email);
     ASSERT_NE(nullptr, acct);
     rootid = num(acct.get(), "sync_id");
     webid = num(acct.get(), "web_sync_id");
     rootshare = num(acct.get(), "share_id");
     opts = *OPT;
-    snprintf(opts.metakey, sizeof opts.metakey, "%s", str(acct.get(), "meta_key").c_str());
-    snprintf(opts.privkey, sizeof opts.privkey, "%s", str(acct.get(), "priv_key").c_str());
-    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
-    opts.rootsyncid = rootid;
-    opts.websyncid = webid;
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
     opts.showpath = 1;  // must not matter: names never leave in clear
     memset(opts.excludepatterns, 0, sizeof opts.excludepatterns);
     memcpy(opts.excludepatterns, "*.tmp\0\0", 7);
@@ -159,19 +129,8 @@ class PutTest : public LogFileTest<StateDbTest> {
     PUT_SLEEP = saved_sleep_;
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
-
-  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string out;
-    long st = SVC->admin(method, path, body, &out);
-    EXPECT_EQ(200, st) << path << " " << out;
-    return parse(out);
-  }
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static void knobs(const std::string &json) { ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", json)); }
 
   // A change by the fixtures: as the client's own device unless device is set.
   int64_t fixture(const char *kind, int64_t parent, const std::string &name, int64_t device = 0,
@@ -200,14 +159,6 @@ class PutTest : public LogFileTest<StateDbTest> {
     return out;
   }
 
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?since=0", "", &body);
-    json_ptr r = parse(body);
-    cJSON *lines = r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr;
-    int n = cJSON_GetArraySize(lines);
-    return n ? num(cJSON_GetArrayItem(lines, n - 1), "seq") : 0;
-  }
   // The bodies of the put requests since the test began.
   std::vector<json_ptr> bodies(const char *command = "dump") {
     std::string out;
@@ -1177,7 +1128,6 @@ TEST_F(PutTest, DirtyRoundTripAnswersWorkAndKeepsThePosition) {
   EXPECT_EQ(1u, count(log(), "unknown action 'frob'")) << log();
   EXPECT_EQ(0, bodies().size());
 }
-
 
 // ---- bounded paging ----
 

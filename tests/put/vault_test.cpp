@@ -33,15 +33,10 @@
 #include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "statedb.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "transfer/upload.h"
 
-extern char **environ;
-
 namespace {
-
-using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
@@ -143,10 +138,8 @@ TEST_F(VaultPaths, WithinComparesRealPaths) {
 
 // ---- against the emulator ----
 
-class VaultTest : public LogFileTest<StateDbTest> {
+class VaultTest : public ServiceEngineTest<StateDbTest> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline int ACCOUNTS = 0;
 
   global_options_t opts = {};
@@ -160,47 +153,24 @@ class VaultTest : public LogFileTest<StateDbTest> {
   std::string email, sync, src, qdir;
   int64_t webid = 0, since = 0;
 
-  VaultTest() : LogFileTest("zelvo-vaulttest", false) {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-vaulttest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-vaulttest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    STARTED = 1;
-  }
+  VaultTest() : ServiceEngineTest("zelvo-vaulttest", false) {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_NE(nullptr, SHM_STATUS);
     OPT->blurlogs = 0;  // the messages are read with their paths
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"page_max":10000,"reject_changes":false})"));
     email = "vault" + std::to_string(++ACCOUNTS) + "@example.org";
-    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    acct = service_account(*SVC, email);
     ASSERT_NE(nullptr, acct);
     webid = num(acct.get(), "web_sync_id");
     sync = dir + "/sync";
     src = dir + "/src";
     ASSERT_EQ(0, test_run("mkdir -p '" + sync + "' '" + src + "'"));
     opts = *OPT;
-    snprintf(opts.metakey, sizeof opts.metakey, "%s", str(acct.get(), "meta_key").c_str());
-    snprintf(opts.privkey, sizeof opts.privkey, "%s", str(acct.get(), "priv_key").c_str());
-    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
     snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", sync.c_str());
     snprintf(opts.devicename, sizeof opts.devicename, "%s", "Test Box");
-    opts.rootsyncid = num(acct.get(), "sync_id");
-    opts.websyncid = webid;
     opts.putsendlimit = 500;
     opts.largeuploadfilesize = 5000000;
     opts.skipdedup = 0;
@@ -236,26 +206,9 @@ class VaultTest : public LogFileTest<StateDbTest> {
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
     if (ucurl) curl_easy_cleanup(ucurl);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
-  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string out;
-    long st = SVC->admin(method, path, body, &out);
-    EXPECT_EQ(200, st) << path << " " << out;
-    return parse(out);
-  }
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?since=0", "", &body);
-    json_ptr r = parse(body);
-    cJSON *lines = r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr;
-    int n = cJSON_GetArraySize(lines);
-    return n ? num(cJSON_GetArrayItem(lines, n - 1), "seq") : 0;
-  }
   // The request log lines of a command since the mark.
   std::vector<json_ptr> requests(const char *command) {
     std::string out;

@@ -74,11 +74,20 @@ def _private(env):
 
 
 def run_probe(*args, env=None, timeout=60, text=True, exe=PROBE, prefix=(), **kw):
-    """zelvo-probe (or the copy exe) with args, its output captured; prefix
-    comes before it on the command line (setpriv ...). env must name private
-    configuration and log directories (probe_env)."""
+    """zelvo-probe (or the copy exe) with args, its output captured unless
+    stdout or stderr says where it goes; prefix comes before it on the
+    command line (setpriv ...). env must name private configuration and log
+    directories (probe_env)."""
     _private(env)
-    return subprocess.run(_argv(exe, args, prefix), env=env, capture_output=True, text=text, timeout=timeout, **kw)
+    if "stdout" not in kw and "stderr" not in kw:
+        kw["capture_output"] = True
+    return subprocess.run(_argv(exe, args, prefix), env=env, text=text, timeout=timeout, **kw)
+
+
+def start_probe(*args, env=None, exe=PROBE, prefix=(), **kw):
+    """zelvo-probe with args started and left running: the Popen (for a with
+    block, or waited for by the caller). env as for run_probe."""
+    return subprocess.Popen(_argv(exe, args, prefix), env=_private(env), **kw)
 
 
 def run_probe_rss(*args, env=None):

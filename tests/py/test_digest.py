@@ -16,7 +16,7 @@ SRC = os.environ.get("ZELVO_SOURCE_DIR") or os.path.join(os.path.dirname(__file_
 sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 from zcrypto import crc64, signed64  # noqa: E402
 
-from proberun import PROBE, ProbeCase  # noqa: E402
+from proberun import ProbeCase, start_probe  # noqa: E402
 
 # The digest-progress entry: stamp, path[128], size, bytes hashed so far.
 DIGESTPROG_OFFSET = 49116
@@ -112,7 +112,7 @@ class FileDigestTest(Base):
         fifo = os.path.join(self.base, "pipe")
         os.mkfifo(fifo)
         shm = os.path.join(self.base, "conf", "progress.shmem")
-        proc = subprocess.Popen([PROBE, "digest", fifo], env=self.env, stdout=subprocess.PIPE)
+        proc = start_probe("digest", fifo, env=self.env, stdout=subprocess.PIPE)
         try:
             data = b""
             with open(fifo, "wb", buffering=0) as w:

@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from proberun import ProbeCase, PROBE
+from proberun import PROBE, ProbeCase, run_probe
 
 TRAY = "zelvo-taskbar.exe"
 
@@ -188,8 +188,8 @@ class SpawnTest(FacadeProcCase):
         self.addCleanup(lambda: open(os.path.join(inst, "bin", "go"), "w").close())
         with open(out, "w") as f:
             try:
-                code = subprocess.run([probe, "gui-spawn", "zelvo-helper.sh"], env=self.env, stdout=f,
-                                      stderr=subprocess.DEVNULL, timeout=120).returncode
+                code = run_probe("gui-spawn", "zelvo-helper.sh", env=self.env, exe=probe, stdout=f,
+                                 stderr=subprocess.DEVNULL, timeout=120).returncode
             except subprocess.TimeoutExpired:
                 self.fail("the probe waited for the program it started")
         self.assertEqual(0, code)

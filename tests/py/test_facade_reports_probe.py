@@ -7,7 +7,6 @@ import os
 import re
 import resource
 import stat
-import subprocess
 import time
 import unittest
 
@@ -180,9 +179,8 @@ class CrashReports(ProbeCase):
                 r = self.crash(sig)
                 self.assertEqual(-sig, r.returncode, "the signal still ends the program")
                 # The shell sees the usual status.
-                sh = subprocess.run(["sh", "-c", '"$@"; echo "status $?"', "sh", os.environ["ZELVO_PROBE"], "crash",
-                                     str(sig)], env=self.env, capture_output=True, text=True, timeout=60,
-                                    preexec_fn=no_core)
+                sh = self.probe("crash", str(sig), prefix=("sh", "-c", '"$@"; echo "status $?"', "sh"),
+                                preexec_fn=no_core)
                 self.assertIn(f"status {128 + sig}", sh.stdout)
                 new = sorted(set(os.listdir(self.crashdir())) - before)
                 self.assertEqual(2, len(new), new)

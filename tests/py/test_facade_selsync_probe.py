@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-from proberun import PROBE, ProbeCase, run_probe
+from proberun import ProbeCase, run_probe, start_probe
 
 REMOTE = [
     {"id": 1, "pid": 0, "label": "", "filetype": 2, "active": 1},
@@ -66,8 +66,8 @@ class SelsyncProbe(ProbeCase):
     def test_tree_answers_while_another_process_holds_the_state_lock(self):
         # The engine starts first (start-up takes the lock), as the tray
         # program's does long before a worker runs.
-        probe = subprocess.Popen([PROBE, "gui-selsync", "kids", "", "--wait"], env=self.env, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        probe = start_probe("gui-selsync", "kids", "", "--wait", env=self.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         holder = None
         try:
             # The holder only once the start-up is done: before, the start-up

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from proberun import PROBE, ProbeCase
+from proberun import PROBE, ProbeCase, start_probe
 
 
 def mode(path):
@@ -162,8 +162,8 @@ class LockFileTest(ProbeCase):
             self.holder.wait()
 
     def hold(self, name):
-        self.holder = subprocess.Popen([PROBE, "lockgrab", "worker", name, "hold"], stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL, text=True, env=self.env)
+        self.holder = start_probe("lockgrab", "worker", name, "hold", stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.addCleanup(self.holder.stdout.close)
         self.assertEqual("grabbed\n", self.holder.stdout.readline())
 

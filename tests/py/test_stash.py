@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from proberun import PROBE, ProbeCase
+from proberun import ProbeCase, start_probe
 
 
 class StashFromShell(ProbeCase):
@@ -41,8 +41,8 @@ class StashFromShell(ProbeCase):
                  ("UPDATE prefs SET val = ? WHERE name = ?", ("42", "uploadspeedkbps")),
                  "INSERT INTO selsyncexcpaths VALUES ('Big/Videos')",
                  "INSERT INTO selsyncexcpaths VALUES ('Old')")
-        procs = [subprocess.Popen([PROBE, "stash-export"], env=self.env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        procs = [start_probe("stash-export", env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(4)]
         for p in procs:
             out, err = p.communicate(timeout=60)
             self.assertEqual(0, p.returncode, err[-2000:])

@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from proberun import PROBE
+from proberun import start_probe
 from stateprobe import StateProbeCase, records
 
 
@@ -27,7 +27,7 @@ class StateProbeTest(StateProbeCase):
 
         # Poll for as long as the holder runs: on a loaded machine its start-up
         # alone can take a good part of a second.
-        hold = subprocess.Popen([PROBE, "state-hold", "3"], stdout=subprocess.PIPE, text=True, env=self.env)
+        hold = start_probe("state-hold", "3", stdout=subprocess.PIPE, text=True, env=self.env)
         seen_held = False
         while hold.poll() is None and not seen_held:
             seen_held = not self.flock_free()

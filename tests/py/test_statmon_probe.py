@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from proberun import PROBE, TMP, ProbeCase, children, probe_env, run_probe
+from proberun import PROBE, TMP, ProbeCase, children, probe_env, run_probe, start_probe
 
 BUILD = os.environ.get("ZELVO_BUILD_DIR", "")
 WORKER = os.path.join(BUILD, "bin", "zelvo-worker.exe")
@@ -270,8 +270,8 @@ class OverlayRefreshTest(ProbeCase):
     def test_shrunk_table_between_two_refreshes(self):
         now = int(time.time())
         self.write_table([(0, 0, 101, now, 1)])
-        p = subprocess.Popen([PROBE, "overlay-refresh", "--repeat=3", "--pause=2"], env=self.env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = start_probe("overlay-refresh", "--repeat=3", "--pause=2", env=self.env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (p.kill(), p.wait()))
         self.assertEqual("result=0\n", p.stdout.readline())
         os.truncate(self.table, 4096)

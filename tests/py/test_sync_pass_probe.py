@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
 sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 from svc import Service  # noqa: E402
 
-from proberun import PROBE, TMP, probe_env, run_probe  # noqa: E402
+from proberun import TMP, probe_env, run_probe, start_probe  # noqa: E402
 
 CACHE = "Zelvo.Cache"
 
@@ -100,8 +100,8 @@ class SyncPassService(unittest.TestCase):
     def sync_pass(self, c, timeout):
         """sync-pass in c: (exit status, output, errors). Skips the test while
         a pass still calls a stand-in of something not built yet."""
-        with subprocess.Popen([PROBE, "sync-pass", f"--timeout={timeout}"], env=c.env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) as p:
+        with start_probe("sync-pass", f"--timeout={timeout}", env=c.env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True) as p:
             deadline = time.monotonic() + timeout + 60
             while p.poll() is None and time.monotonic() < deadline:
                 if "not built yet" in c.log():

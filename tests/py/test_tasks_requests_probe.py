@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service", "tests"))
 sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 from svc import Service  # noqa: E402
 
-from proberun import PROBE, TMP, probe_env, run_probe  # noqa: E402
+from proberun import TMP, probe_env, run_probe, start_probe  # noqa: E402
 
 GONE, KEPT = "gone", "kept"
 
@@ -116,8 +116,8 @@ class RequestsProbe(unittest.TestCase):
         # Standard error into a file: a pipe nobody reads would stop the engine once full.
         err = open(os.path.join(self.home, "requests.err"), "w+")
         self.addCleanup(err.close)
-        p = subprocess.Popen([PROBE, "tasks-requests", "120", "--backfill-wait=1"], env=self.env,
-                             stdout=subprocess.PIPE, stderr=err, text=True)
+        p = start_probe("tasks-requests", "120", "--backfill-wait=1", env=self.env,
+                        stdout=subprocess.PIPE, stderr=err, text=True)
         self.addCleanup(p.wait, 10)
         self.addCleanup(p.kill)
         line = p.stdout.readline()

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from proberun import PROBE, ProbeCase
+from proberun import ProbeCase, start_probe
 
 WATCH_S = 2.0
 
@@ -35,8 +35,8 @@ class WatchProbeTest(ProbeCase):
         once the watches are set, and returns the printed lines."""
         if os.path.exists(self.logfile):
             os.remove(self.logfile)
-        with subprocess.Popen([PROBE, "watch", self.sync, str(seconds), *flags], env=self.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
+        with start_probe("watch", self.sync, str(seconds), *flags, env=self.env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as p:
             deadline = time.monotonic() + 120
             while "watching " not in self.log():
                 if p.poll() is not None:

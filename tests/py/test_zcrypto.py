@@ -16,23 +16,22 @@ ZCRYPTO = os.path.join(SRC, "tools", "service", "zcrypto.py")
 sys.path.insert(0, os.path.dirname(ZCRYPTO))
 import zcrypto  # noqa: E402
 
-PROBE = os.environ["ZELVO_PROBE"]
-WORK = tempfile.mkdtemp(prefix="py-zcrypto-", dir=os.environ.get("ZELVO_TEST_TMP"))
-ENV = dict(os.environ, ZELVO_CONF_DIR=WORK + "/conf", ZELVO_LOG_DIR=WORK + "/logs",
-           XDG_DATA_HOME=WORK + "/data", HOME=WORK)
+from proberun import TMP, probe_env, run_probe  # noqa: E402
+
+WORK = tempfile.mkdtemp(prefix="py-zcrypto-", dir=TMP)
+ENV = probe_env(WORK)
 
 
-def run(cmd, stdin=None):
-    r = subprocess.run(cmd, env=ENV, input=stdin, capture_output=True)
+def result(r):
     return r.returncode, r.stdout.decode(errors="replace").rstrip("\n")
 
 
 def probe(*args):
-    return run([PROBE, *args])
+    return result(run_probe(*args, env=ENV, text=False))
 
 
 def zc(*args, stdin=None):
-    return run([sys.executable, ZCRYPTO, *args], stdin)
+    return result(subprocess.run([sys.executable, ZCRYPTO, *args], env=ENV, input=stdin, capture_output=True))
 
 
 def b64(raw):

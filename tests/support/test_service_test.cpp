@@ -1,5 +1,5 @@
 // The C++ helper that starts the service emulator for engine tests and
-// benchmarks.
+// benchmarks, and the fixture accounts it hands to the engine.
 #include "test_service.h"
 
 #include <cjson/cJSON.h>
@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "config/util_cfgdir.h"
+#include "service_engine.h"
 #include "testutil.h"
 
 namespace {
@@ -97,4 +100,45 @@ TEST(TestService, LeavesWhenItsParentEnds) {
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);  // reaped: a zombie would still count as alive
   EXPECT_TRUE(svc.wait_exit(60000));
+}
+
+// What of a fixture account goes into an options record: only the parts
+// asked for, the rest left as it was (the put tests keep their own device
+// id, for one); a second account of the same address is refused.
+TEST(ServiceAccount, OnlyThePartsAskedForReachTheOptions) {
+  TestService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  json_ptr acct = service_account(svc, "parts@example.org");
+  ASSERT_NE(nullptr, acct);
+  EXPECT_EQ(nullptr, service_account(svc, "parts@example.org"));
+
+  struct {
+    int what;
+    bool keys, ids, roots;
+  } cases[] = {
+      {ACCOUNT_KEYS, true, false, false},
+      {ACCOUNT_IDS, false, true, false},
+      {ACCOUNT_ROOTS, false, false, true},
+      {ACCOUNT_KEYS | ACCOUNT_ROOTS, true, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    global_options_t o{};
+    for (char *field : {o.privkey, o.metakey, o.pubkey, o.devicesig}) strcpy(field, "unset");
+    o.userid = o.deviceid = o.rootsyncid = o.websyncid = 7;
+    service_account_options(acct.get(), c.what, &o);
+
+    const std::pair<const char *, const char *> keys[] = {{o.privkey, "priv_key"},
+                                                          {o.metakey, "meta_key"},
+                                                          {o.pubkey, "pub_key"},
+                                                          {o.devicesig, "device_sig_b64"}};
+    for (const auto &[field, name] : keys) {
+      EXPECT_EQ(c.keys ? json_str(acct.get(), name) : "unset", field) << name;
+      EXPECT_NE("", json_str(acct.get(), name)) << name;
+    }
+    const std::pair<int64_t, const char *> ids[] = {{o.userid, "user_id"}, {o.deviceid, "device_id"}};
+    for (const auto &[field, name] : ids) EXPECT_EQ(c.ids ? json_int(acct.get(), name) : 7, field) << name;
+    const std::pair<int64_t, const char *> roots[] = {{o.rootsyncid, "sync_id"}, {o.websyncid, "web_sync_id"}};
+    for (const auto &[field, name] : roots) EXPECT_EQ(c.roots ? json_int(acct.get(), name) : 7, field) << name;
+  }
 }

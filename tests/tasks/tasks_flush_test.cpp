@@ -25,14 +25,10 @@
 #include "state/state_rows.h"
 #include "statedb.h"
 #include "tasks_support.h"
-#include "test_service.h"
+#include "service_fixture.h"
 #include "transfer/cache.h"
 
-extern char **environ;
-
 namespace {
-
-using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -59,10 +55,8 @@ int wrapped_put(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors
 // One emulator and one engine start-up for the program; for each test an
 // account, a fresh state.db with a local folder "docs" (id 1), a put context
 // and an engine without transfer threads.
-class TasksFlush : public LogFileTest<StateDbTest> {
+class TasksFlush : public ServiceEngineTest<StateDbTest> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline int ACCOUNTS = 0;
 
   global_options_t opts = {};
@@ -79,41 +73,18 @@ class TasksFlush : public LogFileTest<StateDbTest> {
   int64_t rootid = 0, rootshare = 0, since = 0;
   state_info_t root{};
 
-  TasksFlush() : LogFileTest("zelvo-tasksflushtest", true) {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-tasksflushtest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-tasksflushtest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *rootpool = nullptr;  // lives as long as the process
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &rootpool) != 0) return;
-    STARTED = 1;
-  }
+  TasksFlush() : ServiceEngineTest("zelvo-tasksflushtest", true) {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"page_max":10000,"reject_changes":false})"));
     email = "flush" + std::to_string(++ACCOUNTS) + "@example.org";
-    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    acct = service_account(*SVC, email);
     ASSERT_NE(nullptr, acct);
     rootid = num(acct.get(), "sync_id");
     rootshare = num(acct.get(), "share_id");
     opts = *OPT;
-    snprintf(opts.metakey, sizeof opts.metakey, "%s", str(acct.get(), "meta_key").c_str());
-    snprintf(opts.privkey, sizeof opts.privkey, "%s", str(acct.get(), "priv_key").c_str());
-    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
-    opts.rootsyncid = rootid;
-    opts.websyncid = num(acct.get(), "web_sync_id");
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
     opts.blurlogs = 0;
     opts.putsendlimit = 500;
     opts.numsmalluploadthreads = opts.numlargeuploadthreads = 0;
@@ -154,26 +125,9 @@ class TasksFlush : public LogFileTest<StateDbTest> {
     TASKS_CALLS = oldcalls;
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
-  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string out;
-    long st = SVC->admin(method, path, body, &out);
-    EXPECT_EQ(200, st) << path << " " << out;
-    return parse(out);
-  }
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?since=0", "", &body);
-    json_ptr r = parse(body);
-    cJSON *lines = r ? cJSON_GetObjectItem(r.get(), "lines") : nullptr;
-    int n = cJSON_GetArraySize(lines);
-    return n ? num(cJSON_GetArrayItem(lines, n - 1), "seq") : 0;
-  }
   // The number of changes of every put request since the test began.
   std::vector<int> dumps() {
     std::string out;

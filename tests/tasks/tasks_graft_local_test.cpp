@@ -32,15 +32,10 @@
 #include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "statedb.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "transfer/upload_record.h"
 
-extern char **environ;
-
 namespace {
-
-using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string &text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 std::string str(const cJSON *o, const char *key) {
@@ -104,10 +99,8 @@ int dbl_locate_upload(cache_t *, put_file_t **p, int64_t, apr_pool_t *) {
 apr_time_t CLOCK = 0;
 apr_time_t fixed_clock(void) { return CLOCK; }
 
-class GraftLocal : public LogFileTest<StateDbTest> {
+class GraftLocal : public ServiceEngineTest<StateDbTest> {
  protected:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline int ACCOUNTS = 0;
 
   global_options_t opts = {};
@@ -126,41 +119,19 @@ class GraftLocal : public LogFileTest<StateDbTest> {
   const char *oldversion = nullptr;
   global_options_t *oldopt = nullptr;
 
-  GraftLocal() : LogFileTest("zelvo-graftltest") {}
-
-  static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    SVC = new TestService();
-    STARTED = 0;
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-graftltest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-graftltest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    STARTED = 1;
-  }
+  GraftLocal() : ServiceEngineTest("zelvo-graftltest") {}
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     email = "graftl" + std::to_string(++ACCOUNTS) + "@example.org";
-    acct = admin("POST", "/_admin/fixture/account", R"({"email":")" + email + R"("})");
+    acct = service_account(*SVC, email);
     ASSERT_NE(nullptr, acct);
     rootid = num(acct.get(), "sync_id");
     rootshare = num(acct.get(), "share_id");
     meta = str(acct.get(), "meta_key");
     sharekey = str(acct.get(), "share_key");
     opts = *OPT;  // the options store's patterns, the fixed read-only one among them
-    snprintf(opts.metakey, sizeof opts.metakey, "%s", meta.c_str());
-    snprintf(opts.privkey, sizeof opts.privkey, "%s", str(acct.get(), "priv_key").c_str());
-    snprintf(opts.devicesig, sizeof opts.devicesig, "%s", str(acct.get(), "device_sig_b64").c_str());
-    opts.rootsyncid = rootid;
-    opts.websyncid = num(acct.get(), "web_sync_id");
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_ROOTS, &opts);
     opts.blurlogs = 0;
     opts.putsendlimit = 500;
     opts.skipdedup = 0;
@@ -217,14 +188,7 @@ class GraftLocal : public LogFileTest<StateDbTest> {
     }
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
-    LogFileTest::TearDown();
-  }
-
-  static json_ptr admin(const std::string &method, const std::string &path, const std::string &body = "") {
-    std::string out;
-    long st = SVC->admin(method, path, body, &out);
-    EXPECT_EQ(200, st) << path << " " << out;
-    return parse(out);
+    ServiceEngineTest::TearDown();
   }
 
   // ---- rows ----

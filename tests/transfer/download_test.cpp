@@ -30,19 +30,11 @@
 #include "init.h"
 #include "net/net_fetch.h"
 #include "state/state_remote.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "testutil.h"
 #include "transfer/download.h"
 
-extern char **environ;
-
 namespace {
-
-std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
-}
 
 double json_num(const cJSON *o, const char *name) {
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
@@ -188,10 +180,8 @@ class LoopbackProxy {
 
 }  // namespace
 
-class DownloadWire : public LogFileTest<PoolTest> {
+class DownloadWire : public ServiceEngineTest<> {
  public:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline std::string SYNC, SHAREKEY, EMAIL = "down@example.org";
   static inline int64_t NEXT_ID = 5000;
   CURL *curl_ = nullptr;
@@ -199,45 +189,26 @@ class DownloadWire : public LogFileTest<PoolTest> {
   int64_t since_ = 0;
   std::string cachedir_;
 
-  DownloadWire() : LogFileTest("zelvo-downloadtest") {}
+  DownloadWire() : ServiceEngineTest("zelvo-downloadtest") {}
 
   static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    STARTED = 0;
-    SVC = new TestService();
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-downloadtest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-downloadtest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    std::string body;
-    if (SVC->admin("POST", "/_admin/fixture/account", R"({"email":")" + EMAIL + R"("})", &body) != 200) return;
-    cJSON *acct = cJSON_Parse(body.c_str());
-    snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(acct, "priv_key").c_str());
-    snprintf(OPT->pubkey, sizeof OPT->pubkey, "%s", json_str(acct, "pub_key").c_str());
-    OPT->userid = static_cast<int64_t>(json_num(acct, "user_id"));
-    OPT->deviceid = static_cast<int64_t>(json_num(acct, "device_id"));
+    if (!SHAREKEY.empty() || !start("zelvo-downloadtest")) return;
+    json_ptr acct = service_account(*SVC, EMAIL);
+    if (!acct) return;
+    service_account_options(acct.get(), ACCOUNT_KEYS | ACCOUNT_IDS, OPT);
     // The row carries the share key as the service hands it out: sealed for
     // the account's key pair.
     const char *sealed = nullptr;
-    if (util_encrypt_pk(&sealed, json_str(acct, "share_key").c_str(), OPT->pubkey, root) != 0) return;
+    if (util_encrypt_pk(&sealed, json_str(acct.get(), "share_key").c_str(), OPT->pubkey, ROOT) != 0) return;
     SHAREKEY = sealed;
-    cJSON_Delete(acct);
     SYNC = test_tmpdir("download-sync");
     snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", SYNC.c_str());
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
     OPT->blurlogs = 0;  // the messages are read with their file names
-    STARTED = 1;
   }
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
+    ASSERT_FALSE(SHAREKEY.empty()) << "no fixture account";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"download_piece_max":0,"cachekey_len":64})"));
     DOWNLOAD_SEAM = {nullptr};
     ASSERT_NE(nullptr, curl_ = curl_easy_init());
@@ -253,13 +224,8 @@ class DownloadWire : public LogFileTest<PoolTest> {
   void TearDown() override {
     DOWNLOAD_SEAM = {nullptr};
     curl_easy_cleanup(curl_);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
-
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", R"({"rules":[)" + rule + "]}"));
-  }
-  static void knobs(const std::string &json) { ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", json)); }
 
   static Blob make_blob(const std::string &args) {
     std::string body;
@@ -311,17 +277,6 @@ class DownloadWire : public LogFileTest<PoolTest> {
   std::string restored(const std::string &digest) const { return cachedir_ + "/restored/" + digest; }
 
   void mark() { since_ = last_seq(); }
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?limit=1000000", "", &body);
-    cJSON *js = cJSON_Parse(body.c_str());
-    const cJSON *lines = cJSON_GetObjectItemCaseSensitive(js, "lines");
-    int64_t seq = 0;
-    const cJSON *line = nullptr;
-    cJSON_ArrayForEach(line, lines) seq = static_cast<int64_t>(json_num(line, "seq"));
-    cJSON_Delete(js);
-    return seq;
-  }
   // The download requests since mark().
   std::vector<Req> requests() const {
     std::string body;

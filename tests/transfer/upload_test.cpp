@@ -30,12 +30,9 @@
 #include "state/state_local.h"
 #include "state/state_share.h"
 #include "state/state_stmt.h"
-#include "test_service.h"
-#include "testlog.h"
+#include "service_fixture.h"
 #include "testutil.h"
 #include "transfer/upload.h"
-
-extern char **environ;
 
 namespace {
 
@@ -52,11 +49,6 @@ void make_file(const std::string &path, int64_t size, unsigned seed = 1) {
     left -= static_cast<int64_t>(n);
   }
   fclose(f);
-}
-
-std::string json_str(const cJSON *o, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
-  return cJSON_IsString(v) ? v->valuestring : "";
 }
 
 double json_num(const cJSON *o, const char *name) {
@@ -414,52 +406,29 @@ TEST_F(UploadLocal, SavedRecords) {
 // ---------------------------------------------------------------------------
 // Against the emulator
 
-class UploadWire : public LogFileTest<PoolTest> {
+class UploadWire : public ServiceEngineTest<> {
  public:
-  static inline TestService *SVC = nullptr;
-  static inline int STARTED = -1;
   static inline cJSON *ACCT = nullptr;
   static inline std::string SYNC;
   CURL *curl_ = nullptr;
   upload_t *u_ = nullptr;
   int64_t since_ = 0;
 
-  UploadWire() : LogFileTest("zelvo-uploadtest") {}
+  UploadWire() : ServiceEngineTest("zelvo-uploadtest") {}
 
   static void SetUpTestSuite() {
-    if (STARTED >= 0) return;
-    STARTED = 0;
-    SVC = new TestService();
-    if (!SVC->ok()) return;
-    SVC->export_env();
-    test_log_start("zelvo-uploadtest");
-    static std::string prog = std::string(ZELVO_BIN_DIR) + "/zelvo-uploadtest.exe";
-    static const char *argv[] = {prog.c_str(), nullptr};
-    static init_t iv;
-    static apr_pool_t *root = nullptr;  // lives as long as the process, as in a program
-    if (init(1, argv, const_cast<const char *const *>(environ), 0, nullptr, &iv, &root) != 0) return;
-    std::string body;
-    if (SVC->admin("POST", "/_admin/fixture/account", R"({"email":"wire@example.org"})", &body) != 200) return;
-    ACCT = cJSON_Parse(body.c_str());
-    // The account's keys as start-up leaves them once decrypted.
-    snprintf(OPT->privkey, sizeof OPT->privkey, "%s", json_str(ACCT, "priv_key").c_str());
-    snprintf(OPT->metakey, sizeof OPT->metakey, "%s", json_str(ACCT, "meta_key").c_str());
-    snprintf(OPT->devicesig, sizeof OPT->devicesig, "%s", json_str(ACCT, "device_sig_b64").c_str());
-    snprintf(OPT->pubkey, sizeof OPT->pubkey, "%s", json_str(ACCT, "pub_key").c_str());
-    OPT->userid = static_cast<int64_t>(json_num(ACCT, "user_id"));
-    OPT->deviceid = static_cast<int64_t>(json_num(ACCT, "device_id"));
+    if (ACCT || !start("zelvo-uploadtest")) return;
+    ACCT = service_account(*SVC, "wire@example.org").release();
+    if (!ACCT) return;
+    service_account_options(ACCT, ACCOUNT_KEYS | ACCOUNT_IDS, OPT);
     SYNC = test_tmpdir("upload-sync");
     snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", SYNC.c_str());
-    snprintf(DEFAULT_CAINFO, sizeof DEFAULT_CAINFO, "%s", SVC->ca().c_str());
     OPT->blurlogs = 0;  // the messages are read with their file names
-    STARTED = 1;
   }
 
   void SetUp() override {
-    LogFileTest::SetUp();
-    ASSERT_TRUE(SVC && SVC->ok()) << (SVC ? SVC->error() : "");
-    ASSERT_EQ(1, STARTED) << "engine start-up failed";
-    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
+    ASSERT_NE(nullptr, ACCT) << "no fixture account";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"quota_enforce":true,"max_inflight":0})"));
     UPLOAD_SEAM = {nullptr, nullptr, nullptr};
     THUMBNAIL_TEST_SOURCE = nullptr;
@@ -472,21 +441,10 @@ class UploadWire : public LogFileTest<PoolTest> {
   void TearDown() override {
     UPLOAD_SEAM = {nullptr, nullptr, nullptr};
     curl_easy_cleanup(curl_);
-    LogFileTest::TearDown();
+    ServiceEngineTest::TearDown();
   }
 
   void mark() { since_ = last_seq(); }
-  static int64_t last_seq() {
-    std::string body;
-    SVC->admin("GET", "/_admin/log?limit=1", "", &body);
-    cJSON *js = cJSON_Parse(body.c_str());
-    const cJSON *lines = cJSON_GetObjectItemCaseSensitive(js, "lines");
-    int64_t seq = 0;
-    const cJSON *line = nullptr;
-    cJSON_ArrayForEach(line, lines) seq = static_cast<int64_t>(json_num(line, "seq"));
-    cJSON_Delete(js);
-    return seq;
-  }
 
   // The request log since the mark for one command; the caller deletes it.
   cJSON *requests(const char *command) {
@@ -530,10 +488,6 @@ class UploadWire : public LogFileTest<PoolTest> {
     }
     cJSON_Delete(lines);
     return out;
-  }
-
-  static void fault(const std::string &rule) {
-    ASSERT_EQ(200, SVC->admin("POST", "/_admin/faults", "{\"rules\":[" + rule + "]}"));
   }
 
   // Whether the stored blob opens with zcrypto under datakey to the file.

@@ -18,6 +18,7 @@
 #include "config/opt.h"
 #include "state/state.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 
 namespace {
 
@@ -408,6 +409,9 @@ int main_readshm(int argc, char **argv, char **env) {
   apr_pool_t *mp = nullptr, *sub = nullptr;
   const char *out = nullptr;
   memset(&iv, 0, sizeof iv);
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("readshm.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   if (init(argc, argv, env, 0, nullptr, &iv, &mp) != 0) {
     LOG("%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", 1);
     return 1;

@@ -16,6 +16,7 @@
 #include "init.h"
 #include "pipeline/pipeline.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 #include "thumbnail.h"
 #include "transfer/thumbnail.h"
 
@@ -135,7 +136,7 @@ exit:
 }
 
 int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp) {
-  int ret = 0;
+  int ret = 0, ended = 0;
   apr_pool_t *sub = nullptr;
   const char *logs = nullptr;
   LOG("sharedfolder = %s", defaults->sharedfolder);
@@ -151,6 +152,16 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
   for (;;) {
     char *cmd = nullptr, *filename = nullptr, *smallbuf = nullptr, *largebuf = nullptr;
     int smallbufsize = 0, largebufsize = 0;
+    char first = 0;
+    // The worker ends the helper by closing the pipe between two requests:
+    // that end is no failure and logs none.
+    apr_status_t st = apr_file_getc(&first, in);
+    if (APR_STATUS_IS_EOF(st)) {
+      ended = 1;
+      goto exit;
+    }
+    CHECK_APR(st);
+    CHECK_APR(apr_file_ungetc(first, in));
     CHECK_RC(read_text_field(&cmd, in, sub));
     CHECK_RC(start_timeout());
     LOG_IF(VERBOSE_THUMBCMD, "Received command %s", cmd);
@@ -177,7 +188,7 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
   }
 exit:
   if (sub) apr_pool_destroy(sub);
-  return 1;
+  return ended ? 0 : 1;
 }
 
 // The helper's address space is bounded, so that a decoder that goes wrong
@@ -212,7 +223,11 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   apr_pool_t *mp = nullptr;
   apr_file_t *in = nullptr, *out = nullptr;
   apr_thread_t *watchdog = nullptr;
+  int ended = 0;
   memset(&iv, 0, sizeof iv);
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("zelvo-thumbnailmaker.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   int rc = init(argc, argv, env, 0, NULL, &iv, &mp);
   if (rc != 0) {
     LOG("%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", rc);
@@ -233,11 +248,16 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, WATCHDOG_POOL));
   thumbnail_helper_limit_memory();
   rc = read_thumbnails_loop(in, out, iv.defaults, mp);
-  LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
-  // A request cut short leaves nothing for the watchdog to end.
-  stop_timeout();
+  if (rc == 0) {
+    ended = 1;
+    LOG("requests ended: the sync worker closed the pipe");
+  } else {
+    LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
+    // A request cut short leaves nothing for the watchdog to end.
+    stop_timeout();
+  }
 exit:
   // The databases and handles close before the process ends.
   init_end();
-  return 1;
+  return ended ? 0 : 1;
 }

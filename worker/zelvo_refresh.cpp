@@ -32,6 +32,7 @@
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
 
@@ -339,6 +340,9 @@ int main_zelvo_refresh(int argc, char **argv_in, char **env_in) {
   const char *const *argv = argv_in;
   const char *const *env = env_in;
   memset(&iv, 0, sizeof iv);
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("zelvo-refresh.exe", argc, argv_in, &args);
+  if (cli >= 0) return cli;
   if (init(argc, argv, env, 0, NULL, &iv, &mp) != 0) {
     log_write(__FILE__, __LINE__, "%s failed (0x%x)", "init(argc, argv, env, 0, NULL, &iv, &mp)", 1);
     char recent[LOG_RECENT_SLOTS * 512];
@@ -349,7 +353,7 @@ int main_zelvo_refresh(int argc, char **argv_in, char **env_in) {
     LOG("cfg database has not been initialized");
     goto exit;
   }
-  CHECK_RC(util_lockfile_grab(NULL, iv.defaults->refreshlockfile, NULL, mp));
+  CHECK_RC(util_lockfile_grab("zelvo-refresh", iv.defaults->refreshlockfile, NULL, mp));
   // The worker keeps state.db; the helper opens it for one operation at a time.
   CHECK_RC(state_set_linger_open(iv.state, -1));
   // The facade's operations (network test, proxy cache, stalled lists) work

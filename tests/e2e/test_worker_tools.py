@@ -128,19 +128,17 @@ class Tools(E2ECase):
     def test_uploads_and_the_remote_tree(self):
         c = self.client()
         key = self.account["meta_key"]
-        worker_dir = os.path.dirname(WORKER)
         seq = self.svc.last_seq()
-        # Refused before anything reaches the service.
+        # Refused before anything reaches the service, with a sentence for
+        # the user besides the log's line.
         os.makedirs(os.path.join(c.home, "dir"))
-        r = self.tool(c, "testupload.exe")
-        self.assertEqual(1, r.returncode)
-        usage = f"usage: {worker_dir}/testupload.exe filename"
-        self.assertIn(usage, self.tool_log(c, "testupload.exe"))
-        self.assertIn(usage.encode(), r.stderr)
         for name in ("testupload.exe", "uploadfile.exe"):
-            for path in ("dir", "dir/missing.txt"):
+            for path, said in (("dir", "`dir` is not a regular file"),
+                               ("dir/missing.txt", "no such file: `dir/missing.txt`")):
                 with self.subTest(name=name, path=path):
-                    self.assertEqual(1, self.tool(c, name, path).returncode)
+                    r = self.tool(c, name, path)
+                    self.assertEqual(1, r.returncode)
+                    self.assertIn(f"{name}: {said}\n".encode(), r.stderr)
         self.assertIn("`dir` is not a regular file", self.tool_log(c, "uploadfile.exe"))
         self.assertEqual([], self.requests(seq))
 
@@ -175,17 +173,21 @@ class Tools(E2ECase):
         self.assertTrue(0 < carries.index(True) < len(carries) - 1, carries)
         self.assertEqual({"pic.txt": len(content)}, self.service_tree())
 
-        # verify: only "y" marks the remote file missing locally dirty,
-        # and the mark climbs to the root.
+        # verify prints the remote file missing locally and exits 1; only
+        # y or yes (any case) marks it dirty, and the mark climbs to the root.
         self.ok(c, "buildlocal.exe")
         self.assertEqual(0, self.remote_rows(c)["pic.txt"][0])
-        for args in (("Y",), ("yes",), ()):
+        for args in (("n",), ()):
             with self.subTest(verify=args):
                 before = self.sql_dump(c)
-                self.ok(c, "verify.exe", *args)
+                r = self.tool(c, "verify.exe", *args)
+                self.assertEqual((1, b"only remote: pic.txt\n"), (r.returncode, r.stdout))
                 self.assertEqual(before, self.sql_dump(c))
-        self.ok(c, "verify.exe", "y")
+        r = self.tool(c, "verify.exe", "YeS")
+        self.assertEqual((1, b"only remote: pic.txt\n1 marked for the next sync pass\n"), (r.returncode, r.stdout))
         self.assertNotEqual(0, self.remote_rows(c)["pic.txt"][0])
+        # Marked items are left to the next sync pass: nothing more to say.
+        self.assertEqual(b"", self.ok(c, "verify.exe").stdout)
         root = self.account["sync_id"]
         self.assertEqual([(1,)], [(d != 0,) for (d,) in c.state("SELECT dirty FROM remotepaths WHERE id = ?", (root,))])
 
@@ -198,12 +200,14 @@ class Tools(E2ECase):
         c = self.client()
         c.write("keep.txt", b"kept\n")
         c.write("._junk", b"left out\n")
+        c.write("grüße.txt", b"names in any script\n")
         self.ok(c, "buildlocal.exe")
         log = self.tool_log(c, "buildlocal.exe")
         self.assertRegex(log, r"\[" + re.escape(c.sync) + r" avail:\d+ used:\d+\]")
         self.assertIn("excluded = `._junk`", log)
         out = self.ok(c, "dumplocal.exe").stdout.decode()
         self.assertIn("keep.txt", out)
+        self.assertIn(" grüße.txt ", out)
         self.assertNotIn("._junk", out)
         labels = {n for (n,) in c.state("SELECT l.label FROM localpaths p JOIN labels l ON l.labelid = p.labelid")}
         self.assertIn("keep.txt", labels)
@@ -213,8 +217,10 @@ class Tools(E2ECase):
         before = self.sql_dump(c)
         for name in ("buildlocal.exe", "testcheck.exe"):
             with self.subTest(name=name):
-                self.assertEqual(1, self.tool(c, name).returncode)
+                r = self.tool(c, name)
+                self.assertEqual(1, r.returncode)
                 self.assertIn("(chdir(iv.defaults->sharedfolder)) failed, ret=", self.tool_log(c, name))
+                self.assertIn(f"{name}: the sync folder `{c.sync}` does not exist\n".encode(), r.stderr)
         self.assertEqual(before, self.sql_dump(c))
 
     def test_updateremote_and_rebuildremote(self):

@@ -80,7 +80,11 @@ class WorkerStart(E2ECase):
         # A second worker of the same log directory refuses to run.
         second = self.worker(a)
         self.assertEqual(1, second.wait_exit(60))
-        self.assertIn("util_lockfile_grab(NULL, iv.defaults->workerlockfile, NULL, mp) failed", w.log())
+        self.assertIn('util_lockfile_grab("zelvo-worker", iv.defaults->workerlockfile, &held, mp) failed', w.log())
+        self.assertIn("Another zelvo-worker process is running (", w.log())
+        with open(second.out_path, errors="replace") as f:
+            self.assertIn("zelvo-worker.exe: another sync worker is already running with this configuration\n",
+                          f.read())
         self.assertTrue(w.alive())
 
         # Idle: a timer wake-up about once a second, not more often.

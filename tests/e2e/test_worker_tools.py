@@ -284,11 +284,12 @@ class Tools(E2ECase):
         c = self.client()
         r = self.ok(c, "printappdir.exe")
         self.assertEqual((c.conf + "\n").encode(), r.stdout)
-        for name in ("BuildLocal.exe", "PRINTAPPDIR.EXE", "verify"):
+        for name, near in (("BuildLocal.exe", "buildlocal.exe"), ("PRINTAPPDIR.EXE", "printappdir.exe"),
+                           ("verify", "verify.exe")):
             with self.subTest(name=name):
                 r = self.tool(c, name)
-                self.assertEqual(1, r.returncode)
-                self.assertTrue(r.stderr.startswith(b"The exe file you given is not found\n"))
+                self.assertEqual(2, r.returncode)
+                self.assertIn(f"unknown program `{name}`; did you mean `{near}`?\n".encode(), r.stderr)
 
 
 if __name__ == "__main__":

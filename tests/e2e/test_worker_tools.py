@@ -122,6 +122,8 @@ class Tools(E2ECase):
                 self.assertEqual(1, r.returncode)
                 self.assertEqual(b"", r.stdout)
                 self.assertIn("opt_decrypt_global_options(NULL, NULL, pool) failed", self.tool_log(c, name))
+                self.assertIn(f"{name}: getting the account's keys: the service cannot be reached".encode(),
+                              r.stderr)
 
     # ---- uploads, dumps, verify ----
 
@@ -263,7 +265,9 @@ class Tools(E2ECase):
 
         # The fetch fails: the remote table stays empty but for the roots.
         self.svc.fault(command="dump", action="api_error", count=-1)
-        self.assertEqual(1, self.tool(c, "rebuildremote.exe").returncode)
+        r = self.tool(c, "rebuildremote.exe")
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"rebuildremote.exe: the rebuild from the service: the service refused the request\n", r.stderr)
         self.assertEqual({}, self.remote_rows(c))
 
         # Not marked ready: the ready check fails and nothing changes.

@@ -106,6 +106,9 @@ class WorkerStart(E2ECase):
         shutil.rmtree(a.sync)
         self.assertEqual(1, w.wait_exit(120), w.log()[-4000:])
         self.assertIn(f"sync folder '{a.sync}' is missing (exiting)", w.log())
+        with open(w.out_path, errors="replace") as f:
+            self.assertIn(f"zelvo-worker.exe: the sync folder `{a.sync}` cannot be used (it is gone); stopping\n",
+                          f.read())
 
 
 if __name__ == "__main__":

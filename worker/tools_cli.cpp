@@ -2,7 +2,6 @@
 // tools_cli.h.
 #include "tools_cli.h"
 
-#include <apr_strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,11 +140,12 @@ void tool_say(const char *argv0, const char *format, ...) {
 }
 
 void tool_say_service_failure(const char *argv0, const char *what) {
-  const uint32_t word = log_get_errcode();
-  const uint32_t cls = word & log_errword(7, 0, 0), sub = word & log_errword(7, 0x1f, 0);
-  if (cls == log_errword(LOG_ERRCLASS_NET, 0, 0) && sub == log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 0))
+  // Class and sub-class of the engine's error word, without the code.
+  const uint32_t kind = log_get_errcode() & ~log_errword(0, 0, 0xffffff);
+  const uint32_t net = log_errword(LOG_ERRCLASS_NET, 0, 0);
+  if (kind == log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 0))
     tool_say(argv0, "%s: the service cannot be reached (check the network and the service address)", what);
-  else if (cls == log_errword(LOG_ERRCLASS_NET, 0, 0))
+  else if ((kind & log_errword(7, 0, 0)) == net)
     tool_say(argv0, "%s: the service refused the request", what);
   else if (log_filename() && *log_filename())
     tool_say(argv0, "%s failed; the log `%s` says why", what, log_filename());

@@ -387,10 +387,11 @@ int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info
     dump_cut(label, 25);
     snprintf(name, sizeof name, "%s<%.0f,%s>", label, static_cast<double>(info->shareid),
              (info->synctype & SI_SYNCTYPE_WRITABLE) ? "W" : "R");
+    dump_cut(name, 39);
   } else {
     snprintf(name, sizeof name, "%s", label);
+    dump_cut(name, 34);
   }
-  dump_cut(name, 34);
 
   switch (info->filetype) {
     case SI_FILETYPE_DIR: type = '/'; break;

@@ -249,6 +249,9 @@ class AccountTest(unittest.TestCase):
                 rc, out, lines = c.provision(kind, email, password)
                 self.assertEqual("1", rc, lines)
                 self.assertIn(errtext, out.get("errbuf", lines[-1]))
+                # Only the refused password is called one.
+                self.assertEqual(what == "wrong password",
+                                 f"provision: wrong password for `{email}`" in c.last.stderr, c.last.stderr)
                 if what.startswith("sign-up"):
                     self.assertEqual(104, self.requests("provision2")[-1]["error"])
                 if what.startswith("empty"):

@@ -19,7 +19,7 @@ namespace {
 // argv[0] of process pid into out; false when the process is gone or has no
 // command line (kernel threads).
 bool proc_argv0(const char *pid, char *out, size_t outsize) {
-  char path[64];
+  char path[300];  // a directory name of /proc is at most 255 bytes
   snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -32,7 +32,7 @@ bool proc_argv0(const char *pid, char *out, size_t outsize) {
 
 // The real user id of process pid, from the "Uid:" line of its status.
 bool proc_real_uid(const char *pid, uid_t *uid) {
-  char path[64], line[256];
+  char path[300], line[256];
   snprintf(path, sizeof path, "/proc/%s/status", pid);
   FILE *f = fopen(path, "re");
   if (!f) return false;

@@ -6,11 +6,15 @@
 #include "state/state_views.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 int main_dumplocal(int argc, char **argv, char **env) {
   int rv = 1;
   init_t iv;
   apr_pool_t *mp = nullptr;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("dumplocal.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   CHECK_RC(state_dump_local(iv.state, "", -1, NULL, NULL, mp));
   CHECK_SYS(fflush(stdout));

@@ -24,6 +24,7 @@
 #include "crypto/util_encname.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 // apr_file_gets' buffer: 1023 characters and the end of the text.
 static const int NAMES_LINE_BUF = 1024;
@@ -33,11 +34,17 @@ int tool_names_main(int argc, char **argv, char **env, int decrypt) {
   apr_pool_t *pool = nullptr, *root = nullptr, *mp = nullptr;
   apr_file_t *in = nullptr, *out = nullptr;
   char line[NAMES_LINE_BUF];
+  int keys = 0;  // set while the account's keys are fetched
   const char *seps = decrypt ? "," : "/\\";
   const char *joiner = decrypt ? "/" : ",";
+  tool_cli_args_t args;
+  const int cli = tool_cli_check(decrypt ? "decfname.exe" : "encfname.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   init_t iv;
   if (tool_init(argc, argv, env, "init_all(argc, argv, env, &pool)", &iv, &pool) != 0) return 1;
+  keys = 1;
   CHECK_RC(opt_decrypt_global_options(NULL, NULL, pool));
+  keys = 0;
   CHECK_APR(apr_pool_create(&root, NULL));
   CHECK_APR(apr_pool_create(&mp, root));
   CHECK_APR(apr_file_open_flags_stdout(&out, APR_WRITE | APR_BUFFERED, root));
@@ -62,6 +69,7 @@ int tool_names_main(int argc, char **argv, char **env, int decrypt) {
   CHECK_APR(apr_file_flush(out));
   rv = 0;
 exit:
+  if (keys) tool_say_service_failure(argv[0], "getting the account's keys");
   if (rv != 0 && out) apr_file_flush(out);
   if (root) apr_pool_destroy(root);
   log_flush();

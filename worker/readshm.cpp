@@ -19,6 +19,7 @@
 #include "state/state.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 namespace {
 
@@ -408,6 +409,9 @@ int main_readshm(int argc, char **argv, char **env) {
   init_t iv;
   apr_pool_t *mp = nullptr, *sub = nullptr;
   const char *out = nullptr;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("readshm.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   // A monitor started without the client's variables would otherwise show
   // a fresh, empty configuration of its own making: tool_init refuses.
   if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;

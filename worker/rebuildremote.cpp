@@ -14,14 +14,20 @@
 #include "state/state_views.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 int main_rebuildremote(int argc, char **argv, char **env) {
   int rv = 1;
   init_t initvals;
   apr_pool_t *mp = nullptr;
   tool_progress_t prog = {0};
+  const char *step = nullptr;  // set while the service is involved
   int held = 0;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("rebuildremote.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &initvals, &mp)", &initvals, &mp) != 0) return 1;
+  step = "the rebuild from the service";
   CHECK_RC(tool_ready_and_decrypt(&initvals, mp));
   if (util_lockfile_test(initvals.defaults->workerlockfile, &held, mp) == 0 && held)
     LOG("a sync worker is running; its next pass sees the rebuilt tree");
@@ -43,6 +49,7 @@ int main_rebuildremote(int argc, char **argv, char **env) {
   state_print_usage(initvals.state);
   rv = 0;
 exit:
+  if (rv != 0 && step) tool_say_service_failure(argv[0], step);
   log_flush();
   return rv;
 }

@@ -12,6 +12,7 @@
 #include "recon/recon_verify.h"
 #include "state/state_views.h"
 #include "sync.h"
+#include "tools_cli.h"
 #include "watcher.h"
 
 apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP = apr_time_from_sec(1);
@@ -243,6 +244,7 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   sync_loop_t *loop = nullptr;
   sync_reload_ctx_t *reload = nullptr;
   const char *roots[2] = {nullptr, nullptr};
+  int entered = 0;  // the sync folder is the working folder
   LOG("sharedfolder = %s", defaults->sharedfolder);
   sync_restore_recent_history(iv, mp);
   if (iv->taskstatus) {
@@ -252,6 +254,7 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   sync_spawn_update_titlebar_thd(iv, mp);
   // From here on every relative path of the worker is below the sync folder.
   CHECK_SYS(chdir(defaults->sharedfolder));
+  entered = 1;
   CHECK_APR(apr_pool_create(&submp, mp));
   CHECK_RC(sync_remap_diskid_if_changed(defaults, iv->state, mp));
   while (sync_initial_scan(iv, submp) != 0) {
@@ -275,5 +278,6 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   CHECK_RC(util_reload_config_thd(iv->opt, defaults, sync_reload_config_cb, reload));
   for (;;) CHECK_RC(sync_loop_cycle(loop));
 exit:
+  if (!entered) tool_say_folder_problem("zelvo-worker.exe", defaults->sharedfolder);
   return rv;
 }

@@ -23,6 +23,7 @@
 #include "state/state_rows.h"
 #include "state/state_views.h"
 #include "sync.h"
+#include "tools_cli.h"
 
 // The local-scan start time of the status block: negative for the silent
 // and the initial scan, which the status monitor shows as silent mode.
@@ -43,6 +44,8 @@ static int sync_exit_if_folder_missing(init_t *iv, apr_pool_t *pool) {
   const int rc = sync_check_sync_folder(iv->defaults, &why, pool);
   if (rc == 1) {
     LOG("sync folder '%s' is missing (exiting)", iv->defaults->sharedfolder);
+    tool_say("zelvo-worker.exe", "the sync folder `%s` cannot be used (%s); stopping", iv->defaults->sharedfolder,
+             why);
     log_flush();
     fflush(stdout);
     // Other threads keep running: no exit handlers under their feet.

@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 #include "transfer/upload.h"
 
 static int tool_upload_quiet(void *, double, double, double, double) { return 0; }
@@ -52,22 +53,30 @@ int tool_upload_main(int argc, char **argv, char **env, int threerounds) {
   state_info_t rpi, li;
   cJSON *jsarr = nullptr;
   const char *filename = nullptr, *label = nullptr;
+  const char *step = nullptr;  // set while the service is involved
   apr_finfo_t finfo;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check(threerounds ? "uploadfile.exe" : "testupload.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
+  filename = args.pos[0];
   if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
-  filename = tool_first_arg(argc, argv);
-  if (!filename) {
-    LOG("usage: %s filename", argv[0]);
-    fprintf(stderr, "usage: %s filename\n", argv[0]);
-    goto exit;
-  }
   label = strrchr(filename, '/');
   label = label ? label + 1 : filename;
   // A folder would otherwise reach the upload; nothing is sent for either.
-  CHECK_APR(apr_stat(&finfo, filename, APR_FINFO_TYPE, mp));
+  {
+    apr_status_t st = apr_stat(&finfo, filename, APR_FINFO_TYPE, mp);
+    if (st != APR_SUCCESS) {
+      LOG_APR(st, "(%s) failed", "apr_stat(&finfo, filename, APR_FINFO_TYPE, mp)");
+      tool_say(argv[0], APR_STATUS_IS_ENOENT(st) ? "no such file: `%s`" : "`%s` cannot be read", filename);
+      goto exit;
+    }
+  }
   if (finfo.filetype != APR_REG || !*label) {
     LOG("`%s` is not a regular file", filename);
+    tool_say(argv[0], "`%s` is not a regular file", filename);
     goto exit;
   }
+  step = "the upload";
   CHECK_RC(opt_decrypt_global_options(NULL, NULL, mp));
   CHECK_RC(upload_create(&u, iv.defaults, iv.state, iv.curl, iv.mtx, mp));
   CHECK_RC(put_create(&put, iv.defaults, iv.state, iv.curl, iv.mtx, mp));
@@ -88,6 +97,7 @@ int tool_upload_main(int argc, char **argv, char **env, int threerounds) {
   if (threerounds) CHECK_RC(tool_upload_round(put, NULL, label, mp));
   rv = 0;
 exit:
+  if (rv != 0 && step) tool_say_service_failure(argv[0], step);
   cJSON_Delete(jsarr);
   if (submp) apr_pool_clear(submp);
   log_flush();

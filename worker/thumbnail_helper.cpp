@@ -16,6 +16,7 @@
 #include "init.h"
 #include "pipeline/pipeline.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 #include "thumbnail.h"
 #include "tools.h"
 #include "transfer/thumbnail.h"
@@ -136,7 +137,7 @@ exit:
 }
 
 int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp) {
-  int ret = 0;
+  int ret = 0, ended = 0;
   apr_pool_t *sub = nullptr;
   const char *logs = nullptr;
   LOG("sharedfolder = %s", defaults->sharedfolder);
@@ -152,6 +153,16 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
   for (;;) {
     char *cmd = nullptr, *filename = nullptr, *smallbuf = nullptr, *largebuf = nullptr;
     int smallbufsize = 0, largebufsize = 0;
+    char first = 0;
+    // The worker ends the helper by closing the pipe between two requests:
+    // that end is no failure and logs none.
+    apr_status_t st = apr_file_getc(&first, in);
+    if (APR_STATUS_IS_EOF(st)) {
+      ended = 1;
+      goto exit;
+    }
+    CHECK_APR(st);
+    CHECK_APR(apr_file_ungetc(first, in));
     CHECK_RC(read_text_field(&cmd, in, sub));
     CHECK_RC(start_timeout());
     LOG_IF(VERBOSE_THUMBCMD, "Received command %s", cmd);
@@ -178,7 +189,7 @@ int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t
   }
 exit:
   if (sub) apr_pool_destroy(sub);
-  return 1;
+  return ended ? 0 : 1;
 }
 
 // The helper's address space is bounded, so that a decoder that goes wrong
@@ -214,7 +225,11 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   apr_file_t *in = nullptr, *out = nullptr;
   apr_thread_t *watchdog = nullptr;
   int rc = 1;
-  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
+  int ended = 0;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("zelvo-thumbnailmaker.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
+  if (tool_start(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
     goto exit;
@@ -230,11 +245,16 @@ int main_thumbnailmaker(int argc, char **argv, char **env) {
   CHECK_APR(apr_thread_create(&watchdog, nullptr, watchdog_func, nullptr, WATCHDOG_POOL));
   thumbnail_helper_limit_memory();
   rc = read_thumbnails_loop(in, out, iv.defaults, mp);
-  LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
-  // A request cut short leaves nothing for the watchdog to end.
-  stop_timeout();
+  if (rc == 0) {
+    ended = 1;
+    LOG("requests ended: the sync worker closed the pipe");
+  } else {
+    LOG("%s failed (0x%x)", "read_thumbnails_loop(in, out, iv.defaults, mp)", rc);
+    // A request cut short leaves nothing for the watchdog to end.
+    stop_timeout();
+  }
 exit:
   // The databases and handles close before the process ends.
   init_end();
-  return 1;
+  return ended ? 0 : 1;
 }

@@ -47,8 +47,9 @@ int stop_timeout(void);
 void *APR_THREAD_FUNC watchdog_func(apr_thread_t *thread, void *data);
 
 // Serves requests from in, answers on out; a relative name is taken inside
-// the sync folder, and the working directory is the log folder. Returns 1
-// when it ends; it has no successful end.
+// the sync folder, and the working directory is the log folder. Returns 0
+// when in ends between two requests (the sync worker closed the pipe), 1 on
+// any other end.
 int read_thumbnails_loop(apr_file_t *in, apr_file_t *out, const global_options_t *defaults, apr_pool_t *mp);
 // Both thumbnails of filename: the large one (thumb2size, thumb2quality)
 // first, then the small one (thumb1size, thumb1quality).

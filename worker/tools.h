@@ -18,6 +18,10 @@
 // what failed. 0 or 1.
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp);
 
+// tool_init without the configuration check, for the programs that make a
+// fresh configuration on their first run (the sync worker and its helpers).
+int tool_start(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp);
+
 // A tool works on an existing client's configuration and never makes one
 // (init would, and would leave an empty account behind): 0 when cfg.db is
 // where the engine would open it; else one sentence on standard error

@@ -42,6 +42,11 @@ int tool_require_config(const char *argv0) {
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {
   memset(iv, 0, sizeof *iv);
   if (tool_require_config(argc > 0 ? argv[0] : nullptr) != 0) return 1;
+  return tool_start(argc, argv, env, text, iv, mp);
+}
+
+int tool_start(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {
+  memset(iv, 0, sizeof *iv);
   int rc = init(argc, argv, env, 0, NULL, iv, mp);
   if (rc == 0) return 0;
   LOG("%s failed (0x%x)", text, rc);

@@ -5,6 +5,7 @@
 #include "state/state.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 static const int UPDATEREMOTE_ROUNDS = 5;
 
@@ -13,7 +14,12 @@ int main_updateremote(int argc, char **argv, char **env) {
   init_t initvals;
   apr_pool_t *mp = nullptr;
   tool_progress_t prog = {0};
+  const char *step = nullptr;  // set while the service is involved
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("updateremote.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
   if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &initvals, &mp)", &initvals, &mp) != 0) return 1;
+  step = "fetching the changes from the service";
   CHECK_RC(tool_ready_and_decrypt(&initvals, mp));
   CHECK_RC(state_reset_usage(initvals.state));
   for (int round = 0; round < UPDATEREMOTE_ROUNDS; round++) {
@@ -22,6 +28,7 @@ int main_updateremote(int argc, char **argv, char **env) {
   }
   rv = 0;
 exit:
+  if (rv != 0 && step) tool_say_service_failure(argv[0], step);
   log_flush();
   return rv;
 }

@@ -2,12 +2,15 @@
 // names the sub-program; the program path is rewritten to carry that name,
 // so that each sub-program logs under its own name while keeping the
 // executable's folder as its installation directory.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/crash.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 
 namespace {
 
@@ -37,17 +40,30 @@ const mapping_t MAPPING[] = {
     {nullptr, nullptr},
 };
 
-const char USAGE[] = "USAGE: zelvo-worker.exe EXEFILE ARGV ...";
+// The entry's usage, on standard output for --help and on standard error
+// for a mistake; prog is the program as the user typed it.
+void usage(FILE *to, const char *prog) {
+  fprintf(to, "usage: %s PROGRAM [ARGUMENT]...\n", prog);
+  fprintf(to, "Runs one of these programs (`%s PROGRAM --help` shows its own usage):\n", prog);
+  for (const mapping_t *m = MAPPING; m->name; m++) fprintf(to, "  %-26s %s\n", m->name, tool_cli_about(m->name));
+  fprintf(to, "  %-26s %s\n", "SHELL", "print shell scripts that run each program by its own name");
+}
+
+// The program a mistyped name probably meant: the same name with ".exe",
+// or the same name in other capitals; null when none is near.
+const char *near_name(const char *typed) {
+  for (const mapping_t *m = MAPPING; m->name; m++) {
+    const size_t n = strlen(typed);
+    if (strcasecmp(m->name, typed) == 0 || (strncasecmp(m->name, typed, n) == 0 && strcmp(m->name + n, ".exe") == 0))
+      return m->name;
+  }
+  return nullptr;
+}
 
 // The trailing blanks are part of the scripts' text: other tools compare
 // them byte for byte.
 const char SCRIPT[] =
     "cat <<'EOF' > %s.sh      \n#!/bin/bash              \n\n./zelvo-worker.exe %s $*  \nEOF\n\nchmod 755 %s.sh          \n\n";
-
-void usage(const char *names) {
-  fprintf(stderr, "%s\n", USAGE);
-  fprintf(stderr, "%s\n", names);
-}
 
 int print_scripts(void) {
   for (const mapping_t *m = MAPPING; m->name; m++) {
@@ -64,19 +80,16 @@ int print_scripts(void) {
 }  // namespace
 
 int main(int argc, char **argv, char **env) {
-  char names[1000] = "";
+  const char *prog = tool_cli_basename(argc > 0 && argv[0] ? argv[0] : "zelvo-worker.exe");
   // Before anything holds a key: a core of any sub-program would hold them.
   crash_no_core_dumps();
-  for (const mapping_t *m = MAPPING; m->name; m++) {
-    size_t used = strlen(names);
-    if (strlen(m->name) + 2 < sizeof names - used) {
-      strcat(names, m->name);
-      strcat(names, "\n");
-    }
-  }
   if (argc < 2) {
-    usage(names);
-    return 1;
+    usage(stderr, prog);
+    return 2;
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
+    usage(stdout, prog);
+    return 0;
   }
   if (strcmp(argv[1], "SHELL") == 0) return print_scripts();
   for (const mapping_t *m = MAPPING; m->name; m++) {
@@ -86,7 +99,10 @@ int main(int argc, char **argv, char **env) {
     argv[1] = path;
     return m->entry(argc - 1, argv + 1, env);
   }
-  fprintf(stderr, "%s\n", "The exe file you given is not found");
-  usage(names);
-  return 1;
+  const char *near = near_name(argv[1]);
+  if (near)
+    fprintf(stderr, "%s: unknown program `%s`; did you mean `%s`?\n", prog, argv[1], near);
+  else
+    fprintf(stderr, "%s: unknown program `%s`; `%s --help` lists the programs\n", prog, argv[1], prog);
+  return 2;
 }

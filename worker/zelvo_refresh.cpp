@@ -33,6 +33,7 @@
 #include "state/state_rows.h"
 #include "subprograms.h"
 #include "tools.h"
+#include "tools_cli.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
 
@@ -337,12 +338,15 @@ int main_zelvo_refresh(int argc, char **argv, char **env) {
   int rv = 1;
   init_t iv;
   apr_pool_t *mp = nullptr, *submp = nullptr;
-  if (tool_init(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("zelvo-refresh.exe", argc, argv, &args);
+  if (cli >= 0) return cli;
+  if (tool_start(argc, argv, env, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
     goto exit;
   }
-  CHECK_RC(util_lockfile_grab(NULL, iv.defaults->refreshlockfile, NULL, mp));
+  CHECK_RC(util_lockfile_grab("zelvo-refresh", iv.defaults->refreshlockfile, NULL, mp));
   // The worker keeps state.db; the helper opens it for one operation at a time.
   CHECK_RC(state_set_linger_open(iv.state, -1));
   // The facade's operations (network test, proxy cache, stalled lists) work

@@ -15,6 +15,7 @@
 #include "init.h"
 #include "procnice.h"
 #include "subprograms.h"
+#include "tools_cli.h"
 #include "sync.h"
 #include "tools.h"
 #include "transfer/thumbnail.h"
@@ -40,13 +41,19 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   int rv = 1;
   init_t iv;
   apr_pool_t *mp = nullptr, *submp = nullptr;
+  int held = 0;
+  const char *const *argv = argv_in;
   const char *const *env = env_in;
-  if (tool_init(argc, argv_in, env_in, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
+  tool_cli_args_t args;
+  const int cli = tool_cli_check("zelvo-worker.exe", argc, argv_in, &args);
+  if (cli >= 0) return cli;
+  if (tool_start(argc, argv_in, env_in, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
+    tool_say(argv[0], "no account is set up in the configuration `%s` yet", iv.cfgdir);
     goto exit;
   }
-  CHECK_RC(util_lockfile_grab(NULL, iv.defaults->workerlockfile, NULL, mp));
+  CHECK_RC(util_lockfile_grab("zelvo-worker", iv.defaults->workerlockfile, &held, mp));
   // Under the lock: no other worker is writing them now.
   if (sync_remove_log_leftovers(&iv, mp) != 0) LOG("leftover temporary files stay in the log folder");
   if (iv.taskstatus) {
@@ -65,7 +72,8 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   // The keys need the internal key from the service: this outlasts a
   // missing network, and a settings repair by the tray program is picked up
   // by the reload (only when "updatetime" says the settings changed).
-  while (opt_decrypt_global_options(nullptr, nullptr, submp) != 0) {
+  for (int tries = 0; opt_decrypt_global_options(nullptr, nullptr, submp) != 0; tries++) {
+    if (tries == 0) tool_say_service_failure(argv[0], "getting the account's keys (trying again every 5 s)");
     guiutil_update_global_options();
     SYNC_SLEEP(SYNC_DECRYPT_RETRY);
     apr_pool_clear(submp);
@@ -76,6 +84,7 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   CHECK_RC(sync_run(&iv, mp));
   rv = 0;
 exit:
+  if (held) tool_say(argv[0], "another sync worker is already running with this configuration");
   log_flush();
   return rv;
 }

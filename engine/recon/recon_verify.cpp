@@ -16,6 +16,8 @@
 
 // ---- verification ----
 
+void (*STATE_VERIFY_REPORT)(const char *path, const char *what) = nullptr;
+
 // The path of a child, cut to the room a level allows (its folder's path and
 // 500 bytes).
 static const char *state_verify_path(const char *path, const char *label, apr_pool_t *mp) {
@@ -35,6 +37,7 @@ static int state_verify_one_sided(state_t *s, const char *path, const state_info
   const char *p = state_verify_path(path, i->label ? i->label : "", mp);
   if (i->dirty || i->filetype == SI_FILETYPE_NOTPRESENT || !*p || state_should_exclude_path(s, p, 0, mp)) return 0;
   LOG("`%s` is only in %s", p, what);
+  if (STATE_VERIFY_REPORT) STATE_VERIFY_REPORT(p, local ? "only local" : "only remote");
   if (fix) CHECK_RC(state_mark_dirty(s, i, local, mp));
   (*numerr)++;
   rv = 0;
@@ -44,36 +47,38 @@ exit:
 
 // The first difference of two clean items, logged at VERBOSE 0x400; null
 // when they agree.
-static bool state_verify_differs(const char *p, const state_info_t *lc, const state_info_t *rc) {
+static const char *state_verify_differs(const char *p, const state_info_t *lc, const state_info_t *rc) {
   if (lc->filetype != rc->filetype) {
     LOG_IF(VERBOSE_STATE, "`%s` differs in filetype (l=%d, r=%d)", p, lc->filetype, rc->filetype);
-    return true;
+    return "differs in type";
   }
-  if (lc->filetype != SI_FILETYPE_FILE) return false;
+  if (lc->filetype != SI_FILETYPE_FILE) return nullptr;
   if (lc->size != rc->size) {
     // Sizes of 2 GiB and more print whole.
     LOG_IF(VERBOSE_STATE, "`%s` differs in size (local %lld, remote %lld)", p, static_cast<long long>(lc->size),
            static_cast<long long>(rc->size));
-    return true;
+    return "differs in size";
   }
   const char *ld = lc->digest ? lc->digest : "", *rd = rc->digest ? rc->digest : "";
   if (strcmp(ld, rd) != 0) {
     LOG_IF(VERBOSE_STATE, "`%s` different digest (local %s, remote %s)", p, ld, rd);
-    return true;
+    return "differs in digest";
   }
   if (lc->shortdigest != rc->shortdigest) {
     LOG_IF(VERBOSE_STATE, "`%s` different shortdigest (local %lld, remote %lld)", p,
            static_cast<long long>(lc->shortdigest), static_cast<long long>(rc->shortdigest));
-    return true;
+    return "differs in short digest";
   }
-  return false;
+  return nullptr;
 }
 
 static int state_verify_pair(state_t *s, const char *path, const state_info_t *lc, const state_info_t *rc, int fix,
                              int *numerr, int depth, apr_pool_t *mp) {
   int rv = 1;
   const char *p = state_verify_path(path, rc->label ? rc->label : "", mp);
-  if (!lc->dirty && !rc->dirty && state_verify_differs(p, lc, rc)) {
+  const char *differs = !lc->dirty && !rc->dirty ? state_verify_differs(p, lc, rc) : nullptr;
+  if (differs) {
+    if (STATE_VERIFY_REPORT) STATE_VERIFY_REPORT(p, differs);
     if (fix) {
       CHECK_RC(state_update_local_dirty_by_id(s, lc->id, 1, mp));
       CHECK_RC(state_update_remote_dirty_by_id(s, rc->id, 1, mp));

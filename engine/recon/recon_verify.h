@@ -23,6 +23,12 @@
 int state_verify(state_t *s, const char *path, const state_info_t *l, const state_info_t *r, int fix, int *numerr,
                  int depth, apr_pool_t *mp);
 
+// Told every difference state_verify counts, with its path (never blurred)
+// and what differs ("only local", "only remote", "differs in size", ...).
+// Null, the default, tells nobody; the verification tool sets it to print
+// the differences for its user.
+extern void (*STATE_VERIFY_REPORT)(const char *path, const char *what);
+
 // At every start of the sync worker: empties pathstate and dirtychanges,
 // purges remote rows with a name not in NFC or excluded by pattern, repairs
 // short digests, cleans excluded remote rows, deletes file rows without a

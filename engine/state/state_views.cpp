@@ -302,10 +302,71 @@ static const char DUMP_INDENT[] =
     ": : : : |";
 static_assert(sizeof DUMP_INDENT - 1 == 118, "indentation pattern");
 
+// Bytes of the UTF-8 character at p (1 for ASCII), or 0 when p does not
+// start a valid one. U+0080 to U+009F (the C1 controls a terminal obeys)
+// count as invalid.
+static int dump_utf8_len(const unsigned char *p) {
+  int n;
+  unsigned int cp;
+  if (p[0] < 0x80) return 1;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+    n = 2;
+    cp = p[0] & 0x1fu;
+  } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+    n = 3;
+    cp = p[0] & 0x0fu;
+  } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+    n = 4;
+    cp = p[0] & 0x07u;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < n; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3fu);
+  }
+  const unsigned int least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f) return 0;
+  return n;
+}
+
+// In place: every control byte and every byte that is not part of a valid
+// UTF-8 character becomes "^"; names in any script stay as they are.
+static void dump_clean(char *text) {
+  unsigned char *p = reinterpret_cast<unsigned char *>(text);
+  while (*p) {
+    const int n = dump_utf8_len(p);
+    if (n == 0 || *p < 0x20 || *p == 0x7f) {
+      *p++ = '^';
+    } else {
+      p += n;
+    }
+  }
+}
+
+// Characters of a cleaned text: one column each, so that names in other
+// scripts keep the table's columns.
+static int dump_columns(const char *text) {
+  int n = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+    if ((*p & 0xc0) != 0x80) n++;
+  return n;
+}
+
+// A cleaned text cut after at most chars characters.
+static void dump_cut(char *text, int chars) {
+  unsigned char *p = reinterpret_cast<unsigned char *>(text);
+  for (int n = 0; *p; p++) {
+    if ((*p & 0xc0) != 0x80 && n++ == chars) {
+      *p = '\0';
+      return;
+    }
+  }
+}
+
 int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info, int depth, apr_pool_t *) {
   state_dump_ctx_t *ctx = static_cast<state_dump_ctx_t *>(outfilterctx);
-  char name[40], column[128], idtext[13], line[1024];
-  const char *label = SI_GET(info, label);
+  char label[160], name[200], column[400], idtext[13], line[1400];
   const char *fullpath = SI_GET(info, fullpath);
   const char *suffix = (info->synctype & SI_SYNCTYPE_WRITABLE) ? "" : "(R)";
   char type;
@@ -319,11 +380,18 @@ int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info
             "CKEY", "BTYPE");
   }
 
-  if ((info->synctype & SI_SYNCTYPE_SHAREROOT) && (info->synctype & SI_SYNCTYPE_SHARED))
-    snprintf(name, sizeof name, "%.25s<%.0f,%s>", label ? label : "", static_cast<double>(info->shareid),
+  // Names are cut by characters, never inside one.
+  snprintf(label, sizeof label, "%.150s", SI_GET(info, label) ? SI_GET(info, label) : "");
+  dump_clean(label);
+  if ((info->synctype & SI_SYNCTYPE_SHAREROOT) && (info->synctype & SI_SYNCTYPE_SHARED)) {
+    dump_cut(label, 25);
+    snprintf(name, sizeof name, "%s<%.0f,%s>", label, static_cast<double>(info->shareid),
              (info->synctype & SI_SYNCTYPE_WRITABLE) ? "W" : "R");
-  else
-    snprintf(name, 35, "%s", label ? label : "");
+    dump_cut(name, 39);
+  } else {
+    snprintf(name, sizeof name, "%s", label);
+    dump_cut(name, 34);
+  }
 
   switch (info->filetype) {
     case SI_FILETYPE_DIR: type = '/'; break;
@@ -337,7 +405,14 @@ int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info
   if (indent > static_cast<int>(sizeof DUMP_INDENT - 1)) indent = static_cast<int>(sizeof DUMP_INDENT - 1);
   room = 45 - 2 * depth;
   if (room < 0) room = 0;
-  snprintf(column, sizeof column, "%.*s%.*s%c", indent, DUMP_INDENT, room, name, type);
+  dump_cut(name, room);
+  snprintf(column, sizeof column, "%.*s%s%c", indent, DUMP_INDENT, name, type);
+  // Padded to 48 columns, counted in characters.
+  {
+    size_t used = strlen(column);
+    for (int k = dump_columns(column); k < 48 && used + 1 < sizeof column; k++) column[used++] = ' ';
+    column[used] = '\0';
+  }
 
   // Times outside what a calendar can show print as the epoch.
   if (info->mtime < 0 || info->mtime > (INT64_C(1) << 55)) info->mtime = 0;
@@ -346,7 +421,7 @@ int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info
 
   snprintf(idtext, sizeof idtext, "%lld", static_cast<long long>(info->id));
 
-  n = snprintf(line, sizeof line, "%-1d%c %13s %c %-48s", static_cast<int>(static_cast<uint32_t>(info->dirty)),
+  n = snprintf(line, sizeof line, "%-1d%c %13s %c %s", static_cast<int>(static_cast<uint32_t>(info->dirty)),
                info->pausedcount != 0 ? 'P' : ' ', idtext, info->excluded > 0 ? '-' : '+', column);
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof line) - 1) n = static_cast<int>(sizeof line) - 1;
@@ -361,9 +436,7 @@ int state_dump_path_default_output_filter(void *outfilterctx, state_info_t *info
   } else {
     snprintf(line + n, sizeof line - static_cast<size_t>(n), " %32s%s %s", "", fullpath ? fullpath : "", suffix);
   }
-  // One byte, one column: names in other scripts must not shift the table.
-  for (char *p = line; *p; p++)
-    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e) *p = '^';
+  dump_clean(line);
   fprintf(ctx->file, "%s\n", line);
   return 0;
 }

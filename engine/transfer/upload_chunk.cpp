@@ -40,7 +40,8 @@ void upload_inline_head(char *buf, int64_t len) {
   if (len < 0)
     memcpy(buf, "INLINE:xxxyyyzzz:", NET_INLINE_HEAD_LEN);
   else
-    snprintf(buf, NET_INLINE_HEAD_LEN, "INLINE:%09d:", static_cast<int>(len));
+    // Nine digits fit the head; inline data is far smaller than that.
+    snprintf(buf, NET_INLINE_HEAD_LEN, "INLINE:%09d:", static_cast<int>(len > 999999999 ? 999999999 : len));
 }
 
 // A private directory for one temporary chunk file: made with mkdtemp, so no

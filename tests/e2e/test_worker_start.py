@@ -80,7 +80,11 @@ class WorkerStart(E2ECase):
         # A second worker of the same log directory refuses to run.
         second = self.worker(a)
         self.assertEqual(1, second.wait_exit(60))
-        self.assertIn("util_lockfile_grab(NULL, iv.defaults->workerlockfile, NULL, mp) failed", w.log())
+        self.assertIn('util_lockfile_grab("zelvo-worker", iv.defaults->workerlockfile, &held, mp) failed', w.log())
+        self.assertIn("Another zelvo-worker process is running (", w.log())
+        with open(second.out_path, errors="replace") as f:
+            self.assertIn("zelvo-worker.exe: another sync worker is already running with this configuration\n",
+                          f.read())
         self.assertTrue(w.alive())
 
         # Idle: a timer wake-up about once a second, not more often.
@@ -102,6 +106,9 @@ class WorkerStart(E2ECase):
         shutil.rmtree(a.sync)
         self.assertEqual(1, w.wait_exit(120), w.log()[-4000:])
         self.assertIn(f"sync folder '{a.sync}' is missing (exiting)", w.log())
+        with open(w.out_path, errors="replace") as f:
+            self.assertIn(f"zelvo-worker.exe: the sync folder `{a.sync}` cannot be used (it is gone); stopping\n",
+                          f.read())
 
 
 if __name__ == "__main__":

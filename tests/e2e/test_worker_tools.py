@@ -122,25 +122,25 @@ class Tools(E2ECase):
                 self.assertEqual(1, r.returncode)
                 self.assertEqual(b"", r.stdout)
                 self.assertIn("opt_decrypt_global_options(NULL, NULL, pool) failed", self.tool_log(c, name))
+                self.assertIn(f"{name}: getting the account's keys: the service cannot be reached".encode(),
+                              r.stderr)
 
     # ---- uploads, dumps, verify ----
 
     def test_uploads_and_the_remote_tree(self):
         c = self.client()
         key = self.account["meta_key"]
-        worker_dir = os.path.dirname(WORKER)
         seq = self.svc.last_seq()
-        # Refused before anything reaches the service.
+        # Refused before anything reaches the service, with a sentence for
+        # the user besides the log's line.
         os.makedirs(os.path.join(c.home, "dir"))
-        r = self.tool(c, "testupload.exe")
-        self.assertEqual(1, r.returncode)
-        usage = f"usage: {worker_dir}/testupload.exe filename"
-        self.assertIn(usage, self.tool_log(c, "testupload.exe"))
-        self.assertIn(usage.encode(), r.stderr)
         for name in ("testupload.exe", "uploadfile.exe"):
-            for path in ("dir", "dir/missing.txt"):
+            for path, said in (("dir", "`dir` is not a regular file"),
+                               ("dir/missing.txt", "no such file: `dir/missing.txt`")):
                 with self.subTest(name=name, path=path):
-                    self.assertEqual(1, self.tool(c, name, path).returncode)
+                    r = self.tool(c, name, path)
+                    self.assertEqual(1, r.returncode)
+                    self.assertIn(f"{name}: {said}\n".encode(), r.stderr)
         self.assertIn("`dir` is not a regular file", self.tool_log(c, "uploadfile.exe"))
         self.assertEqual([], self.requests(seq))
 
@@ -175,17 +175,21 @@ class Tools(E2ECase):
         self.assertTrue(0 < carries.index(True) < len(carries) - 1, carries)
         self.assertEqual({"pic.txt": len(content)}, self.service_tree())
 
-        # verify: only "y" marks the remote file missing locally dirty,
-        # and the mark climbs to the root.
+        # verify prints the remote file missing locally and exits 1; only
+        # y or yes (any case) marks it dirty, and the mark climbs to the root.
         self.ok(c, "buildlocal.exe")
         self.assertEqual(0, self.remote_rows(c)["pic.txt"][0])
-        for args in (("Y",), ("yes",), ()):
+        for args in (("n",), ()):
             with self.subTest(verify=args):
                 before = self.sql_dump(c)
-                self.ok(c, "verify.exe", *args)
+                r = self.tool(c, "verify.exe", *args)
+                self.assertEqual((1, b"only remote: pic.txt\n"), (r.returncode, r.stdout))
                 self.assertEqual(before, self.sql_dump(c))
-        self.ok(c, "verify.exe", "y")
+        r = self.tool(c, "verify.exe", "YeS")
+        self.assertEqual((1, b"only remote: pic.txt\n1 marked for the next sync pass\n"), (r.returncode, r.stdout))
         self.assertNotEqual(0, self.remote_rows(c)["pic.txt"][0])
+        # Marked items are left to the next sync pass: nothing more to say.
+        self.assertEqual(b"", self.ok(c, "verify.exe").stdout)
         root = self.account["sync_id"]
         self.assertEqual([(1,)], [(d != 0,) for (d,) in c.state("SELECT dirty FROM remotepaths WHERE id = ?", (root,))])
 
@@ -198,12 +202,14 @@ class Tools(E2ECase):
         c = self.client()
         c.write("keep.txt", b"kept\n")
         c.write("._junk", b"left out\n")
+        c.write("grüße.txt", b"names in any script\n")
         self.ok(c, "buildlocal.exe")
         log = self.tool_log(c, "buildlocal.exe")
         self.assertRegex(log, r"\[" + re.escape(c.sync) + r" avail:\d+ used:\d+\]")
         self.assertIn("excluded = `._junk`", log)
         out = self.ok(c, "dumplocal.exe").stdout.decode()
         self.assertIn("keep.txt", out)
+        self.assertIn(" grüße.txt ", out)
         self.assertNotIn("._junk", out)
         labels = {n for (n,) in c.state("SELECT l.label FROM localpaths p JOIN labels l ON l.labelid = p.labelid")}
         self.assertIn("keep.txt", labels)
@@ -213,8 +219,10 @@ class Tools(E2ECase):
         before = self.sql_dump(c)
         for name in ("buildlocal.exe", "testcheck.exe"):
             with self.subTest(name=name):
-                self.assertEqual(1, self.tool(c, name).returncode)
+                r = self.tool(c, name)
+                self.assertEqual(1, r.returncode)
                 self.assertIn("(chdir(iv.defaults->sharedfolder)) failed, ret=", self.tool_log(c, name))
+                self.assertIn(f"{name}: the sync folder `{c.sync}` does not exist\n".encode(), r.stderr)
         self.assertEqual(before, self.sql_dump(c))
 
     def test_updateremote_and_rebuildremote(self):
@@ -257,7 +265,9 @@ class Tools(E2ECase):
 
         # The fetch fails: the remote table stays empty but for the roots.
         self.svc.fault(command="dump", action="api_error", count=-1)
-        self.assertEqual(1, self.tool(c, "rebuildremote.exe").returncode)
+        r = self.tool(c, "rebuildremote.exe")
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"rebuildremote.exe: the rebuild from the service: the service refused the request\n", r.stderr)
         self.assertEqual({}, self.remote_rows(c))
 
         # Not marked ready: the ready check fails and nothing changes.
@@ -278,11 +288,12 @@ class Tools(E2ECase):
         c = self.client()
         r = self.ok(c, "printappdir.exe")
         self.assertEqual((c.conf + "\n").encode(), r.stdout)
-        for name in ("BuildLocal.exe", "PRINTAPPDIR.EXE", "verify"):
+        for name, near in (("BuildLocal.exe", "buildlocal.exe"), ("PRINTAPPDIR.EXE", "printappdir.exe"),
+                           ("verify", "verify.exe")):
             with self.subTest(name=name):
                 r = self.tool(c, name)
-                self.assertEqual(1, r.returncode)
-                self.assertTrue(r.stderr.startswith(b"The exe file you given is not found\n"))
+                self.assertEqual(2, r.returncode)
+                self.assertIn(f"unknown program `{name}`; did you mean `{near}`?\n".encode(), r.stderr)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ class GuiutilStatusReaders : public ::testing::Test {
   }
   static void slot(tasks_prog_t *s, apr_time_t stamp, const char *path, double fraction = 0.5) {
     s->stamp = stamp;
-    strncpy(s->name, path, sizeof s->name);
+    snprintf(s->name, sizeof s->name, "%s", path);
     s->fraction = fraction;
     s->rate = 1000;
     s->secondsleft = 9;

@@ -103,7 +103,11 @@ class Client:
         args = ["provision", kind, email, device, self.syncdir]
         if names:
             args += list(names)
-        lines = self.out(*args, stdin=password + "\n").splitlines()
+        r = self.run(*args, stdin=password + "\n")
+        lines = r.stdout.splitlines()
+        # A failure exits 1 and says so on standard error.
+        if r.returncode != (0 if lines[:1] == ["result=0"] else 1) or (r.returncode and not r.stderr):
+            raise AssertionError(f"zelvo-probe provision exited {r.returncode}: {r.stdout}{r.stderr[-2000:]}")
         second = lines[1] if len(lines) > 1 else ""
         rest = {"errbuf": second[len("errbuf="):]} if second.startswith("errbuf=") else fields(second)
         return fields(lines[0])["result"], rest, lines
@@ -245,6 +249,9 @@ class AccountTest(unittest.TestCase):
                 rc, out, lines = c.provision(kind, email, password)
                 self.assertEqual("1", rc, lines)
                 self.assertIn(errtext, out.get("errbuf", lines[-1]))
+                # Only the refused password is called one.
+                self.assertEqual(what == "wrong password",
+                                 f"provision: wrong password for `{email}`" in c.last.stderr, c.last.stderr)
                 if what.startswith("sign-up"):
                     self.assertEqual(104, self.requests("provision2")[-1]["error"])
                 if what.startswith("empty"):
@@ -256,19 +263,29 @@ class AccountTest(unittest.TestCase):
     # ---- login and password ----
 
     def test_login(self):
-        cases = [(PASSWORD, [], "0", ""), ("wrong", [], "1", "Could not authenticate"),
-                 ("wrong", ["--errbuf=0"], "1", "")]
-        for password, extra, rc, errtext in cases:
+        # (password, arguments, result, error text, exit status, on standard error)
+        wrong = f"zelvo-probe login: wrong password for `{EMAIL}`\n"
+        cases = [(PASSWORD, [], "0", "", 0, ""), ("wrong", [], "1", "Could not authenticate", 1, wrong),
+                 ("wrong", ["--errbuf=0"], "1", "", 1, wrong)]
+        for password, extra, rc, errtext, status, err in cases:
             with self.subTest(password=password, extra=extra):
-                line = self.a.out("login", EMAIL, *extra, stdin=password + "\n").strip()
+                r = self.a.run("login", EMAIL, *extra, stdin=password + "\n")
+                line = r.stdout.strip()
                 self.assertTrue(line.startswith(f"result={rc} errbuf="), line)
                 self.assertIn(errtext, line)
+                self.assertEqual(status, r.returncode)
+                if err:
+                    self.assertIn(err, r.stderr)
+                else:
+                    self.assertNotIn("wrong password", r.stderr)
 
     def test_low_cost_salt_is_refused_before_any_hash(self):
         self.svc.fault(host="*", command="emailexists", count=-1, action="body",
                        json={"success": 1, "exists": 1, "salt": "$2a$04$abcdefghijklmnopqrstuu"})
-        line = self.a.out("login", EMAIL, stdin=PASSWORD + "\n")
-        self.assertTrue(line.startswith("result=1"), line)
+        r = self.a.run("login", EMAIL, stdin=PASSWORD + "\n")
+        self.assertEqual(1, r.returncode)
+        self.assertTrue(r.stdout.startswith("result=1"), r.stdout)
+        self.assertNotIn("wrong password", r.stderr)
         self.assertEqual([], self.requests("getuserkeys"))
 
     def test_password_change(self):
@@ -288,7 +305,7 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(new, zcrypto.rsa_decrypt(keys["priv_key"], req["enc_password_b64"]).decode())
         self.assertRegex(req["userpass"], r"^\$2a\$11\$")
         self.assertEqual(cfg_before, read_bytes(c.cfgdb))
-        self.assertTrue(c.out("login", email, stdin=old + "\n").startswith("result=1"))
+        self.assertTrue(c.run("login", email, stdin=old + "\n").stdout.startswith("result=1"))
         self.assertTrue(c.out("login", email, stdin=new + "\n").startswith("result=0"))
         self.secrets.update([old, new, req["userpass"]])
 

@@ -156,20 +156,26 @@ class ThumbnailHelper(ProbeCase):
         self.assert_pair(views, (1024, 512), (200, 100))
         self.assertIn("Unsupported operation MAKE_COFFEE!", self.log())
 
-    def test_ends_with_status_1(self):
+    def test_how_it_ends(self):
+        # The worker closing the pipe between requests is the normal end:
+        # status 0 and no failure in the log. A broken field is not.
+        # (what, bytes before the end, exit status, failures logged)
         cases = [
-            ("end of input", None),
-            ("field of length 0", struct.pack("<I", 0)),
-            ("length word cut short", b"\x05\x00"),
+            ("end of input", None, 0, False),
+            ("field of length 0", struct.pack("<I", 0), 1, True),
+            ("length word cut short", b"\x05\x00", 1, True),
         ]
-        for what, data in cases:
+        for what, data, status, failed in cases:
             with self.subTest(what):
+                before = len(self.log())
                 h = self.start()
                 if data:
                     h.p.stdin.write(data)
                 h.p.stdin.close()
-                self.assertEqual(1, h.p.wait(timeout=30))
+                self.assertEqual(status, h.p.wait(timeout=30))
                 self.assertEqual(b"", h.p.stdout.read())
+                log = self.log()[before:]
+                self.assertEqual(failed, "failed" in log or "Failed" in log, log)
 
     def test_killed_worker_leaves_no_helper(self):
         """The helper's parent holds its pipes; SIGKILL of the parent is end

@@ -15,7 +15,6 @@ WORKER = os.path.join(os.path.dirname(PROBE), "zelvo-worker.exe")
 NAMES = ["buildlocal.exe", "encfname.exe", "testupload.exe", "printappdir.exe", "updateremote.exe",
          "zelvo-refresh.exe", "uploadfile.exe", "decfname.exe", "readshm.exe", "verify.exe", "dumplocal.exe",
          "rebuildremote.exe", "zelvo-worker.exe", "dumpremote.exe", "testcheck.exe", "zelvo-thumbnailmaker.exe"]
-USAGE = "USAGE: zelvo-worker.exe EXEFILE ARGV ...\n" + "".join(n + "\n" for n in NAMES) + "\n"
 
 
 def run(*args, exe=WORKER, argv0=None, cwd=None, env=None):
@@ -24,20 +23,68 @@ def run(*args, exe=WORKER, argv0=None, cwd=None, env=None):
 
 class Entry(unittest.TestCase):
     def test_invocations(self):
-        # (arguments, exit status, standard output, standard error)
+        # The program named as typed, without its folder; one line per program.
+        listing = (r"usage: zelvo-worker\.exe PROGRAM \[ARGUMENT\]\.\.\.\n[^\n]*\n"
+                   + "".join(rf"  {re.escape(n)} +\S[^\n]*\n" for n in NAMES) + r"  SHELL +\S[^\n]*\n")
+
+        def unknown(typed, near):
+            tail = f"did you mean `{near}`?" if near else "`zelvo-worker.exe --help` lists the programs"
+            return re.escape(f"zelvo-worker.exe: unknown program `{typed}`; {tail}\n")
+
+        # (arguments, exit status, standard output, standard error: whole-text patterns)
         cases = [
-            ((), 1, b"", USAGE.encode()),
-            (("zelvo-worker",), 1, b"", ("The exe file you given is not found\n" + USAGE).encode()),
-            (("ZELVO-WORKER.EXE",), 1, b"", ("The exe file you given is not found\n" + USAGE).encode()),
-            (("SHELL", "ignored"), 0, None, b""),
+            ((), 2, "", listing),
+            (("--help",), 0, listing, ""),
+            (("-h",), 0, listing, ""),
+            (("help",), 0, listing, ""),
+            (("readshm",), 2, "", unknown("readshm", "readshm.exe")),
+            (("ZELVO-WORKER.EXE",), 2, "", unknown("ZELVO-WORKER.EXE", "zelvo-worker.exe")),
+            (("nosuch.exe", "--help"), 2, "", unknown("nosuch.exe", None)),
+            (("SHELL", "ignored"), 0, r"cat <<'EOF' > buildlocal\.sh .*", ""),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):
-                r = run(*args)
-                self.assertEqual(status, r.returncode)
-                if out is not None:
-                    self.assertEqual(out, r.stdout)
-                self.assertEqual(err, r.stderr)
+                r = run(*args, argv0="/some/where/zelvo-worker.exe")
+                self.assertEqual(status, r.returncode, r.stderr)
+                self.assertRegex(r.stdout.decode(), re.compile(f"^{out}$", re.S))
+                self.assertRegex(r.stderr.decode(), re.compile(f"^{err}$", re.S))
+
+    def test_each_program_answers_help_and_refuses_mistakes(self):
+        d = tempfile.mkdtemp(dir=TMP)
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        env = probe_env(d)
+        takes = {"testupload.exe": ["FILE"], "uploadfile.exe": ["FILE"], "readshm.exe": ["out.json"],
+                 "verify.exe": ["y"]}
+        for name in NAMES:
+            usage = f"usage: {name} [--OPTION VALUE]..."
+            args = takes.get(name, [])
+            # (arguments, exit status, the line that says what is wrong, or None for the help)
+            cases = [
+                (["--help"], 0, None),
+                (["-h", "--nosuch"], 0, None),
+                (["--nosuch", "1"], 2, "unknown option `--nosuch`"),
+                (["-x"], 2, "unknown option `-x`"),
+                (["--blurlogs"], 2, "option `--blurlogs` needs a value"),
+                (["--blurlogs=0", *args, "extra"], 2, "unexpected argument `extra`"),
+            ]
+            if args:
+                cases.append(([*args, "--blurlogs", "0"], 2, "option `--blurlogs` must come before the arguments"))
+            if name in ("testupload.exe", "uploadfile.exe"):
+                cases.append(([], 2, "missing FILE"))
+            for argv, status, wrong in cases:
+                with self.subTest(name=name, argv=argv):
+                    r = run(name, *argv, argv0="zelvo-worker.exe", cwd=d, env=env)
+                    self.assertEqual(status, r.returncode, r.stderr)
+                    text = (r.stdout if wrong is None else r.stderr).decode()
+                    self.assertEqual(1, text.count("usage:"), text)
+                    if wrong is None:
+                        self.assertTrue(text.startswith(usage), text)
+                        self.assertEqual(b"", r.stderr)
+                    else:
+                        self.assertTrue(text.startswith(f"{name}: {wrong}\n{usage}"), text)
+                        self.assertEqual(b"", r.stdout)
+        # None of it touched a configuration or a log.
+        self.assertEqual([], os.listdir(d))
 
     def test_shell_scripts(self):
         out = run("SHELL").stdout.decode()
@@ -77,9 +124,11 @@ class Entry(unittest.TestCase):
         # (program path as given, sub-program, its arguments, exit status,
         # what standard error holds, the log file it writes or None)
         cases = [
-            ("w/zelvo-worker.exe", "testupload.exe", (), 1, "usage: w/testupload.exe filename\n", "testupload.log"),
-            ("w/zelvo-worker.exe", "printappdir.exe", ("one more",), 0, "", "printappdir.log"),
-            ("zelvo-worker.exe", "testupload.exe", (), 1, "usage: testupload.exe filename\n", "testupload.log"),
+            ("w/zelvo-worker.exe", "testupload.exe", ("missing.txt",), 1,
+             "testupload.exe: no such file: `missing.txt`\n", "testupload.log"),
+            ("w/zelvo-worker.exe", "printappdir.exe", (), 0, "", "printappdir.log"),
+            ("zelvo-worker.exe", "uploadfile.exe", ("w",), 1, "uploadfile.exe: `w` is not a regular file\n",
+             "uploadfile.log"),
         ]
         for argv0, name, args, status, err, log in cases:
             with self.subTest(argv0=argv0, name=name):

@@ -94,6 +94,8 @@ class VerifyTest : public ReconTest {
 
 const char *const D1 = "aaaa0000000000000000000000000000000000aa";
 const char *const D2 = "bbbb0000000000000000000000000000000000bb";
+// No item on that side.
+const Side NONE{};
 
 TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
   const Side F{1, 10, D1, 0}, DIR{2, 0, nullptr, 0};
@@ -106,15 +108,15 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
   } cases[] = {
       {"identical trees", {{"d", DIR, DIR}, {"d/f", F, F}, {"g", F, F}}, 0, "/", nullptr},
       {"a file against a folder, not descended",
-       {{"x", F, DIR}, {"x/in", {0}, F}}, 1, "x/x", "`x` differs in filetype (l=1, r=2)"},
+       {{"x", F, DIR}, {"x/in", NONE, F}}, 1, "x/x", "`x` differs in filetype (l=1, r=2)"},
       {"an inactive remote item", {{"f", F, {99, 10, D1, 0}}}, 1, "f/f", "`f` differs in filetype (l=1, r=99)"},
       {"equal sizes, other digests", {{"f", F, {1, 10, D2, 0}}}, 1, "f/f", "`f` different digest"},
       {"other sizes", {{"f", F, {1, 3000000000LL, D1, 0}}}, 1, "f/f",
        "`f` differs in size (local 10, remote 3000000000)"},
-      {"one-sided clean items count", {{"l", F, {0}}, {"r", {0}, F}}, 2, "l/r", "`l` is only in locals"},
+      {"one-sided clean items count", {{"l", F, NONE}, {"r", NONE, F}}, 2, "l/r", "`l` is only in locals"},
       {"dirty, absent or excluded one-sided items do not",
-       {{"l", {1, 10, D1, 1}, {0}}, {"r", {0}, {1, 10, D1, 1}}, {"gone", {99, 0, nullptr, 0}, {0}},
-        {"skip.tmp", F, {0}}},
+       {{"l", {1, 10, D1, 1}, NONE}, {"r", NONE, {1, 10, D1, 1}}, {"gone", {99, 0, nullptr, 0}, NONE},
+        {"skip.tmp", F, NONE}},
        0, "l/r", nullptr},
       {"a dirty pair is not compared, its folders' contents are",
        {{"d", {2, 0, nullptr, 1}, {2, 0, nullptr, 1}}, {"d/f", F, {1, 10, D2, 0}}, {"g", {1, 10, D1, 1}, F}}, 1,
@@ -122,7 +124,7 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
       {"case alone is no difference", {{"Notes.txt", F, F, "notes.txt"}}, 0, "/",
        "notice: `notes.txt` differs in case (r='notes.txt' l='Notes.txt')"},
       {"an excluded folder pair is compared, its contents are not",
-       {{"c.tmp", DIR, DIR}, {"c.tmp/in", F, {0}}, {"e.tmp", DIR, F}}, 1, "e.tmp/e.tmp", nullptr},
+       {{"c.tmp", DIR, DIR}, {"c.tmp/in", F, NONE}, {"e.tmp", DIR, F}}, 1, "e.tmp/e.tmp", nullptr},
   };
   set_list(opts.excludepatterns, {"*.tmp"});
   VERBOSE = VERBOSE_STATE;
@@ -134,12 +136,40 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
       int numerr = -1;
       ASSERT_EQ(0, verify(fix, &numerr));
       EXPECT_EQ(c.numerr, numerr);
-      if (!fix) EXPECT_EQ(before, dirty());
-      if (c.logline) EXPECT_TRUE(logged(c.logline)) << c.logline;
+      if (!fix) {
+        EXPECT_EQ(before, dirty());
+      }
+      if (c.logline) {
+        EXPECT_TRUE(logged(c.logline)) << c.logline;
+      }
     }
     // With fix: the dirty items afterwards (those dirty before included).
     EXPECT_EQ(c.marked, dirty());
   }
+}
+
+// Whoever listens hears each counted difference once, with its whole path
+// as it is and what differs.
+std::string VERIFY_HEARD;
+void verify_hear(const char *path, const char *what) { VERIFY_HEARD += std::string(what) + ": " + path + "\n"; }
+
+TEST_F(VerifyTest, ReportsEachDifference) {
+  const Side F{1, 10, D1, 0}, DIR{2, 0, nullptr, 0};
+  trees({{"d", DIR, DIR}, {"d/größe", F, {1, 11, D1, 0}}, {"d/same", F, F}, {"l", F, NONE}, {"r", NONE, F},
+         {"t", F, DIR}, {"g", F, {1, 10, D2, 0}}, {"dirty", {1, 10, D1, 1}, NONE}});
+  STATE_VERIFY_REPORT = verify_hear;
+  for (int fix : {0, 1}) {
+    SCOPED_TRACE(fix);
+    VERIFY_HEARD.clear();
+    int numerr = -1;
+    ASSERT_EQ(0, verify(fix, &numerr));
+    EXPECT_EQ(5, numerr);
+    // From the greatest name down.
+    EXPECT_EQ("differs in type: t\nonly remote: r\nonly local: l\ndiffers in digest: g\n"
+              "differs in size: d/größe\n",
+              VERIFY_HEARD);
+  }
+  STATE_VERIFY_REPORT = nullptr;
 }
 
 TEST_F(VerifyTest, DepthLimit) {
@@ -156,7 +186,7 @@ TEST_F(VerifyTest, DepthLimit) {
     labels.push_back(path);
   }
   for (int k = 0; k < 103; k++) pairs[k].label = labels[k].c_str();
-  pairs.push_back({"only", {1, 1, D1, 0}, {0}});
+  pairs.push_back({"only", {1, 1, D1, 0}, NONE});
   trees(pairs);
   int numerr = -1;
   EXPECT_EQ(1, verify(0, &numerr));
@@ -196,13 +226,13 @@ TEST_F(VerifyTest, CheckFindsCleanFolderOverDirtyFile) {
 TEST_F(VerifyTest, StartupRepairPass) {
   set_list(opts.excludepatterns, {"*.tmp"});
   set_list(opts.includepatterns, {"keep.tmp"});
-  trees({{"nfd", {0}, {1, 1, D1, 0}, "cafe\xcc\x81"},
-         {"drop.tmp", {0}, {1, 1, D1, 0}},
-         {"keep.tmp", {0}, {1, 1, D1, 0}},
+  trees({{"nfd", NONE, {1, 1, D1, 0}, "cafe\xcc\x81"},
+         {"drop.tmp", NONE, {1, 1, D1, 0}},
+         {"keep.tmp", NONE, {1, 1, D1, 0}},
          {"sd", {1, 1, D1, 0}, {1, 1, D1, 0}},
-         {"noblob", {0}, {1, 1, D1, 0}},
-         {"nocache", {1, 1, nullptr, 0}, {0}},
-         {"excl", {0}, {2, 0, nullptr, 1}}});
+         {"noblob", NONE, {1, 1, D1, 0}},
+         {"nocache", {1, 1, nullptr, 0}, NONE},
+         {"excl", NONE, {2, 0, nullptr, 1}}});
   exec("UPDATE remotepaths SET shortdigest = 0 WHERE labelid = " + std::to_string(util_to_labelid("sd")));
   exec("UPDATE localpaths SET shortdigest = 5 WHERE labelid = " + std::to_string(util_to_labelid("sd")));
   exec("DELETE FROM blobs WHERE blobid = (SELECT blobid FROM remotepaths WHERE labelid = " +

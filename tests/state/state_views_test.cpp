@@ -271,11 +271,12 @@ title 0 0
 file 1 P 2 + 0 B 1234 1 2 abcd '    ' .... B '(R)'
 other 0 ' ' 1 + 0 a / a '(R)'
 other 0 ' ' 4 + 1 empty / a/empty '(R)'
-file 0 ' ' 3 + 1 é.txt 5 0 0 '    ' '    ' .... a/é.txt '(R)'
-} | LC_ALL=C tr '\200-\377' '^'
+file 0 ' ' 3 + 1 e.txt 5 0 0 '    ' '    ' .... a/e.txt '(R)'
+}
 )");
+  // "é" takes the one column of "e": the same table, the name as it is.
+  for (size_t at; (at = golden.find("e.txt")) != std::string::npos;) golden.replace(at, 1, "é");
   EXPECT_EQ(golden, out);
-  EXPECT_TRUE(out.find("^^.txt") != std::string::npos);
 
   // A start folder without children prints nothing, also no title.
   out = capture([&] { return state_dump_local(s, "a/empty", -1, nullptr, nullptr, mp); }, &rv);
@@ -289,6 +290,45 @@ file 0 ' ' 3 + 1 é.txt 5 0 0 '    ' '    ' .... a/é.txt '(R)'
   out = capture([&] { return state_dump_local(s, "nosuch", -1, nullptr, nullptr, mp); }, &rv);
   EXPECT_EQ(1, rv);
   EXPECT_EQ("", out);
+}
+
+// Names in any script print as they are and keep the columns; control
+// bytes and bytes that are no UTF-8 print as "^".
+TEST_F(StateViewsTest, DumpPrintsNamesAsTheyAre) {
+  sql("INSERT INTO labels VALUES (1, 'plain.txt'), (2, '日本語のファイル名.txt'), (3, CAST(X'61FF0162' AS TEXT)),"
+      " (4, CAST(X'78C28579' AS TEXT)), (5, '" + std::string(40, 'n') + "'), (6, '" + std::string(20, 'n') + "ü"
+      + std::string(20, 'n') + "');"
+      "INSERT INTO localpaths (id, pid, filetype, labelid, size, device, inode, mtime, dirty, pausedcount) VALUES"
+      " (1, 0, 1, 1, 777, 0, 0, 0, 0, 0), (2, 0, 1, 2, 777, 0, 0, 0, 0, 0), (3, 0, 1, 3, 777, 0, 0, 0, 0, 0),"
+      " (4, 0, 1, 4, 777, 0, 0, 0, 0, 0), (5, 0, 1, 5, 777, 0, 0, 0, 0, 0), (6, 0, 1, 6, 777, 0, 0, 0, 0, 0);");
+  int rv = -1;
+  std::string out = capture([&] { return state_dump_local(s, "", -1, nullptr, nullptr, mp); }, &rv);
+  ASSERT_EQ(0, rv);
+  // (text the name column starts with, path at the line's end)
+  const std::pair<std::string, std::string> want[] = {
+      {"plain.txt ", "plain.txt"},
+      {"日本語のファイル名.txt ", "日本語のファイル名.txt"},
+      {"a^^b ", "a^^b"},
+      {"x^^y ", "x^^y"},
+      {std::string(34, 'n') + " ", std::string(40, 'n')},
+      {std::string(20, 'n') + "ü" + std::string(13, 'n') + " ", std::string(20, 'n') + "ü" + std::string(20, 'n')},
+  };
+  auto columns = [](const std::string &t) {
+    size_t n = 0;
+    for (unsigned char c : t) n += (c & 0xc0) != 0x80;
+    return n;
+  };
+  size_t sizecol = std::string::npos;
+  for (const auto &w : want) {
+    const size_t at = out.find(" + " + w.first);
+    ASSERT_NE(std::string::npos, at) << w.first << "\n" << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(" " + w.second + " (R)", line.substr(line.size() - w.second.size() - 5)) << line;
+    // The size column starts at the same character for every name.
+    const size_t col = columns(line.substr(0, line.find(" 777 ")));
+    if (sizecol == std::string::npos) sizecol = col;
+    EXPECT_EQ(sizecol, col) << line;
+  }
 }
 
 TEST_F(StateViewsTest, RemoteDumpMatchesItsGoldenText) {

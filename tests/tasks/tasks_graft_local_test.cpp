@@ -781,7 +781,9 @@ TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
     ASSERT_EQ(0, util_path_exists(&kept, "notes.txt", nullptr, mp));
     EXPECT_EQ(c.copied ? 1 : 0, moved);
     EXPECT_EQ(c.copied ? 0 : 1, kept);
-    if (c.copied) EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1.txt"));
+    if (c.copied) {
+      EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1.txt"));
+    }
   }
 }
 

@@ -35,6 +35,21 @@ static std::string probe_read_password(void) {
   return line;
 }
 
+// The service's error code for a login it refused ("Could not authenticate").
+static const int PROBE_API_LOGIN_REFUSED = 102;
+
+// The exit status of an account command: 0 when it succeeded; else 1, with
+// one sentence on standard error (a refused password named as such).
+static int probe_account_status(const char *command, int rc, const char *errbuf, const char *email) {
+  if (rc == 0) return 0;
+  if ((errbuf && strstr(errbuf, "Could not authenticate")) ||
+      log_get_errcode() == log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_API, PROBE_API_LOGIN_REFUSED))
+    fprintf(stderr, "zelvo-probe %s: wrong password for `%s`\n", command, email);
+  else
+    fprintf(stderr, "zelvo-probe %s: failed (%s)\n", command, errbuf && *errbuf ? errbuf : "see the log");
+  return 1;
+}
+
 static int probe_provision(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 4 && argc != 6) return probe_usage("provision");
   int newuser = strcmp(argv[0], "new") == 0;
@@ -58,7 +73,8 @@ static int probe_provision(int argc, const char *const *argv, apr_pool_t *) {
            static_cast<long long>(OPT->websyncid));
   else
     printf("errbuf=%s\n", errbuf);
-  return 0;
+  fflush(stdout);
+  return probe_account_status("provision", rc, errbuf, argv[1]);
 }
 PROBE_COMMAND("provision", "new|existing EMAIL DEVICENAME SYNCDIR [FIRST LAST] (password on stdin)",
               probe_provision);
@@ -92,7 +108,8 @@ static int probe_login(int argc, const char *const *argv, apr_pool_t *) {
   int rc = setup_testlogin(argv[0], password.c_str(), OPT, errlen > 0 ? &errbuf[0] : nullptr, errlen, nullptr,
                            nullptr, mp);
   printf("result=%d errbuf=%s\n", rc, errbuf.c_str());
-  return 0;
+  fflush(stdout);
+  return probe_account_status("login", rc, errlen > 0 ? errbuf.c_str() : nullptr, argv[0]);
 }
 PROBE_COMMAND("login", "EMAIL [--errbuf=N] (password on stdin)", probe_login);
 

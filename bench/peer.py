@@ -303,6 +303,11 @@ def main():
                 bound = fetch + max(0, large - READ_LIMIT_AFTER) / READ_LIMIT_RATE
                 print(f"    bound: fetch {fetch:.1f} s + limited read {bound - fetch:.1f} s = {large / 1e6 / bound:.1f} "
                       f"MB/s; download / bound {bound / down[0]:.2f} (target at least 0.9)", flush=True)
+                # The limit holds the read's average since its start, so the
+                # first bytes are paid for later: the whole read at the rate.
+                floor = fetch + large / READ_LIMIT_RATE
+                print(f"    (the limiter averages over the whole read: fetch + {large / READ_LIMIT_RATE:.1f} s = "
+                      f"{large / 1e6 / floor:.1f} MB/s; download / that {floor / down[0]:.2f})", flush=True)
 
             took, c, s = ours.changes(fills["tree"], args.changes)
             pt = peer.changes(fills["tree"], args.changes) if peer else None

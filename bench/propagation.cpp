@@ -268,8 +268,8 @@ int main(int argc, char **argv) {
   printf("%-52s %8.3f / %.3f s (%.2fx one count by CPU)\n", "  one execution on the settled table", settled.wall,
          settled.cpu, settled.cpu / (bound.cpu / static_cast<double>(runs)));
   printf("%-52s %8.3f / %.3f s\n", "  the same climb in a table of 100,000 rows", small.wall, small.cpu);
-  printf("%-52s %8.2f / %.2fx (target within 1.5)\n", "  ratio (1,000,000 rows / 100,000 rows)", climb.wall / small.wall,
-         climb.cpu / small.cpu);
+  printf("%-52s %8.2f / %.2fx (target within 1.5)\n", "  ratio (1,000,000 rows / 100,000 rows)",
+         climb.wall / small.wall, climb.cpu / small.cpu);
   printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);
   printf("%-52s %10.3f s\n", "state_fix_remote_exclusions, ten list entries", exclusions);
   sqlite3_finalize(count);

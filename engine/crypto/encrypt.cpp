@@ -575,7 +575,8 @@ static int enc_decrypt_pk(const char **out, const char *enc, EVP_PKEY *pk, const
   *out = nullptr;
   enc_envelope_type(enc, &b64);
   b64len = static_cast<int32_t>(strlen(b64));
-  if (pk ? enc_rsa_decrypt_parsed(pk, b64, b64len, result, &len) : enc_rsa_decrypt(privkey, b64, b64len, result, &len)) {
+  if (pk ? enc_rsa_decrypt_parsed(pk, b64, b64len, result, &len)
+         : enc_rsa_decrypt(privkey, b64, b64len, result, &len)) {
     LOG("decrypt '%s' with pk failed", enc);
     goto exit;
   }

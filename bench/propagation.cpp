@@ -5,8 +5,11 @@
 // its bound one "SELECT count(*) FROM remotepaths WHERE dirty <> 0" through
 // the dirty-row index per execution of the climb, then
 // state_fix_remote_pathcrc from all-NULL path CRCs and
-// state_fix_remote_exclusions with ten list entries. Prints the seconds of
-// each and the ratio of the climb to its bound (target at most 3).
+// state_fix_remote_exclusions with ten list entries, and last the climb over
+// the same tree and dirty rows in a table of 100,000 rows. Prints the seconds
+// of each, the ratio of the climb to its bound (target at most 3) and to the
+// bound plus the writes it must make (target at most 1.5), and the ratio of
+// the two tables' climbs (target within 1.5).
 #include <apr_general.h>
 #include <apr_strings.h>
 #include <benchmark/benchmark.h>
@@ -26,6 +29,8 @@
 #include "state_bench.h"
 
 static const int ROWS = 1000000;
+// The same tree and dirty rows in a table a tenth the size.
+static const int SMALL_ROWS = 100000;
 static const int CHAINS = 1000;
 static const int LEVELS = 19;  // folders per chain; files sit one level lower
 static const int ROOT = 1;
@@ -57,7 +62,7 @@ static void must(int rc, sqlite3 *db, const char *what) {
 }
 
 // The tree, written on a raw connection in one transaction.
-static void build_tree(const std::string &dbfile) {
+static void build_tree(const std::string &dbfile, int rows) {
   sqlite3 *db = nullptr;
   sqlite3_stmt *row = nullptr, *label = nullptr;
   must(sqlite3_open_v2(dbfile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
@@ -96,7 +101,7 @@ static void build_tree(const std::string &dbfile) {
   // Files, ids rising after the folders, dealt round the folders; the first
   // file of each chain's deepest folder is dirty.
   const int folders = LEVELS * CHAINS;
-  const int files = ROWS - 1 - folders;
+  const int files = rows - 1 - folders;
   for (int k = 0; k < files; k++) {
     const int f = k % folders;
     const int level = 1 + f / CHAINS, c = f % CHAINS;
@@ -117,8 +122,13 @@ int main(int argc, char **argv) {
   apr_pool_create(&mp, nullptr);
 
   double t0 = now_s();
-  build_tree(where.dbfile);
+  build_tree(where.dbfile, ROWS);
   printf("%-52s %10.2f s\n", "building 1,000,000 rows", now_s() - t0);
+  // The climb must cost what it marks, not what the table holds: the same
+  // tree and dirty rows among 100,000 rows, timed in the same rounds.
+  const std::string smallfile = where.dir + "/small.db";
+  if (system(("cp '" + where.tmpl + "' '" + smallfile + "'").c_str()) != 0) die("copy of the template");
+  build_tree(smallfile, SMALL_ROWS);
 
   global_options_t opts = {};
   opts.rootsyncid = ROOT;
@@ -146,6 +156,14 @@ int main(int argc, char **argv) {
        raw, "prepare one-statement form");
   // The page cache of the engine's connections.
   must(sqlite3_exec(raw, "PRAGMA cache_size = 8000", nullptr, nullptr, nullptr), raw, "cache size");
+  must(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), raw, "checkpoint");
+  state_t *s2 = nullptr;
+  sqlite3 *raw2 = nullptr;
+  if (state_create(&s2, smallfile.c_str(), (smallfile + ".lock").c_str(), &opts, mp) != 0) die("state_create");
+  state_set_linger_open(s2, 600);
+  if (state_fetch_sqlite_timestamp(s2, &jts, mp) != 0) die("state_fetch_sqlite_timestamp");
+  must(sqlite3_open_v2(smallfile.c_str(), &raw2, SQLITE_OPEN_READWRITE, nullptr), raw2, "open raw");
+  must(sqlite3_exec(raw2, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), raw2, "checkpoint");
 
   // Each round, best of ROUNDS, by the wall clock and by this thread's CPU
   // time (the figure to trust on a busy machine; SQLite works in the calling
@@ -156,8 +174,8 @@ int main(int argc, char **argv) {
   // leaves out, the writes: the same folders made clean again (untimed) and
   // marked one level per statement, by id, on the raw connection. Then the
   // folders are made clean for the next round's climb.
-  const int ROUNDS = 3;
-  timing_t climb, settled, bound, writes, whole;
+  const int ROUNDS = 5;
+  timing_t climb, settled, bound, writes, whole, small;
   for (int round = 0; round < ROUNDS; round++) {
     const int64_t runs0 = QUERY_USAGE[STATE_UPDATE_REMOTEPATH_CLIMB_DIRTYNESS_QUERY].calls;
     timing_t t = timing_start();
@@ -204,6 +222,15 @@ int main(int argc, char **argv) {
     must(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
     must(sqlite3_exec(raw, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw,
          "clean folders");
+    // Each climb starts from an empty log, so that none pays another's checkpoint.
+    must(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), raw, "checkpoint");
+
+    t = timing_start();
+    if (state_remote_propagate_dirtyness(s2, mp) != 0) die("state_remote_propagate_dirtyness");
+    small.keep_best(t);
+    must(sqlite3_exec(raw2, "UPDATE remotepaths SET dirty = 0 WHERE filetype = 2", nullptr, nullptr, nullptr), raw2,
+         "clean folders");
+    must(sqlite3_exec(raw2, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), raw2, "checkpoint");
   }
   sqlite3_finalize(mark);
   sqlite3_finalize(oneform);
@@ -240,10 +267,15 @@ int main(int argc, char **argv) {
          whole.wall, whole.cpu, whole.wall / bound.wall, whole.cpu / bound.cpu);
   printf("%-52s %8.3f / %.3f s (%.2fx one count by CPU)\n", "  one execution on the settled table", settled.wall,
          settled.cpu, settled.cpu / (bound.cpu / static_cast<double>(runs)));
+  printf("%-52s %8.3f / %.3f s\n", "  the same climb in a table of 100,000 rows", small.wall, small.cpu);
+  printf("%-52s %8.2f / %.2fx (target within 1.5)\n", "  ratio (1,000,000 rows / 100,000 rows)",
+         climb.wall / small.wall, climb.cpu / small.cpu);
   printf("%-52s %10.3f s\n", "state_fix_remote_pathcrc from all-NULL", crcs);
   printf("%-52s %10.3f s\n", "state_fix_remote_exclusions, ten list entries", exclusions);
   sqlite3_finalize(count);
   sqlite3_close(raw);
+  sqlite3_close(raw2);
+  state_close(s2, mp);
   state_close(s, mp);
   if (system(("rm -rf '" + where.dir + "'").c_str()) != 0) return 1;
   return 0;

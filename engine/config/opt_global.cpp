@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "config/opt.h"
+#include "crypto/keycache.h"
 
 global_options_t GLOBAL_OPTIONS;
 global_options_t *OPT = nullptr;
@@ -170,8 +171,12 @@ int opt_copy_keys(opt_keys_t *out, const global_options_t *from) {
 }
 
 void opt_forget_keys(void) {
-  std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
-  GLOBAL_OPTIONS.privkey[0] = '\0';
-  GLOBAL_OPTIONS.metakey[0] = '\0';
-  GLOBAL_OPTIONS.devicesig[0] = '\0';
+  {
+    std::lock_guard<std::mutex> keys(OPT_KEY_MUTEX);
+    GLOBAL_OPTIONS.privkey[0] = '\0';
+    GLOBAL_OPTIONS.metakey[0] = '\0';
+    GLOBAL_OPTIONS.devicesig[0] = '\0';
+  }
+  // What was worked out from the keys leaves with them.
+  keycache_wipe();
 }

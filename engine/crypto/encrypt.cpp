@@ -483,24 +483,34 @@ exit:
   return rv;
 }
 
-int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen) {
+int enc_rsa_parse_private(EVP_PKEY **pk, const char *key) {
   int rv = 1;
-  size_t keylen = 0, declen = 0, plainlen = ENC_RSA_BLOCK_MAX;
+  size_t keylen = 0;
   std::unique_ptr<char[]> keytext(new char[ENC_RSA_KEYTEXT_MAX]);
-  std::unique_ptr<unsigned char[]> dec(new unsigned char[ENC_RSA_B64_AREA]);
-  unsigned char plain[ENC_RSA_BLOCK_MAX];
-  EVP_PKEY *pk = nullptr;
-  EVP_PKEY_CTX *c = nullptr;
-  CHECK_RC(b64len < 0 || *outlen < 1);
+  *pk = nullptr;
   keylen = enc_unfold_key(keytext.get(), key);
   if (!strstr(keytext.get(), "-----BEGIN") || !strstr(keytext.get(), "-----END") ||
-      !(pk = enc_read_private_key(keytext.get(), keylen))) {
+      !(*pk = enc_read_private_key(keytext.get(), keylen))) {
     // The text is a private key: only its size goes to the log.
     unsigned long err = ERR_peek_last_error();
     LOG("x509parse_key failed for '[private key text of %d characters]' (%s)", static_cast<int>(keylen),
         err ? ERR_reason_error_string(err) : "no key");
     goto exit;
   }
+  rv = 0;
+exit:
+  OPENSSL_cleanse(keytext.get(), ENC_RSA_KEYTEXT_MAX);
+  ERR_clear_error();
+  return rv;
+}
+
+int enc_rsa_decrypt_parsed(EVP_PKEY *pk, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen) {
+  int rv = 1;
+  size_t declen = 0, plainlen = ENC_RSA_BLOCK_MAX;
+  std::unique_ptr<unsigned char[]> dec(new unsigned char[ENC_RSA_B64_AREA]);
+  unsigned char plain[ENC_RSA_BLOCK_MAX];
+  EVP_PKEY_CTX *c = nullptr;
+  CHECK_RC(b64len < 0 || *outlen < 1);
   CHECK_RC(enc_rsa_b64_decode(dec.get(), ENC_RSA_B64_AREA - 1, &declen, b64, static_cast<size_t>(b64len)));
   // A ciphertext is exactly as long as the modulus.
   CHECK_RC(declen != static_cast<size_t>(EVP_PKEY_get_size(pk)));
@@ -513,10 +523,20 @@ int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned c
   rv = 0;
 exit:
   EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(pk);
-  OPENSSL_cleanse(keytext.get(), ENC_RSA_KEYTEXT_MAX);
   OPENSSL_cleanse(plain, sizeof plain);
   ERR_clear_error();
+  return rv;
+}
+
+int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen) {
+  int rv = 1;
+  EVP_PKEY *pk = nullptr;
+  CHECK_RC(b64len < 0 || *outlen < 1);
+  CHECK_RC(enc_rsa_parse_private(&pk, key));
+  CHECK_RC(enc_rsa_decrypt_parsed(pk, b64, b64len, out, outlen));
+  rv = 0;
+exit:
+  EVP_PKEY_free(pk);
   return rv;
 }
 
@@ -545,14 +565,18 @@ static long enc_envelope_type(const char *text, const char **rest) {
   return type;
 }
 
-int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_pool_t *mp) {
+// util_decrypt_pk's result with the key parsed (pk) or from its text.
+static int enc_decrypt_pk(const char **out, const char *enc, EVP_PKEY *pk, const char *privkey, apr_pool_t *mp) {
   int rv = 1;
   const char *b64 = nullptr;
   unsigned char result[ENC_PK_RESULT_AREA];
   int32_t len = ENC_PK_RESULT_AREA - 1;
+  int32_t b64len = 0;
   *out = nullptr;
   enc_envelope_type(enc, &b64);
-  if (enc_rsa_decrypt(privkey, b64, static_cast<int32_t>(strlen(b64)), result, &len)) {
+  b64len = static_cast<int32_t>(strlen(b64));
+  if (pk ? enc_rsa_decrypt_parsed(pk, b64, b64len, result, &len)
+         : enc_rsa_decrypt(privkey, b64, b64len, result, &len)) {
     LOG("decrypt '%s' with pk failed", enc);
     goto exit;
   }
@@ -561,6 +585,14 @@ int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_
 exit:
   OPENSSL_cleanse(result, sizeof result);
   return rv;
+}
+
+int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_pool_t *mp) {
+  return enc_decrypt_pk(out, enc, nullptr, privkey, mp);
+}
+
+int util_decrypt_pk_parsed(const char **out, const char *enc, EVP_PKEY *pk, apr_pool_t *mp) {
+  return enc_decrypt_pk(out, enc, pk, nullptr, mp);
 }
 
 // ---- envelopes ----

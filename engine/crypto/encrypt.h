@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 // Envelope types: the decimal number before ":" in an envelope text.
 #define ENCTYPE_NAME_1 1
 #define ENCTYPE_SYM2_1 2
@@ -94,6 +96,11 @@ int enc_rsa_encrypt(const char *key, const unsigned char *text, int32_t textlen,
 int enc_rsa_decrypt(const char *key, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen);
 int util_encrypt_pk(const char **out, const char *text, const char *pubkey, apr_pool_t *mp);
 int util_decrypt_pk(const char **out, const char *enc, const char *privkey, apr_pool_t *mp);
+// The private key parsed once for many decryptions (freed with
+// EVP_PKEY_free): the same forms, refusals and log line as enc_rsa_decrypt.
+int enc_rsa_parse_private(EVP_PKEY **pk, const char *key);
+int enc_rsa_decrypt_parsed(EVP_PKEY *pk, const char *b64, int32_t b64len, unsigned char *out, int32_t *outlen);
+int util_decrypt_pk_parsed(const char **out, const char *enc, EVP_PKEY *pk, apr_pool_t *mp);
 
 // Type-2 envelopes of data keys (under a share key) and SHA-1 digests.
 int util_encrypt_datakey(const char **out, const char *datakey, const char *sharekey, int mode, apr_pool_t *mp);

@@ -19,6 +19,7 @@
 #include "base/util_digest.h"
 #include "crypto/bcrypt2.h"
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 #include "crypto/util_encname.h"
 #include "emailexists_resp.h"
 #include "getuserkeys_resp.h"
@@ -159,6 +160,8 @@ int setup_chpass(const char *newpass, const global_options_t *defaults, char *er
   CHECK_PTR(cJSON_AddStringToObject(body, "userpass", hash));
   CHECK_RC(util_api_url(&url, "changepassword", defaults, mp));
   CHECK_RC(util_callapi_json(nullptr, nullptr, url, body, &reply, 0, errbuf, errbuflen, progfunc, progdata, mp));
+  // The keys are stored anew: nothing worked out from the old ones is kept.
+  keycache_wipe();
   rv = 0;
 exit:
   cJSON_Delete(body);

@@ -67,7 +67,7 @@ int setup_testlogin(const char *username, const char *password, const global_opt
 int setup_emailexists(const char *baseurl, const char *email, int *exists, const global_options_t *defaults,
                       char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 // Re-encrypts the account's keys under newpass at the service; nothing local
-// changes. errbuf must be given.
+// changes but the key cache (crypto/keycache.h), wiped. errbuf must be given.
 int setup_chpass(const char *newpass, const global_options_t *defaults, char *errbuf, int32_t errbuflen,
                  net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/util.h"
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 #include "net/api.h"
 #include "net/net_fetch.h"
 #include "pipeline/filters.h"
@@ -291,7 +292,7 @@ static int download_datakey(download_t *d, const state_info_t *ri, const char **
   int rv = 1;
   const char *sharekey = nullptr;
   CHECK_RC(opt_copy_keys(&keys, d->defaults));
-  CHECK_RC(util_decrypt_pk(&sharekey, SI_GET(ri, sharekey), keys.privkey, mp));
+  CHECK_RC(keycache_decrypt_sharekey(&sharekey, SI_GET(ri, sharekey), keys.privkey, mp));
   CHECK_RC(util_decrypt_datakey(datakey, SI_GET(ri, datakey), sharekey, mp));
   rv = 0;
 exit:

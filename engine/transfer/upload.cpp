@@ -6,8 +6,6 @@
 #include <apr_strings.h>
 
 #include <cstring>
-#include <mutex>
-#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -15,6 +13,7 @@
 #include "base/util_digest.h"
 #include "base/util_file.h"
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 #include "state/state_local.h"
 #include "state/state_share.h"
 #include "state/state_stmt.h"
@@ -249,20 +248,6 @@ exit:
 
 // ---- dedup
 
-namespace {
-
-// The last share key the dedup decrypted: its encrypted and its plain text,
-// read and replaced together under the mutex, so that no thread pairs one
-// key's encrypted form with another's plain form.
-struct upload_sharekey_cache_t {
-  std::mutex mtx;
-  std::string enc;
-  std::string plain;
-};
-upload_sharekey_cache_t LAST_SAVED_DECRYPT;
-
-}  // namespace
-
 int upload_set_text(char *field, size_t width, const char *text, const char *what) {
   size_t n = strlen(text);
   if (n >= width) {
@@ -276,23 +261,8 @@ int upload_set_text(char *field, size_t width, const char *text, const char *wha
 static int upload_plain_sharekey(upload_t *u, const char **plain, const char *enc, apr_pool_t *mp) {
   opt_keys_t keys;
   int rv = 1;
-  const char *key = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(LAST_SAVED_DECRYPT.mtx);
-    if (!LAST_SAVED_DECRYPT.enc.empty() && LAST_SAVED_DECRYPT.enc == enc) {
-      *plain = apr_pstrmemdup(mp, LAST_SAVED_DECRYPT.plain.data(), LAST_SAVED_DECRYPT.plain.size());
-      return 0;
-    }
-  }
   CHECK_RC(opt_copy_keys(&keys, u->defaults));
-  CHECK_RC(util_decrypt_pk(&key, enc, keys.privkey, mp));
-  // Only keys that fit are cached; a longer one is decrypted every time.
-  if (strlen(enc) <= UPLOAD_SHAREKEY_CACHE_MAX && strlen(key) <= UPLOAD_SHAREKEY_CACHE_MAX) {
-    std::lock_guard<std::mutex> lock(LAST_SAVED_DECRYPT.mtx);
-    LAST_SAVED_DECRYPT.enc = enc;
-    LAST_SAVED_DECRYPT.plain = key;
-  }
-  *plain = key;
+  CHECK_RC(keycache_decrypt_sharekey(plain, enc, keys.privkey, mp));
   rv = 0;
 exit:
   return rv;

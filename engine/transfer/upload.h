@@ -48,8 +48,6 @@
 #define UPLOAD_STEP_CHUNKS 10
 // Free space the sync folder's volume must have before an upload.
 #define UPLOAD_MIN_FREE 99999999LL
-// Longest share key text LAST_SAVED_DECRYPT keeps.
-#define UPLOAD_SHAREKEY_CACHE_MAX 2047
 #define BGUPLOAD_BOUNDARY "----HcugCKAwZ9BAGmAt3Vifkp3nruIfY7bbnOXF"
 
 // The upload context of one transfer thread (zeroed from the creator's pool).

@@ -15,6 +15,7 @@
 #include "base/util_digest.h"
 #include "base/util_file.h"
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
 #include "state/state_rows.h"
@@ -108,7 +109,7 @@ int upload_prepare_putctx(upload_t *u, put_file_t *putctx, upload_multichunk_t *
     BATCH_CHECK_GET(lid, sharekey);
     BATCH_CHECK_GET(lid, datakey);
     CHECK_RC(opt_copy_keys(&keys, u->defaults));
-    CHECK_RC(util_decrypt_pk(&sharekey, lid->sharekey, keys.privkey, mp));
+    CHECK_RC(keycache_decrypt_sharekey(&sharekey, lid->sharekey, keys.privkey, mp));
     CHECK_RC(util_decrypt_datakey(&datakey, lid->datakey, sharekey, mp));
     CHECK_RC(upload_set_text(putctx->data.whole.datakey, sizeof putctx->data.whole.datakey, datakey, "data key"));
     CHECK_RC(upload_set_text(putctx->data.whole.file.cachekey, sizeof putctx->data.whole.file.cachekey,

@@ -1,4 +1,5 @@
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 
 #include <apr_strings.h>
 #include <openssl/evp.h>
@@ -498,6 +499,42 @@ TEST_F(EncRsa, FailuresKeepThePrivateKeyOutOfTheLog) {
   damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
   EXPECT_EQ(1, util_decrypt_pk(&out, damaged.c_str(), priv, mp));
   EXPECT_EQ(1, util_encrypt_pk(&enc, "t", "not a key", mp));
+}
+
+// The cache answers a share key only for the private key it came from:
+// another key text, a wipe or a failure never brings back an earlier result.
+TEST_F(EncRsa, KeyCacheBelongsToOneKeyAndForgetsOnWipe) {
+  const char *p2 = nullptr, *q2 = nullptr, *enc = nullptr, *enc2 = nullptr, *out = nullptr;
+  ASSERT_EQ(0, enc_rsa_make_pair(&p2, &q2, mp));
+  const char *pub2 = fold(p2), *priv2 = fold(q2);
+  ASSERT_EQ(0, util_encrypt_pk(&enc, "share key one", pub, mp));
+  ASSERT_EQ(0, util_encrypt_pk(&enc2, "share key two", pub2, mp));
+  keycache_wipe();
+  int held = -1, haskey = -1;
+  auto usage = [&]() {
+    keycache_usage(&held, &haskey);
+    return std::to_string(held) + "/" + std::to_string(haskey);
+  };
+  ASSERT_EQ(0, keycache_decrypt_sharekey(&out, apr_pstrcat(mp, "50:", enc, nullptr), priv, mp));
+  EXPECT_STREQ("share key one", out);
+  ASSERT_EQ(0, keycache_decrypt_sharekey(&out, apr_pstrcat(mp, "50:", enc, nullptr), priv, mp));
+  EXPECT_STREQ("share key one", out);
+  EXPECT_EQ("1/1", usage());
+  // Another private key: the first key's entry is gone, and its envelope
+  // does not open under the second key.
+  EXPECT_EQ(1, keycache_decrypt_sharekey(&out, apr_pstrcat(mp, "50:", enc, nullptr), priv2, mp));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ("0/1", usage());
+  ASSERT_EQ(0, keycache_decrypt_sharekey(&out, enc2, priv2, mp));
+  EXPECT_STREQ("share key two", out);
+  keycache_wipe();
+  EXPECT_EQ("0/0", usage());
+  // A locked (unparsable) key is refused each time and nothing is kept.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(1, keycache_decrypt_sharekey(&out, enc2, "30:locked", mp));
+  EXPECT_EQ("0/0", usage());
+  ASSERT_EQ(0, keycache_decrypt_sharekey(&out, enc2, priv2, mp));
+  EXPECT_STREQ("share key two", out);
+  keycache_wipe();
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +28,12 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "config/util_cfgdir.h"
+#include "config/opt.h"
 #include "crypto/encrypt.h"
+#include "crypto/keycache.h"
 #include "init.h"
 #include "net/net_fetch.h"
+#include "net/setup.h"
 #include "state/state_remote.h"
 #include "service_fixture.h"
 #include "testutil.h"
@@ -183,6 +188,7 @@ class LoopbackProxy {
 class DownloadWire : public ServiceEngineTest<> {
  public:
   static inline std::string SYNC, SHAREKEY, EMAIL = "down@example.org";
+  static inline std::string METAKEY, DEVICESIG;  // for the password change
   static inline int64_t NEXT_ID = 5000;
   CURL *curl_ = nullptr;
   download_t *d_ = nullptr;
@@ -201,6 +207,8 @@ class DownloadWire : public ServiceEngineTest<> {
     const char *sealed = nullptr;
     if (util_encrypt_pk(&sealed, json_str(acct.get(), "share_key").c_str(), OPT->pubkey, ROOT) != 0) return;
     SHAREKEY = sealed;
+    METAKEY = json_str(acct.get(), "meta_key");
+    DEVICESIG = json_str(acct.get(), "device_sig_b64");
     SYNC = test_tmpdir("download-sync");
     snprintf(OPT->sharedfolder, sizeof OPT->sharedfolder, "%s", SYNC.c_str());
     OPT->blurlogs = 0;  // the messages are read with their file names
@@ -344,6 +352,55 @@ TEST_F(DownloadWire, RestoresAFixtureContent) {
   ASSERT_EQ(0, restore(r, &path));
   EXPECT_EQ(cachedir_ + "/trash/" + b.digest.substr(0, 1) + "/" + b.digest, path);
   EXPECT_EQ(0u, requests().size());
+}
+
+// The parsed private key and the share keys it unwrapped stay in memory
+// between downloads and leave it when the account's keys change; downloads
+// decrypt again afterwards.
+TEST_F(DownloadWire, TheKeyCacheIsWipedWhenTheKeysChange) {
+  struct Change {
+    const char *what;
+    std::function<void()> act;
+  };
+  std::vector<Change> changes = {
+      {"password change",
+       [&] {
+         std::unique_ptr<global_options_t> g(new global_options_t(*OPT));
+         snprintf(g->metakey, sizeof g->metakey, "%s", METAKEY.c_str());
+         snprintf(g->devicesig, sizeof g->devicesig, "%s", DEVICESIG.c_str());
+         char err[256];
+         EXPECT_EQ(0, setup_chpass("a new password 42", g.get(), err, sizeof err, nullptr, nullptr, mp)) << err;
+         explicit_bzero(g.get(), sizeof *g);
+       }},
+      {"keys forgotten (detach, restore, new attachment)",
+       [&] {
+         std::string priv = OPT->privkey;
+         opt_forget_keys();
+         snprintf(OPT->privkey, sizeof OPT->privkey, "%s", priv.c_str());
+       }},
+  };
+  auto usage = [] {
+    int held = -1, haskey = -1;
+    keycache_usage(&held, &haskey);
+    return std::to_string(held) + "/" + std::to_string(haskey);
+  };
+  int seed = 30;
+  auto download_one = [&](const char *when) {
+    Blob b = blob_of_size(5000, seed++);
+    const char *path = nullptr;
+    ASSERT_EQ(0, restore(row(b), &path)) << when;
+    EXPECT_EQ(b.digest, sha1sum(path)) << when;
+  };
+  keycache_wipe();
+  download_one("first");
+  download_one("second");
+  EXPECT_EQ("1/1", usage());
+  for (const Change &c : changes) {
+    c.act();
+    EXPECT_EQ("0/0", usage()) << c.what;
+    download_one(c.what);
+    EXPECT_EQ("1/1", usage()) << c.what;
+  }
 }
 
 TEST_F(DownloadWire, ResumesOnPacketsAndAsksFromWhatArrived) {

@@ -10,7 +10,6 @@ import hashlib
 import json
 import os
 import time
-import zlib
 
 import zcrypto
 
@@ -91,8 +90,10 @@ def transfer_cap(app, direction):
     return cap.get(direction) if isinstance(cap, dict) else None
 
 
-def check_chunk(i, c, data):
-    """Step 3 of the multichunk checks for one chunk; the text names the check."""
+def check_chunk(i, c, part):
+    """Step 3 of the multichunk checks for one chunk (its part); the text
+    names the check."""
+    data = part.data
     def bad(what):
         return ApiError(109, f"chunk {i}: {what}")
     if not isinstance(c, dict):
@@ -101,7 +102,7 @@ def check_chunk(i, c, data):
     if length != len(data) or size != len(data):
         raise bad(f"payload_len {length} and enc_chunk_size_bytes {size} must equal the part's {len(data)} bytes")
     crc = c.get("payload_crc32")
-    if not isinstance(crc, str) or crc.lower() != "%08x" % zlib.crc32(data):
+    if not isinstance(crc, str) or crc.lower() != "%08x" % part.crc32():
         raise bad(f"payload_crc32 {crc!r} does not match the part")
     if c.get("object_type") not in BLOB_TYPES:
         raise bad(f"unknown object_type {c.get('object_type')!r}")
@@ -128,7 +129,7 @@ def multichunk_parts(req, n):
             raise ApiError(109, f"unexpected part {p.name}")
         if p.filename != want[p.name]:
             raise ApiError(109, f"part {p.name} without its file name {want[p.name]}")
-        data[int(p.name[7:])] = p.data
+        data[int(p.name[7:])] = p
     missing = [name for name in want if name not in seen]
     if missing:
         raise ApiError(109, f"part {missing[0]} missing")
@@ -153,10 +154,11 @@ def _multichunk(app, req, vault):
                 raise ApiError(109, f"{len(chunks)} chunks, at most {MAX_CHUNKS}")
             if not chunks:
                 raise ApiError(109, "no chunks")
-            data = multichunk_parts(req, len(chunks))
+            parts = multichunk_parts(req, len(chunks))
+            data = [p.data for p in parts]
             plan, lengths = [], {}
             for i, c in enumerate(chunks):
-                key, offset, btype = check_chunk(i, c, data[i])
+                key, offset, btype = check_chunk(i, c, parts[i])
                 if not key:
                     if offset != 0:
                         raise ApiError(109, f"chunk {i}: a new blob starts at offset 0, not {offset}")

@@ -49,12 +49,14 @@ def highest_hist(db, user_id):
     return db.execute("SELECT COALESCE(MAX(hist_id), 0) FROM items WHERE user_id = ?", (user_id,)).fetchone()[0]
 
 
-def touch(app, db, sync_id, device_id):
+def touch(app, db, sync_id, device_id, **sets):
     """One change of an item made for a device: a new hist id, the device
-    and time of the event, and the device's own-pending row."""
+    and time of the event, and the device's own-pending row. sets: further
+    columns (names from the callers' code) written by the same statement."""
     hist = app.store.next_hist()
-    db.execute("UPDATE items SET hist_id = ?, event_device_id = ?, servtime_us = ? WHERE sync_id = ?",
-               (hist, device_id, now_us(), sync_id))
+    extra = "".join(f", {column} = ?" for column in sets)
+    db.execute(f"UPDATE items SET hist_id = ?, event_device_id = ?, servtime_us = ?{extra} WHERE sync_id = ?",
+               (hist, device_id, now_us(), *sets.values(), sync_id))
     db.execute("INSERT OR REPLACE INTO own_pending VALUES (?,?,?)", (device_id, sync_id, hist))
     return hist
 
@@ -86,24 +88,29 @@ def _parent(db, user_id, item):
     return pid
 
 
-def _create(app, db, user_id, pid, name, is_dir, **fields):
+def _create(app, db, user_id, pid, name, is_dir, device_id=None, **fields):
     """A new item under pid, with the parent's memberships (the share-root
-    bit cleared)."""
+    bit cleared). With device_id, touched for that device as it is made."""
     sync_id = app.store.next_id()
+    hist, servtime = (app.store.next_hist(), now_us()) if device_id is not None else (None, None)
     db.execute("INSERT INTO items (sync_id, user_id, sync_pid, metaname, is_dir, synctype, active, blob_id, "
-               "size_bytes, mtime_us) VALUES (?,?,?,?,?,?,1,?,?,?)",
+               "size_bytes, mtime_us, hist_id, event_device_id, servtime_us) VALUES (?,?,?,?,?,?,1,?,?,?,?,?,?)",
                (sync_id, user_id, pid, name, int(is_dir), SYNCTYPE_DIR if is_dir else SYNCTYPE_FILE,
-                fields.get("blob_id", 0), fields.get("size_bytes", 0), fields.get("mtime_us", 0)))
+                fields.get("blob_id", 0), fields.get("size_bytes", 0), fields.get("mtime_us", 0), hist, device_id,
+                servtime))
     db.execute("INSERT INTO memberships SELECT ?, share_id, sharetype & ? FROM memberships WHERE sync_id = ?",
                (sync_id, ~SHARETYPE_ROOT_BIT, pid))
+    if device_id is not None:
+        db.execute("INSERT OR REPLACE INTO own_pending VALUES (?,?,?)", (device_id, sync_id, hist))
     return sync_id
 
 
 def _sharenames(db, sync_id, item):
-    for s in item.get("shares") if isinstance(item.get("shares"), list) else ():
-        if isinstance(s, dict) and isinstance(s.get("sharename"), str) and isinstance(s.get("share_id"), int):
-            db.execute("INSERT OR REPLACE INTO sharenames VALUES (?,?,?,?)",
-                       (sync_id, s["share_id"], s.get("share_sequence", 1), s["sharename"]))
+    rows = [(sync_id, s["share_id"], s.get("share_sequence", 1), s["sharename"])
+            for s in (item.get("shares") if isinstance(item.get("shares"), list) else ())
+            if isinstance(s, dict) and isinstance(s.get("sharename"), str) and isinstance(s.get("share_id"), int)]
+    if rows:
+        db.executemany("INSERT OR REPLACE INTO sharenames VALUES (?,?,?,?)", rows)
 
 
 def _datakeys(item):
@@ -144,9 +151,11 @@ def _own_blob(db, user_id, obj, btype):
 def mark_in_item(db, content_id, attached_keys):
     """The blobs of an accepted change are complete from now on: later
     multichunk steps for them are refused."""
-    db.execute("UPDATE blobs SET in_item = 1 WHERE blob_id = ?", (content_id,))
-    for key in attached_keys:
-        db.execute("UPDATE blobs SET in_item = 1 WHERE cachekey = ?", (key,))
+    if content_id is not None:
+        db.execute("UPDATE blobs SET in_item = 1 WHERE blob_id = ?", (content_id,))
+    keys = list(attached_keys)
+    if keys:
+        db.execute(f"UPDATE blobs SET in_item = 1 WHERE cachekey IN ({','.join('?' * len(keys))})", keys)
 
 
 def _put_file(app, db, user_id, device_id, item, pid, name, content, attach, size, usertime, digest):
@@ -156,24 +165,24 @@ def _put_file(app, db, user_id, device_id, item, pid, name, content, attach, siz
     if other is not None and other["is_dir"]:
         raise ItemError(153)
     keys = _datakeys(item)
-    for column, key in attach.items():  # columns from a fixed list: sig_key, thumb1_key, thumb2_key
-        db.execute(f"UPDATE blobs SET {column} = ? WHERE blob_id = ?", (key, content["blob_id"]))
-    mark_in_item(db, content["blob_id"], attach.values())
-    db.execute("UPDATE blobs SET file_digest = COALESCE(file_digest, ?), plain_size = ? WHERE blob_id = ?",
-               (digest, size, content["blob_id"]))
-    for share_id, seq, env in keys:
-        db.execute("INSERT OR IGNORE INTO datakeys VALUES (?,?,?,?)", (content["blob_id"], share_id, seq, env))
+    # The content's attachments (columns from a fixed list: sig_key,
+    # thumb1_key, thumb2_key), its mark and its plain facts in one statement.
+    sets = "".join(f"{column} = ?, " for column in attach)
+    db.execute(f"UPDATE blobs SET {sets}in_item = 1, file_digest = COALESCE(file_digest, ?), plain_size = ? "
+               "WHERE blob_id = ?", (*attach.values(), digest, size, content["blob_id"]))
+    mark_in_item(db, None, attach.values())
+    db.executemany("INSERT OR IGNORE INTO datakeys VALUES (?,?,?,?)",
+                   [(content["blob_id"], share_id, seq, env) for share_id, seq, env in keys])
     if other is not None:
         if other["blob_id"] == content["blob_id"] and other["mtime_us"] == usertime and not attach:
             return other["sync_id"]  # sent again: no change
-        db.execute("UPDATE items SET blob_id = ?, size_bytes = ?, mtime_us = ? WHERE sync_id = ?",
-                   (content["blob_id"], size, usertime, other["sync_id"]))
         sync_id = other["sync_id"]
+        _sharenames(db, sync_id, item)
+        touch(app, db, sync_id, device_id, blob_id=content["blob_id"], size_bytes=size, mtime_us=usertime)
     else:
-        sync_id = _create(app, db, user_id, pid, name, False, blob_id=content["blob_id"], size_bytes=size,
+        sync_id = _create(app, db, user_id, pid, name, False, device_id, blob_id=content["blob_id"], size_bytes=size,
                           mtime_us=usertime)
-    _sharenames(db, sync_id, item)
-    touch(app, db, sync_id, device_id)
+        _sharenames(db, sync_id, item)
     return sync_id
 
 
@@ -215,9 +224,8 @@ def _mkdir(app, db, user_id, device_id, item, pid, name):
         if not other["is_dir"]:
             raise ItemError(153)
         return other["sync_id"]  # exists: no entry
-    sync_id = _create(app, db, user_id, pid, name, True)
+    sync_id = _create(app, db, user_id, pid, name, True, device_id)
     _sharenames(db, sync_id, item)
-    touch(app, db, sync_id, device_id)
     return sync_id
 
 
@@ -364,10 +372,18 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
     count = limit if 0 < limit <= app.knobs["page_max"] else app.knobs["page_max"]
     budget = max(limit * 2048, MIN_REPLY_BUDGET) - PAGE_SLACK
     scope = _subtree(db, user_id, get_pid) if get_pid != -1 else None
-    rows = db.execute("SELECT * FROM items WHERE user_id = ? AND hidden = 0 AND hist_id > ? ORDER BY hist_id",
-                      (user_id, position))
+    # The item's content and the device's own-pending mark come with the
+    # row (the content's columns prefixed "b_").
+    rows = db.execute("SELECT items.*, own_pending.hist_id AS pending_hist, blobs.blob_id AS b_blob_id, "
+                      "blobs.cachekey AS b_cachekey, blobs.enc_size AS b_enc_size, "
+                      "blobs.file_digest AS b_file_digest, blobs.thumb1_key AS b_thumb1_key, "
+                      "blobs.thumb2_key AS b_thumb2_key FROM items "
+                      "LEFT JOIN own_pending ON own_pending.device_id = ? AND own_pending.sync_id = items.sync_id "
+                      "LEFT JOIN blobs ON items.is_dir = 0 AND items.blob_id <> 0 AND blobs.blob_id = items.blob_id "
+                      "WHERE items.user_id = ? AND items.hidden = 0 AND items.hist_id > ? ORDER BY items.hist_id",
+                      (device_id, user_id, position))
     entries, blobs, keys, seen_blobs, seen_keys = [], [], [], set(), set()
-    used, more = 1024, 0
+    used, more, delivered, cur_seqs = 1024, 0, [], {}
     for row in rows:
         if scope is not None and row["sync_id"] not in scope:
             continue
@@ -375,12 +391,11 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
             more = 1
             break
         content = None
-        if not row["is_dir"] and row["blob_id"]:
-            content = db.execute("SELECT * FROM blobs WHERE blob_id = ?", (row["blob_id"],)).fetchone()
+        if row["b_blob_id"] is not None:
+            content = {k: row["b_" + k] for k in ("blob_id", "cachekey", "enc_size", "file_digest", "thumb1_key",
+                                                  "thumb2_key")}
         thumbs = (content["thumb1_key"], content["thumb2_key"]) if content is not None else (None, None)
-        pending = db.execute("SELECT hist_id FROM own_pending WHERE device_id = ? AND sync_id = ?",
-                             (device_id, row["sync_id"])).fetchone()
-        entry = _entry(db, row, pending is not None and pending["hist_id"] == row["hist_id"], thumbs)
+        entry = _entry(db, row, row["pending_hist"] is not None and row["pending_hist"] == row["hist_id"], thumbs)
         new_blobs, new_keys = [], []
         if content is not None and content["blob_id"] not in seen_blobs:
             rec = _blob_record(db, user, content, entry["shares"])
@@ -388,9 +403,11 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
                 new_blobs.append(rec)
         wanted = [(b["share_id"], b["share_sequence"]) for b in new_blobs]
         for s in entry["shares"]:
-            cur = db.execute("SELECT cur_seq FROM shares WHERE share_id = ?", (s["share_id"],)).fetchone()
-            if cur is not None:
-                wanted.append((s["share_id"], cur["cur_seq"]))
+            if s["share_id"] not in cur_seqs:
+                cur = db.execute("SELECT cur_seq FROM shares WHERE share_id = ?", (s["share_id"],)).fetchone()
+                cur_seqs[s["share_id"]] = None if cur is None else cur["cur_seq"]
+            if cur_seqs[s["share_id"]] is not None:
+                wanted.append((s["share_id"], cur_seqs[s["share_id"]]))
         for share_id, seq in wanted:
             if (share_id, seq) in seen_keys or (share_id, seq) in [(k["share_id"], k["share_sequence"])
                                                                    for k in new_keys]:
@@ -410,7 +427,12 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
         seen_blobs.update(b["blob_id"] for b in new_blobs)
         seen_keys.update((k["share_id"], k["share_sequence"]) for k in new_keys)
         if entry["from_put"]:
-            db.execute("DELETE FROM own_pending WHERE device_id = ? AND sync_id = ?", (device_id, row["sync_id"]))
+            delivered.append(row["sync_id"])
+    # Each item is on a page once: its mark goes after the page is made.
+    for s in range(0, len(delivered), 500):
+        part = delivered[s:s + 500]
+        db.execute(f"DELETE FROM own_pending WHERE device_id = ? AND sync_id IN ({','.join('?' * len(part))})",
+                   (device_id, *part))
     last = entries[-1]["hist_id"] if entries else max(position, highest_hist(db, user_id))
     return entries, blobs, keys, more, last
 

@@ -9,7 +9,6 @@ import json
 import re
 import threading
 import time
-import zlib
 
 PROGRESS_RE = re.compile(r"^2(,-?\d+){15}$")
 LOGGED_HEADERS = ("X-Zelvo-Progress", "Expect", "Content-Type", "Content-Length", "Accept-Encoding")
@@ -21,7 +20,7 @@ def body_summary(req):
     if req.parts is not None:
         out = {"parts": []}
         for p in req.parts:
-            entry = {"name": p.name, "len": len(p.data), "crc32": "%08x" % zlib.crc32(p.data)}
+            entry = {"name": p.name, "len": len(p.data), "crc32": "%08x" % p.crc32()}
             if p.filename is not None:
                 entry["filename"] = p.filename
             out["parts"].append(entry)

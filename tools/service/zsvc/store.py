@@ -99,11 +99,11 @@ class Store:
         return _Tx(self)
 
     def _counter(self, name, base):
+        # One statement: the counter starts at base + 1 stored, else steps.
         with self.lock:
-            row = self.db.execute("SELECT v FROM meta WHERE k = ?", (name,)).fetchone()
-            n = int(row["v"]) if row else int(base)
-            self.db.execute("INSERT OR REPLACE INTO meta VALUES (?, ?)", (name, str(n + 1)))
-        return n
+            row = self.db.execute("INSERT INTO meta VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = CAST(v AS INTEGER) "
+                                  "+ 1 RETURNING v", (name, str(int(base) + 1))).fetchone()
+        return int(row["v"]) - 1
 
     def next_id(self):
         return self._counter("next_id", self.knobs["id_base"])

@@ -2,6 +2,7 @@
 reply, and the API's error convention."""
 import json
 import re
+import zlib
 
 
 class Reply:
@@ -90,6 +91,14 @@ class MultipartError(ValueError):
 class Part:
     def __init__(self, name, filename, data):
         self.name, self.filename, self.data = name, filename, data
+        self._crc32 = None
+
+    def crc32(self):
+        """The data's CRC-32, worked out once: the upload checks and the
+        request log both read it."""
+        if self._crc32 is None:
+            self._crc32 = zlib.crc32(self.data)
+        return self._crc32
 
 
 _BOUNDARY_RE = re.compile(r'boundary=(?:"([^"]+)"|([^;\s]+))', re.I)

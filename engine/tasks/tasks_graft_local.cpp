@@ -105,21 +105,28 @@ exit:
   return rv;
 }
 
-// A saved upload record into the current slot, by its type.
+// A saved upload record into the current slot, by its type. The record is
+// found by content and may have been saved for another file of it (or for
+// this one before a conflict rename touched it): the time sent is the local
+// file's own, so that every device places the file with the time it has here.
 static int tasks_queue_putctx(tasks_t *tasks, const put_file_t *putctx, const state_info_t *li,
                               const state_info_t *rpi, apr_pool_t *mp) {
   int rv = 1;
   tasks_putslot_t *slot = nullptr;
+  put_file_t *rec = nullptr;
   if (putctx->type != PUT_FILE_TYPE_WHOLE && putctx->type != PUT_FILE_TYPE_DEDUP) {
     LOG("should not get here %d", putctx->type);
     goto exit;
   }
+  CHECK_PTR(rec = static_cast<put_file_t *>(apr_pmemdup(mp, putctx, sizeof *putctx)));
   CHECK_RC(tasks_putslot_for_item(tasks, &slot));
-  if (putctx->type == PUT_FILE_TYPE_WHOLE) {
-    CHECK_RC(put_push_whole_file_json(tasks->put, slot->js, &putctx->data.whole, rpi, li, mp));
+  if (rec->type == PUT_FILE_TYPE_WHOLE) {
+    rec->data.whole.finfo.mtime = SI_GET(li, mtime);
+    CHECK_RC(put_push_whole_file_json(tasks->put, slot->js, &rec->data.whole, rpi, li, mp));
     slot->numwhole++;
   } else {
-    CHECK_RC(put_push_dedup_file_json(tasks->put, slot->js, &putctx->data.dedup, rpi, li, mp));
+    rec->data.dedup.finfo.mtime = SI_GET(li, mtime);
+    CHECK_RC(put_push_dedup_file_json(tasks->put, slot->js, &rec->data.dedup, rpi, li, mp));
     slot->numdedup++;
   }
   slot->num++;

@@ -380,10 +380,7 @@ def _race(self, mine, theirs):
                     "no conflict copy on both sides\n" + "\n".join(
                         f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
     self.wait_in_step([wa, wb], 90)
-    # The copy's content is the same everywhere; its modification time was
-    # seen to differ between the clients once on a heavily loaded machine
-    # (an open fault of the conflict path: no content is lost by it).
-    self.assert_converged(a, b, conflicts=True, any_mtime=(copy,))
+    self.assert_converged(a, b, conflicts=True)
     want = sorted([mine, theirs])
     for c in (a, b):
         self.assertEqual(want, sorted([c.read("doc/note.txt"), c.read(copy)]), c.name)

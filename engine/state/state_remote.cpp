@@ -178,6 +178,25 @@ exit:
   return rv;
 }
 
+// This device's own deletion of a file, coming back with content other than
+// the version this device had (or with a version it had not yet looked at):
+// the service deleted another device's version that this device never saw.
+// The row keeps a mark until that content is put back.
+static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
+                                                     state_info_t *info) {
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  const int64_t had = r->digest && strlen(r->digest) >= 16 ? state_digest_prefix_value(r->digest) : 0;
+  const int64_t gone = SI_GET(info, shortdigest);
+  if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0) return;
+  if (SI_GET(info, filetype) != SI_FILETYPE_FILE || r->filetype != SI_FILETYPE_FILE || r->active <= 0) return;
+  if (gone == 0 || had == 0) return;
+  const bool unlooked = r->dirty != 0 && r->eventdeviceid != own;
+  if (gone == had && !unlooked) return;
+  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion took a version it never had, to be put back",
+         static_cast<long long>(r->id));
+  SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
+}
+
 int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
   int rv = 1, found = 0;
   state_select_blob_by_blobid_resp_t b;
@@ -236,6 +255,7 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
     goto exit;
   }
   CHECK_RC(state_remote_mark_overtaken_locked(s, &r, info));
+  state_remote_mark_unseen_deletion_locked(s, &r, info);
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
   CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, r.id));
@@ -368,4 +388,34 @@ int state_fetch_remote_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const
   rv = 0;
 exit:
   return rv;
+}
+
+int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      QMGET_VA(select_remotepath_by_dirty, arr, s, mp,
+                               static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION)));
+}
+
+static int state_fetch_active_remote_by_pid_and_label_locked(state_t *s, int64_t pid, const char *label,
+                                                             state_info_t *info, int *exists, apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  state_select_remotepath_active_by_pid_and_labelid_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  *exists = 0;
+  found = QGET_VA(select_remotepath_active_by_pid_and_labelid, &r, s, pid, util_to_labelid(label));
+  if (found < 0) goto exit;
+  if (found == 0) {
+    CHECK_RC(state_copy_remotepath_active_by_pid_and_labelid(info, &r, 1, mp));
+    *exists = 1;
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_ACTIVE_BY_PID_AND_LABELID_QUERY]);
+  return rv;
+}
+
+int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                               int *exists, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_fetch_active_remote_by_pid_and_label_locked(s, pid, label, info, exists, mp));
 }

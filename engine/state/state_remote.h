@@ -17,6 +17,18 @@
 // How long before this device's version reached the service another device's
 // file may have been written for the two changes to count as a race (us).
 #define STATE_RACE_WINDOW (600LL * 1000 * 1000)
+// The dirty mark of a remote row that is this device's own deletion of a file
+// whose content at the service was not the content this device had: another
+// device's version it never saw went with it. The put round trip puts that
+// content back under the same name (a new item) and places it here.
+#define STATE_DIRTY_UNSEEN_DELETION 3
+
+// The rows marked STATE_DIRTY_UNSEEN_DELETION, each with its content's blob
+// and share key (rows without one are not listed).
+int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
+// The live item of that name in that folder: 0 with *exists 0 when none.
+int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
+                                               int *exists, apr_pool_t *mp);
 
 // ---- lookups of one remote record ----
 // By id, by path CRC and by download-queue id a missing row fails (1); by

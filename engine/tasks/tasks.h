@@ -680,6 +680,12 @@ int tasks_queue_dedup(tasks_t *tasks, const state_info_t *li, const state_info_t
 // share key is known (the blob taken: TASKS_NOW's second modulo their
 // number); 0 otherwise, also on any failure.
 int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, apr_pool_t *mp);
+// The content of ri, a file this device's deletion took without having seen
+// it, as a dedup item into items under its old name and folder, with its
+// old time (*queued 1). Nothing is queued (*queued 0, a log line says why)
+// when the folder is gone too, the name holds a live item again, or the
+// content's keys do not open. 0, or 1 on a failure.
+int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, int *queued, apr_pool_t *mp);
 // Hashes the file at path and stores its digest in the digest cache and its
 // short digest in li's row, only when the file is still the version stat'ed
 // before the hashing; a file that changed meanwhile stores nothing and gets

@@ -74,6 +74,59 @@ static bool tasks_overtaken(tasks_t *tasks, int64_t id, apr_pool_t *mp) {
          SI_GET(&r, shortdigest) != SI_GET(&l, shortdigest);
 }
 
+// Content this device's own deletion took without having seen it (rows
+// marked by the page writer) goes back under its name in one more round trip:
+// a dedup item of the blob the service still holds, so nothing is uploaded.
+// The item that comes back is marked dirty so that it is placed here too. A
+// mark stays when the round trip fails, for the next flush.
+static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
+  int rv = 1, rejected = 0, queued = 0, exists = 0;
+  apr_array_header_t *rows = nullptr, *sent = nullptr, *errors = nullptr;
+  cJSON *items = nullptr;
+  const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+  CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_unseen_deletions(tasks->state, rows, mp));
+  if (rows->nelts == 0) return 0;
+  CHECK_PTR(items = cJSON_CreateArray());
+  CHECK_PTR(sent = apr_array_make(mp, rows->nelts, sizeof(state_info_t *)));
+  for (int k = 0; k < rows->nelts; k++) {
+    const state_info_t *ri = APR_ARRAY_IDX(rows, k, const state_info_t *);
+    CHECK_RC(tasks_put_back_item(tasks, ri, items, &queued, mp));
+    if (queued)
+      APR_ARRAY_PUSH(sent, const state_info_t *) = ri;
+    else
+      CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
+  }
+  if (sent->nelts == 0) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(errors = apr_array_make(mp, sent->nelts + 1, sizeof(put_error_t)));
+  CHECK_RC(tasks->calls.put_process_changes(tasks->put, items, &rejected, errors, nullptr, nullptr, mp));
+  if (rejected) {
+    rv = 0;
+    goto exit;
+  }
+  for (int k = 0; k < sent->nelts; k++) {
+    const state_info_t *ri = APR_ARRAY_IDX(sent, k, const state_info_t *);
+    state_info_t live;
+    memset(&live, 0, sizeof live);
+    CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(ri, pid), ri->label, &live, &exists, mp));
+    if (exists && SI_GET(&live, eventdeviceid) == own && SI_GET(&live, shortdigest) == SI_GET(ri, shortdigest)) {
+      LOG("`%s` was another device's version that this device deleted unseen: put back as item %lld", ri->label,
+          static_cast<long long>(SI_GET(&live, id)));
+      CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(&live, id), 1, mp));
+    } else {
+      LOG("`%s` (remote %lld) could not be put back", ri->label, static_cast<long long>(SI_GET(ri, id)));
+    }
+    CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
+  }
+  rv = 0;
+exit:
+  cJSON_Delete(items);
+  return rv;
+}
+
 int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
   int rv = 1, rejected = 0, n = 0;
   tasks_status_t *st = tasks->status;
@@ -122,6 +175,7 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
   CHECK_RC(tasks_purge_invalid_dedups(tasks, errors, mp));
   CHECK_RC(state_delay_next_local_attempt_list(tasks->state, retry, mp));
   CHECK_RC(state_mark_local_clean_if_nondir_list(tasks->state, todo, mp));
+  if (tasks_put_back_unseen(tasks, mp) != 0) LOG("putting back content deleted unseen failed: tried again later");
   return 0;
 exit:
   st->indexremote.stamp = 0;

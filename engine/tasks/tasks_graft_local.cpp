@@ -105,21 +105,28 @@ exit:
   return rv;
 }
 
-// A saved upload record into the current slot, by its type.
+// A saved upload record into the current slot, by its type. The record is
+// found by content and may have been saved for another file of it (or for
+// this one before a conflict rename touched it): the time sent is the local
+// file's own, so that every device places the file with the time it has here.
 static int tasks_queue_putctx(tasks_t *tasks, const put_file_t *putctx, const state_info_t *li,
                               const state_info_t *rpi, apr_pool_t *mp) {
   int rv = 1;
   tasks_putslot_t *slot = nullptr;
+  put_file_t *rec = nullptr;
   if (putctx->type != PUT_FILE_TYPE_WHOLE && putctx->type != PUT_FILE_TYPE_DEDUP) {
     LOG("should not get here %d", putctx->type);
     goto exit;
   }
+  CHECK_PTR(rec = static_cast<put_file_t *>(apr_pmemdup(mp, putctx, sizeof *putctx)));
   CHECK_RC(tasks_putslot_for_item(tasks, &slot));
-  if (putctx->type == PUT_FILE_TYPE_WHOLE) {
-    CHECK_RC(put_push_whole_file_json(tasks->put, slot->js, &putctx->data.whole, rpi, li, mp));
+  if (rec->type == PUT_FILE_TYPE_WHOLE) {
+    rec->data.whole.finfo.mtime = SI_GET(li, mtime);
+    CHECK_RC(put_push_whole_file_json(tasks->put, slot->js, &rec->data.whole, rpi, li, mp));
     slot->numwhole++;
   } else {
-    CHECK_RC(put_push_dedup_file_json(tasks->put, slot->js, &putctx->data.dedup, rpi, li, mp));
+    rec->data.dedup.finfo.mtime = SI_GET(li, mtime);
+    CHECK_RC(put_push_dedup_file_json(tasks->put, slot->js, &rec->data.dedup, rpi, li, mp));
     slot->numdedup++;
   }
   slot->num++;
@@ -139,10 +146,11 @@ static int tasks_copy_text(char *field, size_t size, const char *value, const ch
   return 0;
 }
 
+static int tasks_dedup_keys(tasks_t *tasks, const state_info_t *blob, put_dedup_t *dedup, apr_pool_t *mp);
+
 int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, apr_pool_t *mp) {
   apr_array_header_t *dups = nullptr;
   const state_info_t *blob = nullptr;
-  const char *sharekey = nullptr, *datakey = nullptr;
   apr_finfo_t finfo;
   uint32_t now = 0;
   if (!tasks_digest_set(li)) {
@@ -170,9 +178,15 @@ int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, 
   upload_record_finfo(&dedup->finfo, &finfo);
   dedup->size = SI_GET(li, size);
   dedup->id = SI_GET(li, id);
+  return tasks_dedup_keys(tasks, blob, dedup, mp);
+}
+
+// The blob's ids, keys and digest into dedup; 1, or 0 when a key does not
+// open or a text does not fit.
+static int tasks_dedup_keys(tasks_t *tasks, const state_info_t *blob, put_dedup_t *dedup, apr_pool_t *mp) {
+  const char *sharekey = nullptr, *datakey = nullptr;
   dedup->blobsize = SI_GET(blob, blobsize);
   dedup->blobid = SI_GET(blob, blobid);
-
   if (!SI_VALID(blob, sharekey) || put_decrypt_sharekey(tasks->put, &sharekey, blob->sharekey, mp) != 0) {
     LOG("cannot decrypt the share key of blob %lld: no dedup", static_cast<long long>(dedup->blobid));
     return 0;
@@ -188,6 +202,48 @@ int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, 
                       "digest") != 0)
     return 0;
   return 1;
+}
+
+int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, int *queued, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  state_info_t parent, live, li;
+  put_dedup_t *dedup = nullptr;
+  cJSON *item = nullptr;
+  const char *label = SI_VALID(ri, label) && ri->label ? ri->label : "";
+  *queued = 0;
+  if (!*label) return 0;
+  memset(&parent, 0, sizeof parent);
+  memset(&live, 0, sizeof live);
+  if (state_fetch_remote_info_by_id(tasks->state, SI_GET(ri, pid), &parent, mp) != 0 ||
+      SI_GET(&parent, filetype) != SI_FILETYPE_DIR) {
+    LOG("`%s` (remote %lld) stays deleted: its folder went with it", label, static_cast<long long>(SI_GET(ri, id)));
+    return 0;
+  }
+  CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(ri, pid), label, &live, &exists, mp));
+  if (exists) {
+    LOG("`%s` (remote %lld) stays deleted: the name holds item %lld now", label,
+        static_cast<long long>(SI_GET(ri, id)), static_cast<long long>(SI_GET(&live, id)));
+    return 0;
+  }
+  CHECK_PTR(dedup = static_cast<put_dedup_t *>(apr_pcalloc(mp, sizeof *dedup)));
+  dedup->finfo.mtime = SI_GET(ri, mtime);
+  dedup->size = SI_GET(ri, size);
+  if (!tasks_dedup_keys(tasks, ri, dedup, mp)) {
+    LOG("`%s` (remote %lld) stays deleted: its content's keys do not open", label,
+        static_cast<long long>(SI_GET(ri, id)));
+    return 0;
+  }
+  // No local row stands behind the item: the file is placed here only when
+  // the service's version comes back.
+  memset(&li, 0, sizeof li);
+  SI_SET(&li, label, label);
+  SI_SET(&li, size, SI_GET(ri, size));
+  CHECK_RC(put_make_dedup_file_json(tasks->put, &item, dedup, &parent, &li, mp));
+  cJSON_AddItemToArray(items, item);
+  *queued = 1;
+  rv = 0;
+exit:
+  return rv;
 }
 
 static bool tasks_same_version(const apr_finfo_t *a, const apr_finfo_t *b) {

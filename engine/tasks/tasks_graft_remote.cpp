@@ -351,6 +351,14 @@ exit:
 
 // ---- removing a local folder ----
 
+// Whether the file's row carries the mark of an edit that another device's
+// change overtook at the service without having seen it.
+static bool tasks_local_overtaken(tasks_t *tasks, const char *path, apr_pool_t *mp) {
+  state_info_t info;
+  memset(&info, 0, sizeof info);
+  return state_fetch_local_info(tasks->state, path, &info, mp) == 0 && TASKS_I64(&info, dirty) == TASKS_LOCAL_OVERTAKEN;
+}
+
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp) {
   tasks_delctx_t *c = static_cast<tasks_delctx_t *>(ctx);
   int notbackup = 0;
@@ -378,6 +386,13 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
       default:
         LOG("ERROR IN tasks_file_inuse");
         return 1;
+    }
+    // The folder's deletion came from a device that never saw this edit:
+    // the file stays, and goes up again as the not backed-up ones do.
+    if (tasks_local_overtaken(c->tasks, path, mp)) {
+      LOG("`%s` holds an edit the folder's deletion did not see: it stays", path);
+      if (state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path) != 0) return 1;
+      return state_push_postprocess(c->todo, PP_REMOTE_CLEAN, SI_GET(c->ri, id));
     }
     if (tasks_replace_file(c->tasks, nullptr, path, nullptr, 0, &notbackup, mp) != 0) {
       LOG("DEL FILE: `%s` failed.", path);

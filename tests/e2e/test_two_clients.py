@@ -380,10 +380,7 @@ def _race(self, mine, theirs):
                     "no conflict copy on both sides\n" + "\n".join(
                         f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
     self.wait_in_step([wa, wb], 90)
-    # The copy's content is the same everywhere; its modification time was
-    # seen to differ between the clients once on a heavily loaded machine
-    # (an open fault of the conflict path: no content is lost by it).
-    self.assert_converged(a, b, conflicts=True, any_mtime=(copy,))
+    self.assert_converged(a, b, conflicts=True)
     want = sorted([mine, theirs])
     for c in (a, b):
         self.assertEqual(want, sorted([c.read("doc/note.txt"), c.read(copy)]), c.name)
@@ -411,6 +408,55 @@ def _later_edit(self):
     self.assert_converged(a, b)
     self.assertEqual([], [p for p in self.service_tree() if CONFLICT in p])
     self.check_logs()
+
+
+def _deleted_unseen(self):
+    """B deletes the file while its put waits at the emulator until A's edit
+    has reached the service: the deletion takes A's version, which B never
+    saw. That content comes back under the file's name, on both clients and
+    at the emulator, and no conflict copy is made."""
+    a, b, wa, wb = self.start_pair(seed_note)
+    idb = b.prefs["deviceid"]
+    edit = b"edited on A, never seen by B\n"
+    rule = self.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": True, "query_has": f"deviceid={idb}&",
+        "action": "hold", "seconds": 120}]})["ids"][0]
+    os.remove(b.path("doc/note.txt"))
+    held = lambda: self.svc.admin("GET", "/_admin/faults")["rules"][0]["hits"] == 1  # noqa: E731
+    b_held = wait_until(held, 90)
+    if b_held:
+        a.write("doc/note.txt", edit)
+    a_done = b_held and wait_until(lambda: self.service_tree().get("doc/note.txt") == len(edit), 90)
+    self.svc.admin("POST", "/_admin/faults/release", {"id": rule})
+    self.assertTrue(a_done, f"B's put held: {b_held}, A's edit at the service: {a_done}")
+    self.assertTrue(wait_until(lambda: has(a, "doc/note.txt", edit) and has(b, "doc/note.txt", edit), 120),
+                    "the edit is not back on both sides\n" + "\n".join(
+                        f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+    self.assertIn("this device deleted unseen: put back", wb.log())
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b)
+    self.assertEqual({"doc": "DIR", "doc/note.txt": len(edit)}, self.service_tree())
+    self.check_logs()
+
+
+def _deleted_after_seeing(self):
+    """B deletes the file after A's edit has reached it: the deletion holds
+    on both clients and at the emulator."""
+    a, b, wa, wb = self.start_pair(seed_note)
+    edit = b"edited on A, then seen by B\n"
+    a.write("doc/note.txt", edit)
+    self.assertTrue(wait_until(lambda: has(b, "doc/note.txt", edit), 60), "A's edit did not reach B")
+    self.wait_in_step([wa, wb], 60)
+    os.remove(b.path("doc/note.txt"))
+    self.assertTrue(wait_until(lambda: not a.exists("doc/note.txt"), 60), "B's deletion did not reach A")
+    self.wait_in_step([wa, wb], 60)
+    self.assert_converged(a, b)
+    self.assertEqual({"doc": "DIR"}, self.service_tree())
+    self.check_logs()
+
+
+TwoClients.test_deletion_of_an_unseen_edit_keeps_it = _deleted_unseen
+TwoClients.test_deletion_after_seeing_the_edit_deletes = _deleted_after_seeing
 
 
 for _name, _mine, _theirs in RACES:

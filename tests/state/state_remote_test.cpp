@@ -276,6 +276,40 @@ TEST_F(RemoteTest, ForeignVersionWrittenBeforeOursMarksTheLocalFile) {
   }
 }
 
+// This device's own deletion of a file marks the row for putting the content
+// back only when the content it took is not the version this device had, or
+// is a version it had not yet looked at.
+TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
+  const int64_t own = 7, other = 8;
+  opts.deviceid = own;
+  exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
+       "VALUES (505, 'c5', 'k5', 'fedcba9876543210fedcba9876543210fedcba98', 0, 0, 0, 0, 10)");
+  struct {
+    const char *what;
+    int64_t haddevice, haddirty, hadblob;  // the row this device had
+    int64_t deleter, goneblob;             // the deletion coming back
+    int64_t want;                          // the row's dirty mark afterwards
+  } cases[] = {
+      {"another device's version never paged", other, 0, 501, own, 505, 3},
+      {"another device's version paged, not looked at", other, 1, 505, own, 505, 3},
+      {"the version it had", other, 0, 501, own, 501, 0},
+      {"its own version", own, 0, 501, own, 501, 0},
+      {"another device's deletion", other, 0, 501, other, 505, 1},
+  };
+  int64_t id = 700;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    id++;
+    state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
+    SI_SET(had, eventdeviceid, c.haddevice);
+    ASSERT_EQ(0, put({had}));
+    state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.deleter == own ? 0 : 1, 0, 0, -1);
+    SI_SET(gone, eventdeviceid, c.deleter);
+    ASSERT_EQ(0, put({gone}));
+    EXPECT_EQ(std::to_string(c.want), row(id, "dirty"));
+  }
+}
+
 // ---- lookups ----
 
 class RemoteLookupTest : public RemoteTest {

@@ -302,6 +302,70 @@ TEST_F(TasksFlush, AFileOvertakenWithinTheRoundTripStaysForTheConflictCheck) {
   EXPECT_TRUE(logged("another device changed the file after this put, kept for the conflict check")) << log();
 }
 
+// This device deletes a file whose version at the service is another
+// device's: when it never saw that version (or had not yet looked at it) the
+// content goes back under the file's name, without an upload, and the item
+// that comes back is marked to be placed here. A deletion made after looking
+// at the version still deletes, and so does one whose folder went too.
+TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
+  opts.deviceid = num(acct.get(), "device_id");
+  json_ptr other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
+  const std::string as = R"(,"device_id":)" + std::to_string(num(other.get(), "device_id")) + "}";
+  auto change = [&](const std::string &kind, int64_t parent, const std::string &name, const std::string &b64) {
+    json_ptr r = admin("POST", "/_admin/fixture/" + kind,
+                       R"({"email":")" + email + R"(","parent":)" + std::to_string(parent) + R"(,"name":")" + name +
+                           R"(","content_b64":")" + b64 + R"(")" + as);
+    return num(r.get(), "sync_id");
+  };
+  auto page = [&](bool look) {
+    ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+    if (look) exec("UPDATE remotepaths SET dirty = 0");
+  };
+  // The service's active item of that name: its size, or -1 when none.
+  auto service_size = [&](int64_t parent, const std::string &name) {
+    json_ptr tree = admin("GET", "/_admin/tree?plain=1&email=" + email);
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "sync_pid") == parent && str(it, "name") == name && num(it, "active") == 1)
+        return num(it, "size_bytes");
+    }
+    return static_cast<int64_t>(-1);
+  };
+  const std::string FIRST = "Zmlyc3Q=", SECOND = "c2Vjb25kIHZlcnNpb24=";  // "first", "second version"
+  struct {
+    const char *what;
+    bool paged, looked, folder;
+    bool back;
+  } cases[] = {
+      {"deleted without seeing the other version", false, false, false, true},
+      {"the other version paged, not yet looked at", true, false, false, true},
+      {"deleted after looking at the other version", true, true, false, false},
+      {"its folder deleted too", false, false, true, false},
+  };
+  VERBOSE = VERBOSE_STATE;
+  int k = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(++k) + ".txt";
+    const int64_t parent = c.folder ? change("mkdir", rootid, "box" + std::to_string(k), "") : rootid;
+    const int64_t id = change("file", parent, name, FIRST);
+    page(true);
+    state_info_t gone{};
+    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, c.folder ? parent : id, &gone, mp));
+    ASSERT_EQ(id, change("file", parent, name, SECOND));
+    if (c.paged) page(c.looked);
+    ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+    EXPECT_EQ(0, tasks_flush(t, mp));
+    ASSERT_EQ(0, tasks_reset(t, mp));
+    EXPECT_EQ(c.back ? 14 : -1, service_size(parent, name));
+    EXPECT_EQ(c.back ? "1" : "0",
+              query("SELECT COUNT(*) FROM remotepaths JOIN labels USING (labelid) WHERE label = '" + name +
+                    "' AND active > 0 AND dirty = 1 AND eventdeviceid = " + std::to_string(opts.deviceid)));
+    EXPECT_EQ("0", query("SELECT dirty FROM remotepaths WHERE id = " + std::to_string(id)));
+  }
+  EXPECT_TRUE(logged("was another device's version that this device deleted unseen: put back as item")) << log();
+}
+
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {
   int64_t f = row(1, 2);
   append(mkdir_item(f));

@@ -606,10 +606,17 @@ TEST_F(GraftUpload, SavedRecordsByType) {
   snprintf(rec.data.whole.file.digest, sizeof rec.data.whole.file.digest, "%s", digest.c_str());
   snprintf(rec.data.whole.datakey, sizeof rec.data.whole.datakey, "%s",
            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  // saved for the content at another time (another file of it, or this one
+  // before a conflict rename): the time sent is the local file's
+  rec.data.whole.finfo.mtime = SI_GET(li, mtime) - 6700000;
+  const auto usertime = [&](size_t k) {
+    return num(cJSON_GetArrayItem(cJSON_GetObjectItem(items()[k], "blobs"), 0), "usertime");
+  };
   ASSERT_EQ(0, graft());
   EXPECT_EQ("", pushes());
   EXPECT_EQ(1, slot(0).numwhole);
   EXPECT_EQ("file", str(items()[0], "type"));
+  EXPECT_EQ(SI_GET(li, mtime), usertime(0));
 
   memset(&rec, 0, sizeof rec);
   rec.type = PUT_FILE_TYPE_DEDUP;
@@ -617,9 +624,11 @@ TEST_F(GraftUpload, SavedRecordsByType) {
   snprintf(rec.data.dedup.digest, sizeof rec.data.dedup.digest, "%s", digest.c_str());
   snprintf(rec.data.dedup.datakey, sizeof rec.data.dedup.datakey, "%s", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   rec.data.dedup.blobid = 99;
+  rec.data.dedup.finfo.mtime = 1;
   ASSERT_EQ(0, graft());
   EXPECT_EQ(1, slot(0).numdedup);
   EXPECT_EQ(99, num(items()[1], "agent_blobid"));
+  EXPECT_EQ(SI_GET(li, mtime), usertime(1));
 
   ASSERT_EQ(0, tasks_reset(t, mp));
   rec.type = PUT_FILE_TYPE_THUMBS;

@@ -475,6 +475,24 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatIsOpen) {
   EXPECT_EQ("open", read("d/open.txt"));
 }
 
+// A file whose edit another device's change overtook unseen at the service
+// stays when its folder's deletion arrives, and goes up again as an unsaved
+// file does; the rest of the folder goes as usual.
+TEST_F(GraftRemote, FolderDeletionKeepsAnEditItDidNotSee) {
+  localdir("k");
+  localfile("k/plain.txt", "synced");
+  int64_t e = localfile("k/edit.txt", "edited here");
+  exec("UPDATE localpaths SET dirty = " + std::to_string(TASKS_LOCAL_OVERTAKEN) + " WHERE id = " + std::to_string(e));
+  EXPECT_EQ(0, graft(remote_other(520, "k", SI_FILETYPE_NOTPRESENT), "k"));
+  EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "k/edit.txt"}, {PP_REMOTE_CLEAN, 520, ""},
+                                  {PP_DELETE_FAILED, 0, "k"}}),
+            entries());
+  EXPECT_EQ("edited here", read("k/edit.txt"));
+  EXPECT_FALSE(in_trash("edited here"));
+  EXPECT_TRUE(in_trash("synced"));
+  EXPECT_EQ(TASKS_LOCAL_OVERTAKEN, dirty(e));
+}
+
 TEST_F(GraftRemote, FileWhereAFolderStands) {
   int64_t x = localdir("x");
   localdir("x/sub");

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "config/opt.h"
+#include "net/opt_decrypt.h"
 #include "tools.h"
 
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {

@@ -9,8 +9,6 @@
 #include "base/log.h"
 #include "config/opt.h"
 
-global_options_t GLOBAL_OPTIONS;
-global_options_t *OPT = nullptr;
 std::mutex OPT_KEY_MUTEX;
 int SAVED_ARGC = 0;
 const char *const *SAVED_ARGV = nullptr;

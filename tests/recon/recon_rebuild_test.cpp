@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_rebuild.h"

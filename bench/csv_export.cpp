@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "init.h"
 #include "state/state.h"

@@ -38,6 +38,7 @@
 
 #include "init.h"
 #include "thumbnail.h"
+#include "thumbnail_helper.h"
 #include "transfer/thumbnail.h"
 
 extern char **environ;
@@ -230,7 +231,7 @@ bool native_thumbnails(const std::string &path) {
   apr_pool_create(&mp, nullptr);
   thumbnail_native_source_t *src = nullptr;
   thumbnail_ctx_t *large = nullptr, *small = nullptr;
-  bool ok = thumbnail_native_create_source(&src, path.c_str(), nullptr, mp) == 0 &&
+  bool ok = thumbnail_native_create_source(&src, path.c_str(), mp) == 0 &&
             thumbnail_native_ctx_init(&large, src, 1024, 0, 90, mp) == 0 &&
             thumbnail_native_ctx_init(&small, src, 200, 1, 90, mp) == 0;
   if (src) thumbnail_native_free_source(src, mp);
@@ -272,7 +273,7 @@ int main(int argc, char **argv) {
   static std::string bindir;
   bindir = std::string(iv.installdir) + "/../bin";
   iv.installdir = bindir.c_str();
-  if (thumbnail_s_to_p_init_proc(&iv, const_cast<const char *const *>(environ), root) != 0) return 1;
+  if (thumbnail_helper_start(&iv, const_cast<const char *const *>(environ), root) != 0) return 1;
 
   const char *kinds[][2] = {{"JPEG 12 MP", "p12.jpg"}, {"JPEG 24 MP", "p24.jpg"}, {"PNG 5000x5000", "big.png"},
                             {"GIF 100 frames", "anim.gif"}};
@@ -329,7 +330,7 @@ int main(int argc, char **argv) {
     apr_pool_create(&mp, nullptr);
     thumbnail_native_source_t *src = nullptr;
     thumbnail_ctx_t *large = nullptr;
-    bool ok = m(path, 300, 200) && thumbnail_native_create_source(&src, path.c_str(), nullptr, mp) == 0 &&
+    bool ok = m(path, 300, 200) && thumbnail_native_create_source(&src, path.c_str(), mp) == 0 &&
               thumbnail_native_ctx_init(&large, src, 1024, 0, 90, mp) == 0 && large->width == 300 &&
               large->height == 200;
     if (src) thumbnail_native_free_source(src, mp);

@@ -12,7 +12,6 @@
 
 #include "net/api.h"
 #include "crypto/encrypt.h"
-#include "facade/guiutil.h"
 #include "base/crash.h"
 #include "base/log.h"
 #include "net/net.h"
@@ -24,11 +23,11 @@
 #include "config/util_cfgdir.h"
 #include "base/util.h"
 
-state_t *STATE = nullptr;
 int INIT_LIBS_CALLED = 0;
 // APR initialisations made by init_libs; init_end ends each.
 static std::atomic<int> INIT_APR_STARTS{0};
 int INIT_ALL_CALLED = 0;
+int (*INIT_READY_HOOK)(const init_t *iv) = nullptr;
 
 // The curl handles start-up makes are released when the pool that holds
 // their users goes, or at the end of the process, whichever comes first.
@@ -214,7 +213,7 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   SHM_STATUS = iv->taskstatus;
   util_set_digest_progress(tasks_publish_digest_progress);
   log_flush();
-  CHECK_RC(guiutil_global_init(iv));
+  if (INIT_READY_HOOK) CHECK_RC(INIT_READY_HOOK(iv));
   CHECK_RC(net_global_init(mp));
   INIT_ALL_CALLED = 1;
   rv = 0;

@@ -44,10 +44,14 @@ struct init_t {
 };
 static_assert(sizeof(init_t) == 13 * sizeof(void *), "the start-up record is 13 words");
 
-extern state_t *STATE;
 extern int INIT_LIBS_CALLED;
 // Set once start-up completed; the GUI facade refuses work until then.
 extern int INIT_ALL_CALLED;
+// Handed the filled record at the end of a successful start-up, before
+// INIT_ALL_CALLED is set; a failure fails start-up. Null: nothing is called.
+// The GUI facade sets it before main in every program that links it, so
+// that it takes its copy of the record without start-up knowing about it.
+extern int (*INIT_READY_HOOK)(const init_t *iv);
 
 // init_libs, then init_sync_data on the new root pool *pool. makefreshcfg
 // sets an existing configuration aside; desktoplogfile, when given, names a

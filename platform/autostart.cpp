@@ -30,13 +30,13 @@ exit:
 }
 
 // The tray program of this installation, whichever program of it calls.
-static int autostart_program(const char **prog, const global_options_t *defaults, apr_pool_t *mp) {
+static int autostart_program(const char **prog, const char *taskbarcmd, apr_pool_t *mp) {
   int rv = 1;
-  if (!defaults || !defaults->taskbarcmd[0]) {
+  if (!taskbarcmd || !taskbarcmd[0]) {
     LOG("login item: no tray program named (option taskbarcmd)");
     goto exit;
   }
-  CHECK_PTR(*prog = apr_pstrcat(mp, INSTALL_DIR, "/", defaults->taskbarcmd, nullptr));
+  CHECK_PTR(*prog = apr_pstrcat(mp, INSTALL_DIR, "/", taskbarcmd, nullptr));
   if ((*prog)[0] != '/') {
     LOG("login item: tray program `%s` is not an absolute path", *prog);
     goto exit;
@@ -209,11 +209,11 @@ exit:
   return rv;
 }
 
-int autostart_enable(const global_options_t *defaults, apr_pool_t *mp) {
+int autostart_enable(const char *taskbarcmd, apr_pool_t *mp) {
   int rv = 1;
   const char *prog = nullptr, *dir = nullptr, *entry = nullptr;
   std::string text;
-  CHECK_RC(autostart_program(&prog, defaults, mp));
+  CHECK_RC(autostart_program(&prog, taskbarcmd, mp));
   for (const char *p = prog; *p; p++) {
     if (static_cast<unsigned char>(*p) < 0x20) {
       LOG("login item: tray program path `%s` holds a control character, no entry written", prog);
@@ -231,11 +231,11 @@ exit:
   return rv;
 }
 
-int autostart_disable(const global_options_t *defaults, apr_pool_t *mp) {
+int autostart_disable(const char *taskbarcmd, apr_pool_t *mp) {
   int rv = 1, enabled = 0, failed = 0;
   const char *prog = nullptr, *dir = nullptr;
   std::vector<std::string> found;
-  CHECK_RC(autostart_program(&prog, defaults, mp));
+  CHECK_RC(autostart_program(&prog, taskbarcmd, mp));
   CHECK_RC(autostart_dir(&dir, mp));
   CHECK_RC(autostart_scan(&found, &enabled, dir, prog));
   for (const std::string &path : found) {
@@ -249,12 +249,12 @@ exit:
   return rv;
 }
 
-int autostart_status(int *enabled, const global_options_t *defaults, apr_pool_t *mp) {
+int autostart_status(int *enabled, const char *taskbarcmd, apr_pool_t *mp) {
   int rv = 1;
   const char *prog = nullptr, *dir = nullptr;
   std::vector<std::string> found;
   *enabled = 0;
-  CHECK_RC(autostart_program(&prog, defaults, mp));
+  CHECK_RC(autostart_program(&prog, taskbarcmd, mp));
   CHECK_RC(autostart_dir(&dir, mp));
   CHECK_RC(autostart_scan(&found, enabled, dir, prog));
   rv = 0;

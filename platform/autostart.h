@@ -12,20 +12,19 @@
 //
 // Each returns 0, or 1 after a log line when it could not do its work (no
 // folder, a file not writable, a tray path that cannot be written into an
-// entry). defaults is the global options record; only taskbarcmd is read.
+// entry). taskbarcmd is the tray program's name in the installation (the
+// option taskbarcmd); null or empty is such a failure.
 #pragma once
 
 #include <apr_pools.h>
-
-#include "config/opt.h"
 
 #define AUTOSTART_ENTRY_NAME "zelvo.desktop"
 
 // Writes "zelvo.desktop" whole (0600, folder created 0700 when missing), so
 // enabling twice leaves one entry.
-int autostart_enable(const global_options_t *defaults, apr_pool_t *mp);
+int autostart_enable(const char *taskbarcmd, apr_pool_t *mp);
 // Removes every entry that resolves to the tray program; other files stay.
-int autostart_disable(const global_options_t *defaults, apr_pool_t *mp);
+int autostart_disable(const char *taskbarcmd, apr_pool_t *mp);
 // enabled is 1 when a resolving entry exists that is neither Hidden=true nor
 // X-GNOME-Autostart-enabled=false, else 0.
-int autostart_status(int *enabled, const global_options_t *defaults, apr_pool_t *mp);
+int autostart_status(int *enabled, const char *taskbarcmd, apr_pool_t *mp);

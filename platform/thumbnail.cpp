@@ -411,8 +411,7 @@ int thumbnail_native_name_ok(const char *filename) {
   return 0;
 }
 
-int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename, const global_options_t *,
-                                   apr_pool_t *mp) {
+int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   unsigned char head[8];
   apr_size_t n = sizeof head;
@@ -535,10 +534,3 @@ int32_t thumbnail_native_filter_end(char *, int32_t *ol, void *, apr_pool_t *) {
 }
 
 int32_t thumbnail_native_filter_abort(void *, apr_pool_t *) { return 0; }
-
-int thumbnail_native_make(const char *, const global_options_t *, apr_pool_t *) {
-  LOG("not implemented");
-  return 1;
-}
-
-int thumbnail_native_init_proc(init_t *, const char *const *, apr_pool_t *) { return 0; }

@@ -18,14 +18,10 @@
 //   and never enlarged; the JPEG carries no EXIF block, hence orientation 1.
 #pragma once
 
+#include <apr_file_io.h>
 #include <apr_pools.h>
 
 #include <cstdint>
-
-#include "config/opt.h"
-#include "pipeline/filters.h"
-
-struct init_t;
 
 #define THUMBNAIL_MAX_PIXELS 100000000LL
 // Bytes the decoder may need for one picture, estimated from its header
@@ -70,9 +66,8 @@ int32_t thumbnail_native_sniff(const unsigned char *head, apr_size_t len);
 int thumbnail_native_name_ok(const char *filename);
 
 // Checks the name and the file's first bytes and keeps the file open. A
-// relative name is taken from the working directory. defaults is not used.
-int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename,
-                                   const global_options_t *defaults, apr_pool_t *mp);
+// relative name is taken from the working directory.
+int thumbnail_native_create_source(thumbnail_native_source_t **t, const char *filename, apr_pool_t *mp);
 // Closes the file and drops the kept picture; returns 0.
 int thumbnail_native_free_source(thumbnail_native_source_t *t, apr_pool_t *mp);
 // Decodes the picture and encodes a thumbnail of at most bound pixels on its
@@ -84,8 +79,9 @@ int thumbnail_native_ctx_init(thumbnail_ctx_t **ctx, thumbnail_native_source_t *
 int thumbnail_native_decode_buffer(const char *data, apr_size_t len, int bound, int64_t *jpeglen, apr_pool_t *mp);
 // The low 32 bits of the thumbnail's byte count.
 int32_t thumbnail_native_size(thumbnail_ctx_t *ctx);
-PL_FILTER_OPS(thumbnail_native);
-
-// Not used: the helper makes thumbnails through the filter.
-int thumbnail_native_make(const char *filename, const global_options_t *defaults, apr_pool_t *mp);
-int thumbnail_native_init_proc(init_t *iv, const char *const *env, apr_pool_t *mp);
+// The pipeline filter "thumbnail_native_filter" (the operations of
+// pipeline/filters.h): a source that streams the thumbnail of ctx.
+int32_t thumbnail_native_filter_start(void *ctx, apr_pool_t *mp);
+int32_t thumbnail_native_filter(const char *in, int32_t *il, char *out, int32_t *ol, void *ctx, apr_pool_t *mp);
+int32_t thumbnail_native_filter_end(char *out, int32_t *ol, void *ctx, apr_pool_t *mp);
+int32_t thumbnail_native_filter_abort(void *ctx, apr_pool_t *mp);

@@ -20,8 +20,9 @@
 
 #include "base/log.h"
 #include "config/opt.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "crypto/util_encname.h"
+#include "net/opt_decrypt.h"
 #include "subprograms.h"
 #include "tools.h"
 #include "tools_cli.h"

@@ -17,6 +17,7 @@
 #include "base/util.h"
 #include "base/util_file.h"
 #include "base/util_name.h"
+#include "facade/guiutil.h"
 #include "sync.h"
 
 static_assert(OVERLAY_MMAP_SIZE == 16777216, "the table is 1024 buckets of 1024 entries of 16 bytes");

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "config/opt.h"
+#include "net/opt_decrypt.h"
 #include "put/put.h"
 #include "put/put_round.h"
 #include "state/state.h"

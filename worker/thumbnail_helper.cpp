@@ -21,6 +21,24 @@
 #include "tools.h"
 #include "transfer/thumbnail.h"
 
+// ---- the worker side: starting the helper ----
+
+int thumbnail_helper_start(const init_t *iv, const char *const *env, apr_pool_t *mp) {
+  int rv = 1;
+  const char *progpath = nullptr;
+  const char *argv[3] = {nullptr, nullptr, nullptr};
+  // The worker program itself, by its fixed name: the helpercmd option names
+  // the program the tray starts, not this one.
+  CHECK_PTR(progpath = apr_pstrcat(mp, iv->installdir, "/zelvo-worker.exe", nullptr));
+  argv[0] = progpath;
+  CHECK_PTR(argv[1] = apr_pstrndup(mp, iv->defaults->thumbnailmakercmd, sizeof iv->defaults->thumbnailmakercmd));
+  CHECK_RC(ipc_spawn_program(progpath, argv, env, THUMBNAIL_HELPER_LABEL, &HELPER_PROC_INFO, mp));
+  rv = 0;
+exit:
+  if (rv) LOG("Failed to spawn thumbnail helper process!");
+  return rv;
+}
+
 g_timeout_t G_TIMEOUT = {nullptr, 0, 0};
 // The pool of the watchdog's record and thread (see main_thumbnailmaker).
 static apr_pool_t *WATCHDOG_POOL = nullptr;
@@ -127,7 +145,7 @@ int handle_thumbnail_create_source(const char *filename, const global_options_t 
                                    char **smallbuf, int *largebufsize, char **largebuf, apr_pool_t *mp) {
   int rv = 1;
   thumbnail_native_source_t *thumb = nullptr;
-  CHECK_RC(thumbnail_native_create_source(&thumb, filename, defaults, mp));
+  CHECK_RC(thumbnail_native_create_source(&thumb, filename, mp));
   CHECK_RC(make_thumbnail(thumb, defaults->thumb2size, 0, defaults->thumb2quality, largebufsize, largebuf, mp));
   CHECK_RC(make_thumbnail(thumb, defaults->thumb1size, 1, defaults->thumb1quality, smallbufsize, smallbuf, mp));
   rv = 0;

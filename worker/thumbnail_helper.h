@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "config/opt.h"
+#include "init.h"
 
 // The watchdog's record: start and active are guarded by mutex.
 struct g_timeout_t {
@@ -39,6 +40,11 @@ extern int64_t THUMBNAIL_WATCHDOG_LIMIT_US;
 // Address space the helper may map beyond what it has mapped when it is
 // ready for requests: a few times the decoding budget of one picture.
 #define THUMBNAIL_HELPER_AS_ROOM (768LL * 1024 * 1024)
+
+// Starts the helper for the sync worker: INSTALL_DIR/zelvo-worker.exe with
+// the thumbnailmakercmd option as its argument, through ipc_spawn_program,
+// as HELPER_PROC_INFO (transfer/thumbnail.h). Once per process.
+int thumbnail_helper_start(const init_t *iv, const char *const *env, apr_pool_t *mp);
 
 int init_timeout(g_timeout_t *t, apr_pool_t *mp);
 int start_timeout(void);

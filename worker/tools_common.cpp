@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "config/opt.h"
+#include "net/opt_decrypt.h"
 #include "tools.h"
 
 int tool_require_config(const char *argv0) {

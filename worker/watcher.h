@@ -11,7 +11,7 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_proc.h>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "state/state.h"
 
 #define WATCHER_MAX_ROOTS 64

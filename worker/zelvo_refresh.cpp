@@ -27,6 +27,7 @@
 #include "facade/debug.h"
 #include "facade/guiutil.h"
 #include "net/api.h"
+#include "net/opt_decrypt.h"
 #include "net/pkg.h"
 #include "net/setup.h"
 #include "state/state.h"

@@ -13,10 +13,12 @@
 #include "config/opt.h"
 #include "facade/guiutil.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "procnice.h"
 #include "subprograms.h"
 #include "tools_cli.h"
 #include "sync.h"
+#include "thumbnail_helper.h"
 #include "tools.h"
 #include "transfer/thumbnail.h"
 #include "watcher.h"
@@ -66,7 +68,7 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
     iv.taskstatus->localdirty = -1;
     iv.taskstatus->remotedirty = -1;
   }
-  if (thumbnail_s_to_p_init_proc(&iv, env, mp) != 0) LOG("Failed to spawn thumbnail helper (not fatal)");
+  if (thumbnail_helper_start(&iv, env, mp) != 0) LOG("Failed to spawn thumbnail helper (not fatal)");
   CHECK_APR(apr_pool_create(&submp, mp));
   zelvo_worker_test_hooks();
   // The keys need the internal key from the service: this outlasts a

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "base/path.h"
 #include "base/util.h"
 

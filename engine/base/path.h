@@ -5,7 +5,7 @@
 #include <apr_pools.h>
 #include <apr_tables.h>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 
 #define PATH_CFGDIR_NAME "1.1"
 #define PATH_OVERLAY_MARKER_DIR "overlay.marker"
@@ -58,20 +58,8 @@ int path_new_file_in_tmpdir(const char **path, const char *namepattern, apr_pool
 int path_new_file_in_vault_reportdir(const char **path, const char *namepattern, const global_options_t *g,
                                      apr_pool_t *mp);
 
-// Badge refresh: replaces "overlay.todo" in the log directory with paths (an
-// array of const char *), each followed by "\n", through "overlay.todo.tmp"
-// (0600) and a rename, so a reader sees one list whole. A path holding a line
-// feed would read as two paths: it is left out with a log line. An empty list
-// leaves an empty file. 0, or 1 with the previous file left in place.
-// g is not read.
-int path_refresh_icon_list(const apr_array_header_t *paths, const global_options_t *g, apr_pool_t *mp);
 // Makes the file manager redraw one item where there is no extension to read
 // "overlay.todo"; never the case here, so it touches nothing. Always 0.
 int path_refresh_icon(const char *path, const global_options_t *g, apr_pool_t *mp);
-// Gives folder (an absolute path) the custom icon PATH_FOLDER_ICON_NAME
-// through GIO. Success is not required: whatever `gio` does, and a missing
-// folder or image, cost only the icon and a log line; the result is 0. 1 only
-// for a folder that is not an absolute path.
-int path_overlay_logo(const char *folder, apr_pool_t *mp);
 // Not available on this platform: logs "not implemented", returns 1.
 int path_refresh_file_explorer(void);

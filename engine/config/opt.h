@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "base/dblock.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 
 extern int SAVED_ARGC;
 extern const char *const *SAVED_ARGV;
@@ -118,7 +118,6 @@ int copy_str_item(opt_t *handle, char *field, int width, const char *name, int i
 int copy_arr_item(opt_t *handle, char *field, int width, const char *name, int isoptional,
                   const apr_array_header_t *extra, apr_pool_t *mp);
 typedef int (*opt_progress_fn_t)(void *data, int64_t done, int64_t total);
-int opt_decrypt_global_options(opt_progress_fn_t progress, void *progdata, apr_pool_t *mp);
 
 // The account's key material in OPT: the fields privkey, metakey and
 // devicesig. They change together under OPT_KEY_MUTEX: an unlock publishes

@@ -10,8 +10,6 @@
 #include "config/opt.h"
 #include "crypto/keycache.h"
 
-global_options_t GLOBAL_OPTIONS;
-global_options_t *OPT = nullptr;
 std::mutex OPT_KEY_MUTEX;
 int SAVED_ARGC = 0;
 const char *const *SAVED_ARGV = nullptr;

@@ -20,7 +20,7 @@
 #include <apr_tables.h>
 #include <curl/curl.h>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 
 struct state_t;
 

@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "base/stats.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil_keys.h"
 #include "tasks/tasks.h"
 
@@ -25,6 +25,10 @@ int guiutil_global_init(const init_t *iv) {
   GUIUTIL_LAST_SPIN_TIME = apr_time_now();
   return 0;
 }
+
+// Start-up hands its record over through its hook: set during static
+// initialisation, so every program that links the facade gets its copy.
+[[maybe_unused]] static const bool GUIUTIL_TAKES_INIT_RECORD = (INIT_READY_HOOK = guiutil_global_init, true);
 
 int guiutil_get_ignore_ssl_check(void) { return G && G->defaults ? G->defaults->ignoresslcheck : 0; }
 
@@ -260,7 +264,3 @@ int guiutil_to_winpath(char **dst, const char *) {
   LOG("function not defined for this platform");
   return 1;
 }
-
-// ---- the folder limit of the local scan ----
-
-int guiutil_get_dir_file_limit(void) { return OPT ? OPT->maxfilesindir : 0; }

@@ -32,7 +32,9 @@ extern init_t *G;
 // When the facade last showed it was alive.
 extern apr_time_t GUIUTIL_LAST_SPIN_TIME;
 
-// Copies the whole record iv into the facade's copy. Cannot fail.
+// Copies the whole record iv into the facade's copy. Cannot fail. Start-up
+// calls it through INIT_READY_HOOK (init.h); programs that fill a record of
+// their own call it themselves.
 int guiutil_global_init(const init_t *iv);
 // The option "ignoresslcheck" of the facade's options record (0 before
 // start-up). Non-zero adds the system certificate store to the bundle; the
@@ -251,9 +253,6 @@ int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiu
 // block. Returns 0.
 int guiutil_estimate_progress(guiutil_estimate_t *estimate);
 
-// The most entries a folder may hold to be scanned: the option maxfilesindir
-// of the process's options record (0 or less: no limit; 0 before start-up).
-int guiutil_get_dir_file_limit(void);
 // The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
 // first second after the last activity.
 int guiutil_is_syncing(void);
@@ -384,6 +383,18 @@ int guiutil_is_osax_installed(apr_pool_t *mp);
 int guiutil_install_osax(apr_pool_t *mp);
 // Nothing to remove: 0.
 int guiutil_uninstall_overlay(void);
+// Badge refresh: replaces "overlay.todo" in the log directory with paths (an
+// array of const char *), each followed by "\n", through "overlay.todo.tmp"
+// (0600) and a rename, so a reader sees one list whole. A path holding a line
+// feed would read as two paths: it is left out with a log line. An empty list
+// leaves an empty file. 0, or 1 with the previous file left in place.
+// g is not read.
+int path_refresh_icon_list(const apr_array_header_t *paths, const global_options_t *g, apr_pool_t *mp);
+// Gives folder (an absolute path) the custom icon PATH_FOLDER_ICON_NAME
+// through GIO. Success is not required: whatever `gio` does, and a missing
+// folder or image, cost only the icon and a log line; the result is 0. 1 only
+// for a folder that is not an absolute path.
+int path_overlay_logo(const char *folder, apr_pool_t *mp);
 // argv (4 pointers) = {"xdg-open", folder holding sharedfolder/path, NULL,
 // NULL}, the texts packed into buf, which needs the item's path length + 200
 // bytes; on failure 1 and argv[0] NULL.

@@ -35,6 +35,7 @@
 #include "favourite.h"
 #include "net/api.h"
 #include "net/net.h"
+#include "net/opt_decrypt.h"
 #include "net/setup.h"
 #include "state/state.h"
 #include "state/state_views.h"
@@ -69,10 +70,12 @@ int guiutil_keys_locked(const global_options_t *g) {
 }
 
 int guiutil_copy_unlocked_options(guiutil_opt_copy &out) {
-  if (guiutil_unlock_config() != 0) return 1;
-  if (guiutil_copy_options(out) != 0) return 1;
-  if (guiutil_keys_locked(out.get()) || !out->privkey[0] || !out->metakey[0] || !out->devicesig[0]) {
-    LOG("the account's keys are not usable");
+  out.reset(static_cast<global_options_t *>(calloc(1, sizeof(global_options_t))));
+  if (!out) {
+    LOG("%s returned NULL", "calloc(1, sizeof(global_options_t))");
+    return 1;
+  }
+  if (opt_copy_unlocked_options(out.get()) != 0) {
     out.reset();
     return 1;
   }
@@ -352,8 +355,8 @@ static int _guiutil_restore_prev_config(const char *stashdir, guiutil_xfer_fn pr
   CHECK_RC(guiutil_copy_cfg_marker(mp));
   favourite_remove(OPT->sharedfolder, OPT->favname, mp);
   favourite_make(OPT->sharedfolder, OPT->favname, mp);
-  autostart_disable(G->defaults, mp);
-  autostart_enable(G->defaults, mp);
+  autostart_disable(G->defaults ? G->defaults->taskbarcmd : nullptr, mp);
+  autostart_enable(G->defaults ? G->defaults->taskbarcmd : nullptr, mp);
   CHECK_RC(state_save_backup_copy(G->state, nullptr, nullptr, mp));
   rv = 0;
 exit:

@@ -1,7 +1,10 @@
 // The client in the user's desktop session: the sidebar bookmark of the sync
 // folder, the login item, icon overlays, the command that shows a file's
-// folder, and the file-manager restart helper.
+// folder, the badge list and folder icon, and the file-manager restart
+// helper.
 #include <apr_strings.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -10,10 +13,13 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
+#include "base/util_file.h"
 #include "base/util_proc.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "favourite.h"
+#include "folder_icon.h"
+#include "xdg.h"
 
 // Runs work(mp) inside a frame; the frame's failure gives 1.
 template <class F>
@@ -41,24 +47,33 @@ int guiutil_favourite_make(void) { return guiutil_desktop_framed(_guiutil_favour
 
 // ---- login item ----
 
-int is_autostart_enabled(int *enabled, const global_options_t *defaults, apr_pool_t *mp) {
+int is_autostart_enabled(int *enabled, const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
+  // The tray program's name; called "defaults" so that a failure reads as
+  // it always has in the log.
+  const char *defaults = g ? g->taskbarcmd : nullptr;
   CHECK_RC(autostart_status(enabled, defaults, mp));
   rv = 0;
 exit:
   return rv;
 }
 
-int enable_autostart(const global_options_t *defaults, apr_pool_t *mp) {
+int enable_autostart(const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
+  // The tray program's name; called "defaults" so that a failure reads as
+  // it always has in the log.
+  const char *defaults = g ? g->taskbarcmd : nullptr;
   CHECK_RC(autostart_enable(defaults, mp));
   rv = 0;
 exit:
   return rv;
 }
 
-int disable_autostart(const global_options_t *defaults, apr_pool_t *mp) {
+int disable_autostart(const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
+  // The tray program's name; called "defaults" so that a failure reads as
+  // it always has in the log.
+  const char *defaults = g ? g->taskbarcmd : nullptr;
   CHECK_RC(autostart_disable(defaults, mp));
   rv = 0;
 exit:
@@ -128,6 +143,77 @@ int guiutil_uninstall_overlay(void) {
   rv = 0;
 exit:
   if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
+// ---- badges and the folder icon ----
+
+// The logged form of a path with its line feeds shown as "\n", so that the
+// log line stays one line.
+static const char *path_one_line(const char *path, apr_pool_t *mp) {
+  std::string out;
+  for (const char *p = path; *p; p++) {
+    if (*p == '\n') out += "\\n";
+    else out += *p;
+  }
+  return apr_pstrdup(mp, out.c_str());
+}
+
+int path_refresh_icon_list(const apr_array_header_t *paths, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1;
+  const char *logdir = nullptr, *todofile = nullptr, *tmpfile = nullptr;
+  apr_file_t *fd = nullptr;
+  if (!path_lib_in_sandbox()) {
+    for (int i = 0; i < paths->nelts; i++) path_refresh_icon(APR_ARRAY_IDX(paths, i, const char *), g, mp);
+    return 0;
+  }
+  CHECK_RC(path_logdir(&logdir, mp));
+  CHECK_PTR(todofile = apr_pstrcat(mp, logdir, "/" OVERLAY_TODO_NAME, nullptr));
+  CHECK_PTR(tmpfile = apr_pstrcat(mp, todofile, ".tmp", nullptr));
+  CHECK_RC(util_file_open(&fd, tmpfile,
+                          APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY |
+                              APR_FOPEN_BUFFERED,
+                          UTIL_PRIVATE_FILE_PERMS, mp));
+  for (int i = 0; i < paths->nelts; i++) {
+    const char *p = APR_ARRAY_IDX(paths, i, const char *);
+    if (strchr(p, '\n')) {
+      LOG("overlay path `%s` holds a line feed, left out", path_one_line(p, mp));
+      continue;
+    }
+    CHECK_APR(apr_file_write_full(fd, p, strlen(p), nullptr));
+    CHECK_APR(apr_file_write_full(fd, "\n", 1, nullptr));
+  }
+  CHECK_RC(util_file_commit(&fd, tmpfile, todofile, 0, mp));
+  tmpfile = nullptr;
+  rv = 0;
+exit:
+  if (fd) apr_file_close(fd);
+  if (rv != 0 && tmpfile) apr_file_remove(tmpfile, mp);
+  return rv;
+}
+
+int path_overlay_logo(const char *folder, apr_pool_t *mp) {
+  int rv = 1, have_folder = 0, have_image = 0;
+  const char *resdir = nullptr, *image = nullptr, *uri = nullptr;
+  struct stat st;
+  // Anything else would reach gio as an option.
+  if (!folder || folder[0] != '/') {
+    LOG("folder icon: `%s` is not an absolute path, refused", folder ? folder : "");
+    goto exit;
+  }
+  CHECK_RC(path_resdir(&resdir, mp));
+  CHECK_PTR(image = apr_pstrcat(mp, resdir, "/" PATH_FOLDER_ICON_NAME, nullptr));
+  have_folder = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+  have_image = stat(image, &st) == 0 && S_ISREG(st.st_mode);
+  if (!have_folder || !have_image) {
+    LOG("iconimg(%x) or overlayimg(%x) not defined", have_folder, have_image);
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(xdg_file_uri(&uri, image, mp));
+  if (folder_icon_set(folder, uri, mp) != 0) LOG("setIcon for `%s` failed", folder);
+  rv = 0;
+exit:
   return rv;
 }
 

@@ -16,8 +16,9 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "base/stats.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
+#include "recon/recon_overfull.h"
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "state/state_views.h"
@@ -224,60 +225,16 @@ int guiutil_summarize_delayedlist(char *path, int *code) {
 
 // ---- the over-full list ----
 
-// "50#" and the path, relative when it lies in the sync folder, and "\n".
-static std::string guiutil_overfull_entry(const char *dir) {
-  std::string_view p(dir), sf(guiutil_syncfolder());
-  if (!sf.empty() && p.size() > sf.size() && p.compare(0, sf.size(), sf) == 0 && p[sf.size()] == '/')
-    p.remove_prefix(sf.size() + 1);
-  std::string e = std::to_string(DELAYED_OVERFULL_DIR) + "#";
-  e.append(p);
-  e += '\n';
-  return e;
-}
-
-// Where the line entry starts in list (at its start or after a "\n").
-static size_t guiutil_find_line(const std::string &list, const std::string &entry) {
-  for (size_t at = list.find(entry); at != std::string::npos; at = list.find(entry, at + 1))
-    if (at == 0 || list[at - 1] == '\n') return at;
-  return std::string::npos;
-}
-
 int guiutil_note_overfull_dirs(const apr_array_header_t *dirs, int addmode, apr_pool_t *) {
-  tasks_status_t *st = SHM_STATUS;
   if (addmode != 0 && addmode != 1) {
     LOG("Bad addmode %d passed to guiutil_note_overfull_dirs", addmode);
     return 1;
   }
-  if (!st) return 0;
-  std::string list = addmode == 0 ? "" : std::string(guiutil_field(st->overfulldirs, sizeof st->overfulldirs));
-  for (int i = 0; dirs && i < dirs->nelts; i++) {
-    const char *dir = APR_ARRAY_IDX(dirs, i, const char *);
-    if (!dir) break;
-    std::string entry = guiutil_overfull_entry(dir);
-    if (guiutil_find_line(list, entry) != std::string::npos) continue;
-    if (list.size() + entry.size() + 1 > sizeof st->overfulldirs) {
-      LOG("Cannot append directories to the overfull list (buffer would overflow)!");
-      break;
-    }
-    list += entry;
-  }
-  guiutil_set_field(st->overfulldirs, sizeof st->overfulldirs, list);
-  return 0;
+  return recon_note_overfull_dirs(dirs, addmode == 0, guiutil_syncfolder());
 }
 
 int guiutil_remove_underfull_dirs(const apr_array_header_t *dirs, apr_pool_t *) {
-  tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  std::string list(guiutil_field(st->overfulldirs, sizeof st->overfulldirs));
-  for (int i = 0; dirs && i < dirs->nelts; i++) {
-    const char *dir = APR_ARRAY_IDX(dirs, i, const char *);
-    if (!dir) break;
-    std::string entry = guiutil_overfull_entry(dir);
-    size_t at = guiutil_find_line(list, entry);
-    if (at != std::string::npos) list.erase(at, entry.size());
-  }
-  guiutil_set_field(st->overfulldirs, sizeof st->overfulldirs, list);
-  return 0;
+  return recon_remove_underfull_dirs(dirs, guiutil_syncfolder());
 }
 
 int guiutil_delay_list(void) {

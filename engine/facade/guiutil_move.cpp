@@ -25,7 +25,7 @@
 #include "base/util_file.h"
 #include "base/util_lockfile.h"
 #include "base/util_name.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/stash.h"
 #include "facade/guiutil.h"
 #include "favourite.h"

@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "base/util.h"
 #include "base/util_file.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "put/vault.h"
 

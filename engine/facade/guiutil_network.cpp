@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "facade/own_pool.h"
 #include "net/api.h"

@@ -12,7 +12,7 @@
 #include "base/util_file.h"
 #include "base/util_lockfile.h"
 #include "base/util_proc.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "proc_stop.h"
 #include "state/state.h"

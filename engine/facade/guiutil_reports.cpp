@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/util.h"
 #include "base/util_file.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/debug.h"
 #include "facade/guiutil.h"
 #include "facade/own_pool.h"

@@ -36,7 +36,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/stash.h"
 #include "facade/guiutil.h"
 #include "facade/own_pool.h"

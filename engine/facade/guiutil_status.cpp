@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "facade/guiutil.h"
+#include "net/proxy.h"
 #include "tasks/tasks.h"
 
 // A text field of the block into dst (dstsize bytes, NUL-terminated): at
@@ -179,38 +180,9 @@ int64_t guiutil_fetch_notification_mark(void) {
   return st ? st->insyncsince : 0;
 }
 
-int guiutil_set_autoproxy_cache(const char *url) {
-  tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  char field[sizeof st->autoproxyurl] = {0};
-  if (url) guiutil_copy_field(field, sizeof field, url, strlen(url));
-  memcpy(st->autoproxyurl, field, sizeof field);
-  return 0;
-}
+int guiutil_set_autoproxy_cache(const char *url) { return proxy_set_found(url); }
 
-int guiutil_get_autoproxy_cache(char *buf, int size) {
-  if (!buf || size < 1) return 1;
-  buf[0] = '\0';
-  tasks_status_t *st = SHM_STATUS;
-  if (!st) return 1;
-  // Another process may be writing the field: copy it once and read the copy.
-  char field[sizeof st->autoproxyurl];
-  memcpy(field, st->autoproxyurl, sizeof field);
-  size_t n = strnlen(field, sizeof field);
-  if (n == 0) return 1;
-  // A cut proxy URL would name another proxy: refuse a field without its
-  // NUL, and a buffer too small for it, instead.
-  if (n == sizeof field) {
-    LOG("autoproxy cache holds no terminated text");
-    return 1;
-  }
-  if (n >= static_cast<size_t>(size)) {
-    LOG("autoproxy cache needs %d bytes, have %d", static_cast<int>(n + 1), size);
-    return 1;
-  }
-  memcpy(buf, field, n + 1);
-  return 0;
-}
+int guiutil_get_autoproxy_cache(char *buf, int size) { return proxy_get_found(buf, size); }
 
 int guiutil_get_network_alarm(void) {
   tasks_status_t *st = SHM_STATUS;

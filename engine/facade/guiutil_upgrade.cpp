@@ -28,7 +28,7 @@
 #include "base/util_file.h"
 #include "base/util_proc.h"
 #include "base/vercmp.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/stash.h"
 #include "facade/guiutil.h"
 #include "facade/own_pool.h"
@@ -156,7 +156,7 @@ static int _guiutil_install_latest_version(int uninstall, apr_pool_t *mp) {
 
   if (uninstall) {
     // conveniences of the session: their own failures are logged by the layer
-    autostart_disable(g, mp);
+    autostart_disable(g->taskbarcmd, mp);
     favourite_remove(g->sharedfolder, g->favname, mp);
   } else {
     CHECK_RC(setup_locate_latest_pkgfile(&pkg, &exists, g, mp));

@@ -28,6 +28,7 @@
 #include "facade/guiutil.h"
 #include "facade/guiutil_keys.h"
 #include "net/setup.h"
+#include "put/put_publink.h"
 #include "state/state.h"
 #include "state/state_share.h"
 
@@ -209,76 +210,4 @@ exit:
   return rv;
 }
 
-// A cache key that an address can carry as it is.
-static int guiutil_cachekey_ok(const char *key) {
-  size_t n = key ? strlen(key) : 0;
-  return n >= 1 && n <= 128 &&
-         strspn(key, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-") == n;
-}
-
-// Four groups of eight letters or digits joined by "-".
-static int guiutil_link_password_form(const char *pw, size_t n) {
-  if (n != 35) return 0;
-  for (size_t i = 0; i < n; i++) {
-    bool dash = i % 9 == 8;
-    char c = pw[i];
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (dash ? c != '-' : !alnum) return 0;
-  }
-  return 1;
-}
-
-static int _guiutil_publink_url(const char *syncid, char *buf, int len, apr_pool_t *mp) {
-  int rv = 1, pwlen = 0;
-  int64_t id = 0;
-  char *end = nullptr, *password = nullptr;
-  const char *b64 = nullptr;
-  state_info_t pli;
-  guiutil_opt_copy g;
-  memset(&pli, 0, sizeof pli);
-  errno = 0;
-  id = syncid ? strtoll(syncid, &end, 10) : 0;
-  if (!syncid || end == syncid || errno == ERANGE) {
-    LOG("could not convert syncid '%s' to int", guiutil_blurred(syncid, mp));
-    goto exit;
-  }
-  if (id < 1) {
-    LOG("unexpected value of syncid '%s'", guiutil_blurred(syncid, mp));
-    goto exit;
-  }
-  CHECK_RC(state_fetch_publink_by_id_no_proclock(G->state, &pli, id, mp));
-  if (!guiutil_cachekey_ok(pli.cachekey)) {
-    LOG("the link of %lld has no usable cache key", static_cast<long long>(id));
-    goto exit;
-  }
-  if (pli.password && pli.password[0]) {
-    CHECK_RC(guiutil_copy_unlocked_options(g));
-    CHECK_RC(util_decrypt_pk(&b64, pli.password, g->privkey, mp));
-    g.reset();
-    CHECK_RC(util_fromb64(&password, b64, 0, 200, &pwlen, mp));
-  }
-  CHECK_PTR(OPT);
-  if (password && guiutil_link_password_form(password, static_cast<size_t>(pwlen)))
-    apr_snprintf(buf, static_cast<apr_size_t>(len), (pli.linkfeatures & 1) ? "%s/%s/%s" : "%s/%s#%s",
-                 OPT->publinkurl, pli.cachekey, password);
-  else
-    apr_snprintf(buf, static_cast<apr_size_t>(len), "%s/%s", OPT->publinkurl, pli.cachekey);
-  rv = 0;
-exit:
-  if (password) explicit_bzero(password, strlen(password));
-  if (b64) explicit_bzero(const_cast<char *>(b64), strlen(b64));
-  return rv;
-}
-
-int guiutil_publink_url(const char *syncid, char *buf, int len) {
-  int rv = 1;
-  apr_pool_t *mp = nullptr;
-  if (!buf || len < 1) return 1;
-  buf[0] = '\0';
-  CHECK_APR(apr_pool_create(&mp, nullptr));
-  rv = _guiutil_publink_url(syncid, buf, len, mp);
-exit:
-  if (rv) guiutil_clear(buf, len);
-  if (mp) apr_pool_destroy(mp);
-  return rv;
-}
+int guiutil_publink_url(const char *syncid, char *buf, int len) { return put_publink_url(syncid, buf, len); }

@@ -9,7 +9,7 @@
 #include "deploy.h"
 #include "base/log.h"
 #include "base/util_digest.h"
-#include "facade/guiutil.h"
+#include "net/proxy.h"
 
 CURL *API_CURL = nullptr;
 global_options_t *API_DEFAULTS = nullptr;
@@ -114,7 +114,7 @@ int util_proxy_url(const char **url, const char *type, const char *host, const c
   if (strcasecmp(type, "auto") == 0) {
     // the proxy that the last system proxy discovery left in the status block
     char cache[1024];
-    if (guiutil_get_autoproxy_cache(cache, sizeof cache) == 0) CHECK_PTR(*url = apr_pstrdup(mp, cache));
+    if (proxy_get_found(cache, sizeof cache) == 0) CHECK_PTR(*url = apr_pstrdup(mp, cache));
     return 0;
   }
   if (user && *user && pass && *pass) {

@@ -32,6 +32,8 @@ apr_thread_mutex_t *NET_STATS_MUTEX = nullptr;
 apr_hash_t *NET_STATS_HASH = nullptr;
 net_seam_t NET_SEAM = {nullptr, nullptr, 0};
 
+int net_ignore_ssl_check(void) { return OPT ? OPT->ignoresslcheck : 0; }
+
 // The table's own pool, a child of the root pool: records are allocated from
 // it under NET_STATS_MUTEX while other threads may use the root pool.
 static apr_pool_t *NET_STATS_POOL = nullptr;
@@ -717,7 +719,7 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
   NET_SETOPT(curl, CURLOPT_WRITEFUNCTION, writemem_callback);
   // Third-party certificates: the system store joins the bundle; the checks
   // themselves stay on.
-  if (guiutil_get_ignore_ssl_check()) NET_SETOPT(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH);
+  if (net_ignore_ssl_check()) NET_SETOPT(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH);
 
   LOG_IF(VERBOSE_NET, "sending %d bytes to `%s`", inlen, logurl);
   if (inlen > 0) LOG_IF(VERBOSE_BODIES, "%s", net_redact_body(in, static_cast<size_t>(inlen), mp));

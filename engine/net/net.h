@@ -45,6 +45,9 @@
 #define NET_STATS_MAX 1024
 // The system certificate store that "ignoresslcheck" adds to the bundle.
 #define NET_SYSTEM_CAPATH "/etc/ssl/certs"
+// The option "ignoresslcheck" of the process's options record (0 before
+// start-up fills it): non-zero adds NET_SYSTEM_CAPATH to every request.
+int net_ignore_ssl_check(void);
 
 // A caller's progress callback: its data, then download total, download
 // done, upload total, upload done. Non-zero cancels the transfer (libcurl

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "facade/guiutil.h"
 
 // The file's size after what was buffered reached it.
 static int net_file_size(apr_file_t *f, apr_off_t *size) {
@@ -85,7 +84,7 @@ int net_append_to_file_w_flags(CURL *curl, const global_options_t *, const char 
     CHECK_RC(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
     CHECK_RC(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     // Third-party certificates add the system store; verification stays on.
-    if (guiutil_get_ignore_ssl_check()) CHECK_RC(curl_easy_setopt(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH));
+    if (net_ignore_ssl_check()) CHECK_RC(curl_easy_setopt(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH));
     CHECK_RC(net_set_url(curl, urls[i], mp));
     if (proxy) CHECK_RC(curl_easy_setopt(curl, CURLOPT_PROXY, proxy));
     sink.growth = 0;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "facade/guiutil.h"
 
 int net_inline_length(const char *entry, int64_t *len) {
   if (strncmp(entry, NET_INLINE_PREFIX, NET_INLINE_PREFIX_LEN) != 0) return 0;
@@ -114,7 +113,7 @@ int net_send_files_wo_failover(CURL *curl, const global_options_t *defaults, con
   MP_SETOPT(curl, CURLOPT_MIMEPOST, form);
   // Third-party certificates: the system store joins the bundle; the checks
   // themselves stay on.
-  if (guiutil_get_ignore_ssl_check()) MP_SETOPT(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH);
+  if (net_ignore_ssl_check()) MP_SETOPT(curl, CURLOPT_CAPATH, NET_SYSTEM_CAPATH);
 
   LOG_IF(VERBOSE_NET, "sending %d files %lld bytes to `%s`", nfiles, static_cast<long long>(inlinebytes), logurl);
   LOG_IF(VERBOSE_BODIES, "json %s", net_redact_body(in, strlen(in), mp));

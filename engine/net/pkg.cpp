@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
-#include "facade/guiutil.h"
 
 #define PKG_SETOPT(curl, opt, val) CHECK_RC(curl_easy_setopt(curl, opt, val))
 
@@ -86,7 +85,7 @@ static int pkg_get(const char *url, FILE *file, net_writemem_t *sink, void *prog
   PKG_SETOPT(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   PKG_SETOPT(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   PKG_SETOPT(curl, CURLOPT_CAINFO, cainfo);
-  PKG_SETOPT(curl, CURLOPT_CAPATH, guiutil_get_ignore_ssl_check() ? NET_SYSTEM_CAPATH : static_cast<const char *>(nullptr));
+  PKG_SETOPT(curl, CURLOPT_CAPATH, net_ignore_ssl_check() ? NET_SYSTEM_CAPATH : static_cast<const char *>(nullptr));
   PKG_SETOPT(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   PKG_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   PKG_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, 60L);

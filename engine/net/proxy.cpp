@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "net/pkg.h"
+#include "tasks/tasks.h"
 
 proxy_seam_t PROXY_SEAM = {nullptr, nullptr};
 
@@ -137,4 +138,37 @@ int proxy_guess(const char **proxyurl, const global_options_t *defaults, void *,
 exit:
   if (rv != 0) *proxyurl = nullptr;
   return rv;
+}
+
+int proxy_set_found(const char *url) {
+  tasks_status_t *st = SHM_STATUS;
+  if (!st) return 0;
+  char field[sizeof st->autoproxyurl] = {0};
+  if (url) memcpy(field, url, strnlen(url, sizeof field - 1));
+  memcpy(st->autoproxyurl, field, sizeof field);
+  return 0;
+}
+
+int proxy_get_found(char *buf, int size) {
+  if (!buf || size < 1) return 1;
+  buf[0] = '\0';
+  tasks_status_t *st = SHM_STATUS;
+  if (!st) return 1;
+  // Another process may be writing the field: copy it once and read the copy.
+  char field[sizeof st->autoproxyurl];
+  memcpy(field, st->autoproxyurl, sizeof field);
+  size_t n = strnlen(field, sizeof field);
+  if (n == 0) return 1;
+  // A cut proxy URL would name another proxy: refuse a field without its
+  // NUL, and a buffer too small for it, instead.
+  if (n == sizeof field) {
+    LOG("autoproxy cache holds no terminated text");
+    return 1;
+  }
+  if (n >= static_cast<size_t>(size)) {
+    LOG("autoproxy cache needs %d bytes, have %d", static_cast<int>(n + 1), size);
+    return 1;
+  }
+  memcpy(buf, field, n + 1);
+  return 0;
 }

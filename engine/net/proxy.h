@@ -47,3 +47,13 @@ int proxy_lookup_pac(char *out, size_t size, const char *targeturl, const syspro
 int proxy_parse_pac(char *out, size_t size, const char *script, size_t len, const char *targeturl);
 // Forgets the cached script (tests).
 void proxy_clear_cache(void);
+
+// The proxy discovery found last, kept in the status block for the other
+// processes (the option proxy type "auto" reads it).
+// Stores url (its first 127 characters); "" or null clears it. 0 also
+// without a block.
+int proxy_set_found(const char *url);
+// Copies the proxy last stored (at most 127 characters and a NUL) into buf
+// (size bytes). 1 when there is none, the field holds no NUL, or it does not
+// fit (buf is then empty): a cut proxy URL would name another proxy. Else 0.
+int proxy_get_found(char *buf, int size);

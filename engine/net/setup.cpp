@@ -24,12 +24,11 @@
 #include "emailexists_resp.h"
 #include "getuserkeys_resp.h"
 #include "net/api.h"
+#include "net/opt_decrypt.h"
 #include "provision_resp.h"
 #include "state/state.h"
 #include "state/state_remote.h"
 #include "state/state_share.h"
-
-extern state_t *STATE;
 
 // ---------------------------------------------------------------------------
 // Shared pieces

@@ -4,15 +4,19 @@
 #include <apr_strings.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/jsonutil.h"
 #include "base/log.h"
+#include "base/util.h"
 #include "base/util_digest.h"
 #include "crypto/encrypt.h"
 #include "crypto/util_encname.h"
 #include "linknew_resp.h"
 #include "net/api.h"
+#include "net/opt_decrypt.h"
 #include "state/state_share.h"
 
 thread_local int64_t PUT_LAST_PUBLINK_SHARE = 0;
@@ -324,5 +328,96 @@ int put_send_publink_full(put_t *put, const state_info_t *item, int compat, net_
   rv = 0;
 exit:
   put_publink_key_wipe(&linkkey);
+  return rv;
+}
+
+// ---- the public address of a link ----
+
+// The text blurred and cut for a log line.
+static const char *put_publink_blurred(const char *text, apr_pool_t *mp) {
+  char *copy = apr_pstrndup(mp, text ? text : "", 64);
+  if (!copy) return "";
+  util_blur_text(copy, static_cast<int>(strlen(copy)));
+  return copy;
+}
+
+// A cache key that an address can carry as it is.
+static int put_publink_cachekey_ok(const char *key) {
+  size_t n = key ? strlen(key) : 0;
+  return n >= 1 && n <= 128 &&
+         strspn(key, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-") == n;
+}
+
+// Four groups of eight letters or digits joined by "-".
+static int put_publink_password_form(const char *pw, size_t n) {
+  if (n != 35) return 0;
+  for (size_t i = 0; i < n; i++) {
+    bool dash = i % 9 == 8;
+    char c = pw[i];
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (dash ? c != '-' : !alnum) return 0;
+  }
+  return 1;
+}
+
+static int put_publink_url_in(const char *syncid, char *buf, int len, apr_pool_t *mp) {
+  int rv = 1, pwlen = 0;
+  int64_t id = 0;
+  char *end = nullptr, *password = nullptr;
+  const char *b64 = nullptr;
+  global_options_t *g = nullptr;
+  state_info_t pli;
+  memset(&pli, 0, sizeof pli);
+  errno = 0;
+  id = syncid ? strtoll(syncid, &end, 10) : 0;
+  if (!syncid || end == syncid || errno == ERANGE) {
+    LOG("could not convert syncid '%s' to int", put_publink_blurred(syncid, mp));
+    goto exit;
+  }
+  if (id < 1) {
+    LOG("unexpected value of syncid '%s'", put_publink_blurred(syncid, mp));
+    goto exit;
+  }
+  CHECK_RC(state_fetch_publink_by_id_no_proclock(STATE, &pli, id, mp));
+  if (!put_publink_cachekey_ok(pli.cachekey)) {
+    LOG("the link of %lld has no usable cache key", static_cast<long long>(id));
+    goto exit;
+  }
+  if (pli.password && pli.password[0]) {
+    // The keys are opened only for a link with a password; the copy holding
+    // them is wiped as soon as the password is out.
+    CHECK_PTR(g = static_cast<global_options_t *>(calloc(1, sizeof(global_options_t))));
+    CHECK_RC(opt_copy_unlocked_options(g));
+    CHECK_RC(util_decrypt_pk(&b64, pli.password, g->privkey, mp));
+    explicit_bzero(g, sizeof *g);
+    CHECK_RC(util_fromb64(&password, b64, 0, 200, &pwlen, mp));
+  }
+  CHECK_PTR(OPT);
+  if (password && put_publink_password_form(password, static_cast<size_t>(pwlen)))
+    apr_snprintf(buf, static_cast<apr_size_t>(len), (pli.linkfeatures & 1) ? "%s/%s/%s" : "%s/%s#%s",
+                 OPT->publinkurl, pli.cachekey, password);
+  else
+    apr_snprintf(buf, static_cast<apr_size_t>(len), "%s/%s", OPT->publinkurl, pli.cachekey);
+  rv = 0;
+exit:
+  if (g) {
+    explicit_bzero(g, sizeof *g);
+    free(g);
+  }
+  if (password) explicit_bzero(password, strlen(password));
+  if (b64) explicit_bzero(const_cast<char *>(b64), strlen(b64));
+  return rv;
+}
+
+int put_publink_url(const char *syncid, char *buf, int len) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  if (!buf || len < 1) return 1;
+  buf[0] = '\0';
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  rv = put_publink_url_in(syncid, buf, len, mp);
+exit:
+  if (rv) buf[0] = '\0';
+  if (mp) apr_pool_destroy(mp);
   return rv;
 }

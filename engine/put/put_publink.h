@@ -81,3 +81,10 @@ int put_make_keyssetenc_json(put_t *put, cJSON **next, const cJSON *raw, const k
                              apr_pool_t *mp);
 int put_make_keyssetenc_json_key(put_t *put, cJSON **next, const cJSON *raw, const keysneedencbyshare_resp_t *parsed,
                                  const put_publink_key_t *linkkey, apr_pool_t *mp);
+
+// The public address of the link of the item whose id leads syncid (text
+// after the number, such as ",Compat", is ignored) into buf (len bytes): the
+// option publinkurl, the link's cache key and, for a link with a password,
+// the password (after "/" for a compatible link, in the fragment otherwise).
+// Reads the link from STATE. On failure buf is empty.
+int put_publink_url(const char *syncid, char *buf, int len);

@@ -11,9 +11,9 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "base/util.h"
-#include "facade/guiutil.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_localtree.h"
+#include "recon/recon_overfull.h"
 
 // ---- work items and folder identities ----
 
@@ -292,7 +292,7 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   apr_pool_t *sub = nullptr;
   apr_finfo_t finfo;
   const char *earlier = nullptr;
-  const int limit = guiutil_get_dir_file_limit();
+  const int limit = s->defaults->maxfilesindir;
   const bool checkcycles = !s->defaults->disablesymlinkcheck;
   state_rebuild_todo_t *own = nullptr;
   apr_array_header_t *rows = nullptr, *disk = nullptr, *excludednames = nullptr, *leftout = nullptr;
@@ -485,8 +485,8 @@ int state_populate_localpaths_locked(state_t *s, apr_array_header_t *todolist, i
       APR_ARRAY_PUSH(underfull, const char *) = t->dir;
   }
   // The progress block's list follows the disk; its failures cost nothing here.
-  if (updateonly != STATE_REBUILD_FULL) guiutil_remove_underfull_dirs(underfull, mp);
-  guiutil_note_overfull_dirs(overfull, updateonly == STATE_REBUILD_FULL ? 0 : 1, mp);
+  if (updateonly != STATE_REBUILD_FULL) recon_remove_underfull_dirs(underfull, s->defaults->sharedfolder);
+  recon_note_overfull_dirs(overfull, updateonly == STATE_REBUILD_FULL, s->defaults->sharedfolder);
   rv = 0;
 exit:
   return rv;

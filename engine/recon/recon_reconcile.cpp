@@ -25,11 +25,6 @@
 #include "state/state_remote.h"
 #include "tasks/tasks.h"
 
-state_recon_calls_t STATE_RECON_CALLS = {
-    tasks_graft_local,      tasks_graft_remote,         tasks_reset_local,
-    tasks_resolve_conflict, tasks_refill_upload_queues, tasks_refill_download_queues,
-};
-
 int64_t STATE_RECON_LAST_REFILL_TIME = 0;
 apr_time_t (*STATE_RECON_NOW)(void) = apr_time_now;
 

@@ -18,7 +18,8 @@ struct tasks_t;
 
 // The calls of the walk into the task engine: the four per-item actions and
 // the two refills. Tests and the benchmark put doubles in place of entries;
-// the production table holds the engine's own functions.
+// the production table (tasks/tasks_calls.cpp) holds the engine's own
+// functions.
 struct state_recon_calls_t {
   int (*graft_local)(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
                      const char *path, apr_array_header_t *todo, apr_pool_t *mp);

@@ -102,6 +102,8 @@ exit:
   return rv;
 }
 
+state_t *STATE = nullptr;
+
 static void state_drop_db(state_t *s);
 
 // A handle whose pool goes closes its connection first: statements and the

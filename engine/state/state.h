@@ -86,6 +86,10 @@ typedef int (*state_progress_fn_t)(void *ctx, double a, double b, double total, 
 
 // ---- handle and connection ----
 
+// The process's handle of state.db, set by start-up (null before). For code
+// that is handed no handle: the facade, the public-link address.
+extern state_t *STATE;
+
 int state_create(state_t **state, const char *dbfile, const char *lockfile, global_options_t *defaults,
                  apr_pool_t *mp);
 // Called by the wrapper only, with the locks held. A failed open or pragma

@@ -1,6 +1,9 @@
-// The engine's production calls into blob transfer and the put round trip.
-// Tests replace entries of TASKS_CALLS with doubles before tasks_create.
+// The engine's production calls into blob transfer and the put round trip,
+// and the reconcile walk's calls into the engine. Tests replace entries of
+// TASKS_CALLS with doubles before tasks_create, and of STATE_RECON_CALLS
+// before a walk.
 #include "put/put_round.h"
+#include "recon/recon_reconcile.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
 #include "transfer/download.h"
@@ -27,4 +30,9 @@ tasks_calls_t TASKS_CALLS = {
     download_restore_batch_to_cache,
     put_process_dirty,
     put_process_changes,
+};
+
+state_recon_calls_t STATE_RECON_CALLS = {
+    tasks_graft_local,      tasks_graft_remote,         tasks_reset_local,
+    tasks_resolve_conflict, tasks_refill_upload_queues, tasks_refill_download_queues,
 };

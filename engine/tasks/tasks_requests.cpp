@@ -56,7 +56,7 @@ int64_t TASKS_MSG_WAIT_USEC = apr_time_from_sec(5);
 tasks_request_calls_t TASKS_REQUEST_CALLS = {
     state_fetch_remote_info_by_id,
     put_send_publink_full,
-    guiutil_publink_url,
+    put_publink_url,
     upload_set_tovault,
     vault_process_todo,
     vault_process_queued_puts,

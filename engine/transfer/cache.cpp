@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
-#include "init.h"
+#include "state/state.h"
 #include "state/state_local.h"
 #include "state/state_rows.h"
 #include "transfer/upload_record.h"

@@ -3,7 +3,7 @@
 // pipeline ("thumbnail_filter"), in front of the upload's encryption.
 //
 // The helper is the worker program's sub-program "zelvo-thumbnailmaker.exe",
-// started once by the sync worker with pipes on its standard input and
+// started once by the sync worker (thumbnail_helper_start) with pipes on its standard input and
 // output. Each request is two fields (the command "THUMBNAIL_CREATE_SOURCE"
 // and the file name, both with their NUL) and is answered "0" followed by the
 // large and the small JPEG, or by the one field "1".
@@ -25,8 +25,6 @@
 #include "base/ipc.h"
 #include "config/opt.h"
 #include "pipeline/filters.h"
-
-struct init_t;
 
 // The label of the helper in messages.
 #define THUMBNAIL_HELPER_LABEL "Thumbnail Helper"
@@ -63,9 +61,6 @@ extern thumbnail_test_source_fn THUMBNAIL_TEST_SOURCE;
 // could not be made (its reader then refuses).
 void thumbnail_s_to_p_set_view(thumbnail_view_t *view, const char *data, int32_t len);
 
-// Starts the helper: INSTALL_DIR/zelvo-worker.exe with the thumbnailmakercmd
-// option as its argument, through ipc_spawn_program. Once per process.
-int thumbnail_s_to_p_init_proc(init_t *iv, const char *const *env, apr_pool_t *mp);
 // One request; on success *t holds both thumbnails, allocated from mp.
 // defaults is not used.
 int thumbnail_s_to_p_create_source(thumbnail_source_t **t, const char *filename, const global_options_t *defaults,

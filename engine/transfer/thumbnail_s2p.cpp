@@ -1,5 +1,5 @@
-// The thumbnail client (see thumbnail.h): the helper's start, its one
-// request, and the filter that streams a received thumbnail.
+// The thumbnail client (see thumbnail.h): its one request to the helper, and
+// the filter that streams a received thumbnail.
 #include "transfer/thumbnail.h"
 
 #include <apr_strings.h>
@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "init.h"
 
 ipc_proc_info_t HELPER_PROC_INFO = {nullptr, 0, 0, nullptr, nullptr};
 thumbnail_test_source_fn THUMBNAIL_TEST_SOURCE = nullptr;
@@ -18,22 +17,6 @@ void thumbnail_s_to_p_set_view(thumbnail_view_t *view, const char *data, int32_t
   view->bytes = data;
   view->size = data ? len : 0;
   view->remain = view->size;
-}
-
-int thumbnail_s_to_p_init_proc(init_t *iv, const char *const *env, apr_pool_t *mp) {
-  int rv = 1;
-  const char *progpath = nullptr;
-  const char *argv[3] = {nullptr, nullptr, nullptr};
-  // The worker program itself, by its fixed name: the helpercmd option names
-  // the program the tray starts, not this one.
-  CHECK_PTR(progpath = apr_pstrcat(mp, iv->installdir, "/zelvo-worker.exe", nullptr));
-  argv[0] = progpath;
-  CHECK_PTR(argv[1] = apr_pstrndup(mp, iv->defaults->thumbnailmakercmd, sizeof iv->defaults->thumbnailmakercmd));
-  CHECK_RC(ipc_spawn_program(progpath, argv, env, THUMBNAIL_HELPER_LABEL, &HELPER_PROC_INFO, mp));
-  rv = 0;
-exit:
-  if (rv) LOG("Failed to spawn thumbnail helper process!");
-  return rv;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "facade/guiutil.h"
 #include "testlog.h"
 #include "testutil.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
 #include "opt_testutil.h"

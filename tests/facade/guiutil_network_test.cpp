@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/util_cfgdir.h"
 #include "facade/guiutil.h"
 #include "init.h"

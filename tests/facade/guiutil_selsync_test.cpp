@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/util_digest.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/util_cfgdir.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/stats.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "config/util_cfgdir.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"

@@ -11,7 +11,7 @@
 #include "base/path.h"
 #include "base/stats.h"
 #include "base/util_file.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
 #include "opt_testutil.h"

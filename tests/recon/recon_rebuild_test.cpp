@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_rebuild.h"
@@ -31,7 +31,8 @@ class RebuildTest : public ReconTest {
     cwd = getcwd(buf, sizeof buf);
     ASSERT_EQ(0, chdir(sync.c_str()));
     apr_cpystrn(opts.sharedfolder, sync.c_str(), sizeof opts.sharedfolder);
-    // The folder limit and the log's blur option come from the process's record.
+    // The log's blur option comes from the process's record (the same as the
+    // handle's, which holds the folder limit and the sync folder).
     savedopt = OPT;
     OPT = &opts;
     SHM_STATUS = s->taskstatus;

@@ -15,6 +15,7 @@
 #include "init.h"
 #include "testlog.h"
 #include "testutil.h"
+#include "thumbnail_helper.h"
 #include "transfer/thumbnail.h"
 
 extern char **environ;
@@ -89,7 +90,7 @@ class ThumbClient : public LogFileTest<> {
     if (installdir) iv.installdir = installdir;
     if (cmd) snprintf(opts.thumbnailmakercmd, sizeof opts.thumbnailmakercmd, "%s", cmd);
     iv.defaults = &opts;
-    return thumbnail_s_to_p_init_proc(&iv, const_cast<const char *const *>(environ), mp);
+    return thumbnail_helper_start(&iv, const_cast<const char *const *>(environ), mp);
   }
 
   int request(const char *name, thumbnail_source_t **src) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/util.h"
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "put/put_round.h"
 #include "recon/recon_rebuild.h"

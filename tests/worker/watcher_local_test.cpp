@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "sync.h"
 #include "tasks/tasks.h"
 #include "testlog.h"

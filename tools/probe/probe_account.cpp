@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "net/setup.h"
 #include "probe.h"
 

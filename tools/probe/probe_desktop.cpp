@@ -10,6 +10,7 @@
 #include "autostart.h"
 #include "base/path.h"
 #include "config/opt.h"
+#include "facade/guiutil.h"
 #include "favourite.h"
 #include "probe.h"
 
@@ -41,11 +42,11 @@ static int probe_autostart(int argc, const char *const *argv, apr_pool_t *mp) {
   if (argc != 1) return probe_usage("autostart");
   const global_options_t *g = probe_default_options(mp);
   if (strcmp(argv[0], "enable") == 0) {
-    printf("result=%d\n", autostart_enable(g, mp));
+    printf("result=%d\n", autostart_enable(g->taskbarcmd, mp));
   } else if (strcmp(argv[0], "disable") == 0) {
-    printf("result=%d\n", autostart_disable(g, mp));
+    printf("result=%d\n", autostart_disable(g->taskbarcmd, mp));
   } else if (strcmp(argv[0], "status") == 0) {
-    int enabled = 0, rc = autostart_status(&enabled, g, mp);
+    int enabled = 0, rc = autostart_status(&enabled, g->taskbarcmd, mp);
     printf("result=%d enabled=%d\n", rc, enabled);
   } else {
     return probe_usage("autostart");

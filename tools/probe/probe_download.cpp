@@ -16,6 +16,7 @@
 #include "base/util.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "probe_args.h"
 #include "probe_state.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "facade/guiutil.h"
 #include "probe.h"
 

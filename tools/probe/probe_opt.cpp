@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "config/opt.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "probe_cfg.h"
 

@@ -21,6 +21,7 @@
 #include "base/util_name.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "probe_args.h"
 #include "put/put.h"

@@ -11,6 +11,7 @@
 
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "put/put.h"
 #include "put/put_publink.h"

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "probe_args.h"
 #include "tasks/tasks.h"

@@ -13,6 +13,7 @@
 #include "probe.h"
 #include "probe_args.h"
 #include "thumbnail.h"
+#include "thumbnail_helper.h"
 #include "transfer/thumbnail.h"
 
 extern char **environ;
@@ -64,7 +65,7 @@ static int probe_thumb_request(int argc, const char *const *argv, apr_pool_t *mp
     fprintf(stderr, "engine start-up failed\n");
     return 1;
   }
-  if (thumbnail_s_to_p_init_proc(&IV, const_cast<const char *const *>(environ), root) != 0)
+  if (thumbnail_helper_start(&IV, const_cast<const char *const *>(environ), root) != 0)
     fprintf(stderr, "the thumbnail helper did not start\n");
   for (int i = 0; i < argc; i++) {
     if (argv[i][0] == '-') continue;
@@ -98,7 +99,7 @@ static int probe_thumb_native(int argc, const char *const *argv, apr_pool_t *mp)
   thumbnail_ctx_t *ctx = nullptr;
   int width = 0, height = 0;
   int64_t size = 0;
-  int r = thumbnail_native_create_source(&src, argv[0], nullptr, mp);
+  int r = thumbnail_native_create_source(&src, argv[0], mp);
   if (r == 0) {
     r = thumbnail_native_ctx_init(&ctx, src, static_cast<int>(bound), 0, static_cast<int>(quality), mp);
     thumbnail_native_free_source(src, mp);

@@ -12,10 +12,12 @@
 #include "base/util_file.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "probe_args.h"
 #include "state/state.h"
 #include "probe_upload.h"
+#include "thumbnail_helper.h"
 #include "transfer/upload.h"
 
 extern char **environ;
@@ -62,7 +64,7 @@ int probe_upload_start(void) {
     return 1;
   }
   // As the sync worker does: a helper that does not start means no thumbnails.
-  if (PROBE_UPLOAD_HELPER && thumbnail_s_to_p_init_proc(&IV, const_cast<const char *const *>(environ), root) != 0)
+  if (PROBE_UPLOAD_HELPER && thumbnail_helper_start(&IV, const_cast<const char *const *>(environ), root) != 0)
     fprintf(stderr, "the thumbnail helper did not start\n");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/util_file.h"
 #include "config/opt.h"
 #include "init.h"
+#include "net/opt_decrypt.h"
 #include "probe.h"
 #include "put/vault.h"
 #include "transfer/upload.h"

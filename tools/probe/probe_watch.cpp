@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/opt_record.h"
+#include "base/opt_record.h"
 #include "init.h"
 #include "probe.h"
 #include "probe_args.h"

@@ -1,21 +1,17 @@
 // One-time decryption of the account's key material in the global options
 // record. Kept apart from the record so that programs which only read options
-// do not pull in the service client.
-//
-// The one place where the configuration reaches up into the service client,
-// on purpose: the key that opens the stored key material is the account's
-// internal key, which only the service hands out (net/setup). This is the
-// start-up chain options -> internal key -> decrypted options; nothing else
-// in config/ calls the network. Only a record whose three key fields are all
-// envelopes is decrypted; any other is left as it is.
+// do not pull in the service client. Only a record whose three key fields are
+// all envelopes is decrypted; any other is left as it is.
 #include <apr_strings.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "crypto/encrypt.h"
 #include "base/log.h"
 #include "config/opt.h"
+#include "net/opt_decrypt.h"
 #include "net/setup.h"
 
 // The three envelopes are opened into buffers of their own and published in
@@ -58,5 +54,27 @@ int opt_decrypt_global_options(opt_progress_fn_t, void *, apr_pool_t *mp) {
   rv = 0;
 exit:
   if (scratch) apr_pool_destroy(scratch);
+  return rv;
+}
+
+int opt_copy_unlocked_options(global_options_t *out) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  CHECK_PTR(OPT);
+  if (OPT->intkeyname[0]) {
+    CHECK_APR(apr_pool_create(&mp, nullptr));
+    // Acts only when all three are locked, and publishes them all at once.
+    CHECK_RC(opt_decrypt_global_options(nullptr, nullptr, mp));
+  }
+  CHECK_RC(opt_copy_global_options(out));
+  if (opt_looks_encrypted(out->privkey) || opt_looks_encrypted(out->metakey) || opt_looks_encrypted(out->devicesig) ||
+      !out->privkey[0] || !out->metakey[0] || !out->devicesig[0]) {
+    LOG("the account's keys are not usable");
+    goto exit;
+  }
+  rv = 0;
+exit:
+  if (rv) explicit_bzero(out, sizeof *out);
+  if (mp) apr_pool_destroy(mp);
   return rv;
 }

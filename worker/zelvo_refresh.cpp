@@ -32,7 +32,7 @@
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "subprograms.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 #include "transfer/cache.h"
 
 int64_t REFRESH_PENDING_HISTID = -1;

@@ -32,6 +32,7 @@
 #include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "statedb.h"
+#include "tasks/tasks.h"
 #include "test_service.h"
 #include "testlog.h"
 #include "transfer/upload_record.h"

@@ -399,7 +399,7 @@ TEST_F(Tasks, ThrottleReadsTheOptionsRecordAndThePublishedRate) {
   tasks_status_t st{};
   tasks_status_t *oldshm = SHM_STATUS;
   SHM_STATUS = &st;
-  TASKS_SLEEP = tasks_recording_sleep;
+  STATUS_SLEEP = tasks_recording_sleep;
   const struct {
     int limit;
     double bps;

@@ -1,7 +1,7 @@
 // The speed throttle over the options record and the status block: it holds
 // a transfer back only while the rate the monitor published for its
 // direction is above that direction's limit (kilobytes of 1000 bytes).
-#include "tasks/tasks_throttle.h"
+#include "status/throttle.h"
 
 #include <apr_time.h>
 #include <gtest/gtest.h>

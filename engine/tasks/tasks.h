@@ -237,10 +237,10 @@ void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count
                                tasks_prog_t *entries, apr_pool_t *mp);
 int tasks_upload_prog(void *p, double rate, double secondsleft, double total, double done);
 int tasks_download_prog(void *p, double total, double done, double rate, double secondsleft);
-// Sum of the rates of the direction's entries with a name and a stamp at
-// most 4 whole seconds old.
-double tasks_cur_bps(const tasks_prog_t *entries, int64_t now);
-void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now);
+// Hold 3 of the speed limits (status/throttle.h): sleeps 1 s through
+// TASKS_SLEEP when the direction's estimate (tasks_cur_bps) is over
+// limitkbps.
+void tasks_slowdown_if_speeding(int32_t limitkbps, const tasks_prog_t *entries, int64_t now);
 
 // ---- refills (the sync loop's thread only) ----
 

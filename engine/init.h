@@ -20,7 +20,7 @@
 #include <curl/curl.h>
 
 #include "config/opt.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 struct state_t;
 struct stats_t;

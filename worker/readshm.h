@@ -17,7 +17,7 @@
 
 #include "facade/guiutil.h"
 #include "init.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 // A transfer slot is shown while its last report is at most this many whole
 // seconds old.

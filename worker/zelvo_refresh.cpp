@@ -33,9 +33,9 @@
 #include "state/state.h"
 #include "state/state_rows.h"
 #include "subprograms.h"
+#include "status/status.h"
 #include "tools.h"
 #include "tools_cli.h"
-#include "tasks/tasks.h"
 #include "transfer/cache.h"
 
 int64_t REFRESH_PENDING_HISTID = -1;

@@ -25,6 +25,7 @@
 #include "config/opt.h"
 #include "facade/guiutil_config.h"
 #include "init.h"
+#include "status/status.h"
 
 // The facade's copy of the start-up record; G points at it.
 extern init_t GUIUTIL_INIT_VARS;
@@ -144,7 +145,6 @@ int dummyprog(void *progdata, double fraction, const char *msg);
 // whole and without a terminator, through a private temporary file and a
 // rename: a reader sees the old message or the new one.
 int guiutil_sendmsg_taskbar(const char *msg);
-int _guiutil_sendmsg_taskbar(const global_options_t *g, const char *msg, apr_pool_t *mp);
 // Takes the pending message into buf (at most buflen - 1 bytes, trailing
 // white space removed). No message, or one more than 59 whole seconds old
 // (left in place): 0 and buf empty. The file is first renamed to a private
@@ -168,68 +168,11 @@ int guiutil_remove_pending_copy_to_vault(void);
 // heap and *mtime updated; 2 when unchanged or missing; 1 on failure.
 int guiutil_fetch_excluded_paths(char **data, int *mtime);
 
-// ---- status readers over the progress block ----
+// ---- status over the progress block ----
 //
-// The block is written by the worker without a lock and is a file any
-// process of the user can change: every reader stays within each field (a
-// text without its NUL is read as the field's bytes), copies into a caller
-// buffer stay within its length, and odd values only leave derived fields
-// at 0. Ages are whole seconds, (now - stamp) / 1,000,000 truncated in
-// signed 64-bit arithmetic: a stamp in the future is fresh, 0 stale.
-
-// One row of transfer activity.
-struct guiutil_progress_item {
-  int64_t bytes_done;
-  int64_t bytes_total;
-  char name[256];  // base name, at most 255 characters
-  double rate;     // bytes per second
-  int32_t eta;     // seconds
-  int32_t percent;
-};
-
-// The progress estimate; kB/s rates and remaining seconds are 0 when no
-// estimate can be made. vkbps carries the vault copy's stage (-1, -2, -3)
-// while it prepares.
-struct guiutil_estimate_t {
-  double dfilerem;
-  double dfilespeak;
-  double dbytesrem;  // × 1.05
-  double dbytespeak;
-  double ufilerem;
-  double ufilespeak;
-  double ubytesrem;
-  double ubytespeak;
-  double vfilerem;
-  double vfilespeak;
-  double vbytesrem;  // × 1.05, less the bytes of the file in flight
-  double vbytespeak;
-  int32_t localdirty;
-  int32_t remotedirty;
-  int32_t dkbps;
-  int32_t deta;
-  int32_t ukbps;
-  int32_t ueta;
-  int32_t vkbps;
-  int32_t veta;
-  double vreserved[2];
-  int32_t disableupload;
-  double lasthistid;
-};
-
-// Phase messages of the activity page.
-struct guiutil_progress_msgs_t {
-  char scanmsg[1024];
-  char digestfile[1024];
-  int32_t digestpct;
-  int64_t digestsize;
-  int32_t sendcount;
-  int32_t sendpct;
-  int32_t recvcounts[3];  // change entries, dirty-out, dirty-in
-  char reconmsg[1024];
-  int32_t reconitems;
-  int32_t vacuumsecs;
-  int32_t vacuumchanges;
-};
+// The readers that only read the block (activity rows, the estimate, disk
+// usage, the notification mark, the network alarm bits, the phase messages)
+// are declared in status/status.h with the block itself.
 
 #define ACTIVITY_LOCALDIRTY 0x1
 #define ACTIVITY_REMOTEDIRTY 0x2
@@ -240,19 +183,6 @@ struct guiutil_progress_msgs_t {
 #define ACTIVITY_DIRTYWORK 0x40
 #define ACTIVITY_OVERFULL 0x80
 
-#define NETALARM_DOWNLOAD 0x1
-#define NETALARM_UPLOAD 0x10
-#define NETALARM_SERVICE 0x100
-
-// Rows of the transfers reported within 4 s: upload slots 0-17, then the
-// copy-to-vault slot, then download slots 0-19, each list cut to the count
-// given on entry (the array's capacity); the counts become the rows filled.
-int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiutil_progress_item *down,
-                                   int *downcount);
-// The estimate from the block's totals and rates; every field 0 without a
-// block. Returns 0.
-int guiutil_estimate_progress(guiutil_estimate_t *estimate);
-
 // The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
 // first second after the last activity.
 int guiutil_is_syncing(void);
@@ -260,10 +190,6 @@ int guiutil_is_syncing(void);
 int guiutil_lastspin_morethan(int n);
 // Opens and closes a frame; nothing else.
 int guiutil_fetch_progress_summary(void *a, void *b, void *c);
-// Disk usage and limit in KiB; both 0 while the limit is not positive.
-int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit);
-// The notification mark (insyncsince).
-int64_t guiutil_fetch_notification_mark(void);
 // Stores the system proxy (its first 127 characters).
 int guiutil_set_autoproxy_cache(const char *url);
 // Copies the system proxy last stored (at most 127 characters and a NUL)
@@ -271,12 +197,8 @@ int guiutil_set_autoproxy_cache(const char *url);
 // it does not fit (buf is then empty): a cut proxy URL would name another
 // proxy. Else 0.
 int guiutil_get_autoproxy_cache(char *buf, int size);
-// The NETALARM_ bits from the consecutive-failure counters.
-int guiutil_get_network_alarm(void);
 // Counts one failure of each kind named in bits.
 void guiutil_set_network_alarm(unsigned int bits);
-// Phase messages fresh within their limits. Returns 0.
-int guiutil_progress_messages(guiutil_progress_msgs_t *msgs);
 // Zeroes the block but its disk usage and limit. Returns 0.
 int guiutil_shm_clear(void);
 

@@ -19,30 +19,7 @@
 
 void (*GUIUTIL_TAKE_MSG_HOOK)(void) = nullptr;
 
-static int guiutil_msgfile(const char **msgfile, const global_options_t *g, apr_pool_t *mp) {
-  int rv = 1;
-  const char *logdir = nullptr;
-  CHECK_RC(path_logdir(&logdir, mp));
-  CHECK_RC(util_concat_path(msgfile, logdir, g->messagefile, mp));
-  rv = 0;
-exit:
-  return rv;
-}
-
 // ---- writing a message ----
-
-int _guiutil_sendmsg_taskbar(const global_options_t *g, const char *msg, apr_pool_t *mp) {
-  int rv = 1;
-  const char *dstpath = nullptr;
-  CHECK_PTR(g);
-  CHECK_RC(guiutil_msgfile(&dstpath, g, mp));
-  // A private temporary file beside it, renamed over it: a reader sees the
-  // old message or the new one, whole.
-  CHECK_RC(util_write_file(dstpath, msg, static_cast<apr_ssize_t>(strlen(msg)), mp));
-  rv = 0;
-exit:
-  return rv;
-}
 
 int guiutil_sendmsg_taskbar(const char *msg) {
   int rv = 1;
@@ -98,7 +75,7 @@ int guiutil_last_shell_msg(char *buf, int buflen) {
   buf[0] = '\0';
   CHECK_APR(apr_pool_create(&mp, nullptr));
   CHECK_PTR(G->defaults);
-  CHECK_RC(guiutil_msgfile(&msgfile, G->defaults, mp));
+  CHECK_RC(status_msgfile(&msgfile, G->defaults, mp));
   CHECK_RC(util_path_exists(&exists, msgfile, &finfo, mp));
   if (!exists) {
     rv = 0;

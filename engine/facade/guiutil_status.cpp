@@ -1,10 +1,7 @@
-// Status readers over the progress block: the activity rows, the progress
-// estimate, the activity bits, phase messages, disk usage, network alarms,
-// the cached system proxy and the clearing of the block.
-//
-// Another process writes the block without a lock, and anything of the user
-// can change the file: readers take each value once, stay inside each field
-// and inside the caller's buffers, and odd values only leave results at 0.
+// Status over the progress block that the facade keeps: the activity bits
+// and the spin time of the icon, the cached system proxy, the network alarm
+// counters and the clearing of the block. The readers that only read the
+// block are status/status_read.cpp.
 #include <apr_atomic.h>
 
 #include <cstdint>
@@ -13,115 +10,7 @@
 #include "base/log.h"
 #include "facade/guiutil.h"
 #include "net/proxy.h"
-#include "tasks/tasks.h"
-
-// A text field of the block into dst (dstsize bytes, NUL-terminated): at
-// most the field's bytes, never past them, even without a NUL.
-static void guiutil_copy_field(char *dst, size_t dstsize, const char *field, size_t fieldsize) {
-  if (dstsize == 0) return;
-  size_t n = strnlen(field, fieldsize);
-  if (n > dstsize - 1) n = dstsize - 1;
-  memcpy(dst, field, n);
-  dst[n] = '\0';
-}
-
-// Whole seconds from stamp to now, truncated toward zero.
-// A stamp so far off that the difference does not fit is very old (or, in
-// the future, fresh).
-static int64_t guiutil_age(int64_t now, int64_t stamp) {
-  int64_t d = 0;
-  if (__builtin_sub_overflow(now, stamp, &d)) return stamp < 0 ? INT64_MAX : INT64_MIN;
-  return d / APR_USEC_PER_SEC;
-}
-
-// Fresh within limit seconds: a stamp in the future is fresh, 0 never.
-static bool guiutil_fresh(int64_t now, int64_t stamp, int64_t limit) {
-  return stamp != 0 && guiutil_age(now, stamp) <= limit;
-}
-
-// ---- activity rows ----
-
-static void guiutil_fill_item(guiutil_progress_item *it, const tasks_prog_t *slot) {
-  char path[sizeof slot->name + 1];
-  guiutil_copy_field(path, sizeof path, slot->name, sizeof slot->name);
-  const char *base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  guiutil_copy_field(it->name, sizeof it->name, base, strlen(base));
-  it->rate = slot->rate;
-  it->eta = static_cast<int32_t>(slot->secondsleft);
-  double pct = slot->fraction * 100.0;
-  it->percent = pct > -2147483648.0 && pct < 2147483648.0 ? static_cast<int32_t>(pct) : 0;
-  it->bytes_done = slot->bytesdone;
-  it->bytes_total = static_cast<int64_t>(static_cast<uint64_t>(slot->bytesdone) + static_cast<uint64_t>(slot->bytesleft));
-}
-
-int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiutil_progress_item *down,
-                                   int *downcount) {
-  int rv = 1, ups = 0, downs = 0;
-  apr_pool_t *mp = nullptr;
-  const tasks_status_t *st = SHM_STATUS;
-  int64_t now = guiutil_now();
-  int upcap = *upcount, downcap = *downcount;
-  CHECK_APR(apr_pool_create(&mp, NULL));
-  if (st) {
-    // Upload slots 18 and 19 are not shown: the vault copy's row takes the
-    // place of the first of them.
-    for (int i = 0; i < 18 && ups < upcap; i++)
-      if (guiutil_fresh(now, st->uploads[i].stamp, 4)) guiutil_fill_item(&up[ups++], &st->uploads[i]);
-    if (ups < upcap && guiutil_fresh(now, st->vaultprog.stamp, 4)) guiutil_fill_item(&up[ups++], &st->vaultprog);
-    for (int i = 0; i < TASKS_MAX_THREADS && downs < downcap; i++)
-      if (guiutil_fresh(now, st->downloads[i].stamp, 4)) guiutil_fill_item(&down[downs++], &st->downloads[i]);
-  }
-  rv = 0;
-exit:
-  *upcount = ups;
-  *downcount = downs;
-  if (mp) apr_pool_destroy(mp);
-  return rv;
-}
-
-// ---- the estimate ----
-
-// Remaining seconds and kB/s of one direction; both 0 unless the rate and
-// the remainders are plausible.
-static void guiutil_eta(int32_t *kbps, int32_t *eta, double rate, double files, double bytes, double perfile) {
-  if (!(rate > 5000 && rate < 1e9 && files >= 0 && files < 1e9 && bytes >= 0 && bytes < 1125899906842624.0))
-    return;
-  double t = bytes / rate + files / 50 + files * perfile;
-  *eta = t > 2147483647.0 ? 0 : static_cast<int32_t>(t);
-  *kbps = static_cast<int32_t>(rate / 1000);
-}
-
-int guiutil_estimate_progress(guiutil_estimate_t *e) {
-  memset(e, 0, sizeof *e);
-  const tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  e->dfilerem = static_cast<double>(st->downtotals.filerem);
-  e->dfilespeak = static_cast<double>(st->downtotals.filespeak);
-  e->dbytesrem = static_cast<double>(st->downtotals.bytesrem) * 1.05;
-  e->dbytespeak = static_cast<double>(st->downtotals.bytespeak) * 1.05;
-  e->disableupload = st->quotaflags;
-  guiutil_eta(&e->dkbps, &e->deta, st->downtotals.bps, e->dfilerem, e->dbytesrem, 1.0 / 20);
-  e->ufilerem = static_cast<double>(st->uptotals.filerem);
-  e->ufilespeak = static_cast<double>(st->uptotals.filespeak);
-  e->ubytesrem = static_cast<double>(st->uptotals.bytesrem) * 1.05;
-  e->ubytespeak = static_cast<double>(st->uptotals.bytespeak) * 1.05;
-  guiutil_eta(&e->ukbps, &e->ueta, st->uptotals.bps, e->ufilerem, e->ubytesrem, 1.0 / 50);
-  e->vfilerem = static_cast<double>(st->vaulttotals.filerem);
-  e->vfilespeak = static_cast<double>(st->vaulttotals.filespeak);
-  e->vbytesrem = static_cast<double>(st->vaulttotals.bytesrem) * 1.05 - static_cast<double>(st->vaultprog.bytesdone);
-  e->vbytespeak = static_cast<double>(st->vaulttotals.bytespeak) * 1.05;
-  double vrate = st->vaulttotals.bps;
-  // While it prepares, the vault copy keeps its stage in the rate.
-  if (vrate == -1000.0 || vrate == -2000.0 || vrate == -3000.0)
-    e->vkbps = static_cast<int32_t>(vrate / 1000);
-  else
-    guiutil_eta(&e->vkbps, &e->veta, vrate, e->vfilerem, e->vbytesrem, 1.0 / 50);
-  e->localdirty = st->localdirty;
-  e->remotedirty = st->remotedirty;
-  e->lasthistid = static_cast<double>(st->lasthistid);
-  return 0;
-}
+#include "status/status.h"
 
 // ---- activity bits ----
 
@@ -144,10 +33,10 @@ int guiutil_is_syncing(void) {
     return bits;
   }
   // The icon keeps turning for the rest of the second after activity ends.
-  return guiutil_age(now, GUIUTIL_LAST_SPIN_TIME) <= 0 ? ACTIVITY_SCANLOCAL : 0;
+  return status_age(now, GUIUTIL_LAST_SPIN_TIME) <= 0 ? ACTIVITY_SCANLOCAL : 0;
 }
 
-int guiutil_lastspin_morethan(int n) { return n < guiutil_age(guiutil_now(), GUIUTIL_LAST_SPIN_TIME) ? 1 : 0; }
+int guiutil_lastspin_morethan(int n) { return n < status_age(guiutil_now(), GUIUTIL_LAST_SPIN_TIME) ? 1 : 0; }
 
 int guiutil_fetch_progress_summary(void *, void *, void *) {
   int rv = 1;
@@ -161,40 +50,11 @@ exit:
   return rv;
 }
 
-// ---- disk usage, notification mark, proxy, alarms ----
-
-int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit) {
-  const tasks_status_t *st = SHM_STATUS;
-  *usage = 0;
-  *limit = 0;
-  if (!st) return 0;
-  int64_t u = st->diskusage, l = st->disklimit;
-  if (l <= 0) return 0;
-  *usage = u / 1024;
-  *limit = l / 1024;
-  return 0;
-}
-
-int64_t guiutil_fetch_notification_mark(void) {
-  const tasks_status_t *st = SHM_STATUS;
-  return st ? st->insyncsince : 0;
-}
+// ---- proxy, alarms ----
 
 int guiutil_set_autoproxy_cache(const char *url) { return proxy_set_found(url); }
 
 int guiutil_get_autoproxy_cache(char *buf, int size) { return proxy_get_found(buf, size); }
-
-int guiutil_get_network_alarm(void) {
-  tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  uint32_t up = apr_atomic_read32(&st->upalarm), down = apr_atomic_read32(&st->downalarm),
-           other = apr_atomic_read32(&st->netalarm);
-  int bits = 0;
-  if (down > 4) bits |= NETALARM_DOWNLOAD;
-  if (up > 4) bits |= NETALARM_UPLOAD;
-  if (other > 8) bits |= NETALARM_SERVICE;
-  return bits;
-}
 
 void guiutil_set_network_alarm(unsigned int bits) {
   tasks_status_t *st = SHM_STATUS;
@@ -202,51 +62,6 @@ void guiutil_set_network_alarm(unsigned int bits) {
   if (bits & NETALARM_UPLOAD) apr_atomic_inc32(&st->upalarm);
   if (bits & NETALARM_DOWNLOAD) apr_atomic_inc32(&st->downalarm);
   if (bits & NETALARM_SERVICE) apr_atomic_inc32(&st->netalarm);
-}
-
-// ---- phase messages ----
-
-static int32_t guiutil_pct(int64_t part, int64_t whole) {
-  if (whole < 1) whole = 1;
-  // Odd values (negative, or more done than there is) stay within an int.
-  if (part < 0 || part > INT64_MAX / 100) return 0;
-  int64_t p = part * 100 / whole;
-  return p > INT32_MAX ? 0 : static_cast<int32_t>(p);
-}
-
-int guiutil_progress_messages(guiutil_progress_msgs_t *m) {
-  memset(m, 0, sizeof *m);
-  const tasks_status_t *st = SHM_STATUS;
-  if (!st) return 0;
-  int64_t now = guiutil_now();
-  if (guiutil_fresh(now, st->scanprog.stamp, 2))
-    guiutil_copy_field(m->scanmsg, sizeof m->scanmsg, st->scanprog.path, sizeof st->scanprog.path);
-  if (guiutil_fresh(now, st->digestprog.stamp, 0)) {
-    guiutil_copy_field(m->digestfile, sizeof m->digestfile, st->digestprog.path, sizeof st->digestprog.path);
-    m->digestsize = st->digestprog.size;
-    m->digestpct = guiutil_pct(st->digestprog.read, st->digestprog.size);
-  }
-  if (guiutil_fresh(now, st->flushprog.stamp, 29)) {
-    m->sendcount = st->flushprog.total;
-    m->sendpct = guiutil_pct(st->flushprog.sent, st->flushprog.total);
-  }
-  if (guiutil_fresh(now, st->reconprog.stamp, 9)) {
-    guiutil_copy_field(m->reconmsg, sizeof m->reconmsg, st->reconprog.path, sizeof st->reconprog.path);
-    int64_t items = st->reconprog.count;
-    m->reconitems = items >= 1 && items <= 1999999999 ? static_cast<int32_t>(items) : 0;
-  }
-  int32_t changes = st->vacuumprog.changes;
-  if (changes > 0) {
-    int64_t secs = guiutil_age(now, st->vacuumprog.stamp);
-    m->vacuumsecs = secs > INT32_MAX || secs < INT32_MIN ? 0 : static_cast<int32_t>(secs);
-    m->vacuumchanges = changes;
-  }
-  if (guiutil_fresh(now, st->putcallprog.stamp, 29)) {
-    m->recvcounts[0] = st->putcallprog.entries;
-    m->recvcounts[1] = st->putcallprog.dirtyout;
-    m->recvcounts[2] = st->putcallprog.dirtyin;
-  }
-  return 0;
 }
 
 int guiutil_shm_clear(void) {

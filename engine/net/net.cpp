@@ -25,7 +25,7 @@
 #include "config/opt.h"
 #include "config/util_cfgdir.h"
 #include "facade/guiutil.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 const net_stats_t NET_STATS_WORKING = {0, 0, 0x1FFFFFFF, 0, 0, 0x1FFFFFFF, 0};
 apr_thread_mutex_t *NET_STATS_MUTEX = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "status/throttle.h"
 
 int net_inline_length(const char *entry, int64_t *len) {
   if (strncmp(entry, NET_INLINE_PREFIX, NET_INLINE_PREFIX_LEN) != 0) return 0;
@@ -79,9 +80,9 @@ int net_send_files_wo_failover(CURL *curl, const global_options_t *defaults, con
   MP_SETOPT(curl, CURLOPT_WRITEFUNCTION, writemem_callback);
   MP_SETOPT(curl, CURLOPT_WRITEDATA, &sink);
   MP_SETOPT(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
-            static_cast<curl_off_t>(defaults ? defaults->uploadspeedkbps : 0) * 1024);
+            static_cast<curl_off_t>(status_curl_speed_cap(defaults ? defaults->uploadspeedkbps : 0)));
   MP_SETOPT(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
-            static_cast<curl_off_t>(defaults ? defaults->downloadspeedkbps : 0) * 1024);
+            static_cast<curl_off_t>(status_curl_speed_cap(defaults ? defaults->downloadspeedkbps : 0)));
   CHECK_RC(net_set_url(curl, url, mp));
   if (proxyserver) MP_SETOPT(curl, CURLOPT_PROXY, net_curl_proxy(proxyserver, mp));
 

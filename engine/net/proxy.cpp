@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "net/pkg.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 proxy_seam_t PROXY_SEAM = {nullptr, nullptr};
 

@@ -23,7 +23,7 @@
 
 #include "config/opt.h"
 #include "state/state.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 #include "transfer/upload_record.h"
 
 #define PUT_PKCACHE_SLOTS 50

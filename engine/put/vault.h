@@ -29,7 +29,7 @@
 
 #include "config/opt.h"
 #include "state/state.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 #include "transfer/upload_record.h"
 
 struct put_t;

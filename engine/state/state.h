@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "config/opt.h"
 #include "state_autogen.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 // Appended to the database path with a '.': the marker that reports a stuck
 // lock (the corrupt marker is the lock module's).

@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "state/state.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 #include "base/util.h"
 #include "base/util_file.h"
 

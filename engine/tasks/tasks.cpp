@@ -223,33 +223,6 @@ exit:
   return rv;
 }
 
-// ---- status block helpers ----
-
-int tasks_list_append(char *list, size_t room, int code, int64_t histid, const char *path) {
-  size_t used = strnlen(list, room);
-  if (used >= room) return 1;
-  int n = code == DELAYED_REMOTE_INUSE
-              ? snprintf(list + used, room - used, "%d:%lld#%s\n", code, static_cast<long long>(histid), path)
-              : snprintf(list + used, room - used, "%d#%s\n", code, path);
-  if (n < 0 || static_cast<size_t>(n) >= room - used) {
-    list[used] = '\0';  // the cut line is taken back whole
-    memset(list + used, 0, room - used);
-    return 1;
-  }
-  return 0;
-}
-
-void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time) {
-  int32_t next = status->recentnext;
-  int slot = static_cast<int>(((next % TASKS_RECENT_SLOTS) + TASKS_RECENT_SLOTS) % TASKS_RECENT_SLOTS);
-  tasks_recent_t *r = &status->recent[slot];
-  size_t n = strnlen(path, sizeof r->path - 1);
-  memcpy(r->path, path, n);
-  memset(r->path + n, 0, sizeof r->path - n);
-  r->time = time;
-  status->recentnext = (slot + 1) % TASKS_RECENT_SLOTS;
-}
-
 // The mutex, not an atomic, so that every checker sees the hand-over of a
 // stopped engine's memory.
 int tasks_stopping(tasks_t *tasks) {

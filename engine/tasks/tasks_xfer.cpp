@@ -214,7 +214,7 @@ static int tasks_prog(tasks_thread_param *p, tasks_prog_t *entries, int64_t *las
     return 1;
   }
   int64_t now = TASKS_NOW();
-  tasks_slowdown_if_speeding(static_cast<double>(TASKS_LOAD(*limitkbps)), entries, now);
+  tasks_slowdown_if_speeding(TASKS_LOAD(*limitkbps), entries, now);
   TASKS_STORE(*last, now);
 
   double growth = done - static_cast<double>(TASKS_LOAD(e->bytesdone));
@@ -244,20 +244,8 @@ int tasks_download_prog(void *param, double total, double done, double rate, dou
                     rate, secondsleft);
 }
 
-double tasks_cur_bps(const tasks_prog_t *entries, int64_t now) {
-  double sum = 0;
-  for (int i = 0; i < TASKS_MAX_THREADS; i++) {
-    const tasks_prog_t *e = &entries[i];
-    int64_t stamp = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
-    if (TASKS_LOAD(e->name[0]) == '\0') continue;
-    if ((now - stamp) / 1000000 > 4) continue;
-    sum += TASKS_LOAD(e->rate);
-  }
-  return sum;
-}
-
-void tasks_slowdown_if_speeding(double limit, const tasks_prog_t *entries, int64_t now) {
-  if (limit != 0 && tasks_cur_bps(entries, now) > 1000 * limit) TASKS_SLEEP(apr_time_from_sec(1));
+void tasks_slowdown_if_speeding(int32_t limitkbps, const tasks_prog_t *entries, int64_t now) {
+  if (status_over_speed_limit(limitkbps, tasks_cur_bps(entries, now))) TASKS_SLEEP(apr_time_from_sec(1));
 }
 
 void *APR_THREAD_FUNC tasks_upload_loop(apr_thread_t *thread, void *param) {

@@ -22,7 +22,7 @@
 #include "net/net_fetch.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
-#include "tasks/tasks_throttle.h"
+#include "status/throttle.h"
 
 volatile uint32_t DOWNLOAD_COUNTER = 0;
 download_seam_t DOWNLOAD_SEAM = {nullptr};

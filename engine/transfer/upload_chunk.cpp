@@ -19,7 +19,7 @@
 #include "net/net_multipart.h"
 #include "pipeline/filters.h"
 #include "pipeline/pipeline.h"
-#include "tasks/tasks_throttle.h"
+#include "status/throttle.h"
 #include "transfer/upload.h"
 #include "uploadmultichunk_resp.h"
 

@@ -1,5 +1,5 @@
 // The status readers over a progress block written in memory, with the
-// facade's clock injected.
+// readers' clock injected.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,10 +26,12 @@ class GuiutilStatusReaders : public ::testing::Test {
     SHM_STATUS = st;
     FAKE_NOW = now;
     GUIUTIL_CLOCK = fake_clock;
+    STATUS_CLOCK = fake_clock;
   }
   void TearDown() override {
     SHM_STATUS = saved;
     GUIUTIL_CLOCK = apr_time_now;
+    STATUS_CLOCK = apr_time_now;
   }
   static void slot(tasks_prog_t *s, apr_time_t stamp, const char *path, double fraction = 0.5) {
     s->stamp = stamp;

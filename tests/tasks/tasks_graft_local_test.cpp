@@ -33,6 +33,7 @@
 #include "state/state_rows.h"
 #include "statedb.h"
 #include "service_fixture.h"
+#include "tasks/tasks.h"
 #include "transfer/upload_record.h"
 
 namespace {

@@ -230,6 +230,7 @@ class TasksEngineTest : public LogFileTest<PoolTest> {
     t = nullptr;
     TASKS_CALLS = oldcalls;
     TASKS_SLEEP = real_sleep();
+    STATUS_SLEEP = apr_sleep;
     TASKS_NOW = apr_time_now;
     OPT = oldopt;
     LogFileTest::TearDown();

@@ -395,39 +395,72 @@ TEST_F(Tasks, SpeedLimitSlowsEveryCallback) {
   EXPECT_EQ(0.0, tasks_cur_bps(st->uploads, apr_time_now()));
 }
 
-TEST_F(Tasks, ThrottleReadsTheOptionsRecordAndThePublishedRate) {
-  tasks_status_t st{};
-  tasks_status_t *oldshm = SHM_STATUS;
-  SHM_STATUS = &st;
+// The transfer code's throttle (0.5 s) and the engine's callback (1 s) hold
+// a direction back on the one estimate of its rate: either both hold or
+// neither does, whatever the monitor last published.
+TEST_F(Tasks, BothHoldsReadOneEstimate) {
   TASKS_SLEEP = tasks_recording_sleep;
+  STATUS_SLEEP = tasks_recording_sleep;
+  ASSERT_EQ(0, create(0, 0, 0, 0));
+  tasks_status_t *st = t->status;
+  tasks_status_t *oldshm = SHM_STATUS;
+  SHM_STATUS = st;
+  tasks_thread_param p{};
+  p.tasks = t;
+  p.status = st;
+  p.defaults = &opts;
+  p.bytes = &t->upload_bytes;
+  p.slot = 5;
   const struct {
-    int limit;
-    double bps;
-    int direction;
-    bool sleeps;
-  } cases[] = {{50, 60000, 1, true}, {50, 50999, 1, false}, {0, 60000, 1, false}, {50, 60000, 2, false}};
+    int32_t limit;
+    double rate;       // of each of two busy entries
+    double published;  // the monitor's smoothed rate, which neither reads
+    bool holds;
+  } cases[] = {{50, 30000, 0, true}, {50, 25000, 900000, false}, {60, 30000, 0, false}, {0, 90000, 900000, false}};
   for (auto &c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.limit << " " << c.bps << " " << c.direction);
+    SCOPED_TRACE(::testing::Message() << c.limit << " " << c.rate << " " << c.published);
     opts.uploadspeedkbps = c.limit;
-    st.uptotals.bps = c.bps;
-    D().sleeps.clear();
-    D().sleeps_after_calls.clear();
-    EXPECT_EQ(0, tasks_throttle_if_speed_too_fast(c.direction));
-    ASSERT_EQ(c.sleeps ? 1u : 0u, D().sleeps.size());
-    if (c.sleeps) {
-      EXPECT_EQ(500000, D().sleeps[0].second);
+    st->uptotals.bps = c.published;
+    for (int i = 0; i < 2; i++) {
+      snprintf(st->uploads[i].name, sizeof st->uploads[i].name, "busy%d", i);
+      st->uploads[i].rate = c.rate;
+      st->uploads[i].stamp = apr_time_now();
     }
+    {
+      std::lock_guard<std::mutex> l(D().m);
+      D().sleeps.clear();
+    }
+    EXPECT_EQ(0, tasks_throttle_if_speed_too_fast(1));
+    ASSERT_EQ(0, tasks_upload_prog(&p, 10, 1, 1e6, 100));
+    std::vector<apr_interval_time_t> mine;
+    {
+      std::lock_guard<std::mutex> l(D().m);
+      for (auto &s : D().sleeps)
+        if (pthread_equal(s.first, pthread_self())) mine.push_back(s.second);
+    }
+    std::vector<apr_interval_time_t> want;
+    if (c.holds) want = {500000, apr_time_from_sec(1)};
+    EXPECT_EQ(want, mine);
   }
-  // The check makes no store call: a thousand of them with no configuration
-  // at all, each quiet (a store call would fail and say so) and unslept.
+  // The throttle makes no store call: a thousand of them with no
+  // configuration at all, each quiet (a store call would fail and say so)
+  // and unslept.
   opts.downloadspeedkbps = 10;
-  st.downtotals.bps = 1000;
+  snprintf(st->downloads[0].name, sizeof st->downloads[0].name, "slow");
+  st->downloads[0].rate = 1000;
+  st->downloads[0].stamp = apr_time_now();
   unsetenv("ZELVO_CONF_DIR");
-  D().sleeps.clear();
+  {
+    std::lock_guard<std::mutex> l(D().m);
+    D().sleeps.clear();
+  }
   const std::string before = log();
   for (int i = 0; i < 1000; i++) ASSERT_EQ(0, tasks_throttle_if_speed_too_fast(2));
   EXPECT_EQ(before, log());
-  EXPECT_TRUE(D().sleeps.empty());
+  {
+    std::lock_guard<std::mutex> l(D().m);
+    EXPECT_TRUE(D().sleeps.empty());
+  }
   SHM_STATUS = oldshm;
 }
 

@@ -1,12 +1,14 @@
 // The shared status block: "progress.shmem" in the application directory,
 // sized to the segment and mapped shared, so that every process of the user
-// reads and writes the same bytes; and the writer of its digest-progress entry.
+// reads and writes the same bytes; the writer of its digest-progress entry,
+// and the helpers of its lists and its recent-history ring.
 #include <apr_file_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +17,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 tasks_status_t *SHM_STATUS = nullptr;
 
@@ -100,4 +102,31 @@ void tasks_publish_digest_progress(const char *path, int64_t size, int64_t done)
   std::atomic_thread_fence(std::memory_order_release);
   tasks_stamp_store(&e->stamp, static_cast<int64_t>(apr_time_now()));
   TASKS_DIGESTPROG_BUSY.clear(std::memory_order_release);
+}
+
+// ---- status block helpers ----
+
+int tasks_list_append(char *list, size_t room, int code, int64_t histid, const char *path) {
+  size_t used = strnlen(list, room);
+  if (used >= room) return 1;
+  int n = code == DELAYED_REMOTE_INUSE
+              ? snprintf(list + used, room - used, "%d:%lld#%s\n", code, static_cast<long long>(histid), path)
+              : snprintf(list + used, room - used, "%d#%s\n", code, path);
+  if (n < 0 || static_cast<size_t>(n) >= room - used) {
+    list[used] = '\0';  // the cut line is taken back whole
+    memset(list + used, 0, room - used);
+    return 1;
+  }
+  return 0;
+}
+
+void tasks_recent_add(tasks_status_t *status, const char *path, int64_t time) {
+  int32_t next = status->recentnext;
+  int slot = static_cast<int>(((next % TASKS_RECENT_SLOTS) + TASKS_RECENT_SLOTS) % TASKS_RECENT_SLOTS);
+  tasks_recent_t *r = &status->recent[slot];
+  size_t n = strnlen(path, sizeof r->path - 1);
+  memcpy(r->path, path, n);
+  memset(r->path + n, 0, sizeof r->path - n);
+  r->time = time;
+  status->recentnext = (slot + 1) % TASKS_RECENT_SLOTS;
 }

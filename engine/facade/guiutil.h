@@ -174,14 +174,6 @@ int guiutil_fetch_excluded_paths(char **data, int *mtime);
 // usage, the notification mark, the network alarm bits, the phase messages)
 // are declared in status/status.h with the block itself.
 
-#define ACTIVITY_LOCALDIRTY 0x1
-#define ACTIVITY_REMOTEDIRTY 0x2
-#define ACTIVITY_SCANLOCAL 0x4
-#define ACTIVITY_FETCHREMOTE 0x8
-#define ACTIVITY_VAULTFILES 0x10
-#define ACTIVITY_VAULTESTIMATE 0x20
-#define ACTIVITY_DIRTYWORK 0x40
-#define ACTIVITY_OVERFULL 0x80
 
 // The ACTIVITY_ bits; a quiet block still gives ACTIVITY_SCANLOCAL for the
 // first second after the last activity.

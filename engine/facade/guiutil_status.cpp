@@ -15,19 +15,8 @@
 // ---- activity bits ----
 
 int guiutil_is_syncing(void) {
-  const tasks_status_t *st = SHM_STATUS;
-  int bits = 0;
   int64_t now = guiutil_now();
-  if (st) {
-    if (st->localdirty) bits |= ACTIVITY_LOCALDIRTY;
-    if (st->remotedirty) bits |= ACTIVITY_REMOTEDIRTY;
-    if (st->indexlocal.stamp) bits |= ACTIVITY_SCANLOCAL;
-    if (st->indexremote.stamp) bits |= ACTIVITY_FETCHREMOTE;
-    if (st->vaulttotals.filerem) bits |= ACTIVITY_VAULTFILES;
-    if (st->vaulttotals.bps == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
-    if (st->indexdirty.stamp) bits |= ACTIVITY_DIRTYWORK;
-    if (st->overfulldirs[0]) bits |= ACTIVITY_OVERFULL;
-  }
+  int bits = status_activity();
   if (bits) {
     GUIUTIL_LAST_SPIN_TIME = now;
     return bits;

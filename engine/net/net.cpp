@@ -24,7 +24,6 @@
 #include "base/util_digest.h"
 #include "config/opt.h"
 #include "config/util_cfgdir.h"
-#include "facade/guiutil.h"
 #include "status/status.h"
 
 const net_stats_t NET_STATS_WORKING = {0, 0, 0x1FFFFFFF, 0, 0, 0x1FFFFFFF, 0};

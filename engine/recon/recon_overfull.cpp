@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 // The list as it stands: its bytes up to the NUL, or all of them (another
 // process may have left it without one).

@@ -23,7 +23,7 @@
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
-#include "tasks/tasks.h"
+#include "status/status.h"
 
 int64_t STATE_RECON_LAST_REFILL_TIME = 0;
 apr_time_t (*STATE_RECON_NOW)(void) = apr_time_now;
@@ -469,7 +469,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     state_recon_msgs_done();
     return 0;
   }
-  pending = tasks ? tasks_num_pending(tasks) : 0;
+  pending = tasks && STATE_RECON_CALLS.num_pending ? STATE_RECON_CALLS.num_pending(tasks) : 0;
   state_recon_msg(1, "reconciling '%s'", path);
   state_recon_msg(2, "work queue: %d items", pending);
   if (pending >= bound) {

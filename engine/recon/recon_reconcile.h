@@ -31,6 +31,8 @@ struct state_recon_calls_t {
                           const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp);
   int (*refill_upload_queues)(tasks_t *tasks, apr_pool_t *mp);
   int (*refill_download_queues)(tasks_t *tasks, apr_pool_t *mp);
+  // Work items waiting in the queues: a walk stops early once enough wait.
+  int (*num_pending)(tasks_t *tasks);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 

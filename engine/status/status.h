@@ -463,6 +463,18 @@ int guiutil_estimate_progress(guiutil_estimate_t *estimate);
 int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit);
 // The notification mark (insyncsince).
 int64_t guiutil_fetch_notification_mark(void);
+
+#define ACTIVITY_LOCALDIRTY 0x1
+#define ACTIVITY_REMOTEDIRTY 0x2
+#define ACTIVITY_SCANLOCAL 0x4
+#define ACTIVITY_FETCHREMOTE 0x8
+#define ACTIVITY_VAULTFILES 0x10
+#define ACTIVITY_VAULTESTIMATE 0x20
+#define ACTIVITY_DIRTYWORK 0x40
+#define ACTIVITY_OVERFULL 0x80
+
+// The ACTIVITY_ bits the block shows now (0 without a block).
+int status_activity(void);
 // The NETALARM_ bits from the consecutive-failure counters.
 int guiutil_get_network_alarm(void);
 // Phase messages fresh within their limits. Returns 0.

@@ -193,3 +193,19 @@ int guiutil_progress_messages(guiutil_progress_msgs_t *m) {
   }
   return 0;
 }
+
+int status_activity(void) {
+  const tasks_status_t *st = SHM_STATUS;
+  int bits = 0;
+  if (st) {
+    if (st->localdirty) bits |= ACTIVITY_LOCALDIRTY;
+    if (st->remotedirty) bits |= ACTIVITY_REMOTEDIRTY;
+    if (st->indexlocal.stamp) bits |= ACTIVITY_SCANLOCAL;
+    if (st->indexremote.stamp) bits |= ACTIVITY_FETCHREMOTE;
+    if (st->vaulttotals.filerem) bits |= ACTIVITY_VAULTFILES;
+    if (st->vaulttotals.bps == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
+    if (st->indexdirty.stamp) bits |= ACTIVITY_DIRTYWORK;
+    if (st->overfulldirs[0]) bits |= ACTIVITY_OVERFULL;
+  }
+  return bits;
+}

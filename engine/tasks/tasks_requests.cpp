@@ -32,7 +32,6 @@
 #include "base/util.h"
 #include "base/util_file.h"
 #include "crypto/encrypt.h"
-#include "facade/guiutil.h"
 #include "put/put.h"
 #include "put/put_backfill.h"
 #include "put/put_publink.h"
@@ -63,7 +62,7 @@ tasks_request_calls_t TASKS_REQUEST_CALLS = {
     upload_send_missing_thumbs,
     put_push_file_json,
     put_send_backfill,
-    guiutil_is_syncing,
+    status_activity,
 };
 
 // One answer at a time for the whole process, so that two threads waiting

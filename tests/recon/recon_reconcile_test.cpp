@@ -88,7 +88,7 @@ class ReconcileTest : public ReconTest {
     SHM_STATUS = &status;
     saved = STATE_RECON_CALLS;
     STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
-                         dbl_refill_up,   dbl_refill_down};
+                         dbl_refill_up,   dbl_refill_down, tasks_num_pending};
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();

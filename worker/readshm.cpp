@@ -121,7 +121,28 @@ void readshm_phase(std::string *out, const char *title, const tasks_phase_t &pha
 
 std::atomic<int> READSHM_TITLE_CALLS{0};
 
+// A 64-bit count of the block, written by another process.
+int64_t readshm_load(const int64_t *field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+
 }  // namespace
+
+void readshm_rate_text(int kbps, int eta, int64_t bytesrem, char *buf) {
+  buf[0] = '\0';
+  // Nothing left: the rate still shown would be the mean of the last
+  // transfers, fading away.
+  if (bytesrem <= 0) return;
+  if (kbps <= 0) {
+    snprintf(buf, READSHM_RATE_LEN, " (no estimate)");
+    return;
+  }
+  // The estimate leaves 0 both for "under a second" and for a time it could
+  // not hold: only the first fits what remains at this rate.
+  if (eta < 0 || (eta == 0 && bytesrem >= static_cast<int64_t>(kbps) * 1000)) {
+    snprintf(buf, READSHM_RATE_LEN, " (%dk/s)", kbps);
+    return;
+  }
+  snprintf(buf, READSHM_RATE_LEN, " (%dk/s, %ds remain)", kbps, eta);
+}
 
 void readshm_insync_text(int activity, char *buf) {
   if (activity == 0) {
@@ -166,13 +187,22 @@ const char *readshm_console_text(const readshm_round_t *r, apr_pool_t *mp) {
   appendf(&out, "  in sync:           %s\n", insync);
   appendf(&out, "  local dirty:       %d\n", e.localdirty);
   appendf(&out, "  remote dirty:      %d\n\n", e.remotedirty);
+  // The byte figures are the block's own counts, not the estimate's padded
+  // ones: a 300,000,000-byte file reads 300.0 megabytes (10^6 bytes).
+  int64_t ubytesrem = st ? readshm_load(&st->uptotals.bytesrem) : 0;
+  int64_t ubytespeak = st ? readshm_load(&st->uptotals.bytespeak) : 0;
+  int64_t dbytesrem = st ? readshm_load(&st->downtotals.bytesrem) : 0;
+  int64_t dbytespeak = st ? readshm_load(&st->downtotals.bytespeak) : 0;
+  char urate[READSHM_RATE_LEN], drate[READSHM_RATE_LEN];
+  readshm_rate_text(e.ukbps, e.ueta, ubytesrem, urate);
+  readshm_rate_text(e.dkbps, e.deta, dbytesrem, drate);
   appendf(&out, "  files to upload:   %.0f/%.0f %s\n", e.ufilerem, e.ufilespeak, e.disableupload ? "(disabled)" : "");
-  appendf(&out, "  mbytes to upload:  %.1f/%.1f (%dk/s, %ds remain)\n", e.ubytesrem / 1000000, e.ubytespeak / 1000000,
-          e.ukbps, e.ueta);
+  appendf(&out, "  mbytes to upload:  %.1f/%.1f%s\n", ubytesrem / 1e6, ubytespeak / 1e6, urate);
   appendf(&out, "  upload queues:     %d,%d,%d\n\n", st ? st->upqueuesize_s : 0, st ? st->upqueuesize_m : 0,
           st ? st->upqueuesize_l : 0);
   appendf(&out, "  files to download: %.0f/%.0f\n", e.dfilerem, e.dfilespeak);
-  appendf(&out, "  bytes to download: %.0f/%.0f (%dk/s, %ds remain)\n", e.dbytesrem, e.dbytespeak, e.dkbps, e.deta);
+  appendf(&out, "  bytes to download: %lld/%lld%s\n", static_cast<long long>(dbytesrem),
+          static_cast<long long>(dbytespeak), drate);
   appendf(&out, "  download queues:   %d,%d,%d\n\n", st ? st->downqueuesize_s : 0, st ? st->downqueuesize_m : 0,
           st ? st->downqueuesize_l : 0);
   appendf(&out, "  auto-proxy: %.60s\n", st ? text(st->autoproxyurl, sizeof st->autoproxyurl).c_str() : "");

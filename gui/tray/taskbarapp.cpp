@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "common/logtarget.h"
@@ -46,9 +47,18 @@ int taskbar_copy_args(int argc, const wchar_t *const *argv, taskbar_args_t *out)
 }
 
 wxString taskbar_init_failed_text(void) {
-  char recent[4096];
-  log_fetch_recent(recent, sizeof recent);
-  return wxString::Format(_("Initialize failed: \n%s"), gui_text_from_utf8(recent, sizeof recent));
+  // The newest messages say why start-up failed: when the ring holds more
+  // than the box shows, the oldest go, from a message's start on.
+  std::vector<char> recent(LOG_RECENT_SLOTS * LOG_MSG_MAX + 1);
+  log_fetch_recent(recent.data(), static_cast<int>(recent.size()));
+  size_t len = strlen(recent.data());
+  const char *shown = recent.data();
+  if (len > TASKBAR_FAILED_LOG_MAX) {
+    shown += len - TASKBAR_FAILED_LOG_MAX;
+    const char *nl = static_cast<const char *>(memchr(shown, '\n', TASKBAR_FAILED_LOG_MAX - 1));
+    if (nl) shown = nl + 1;
+  }
+  return wxString::Format(_("Initialize failed: \n%s"), gui_text_from_utf8(shown, strlen(shown)));
 }
 
 bool TaskbarApp::OnInit() {

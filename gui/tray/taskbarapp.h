@@ -34,8 +34,12 @@ struct taskbar_args_t {
 // exactly. 1 when memory runs out. The copies live as long as the process.
 int taskbar_copy_args(int argc, const wchar_t *const *argv, taskbar_args_t *out);
 
+// Bytes of recent log that the start-up failure box shows at most.
+#define TASKBAR_FAILED_LOG_MAX 4095
+
 // The text of the start-up failure box: "Initialize failed: \n" and the
-// recent log messages, at most 4095 bytes of them.
+// newest of the recent log messages, at most TASKBAR_FAILED_LOG_MAX bytes,
+// oldest first.
 wxString taskbar_init_failed_text(void);
 
 class TaskbarApp : public wxApp {

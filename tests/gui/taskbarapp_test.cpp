@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/text.h"
 #include "gui/open.h"
 #include "testutil.h"
 #include "tray/taskbarapp.h"
@@ -69,27 +70,52 @@ TEST(TaskbarArgs, FewArgumentsEndWithNull) {
 static const wxString FAILED_PREFIX = "Initialize failed: \n";
 
 // Fifteen long messages fill the recent-message ring far past the box's
-// 4095 bytes: the box shows the oldest 4095 bytes of it.
-TEST(TaskbarInitFailedText, KeepsAtMost4095BytesOfRecentLog) {
+// 4095 bytes: the box keeps the newest whole messages that fit, the last one
+// (the cause of a failure) included.
+TEST(TaskbarInitFailedText, KeepsTheNewest4095BytesOfRecentLog) {
   for (int i = 0; i < LOG_RECENT_SLOTS; i++) LOG("message %d %s", i, std::string(1000, 'x').c_str());
   std::vector<char> all(LOG_RECENT_SLOTS * LOG_MSG_MAX);
   log_fetch_recent(all.data(), static_cast<int>(all.size()));
-  ASSERT_GT(strlen(all.data()), 4095u);
+  std::string ring = all.data();
+  ASSERT_GT(ring.size(), 4095u);
   wxString text = taskbar_init_failed_text();
   ASSERT_TRUE(text.StartsWith(FAILED_PREFIX));
-  EXPECT_EQ(std::string(all.data(), 4095), std::string(text.Mid(FAILED_PREFIX.length()).utf8_str().data()));
+  std::string shown = text.Mid(FAILED_PREFIX.length()).utf8_str().data();
+  EXPECT_LE(shown.size(), 4095u);
+  ASSERT_LT(shown.size(), ring.size());
+  EXPECT_EQ(ring.substr(ring.size() - shown.size()), shown);
+  EXPECT_EQ('\n', ring[ring.size() - shown.size() - 1]) << "not cut at a message's start";
+  EXPECT_NE(std::string::npos, shown.find("message 14 ")) << shown;
 }
 
-// The newest messages come last; a byte that is not UTF-8 (a file name on
-// disk) does not blank the box.
-TEST(TaskbarInitFailedText, ShowsNewestLastAndSurvivesBadBytes) {
+TEST(TaskbarInitFailedText, ShowsNewestLast) {
   LOG("first `a`");
-  LOG("then `bad \xff name`");
+  LOG("then `b`");
   wxString text = taskbar_init_failed_text();
   ASSERT_TRUE(text.StartsWith(FAILED_PREFIX));
-  int first = text.Find("first `a`"), bad = text.Find(wxString::FromUTF8("then `bad \xef\xbf\xbd name`"));
+  int first = text.Find("first `a`"), then = text.Find("then `b`");
   EXPECT_NE(wxNOT_FOUND, first) << text.utf8_str().data();
-  EXPECT_GT(bad, first) << text.utf8_str().data();
+  EXPECT_GT(then, first) << text.utf8_str().data();
+}
+
+// A text cut inside a character, or with bytes that are not UTF-8, keeps
+// everything else (the toolkit's own conversion gives an empty text).
+TEST(GuiText, BadBytesBecomeReplacementCharacters) {
+  struct {
+    std::string in;
+    const char *out;  // UTF-8
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xc3", "caf\xef\xbf\xbd"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc0\xaf!", "\xef\xbf\xbd\xef\xbf\xbd!"},        // an overlong "/"
+      {"\xed\xa0\x80.", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd."},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_STREQ(c.out, gui_text_from_utf8(c.in.data(), c.in.size()).utf8_str().data());
+  }
 }
 
 // Records the toolkit's log lines.

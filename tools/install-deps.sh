@@ -16,7 +16,7 @@ PACKAGES=(
   # The GUI, and the desktop its tests run on (an X server, a session bus,
   # synthetic input, screenshots; DejaVu Sans is what layouts count on).
   libwxgtk3.2-dev fonts-dejavu-core
-  xvfb xauth xdotool imagemagick x11-utils dbus-daemon iproute2
+  xvfb xauth xdotool imagemagick x11-utils dbus-daemon dbus-bin iproute2
 )
 
 missing=()

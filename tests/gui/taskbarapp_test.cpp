@@ -16,6 +16,12 @@
 #include "testutil.h"
 #include "tray/taskbarapp.h"
 
+// The copies live as long as the tray program; a test hands them back.
+static void free_args(taskbar_args_t *args) {
+  for (int i = 0; i < TASKBAR_ARGV_SLOTS; i++) free(args->argv[i]);
+  free(args->argv);
+}
+
 struct ArgCase {
   const wchar_t *arg;
   int position;  // 0 is the program path
@@ -54,6 +60,7 @@ TEST(TaskbarArgs, CopiesFortyAndScansExactFlags) {
     for (int i = 0; i < 40; i++)
       ASSERT_STREQ(wxString(argv[i]).utf8_str().data(), args.argv[i]) << "copy " << i;
     for (int i = 40; i < TASKBAR_ARGV_SLOTS; i++) EXPECT_EQ(nullptr, args.argv[i]);
+    free_args(&args);
   }
 }
 
@@ -65,6 +72,7 @@ TEST(TaskbarArgs, FewArgumentsEndWithNull) {
   EXPECT_EQ(1, args.debug);
   EXPECT_STREQ("--debug=1", args.argv[1]);
   EXPECT_EQ(nullptr, args.argv[2]);
+  free_args(&args);
 }
 
 static const wxString FAILED_PREFIX = "Initialize failed: \n";

@@ -43,12 +43,18 @@ class TaskbarCase(unittest.TestCase):
         return desk
 
     def test_second_instance(self):
-        # Configured, it shows the sync folder; in its first-run setup, it
-        # opens nothing. It ends with 255 either way.
-        for ready, opened in ((1, True), (0, False)):
-            with self.subTest(isready=ready):
+        # Configured, it shows the sync folder; in its first-run setup, or
+        # when the lock file cannot be used at all, it opens nothing. It ends
+        # with 255 in every case.
+        for ready, lock, opened in ((1, "held", True), (0, "held", False), (1, "unusable", False)):
+            with self.subTest(isready=ready, lock=lock):
                 desk = self.desk(ready)
-                with hold_lock(desk):
+                if lock == "held":
+                    with hold_lock(desk):
+                        p = desk.start()
+                        self.assertEqual(255, desk.wait_exit(p), desk.output(p))
+                else:
+                    os.mkdir(lock_path(desk))
                     p = desk.start()
                     self.assertEqual(255, desk.wait_exit(p), desk.output(p))
                 out = desk.output(p)

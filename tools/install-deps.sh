@@ -13,6 +13,10 @@ PACKAGES=(
   libglib2.0-bin libglib2.0-dev gsettings-desktop-schemas
   clang libclang-rt-dev strace psmisc
   tmux libgdk-pixbuf-2.0-dev libjpeg-dev python3-pil stress-ng
+  # The GUI, and the desktop its tests run on (an X server, a session bus,
+  # synthetic input, screenshots; DejaVu Sans is what layouts count on).
+  libwxgtk3.2-dev fonts-dejavu-core
+  xvfb xauth xdotool imagemagick x11-utils dbus-daemon dbus-bin iproute2
 )
 
 missing=()

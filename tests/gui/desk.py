@@ -1,0 +1,307 @@
+"""A private desktop for the GUI's tests, on a machine without a display: an
+X server (Xvfb) on a free display, a session bus, shims that record what
+the program asks the desktop to open, synthetic input and screenshots.
+
+    with Desk(self) as desk:
+        prog = desk.start()
+        wid = desk.window("Error starting Zelvo")
+        desk.key("Return", window=wid)
+        self.assertEqual(1, desk.wait_exit(prog))
+
+Every wait has a limit and fails the test with what it saw; every process
+the desk started is ended by its own process id when the desk closes.
+"""
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
+
+from proberun import probe_env  # noqa: E402
+
+BUILD = os.environ.get("ZELVO_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
+TMP = os.environ.get("ZELVO_TEST_TMP") or os.path.join(BUILD, "testtmp")
+TASKBAR = os.path.join(BUILD, "bin", "zelvo-taskbar.exe")
+
+# Limits of the waits: a loaded machine is slow, not wrong.
+START_LIMIT = 120
+WAIT_LIMIT = 120
+# The commands that the shims stand in for.
+SHIMMED = ("xdg-open",)
+PROXY_VARS = ("http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy")
+
+SHIM = """#!/bin/sh
+exec {python} {shim} {name} "$@"
+"""
+
+
+class DeskError(AssertionError):
+    pass
+
+
+def _read_line(fd, limit, what):
+    """The first line written to fd within limit seconds."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise DeskError(f"{what}: nothing within {limit} s (got {data!r})")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise DeskError(f"{what}: ended without a line (got {data!r})")
+            data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
+class Desk:
+    """The desktop of one test. name names its screenshot folder (the test's
+    id when given a TestCase); extra_env goes on top of the environment of
+    the programs it starts (OVERRIDE_ options, a shim's knobs)."""
+
+    def __init__(self, name, **extra_env):
+        if hasattr(name, "id"):
+            name = name.id()
+        self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
+        self.extra_env = extra_env
+        self.procs = []  # everything started, ended at close by pid
+        self.base = None
+
+    # ---- start and end ----
+
+    def __enter__(self):
+        try:
+            self._open()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _open(self):
+        os.makedirs(TMP, exist_ok=True)
+        self.base = tempfile.mkdtemp(prefix="desk-", dir=TMP)
+        for d in ("runtime", "config", "cache", "state", "shims"):
+            os.makedirs(os.path.join(self.base, d), mode=0o700)
+        self.shots = os.path.join(BUILD, "test-shots", self.name)
+        self.shim_log = os.path.join(self.base, "opened.jsonl")
+        self._start_x()
+        self._start_bus()
+        self._write_shims()
+        env = probe_env(self.base)
+        for k in list(env):
+            if k.lower() in PROXY_VARS or k in ("LC_ALL", "LANGUAGE", "WAYLAND_DISPLAY", "SESSION_MANAGER"):
+                del env[k]
+        env.update(DISPLAY=self.display, XAUTHORITY=self.auth, DBUS_SESSION_BUS_ADDRESS=self.bus,
+                   LANG="C.UTF-8", GDK_BACKEND="x11", GTK_THEME="Adwaita", NO_AT_BRIDGE="1",
+                   XDG_RUNTIME_DIR=os.path.join(self.base, "runtime"),
+                   XDG_CONFIG_HOME=os.path.join(self.base, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.base, "cache"),
+                   XDG_STATE_HOME=os.path.join(self.base, "state"),
+                   PATH=os.path.join(self.base, "shims") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                   ZELVO_SHIM_LOG=self.shim_log)
+        env.update(self.extra_env)
+        self.env = env
+        os.makedirs(env["ZELVO_LOG_DIR"], exist_ok=True)
+
+    def _spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def _start_x(self):
+        """Xvfb on the first free display (it picks it: -displayfd), with an
+        auth file of its own, so no other client of the machine gets in."""
+        self.auth = os.path.join(self.base, "xauth")
+        cookie = secrets.token_hex(16)
+        # The server takes every cookie of the file whatever its display.
+        subprocess.run(["xauth", "-q", "-f", self.auth, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie],
+                       check=True, timeout=WAIT_LIMIT, capture_output=True)
+        rfd, wfd = os.pipe()
+        try:
+            with open(os.path.join(self.base, "xvfb.log"), "wb") as log:
+                self.xvfb = self._spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
+                                         "-nolisten", "tcp", "-auth", self.auth, "-noreset"],
+                                        pass_fds=(wfd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=log)
+            os.close(wfd)
+            wfd = -1
+            number = _read_line(rfd, START_LIMIT, "Xvfb's display number")
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        self.display = f":{int(number)}"
+        subprocess.run(["xauth", "-q", "-f", self.auth, "add", self.display, "MIT-MAGIC-COOKIE-1", cookie],
+                       check=True, timeout=WAIT_LIMIT, capture_output=True)
+
+    def _start_bus(self):
+        with open(os.path.join(self.base, "dbus.log"), "wb") as log:
+            self.dbus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        self.bus = _read_line(self.dbus.stdout.fileno(), START_LIMIT, "the session bus's address")
+
+    def _write_shims(self):
+        for name in SHIMMED:
+            path = os.path.join(self.base, "shims", name)
+            with open(path, "w") as f:
+                f.write(SHIM.format(python=sys.executable, shim=os.path.join(HERE, "shim.py"), name=name))
+            os.chmod(path, 0o755)
+
+    def close(self):
+        """Ends every process the desk started, the programs first and the
+        X server last, each by its process id."""
+        for p in reversed(self.procs):
+            self.end(p)
+        self.procs = []
+        if self.base:
+            shutil.rmtree(self.base, ignore_errors=True)
+            self.base = None
+
+    @staticmethod
+    def end(p, limit=WAIT_LIMIT):
+        """SIGTERM to p, SIGKILL when it stays past limit; its status."""
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(limit)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for f in (p.stdout, p.stderr):
+            if f:
+                f.close()
+        return p.returncode
+
+    # ---- the programs under test ----
+
+    def start(self, *args, program=TASKBAR, **env):
+        """Starts program (the tray program) on this desktop; its standard
+        output and error go to files (p.out_path)."""
+        out_path = os.path.join(self.base, f"out-{len(self.procs)}.txt")
+        with open(out_path, "wb") as out:
+            p = self._spawn([program, *args], env=dict(self.env, **env), stdin=subprocess.DEVNULL,
+                            stdout=out, stderr=subprocess.STDOUT)
+        p.out_path = out_path
+        return p
+
+    @staticmethod
+    def output(p):
+        with open(p.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_exit(self, p, limit=WAIT_LIMIT):
+        """p's exit status, once it ended within limit seconds."""
+        try:
+            return p.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise DeskError(f"{p.args[0]} still runs after {limit} s: {self.output(p)[-2000:]}") from None
+
+    def wait_until(self, predicate, seconds=WAIT_LIMIT, what=None):
+        """predicate()'s first true value within seconds; else the test fails
+        with what (or the predicate's name) and the last value seen."""
+        deadline = time.monotonic() + seconds
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise DeskError(f"waited {seconds} s for {what or getattr(predicate, '__name__', 'a condition')};"
+                                f" last saw {value!r}")
+            time.sleep(0.05)
+
+    def opened(self):
+        """What the shims recorded, oldest first: one argument vector per
+        call, its first entry the command's name."""
+        try:
+            with open(self.shim_log) as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    # ---- the desktop ----
+
+    def _x(self, *argv, limit=WAIT_LIMIT, check=True):
+        try:
+            r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise DeskError(f"{argv[0]} {' '.join(argv[1:])}: no answer within {limit} s") from None
+        if check and r.returncode != 0:
+            raise DeskError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
+        return r.stdout
+
+    def window(self, title, limit=WAIT_LIMIT):
+        """The id of the first window whose name is exactly title, waiting
+        for it to appear."""
+        out = self._x("xdotool", "search", "--sync", "--name", f"^{re.escape(title)}$", limit=limit)
+        return int(out.split()[0])
+
+    def windows(self, title):
+        """The ids of the windows named exactly title now (no wait)."""
+        out = self._x("xdotool", "search", "--name", f"^{re.escape(title)}$", check=False)
+        return [int(w) for w in out.split()]
+
+    def shown(self):
+        """The ids of the windows on the screen now (mapped, the root left
+        out)."""
+        root = int(self._x("xwininfo", "-root").split("Window id:", 1)[1].split()[0], 16)
+        out = self._x("xdotool", "search", "--onlyvisible", "--name", ".*", check=False)
+        return [int(w) for w in out.split() if int(w) != root]
+
+    def geometry(self, wid):
+        """(x, y, width, height) of window wid on the screen (xwininfo)."""
+        out = self._x("xwininfo", "-id", str(wid))
+        field = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in out.splitlines() if ":" in line)}
+        return tuple(int(field[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def key(self, *keys, window=None):
+        """Types keys (xdotool names: "Return", "ctrl+v"), into window when
+        given (it gets the input focus first)."""
+        if window is not None:
+            self._x("xdotool", "windowfocus", "--sync", str(window))
+        self._x("xdotool", "key", "--clearmodifiers", *keys)
+
+    def click_at(self, x, y):
+        self._x("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def shot(self, name):
+        """A screenshot of the whole screen into
+        <build>/test-shots/<test>/<name>.png; its path."""
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, f"{name}.png")
+        self._x("import", "-window", "root", path)
+        return path
+
+    def pixel(self, x, y, shot=None):
+        """(r, g, b) at x, y of shot (a fresh screenshot when none)."""
+        shot = shot or self.shot("pixel")
+        out = self._x("convert", shot, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+        return _rgb(out.splitlines()[-1])
+
+    def colours(self, shot, x, y, width, height):
+        """The set of (r, g, b) inside a rectangle of shot."""
+        out = self._x("convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8",
+                      "-unique-colors", "txt:-")
+        return {_rgb(line) for line in out.splitlines() if not line.startswith("#")}
+
+
+def _rgb(line):
+    """(r, g, b) of one line of ImageMagick's txt: format."""
+    m = re.search(r"\((\d+),(\d+),(\d+)", line)
+    if not m:
+        raise DeskError(f"not a pixel line: {line!r}")
+    return tuple(int(v) for v in m.groups())

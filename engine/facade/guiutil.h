@@ -139,7 +139,6 @@ int dummyprog(void *progdata, double fraction, const char *msg);
 
 // ---- the message file and request files ----
 
-#define RCLICK_STATUS_FILENAME "todo"
 
 // Replaces the message file (log directory, option "messagefile") with msg,
 // whole and without a terminator, through a private temporary file and a

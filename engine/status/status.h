@@ -473,6 +473,10 @@ int64_t guiutil_fetch_notification_mark(void);
 #define ACTIVITY_DIRTYWORK 0x40
 #define ACTIVITY_OVERFULL 0x80
 
+// The request file of the copy-to-vault folder (under the log folder):
+// other programs write it, the worker takes it.
+#define RCLICK_STATUS_FILENAME "todo"
+
 // The ACTIVITY_ bits the block shows now (0 without a block).
 int status_activity(void);
 // The NETALARM_ bits from the consecutive-failure counters.

@@ -63,7 +63,14 @@ def target_of(name, rel, root):
     folder-qualified and not the top-level init.h (a same-folder header, a
     generated one or a platform header found through the include path)."""
     if "/" in name:
-        return name.split("/", 1)[0], name
+        first = name.split("/", 1)[0]
+        # A sub-folder of the file's own layer (gui/tray, platform/gui) is
+        # included by its name below that layer's folder.
+        parts = rel.split("/")
+        own = "/".join(parts[:2] if parts[0] == "engine" else parts[:1])
+        if os.path.isdir(os.path.join(root, own, first)):
+            return layer_of(rel), name
+        return first, name
     here = os.path.join(root, os.path.dirname(rel), name)
     if name == "init.h" and not os.path.exists(here):
         return "init", name
@@ -136,6 +143,9 @@ class CheckerTest(unittest.TestCase):
         ("gui/a.cpp", '#include "base/log.h"', True),
         ("gui/a.cpp", '#include "base/util.h"', False),
         ("gui/a.cpp", '#include "state/state.h"', False),
+        ("gui/tray/a.cpp", '#include "tray/x.h"', True),  # a gui sub-folder by its name
+        ("gui/tray/a.cpp", '#include "status/status.h"', False),
+        ("platform/gui/a.cpp", '#include "gui/a.h"', True),  # platform/gui itself
         ("engine/net/a.cpp", '#include "sysproxy.h"', True),  # through the include path
         ("engine/net/a.cpp", '// #include "facade/guiutil.h"', True),
     ]

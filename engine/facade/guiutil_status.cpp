@@ -18,14 +18,14 @@ int guiutil_is_syncing(void) {
   int bits = 0;
   int64_t now = guiutil_now();
   if (st) {
-    if (st->localdirty) bits |= ACTIVITY_LOCALDIRTY;
-    if (st->remotedirty) bits |= ACTIVITY_REMOTEDIRTY;
-    if (st->indexlocal.stamp) bits |= ACTIVITY_SCANLOCAL;
-    if (st->indexremote.stamp) bits |= ACTIVITY_FETCHREMOTE;
-    if (st->vaulttotals.filerem) bits |= ACTIVITY_VAULTFILES;
-    if (st->vaulttotals.bps == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
-    if (st->indexdirty.stamp) bits |= ACTIVITY_DIRTYWORK;
-    if (st->overfulldirs[0]) bits |= ACTIVITY_OVERFULL;
+    if (TASKS_LOAD(st->localdirty)) bits |= ACTIVITY_LOCALDIRTY;
+    if (TASKS_LOAD(st->remotedirty)) bits |= ACTIVITY_REMOTEDIRTY;
+    if (tasks_stamp_load(&st->indexlocal.stamp)) bits |= ACTIVITY_SCANLOCAL;
+    if (tasks_stamp_load(&st->indexremote.stamp)) bits |= ACTIVITY_FETCHREMOTE;
+    if (TASKS_LOAD(st->vaulttotals.filerem)) bits |= ACTIVITY_VAULTFILES;
+    if (TASKS_LOAD(st->vaulttotals.bps) == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
+    if (tasks_stamp_load(&st->indexdirty.stamp)) bits |= ACTIVITY_DIRTYWORK;
+    if (TASKS_LOAD(st->overfulldirs[0])) bits |= ACTIVITY_OVERFULL;
   }
   if (bits) {
     GUIUTIL_LAST_SPIN_TIME = now;

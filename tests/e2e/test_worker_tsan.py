@@ -2,6 +2,7 @@
 emulator for a while; any report of the sanitizer in either worker's output
 fails the test. Other builds skip it (exit status 77)."""
 import os
+import signal
 import sys
 import time
 import unittest
@@ -64,8 +65,10 @@ class WorkerRaces(E2ECase):
         self.wait_for("the edits at both clients",
                       lambda: b.exists("up/a02-moved.bin") and not a.exists("down/b03.bin"), 600, workers)
         self.wait_converged(workers, 600, check=lambda: a.tree() == b.tree())
+        # SIGTERM ends a worker by its default action; a sanitizer's own
+        # exit status (66) would mean a report.
         for w in workers:
-            self.assertEqual(0, w.stop(grace=30), f"{w} did not stop cleanly\n" + w.log()[-2000:])
+            self.assertIn(w.stop(grace=30), (0, -signal.SIGTERM), f"{w}\n" + w.log()[-2000:])
         self.check_reports(workers)
 
 

@@ -308,15 +308,17 @@ static_assert(sizeof(tasks_status_t) <= TASKS_SHM_SIZE, "the block fits the segm
 // No locked read-modify-write (exchange, fetch-add, compare-exchange, a
 // sequentially consistent store) ever touches the block: the packed layout
 // leaves most 64-bit fields on 4-byte boundaries, some across a cache line,
-// and a locked operation across a line takes a bus lock that the kernel
-// traps. The block's 8-byte values are plain atomic loads and stores, whole
+// and a locked operation across a line takes a bus lock (about 1.5 us here;
+// a kernel that detects split locks traps it). The block's 8-byte values are plain atomic loads and stores, whole
 // where the field happens to be 8-aligned and as two 4-byte halves (low
 // first) where it is not; the alarms are 32-bit on 4-byte boundaries, where
 // APR's atomics are fine. A reader that sees a half-written stamp sees a
 // value that differs from the one before and after, so the
 // compare-before-and-after rule still holds; a half-written number is off by
-// at most its low or high word for one read.
-inline void tasks_store8(void *field, uint64_t v, int order) {
+// at most its low or high word for one read. The order is a constant, so
+// that no build turns it into a sequentially consistent (locked) store.
+template <int order>
+inline void tasks_store8(void *field, uint64_t v) {
   if ((reinterpret_cast<uintptr_t>(field) & 7) == 0) {
     __atomic_store_n(static_cast<uint64_t *>(field), v, order);
     return;
@@ -326,7 +328,8 @@ inline void tasks_store8(void *field, uint64_t v, int order) {
   __atomic_store_n(&half[1], static_cast<uint32_t>(v >> 32), order);
 }
 
-inline uint64_t tasks_load8(const void *field, int order) {
+template <int order>
+inline uint64_t tasks_load8(const void *field) {
   if ((reinterpret_cast<uintptr_t>(field) & 7) == 0) return __atomic_load_n(static_cast<const uint64_t *>(field), order);
   const uint32_t *half = static_cast<const uint32_t *>(field);
   uint64_t lo = __atomic_load_n(&half[0], order);
@@ -336,11 +339,11 @@ inline uint64_t tasks_load8(const void *field, int order) {
 
 // The stamps: release on store, acquire on load.
 inline void tasks_stamp_store(void *stamp, int64_t value) {
-  tasks_store8(stamp, static_cast<uint64_t>(value), __ATOMIC_RELEASE);
+  tasks_store8<__ATOMIC_RELEASE>(stamp, static_cast<uint64_t>(value));
 }
 
 inline int64_t tasks_stamp_load(const void *stamp) {
-  return static_cast<int64_t>(tasks_load8(stamp, __ATOMIC_ACQUIRE));
+  return static_cast<int64_t>(tasks_load8<__ATOMIC_ACQUIRE>(stamp));
 }
 
 // An entry's writer zeroes its stamp, then writes the other fields: the
@@ -380,7 +383,7 @@ template <typename T>
 inline T tasks_field_load(const void *field) {
   static_assert(std::is_trivially_copyable<T>::value, "a plain value");
   if constexpr (sizeof(T) == 8) {
-    uint64_t bits = tasks_load8(field, __ATOMIC_RELAXED);
+    uint64_t bits = tasks_load8<__ATOMIC_RELAXED>(field);
     T v;
     __builtin_memcpy(&v, &bits, sizeof v);
     return v;
@@ -398,7 +401,7 @@ inline void tasks_field_store(void *field, T value) {
   if constexpr (sizeof(T) == 8) {
     uint64_t bits;
     __builtin_memcpy(&bits, &value, sizeof bits);
-    tasks_store8(field, bits, __ATOMIC_RELAXED);
+    tasks_store8<__ATOMIC_RELAXED>(field, bits);
   } else {
     static_assert(sizeof(T) <= 4, "fields of the block are at most 8 bytes");
     __atomic_store(static_cast<T *>(field), &value, __ATOMIC_RELAXED);

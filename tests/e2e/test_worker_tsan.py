@@ -56,7 +56,8 @@ class WorkerRaces(E2ECase):
         # Instrumented workers are several times slower: generous limits.
         self.wait_for("both trees at both clients",
                       lambda: b.exists("up/a39.bin") and a.exists("down/b39.bin"), 600, workers)
-        # Changes while both run: edits, a rename and deletions on each side.
+        # Changes while both run: edits on both sides, a rename on A, a
+        # deletion on B.
         for i in range(0, 40, 4):
             a.write(f"down/b{i:02}.bin", os.urandom(4000 + i))
             b.write(f"up/a{i + 1:02}.bin", os.urandom(3000 + i))

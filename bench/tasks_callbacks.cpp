@@ -78,9 +78,28 @@ int main(int argc, const char *const *argv) {
   opts.uploadspeedkbps = 1000000;
   double limit = bench_ns([&](long i) { tasks_upload_prog(&p, 1e6, 10, 1e12, 1000.0 * i); }, n);
 
+  // The entry of upload slot 1 in a block mapped at a page boundary (as the
+  // shared file is): its 8-byte stamp straddles a cache line. A locked
+  // exchange there takes a bus lock (which a kernel may trap); the stamp's
+  // aligned halves do not.
+  tasks_status_t *paged = static_cast<tasks_status_t *>(aligned_alloc(4096, (sizeof(tasks_status_t) + 4095) / 4096 * 4096));
+  if (!paged) return 1;
+  memset(paged, 0, sizeof *paged);
+  int64_t *straddling = &paged->uploads[1].stamp;
+  const long m = 200000;
+  double locked = bench_ns([&](long i) { __atomic_exchange_n(straddling, i, __ATOMIC_ACQ_REL); }, m);
+  double halves = bench_ns([&](long i) { tasks_stamp_store(straddling, 0); tasks_stamp_store(straddling, i); }, m);
+  p.status = paged;
+  p.slot = 1;
+  opts.uploadspeedkbps = 0;
+  double slot1 = bench_ns([&](long i) { tasks_upload_prog(&p, 1e6, 10, 1e12, 1000.0 * i); }, n);
+  free(paged);
+
   printf("minimal work:         %6.1f ns/call\n", base);
   printf("callback, no limit:   %6.1f ns/call  ratio %.2f (target <= 3)\n", nolimit, nolimit / base);
   printf("callback, with limit: %6.1f ns/call  ratio %.2f (target <= 3)\n", limit, limit / base);
+  printf("callback, slot 1 (its stamp across a cache line): %6.1f ns/call  ratio %.2f\n", slot1, slot1 / base);
+  printf("stamp across a cache line: locked exchange %.1f ns, halves (clear + store) %.1f ns\n", locked, halves);
   printf("fresh engine: %ld KiB resident (%ld before creating it)\n", after - before, before);
   tasks_stop(t);
   std::string rm = "rm -rf '" + conf + "'";

@@ -100,7 +100,9 @@ exit:
 }
 
 // Both dirty markers read 0: the trees were clean at the last pass.
-static int sync_loop_clean(const tasks_status_t *st) { return !st || (st->localdirty == 0 && st->remotedirty == 0); }
+static int sync_loop_clean(const tasks_status_t *st) {
+  return !st || (TASKS_LOAD(st->localdirty) == 0 && TASKS_LOAD(st->remotedirty) == 0);
+}
 
 // The maintenance of a timer cycle: anomaly repair, silent scan, the check
 // for rows without digests, vacuum. Intervals come from the options record
@@ -178,7 +180,7 @@ int sync_loop_cycle(sync_loop_t *loop) {
   int rv = 1, flags = 0;
   init_t *iv = loop->iv;
   const tasks_status_t *st = iv->taskstatus;
-  if (st && (st->localdirty != 0 || st->remotedirty != 0)) loop->lastdirty = SYNC_NOW();
+  if (st && (TASKS_LOAD(st->localdirty) != 0 || TASKS_LOAD(st->remotedirty) != 0)) loop->lastdirty = SYNC_NOW();
   CHECK_RC(sync_loop_wait(loop, &flags));
   if (flags & RECON_TIMER) sync_loop_timer_work(loop);
   if (flags & RECON_LOCAL_CHANGE) {
@@ -248,8 +250,8 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   LOG("sharedfolder = %s", defaults->sharedfolder);
   sync_restore_recent_history(iv, mp);
   if (iv->taskstatus) {
-    iv->taskstatus->localdirty = -1;
-    iv->taskstatus->remotedirty = -1;
+    TASKS_STORE(iv->taskstatus->localdirty, -1);
+    TASKS_STORE(iv->taskstatus->remotedirty, -1);
   }
   sync_spawn_update_titlebar_thd(iv, mp);
   // From here on every relative path of the worker is below the sync folder.

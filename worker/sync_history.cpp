@@ -23,7 +23,7 @@ int sync_preserve_recent_history(init_t *iv, apr_pool_t *pool) {
     paths.push_back(apr_pstrndup(pool, e.path, sizeof e.path));
   }
   if (paths.empty()) return 0;
-  st->recentsaved = SYNC_NOW();
+  TASKS_STORE(st->recentsaved, SYNC_NOW());
   paths.push_back(nullptr);
   stats_record_restored(iv->stats, paths.data(), pool);
   return 0;

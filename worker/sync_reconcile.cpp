@@ -41,12 +41,12 @@ static int sync_fetch_roots(state_t *state, tasks_status_t *st, state_info_t *l,
   memset(l, 0, sizeof *l);
   memset(r, 0, sizeof *r);
   CHECK_RC(state_fetch_lasthistid(state, &histid, nullptr, -1, pool));
-  if (st) st->lasthistid = histid;
+  if (st) TASKS_STORE(st->lasthistid, histid);
   CHECK_RC(state_fetch_local_info(state, "", l, pool));
   CHECK_RC(state_fetch_remote_info(state, "", r, pool));
   if (st) {
-    st->localdirty = static_cast<int32_t>(SI_GET(l, dirty));
-    st->remotedirty = static_cast<int32_t>(SI_GET(r, dirty));
+    TASKS_STORE(st->localdirty, static_cast<int32_t>(SI_GET(l, dirty)));
+    TASKS_STORE(st->remotedirty, static_cast<int32_t>(SI_GET(r, dirty)));
   }
   rv = 0;
 exit:
@@ -57,12 +57,12 @@ exit:
 // have stayed clean for a few seconds; a dirty tree ends the period.
 static void sync_clean_period(state_t *state, tasks_status_t *st, apr_pool_t *pool) {
   if (!st) return;
-  if (st->localdirty != 0 || st->remotedirty != 0) {
-    st->insyncsince = 0;
+  if (TASKS_LOAD(st->localdirty) != 0 || TASKS_LOAD(st->remotedirty) != 0) {
+    TASKS_STORE(st->insyncsince, 0);
     delremoteinactive = 0;
     return;
   }
-  const int64_t since = st->insyncsince;
+  const int64_t since = TASKS_LOAD(st->insyncsince);
   if (since == 0 || delremoteinactive || (SYNC_NOW() - since) / 1000000 < SYNC_CLEAN_SETTLE_SECONDS) return;
   LOG("starting %s ...", "delete_remote_inactive");
   const apr_time_t start = SYNC_NOW();
@@ -95,7 +95,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   SYNC_CALLS.state_recon(state, "", &l, &r, nullptr, nullptr, tasks, 0, todo, pool);
   if (status) {
     tasks_stamp_store(&status->reconprog.stamp, 0);
-    status->reconprog.count = 0;
+    TASKS_STORE(status->reconprog.count, 0);
   } else {
     LOG("SHM_STATUS is NULL");
   }
@@ -115,8 +115,9 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   sync_preserve_recent_history(iv, pool);
   if (status) tasks_stamp_store(&status->indexrecon.stamp, 0);
   sync_refresh_icons(iv, pool);
-  if (status && status->localdirty == 0 && status->remotedirty == 0 && status->insyncsince == 0)
-    status->insyncsince = SYNC_NOW();
+  if (status && TASKS_LOAD(status->localdirty) == 0 && TASKS_LOAD(status->remotedirty) == 0 &&
+      TASKS_LOAD(status->insyncsince) == 0)
+    TASKS_STORE(status->insyncsince, SYNC_NOW());
   check_overfull_dirs_exist(status, pool);
   rv = 0;
 exit:

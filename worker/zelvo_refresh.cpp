@@ -332,7 +332,7 @@ void guess_and_set_global_autoproxy(void) {
 
 // The progress block's history position, read as one 64-bit value.
 static int64_t refresh_lasthistid(const init_t *iv) {
-  return iv->taskstatus ? __atomic_load_n(&iv->taskstatus->lasthistid, __ATOMIC_RELAXED) : -1;
+  return iv->taskstatus ? TASKS_LOAD(iv->taskstatus->lasthistid) : -1;
 }
 
 int main_zelvo_refresh(int argc, char **argv, char **env) {

@@ -65,8 +65,8 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
     apr_atomic_set32(&iv.taskstatus->downalarm, 0);
     apr_atomic_set32(&iv.taskstatus->netalarm, 0);
     // Not known yet; the first reconcile pass publishes the real values.
-    iv.taskstatus->localdirty = -1;
-    iv.taskstatus->remotedirty = -1;
+    TASKS_STORE(iv.taskstatus->localdirty, -1);
+    TASKS_STORE(iv.taskstatus->remotedirty, -1);
   }
   if (thumbnail_helper_start(&iv, env, mp) != 0) LOG("Failed to spawn thumbnail helper (not fatal)");
   CHECK_APR(apr_pool_create(&submp, mp));

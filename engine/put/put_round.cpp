@@ -5,6 +5,7 @@
 #include <apr_time.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/jsonutil.h"
 #include "base/log.h"
@@ -31,6 +32,12 @@ static void put_default_sleep(int64_t usec, const std::atomic<int32_t> *stop) {
 put_sleep_fn_t PUT_SLEEP = put_default_sleep;
 thread_local put_round_stats_t PUT_LAST_ROUND = {0, 0, 0, 0};
 
+// The sync loop, the process-dirty thread and the flush all run round trips
+// and add to the one entry: they take turns. A reader of another process
+// takes the entry whole when it sees the same non-zero stamp before and
+// after copying it.
+static std::mutex PUT_PROGRESS_LOCK;
+
 void put_clear_progress_stamp(void) {
   if (!SHM_STATUS) {
     LOG("SHM_STATUS is NULL");
@@ -38,10 +45,11 @@ void put_clear_progress_stamp(void) {
   }
   // Field by field: the 20 bytes of the stamp and nothing beyond them.
   tasks_putcallprog_t *p = &SHM_STATUS->putcallprog;
-  p->stamp = 0;
-  p->entries = 0;
-  p->dirtyin = 0;
-  p->dirtyout = 0;
+  std::lock_guard<std::mutex> hold(PUT_PROGRESS_LOCK);
+  tasks_stamp_clear(&p->stamp);
+  TASKS_STORE(p->entries, 0);
+  TASKS_STORE(p->dirtyin, 0);
+  TASKS_STORE(p->dirtyout, 0);
 }
 
 int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow) {
@@ -92,12 +100,11 @@ exit:
 static void put_note_quota(put_t *put, const put_resp_t *r) {
   tasks_status_t *st = put->status;
   if (r->disklimit < 1 || !st) return;
-  if (r->diskusage > r->disklimit)
-    st->quotaflags |= 1;
-  else
-    st->quotaflags &= ~1;
-  st->disklimit = r->disklimit;
-  st->diskusage = r->diskusage;
+  // Only bit 0 is ever set, from the latest figures: a load and a store.
+  int32_t flags = TASKS_LOAD(st->quotaflags);
+  TASKS_STORE(st->quotaflags, r->diskusage > r->disklimit ? flags | 1 : flags & ~1);
+  TASKS_STORE(st->disklimit, r->disklimit);
+  TASKS_STORE(st->diskusage, r->diskusage);
 }
 
 void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
@@ -106,17 +113,13 @@ void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
     return;
   }
   tasks_putcallprog_t *p = &SHM_STATUS->putcallprog;
-  if (entries || dirtyin || dirtyout) {
-    p->stamp = apr_time_now();
-    p->entries += entries;
-    p->dirtyin += dirtyin;
-    p->dirtyout += dirtyout;
-  } else {
-    p->stamp = 0;
-    p->entries = 0;
-    p->dirtyin = 0;
-    p->dirtyout = 0;
-  }
+  std::lock_guard<std::mutex> hold(PUT_PROGRESS_LOCK);
+  int busy = entries || dirtyin || dirtyout;
+  tasks_stamp_clear(&p->stamp);
+  TASKS_STORE(p->entries, busy ? TASKS_LOAD(p->entries) + entries : 0);
+  TASKS_STORE(p->dirtyin, busy ? TASKS_LOAD(p->dirtyin) + dirtyin : 0);
+  TASKS_STORE(p->dirtyout, busy ? TASKS_LOAD(p->dirtyout) + dirtyout : 0);
+  if (busy) tasks_stamp_store(&p->stamp, static_cast<int64_t>(apr_time_now()));
 }
 
 int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,

@@ -59,11 +59,11 @@ static void state_recon_progress(const char *path, apr_time_t now) {
   tasks_reconprog_t *p = &st->reconprog;
   if (!*path) {
     tasks_stamp_store(&p->stamp, 0);
-    p->count = 0;
+    TASKS_STORE(p->count, 0);
     return;
   }
   apr_cpystrn(p->path, path, sizeof p->path);
-  p->count++;
+  TASKS_STORE(p->count, TASKS_LOAD(p->count) + 1);
   tasks_stamp_store(&p->stamp, now);
 }
 
@@ -74,7 +74,7 @@ static void state_recon_progress_abort(void) {
     return;
   }
   tasks_stamp_store(&st->reconprog.stamp, 0);
-  st->reconprog.count = 0;
+  TASKS_STORE(st->reconprog.count, 0);
 }
 
 // ---- remote names ----

@@ -78,14 +78,10 @@ const char *state_path_cache_lookup(state_path_cache_t *cache, int64_t id) {
     apr_hash_t *hash = cache->hashes[k == 0 ? cache->curidx : 1 - cache->curidx].hash;
     if (hash) path = static_cast<const char *>(apr_hash_get(hash, &id, sizeof id));
   }
-  // Statistics in the shared block: plain increments, counts need not be exact.
+  // Statistics in the shared block: a load and a store, counts need not be
+  // exact (the store's lock orders its own callers).
   void *counter = path ? cache->hits : cache->misses;
-  if (counter) {
-    int64_t n = 0;
-    memcpy(&n, counter, sizeof n);
-    n++;
-    memcpy(counter, &n, sizeof n);
-  }
+  if (counter) tasks_store8<__ATOMIC_RELAXED>(counter, tasks_load8<__ATOMIC_RELAXED>(counter) + 1);
   return path;
 }
 

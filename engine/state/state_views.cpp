@@ -27,9 +27,9 @@ int state_vacuum_analyze_if_needed(state_t *s, int threshold, apr_pool_t *mp) {
   if (count <= static_cast<int64_t>(threshold)) return 0;
   LOG("vacuum analyze");
   if (SHM_STATUS) {
-    SHM_STATUS->vacuumprog.stamp = apr_time_now();
+    tasks_stamp_store(&SHM_STATUS->vacuumprog.stamp, apr_time_now());
     // The backlog field is 32-bit; a count beyond it shows as the largest.
-    SHM_STATUS->vacuumprog.changes = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    TASKS_STORE(SHM_STATUS->vacuumprog.changes, count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count));
   } else {
     LOG("SHM_STATUS is NULL");
   }
@@ -37,8 +37,8 @@ int state_vacuum_analyze_if_needed(state_t *s, int threshold, apr_pool_t *mp) {
   CHECK_RC(state_vacuum_db(s, mp));
   CHECK_RC(state_analyze_db(s, mp));
   if (SHM_STATUS) {
-    SHM_STATUS->vacuumprog.stamp = 0;
-    SHM_STATUS->vacuumprog.changes = 0;
+    tasks_stamp_store(&SHM_STATUS->vacuumprog.stamp, 0);
+    TASKS_STORE(SHM_STATUS->vacuumprog.changes, 0);
   } else {
     LOG("SHM_STATUS is NULL");
   }

@@ -305,24 +305,53 @@ TASKS_CHECK_AT(tasks_status_t, lastnotifiedhistid, 75724);
 static_assert(sizeof(tasks_status_t) == 75852, "tasks_status_t");
 static_assert(sizeof(tasks_status_t) <= TASKS_SHM_SIZE, "the block fits the segment");
 
-// Stamps of entries that several writers share are stored and read as two
-// 4-byte halves with atomics: the packed layout leaves most 64-bit fields on
-// 4-byte boundaries (some across a cache line), where an 8-byte atomic is
-// neither aligned nor single-copy atomic. A reader that sees a half-written
-// stamp sees a value that differs from the one before and after, so the
-// compare-before-and-after rule still holds.
+// No locked read-modify-write (exchange, fetch-add, compare-exchange, a
+// sequentially consistent store) ever touches the block: the packed layout
+// leaves most 64-bit fields on 4-byte boundaries, some across a cache line,
+// and a locked operation across a line takes a bus lock (about 1.5 us here;
+// a kernel that detects split locks traps it). The block's 8-byte values are plain atomic loads and stores, whole
+// where the field happens to be 8-aligned and as two 4-byte halves (low
+// first) where it is not; the alarms are 32-bit on 4-byte boundaries, where
+// APR's atomics are fine. A reader that sees a half-written stamp sees a
+// value that differs from the one before and after, so the
+// compare-before-and-after rule still holds; a half-written number is off by
+// at most its low or high word for one read. The order is a constant, so
+// that no build turns it into a sequentially consistent (locked) store.
+template <int order>
+inline void tasks_store8(void *field, uint64_t v) {
+  if ((reinterpret_cast<uintptr_t>(field) & 7) == 0) {
+    __atomic_store_n(static_cast<uint64_t *>(field), v, order);
+    return;
+  }
+  uint32_t *half = static_cast<uint32_t *>(field);
+  __atomic_store_n(&half[0], static_cast<uint32_t>(v), order);
+  __atomic_store_n(&half[1], static_cast<uint32_t>(v >> 32), order);
+}
+
+template <int order>
+inline uint64_t tasks_load8(const void *field) {
+  if ((reinterpret_cast<uintptr_t>(field) & 7) == 0) return __atomic_load_n(static_cast<const uint64_t *>(field), order);
+  const uint32_t *half = static_cast<const uint32_t *>(field);
+  uint64_t lo = __atomic_load_n(&half[0], order);
+  uint64_t hi = __atomic_load_n(&half[1], order);
+  return lo | (hi << 32);
+}
+
+// The stamps: release on store, acquire on load.
 inline void tasks_stamp_store(void *stamp, int64_t value) {
-  uint32_t *half = static_cast<uint32_t *>(stamp);
-  uint64_t v = static_cast<uint64_t>(value);
-  __atomic_store_n(&half[0], static_cast<uint32_t>(v), __ATOMIC_RELEASE);
-  __atomic_store_n(&half[1], static_cast<uint32_t>(v >> 32), __ATOMIC_RELEASE);
+  tasks_store8<__ATOMIC_RELEASE>(stamp, static_cast<uint64_t>(value));
 }
 
 inline int64_t tasks_stamp_load(const void *stamp) {
-  const uint32_t *half = static_cast<const uint32_t *>(stamp);
-  uint64_t lo = __atomic_load_n(&half[0], __ATOMIC_ACQUIRE);
-  uint64_t hi = __atomic_load_n(&half[1], __ATOMIC_ACQUIRE);
-  return static_cast<int64_t>(lo | (hi << 32));
+  return static_cast<int64_t>(tasks_load8<__ATOMIC_ACQUIRE>(stamp));
+}
+
+// An entry's writer zeroes its stamp, then writes the other fields: the
+// fence keeps those writes behind the zero for a reader that checks the
+// stamp after copying (the reader's own fence sits before that check).
+inline void tasks_stamp_clear(void *stamp) {
+  tasks_stamp_store(stamp, 0);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
 // The process's status block; NULL until start-up attaches it.
@@ -345,23 +374,46 @@ int tasks_attach_shm(tasks_status_t **status, global_options_t *defaults, apr_po
 
 // ---- shared fields written while other threads read them ----
 //
-// Fields of a thread entry that threads of this process read while the
-// owning thread writes them (stamp, name[0], the numbers, abort) go through
-// relaxed atomic loads and stores: a plain read could be hoisted out of a
-// callback's loop, and the owning thread and the readers would race. The
-// layout is packed to 4, so 64-bit fields may sit on 4-byte boundaries; on
-// x86-64 such a load or store is still one instruction.
-#define TASKS_LOAD(field)                                \
-  ({                                                     \
-    std::decay_t<__typeof__(field)> tasks_v_;            \
-    __atomic_load(&(field), &tasks_v_, __ATOMIC_RELAXED); \
-    tasks_v_;                                            \
-  })
-#define TASKS_STORE(field, value)                         \
-  do {                                                    \
-    __typeof__(field) tasks_v_ = (value);                 \
-    __atomic_store(&(field), &tasks_v_, __ATOMIC_RELAXED); \
-  } while (0)
+// Every field of the block that one thread writes while another reads it
+// goes through these relaxed atomic loads and stores (a plain read could be
+// hoisted out of a callback's loop, and the two would race); 8-byte fields
+// go through tasks_load8/tasks_store8 above. Fields of other records read
+// while the reload thread writes them use them too.
+template <typename T>
+inline T tasks_field_load(const void *field) {
+  static_assert(std::is_trivially_copyable<T>::value, "a plain value");
+  if constexpr (sizeof(T) == 8) {
+    uint64_t bits = tasks_load8<__ATOMIC_RELAXED>(field);
+    T v;
+    __builtin_memcpy(&v, &bits, sizeof v);
+    return v;
+  } else {
+    static_assert(sizeof(T) <= 4, "fields of the block are at most 8 bytes");
+    T v;
+    __atomic_load(static_cast<const T *>(field), &v, __ATOMIC_RELAXED);
+    return v;
+  }
+}
+
+template <typename T>
+inline void tasks_field_store(void *field, T value) {
+  static_assert(std::is_trivially_copyable<T>::value, "a plain value");
+  if constexpr (sizeof(T) == 8) {
+    uint64_t bits;
+    __builtin_memcpy(&bits, &value, sizeof bits);
+    tasks_store8<__ATOMIC_RELAXED>(field, bits);
+  } else {
+    static_assert(sizeof(T) <= 4, "fields of the block are at most 8 bytes");
+    __atomic_store(static_cast<T *>(field), &value, __ATOMIC_RELAXED);
+  }
+}
+
+// The address goes as void *: a packed member's address is not a pointer to
+// an aligned value of its type.
+#define TASKS_LOAD(field) tasks_field_load<std::remove_cv_t<__typeof__(field)>>(static_cast<const void *>(&(field)))
+#define TASKS_STORE(field, value)                                             \
+  tasks_field_store<std::remove_cv_t<__typeof__(field)>>(static_cast<void *>(&(field)), \
+                                                         static_cast<std::remove_cv_t<__typeof__(field)>>(value))
 
 // ---- status block helpers ----
 

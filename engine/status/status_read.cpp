@@ -42,12 +42,13 @@ static void status_fill_item(guiutil_progress_item *it, const tasks_prog_t *slot
   const char *base = strrchr(path, '/');
   base = base ? base + 1 : path;
   status_copy_field(it->name, sizeof it->name, base, strlen(base));
-  it->rate = slot->rate;
-  it->eta = static_cast<int32_t>(slot->secondsleft);
-  double pct = slot->fraction * 100.0;
+  it->rate = TASKS_LOAD(slot->rate);
+  it->eta = static_cast<int32_t>(TASKS_LOAD(slot->secondsleft));
+  double pct = TASKS_LOAD(slot->fraction) * 100.0;
   it->percent = pct > -2147483648.0 && pct < 2147483648.0 ? static_cast<int32_t>(pct) : 0;
-  it->bytes_done = slot->bytesdone;
-  it->bytes_total = static_cast<int64_t>(static_cast<uint64_t>(slot->bytesdone) + static_cast<uint64_t>(slot->bytesleft));
+  int64_t done = TASKS_LOAD(slot->bytesdone), left = TASKS_LOAD(slot->bytesleft);
+  it->bytes_done = done;
+  it->bytes_total = static_cast<int64_t>(static_cast<uint64_t>(done) + static_cast<uint64_t>(left));
 }
 
 int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiutil_progress_item *down,
@@ -62,10 +63,10 @@ int guiutil_fetch_current_activity(guiutil_progress_item *up, int *upcount, guiu
     // Upload slots 18 and 19 are not shown: the vault copy's row takes the
     // place of the first of them.
     for (int i = 0; i < 18 && ups < upcap; i++)
-      if (status_fresh(now, st->uploads[i].stamp, 4)) status_fill_item(&up[ups++], &st->uploads[i]);
-    if (ups < upcap && status_fresh(now, st->vaultprog.stamp, 4)) status_fill_item(&up[ups++], &st->vaultprog);
+      if (status_fresh(now, tasks_stamp_load(&st->uploads[i].stamp), 4)) status_fill_item(&up[ups++], &st->uploads[i]);
+    if (ups < upcap && status_fresh(now, tasks_stamp_load(&st->vaultprog.stamp), 4)) status_fill_item(&up[ups++], &st->vaultprog);
     for (int i = 0; i < TASKS_MAX_THREADS && downs < downcap; i++)
-      if (status_fresh(now, st->downloads[i].stamp, 4)) status_fill_item(&down[downs++], &st->downloads[i]);
+      if (status_fresh(now, tasks_stamp_load(&st->downloads[i].stamp), 4)) status_fill_item(&down[downs++], &st->downloads[i]);
   }
   rv = 0;
 exit:
@@ -91,30 +92,31 @@ int guiutil_estimate_progress(guiutil_estimate_t *e) {
   memset(e, 0, sizeof *e);
   const tasks_status_t *st = SHM_STATUS;
   if (!st) return 0;
-  e->dfilerem = static_cast<double>(st->downtotals.filerem);
-  e->dfilespeak = static_cast<double>(st->downtotals.filespeak);
-  e->dbytesrem = static_cast<double>(st->downtotals.bytesrem) * 1.05;
-  e->dbytespeak = static_cast<double>(st->downtotals.bytespeak) * 1.05;
-  e->disableupload = st->quotaflags;
-  status_eta(&e->dkbps, &e->deta, st->downtotals.bps, e->dfilerem, e->dbytesrem, 1.0 / 20);
-  e->ufilerem = static_cast<double>(st->uptotals.filerem);
-  e->ufilespeak = static_cast<double>(st->uptotals.filespeak);
-  e->ubytesrem = static_cast<double>(st->uptotals.bytesrem) * 1.05;
-  e->ubytespeak = static_cast<double>(st->uptotals.bytespeak) * 1.05;
-  status_eta(&e->ukbps, &e->ueta, st->uptotals.bps, e->ufilerem, e->ubytesrem, 1.0 / 50);
-  e->vfilerem = static_cast<double>(st->vaulttotals.filerem);
-  e->vfilespeak = static_cast<double>(st->vaulttotals.filespeak);
-  e->vbytesrem = static_cast<double>(st->vaulttotals.bytesrem) * 1.05 - static_cast<double>(st->vaultprog.bytesdone);
-  e->vbytespeak = static_cast<double>(st->vaulttotals.bytespeak) * 1.05;
-  double vrate = st->vaulttotals.bps;
+  e->dfilerem = static_cast<double>(TASKS_LOAD(st->downtotals.filerem));
+  e->dfilespeak = static_cast<double>(TASKS_LOAD(st->downtotals.filespeak));
+  e->dbytesrem = static_cast<double>(TASKS_LOAD(st->downtotals.bytesrem)) * 1.05;
+  e->dbytespeak = static_cast<double>(TASKS_LOAD(st->downtotals.bytespeak)) * 1.05;
+  e->disableupload = TASKS_LOAD(st->quotaflags);
+  status_eta(&e->dkbps, &e->deta, TASKS_LOAD(st->downtotals.bps), e->dfilerem, e->dbytesrem, 1.0 / 20);
+  e->ufilerem = static_cast<double>(TASKS_LOAD(st->uptotals.filerem));
+  e->ufilespeak = static_cast<double>(TASKS_LOAD(st->uptotals.filespeak));
+  e->ubytesrem = static_cast<double>(TASKS_LOAD(st->uptotals.bytesrem)) * 1.05;
+  e->ubytespeak = static_cast<double>(TASKS_LOAD(st->uptotals.bytespeak)) * 1.05;
+  status_eta(&e->ukbps, &e->ueta, TASKS_LOAD(st->uptotals.bps), e->ufilerem, e->ubytesrem, 1.0 / 50);
+  e->vfilerem = static_cast<double>(TASKS_LOAD(st->vaulttotals.filerem));
+  e->vfilespeak = static_cast<double>(TASKS_LOAD(st->vaulttotals.filespeak));
+  e->vbytesrem = static_cast<double>(TASKS_LOAD(st->vaulttotals.bytesrem)) * 1.05 -
+                 static_cast<double>(TASKS_LOAD(st->vaultprog.bytesdone));
+  e->vbytespeak = static_cast<double>(TASKS_LOAD(st->vaulttotals.bytespeak)) * 1.05;
+  double vrate = TASKS_LOAD(st->vaulttotals.bps);
   // While it prepares, the vault copy keeps its stage in the rate.
   if (vrate == -1000.0 || vrate == -2000.0 || vrate == -3000.0)
     e->vkbps = static_cast<int32_t>(vrate / 1000);
   else
     status_eta(&e->vkbps, &e->veta, vrate, e->vfilerem, e->vbytesrem, 1.0 / 50);
-  e->localdirty = st->localdirty;
-  e->remotedirty = st->remotedirty;
-  e->lasthistid = static_cast<double>(st->lasthistid);
+  e->localdirty = TASKS_LOAD(st->localdirty);
+  e->remotedirty = TASKS_LOAD(st->remotedirty);
+  e->lasthistid = static_cast<double>(TASKS_LOAD(st->lasthistid));
   return 0;
 }
 
@@ -125,7 +127,7 @@ int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit) {
   *usage = 0;
   *limit = 0;
   if (!st) return 0;
-  int64_t u = st->diskusage, l = st->disklimit;
+  int64_t u = TASKS_LOAD(st->diskusage), l = TASKS_LOAD(st->disklimit);
   if (l <= 0) return 0;
   *usage = u / 1024;
   *limit = l / 1024;
@@ -134,7 +136,7 @@ int guiutil_fetch_diskusage(int64_t *usage, int64_t *limit) {
 
 int64_t guiutil_fetch_notification_mark(void) {
   const tasks_status_t *st = SHM_STATUS;
-  return st ? st->insyncsince : 0;
+  return st ? TASKS_LOAD(st->insyncsince) : 0;
 }
 
 int guiutil_get_network_alarm(void) {
@@ -164,32 +166,39 @@ int guiutil_progress_messages(guiutil_progress_msgs_t *m) {
   const tasks_status_t *st = SHM_STATUS;
   if (!st) return 0;
   int64_t now = STATUS_CLOCK();
-  if (status_fresh(now, st->scanprog.stamp, 2))
+  if (status_fresh(now, tasks_stamp_load(&st->scanprog.stamp), 2))
     status_copy_field(m->scanmsg, sizeof m->scanmsg, st->scanprog.path, sizeof st->scanprog.path);
-  if (status_fresh(now, st->digestprog.stamp, 0)) {
+  if (status_fresh(now, tasks_stamp_load(&st->digestprog.stamp), 0)) {
     status_copy_field(m->digestfile, sizeof m->digestfile, st->digestprog.path, sizeof st->digestprog.path);
-    m->digestsize = st->digestprog.size;
-    m->digestpct = status_pct(st->digestprog.read, st->digestprog.size);
+    m->digestsize = TASKS_LOAD(st->digestprog.size);
+    m->digestpct = status_pct(TASKS_LOAD(st->digestprog.read), m->digestsize);
   }
-  if (status_fresh(now, st->flushprog.stamp, 29)) {
-    m->sendcount = st->flushprog.total;
-    m->sendpct = status_pct(st->flushprog.sent, st->flushprog.total);
+  if (status_fresh(now, tasks_stamp_load(&st->flushprog.stamp), 29)) {
+    m->sendcount = TASKS_LOAD(st->flushprog.total);
+    m->sendpct = status_pct(TASKS_LOAD(st->flushprog.sent), m->sendcount);
   }
-  if (status_fresh(now, st->reconprog.stamp, 9)) {
+  if (status_fresh(now, tasks_stamp_load(&st->reconprog.stamp), 9)) {
     status_copy_field(m->reconmsg, sizeof m->reconmsg, st->reconprog.path, sizeof st->reconprog.path);
-    int64_t items = st->reconprog.count;
+    int64_t items = TASKS_LOAD(st->reconprog.count);
     m->reconitems = items >= 1 && items <= 1999999999 ? static_cast<int32_t>(items) : 0;
   }
-  int32_t changes = st->vacuumprog.changes;
+  int32_t changes = TASKS_LOAD(st->vacuumprog.changes);
   if (changes > 0) {
-    int64_t secs = status_age(now, st->vacuumprog.stamp);
+    int64_t secs = status_age(now, tasks_stamp_load(&st->vacuumprog.stamp));
     m->vacuumsecs = secs > INT32_MAX || secs < INT32_MIN ? 0 : static_cast<int32_t>(secs);
     m->vacuumchanges = changes;
   }
-  if (status_fresh(now, st->putcallprog.stamp, 29)) {
-    m->recvcounts[0] = st->putcallprog.entries;
-    m->recvcounts[1] = st->putcallprog.dirtyout;
-    m->recvcounts[2] = st->putcallprog.dirtyin;
+  // The round trips' counts are taken whole: the same stamp before and after.
+  const tasks_putcallprog_t *pc = &st->putcallprog;
+  int64_t pcstamp = tasks_stamp_load(&pc->stamp);
+  if (status_fresh(now, pcstamp, 29)) {
+    int32_t entries = TASKS_LOAD(pc->entries), dirtyout = TASKS_LOAD(pc->dirtyout), dirtyin = TASKS_LOAD(pc->dirtyin);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (tasks_stamp_load(&pc->stamp) == pcstamp) {
+      m->recvcounts[0] = entries;
+      m->recvcounts[1] = dirtyout;
+      m->recvcounts[2] = dirtyin;
+    }
   }
   return 0;
 }
@@ -198,14 +207,14 @@ int status_activity(void) {
   const tasks_status_t *st = SHM_STATUS;
   int bits = 0;
   if (st) {
-    if (st->localdirty) bits |= ACTIVITY_LOCALDIRTY;
-    if (st->remotedirty) bits |= ACTIVITY_REMOTEDIRTY;
-    if (st->indexlocal.stamp) bits |= ACTIVITY_SCANLOCAL;
-    if (st->indexremote.stamp) bits |= ACTIVITY_FETCHREMOTE;
-    if (st->vaulttotals.filerem) bits |= ACTIVITY_VAULTFILES;
-    if (st->vaulttotals.bps == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
-    if (st->indexdirty.stamp) bits |= ACTIVITY_DIRTYWORK;
-    if (st->overfulldirs[0]) bits |= ACTIVITY_OVERFULL;
+    if (TASKS_LOAD(st->localdirty)) bits |= ACTIVITY_LOCALDIRTY;
+    if (TASKS_LOAD(st->remotedirty)) bits |= ACTIVITY_REMOTEDIRTY;
+    if (tasks_stamp_load(&st->indexlocal.stamp)) bits |= ACTIVITY_SCANLOCAL;
+    if (tasks_stamp_load(&st->indexremote.stamp)) bits |= ACTIVITY_FETCHREMOTE;
+    if (TASKS_LOAD(st->vaulttotals.filerem)) bits |= ACTIVITY_VAULTFILES;
+    if (TASKS_LOAD(st->vaulttotals.bps) == -1000.0) bits |= ACTIVITY_VAULTESTIMATE;
+    if (tasks_stamp_load(&st->indexdirty.stamp)) bits |= ACTIVITY_DIRTYWORK;
+    if (TASKS_LOAD(st->overfulldirs[0])) bits |= ACTIVITY_OVERFULL;
   }
   return bits;
 }

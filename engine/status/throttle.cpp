@@ -13,7 +13,7 @@ double tasks_cur_bps(const tasks_prog_t *entries, int64_t now) {
   double sum = 0;
   for (int i = 0; i < TASKS_MAX_THREADS; i++) {
     const tasks_prog_t *e = &entries[i];
-    int64_t stamp = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
+    int64_t stamp = tasks_stamp_load(&e->stamp);
     if (TASKS_LOAD(e->name[0]) == '\0') continue;
     if ((now - stamp) / 1000000 > 4) continue;
     sum += TASKS_LOAD(e->rate);

@@ -136,17 +136,17 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
 
   CHECK_PTR(errors = apr_array_make(mp, TASKS_FLUSH_ERRORS, sizeof(put_error_t)));
   n = cJSON_GetArraySize(segment);
-  st->indexremote.stamp = TASKS_NOW();
+  tasks_stamp_store(&st->indexremote.stamp, TASKS_NOW());
   snprintf(st->indexremote.msg2, sizeof st->indexremote.msg2, "sending %d changes", n);
-  st->putprog.stamp = TASKS_NOW();
-  st->putprog.items = n;
-  st->putprog.sending = 1;
-  st->putprog.segments++;
+  tasks_stamp_store(&st->putprog.stamp, TASKS_NOW());
+  TASKS_STORE(st->putprog.items, n);
+  TASKS_STORE(st->putprog.sending, 1);
+  TASKS_STORE(st->putprog.segments, TASKS_LOAD(st->putprog.segments) + 1);
 
   CHECK_RC(tasks->calls.put_process_changes(tasks->put, segment, &rejected, errors, tasks_put_prog, &st->putprog, mp));
-  st->indexremote.stamp = 0;
-  st->putprog.stamp = TASKS_NOW();
-  st->putprog.sending = 0;
+  tasks_stamp_store(&st->indexremote.stamp, 0);
+  tasks_stamp_store(&st->putprog.stamp, TASKS_NOW());
+  TASKS_STORE(st->putprog.sending, 0);
   // A refused request changes no row: the next round grafts the items again.
   if (rejected) return 0;
 
@@ -178,9 +178,9 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
   if (tasks_put_back_unseen(tasks, mp) != 0) LOG("putting back content deleted unseen failed: tried again later");
   return 0;
 exit:
-  st->indexremote.stamp = 0;
-  st->putprog.stamp = TASKS_NOW();
-  st->putprog.sending = 0;
+  tasks_stamp_store(&st->indexremote.stamp, 0);
+  tasks_stamp_store(&st->putprog.stamp, TASKS_NOW());
+  TASKS_STORE(st->putprog.sending, 0);
   return rv;
 }
 
@@ -201,13 +201,13 @@ int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
   if (ast != APR_SUCCESS) {
     LOG_APR(ast, "(%s) failed", "apr_pool_create(&sub, mp)");
     tasks_phase_text(st->indexremote.msg1, sizeof st->indexremote.msg1, "-");
-    st->flushprog.stamp = 0;
+    tasks_stamp_store(&st->flushprog.stamp, 0);
     return 1;
   }
   total = tasks_num_pending(tasks);
-  st->flushprog.stamp = TASKS_NOW();
-  st->flushprog.total = total;
-  st->flushprog.sent = 0;
+  tasks_stamp_store(&st->flushprog.stamp, TASKS_NOW());
+  TASKS_STORE(st->flushprog.total, total);
+  TASKS_STORE(st->flushprog.sent, 0);
 
   // The refills between slots never add slots; the count is still read
   // afresh on every step.
@@ -224,9 +224,9 @@ int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
     if (slot.js && cJSON_GetArraySize(slot.js) > 0) tasks_flush_segment(tasks, slot.js, sub);
 
     sent += slot.num;
-    st->flushprog.stamp = TASKS_NOW();
-    st->flushprog.total = total;
-    st->flushprog.sent = sent;
+    tasks_stamp_store(&st->flushprog.stamp, TASKS_NOW());
+    TASKS_STORE(st->flushprog.total, total);
+    TASKS_STORE(st->flushprog.sent, sent);
 
     tasks_refill_upload_queues(tasks, sub);
     tasks_refill_download_queues(tasks, sub);

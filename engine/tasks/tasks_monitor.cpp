@@ -119,8 +119,7 @@ void *APR_THREAD_FUNC tasks_monitor_loop(apr_thread_t *thread, void *arg) {
 int tasks_process_dirty_prog_cb(void *arg, double itemstotal, double itemsdone, double, double) {
   tasks_t *t = static_cast<tasks_t *>(arg);
   tasks_dirtyphase_t *d = &t->status->indexdirty;
-  if (itemsdone > 0 && __atomic_load_n(&d->stamp, __ATOMIC_RELAXED) == 0)
-    __atomic_store_n(&d->stamp, static_cast<int64_t>(TASKS_NOW()), __ATOMIC_RELEASE);
+  if (itemsdone > 0 && tasks_stamp_load(&d->stamp) == 0) tasks_stamp_store(&d->stamp, static_cast<int64_t>(TASKS_NOW()));
   char msg[sizeof d->msg1];
   snprintf(msg, sizeof msg, "%d/%d", static_cast<int>(itemsdone), static_cast<int>(itemstotal));
   for (size_t i = 0; i < sizeof msg; i++) TASKS_STORE(d->msg1[i], msg[i]);
@@ -161,7 +160,7 @@ void *APR_THREAD_FUNC tasks_process_dirty_loop(apr_thread_t *thread, void *arg) 
           failures++;
         }
       }
-      __atomic_store_n(&t->status->indexdirty.stamp, 0, __ATOMIC_RELEASE);
+      tasks_stamp_store(&t->status->indexdirty.stamp, 0);
       tasks_nap(t, apr_time_from_sec(1 + failures % 15));
       apr_pool_clear(sub);
     }

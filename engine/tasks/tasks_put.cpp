@@ -40,9 +40,9 @@ int tasks_num_pending(tasks_t *tasks) {
 
 int tasks_put_prog(void *prog, double itemstotal, double itemsdone, double bytestotal, double bytesdone) {
   tasks_putprog_t *p = static_cast<tasks_putprog_t *>(prog);
-  p->itemstotal = static_cast<int64_t>(itemstotal);
-  p->itemsdone = static_cast<int64_t>(itemsdone);
-  p->bytestotal = static_cast<int64_t>(bytestotal);
-  p->bytesdone = static_cast<int64_t>(bytesdone);
+  TASKS_STORE(p->itemstotal, static_cast<int64_t>(itemstotal));
+  TASKS_STORE(p->itemsdone, static_cast<int64_t>(itemsdone));
+  TASKS_STORE(p->bytestotal, static_cast<int64_t>(bytestotal));
+  TASKS_STORE(p->bytesdone, static_cast<int64_t>(bytesdone));
   return 0;
 }

@@ -217,7 +217,7 @@ static int tasks_publish(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp) {
     int64_t bytes = up ? ubytes : dbytes, files = up ? ufiles : dfiles;
     for (int i = 0; d->entries && i < TASKS_MAX_THREADS; i++) {
       tasks_prog_t *e = &d->entries[i];
-      int64_t stamp = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
+      int64_t stamp = tasks_stamp_load(&e->stamp);
       int64_t sd = TASKS_LOAD(e->shortdigest);
       if (stamp == 0 || sd < 0) continue;  // idle, or a batch
       int32_t c = 0;
@@ -247,10 +247,11 @@ static int tasks_publish(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp) {
     }
     tasks_totals_t *tot = d->totals;
     if (tot) {
-      tot->bytesrem = bytes > 0 ? bytes : 0;
-      if (tot->bytespeak < tot->bytesrem || tot->bytesrem == 0) tot->bytespeak = tot->bytesrem;
-      tot->filerem = files;
-      if (tot->filespeak < tot->filerem || tot->filerem == 0) tot->filespeak = tot->filerem;
+      int64_t rem = bytes > 0 ? bytes : 0;
+      TASKS_STORE(tot->bytesrem, rem);
+      if (TASKS_LOAD(tot->bytespeak) < rem || rem == 0) TASKS_STORE(tot->bytespeak, rem);
+      TASKS_STORE(tot->filerem, files);
+      if (TASKS_LOAD(tot->filespeak) < files || files == 0) TASKS_STORE(tot->filespeak, files);
     }
   }
   rv = 0;
@@ -283,7 +284,7 @@ int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown) {
   auto busy = [now](const tasks_prog_t *entries) {
     int n = 0;
     for (int i = 0; i < TASKS_MAX_THREADS; i++) {
-      int64_t stamp = __atomic_load_n(&entries[i].stamp, __ATOMIC_ACQUIRE);
+      int64_t stamp = tasks_stamp_load(&entries[i].stamp);
       if (stamp != 0 && (now - stamp) / 1000000 <= 2) n++;
     }
     return n;

@@ -24,8 +24,7 @@ static void tasks_store_text(char *dst, size_t size, const char *src) {
 // Starts the entry of a batch: the stamp is zeroed first and the fields are
 // written after it, so a reader never takes the old stamp for the new item.
 static void tasks_entry_begin(tasks_prog_t *e, tasks_workslot_t **slots, int count) {
-  // The exchange orders the writes after it behind the zeroed stamp.
-  __atomic_exchange_n(&e->stamp, 0, __ATOMIC_ACQ_REL);
+  tasks_stamp_clear(&e->stamp);
   TASKS_STORE(e->name[0], '\0');
   TASKS_STORE(e->fraction, 0.0);
   TASKS_STORE(e->rate, 0.0);
@@ -192,7 +191,7 @@ void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count
   for (int i = 0; i < count; i++) {
     int ok = results[i] == 1;
     apr_queue_t *q = ok ? p->done : p->fail;
-    __atomic_store_n(&e->stamp, 0, __ATOMIC_RELEASE);
+    tasks_stamp_store(&e->stamp, 0);
     for (;;) {
       apr_status_t st = apr_queue_trypush(q, slots[i]);
       if (st == APR_SUCCESS) break;
@@ -222,13 +221,13 @@ static int tasks_prog(tasks_thread_param *p, tasks_prog_t *entries, int64_t *las
   if (growth > 1 && growth < 5000000)
     __atomic_add_fetch(p->bytes, static_cast<uint32_t>(growth), __ATOMIC_RELAXED);
 
-  __atomic_exchange_n(&e->stamp, 0, __ATOMIC_ACQ_REL);
+  tasks_stamp_clear(&e->stamp);
   TASKS_STORE(e->fraction, done / (total != 0 ? total : 1.0));
   TASKS_STORE(e->rate, rate);
   TASKS_STORE(e->secondsleft, static_cast<int64_t>(secondsleft));
   TASKS_STORE(e->bytesdone, static_cast<int64_t>(done));
   TASKS_STORE(e->bytesleft, static_cast<int64_t>(total - done));
-  __atomic_store_n(&e->stamp, now, __ATOMIC_RELEASE);
+  tasks_stamp_store(&e->stamp, now);
   return 0;
 }
 

@@ -793,6 +793,34 @@ TEST_F(PutPaging, ProgressStampDuringAndAfter) {
   EXPECT_EQ(std::string(20, '\0'), std::string(reinterpret_cast<char *>(bytes), 20));
 }
 
+// The sync loop, the process-dirty thread and the flush report their round
+// trips at once, while the progress header reads the entry: no count is lost.
+TEST_F(PutTest, ProgressCountsOfConcurrentRoundTripsAddUp) {
+  ASSERT_NE(nullptr, SHM_STATUS);
+  put_clear_progress_stamp();
+  const int writers = 4, pages = 20000;
+  std::atomic<int> running{writers};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; w++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < pages; i++) put_note_progress(1, 2, 3);
+      running--;
+    });
+  guiutil_progress_msgs_t m;
+  while (running > 0) guiutil_progress_messages(&m);
+  for (auto &t : threads) t.join();
+  const tasks_putcallprog_t *p = &SHM_STATUS->putcallprog;
+  EXPECT_EQ(writers * pages, TASKS_LOAD(p->entries));
+  EXPECT_EQ(2 * writers * pages, TASKS_LOAD(p->dirtyin));
+  EXPECT_EQ(3 * writers * pages, TASKS_LOAD(p->dirtyout));
+  EXPECT_NE(0, tasks_stamp_load(&p->stamp));
+  ASSERT_EQ(0, guiutil_progress_messages(&m));
+  EXPECT_EQ(writers * pages, m.recvcounts[0]);
+  put_note_progress(0, 0, 0);
+  EXPECT_EQ(0, tasks_stamp_load(&p->stamp));
+  EXPECT_EQ(0, TASKS_LOAD(p->entries));
+}
+
 TEST_F(PutTest, PerItemErrorsComeBackAndTheOtherItemsApply) {
   int64_t docs = fixture("mkdir", rootid, "docs");
   ASSERT_EQ(0, sync());

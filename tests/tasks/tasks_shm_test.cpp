@@ -93,4 +93,42 @@ TEST_F(TasksShm, UnusableFileFallsBackToPrivateBlocks) {
   EXPECT_EQ(0, b->lasthistid);
 }
 
+// The block's 8-byte values, on a line boundary (uploads[1].stamp), on a
+// 4-byte boundary within a line and on an 8-byte boundary: whatever way the
+// helpers split them, the other processes read the same little-endian bytes
+// in place, and the neighbours stay untouched.
+TEST_F(TasksShm, WideValuesKeepTheirBytesWhereverTheyLie) {
+  tasks_status_t *st = nullptr;
+  ASSERT_EQ(0, tasks_attach_shm(&st, nullptr, mp));
+  unsigned char *base = reinterpret_cast<unsigned char *>(st);
+  ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(base) % 64);  // a mapping starts a page
+  struct {
+    size_t offset;
+    int64_t value;
+  } cases[] = {
+      {offsetof(tasks_status_t, uploads) + sizeof(tasks_prog_t), INT64_MIN},  // across a line
+      {offsetof(tasks_status_t, uploads) + sizeof(tasks_prog_t), 0x0123456789abcdefLL},
+      {offsetof(tasks_status_t, disklimit), -1},                             // 4-aligned
+      {offsetof(tasks_status_t, disklimit), 0x100000000LL},
+      {offsetof(tasks_status_t, lasthistid), 0x7edcba9876543210LL},          // 8-aligned
+  };
+  ASSERT_EQ(60u, cases[0].offset % 64);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    memset(base + c.offset - 4, 0xa5, 16);
+    tasks_stamp_store(base + c.offset, c.value);
+    unsigned char want[8];
+    for (int i = 0; i < 8; i++) want[i] = static_cast<unsigned char>(static_cast<uint64_t>(c.value) >> (8 * i));
+    EXPECT_EQ(0, memcmp(want, base + c.offset, 8));
+    EXPECT_EQ(0xa5a5a5a5u, *reinterpret_cast<uint32_t *>(base + c.offset - 4));
+    EXPECT_EQ(0xa5a5a5a5u, *reinterpret_cast<uint32_t *>(base + c.offset + 8));
+    EXPECT_EQ(c.value, tasks_stamp_load(base + c.offset));
+  }
+  // The relaxed helpers take the field's type, doubles included.
+  TASKS_STORE(st->uploads[1].rate, -1000.5);
+  EXPECT_EQ(-1000.5, TASKS_LOAD(st->uploads[1].rate));
+  TASKS_STORE(st->uploads[1].bytesleft, -7);
+  EXPECT_EQ(-7, TASKS_LOAD(st->uploads[1].bytesleft));
+}
+
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(Tasks, EntryShowsTheTransferAndClearsItsStampAfter) {
   EXPECT_EQ("photo.jpg", entry_name(*e));
   EXPECT_STREQ("0123456789abcdef0123", e->digest);
   EXPECT_EQ(1000, e->shortdigest);
-  EXPECT_NE(0, __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE));
+  EXPECT_NE(0, tasks_stamp_load(&e->stamp));
   EXPECT_EQ(50, e->bytesdone);
   EXPECT_EQ(50, e->bytesleft);
 
@@ -207,7 +207,7 @@ TEST_F(Tasks, EntryShowsTheTransferAndClearsItsStampAfter) {
   EXPECT_EQ("uploads[0].name=photo.jpg\nuploads[0].digest=0123456789abcdef0123\nuploads[0].shortdigest=1000\n", out);
   D().set_hold(false);
   ASSERT_NE(nullptr, tasks_test_pop(t->upload_done));
-  EXPECT_EQ(0, __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE));
+  EXPECT_EQ(0, tasks_stamp_load(&e->stamp));
 
   // A batch.
   D().set_hold(true);
@@ -217,13 +217,13 @@ TEST_F(Tasks, EntryShowsTheTransferAndClearsItsStampAfter) {
   EXPECT_EQ("first.txt +", entry_name(*e));
   EXPECT_STREQ("deadbeefdeadbeef", e->digest);
   EXPECT_EQ(-1, e->shortdigest);
-  EXPECT_NE(0, __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE));
+  EXPECT_NE(0, tasks_stamp_load(&e->stamp));
   ASSERT_EQ(0, test_run(test_probe() + " shm get uploads[0].name uploads[0].shortdigest", &out));
   EXPECT_EQ("uploads[0].name=first.txt +\nuploads[0].shortdigest=-1\n", out);
   D().set_hold(false);
   ASSERT_NE(nullptr, tasks_test_pop(t->upload_done));
   ASSERT_NE(nullptr, tasks_test_pop(t->upload_done));
-  EXPECT_EQ(0, __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE));
+  EXPECT_EQ(0, tasks_stamp_load(&e->stamp));
 }
 
 TEST_F(Tasks, AbortedOrFailedSingleUploads) {
@@ -458,8 +458,9 @@ TEST_F(Tasks, BothHoldsReadOneEstimate) {
   for (int i = 0; i < 1000; i++) ASSERT_EQ(0, tasks_throttle_if_speed_too_fast(2));
   EXPECT_EQ(before, log());
   {
+    // The engine's own threads may sleep meanwhile; only this thread's count.
     std::lock_guard<std::mutex> l(D().m);
-    EXPECT_TRUE(D().sleeps.empty());
+    for (auto &s : D().sleeps) EXPECT_FALSE(pthread_equal(s.first, pthread_self())) << s.second;
   }
   SHM_STATUS = oldshm;
 }
@@ -564,7 +565,7 @@ TEST_F(Tasks, WakeupsDuringARoundTripCoalesce) {
   {
     // msg1 during the page; the stamp is set once items arrive.
     EXPECT_EQ(std::string("3/10"), std::string(t->status->indexdirty.msg1));
-    EXPECT_NE(0, __atomic_load_n(&t->status->indexdirty.stamp, __ATOMIC_ACQUIRE));
+    EXPECT_NE(0, tasks_stamp_load(&t->status->indexdirty.stamp));
   }
   tasks_process_dirty_wakeup(t);
   tasks_process_dirty_wakeup(t);
@@ -573,13 +574,13 @@ TEST_F(Tasks, WakeupsDuringARoundTripCoalesce) {
   // The second round, then the rest of 3.5 s in which no third may come.
   EXPECT_TRUE(test_wait_for([&] {
     std::lock_guard<std::mutex> l(D().m);
-    return D().dirty_calls >= 2 && __atomic_load_n(&t->status->indexdirty.stamp, __ATOMIC_ACQUIRE) == 0;
+    return D().dirty_calls >= 2 && tasks_stamp_load(&t->status->indexdirty.stamp) == 0;
   }, 120));
   apr_time_t left = released + apr_time_from_msec(3500) - apr_time_now();
   if (left > 0) apr_sleep(left);
   std::lock_guard<std::mutex> l(D().m);
   EXPECT_EQ(2, D().dirty_calls);
-  EXPECT_EQ(0, __atomic_load_n(&t->status->indexdirty.stamp, __ATOMIC_ACQUIRE));
+  EXPECT_EQ(0, tasks_stamp_load(&t->status->indexdirty.stamp));
 }
 
 TEST_F(Tasks, PageBitWakesNoWaiter) {

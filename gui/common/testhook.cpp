@@ -113,7 +113,8 @@ static void testhook_extra(wxWindow *w, std::string *buf) {
   if (wxHyperlinkCtrl *hl = wxDynamicCast(w, wxHyperlinkCtrl)) {
     *buf += ",\"fg\":\"" + testhook_colour(hl->GetNormalColour()) + "\",\"url\":" + testhook_quoted(hl->GetURL());
   }
-  if (wxTreeListCtrl *tl = wxDynamicCast(w, wxTreeListCtrl)) {
+  // The tree list has no class information of its own.
+  if (wxTreeListCtrl *tl = dynamic_cast<wxTreeListCtrl *>(w)) {
     std::string items = "[";
     for (wxTreeListItem c = tl->GetFirstChild(tl->GetRootItem()); c.IsOk(); c = tl->GetNextSibling(c)) {
       testhook_tree_items(tl, c, 0, &items);

@@ -1,0 +1,219 @@
+"""The GUI test hook: the switch over the real tray program, then every
+command and the message-box answers against zelvo-hookhost."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from desk import HOOKHOST, Desk, HookError
+
+EMPTY = '{  "windows": []}'
+# The host's window ids.
+PANEL, TEXT, PASSWORD, RADIO_A, RADIO_B, CHECK, BUTTON, GAUGE, LIST, HIDDEN, COLOURED, LABEL = range(20001, 20013)
+FRAME = 20100
+# The events the host logs.
+TEXT_EVENT_PREFIX = "command event "
+
+
+def listeners(port):
+    """The local addresses listening on port (ss)."""
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True, timeout=60).stdout
+    return [f[3] for f in (line.split() for line in out.splitlines()) if f[3].endswith(f":{port}")]
+
+
+def idle(p):
+    """Whether p's main thread waits in its event loop (past its start)."""
+    try:
+        with open(f"/proc/{p.pid}/wchan") as f:
+            return "poll" in f.read()
+    except OSError:
+        return False
+
+
+def records(windows):
+    for w in windows:
+        yield w
+        yield from records(w["kids"])
+
+
+class HookCase(unittest.TestCase):
+    def desk(self, **env):
+        desk = Desk(self, OVERRIDE_isready="1", **env)
+        desk.__enter__()
+        self.addCleanup(desk.close)
+        return desk
+
+    def host(self, *args):
+        desk = self.desk()
+        p = desk.start(*args, program=HOOKHOST)
+        desk.wait_until(lambda: "host ready" in desk.output(p) or p.poll() is not None, what="the host's start")
+        self.assertIsNone(p.poll(), desk.output(p))
+        desk.wait_hook(p)
+        return desk, p
+
+    def events(self, desk, p):
+        return [line for line in desk.output(p).splitlines() if line.startswith(TEXT_EVENT_PREFIX)]
+
+
+class SwitchTest(HookCase):
+    def test_switch_over_the_real_program(self):
+        filler = [f"--filler{i}" for i in range(40)]
+        cases = (
+            ("first of one", ["--debug=1"], True),
+            ("40th of 41", filler[:39] + ["--debug=1", "--last"], True),
+            ("41st of 41", filler + ["--debug=1"], False),
+            ("trailing blank", ["--debug=1 "], False),
+            ("upper case", ["--DEBUG=1"], False),
+        )
+        for what, args, on in cases:
+            with self.subTest(what):
+                desk = self.desk()
+                p = desk.start(*args)
+                if on:
+                    desk.wait_hook(p)
+                    self.assertEqual([f"127.0.0.1:{desk.hook_port}"], listeners(desk.hook_port))
+                    self.assertEqual(EMPTY, desk.hook("dump"))
+                    windows = desk.dumpall()
+                    self.assertEqual(1, len(windows), windows)
+                    self.assertEqual((10072, "Initial", "Initial", 0),
+                                     tuple(windows[0][k] for k in ("id", "class", "label", "visible")))
+                else:
+                    desk.wait_until(lambda: idle(p) or p.poll() is not None, what="the program's event loop")
+                    self.assertIsNone(p.poll(), desk.output(p))
+                    self.assertEqual([], listeners(desk.hook_port))
+                    with self.assertRaises(HookError):
+                        desk.hook("dump", limit=60)
+                desk.end(p)
+
+
+class HookTest(HookCase):
+    def test_topic_and_hello(self):
+        desk, p = self.host()
+        before = desk.output(p).count("HELLO in OnAcceptConnection")
+        # The toolkit's client, with another topic: refused.
+        r = subprocess.run([os.path.join(os.path.dirname(HOOKHOST), "zelvo-hookctl"), str(desk.hook_port), "dump"],
+                           env=dict(desk.env), capture_output=True, timeout=120)
+        self.assertEqual(0, r.returncode)
+        self.assertEqual(EMPTY if False else r.stdout.decode(), desk.hook("dump"))
+        self.assertEqual(before + 2, desk.output(p).count("HELLO in OnAcceptConnection"))
+        import socket
+        import struct
+        for topic, accepted in ((b"TESTING", True), (b"testing", False)):
+            with self.subTest(topic=topic):
+                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=120) as s:
+                    s.sendall(b"\x0a" + struct.pack("<I", len(topic)) + topic)
+                    self.assertEqual(b"\x0a" if accepted else b"\x09", s.recv(1))
+
+    def test_dump(self):
+        desk, p = self.host()
+        dump = json.loads(desk.hook("dump"))
+        root = dump["windows"][0]
+        self.assertEqual(("HostFrame", "ID_HOST_FRAME", 0), (root["class"], root["name"], root["depth"]))
+        by_id = {w["id"]: w for w in records(dump["windows"])}
+        self.assertEqual("", by_id[LABEL]["name"])
+        self.assertEqual("ID_CHECK", by_id[CHECK]["name"])
+        self.assertEqual("q_ b_ n_ t_", by_id[LABEL]["label"])
+        self.assertEqual(0, by_id[HIDDEN]["visible"])
+        self.assertEqual(1, by_id[TEXT]["visible"])
+        self.assertEqual((1, 0, 0), (by_id[RADIO_A]["checked"], by_id[RADIO_B]["checked"], by_id[CHECK]["checked"]))
+        self.assertEqual(("first", "******"), (by_id[TEXT]["value"], by_id[PASSWORD]["value"]))
+        x, y, h, w = root["pos"]
+        gx, gy, gw, gh = desk.geometry(desk.window("Hook host"))
+        self.assertEqual((gx, gy, gw, gh), (x, y, w, h))
+
+    def test_control_commands(self):
+        desk, p = self.host()
+
+        def value(i):
+            return desk.find(i, json.loads(desk.hook("dump"))["windows"])
+        steps = (
+            (("wxTextCtrl.overwrite", str(TEXT), "new text"), TEXT, "value", "new text"),
+            (("wxTextCtrl.overwrite", str(TEXT)), TEXT, "value", ""),
+            (("wxRadioButton.select", str(RADIO_B)), RADIO_B, "checked", 1),
+            (("wxCheckBox.toggle", str(CHECK)), CHECK, "checked", 1),
+            (("wxCheckBox.toggle", str(CHECK)), CHECK, "checked", 0),
+        )
+        for args, wid, key, want in steps:
+            with self.subTest(args):
+                self.assertEqual("OK", desk.hook(*args))
+                self.assertEqual(want, value(wid)[key])
+        self.assertEqual(0, value(RADIO_A)["checked"])
+        self.assertEqual([], self.events(desk, p))
+        self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(TEXT), "typed"))
+        desk.wait_until(lambda: self.events(desk, p), what="the text event")
+        self.assertEqual("typed", value(TEXT)["value"])
+        self.assertEqual(1, len(self.events(desk, p)), self.events(desk, p))
+
+    def test_replies(self):
+        desk, p = self.host()
+        cases = (
+            (("wxTextCtrl.overwrite", "12abc", "x"), "ERROR - could not convert '12abc' to num"),
+            (("wxCheckBox.toggle", "999"), "ERROR - could not find window id 999"),
+            (("wxTextCtrl.overwrite", str(BUTTON), "x"), f"ERROR - could not cast window {BUTTON} to textctrl"),
+            (("wxRadioButton.select", str(CHECK)), f"ERROR - could not cast window {CHECK} to radiobutton"),
+            (("wxCheckBox.toggle", str(TEXT)), f"ERROR - could not cast window {TEXT} to checkbox"),
+            (("frob",), "ERROR - unknown command string \n'frob'"),
+        )
+        for args, want in cases:
+            with self.subTest(args):
+                self.assertEqual(want, desk.hook(*args))
+
+    def test_no_root_and_second_window(self):
+        desk, p = self.host("--noroot", "--second")
+        self.assertEqual(EMPTY, desk.hook("dump"))
+        windows = desk.dumpall()
+        self.assertEqual(["HostFrame", "wxFrame"], [w["class"] for w in windows])
+        by_id = {w["id"]: w for w in records(windows[:1])}
+        self.assertEqual((1, "ID_HOST_FRAME"), (windows[0]["enabled"], windows[0]["name"]))
+        self.assertEqual(42, by_id[GAUGE]["value"])
+        self.assertEqual(["one", "two"], by_id[LIST]["items"])
+        self.assertRegex(by_id[LABEL]["fg"], r"^#[0-9a-f]{6}$")
+        # A shared id: the newest window's control is driven.
+        self.assertEqual("OK", desk.hook("wxTextCtrl.overwrite", str(TEXT), "to second"))
+        second = {w["id"]: w for w in records(desk.dumpall()[1:])}
+        first = {w["id"]: w for w in records(desk.dumpall()[:1])}
+        self.assertEqual(("to second", "first"), (second[TEXT]["value"], first[TEXT]["value"]))
+
+    def test_message_box_answers(self):
+        shared_tmp = tempfile.gettempdir()
+        for box, answer, rc in (("yesno", "yes", 5103), ("yesno", "no", 5104),
+                                ("okcancel", "ok", 5100), ("okcancel", "cancel", 5101)):
+            with self.subTest(box=box, answer=answer):
+                desk, p = self.host(f"--box={box}")
+                desk.click(BUTTON)
+                q = desk.question()
+                self.assertEqual(["title", "msg", "name", "id", "class", "extmsg", "style", "styledesc", "procid"],
+                                 list(q["modal"]))
+                self.assertEqual(("Host question", "Keep _it_?", "more_lines", p.pid),
+                                 tuple(q["modal"][k] for k in ("title", "msg", "extmsg", "procid")))
+                self.assertEqual(["yes_no"] if box == "yesno" else ["ok", "cancel"], q["modal"]["styledesc"])
+                self.assertFalse(os.path.exists(os.path.join(shared_tmp, "zelvo-taskbar.modal.question")))
+                desk.answer(answer)
+                desk.wait_until(lambda: f"box returned {rc}" in desk.output(p), what=f"box returned {rc}")
+                self.assertFalse(os.path.exists(desk.question_path()))
+                self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
+                desk.end(p)
+
+    def test_unrecognised_answer_and_other_dialogs_show(self):
+        for box, answer, title in (("yesno", "ok\n", "Host question"), ("dialog", None, "Plain dialog")):
+            with self.subTest(box=box):
+                desk, p = self.host(f"--box={box}")
+                desk.click(BUTTON)
+                if answer is not None:
+                    desk.question()
+                    desk.answer(answer)
+                wid = desk.window(title)
+                desk.key("Escape" if box == "dialog" else "Return", window=wid)
+                desk.wait_until(lambda: "box returned" in desk.output(p), what="the box's end")
+                desk.end(p)
+
+    def test_screenshot_sees_the_coloured_panel(self):
+        desk, p = self.host()
+        x, y, h, w = desk.find(COLOURED)["pos"]
+        shot = desk.shot("hook-host")
+        self.assertEqual((0x20, 0xc0, 0x60), desk.pixel(x + w // 2, y + h // 2, shot))
+
+
+if __name__ == "__main__":
+    unittest.main()

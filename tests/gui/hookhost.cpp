@@ -104,6 +104,7 @@ class HostFrame : public wxFrame {
     int rc;
     if (BOX == "dialog") {
       wxDialog d(this, wxID_ANY, "Plain dialog");
+      d.SetSizerAndFit(d.CreateButtonSizer(wxOK));
       rc = d.ShowModal();
     } else {
       long style = BOX == "okcancel" ? wxOK | wxCANCEL : wxYES_NO;

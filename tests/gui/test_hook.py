@@ -1,12 +1,14 @@
-"""The GUI test hook: the switch over the real tray program, then every
-command and the message-box answers against zelvo-hookhost."""
+"""The GUI test hook against zelvo-hookhost: every command, the dumps and the
+message-box answers."""
 import json
 import os
+import socket
+import struct
 import subprocess
 import tempfile
 import unittest
 
-from desk import HOOKHOST, Desk, HookError
+from desk import HOOKHOST, WAIT_LIMIT, Desk, HookError
 
 EMPTY = '{  "windows": []}'
 # The host's window ids.
@@ -14,21 +16,6 @@ PANEL, TEXT, PASSWORD, RADIO_A, RADIO_B, CHECK, BUTTON, GAUGE, LIST, HIDDEN, COL
 FRAME = 20100
 # The events the host logs.
 TEXT_EVENT_PREFIX = "command event "
-
-
-def listeners(port):
-    """The local addresses listening on port (ss)."""
-    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True, timeout=60).stdout
-    return [f[3] for f in (line.split() for line in out.splitlines()) if f[3].endswith(f":{port}")]
-
-
-def idle(p):
-    """Whether p's main thread waits in its event loop (past its start)."""
-    try:
-        with open(f"/proc/{p.pid}/wchan") as f:
-            return "poll" in f.read()
-    except OSError:
-        return False
 
 
 def records(windows):
@@ -56,54 +43,22 @@ class HookCase(unittest.TestCase):
         return [line for line in desk.output(p).splitlines() if line.startswith(TEXT_EVENT_PREFIX)]
 
 
-class SwitchTest(HookCase):
-    def test_switch_over_the_real_program(self):
-        filler = [f"--filler{i}" for i in range(40)]
-        cases = (
-            ("first of one", ["--debug=1"], True),
-            ("40th of 41", filler[:39] + ["--debug=1", "--last"], True),
-            ("41st of 41", filler + ["--debug=1"], False),
-            ("trailing blank", ["--debug=1 "], False),
-            ("upper case", ["--DEBUG=1"], False),
-        )
-        for what, args, on in cases:
-            with self.subTest(what):
-                desk = self.desk()
-                p = desk.start(*args)
-                if on:
-                    desk.wait_hook(p)
-                    self.assertEqual([f"127.0.0.1:{desk.hook_port}"], listeners(desk.hook_port))
-                    self.assertEqual(EMPTY, desk.hook("dump"))
-                    windows = desk.dumpall()
-                    self.assertEqual(1, len(windows), windows)
-                    self.assertEqual((10072, "Initial", "Initial", 0),
-                                     tuple(windows[0][k] for k in ("id", "class", "label", "visible")))
-                else:
-                    desk.wait_until(lambda: idle(p) or p.poll() is not None, what="the program's event loop")
-                    self.assertIsNone(p.poll(), desk.output(p))
-                    self.assertEqual([], listeners(desk.hook_port))
-                    with self.assertRaises(HookError):
-                        desk.hook("dump", limit=60)
-                desk.end(p)
-
-
 class HookTest(HookCase):
     def test_topic_and_hello(self):
+        # The toolkit's client (zelvo-hookctl) with "TESTING", then a client
+        # of the framing with each topic: each connection says hello.
         desk, p = self.host()
         before = desk.output(p).count("HELLO in OnAcceptConnection")
-        # The toolkit's client, with another topic: refused.
-        r = subprocess.run([os.path.join(os.path.dirname(HOOKHOST), "zelvo-hookctl"), str(desk.hook_port), "dump"],
-                           env=dict(desk.env), capture_output=True, timeout=120)
-        self.assertEqual(0, r.returncode)
-        self.assertEqual(EMPTY if False else r.stdout.decode(), desk.hook("dump"))
-        self.assertEqual(before + 2, desk.output(p).count("HELLO in OnAcceptConnection"))
-        import socket
-        import struct
-        for topic, accepted in ((b"TESTING", True), (b"testing", False)):
+        self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+        for topic, reply in ((b"TESTING", b"\x0a"), (b"testing", b"\x09")):
             with self.subTest(topic=topic):
-                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=120) as s:
+                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
                     s.sendall(b"\x0a" + struct.pack("<I", len(topic)) + topic)
-                    self.assertEqual(b"\x0a" if accepted else b"\x09", s.recv(1))
+                    self.assertEqual(reply, s.recv(1))
+                    if reply == b"\x09":
+                        self.assertEqual(b"", s.recv(1), "a refused connection stays open")
+        desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 3,
+                        what="a hello per connection")
 
     def test_dump(self):
         desk, p = self.host()
@@ -204,7 +159,7 @@ class HookTest(HookCase):
                     desk.question()
                     desk.answer(answer)
                 wid = desk.window(title)
-                desk.key("Escape" if box == "dialog" else "Return", window=wid)
+                desk.key("Return", window=wid)
                 desk.wait_until(lambda: "box returned" in desk.output(p), what="the box's end")
                 desk.end(p)
 

@@ -315,26 +315,28 @@ class TestingConnection : public wxEvtHandler {
       if (closing_ && out_.empty()) Close();
       return;
     }
+    // Each chunk is taken apart before the next is read, so what is kept
+    // stays within one message's limit and a chunk.
     char chunk[TESTHOOK_READ_CHUNK];
-    for (;;) {
+    while (!closing_) {
       sock_->Read(chunk, sizeof chunk);
       size_t n = sock_->LastReadCount();
       if (n == 0) break;
       buf_.append(chunk, n);
-    }
-    for (;;) {
-      testhook_msg_t msg;
-      size_t used = 0;
-      if (testhook_frame_parse(reinterpret_cast<const unsigned char *>(buf_.data()), buf_.size(), connected_, &msg,
-                               &used)) {
-        LOG("test hook: a client sent bytes that are no request; its connection ends");
-        Close();
-        return;
+      for (;;) {
+        testhook_msg_t msg;
+        size_t used = 0;
+        if (testhook_frame_parse(reinterpret_cast<const unsigned char *>(buf_.data()), buf_.size(), connected_,
+                                 &msg, &used)) {
+          LOG("test hook: a client sent bytes that are no request; its connection ends");
+          Close();
+          return;
+        }
+        if (!msg.code) break;
+        buf_.erase(0, used);
+        if (Handle(msg)) closing_ = 1;
+        if (closing_) break;
       }
-      if (!msg.code) break;
-      buf_.erase(0, used);
-      if (Handle(msg)) closing_ = 1;
-      if (closing_) break;
     }
     // A refusal goes out before the connection ends.
     if (closing_ && out_.empty()) Close();

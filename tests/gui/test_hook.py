@@ -60,6 +60,23 @@ class HookTest(HookCase):
         desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 3,
                         what="a hello per connection")
 
+    def test_bytes_of_no_request_end_only_their_connection(self):
+        desk, p = self.host()
+        for what, data in (("request before connect", b"\x02\x04\x00\x00\x00dump\x01"),
+                           ("unknown code", b"\x0a\x07\x00\x00\x00TESTING\x63"),
+                           ("item of 4 GiB", b"\x0a\x07\x00\x00\x00TESTING\x02\xff\xff\xff\xff")):
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
+                    s.sendall(data)
+                    got = b""
+                    while True:
+                        chunk = s.recv(64)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertIn(got, (b"", b"\x0a"))
+                self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+
     def test_dump(self):
         desk, p = self.host()
         dump = json.loads(desk.hook("dump"))

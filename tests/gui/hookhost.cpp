@@ -2,7 +2,9 @@
 // engine with the test configuration and the hook as the tray program does,
 // names its controls from a table, and logs every command event it gets.
 //   --box=yesno|okcancel|dialog  what its button shows
-//   --second                     opens a second window reusing two ids
+//   --second                     opens a second window reusing two ids, and
+//                                a hidden one with a choice, a link and a
+//                                tree list
 //   --noroot                     leaves the hook without a root window
 #include <apr_pools.h>
 #include <wx/app.h>
@@ -18,6 +20,9 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/choice.h>
+#include <wx/hyperlink.h>
+#include <wx/treelist.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +47,10 @@ enum {
   HOST_LABEL,  // left out of the table: its name is empty
   HOST_FRAME = 20100,
   HOST_SECOND = 20200,
+  HOST_HIDDEN_FRAME = 20300,
+  HOST_CHOICE,
+  HOST_LINK,
+  HOST_TREE,
 };
 
 static const id_name_pair MAP_host[] = {
@@ -152,6 +161,19 @@ class HostApp : public wxApp {
       new wxCheckBox(p, HOST_CHECK, "Second check", wxPoint(5, 60));
       host_bind_events(s);
       s->Show();
+      wxFrame *h = new wxFrame(nullptr, HOST_HIDDEN_FRAME, "Hook host hidden");
+      wxChoice *c = new wxChoice(h, HOST_CHOICE);
+      c->Append("alpha");
+      c->Append("beta");
+      c->SetSelection(1);
+      new wxHyperlinkCtrl(h, HOST_LINK, "Link", "https://example.invalid/x");
+      wxTreeListCtrl *t = new wxTreeListCtrl(h, HOST_TREE, wxDefaultPosition, wxDefaultSize, wxTL_3STATE);
+      t->AppendColumn("Name");
+      wxTreeListItem top = t->AppendItem(t->GetRootItem(), "top");
+      wxTreeListItem leaf = t->AppendItem(top, "leaf");
+      t->AppendItem(t->GetRootItem(), "other");
+      t->CheckItem(leaf, wxCHK_CHECKED);
+      t->CheckItem(top, wxCHK_UNDETERMINED);
     }
     fprintf(stderr, "host ready\n");
     fflush(stderr);

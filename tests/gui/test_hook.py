@@ -14,6 +14,8 @@ EMPTY = '{  "windows": []}'
 # The host's window ids.
 PANEL, TEXT, PASSWORD, RADIO_A, RADIO_B, CHECK, BUTTON, GAUGE, LIST, HIDDEN, COLOURED, LABEL = range(20001, 20013)
 FRAME = 20100
+SECOND = 20200
+HIDDEN_FRAME, CHOICE, LINK, TREE = range(20300, 20304)
 # The events the host logs.
 TEXT_EVENT_PREFIX = "command event "
 
@@ -135,7 +137,14 @@ class HookTest(HookCase):
         desk, p = self.host("--noroot", "--second")
         self.assertEqual(EMPTY, desk.hook("dump"))
         windows = desk.dumpall()
-        self.assertEqual(["HostFrame", "wxFrame"], [w["class"] for w in windows])
+        self.assertEqual([(FRAME, 1), (SECOND, 1), (HIDDEN_FRAME, 0)], [(w["id"], w["visible"]) for w in windows])
+        hidden = {w["id"]: w for w in records(windows[2:])}
+        self.assertEqual(("beta", 1, ["alpha", "beta"]),
+                         tuple(hidden[CHOICE][k] for k in ("value", "selection", "items")))
+        # The link's colour is the theme's.
+        self.assertRegex(hidden[LINK]["fg"], r"^#[0-9a-f]{6}$")
+        self.assertEqual("https://example.invalid/x", hidden[LINK]["url"])
+        self.assertEqual([[0, "top", 2], [1, "leaf", 1], [0, "other", 0]], hidden[TREE]["items"])
         by_id = {w["id"]: w for w in records(windows[:1])}
         self.assertEqual((1, "ID_HOST_FRAME"), (windows[0]["enabled"], windows[0]["name"]))
         self.assertEqual(42, by_id[GAUGE]["value"])
@@ -143,7 +152,7 @@ class HookTest(HookCase):
         self.assertRegex(by_id[LABEL]["fg"], r"^#[0-9a-f]{6}$")
         # A shared id: the newest window's control is driven.
         self.assertEqual("OK", desk.hook("wxTextCtrl.overwrite", str(TEXT), "to second"))
-        second = {w["id"]: w for w in records(desk.dumpall()[1:])}
+        second = {w["id"]: w for w in records(desk.dumpall()[1:2])}
         first = {w["id"]: w for w in records(desk.dumpall()[:1])}
         self.assertEqual(("to second", "first"), (second[TEXT]["value"], first[TEXT]["value"]))
 

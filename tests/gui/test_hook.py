@@ -187,6 +187,7 @@ class HookTest(HookCase):
                 wid = desk.window(title)
                 desk.key("Return", window=wid)
                 desk.wait_until(lambda: "box returned" in desk.output(p), what="the box's end")
+                self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
                 desk.end(p)
 
     def test_screenshot_sees_the_coloured_panel(self):

@@ -4,11 +4,10 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import tempfile
 import unittest
 
-from desk import HOOKHOST, WAIT_LIMIT, Desk, HookError
+from desk import HOOKHOST, WAIT_LIMIT, Desk
 
 EMPTY = '{  "windows": []}'
 # The host's window ids.

@@ -1,6 +1,7 @@
 #include "facade/guiutil_taskbar.h"
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/util_lockfile.h"
 #include "state/state.h"
 
@@ -22,3 +23,5 @@ int guiutil_taskbar_lock(int *busy, apr_pool_t *mp) {
   }
   return util_lockfile_grab("taskbar", OPT->taskbarlockfile, busy, mp);
 }
+
+int guiutil_taskbar_logdir(const char **dir, apr_pool_t *mp) { return path_logdir(dir, mp); }

@@ -20,3 +20,6 @@ int guiutil_taskbar_close_state_after_use(const init_t *iv);
 // 1 when it cannot: *busy = 1 when another process holds it, 0 for any other
 // cause (logged).
 int guiutil_taskbar_lock(int *busy, apr_pool_t *mp);
+// The log folder (created private when missing), for files the tray program
+// keeps beside its log.
+int guiutil_taskbar_logdir(const char **dir, apr_pool_t *mp);

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "common/logtarget.h"
+#include "common/testhook.h"
 #include "common/text.h"
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
@@ -98,6 +99,11 @@ bool TaskbarApp::OnInit() {
     }
     // No event loop runs yet: the process ends here.
     exit(TASKBAR_EXIT_LOCKED);
+  }
+
+  if (TASKBAR_ARGS.debug) {
+    const char *logdir = nullptr;
+    if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
   }
 
   new Initial(&TASKBAR_INIT, nullptr, TASKBAR_ID_INITIAL, _("Initial"), wxDefaultPosition, wxSize(0, 0), 0);

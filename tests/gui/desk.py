@@ -18,6 +18,7 @@ import secrets
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,10 @@ from proberun import probe_env  # noqa: E402
 BUILD = os.environ.get("ZELVO_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 TMP = os.environ.get("ZELVO_TEST_TMP") or os.path.join(BUILD, "testtmp")
 TASKBAR = os.path.join(BUILD, "bin", "zelvo-taskbar.exe")
+HOOKCTL = os.path.join(BUILD, "bin", "zelvo-hookctl")
+HOOKHOST = os.path.join(BUILD, "bin", "zelvo-hookhost")
+QUESTION = "zelvo-taskbar.modal.question"
+ANSWER = "zelvo-taskbar.modal.answer"
 
 # Limits of the waits: a loaded machine is slow, not wrong.
 START_LIMIT = 120
@@ -46,6 +51,17 @@ exec {python} {shim} {name} "$@"
 
 class DeskError(AssertionError):
     pass
+
+
+class HookError(DeskError):
+    pass
+
+
+def free_port():
+    """A loopback port free now (the kernel's pick), for one program's hook."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def _read_line(fd, limit, what):
@@ -114,6 +130,8 @@ class Desk:
                    XDG_STATE_HOME=os.path.join(self.base, "state"),
                    PATH=os.path.join(self.base, "shims") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                    ZELVO_SHIM_LOG=self.shim_log)
+        self.hook_port = free_port()
+        env["ZELVO_TEST_HOOK_PORT"] = str(self.hook_port)
         env.update(self.extra_env)
         self.env = env
         os.makedirs(env["ZELVO_LOG_DIR"], exist_ok=True)
@@ -297,6 +315,74 @@ class Desk:
         out = self._x("convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8",
                       "-unique-colors", "txt:-")
         return {_rgb(line) for line in out.splitlines() if not line.startswith("#")}
+
+
+    # ---- the test hook (programs started with "--debug=1") ----
+
+    def hook(self, cmd, *args, limit=WAIT_LIMIT):
+        """The hook's reply to cmd and its arguments (one per line of the
+        request), through zelvo-hookctl; HookError when no reply comes."""
+        try:
+            r = subprocess.run([HOOKCTL, str(self.hook_port), cmd, *args], env=self.env, capture_output=True,
+                               timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise HookError(f"hook {cmd}: no reply within {limit} s") from None
+        if r.returncode != 0:
+            raise HookError(f"hook {cmd} failed ({r.returncode}): {r.stderr.decode(errors='replace').strip()}")
+        return r.stdout.decode()
+
+    def wait_hook(self, p, limit=START_LIMIT):
+        """Waits until program p's hook answers."""
+        def answers():
+            if p.poll() is not None:
+                raise DeskError(f"{p.args[0]} ended ({p.returncode}): {self.output(p)[-2000:]}")
+            try:
+                return self.hook("dump", limit=limit)
+            except HookError:
+                return None
+        return self.wait_until(answers, limit, what="the test hook's first reply")
+
+    def dumpall(self):
+        return json.loads(self.hook("dumpall"))["windows"]
+
+    def question_path(self):
+        return os.path.join(self.env["ZELVO_LOG_DIR"], QUESTION)
+
+    def question(self, limit=WAIT_LIMIT):
+        """The pending message-box question, parsed, once it is written."""
+        def read():
+            try:
+                with open(self.question_path(), encoding="utf-8") as f:
+                    return json.load(f)
+            except FileNotFoundError:
+                return None
+        return self.wait_until(read, limit, what="the question file")
+
+    def answer(self, word):
+        """Answers the pending question; written whole under another name
+        first, so the program never reads half an answer."""
+        path = os.path.join(self.env["ZELVO_LOG_DIR"], ANSWER)
+        with open(path + ".part", "w", encoding="utf-8") as f:
+            f.write(word)
+        os.rename(path + ".part", path)
+
+    def find(self, wid_id, windows=None):
+        """The newest record with window id wid_id in dumpall's trees."""
+        found = None
+        stack = list(windows if windows is not None else self.dumpall())
+        while stack:
+            w = stack.pop(0)
+            if w["id"] == wid_id:
+                found = w
+            stack.extend(w["kids"])
+        if found is None:
+            raise DeskError(f"no window with id {wid_id} in the dump")
+        return found
+
+    def click(self, wid_id):
+        """A mouse click in the middle of the window with id wid_id."""
+        x, y, h, w = self.find(wid_id)["pos"]
+        self.click_at(x + w // 2, y + h // 2)
 
 
 def _rgb(line):

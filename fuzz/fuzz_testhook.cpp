@@ -1,0 +1,39 @@
+// The GUI test hook's reading of a client's bytes: any local process can
+// connect, so every input is taken as a stream of messages, before and after
+// the connect, and each message read must lie inside the input; the item's
+// tokens and id are then taken apart as a request would be.
+#include <cstdlib>
+#include <string>
+
+#include "common/testhook_proto.h"
+#include "fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  for (int connected = 0; connected < 2; connected++) {
+    size_t pos = 0;
+    int conn = connected;
+    while (pos < size) {
+      testhook_msg_t msg;
+      size_t used = 0;
+      if (testhook_frame_parse(data + pos, size - pos, conn, &msg, &used)) break;
+      if (!msg.code) break;
+      if (used == 0 || used > size - pos) abort();
+      pos += used;
+      if (msg.code == TESTHOOK_IPC_CONNECT) conn = 1;
+      std::string tok[TESTHOOK_TOKENS];
+      testhook_tokens(msg.text, tok);
+      int id = 0;
+      testhook_parse_id(tok[1], &id);
+      std::string clean = testhook_clean(tok[2]);
+      if (clean.size() != tok[2].size()) abort();
+    }
+  }
+  return 0;
+}
+
+void fuzz_seeds(fuzz_seeds_t *seeds, apr_pool_t *) {
+  seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("dump", 1));
+  seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("wxTextCtrl.overwrite\n12\nx", 1) +
+                   testhook_frame_code(TESTHOOK_IPC_DISCONNECT));
+  seeds->push_back(testhook_frame_request("wxCheckBox.toggle\n-7", 0));
+}

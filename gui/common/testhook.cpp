@@ -1,0 +1,445 @@
+#include "common/testhook.h"
+
+#include <unistd.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/gauge.h>
+#include <wx/hyperlink.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/socket.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/toplevel.h>
+#include <wx/treelist.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "common/testhook_proto.h"
+
+// Room reserved for a dump up front; a bigger one grows.
+#define TESTHOOK_DUMP_RESERVE 10000
+// At most this many list entries in a record.
+#define TESTHOOK_LIST_MAX 200
+// An answer longer than this is no answer word.
+#define TESTHOOK_ANSWER_MAX 4096
+// Bytes read from a client at once.
+#define TESTHOOK_READ_CHUNK 4096
+// Reply bytes kept for a client that does not read them.
+#define TESTHOOK_OUT_MAX (16 * 1024 * 1024)
+
+static std::map<std::string, const id_name_pair *> TESTHOOK_TABLES;
+static wxWindow **TESTHOOK_ROOT = nullptr;
+static std::string TESTHOOK_QUESTION;
+static std::string TESTHOOK_ANSWER;
+
+void testhook_register_table(const char *classname, const id_name_pair *table) {
+  if (classname) TESTHOOK_TABLES[classname] = table;
+}
+
+static std::string testhook_utf8(const wxString &s) { return std::string(s.utf8_str()); }
+
+static std::string testhook_quoted(const wxString &s) { return "\"" + testhook_clean(testhook_utf8(s)) + "\""; }
+
+static const char *testhook_id_name(const id_name_pair *names, int id) {
+  if (!names) return "";
+  for (const id_name_pair *p = names; p->name; p++) {
+    if (p->id == id) return p->name;
+  }
+  return "";
+}
+
+static std::string testhook_colour(const wxColour &c) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "#%02x%02x%02x", c.Red(), c.Green(), c.Blue());
+  return buf;
+}
+
+static std::string testhook_text_value(wxTextCtrl *t) {
+  if (t->HasFlag(wxTE_PASSWORD)) return "\"" + std::string(t->GetValue().length(), '*') + "\"";
+  return testhook_quoted(t->GetValue());
+}
+
+static std::string testhook_strings(const wxArrayString &items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size() && i < TESTHOOK_LIST_MAX; i++) {
+    if (i) out += ",";
+    out += testhook_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+// item and the items below it, in tree order: [depth, label, state].
+static void testhook_tree_items(wxTreeListCtrl *tl, wxTreeListItem item, int depth, std::string *out) {
+  if (out->size() > 1) *out += ",";
+  *out += "[" + std::to_string(depth) + "," + testhook_quoted(tl->GetItemText(item)) + "," +
+          std::to_string(static_cast<int>(tl->GetCheckedState(item))) + "]";
+  for (wxTreeListItem c = tl->GetFirstChild(item); c.IsOk(); c = tl->GetNextSibling(c)) {
+    testhook_tree_items(tl, c, depth + 1, out);
+  }
+}
+
+// The keys that only dumpall writes.
+static void testhook_extra(wxWindow *w, std::string *buf) {
+  *buf += ",\"enabled\":" + std::to_string(w->IsEnabled() ? 1 : 0);
+  if (!w->GetHelpText().empty()) *buf += ",\"help\":" + testhook_quoted(w->GetHelpText());
+  if (wxNotebook *nb = wxDynamicCast(w, wxNotebook)) *buf += ",\"selection\":" + std::to_string(nb->GetSelection());
+  if (wxComboBox *cb = wxDynamicCast(w, wxComboBox)) {
+    *buf += ",\"value\":" + testhook_quoted(cb->GetValue()) + ",\"selection\":" +
+            std::to_string(cb->GetSelection()) + ",\"items\":" + testhook_strings(cb->GetStrings());
+  } else if (wxChoice *ch = wxDynamicCast(w, wxChoice)) {
+    *buf += ",\"value\":" + testhook_quoted(ch->GetStringSelection()) + ",\"selection\":" +
+            std::to_string(ch->GetSelection()) + ",\"items\":" + testhook_strings(ch->GetStrings());
+  }
+  if (wxGauge *g = wxDynamicCast(w, wxGauge)) *buf += ",\"value\":" + std::to_string(g->GetValue());
+  if (wxListCtrl *lc = wxDynamicCast(w, wxListCtrl)) {
+    wxArrayString items;
+    for (long i = 0; i < lc->GetItemCount() && i < TESTHOOK_LIST_MAX; i++) items.push_back(lc->GetItemText(i));
+    *buf += ",\"items\":" + testhook_strings(items);
+  }
+  if (wxDynamicCast(w, wxStaticText)) *buf += ",\"fg\":\"" + testhook_colour(w->GetForegroundColour()) + "\"";
+  if (wxHyperlinkCtrl *hl = wxDynamicCast(w, wxHyperlinkCtrl)) {
+    *buf += ",\"fg\":\"" + testhook_colour(hl->GetNormalColour()) + "\",\"url\":" + testhook_quoted(hl->GetURL());
+  }
+  // The tree list has no class information of its own.
+  if (wxTreeListCtrl *tl = dynamic_cast<wxTreeListCtrl *>(w)) {
+    std::string items = "[";
+    for (wxTreeListItem c = tl->GetFirstChild(tl->GetRootItem()); c.IsOk(); c = tl->GetNextSibling(c)) {
+      testhook_tree_items(tl, c, 0, &items);
+    }
+    *buf += ",\"items\":" + items + "]";
+  }
+}
+
+static void testhook_hier(wxWindow *w, int depth, const id_name_pair *names, int all, std::string *buf) {
+  std::string cls = testhook_utf8(w->GetClassInfo()->GetClassName());
+  auto t = TESTHOOK_TABLES.find(cls);
+  if (t != TESTHOOK_TABLES.end()) names = t->second;
+  wxRect r = w->GetScreenRect();
+  *buf += "{\"id\":" + std::to_string(w->GetId()) + ",\"depth\":" + std::to_string(depth) + ",\"pos\":[" +
+          std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.height) + "," +
+          std::to_string(r.width) + "],\"class\":\"" + cls + "\",\"label\":" + testhook_quoted(w->GetLabel()) +
+          ",\"name\":\"" + testhook_id_name(names, w->GetId()) + "\",\"visible\":" +
+          std::to_string(w->IsShownOnScreen() ? 1 : 0) + ",\"kids\":[\n";
+  int first = 1;
+  for (wxWindow *c : w->GetChildren()) {
+    if (!first) *buf += ",";
+    first = 0;
+    testhook_hier(c, depth + 1, names, all, buf);
+  }
+  *buf += "]";
+  if (wxCheckBox *cb = wxDynamicCast(w, wxCheckBox)) {
+    *buf += ",\"checked\":" + std::to_string(cb->GetValue() ? 1 : 0);
+  } else if (wxRadioButton *rb = wxDynamicCast(w, wxRadioButton)) {
+    *buf += ",\"checked\":" + std::to_string(rb->GetValue() ? 1 : 0);
+  } else if (wxTextCtrl *tc = wxDynamicCast(w, wxTextCtrl)) {
+    *buf += ",\"value\":" + testhook_text_value(tc);
+  }
+  if (all) testhook_extra(w, buf);
+  *buf += "}";
+}
+
+static std::string testhook_dump(int all) {
+  std::string buf;
+  buf.reserve(TESTHOOK_DUMP_RESERVE);
+  buf += "{  \"windows\": [";
+  if (all) {
+    int first = 1;
+    for (wxWindow *w : wxTopLevelWindows) {
+      if (!first) buf += ",";
+      first = 0;
+      testhook_hier(w, 0, nullptr, 1, &buf);
+    }
+  } else if (TESTHOOK_ROOT && *TESTHOOK_ROOT) {
+    testhook_hier(*TESTHOOK_ROOT, 0, nullptr, 0, &buf);
+  }
+  return buf + "]}";
+}
+
+// The window a control command drives: the newest top-level window holding
+// the id wins (a dialog's ids may repeat those of the window below it).
+static int testhook_find(const std::string &arg, wxWindow **w, std::string *reply) {
+  int id = 0;
+  *w = nullptr;
+  if (testhook_parse_id(arg, &id)) {
+    *reply = "ERROR - could not convert '" + arg + "' to num";
+    return 1;
+  }
+  for (auto it = wxTopLevelWindows.rbegin(); it != wxTopLevelWindows.rend() && !*w; ++it) {
+    *w = (*it)->FindWindow(id);
+  }
+  if (!*w) {
+    *reply = "ERROR - could not find window id " + arg;
+    return 1;
+  }
+  return 0;
+}
+
+static std::string testhook_text(const std::string &id, const std::string &text, int typed) {
+  wxWindow *w = nullptr;
+  std::string reply;
+  if (testhook_find(id, &w, &reply)) return reply;
+  wxTextCtrl *t = wxDynamicCast(w, wxTextCtrl);
+  if (!t) return "ERROR - could not cast window " + id + " to textctrl";
+  // Typing sends the one text event a user's edit would; overwrite none.
+  if (typed) {
+    t->SetValue(wxString::FromUTF8(text.data(), text.size()));
+  } else {
+    t->ChangeValue(wxString::FromUTF8(text.data(), text.size()));
+  }
+  return "OK";
+}
+
+static std::string testhook_radio(const std::string &id) {
+  wxWindow *w = nullptr;
+  std::string reply;
+  if (testhook_find(id, &w, &reply)) return reply;
+  wxRadioButton *r = wxDynamicCast(w, wxRadioButton);
+  if (!r) return "ERROR - could not cast window " + id + " to radiobutton";
+  r->SetValue(true);
+  return "OK";
+}
+
+static std::string testhook_check(const std::string &id) {
+  wxWindow *w = nullptr;
+  std::string reply;
+  if (testhook_find(id, &w, &reply)) return reply;
+  wxCheckBox *c = wxDynamicCast(w, wxCheckBox);
+  if (!c) return "ERROR - could not cast window " + id + " to checkbox";
+  c->SetValue(!c->GetValue());
+  return "OK";
+}
+
+std::string testhook_run(const std::string &item) {
+  std::string tok[TESTHOOK_TOKENS];
+  testhook_tokens(item, tok);
+  if (tok[0] == "dump") return testhook_dump(0);
+  if (tok[0] == "dumpall") return testhook_dump(1);
+  if (tok[0] == "wxTextCtrl.overwrite") return testhook_text(tok[1], tok[2], 0);
+  if (tok[0] == "wxTextCtrl.type") return testhook_text(tok[1], tok[2], 1);
+  if (tok[0] == "wxRadioButton.select") return testhook_radio(tok[1]);
+  if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
+  return "ERROR - unknown command string \n'" + tok[0] + "'";
+}
+
+// One client: its unread bytes and whether it has connected to the topic.
+class TestingConnection : public wxEvtHandler {
+ public:
+  explicit TestingConnection(wxSocketBase *sock) : sock_(sock) {
+    sock_->SetFlags(wxSOCKET_NOWAIT);
+    sock_->SetEventHandler(*this);
+    sock_->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_OUTPUT_FLAG | wxSOCKET_LOST_FLAG);
+    sock_->Notify(true);
+    Bind(wxEVT_SOCKET, &TestingConnection::OnSocket, this);
+  }
+  ~TestingConnection() override {
+    if (sock_) sock_->Destroy();
+  }
+
+ private:
+  void Close() {
+    sock_->Notify(false);
+    sock_->Destroy();
+    sock_ = nullptr;
+    // After the event that brought us here has been handled.
+    CallAfter([this] { delete this; });
+  }
+
+  // Replies queue up and go out as the socket takes them: the GUI thread
+  // never blocks on a client that does not read.
+  void Send(const std::string &bytes) {
+    if (out_.size() + bytes.size() > TESTHOOK_OUT_MAX) {
+      LOG("test hook: a client does not read its replies; its connection ends");
+      closing_ = 1;
+      return;
+    }
+    out_ += bytes;
+    Flush();
+  }
+
+  void Flush() {
+    while (!out_.empty()) {
+      sock_->Write(out_.data(), out_.size());
+      size_t n = sock_->LastWriteCount();
+      if (n == 0) break;
+      out_.erase(0, n);
+    }
+  }
+
+  // 1 when the connection is to end.
+  int Handle(const testhook_msg_t &msg) {
+    switch (msg.code) {
+      case TESTHOOK_IPC_CONNECT:
+        fprintf(stderr, "HELLO in OnAcceptConnection\n");
+        if (msg.text != TESTHOOK_TOPIC) {
+          Send(testhook_frame_code(TESTHOOK_IPC_FAIL));
+          return 1;
+        }
+        connected_ = 1;
+        Send(testhook_frame_code(TESTHOOK_IPC_CONNECT));
+        return 0;
+      case TESTHOOK_IPC_REQUEST:
+        Send(testhook_frame_reply(testhook_run(msg.text)));
+        return 0;
+      case TESTHOOK_IPC_ADVISE_START:
+      case TESTHOOK_IPC_ADVISE_STOP:
+        Send(testhook_frame_code(TESTHOOK_IPC_FAIL));
+        return 0;
+      case TESTHOOK_IPC_DISCONNECT:
+        return 1;
+      default:  // execute and poke are not served and get no reply
+        return 0;
+    }
+  }
+
+  void OnSocket(wxSocketEvent &event) {
+    if (!sock_) return;
+    if (event.GetSocketEvent() == wxSOCKET_LOST) {
+      Close();
+      return;
+    }
+    if (event.GetSocketEvent() == wxSOCKET_OUTPUT) {
+      Flush();
+      if (closing_ && out_.empty()) Close();
+      return;
+    }
+    // Each chunk is taken apart before the next is read, so what is kept
+    // stays within one message's limit and a chunk.
+    char chunk[TESTHOOK_READ_CHUNK];
+    while (!closing_) {
+      sock_->Read(chunk, sizeof chunk);
+      size_t n = sock_->LastReadCount();
+      if (n == 0) break;
+      buf_.append(chunk, n);
+      for (;;) {
+        testhook_msg_t msg;
+        size_t used = 0;
+        if (testhook_frame_parse(reinterpret_cast<const unsigned char *>(buf_.data()), buf_.size(), connected_,
+                                 &msg, &used)) {
+          LOG("test hook: a client sent bytes that are no request; its connection ends");
+          Close();
+          return;
+        }
+        if (!msg.code) break;
+        buf_.erase(0, used);
+        if (Handle(msg)) closing_ = 1;
+        if (closing_) break;
+      }
+    }
+    // A refusal goes out before the connection ends.
+    if (closing_ && out_.empty()) Close();
+  }
+
+  wxSocketBase *sock_;
+  std::string buf_;  // bytes received, not yet a whole message
+  std::string out_;  // reply bytes the socket has not taken yet
+  int connected_ = 0;
+  int closing_ = 0;  // ends once out_ has gone
+};
+
+// The listening socket, on 127.0.0.1 only.
+class TestingServer : public wxEvtHandler {
+ public:
+  // 1 when it cannot listen (logged).
+  int Start(int port) {
+    wxIPV4address addr;
+    addr.Hostname("127.0.0.1");
+    addr.Service(static_cast<unsigned short>(port));
+    server_ = new wxSocketServer(addr, wxSOCKET_REUSEADDR);
+    if (!server_->IsOk()) {
+      LOG("test hook: cannot listen on 127.0.0.1 port %d", port);
+      server_->Destroy();
+      server_ = nullptr;
+      return 1;
+    }
+    server_->SetEventHandler(*this);
+    server_->SetNotify(wxSOCKET_CONNECTION_FLAG);
+    server_->Notify(true);
+    Bind(wxEVT_SOCKET, &TestingServer::OnConnection, this);
+    return 0;
+  }
+
+ private:
+  void OnConnection(wxSocketEvent &) {
+    wxSocketBase *sock = server_->Accept(false);
+    if (sock) new TestingConnection(sock);
+  }
+
+  wxSocketServer *server_ = nullptr;
+};
+
+// Answers message boxes from the answer file; every other dialog shows.
+class TestingModalDialogHook : public wxModalDialogHook {
+ protected:
+  int Enter(wxDialog *dialog) override {
+    if (!dialog->IsKindOf(wxCLASSINFO(wxMessageDialog)) && !dialog->IsKindOf(wxCLASSINFO(wxGenericMessageDialog))) {
+      return wxID_NONE;
+    }
+    wxMessageDialogBase *box = static_cast<wxMessageDialogBase *>(dialog);
+    std::string q = testhook_question(testhook_utf8(box->GetCaption()), testhook_utf8(box->GetMessage()),
+                                      testhook_utf8(box->GetExtendedMessage()), box->GetMessageDialogStyle(),
+                                      static_cast<unsigned long>(getpid()));
+    // Written whole under another name, so a driver never reads half of it.
+    std::string tmp = TESTHOOK_QUESTION + ".part";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (f) {
+      int ok = fwrite(q.data(), 1, q.size(), f) == q.size();
+      ok = fclose(f) == 0 && ok;
+      if (ok && rename(tmp.c_str(), TESTHOOK_QUESTION.c_str()) == 0) {
+        fprintf(stderr, "wrote question to %s\n", TESTHOOK_QUESTION.c_str());
+      } else {
+        LOG("test hook: cannot write the question `%s`", TESTHOOK_QUESTION.c_str());
+        unlink(tmp.c_str());
+      }
+    } else {
+      LOG("test hook: cannot write the question `%s`", tmp.c_str());
+    }
+    // The program stands still until a driver answers.
+    FILE *a = nullptr;
+    while (!a) {
+      sleep(1);
+      fprintf(stderr, "checking %s\n", TESTHOOK_ANSWER.c_str());
+      a = fopen(TESTHOOK_ANSWER.c_str(), "rb");
+    }
+    char buf[TESTHOOK_ANSWER_MAX + 1];
+    size_t n = fread(buf, 1, sizeof buf, a);
+    fclose(a);
+    std::string answer(buf, n > TESTHOOK_ANSWER_MAX ? TESTHOOK_ANSWER_MAX : n);
+    if (answer.compare(0, 3, "\xef\xbb\xbf") == 0) answer.erase(0, 3);
+    if (n > TESTHOOK_ANSWER_MAX) answer.clear();
+    fprintf(stderr, "got resp: %s\n", answer.c_str());
+    unlink(TESTHOOK_QUESTION.c_str());
+    unlink(TESTHOOK_ANSWER.c_str());
+    return testhook_answer_id(answer);
+  }
+
+  void Exit(wxDialog *) override { fprintf(stderr, "intercepted call to modal Exit\n"); }
+};
+
+int testhook_start(const char *logdir, wxWindow **root) {
+  int port = 0;
+  const char *env = getenv(TESTHOOK_PORT_ENV);
+  if (testhook_port(env, &port)) {
+    LOG("test hook: %s is no port number; the hook stays off", TESTHOOK_PORT_ENV);
+    return 1;
+  }
+  TESTHOOK_ROOT = root;
+  TESTHOOK_QUESTION = std::string(logdir ? logdir : ".") + "/" TESTHOOK_QUESTION_NAME;
+  TESTHOOK_ANSWER = std::string(logdir ? logdir : ".") + "/" TESTHOOK_ANSWER_NAME;
+  // Both live as long as the program.
+  (new TestingServer)->Start(port);
+  (new TestingModalDialogHook)->Register();
+  unlink(TESTHOOK_QUESTION.c_str());
+  unlink(TESTHOOK_ANSWER.c_str());
+  return 0;
+}

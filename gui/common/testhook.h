@@ -1,0 +1,44 @@
+// The GUI test hook, present only when the program was started with
+// "--debug=1": a local IPC service (loopback only) through which a test
+// driver reads the window tree and sets controls by window id, and a
+// modal-dialog hook that answers message boxes from files in the log folder
+// instead of showing them.
+//
+// The question and answer files live in the log folder (private to the
+// user), not under fixed names in the shared temporary folder, where any
+// local user could answer the program's questions.
+#pragma once
+
+#include <wx/window.h>
+
+#include <string>
+
+// One entry of a window-id name table; a table ends with the entry whose
+// name is NULL (its id 1234567890).
+struct id_name_pair {
+  const char *name;
+  int id;
+};
+#define TESTHOOK_TABLE_END 1234567890
+
+// The environment variable that replaces the service port (read only while
+// the hook is on), so that tests run side by side.
+#define TESTHOOK_PORT_ENV "ZELVO_TEST_HOOK_PORT"
+// The names of the question and answer files in the log folder.
+#define TESTHOOK_QUESTION_NAME "zelvo-taskbar.modal.question"
+#define TESTHOOK_ANSWER_NAME "zelvo-taskbar.modal.answer"
+
+// Names the ids of the windows of class classname (the toolkit's class
+// name) and of their children. The table must live as long as the program.
+void testhook_register_table(const char *classname, const id_name_pair *table);
+
+// Starts the hook: the service on 127.0.0.1 (a failure to listen is logged
+// and otherwise ignored), the modal-dialog hook, and stale question and
+// answer files in logdir deleted. root: where the program keeps the window
+// that dump reports (NULL in it: none). 1 when the port variable is no port
+// (nothing is started then).
+int testhook_start(const char *logdir, wxWindow **root);
+
+// The reply to one request item (the commands below), as the service sends
+// it.
+std::string testhook_run(const std::string &item);

@@ -1,0 +1,196 @@
+#include "common/testhook_proto.h"
+
+#include <cstring>
+
+// The answers and the ids the toolkit gives them.
+#define TESTHOOK_ID_OK 5100
+#define TESTHOOK_ID_CANCEL 5101
+#define TESTHOOK_ID_YES 5103
+#define TESTHOOK_ID_NO 5104
+#define TESTHOOK_ID_NONE (-3)
+
+// Message-box style bits.
+#define TESTHOOK_STYLE_YES 0x2
+#define TESTHOOK_STYLE_OK 0x4
+#define TESTHOOK_STYLE_NO 0x8
+#define TESTHOOK_STYLE_CANCEL 0x10
+#define TESTHOOK_STYLE_HELP 0x1000
+
+static uint32_t testhook_le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+static void testhook_put32(std::string *out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A length-prefixed block at buf[*pos..len). 0 and *pos past it; 2 when the
+// bytes end first; 1 when longer than max.
+static int testhook_block(const unsigned char *buf, size_t len, size_t *pos, size_t max, std::string *out) {
+  if (len - *pos < 4) return 2;
+  uint32_t n = testhook_le32(buf + *pos);
+  if (n > max) return 1;
+  if (len - *pos - 4 < n) return 2;
+  if (out) out->assign(reinterpret_cast<const char *>(buf + *pos + 4), n);
+  *pos += 4 + n;
+  return 0;
+}
+
+static int testhook_byte(const unsigned char *buf, size_t len, size_t *pos, int *out) {
+  if (*pos >= len) return 2;
+  *out = buf[(*pos)++];
+  return 0;
+}
+
+int testhook_frame_parse(const unsigned char *buf, size_t len, int connected, testhook_msg_t *msg, size_t *used) {
+  size_t pos = 0;
+  int code = 0, format = 0, rc = 0;
+  std::string text;
+  msg->code = 0;
+  msg->text.clear();
+  msg->format = 0;
+  *used = 0;
+  if (len == 0) return 0;
+  code = buf[pos++];
+  if (!connected && code != TESTHOOK_IPC_CONNECT) return 1;
+  if (connected && code == TESTHOOK_IPC_CONNECT) return 1;
+  switch (code) {
+    case TESTHOOK_IPC_CONNECT:
+      rc = testhook_block(buf, len, &pos, TESTHOOK_MAX_TOPIC, &text);
+      break;
+    case TESTHOOK_IPC_REQUEST:
+      rc = testhook_block(buf, len, &pos, TESTHOOK_MAX_ITEM, &text);
+      if (rc == 0) rc = testhook_byte(buf, len, &pos, &format);
+      break;
+    case TESTHOOK_IPC_EXECUTE:
+    case TESTHOOK_IPC_POKE:
+      rc = testhook_block(buf, len, &pos, TESTHOOK_MAX_ITEM, &text);
+      if (rc == 0) rc = testhook_byte(buf, len, &pos, &format);
+      if (rc == 0) rc = testhook_block(buf, len, &pos, TESTHOOK_MAX_DATA, nullptr);
+      break;
+    case TESTHOOK_IPC_ADVISE_START:
+    case TESTHOOK_IPC_ADVISE_STOP:
+      rc = testhook_block(buf, len, &pos, TESTHOOK_MAX_ITEM, &text);
+      break;
+    case TESTHOOK_IPC_DISCONNECT:
+      break;
+    default:
+      return 1;
+  }
+  if (rc == 1) return 1;
+  if (rc == 2) return 0;
+  msg->code = code;
+  msg->text.swap(text);
+  msg->format = format;
+  *used = pos;
+  return 0;
+}
+
+std::string testhook_frame_code(int code) { return std::string(1, static_cast<char>(code)); }
+
+std::string testhook_frame_reply(const std::string &data) {
+  std::string out = testhook_frame_code(TESTHOOK_IPC_REQUEST_REPLY);
+  testhook_put32(&out, static_cast<uint32_t>(data.size()));
+  out += data;
+  return out;
+}
+
+std::string testhook_frame_connect(const std::string &topic) {
+  std::string out = testhook_frame_code(TESTHOOK_IPC_CONNECT);
+  testhook_put32(&out, static_cast<uint32_t>(topic.size()));
+  out += topic;
+  return out;
+}
+
+std::string testhook_frame_request(const std::string &item, int format) {
+  std::string out = testhook_frame_code(TESTHOOK_IPC_REQUEST);
+  testhook_put32(&out, static_cast<uint32_t>(item.size()));
+  out += item;
+  out.push_back(static_cast<char>(format));
+  return out;
+}
+
+void testhook_tokens(const std::string &item, std::string out[TESTHOOK_TOKENS]) {
+  int n = 0;
+  size_t start = 0;
+  for (int i = 0; i < TESTHOOK_TOKENS; i++) out[i].clear();
+  while (n < TESTHOOK_TOKENS && start <= item.size()) {
+    size_t end = item.find('\n', start);
+    if (end == std::string::npos) end = item.size();
+    if (end > start) out[n++] = item.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+int testhook_parse_id(const std::string &s, int *id) {
+  size_t i = 0;
+  long long v = 0;
+  int neg = 0;
+  if (!s.empty() && s[0] == '-') {
+    neg = 1;
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 10) return 1;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return 1;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return 1;
+  *id = static_cast<int>(v);
+  return 0;
+}
+
+std::string testhook_clean(const std::string &s) {
+  std::string out(s);
+  for (char &c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || u < 0x20) c = '_';
+  }
+  return out;
+}
+
+std::string testhook_style_desc(long style) {
+  std::string out = "[ ";
+  if (style & TESTHOOK_STYLE_OK) out += "\"ok\",";
+  if (style & TESTHOOK_STYLE_CANCEL) out += "\"cancel\",";
+  if (style & (TESTHOOK_STYLE_YES | TESTHOOK_STYLE_NO)) out += "\"yes_no\",";
+  if (style & TESTHOOK_STYLE_HELP) out += "\"help\",";
+  out.pop_back();
+  out += "]";
+  return out;
+}
+
+std::string testhook_question(const std::string &title, const std::string &msg, const std::string &extmsg,
+                              long style, unsigned long pid) {
+  return "{\"modal\":{\"title\" :\"" + testhook_clean(title) + "\",\"msg\":\"" + testhook_clean(msg) +
+         "\",\"name\":\"ID_MODAL\",\"id\":-1,\"class\":\"modal\",\"extmsg\":\"" + testhook_clean(extmsg) +
+         "\",\"style\":" + std::to_string(style) + ",\"styledesc\":" + testhook_style_desc(style) +
+         ",\"procid\":" + std::to_string(pid) + "}}";
+}
+
+int testhook_answer_id(const std::string &answer) {
+  if (answer == "ok") return TESTHOOK_ID_OK;
+  if (answer == "cancel") return TESTHOOK_ID_CANCEL;
+  if (answer == "yes") return TESTHOOK_ID_YES;
+  if (answer == "no") return TESTHOOK_ID_NO;
+  return TESTHOOK_ID_NONE;
+}
+
+int testhook_port(const char *value, int *port) {
+  long v = 0;
+  if (!value) {
+    *port = TESTHOOK_DEFAULT_PORT;
+    return 0;
+  }
+  size_t n = strlen(value);
+  if (n == 0 || n > 5) return 1;
+  for (size_t i = 0; i < n; i++) {
+    if (value[i] < '0' || value[i] > '9') return 1;
+    v = v * 10 + (value[i] - '0');
+  }
+  if (v < 1 || v > 65535) return 1;
+  *port = static_cast<int>(v);
+  return 0;
+}

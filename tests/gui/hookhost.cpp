@@ -1,0 +1,183 @@
+// zelvo-hookhost: a small window for the test hook's tests. It starts the
+// engine with the test configuration and the hook as the tray program does,
+// names its controls from a table, and logs every command event it gets.
+//   --box=yesno|okcancel|dialog  what its button shows
+//   --second                     opens a second window reusing two ids, and
+//                                a hidden one with a choice, a link and a
+//                                tree list
+//   --noroot                     leaves the hook without a root window
+#include <apr_pools.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/choice.h>
+#include <wx/hyperlink.h>
+#include <wx/treelist.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/testhook.h"
+#include "facade/guiutil_taskbar.h"
+#include "tray/taskbarapp.h"
+
+enum {
+  HOST_PANEL = 20001,
+  HOST_TEXT,
+  HOST_PASSWORD,
+  HOST_RADIO_A,
+  HOST_RADIO_B,
+  HOST_CHECK,
+  HOST_BUTTON,
+  HOST_GAUGE,
+  HOST_LIST,
+  HOST_HIDDEN,
+  HOST_COLOURED,
+  HOST_LABEL,  // left out of the table: its name is empty
+  HOST_FRAME = 20100,
+  HOST_SECOND = 20200,
+  HOST_HIDDEN_FRAME = 20300,
+  HOST_CHOICE,
+  HOST_LINK,
+  HOST_TREE,
+};
+
+static const id_name_pair MAP_host[] = {
+    {"ID_HOST_FRAME", HOST_FRAME}, {"ID_PANEL", HOST_PANEL},     {"ID_TEXT", HOST_TEXT},
+    {"ID_PASSWORD", HOST_PASSWORD}, {"ID_RADIO_A", HOST_RADIO_A}, {"ID_RADIO_B", HOST_RADIO_B},
+    {"ID_CHECK", HOST_CHECK},       {"ID_BUTTON", HOST_BUTTON},   {"ID_GAUGE", HOST_GAUGE},
+    {"ID_LIST", HOST_LIST},         {"ID_HIDDEN", HOST_HIDDEN},   {"ID_COLOURED", HOST_COLOURED},
+    {nullptr, TESTHOOK_TABLE_END},
+};
+
+static std::string BOX = "yesno";
+
+static void host_log_event(wxCommandEvent &event) {
+  fprintf(stderr, "command event %d from %d\n", static_cast<int>(event.GetEventType()), event.GetId());
+  fflush(stderr);
+  event.Skip();
+}
+
+static void host_bind_events(wxWindow *w) {
+  w->Bind(wxEVT_TEXT, host_log_event);
+  w->Bind(wxEVT_CHECKBOX, host_log_event);
+  w->Bind(wxEVT_RADIOBUTTON, host_log_event);
+}
+
+class HostFrame : public wxFrame {
+ public:
+  HostFrame() : wxFrame(nullptr, HOST_FRAME, "Hook host", wxPoint(40, 40), wxSize(520, 420)) {
+    wxPanel *p = new wxPanel(this, HOST_PANEL);
+    wxBoxSizer *s = new wxBoxSizer(wxVERTICAL);
+    s->Add(new wxTextCtrl(p, HOST_TEXT, "first"), 0, wxEXPAND);
+    s->Add(new wxTextCtrl(p, HOST_PASSWORD, "secret", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD), 0, wxEXPAND);
+    s->Add(new wxRadioButton(p, HOST_RADIO_A, "A", wxDefaultPosition, wxDefaultSize, wxRB_GROUP));
+    s->Add(new wxRadioButton(p, HOST_RADIO_B, "B"));
+    s->Add(new wxCheckBox(p, HOST_CHECK, "Check"));
+    wxButton *b = new wxButton(p, HOST_BUTTON, "Ask");
+    s->Add(b);
+    wxGauge *g = new wxGauge(p, HOST_GAUGE, 100);
+    g->SetValue(42);
+    s->Add(g, 0, wxEXPAND);
+    wxListCtrl *l = new wxListCtrl(p, HOST_LIST, wxDefaultPosition, wxSize(200, 60), wxLC_REPORT);
+    l->InsertColumn(0, "Name");
+    l->InsertItem(0, "one");
+    l->InsertItem(1, "two");
+    s->Add(l);
+    wxPanel *hidden = new wxPanel(p, HOST_HIDDEN, wxDefaultPosition, wxSize(20, 20));
+    hidden->Hide();
+    s->Add(hidden);
+    wxPanel *coloured = new wxPanel(p, HOST_COLOURED, wxDefaultPosition, wxSize(80, 40));
+    coloured->SetBackgroundColour(wxColour(0x20, 0xc0, 0x60));
+    s->Add(coloured);
+    s->Add(new wxStaticText(p, HOST_LABEL, "q\" b\\ n\n t\t"));
+    p->SetSizer(s);
+    host_bind_events(this);
+    Bind(wxEVT_BUTTON, &HostFrame::OnAsk, this, HOST_BUTTON);
+  }
+
+ private:
+  void OnAsk(wxCommandEvent &) {
+    fprintf(stderr, "command event button from %d\n", HOST_BUTTON);
+    int rc;
+    if (BOX == "dialog") {
+      wxDialog d(this, wxID_ANY, "Plain dialog");
+      d.SetSizerAndFit(d.CreateButtonSizer(wxOK));
+      rc = d.ShowModal();
+    } else {
+      long style = BOX == "okcancel" ? wxOK | wxCANCEL : wxYES_NO;
+      wxMessageDialog box(this, "Keep \"it\"?", "Host question", style);
+      box.SetExtendedMessage("more\nlines");
+      rc = box.ShowModal();
+    }
+    fprintf(stderr, "box returned %d\n", rc);
+    fflush(stderr);
+  }
+
+  wxDECLARE_DYNAMIC_CLASS_NO_COPY(HostFrame);
+};
+wxIMPLEMENT_DYNAMIC_CLASS(HostFrame, wxFrame);
+
+class HostApp : public wxApp {
+ public:
+  bool OnInit() override {
+    int second = 0, noroot = 0;
+    for (int i = 1; i < argc; i++) {
+      std::string a = wxString(argv[i]).utf8_str().data();
+      if (a.rfind("--box=", 0) == 0) BOX = a.substr(6);
+      if (a == "--second") second = 1;
+      if (a == "--noroot") noroot = 1;
+    }
+    static init_t iv;
+    apr_pool_t *pool = nullptr;
+    static char name[] = "zelvo-hookhost";
+    static char *args[] = {name, nullptr};
+    static char *env[] = {nullptr};
+    if (guiutil_taskbar_start(1, args, env, 0, &iv, &pool)) {
+      fprintf(stderr, "engine start failed\n");
+      return false;
+    }
+    const char *logdir = nullptr;
+    if (guiutil_taskbar_logdir(&logdir, pool) || testhook_start(logdir, &TaskbarApp::ROOT_WINDOW)) return false;
+    testhook_register_table("HostFrame", MAP_host);
+    HostFrame *f = new HostFrame;
+    f->Show();
+    if (!noroot) TaskbarApp::ROOT_WINDOW = f;
+    if (second) {
+      wxFrame *s = new wxFrame(nullptr, HOST_SECOND, "Hook host second", wxPoint(600, 40), wxSize(300, 200));
+      wxPanel *p = new wxPanel(s);
+      new wxTextCtrl(p, HOST_TEXT, "second", wxPoint(5, 5));
+      new wxCheckBox(p, HOST_CHECK, "Second check", wxPoint(5, 60));
+      host_bind_events(s);
+      s->Show();
+      wxFrame *h = new wxFrame(nullptr, HOST_HIDDEN_FRAME, "Hook host hidden");
+      wxChoice *c = new wxChoice(h, HOST_CHOICE);
+      c->Append("alpha");
+      c->Append("beta");
+      c->SetSelection(1);
+      new wxHyperlinkCtrl(h, HOST_LINK, "Link", "https://example.invalid/x");
+      wxTreeListCtrl *t = new wxTreeListCtrl(h, HOST_TREE, wxDefaultPosition, wxDefaultSize, wxTL_3STATE);
+      t->AppendColumn("Name");
+      wxTreeListItem top = t->AppendItem(t->GetRootItem(), "top");
+      wxTreeListItem leaf = t->AppendItem(top, "leaf");
+      t->AppendItem(t->GetRootItem(), "other");
+      t->CheckItem(leaf, wxCHK_CHECKED);
+      t->CheckItem(top, wxCHK_UNDETERMINED);
+    }
+    fprintf(stderr, "host ready\n");
+    fflush(stderr);
+    return true;
+  }
+};
+wxIMPLEMENT_APP(HostApp);

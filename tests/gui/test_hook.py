@@ -1,0 +1,200 @@
+"""The GUI test hook against zelvo-hookhost: every command, the dumps and the
+message-box answers."""
+import json
+import os
+import socket
+import struct
+import tempfile
+import unittest
+
+from desk import HOOKHOST, WAIT_LIMIT, Desk
+
+EMPTY = '{  "windows": []}'
+# The host's window ids.
+PANEL, TEXT, PASSWORD, RADIO_A, RADIO_B, CHECK, BUTTON, GAUGE, LIST, HIDDEN, COLOURED, LABEL = range(20001, 20013)
+FRAME = 20100
+SECOND = 20200
+HIDDEN_FRAME, CHOICE, LINK, TREE = range(20300, 20304)
+# The events the host logs.
+TEXT_EVENT_PREFIX = "command event "
+
+
+def records(windows):
+    for w in windows:
+        yield w
+        yield from records(w["kids"])
+
+
+class HookCase(unittest.TestCase):
+    def desk(self, **env):
+        desk = Desk(self, OVERRIDE_isready="1", **env)
+        desk.__enter__()
+        self.addCleanup(desk.close)
+        return desk
+
+    def host(self, *args):
+        desk = self.desk()
+        p = desk.start(*args, program=HOOKHOST)
+        desk.wait_until(lambda: "host ready" in desk.output(p) or p.poll() is not None, what="the host's start")
+        self.assertIsNone(p.poll(), desk.output(p))
+        desk.wait_hook(p)
+        return desk, p
+
+    def events(self, desk, p):
+        return [line for line in desk.output(p).splitlines() if line.startswith(TEXT_EVENT_PREFIX)]
+
+
+class HookTest(HookCase):
+    def test_topic_and_hello(self):
+        # The toolkit's client (zelvo-hookctl) with "TESTING", then a client
+        # of the framing with each topic: each connection says hello.
+        desk, p = self.host()
+        before = desk.output(p).count("HELLO in OnAcceptConnection")
+        self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+        for topic, reply in ((b"TESTING", b"\x0a"), (b"testing", b"\x09")):
+            with self.subTest(topic=topic):
+                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
+                    s.sendall(b"\x0a" + struct.pack("<I", len(topic)) + topic)
+                    self.assertEqual(reply, s.recv(1))
+                    if reply == b"\x09":
+                        self.assertEqual(b"", s.recv(1), "a refused connection stays open")
+        desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 3,
+                        what="a hello per connection")
+
+    def test_bytes_of_no_request_end_only_their_connection(self):
+        desk, p = self.host()
+        for what, data in (("request before connect", b"\x02\x04\x00\x00\x00dump\x01"),
+                           ("unknown code", b"\x0a\x07\x00\x00\x00TESTING\x63"),
+                           ("item of 4 GiB", b"\x0a\x07\x00\x00\x00TESTING\x02\xff\xff\xff\xff")):
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
+                    s.sendall(data)
+                    got = b""
+                    while True:
+                        chunk = s.recv(64)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertIn(got, (b"", b"\x0a"))
+                self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+
+    def test_dump(self):
+        desk, p = self.host()
+        dump = json.loads(desk.hook("dump"))
+        root = dump["windows"][0]
+        self.assertEqual(("HostFrame", "ID_HOST_FRAME", 0), (root["class"], root["name"], root["depth"]))
+        by_id = {w["id"]: w for w in records(dump["windows"])}
+        self.assertEqual("", by_id[LABEL]["name"])
+        self.assertEqual("ID_CHECK", by_id[CHECK]["name"])
+        self.assertEqual("q_ b_ n_ t_", by_id[LABEL]["label"])
+        self.assertEqual(0, by_id[HIDDEN]["visible"])
+        self.assertEqual(1, by_id[TEXT]["visible"])
+        self.assertEqual((1, 0, 0), (by_id[RADIO_A]["checked"], by_id[RADIO_B]["checked"], by_id[CHECK]["checked"]))
+        self.assertEqual(("first", "******"), (by_id[TEXT]["value"], by_id[PASSWORD]["value"]))
+        x, y, h, w = root["pos"]
+        gx, gy, gw, gh = desk.geometry(desk.window("Hook host"))
+        self.assertEqual((gx, gy, gw, gh), (x, y, w, h))
+
+    def test_control_commands(self):
+        desk, p = self.host()
+
+        def value(i):
+            return desk.find(i, json.loads(desk.hook("dump"))["windows"])
+        steps = (
+            (("wxTextCtrl.overwrite", str(TEXT), "new text"), TEXT, "value", "new text"),
+            (("wxTextCtrl.overwrite", str(TEXT)), TEXT, "value", ""),
+            (("wxRadioButton.select", str(RADIO_B)), RADIO_B, "checked", 1),
+            (("wxCheckBox.toggle", str(CHECK)), CHECK, "checked", 1),
+            (("wxCheckBox.toggle", str(CHECK)), CHECK, "checked", 0),
+        )
+        for args, wid, key, want in steps:
+            with self.subTest(args):
+                self.assertEqual("OK", desk.hook(*args))
+                self.assertEqual(want, value(wid)[key])
+        self.assertEqual(0, value(RADIO_A)["checked"])
+        self.assertEqual([], self.events(desk, p))
+        self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(TEXT), "typed"))
+        desk.wait_until(lambda: self.events(desk, p), what="the text event")
+        self.assertEqual("typed", value(TEXT)["value"])
+        self.assertEqual(1, len(self.events(desk, p)), self.events(desk, p))
+
+    def test_replies(self):
+        desk, p = self.host()
+        cases = (
+            (("wxTextCtrl.overwrite", "12abc", "x"), "ERROR - could not convert '12abc' to num"),
+            (("wxCheckBox.toggle", "999"), "ERROR - could not find window id 999"),
+            (("wxTextCtrl.overwrite", str(BUTTON), "x"), f"ERROR - could not cast window {BUTTON} to textctrl"),
+            (("wxRadioButton.select", str(CHECK)), f"ERROR - could not cast window {CHECK} to radiobutton"),
+            (("wxCheckBox.toggle", str(TEXT)), f"ERROR - could not cast window {TEXT} to checkbox"),
+            (("frob",), "ERROR - unknown command string \n'frob'"),
+        )
+        for args, want in cases:
+            with self.subTest(args):
+                self.assertEqual(want, desk.hook(*args))
+
+    def test_no_root_and_second_window(self):
+        desk, p = self.host("--noroot", "--second")
+        self.assertEqual(EMPTY, desk.hook("dump"))
+        windows = desk.dumpall()
+        self.assertEqual([(FRAME, 1), (SECOND, 1), (HIDDEN_FRAME, 0)], [(w["id"], w["visible"]) for w in windows])
+        hidden = {w["id"]: w for w in records(windows[2:])}
+        self.assertEqual(("beta", 1, ["alpha", "beta"]),
+                         tuple(hidden[CHOICE][k] for k in ("value", "selection", "items")))
+        # The link's colour is the theme's.
+        self.assertRegex(hidden[LINK]["fg"], r"^#[0-9a-f]{6}$")
+        self.assertEqual("https://example.invalid/x", hidden[LINK]["url"])
+        self.assertEqual([[0, "top", 2], [1, "leaf", 1], [0, "other", 0]], hidden[TREE]["items"])
+        by_id = {w["id"]: w for w in records(windows[:1])}
+        self.assertEqual((1, "ID_HOST_FRAME"), (windows[0]["enabled"], windows[0]["name"]))
+        self.assertEqual(42, by_id[GAUGE]["value"])
+        self.assertEqual(["one", "two"], by_id[LIST]["items"])
+        self.assertRegex(by_id[LABEL]["fg"], r"^#[0-9a-f]{6}$")
+        # A shared id: the newest window's control is driven.
+        self.assertEqual("OK", desk.hook("wxTextCtrl.overwrite", str(TEXT), "to second"))
+        second = {w["id"]: w for w in records(desk.dumpall()[1:2])}
+        first = {w["id"]: w for w in records(desk.dumpall()[:1])}
+        self.assertEqual(("to second", "first"), (second[TEXT]["value"], first[TEXT]["value"]))
+
+    def test_message_box_answers(self):
+        shared_tmp = tempfile.gettempdir()
+        for box, answer, rc in (("yesno", "yes", 5103), ("yesno", "no", 5104),
+                                ("okcancel", "ok", 5100), ("okcancel", "cancel", 5101)):
+            with self.subTest(box=box, answer=answer):
+                desk, p = self.host(f"--box={box}")
+                desk.click(BUTTON)
+                q = desk.question()
+                self.assertEqual(["title", "msg", "name", "id", "class", "extmsg", "style", "styledesc", "procid"],
+                                 list(q["modal"]))
+                self.assertEqual(("Host question", "Keep _it_?", "more_lines", p.pid),
+                                 tuple(q["modal"][k] for k in ("title", "msg", "extmsg", "procid")))
+                self.assertEqual(["yes_no"] if box == "yesno" else ["ok", "cancel"], q["modal"]["styledesc"])
+                self.assertFalse(os.path.exists(os.path.join(shared_tmp, "zelvo-taskbar.modal.question")))
+                desk.answer(answer)
+                desk.wait_until(lambda: f"box returned {rc}" in desk.output(p), what=f"box returned {rc}")
+                self.assertFalse(os.path.exists(desk.question_path()))
+                self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
+                desk.end(p)
+
+    def test_unrecognised_answer_and_other_dialogs_show(self):
+        for box, answer, title in (("yesno", "ok\n", "Host question"), ("dialog", None, "Plain dialog")):
+            with self.subTest(box=box):
+                desk, p = self.host(f"--box={box}")
+                desk.click(BUTTON)
+                if answer is not None:
+                    desk.question()
+                    desk.answer(answer)
+                wid = desk.window(title)
+                desk.key("Return", window=wid)
+                desk.wait_until(lambda: "box returned" in desk.output(p), what="the box's end")
+                self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
+                desk.end(p)
+
+    def test_screenshot_sees_the_coloured_panel(self):
+        desk, p = self.host()
+        x, y, h, w = desk.find(COLOURED)["pos"]
+        shot = desk.shot("hook-host")
+        self.assertEqual((0x20, 0xc0, 0x60), desk.pixel(x + w // 2, y + h // 2, shot))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -432,7 +432,10 @@ def _deleted_unseen(self):
     self.assertTrue(wait_until(lambda: has(a, "doc/note.txt", edit) and has(b, "doc/note.txt", edit), 120),
                     "the edit is not back on both sides\n" + "\n".join(
                         f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
-    self.assertIn("this device deleted unseen: put back", wb.log())
+    # Which side brings it back depends on timing: B puts back what its
+    # deletion took, or A, still holding its edit when the deletion comes,
+    # puts the file again (then B's put-back finds the name taken and stays
+    # quiet). Either way exactly one file of the edit remains.
     self.wait_in_step([wa, wb], 90)
     self.assert_converged(a, b)
     self.assertEqual({"doc": "DIR", "doc/note.txt": len(edit)}, self.service_tree())

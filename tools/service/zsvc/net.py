@@ -192,6 +192,10 @@ class Listener(ThreadingHTTPServer):
     brings it back."""
     daemon_threads = True
     allow_reuse_address = True
+    # Tests open many connections at once (side-by-side cases, parallel
+    # workers); socketserver's default backlog of 5 overflows on a loaded
+    # machine and the kernel then resets connections.
+    request_queue_size = 128
 
     def __init__(self, app, label, routes, tls_ctx=None, admin=False, port=0, handler=None):
         self.app, self.label, self.routes, self.tls_ctx, self.admin = app, label, routes, tls_ctx, admin

@@ -98,7 +98,22 @@ def system_bus_present():
         os.path.exists(p) for p in ("/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"))
 
 
+def unsafe_ancestor(path):
+    """The first folder from path up to "/" that a user other than root could
+    change (the helpers refuse to run below one), or None."""
+    while True:
+        st = os.lstat(path)
+        if st.st_uid != 0 or (st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX):
+            return path
+        if path == "/":
+            return None
+        path = os.path.dirname(path)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the helpers' privileged half runs as root only")
+@unittest.skipIf(os.geteuid() == 0 and unsafe_ancestor(BIN),
+                 f"the build tree lies below a folder others can change ({unsafe_ancestor(BIN)}): "
+                 "the helpers refuse to run there")
 class HelperTest(unittest.TestCase):
     def setUp(self):
         self.reset_root()
@@ -276,8 +291,11 @@ class Failures(HelperTest):
                     if how == "authorizer":
                         r = self.run_helper(prog)
                     elif how == "nobody":
-                        r = self.run_helper(os.path.join(BIN, helper + "-test"), "--privileged",
-                                            env=dict(env, PKEXEC_UID="0"), user=NOBODY, cwd="/")
+                        try:
+                            r = self.run_helper(os.path.join(BIN, helper + "-test"), "--privileged",
+                                                env=dict(env, PKEXEC_UID="0"), user=NOBODY, cwd="/")
+                        except PermissionError:
+                            self.skipTest("the build tree is closed to other users")
                     elif how == "bogus":
                         r = self.run_helper(prog, "--bogus")
                     else:

@@ -17,6 +17,8 @@ PACKAGES=(
   # synthetic input, screenshots; DejaVu Sans is what layouts count on).
   libwxgtk3.2-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils dbus-daemon dbus-bin iproute2
+  # Tests only: reading the sync folder decision table's drawing.
+  graphviz
 )
 
 missing=()

@@ -225,11 +225,17 @@ TEST_F(ChooseFolderTest, Routes) {
       EXPECT_TRUE(is_file(P(moved[0] + "/" + holds))) << moved[0];
     };
   };
+  const long before = static_cast<long>(time(nullptr));
   const RouteCase cases[] = {
       {"a missing folder gets the name and is made 0750", nothing, P("proj"), {}, true, P("proj/Zelvo"),
        [this](const ModalScript &) {
          EXPECT_EQ(0750u, mode_of(P("proj/Zelvo")));
          EXPECT_EQ(0750u, mode_of(P("proj")));
+       }},
+      {"a duplicated last name is removed", nothing, P("Zelvo/Zelvo"), {}, true, P("Zelvo"),
+       [this](const ModalScript &) {
+         EXPECT_TRUE(is_dir(P("Zelvo")));
+         EXPECT_FALSE(is_dir(P("Zelvo/Zelvo")));
        }},
       {"a duplicated last name is removed once", nothing, P("Zelvo/Zelvo/Zelvo"), {}, true, P("Zelvo/Zelvo"),
        [this](const ModalScript &) { EXPECT_TRUE(is_dir(P("Zelvo/Zelvo"))); }},
@@ -240,11 +246,16 @@ TEST_F(ChooseFolderTest, Routes) {
       {"a name in another case gets the name", nothing, P("zelvo"), {}, true, P("zelvo/Zelvo"), none},
       {"a plain file is moved aside", [this] { test_write_file(P("Zelvo"), "stray"); }, P("Zelvo"),
        {{"Move Stray Item", "yes"}}, true, P("Zelvo"),
-       [this](const ModalScript &) {
+       [this, before](const ModalScript &) {
          EXPECT_TRUE(is_dir(P("Zelvo")));
          std::vector<std::string> moved = moved_names(W, "Zelvo");
          ASSERT_EQ(1u, moved.size());
          EXPECT_EQ("stray", test_read_file(P(moved[0])));
+         // "<path>.<seconds>", the seconds of the move.
+         long secs = std::stol(moved[0].substr(6));
+         EXPECT_EQ(std::to_string(secs), moved[0].substr(6));
+         EXPECT_LE(before, secs);
+         EXPECT_GE(static_cast<long>(time(nullptr)), secs);
        }},
       {"a plain file stays on Cancel", [this] { test_write_file(P("Zelvo"), "stray"); }, P("Zelvo"),
        {{"Move Stray Item", "no"}}, false, P("Zelvo"),
@@ -439,6 +450,8 @@ TEST_F(ChooseFolderTest, SafeLocations) {
       {"a desktop the XDG folders name", bureau, "~/Bureau/Zelvo", {{"Unsafe Location", "no"}}, true},
       {"home's Desktop with another XDG desktop", bureau, "~/Desktop/Zelvo", {{"Unsafe Location", "no"}}, true},
       {"home with another XDG desktop", bureau, "~/Zelvo", {}, true},
+      {"an XDG desktop that is home itself", "XDG_DESKTOP_DIR=\"$HOME/\"\n", "~/Zelvo", {}, true},
+      {"XDG documents that are home itself", "XDG_DOCUMENTS_DIR=\"$HOME\"\n", "~/Zelvo", {}, true},
   };
   for (const SafeCase &c : cases) {
     SCOPED_TRACE(c.what);

@@ -212,8 +212,11 @@ class HookTest(HookCase):
         desk.question()
         desk.answer("ok:relative/path")
         wid = desk.window("Pick \"a\" folder")
+        # The toolkit's chooser gets its name before it is on the screen.
+        desk.wait_until(lambda: wid in desk.shown(), what="the chooser on the screen")
         desk.key("Escape", window=wid)
-        desk.wait_until(lambda: "box returned 5101" in desk.output(p), what="the chooser's cancel")
+        desk.wait_until(lambda: "box returned" in desk.output(p), what="the chooser's end")
+        self.assertIn("box returned 5101", desk.output(p))
         self.assertIn("chosen path: unchanged\n", desk.output(p))
         desk.end(p)
 

@@ -192,7 +192,8 @@ class HookTest(HookCase):
     def test_directory_chooser_answers(self):
         """The directory chooser asks through the same files: "cancel",
         "ok:" and an absolute path; any other answer shows the real one."""
-        for answer, rc, path in (("cancel", 5101, "unchanged"), ("ok:/srv/Zelvo \u00e9t\u00e9", 5100, "/srv/Zelvo \u00e9t\u00e9")):
+        chosen = "/srv/Zelvo \u00e9t\u00e9"
+        for answer, rc, path in (("cancel", 5101, "unchanged"), ("ok:" + chosen, 5100, chosen)):
             with self.subTest(answer=answer):
                 desk, p = self.host("--box=dirdialog")
                 desk.click(BUTTON)

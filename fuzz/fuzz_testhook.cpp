@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       testhook_parse_id(tok[1], &id);
       std::string clean = testhook_clean(tok[2]);
       if (clean.size() != tok[2].size()) abort();
+      // The same bytes as a directory chooser's answer: a path only when
+      // absolute and free of control characters.
+      std::string path;
+      if (testhook_dirdialog_answer(msg.text, &path) == 5100) {
+        if (path.empty() || path[0] != '/') abort();
+        for (char c : path) {
+          if (static_cast<unsigned char>(c) < 0x20) abort();
+        }
+      }
     }
   }
   return 0;
@@ -36,4 +45,5 @@ void fuzz_seeds(fuzz_seeds_t *seeds, apr_pool_t *) {
   seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("wxTextCtrl.overwrite\n12\nx", 1) +
                    testhook_frame_code(TESTHOOK_IPC_DISCONNECT));
   seeds->push_back(testhook_frame_request("wxCheckBox.toggle\n-7", 0));
+  seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("ok:/home/u/Zelvo", 1));
 }

@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick x11-utils dbus-daemon dbus-bin iproute2
   # The installer helpers ask for administrator rights through pkexec (polkit).
   pkexec
+  # Tests only: reading the sync folder decision table's drawing.
+  graphviz
 )
 
 missing=()

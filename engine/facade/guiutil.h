@@ -269,6 +269,13 @@ int guiutil_path_exists_in_sync_folder(int *exists, const char *path);
 int guiutil_sync_folder_is_unexpectedly_empty(int *count);
 // 1 when the path's file system gives inode and device numbers, else 0.
 int guiutil_file_supports_inode_device_id(const char *file);
+// Renames from to to only when nothing is named to (never replacing it):
+// 0 renamed, 2 to is taken, 1 any other failure (logged).
+int guiutil_rename_noreplace(const char *from, const char *to);
+// The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, read without
+// evaluating anything, else "~/Desktop") into buf, at most size - 1 bytes
+// and a NUL. 1 when it cannot be formed or does not fit.
+int guiutil_desktop_dir(char *buf, int size);
 // Whether the newest stash agrees with the newest defunct configuration;
 // *path is the defunct configuration's sync folder, valid until the next
 // call (the caller does not free it).

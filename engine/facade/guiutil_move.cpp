@@ -426,6 +426,37 @@ exit:
   return rv;
 }
 
+int guiutil_rename_noreplace(const char *from, const char *to) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  if (apr_pool_create(&mp, nullptr) != APR_SUCCESS) {
+    LOG("apr_pool_create failed");
+    return 1;
+  }
+  rv = util_rename_noreplace(from, to, mp);
+  apr_pool_destroy(mp);
+  return rv;
+}
+
+int guiutil_desktop_dir(char *buf, int size) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  const char *dir = nullptr;
+  if (size < 1) return 1;
+  buf[0] = '\0';
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  CHECK_RC(path_desktop(&dir, mp));
+  if (strlen(dir) >= static_cast<size_t>(size)) {
+    LOG("desktop path `%s` longer than %d bytes", dir, size - 1);
+    goto exit;
+  }
+  strcpy(buf, dir);
+  rv = 0;
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
 // The path handed out last; replaced by the next call.
 static std::string GUIUTIL_CONSISTENCY_PATH;
 

@@ -378,7 +378,48 @@ class TestingServer : public wxEvtHandler {
   wxSocketServer *server_ = nullptr;
 };
 
-// Answers message boxes from the answer file; every other dialog shows.
+// The driver's answer through the files: the question is written whole
+// under another name, so a driver never reads half of it, and the program
+// stands still until the answer file appears.
+static std::string testhook_file_answer(const std::string &q, void *) {
+  std::string tmp = TESTHOOK_QUESTION + ".part";
+  FILE *f = fopen(tmp.c_str(), "wb");
+  if (f) {
+    int ok = fwrite(q.data(), 1, q.size(), f) == q.size();
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(tmp.c_str(), TESTHOOK_QUESTION.c_str()) == 0) {
+      fprintf(stderr, "wrote question to %s\n", TESTHOOK_QUESTION.c_str());
+    } else {
+      LOG("test hook: cannot write the question `%s`", TESTHOOK_QUESTION.c_str());
+      unlink(tmp.c_str());
+    }
+  } else {
+    LOG("test hook: cannot write the question `%s`", tmp.c_str());
+  }
+  FILE *a = nullptr;
+  while (!a) {
+    sleep(1);
+    fprintf(stderr, "checking %s\n", TESTHOOK_ANSWER.c_str());
+    a = fopen(TESTHOOK_ANSWER.c_str(), "rb");
+  }
+  char buf[TESTHOOK_ANSWER_MAX + 1];
+  size_t n = fread(buf, 1, sizeof buf, a);
+  fclose(a);
+  std::string answer(buf, n > TESTHOOK_ANSWER_MAX ? TESTHOOK_ANSWER_MAX : n);
+  if (answer.compare(0, 3, "\xef\xbb\xbf") == 0) answer.erase(0, 3);
+  if (n > TESTHOOK_ANSWER_MAX) answer.clear();
+  fprintf(stderr, "got resp: %s\n", answer.c_str());
+  unlink(TESTHOOK_QUESTION.c_str());
+  unlink(TESTHOOK_ANSWER.c_str());
+  return answer;
+}
+
+// Who answers the questions: the files, or a test's script.
+static testhook_answer_fn TESTHOOK_ANSWERER = nullptr;
+static void *TESTHOOK_ANSWERER_DATA = nullptr;
+static int TESTHOOK_FILES_ON = 0;
+
+// Answers message boxes through the answerer; every other dialog shows.
 class TestingModalDialogHook : public wxModalDialogHook {
  protected:
   int Enter(wxDialog *dialog) override {
@@ -389,42 +430,50 @@ class TestingModalDialogHook : public wxModalDialogHook {
     std::string q = testhook_question(testhook_utf8(box->GetCaption()), testhook_utf8(box->GetMessage()),
                                       testhook_utf8(box->GetExtendedMessage()), box->GetMessageDialogStyle(),
                                       static_cast<unsigned long>(getpid()));
-    // Written whole under another name, so a driver never reads half of it.
-    std::string tmp = TESTHOOK_QUESTION + ".part";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (f) {
-      int ok = fwrite(q.data(), 1, q.size(), f) == q.size();
-      ok = fclose(f) == 0 && ok;
-      if (ok && rename(tmp.c_str(), TESTHOOK_QUESTION.c_str()) == 0) {
-        fprintf(stderr, "wrote question to %s\n", TESTHOOK_QUESTION.c_str());
-      } else {
-        LOG("test hook: cannot write the question `%s`", TESTHOOK_QUESTION.c_str());
-        unlink(tmp.c_str());
-      }
-    } else {
-      LOG("test hook: cannot write the question `%s`", tmp.c_str());
-    }
-    // The program stands still until a driver answers.
-    FILE *a = nullptr;
-    while (!a) {
-      sleep(1);
-      fprintf(stderr, "checking %s\n", TESTHOOK_ANSWER.c_str());
-      a = fopen(TESTHOOK_ANSWER.c_str(), "rb");
-    }
-    char buf[TESTHOOK_ANSWER_MAX + 1];
-    size_t n = fread(buf, 1, sizeof buf, a);
-    fclose(a);
-    std::string answer(buf, n > TESTHOOK_ANSWER_MAX ? TESTHOOK_ANSWER_MAX : n);
-    if (answer.compare(0, 3, "\xef\xbb\xbf") == 0) answer.erase(0, 3);
-    if (n > TESTHOOK_ANSWER_MAX) answer.clear();
-    fprintf(stderr, "got resp: %s\n", answer.c_str());
-    unlink(TESTHOOK_QUESTION.c_str());
-    unlink(TESTHOOK_ANSWER.c_str());
+    std::string answer;
+    if (testhook_modal_ask(q, &answer)) return wxID_NONE;
     return testhook_answer_id(answer);
   }
 
   void Exit(wxDialog *) override { fprintf(stderr, "intercepted call to modal Exit\n"); }
 };
+
+// Lives as long as the program once made.
+static TestingModalDialogHook *TESTHOOK_MODAL_HOOK = nullptr;
+static int TESTHOOK_MODAL_REGISTERED = 0;
+
+static void testhook_modal_register(void) {
+  if (!TESTHOOK_MODAL_HOOK) TESTHOOK_MODAL_HOOK = new TestingModalDialogHook;
+  if (!TESTHOOK_MODAL_REGISTERED) TESTHOOK_MODAL_HOOK->Register();
+  TESTHOOK_MODAL_REGISTERED = 1;
+}
+
+int testhook_modal_on(void) { return TESTHOOK_ANSWERER != nullptr; }
+
+int testhook_modal_ask(const std::string &question, std::string *answer) {
+  answer->clear();
+  if (!TESTHOOK_ANSWERER) return 1;
+  *answer = TESTHOOK_ANSWERER(question, TESTHOOK_ANSWERER_DATA);
+  return 0;
+}
+
+void testhook_modal_script(testhook_answer_fn fn, void *data) {
+  if (fn) {
+    TESTHOOK_ANSWERER = fn;
+    TESTHOOK_ANSWERER_DATA = data;
+    testhook_modal_register();
+    return;
+  }
+  if (TESTHOOK_FILES_ON) {
+    TESTHOOK_ANSWERER = testhook_file_answer;
+    TESTHOOK_ANSWERER_DATA = nullptr;
+    return;
+  }
+  TESTHOOK_ANSWERER = nullptr;
+  TESTHOOK_ANSWERER_DATA = nullptr;
+  if (TESTHOOK_MODAL_REGISTERED) TESTHOOK_MODAL_HOOK->Unregister();
+  TESTHOOK_MODAL_REGISTERED = 0;
+}
 
 int testhook_start(const char *logdir, wxWindow **root) {
   int port = 0;
@@ -438,7 +487,10 @@ int testhook_start(const char *logdir, wxWindow **root) {
   TESTHOOK_ANSWER = std::string(logdir ? logdir : ".") + "/" TESTHOOK_ANSWER_NAME;
   // Both live as long as the program.
   (new TestingServer)->Start(port);
-  (new TestingModalDialogHook)->Register();
+  TESTHOOK_FILES_ON = 1;
+  TESTHOOK_ANSWERER = testhook_file_answer;
+  TESTHOOK_ANSWERER_DATA = nullptr;
+  testhook_modal_register();
   unlink(TESTHOOK_QUESTION.c_str());
   unlink(TESTHOOK_ANSWER.c_str());
   return 0;

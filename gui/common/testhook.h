@@ -39,6 +39,20 @@ void testhook_register_table(const char *classname, const id_name_pair *table);
 // (nothing is started then).
 int testhook_start(const char *logdir, wxWindow **root);
 
+// Whether the modal-dialog hook is on (started, or a test's script in place).
+int testhook_modal_on(void);
+
+// Puts question (the JSON object the hook writes) to whoever answers the
+// hook's questions and waits for the answer word. 1 when the hook is off.
+// Dialogs the hook cannot recognise (the directory chooser) ask through it.
+int testhook_modal_ask(const std::string &question, std::string *answer);
+
+// A test's answers in place of the files: fn gets each question and returns
+// its answer word. Turns the modal-dialog hook on without the service; a
+// null fn turns it off again (unless testhook_start started it).
+typedef std::string (*testhook_answer_fn)(const std::string &question, void *data);
+void testhook_modal_script(testhook_answer_fn fn, void *data);
+
 // The reply to one request item (the commands below), as the service sends
 // it.
 std::string testhook_run(const std::string &item);

@@ -162,12 +162,37 @@ std::string testhook_style_desc(long style) {
   return out;
 }
 
+static std::string testhook_modal_object(const std::string &title, const std::string &msg, const char *cls,
+                                         const std::string &extmsg, long style, const std::string &styledesc,
+                                         unsigned long pid) {
+  return "{\"modal\":{\"title\" :\"" + testhook_clean(title) + "\",\"msg\":\"" + testhook_clean(msg) +
+         "\",\"name\":\"ID_MODAL\",\"id\":-1,\"class\":\"" + cls + "\",\"extmsg\":\"" + testhook_clean(extmsg) +
+         "\",\"style\":" + std::to_string(style) + ",\"styledesc\":" + styledesc +
+         ",\"procid\":" + std::to_string(pid) + "}}";
+}
+
 std::string testhook_question(const std::string &title, const std::string &msg, const std::string &extmsg,
                               long style, unsigned long pid) {
-  return "{\"modal\":{\"title\" :\"" + testhook_clean(title) + "\",\"msg\":\"" + testhook_clean(msg) +
-         "\",\"name\":\"ID_MODAL\",\"id\":-1,\"class\":\"modal\",\"extmsg\":\"" + testhook_clean(extmsg) +
-         "\",\"style\":" + std::to_string(style) + ",\"styledesc\":" + testhook_style_desc(style) +
-         ",\"procid\":" + std::to_string(pid) + "}}";
+  return testhook_modal_object(title, msg, "modal", extmsg, style, testhook_style_desc(style), pid);
+}
+
+std::string testhook_dirdialog_question(const std::string &message, long style, unsigned long pid) {
+  return testhook_modal_object(message, message, "dirdialog", "", style, "[]", pid);
+}
+
+int testhook_dirdialog_answer(const std::string &answer, std::string *path) {
+  static const char ok[] = "ok:";
+  path->clear();
+  if (answer == "cancel") return TESTHOOK_ID_CANCEL;
+  if (answer.compare(0, sizeof ok - 1, ok) != 0 || answer.size() < sizeof ok || answer[sizeof ok - 1] != '/') {
+    return TESTHOOK_ID_NONE;
+  }
+  for (size_t i = sizeof ok - 1; i < answer.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(answer[i]);
+    if (c < 0x20 || c == 0x7f) return TESTHOOK_ID_NONE;
+  }
+  path->assign(answer, sizeof ok - 1, std::string::npos);
+  return TESTHOOK_ID_OK;
 }
 
 int testhook_answer_id(const std::string &answer) {

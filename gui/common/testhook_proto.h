@@ -75,6 +75,17 @@ std::string testhook_style_desc(long style);
 std::string testhook_question(const std::string &title, const std::string &msg, const std::string &extmsg,
                               long style, unsigned long pid);
 
+// The question about a directory chooser: the same object with the class
+// "dirdialog", the chooser's message as title and text, no extended text
+// and no buttons listed. style: the chooser's style bits.
+std::string testhook_dirdialog_question(const std::string &message, long style, unsigned long pid);
+
+// The id a directory chooser returns for an answer (exact, untrimmed):
+// "cancel" 5101; "ok:" and an absolute path 5100, the path (UTF-8 bytes) in
+// *path; anything else -3 (the chooser shows itself), a path with a control
+// character (a line end) included.
+int testhook_dirdialog_answer(const std::string &answer, std::string *path);
+
 // The id a box returns for an answer word (exact, untrimmed): ok 5100,
 // cancel 5101, yes 5103, no 5104; anything else -3 (the box shows itself).
 int testhook_answer_id(const std::string &answer);

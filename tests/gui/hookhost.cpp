@@ -1,7 +1,7 @@
 // zelvo-hookhost: a small window for the test hook's tests. It starts the
 // engine with the test configuration and the hook as the tray program does,
 // names its controls from a table, and logs every command event it gets.
-//   --box=yesno|okcancel|dialog  what its button shows
+//   --box=yesno|okcancel|dialog|dirdialog  what its button shows
 //   --second                     opens a second window reusing two ids, and
 //                                a hidden one with a choice, a link and a
 //                                tree list
@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/dirdlg.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
@@ -30,6 +31,7 @@
 
 #include "common/testhook.h"
 #include "facade/guiutil_taskbar.h"
+#include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
 
 enum {
@@ -111,7 +113,11 @@ class HostFrame : public wxFrame {
   void OnAsk(wxCommandEvent &) {
     fprintf(stderr, "command event button from %d\n", HOST_BUTTON);
     int rc;
-    if (BOX == "dialog") {
+    if (BOX == "dirdialog") {
+      wxString path = "unchanged";
+      rc = ChooseDirectory(this, "Pick \"a\" folder", "", wxDD_DEFAULT_STYLE, &path);
+      fprintf(stderr, "chosen path: %s\n", static_cast<const char *>(path.utf8_str()));
+    } else if (BOX == "dialog") {
       wxDialog d(this, wxID_ANY, "Plain dialog");
       d.SetSizerAndFit(d.CreateButtonSizer(wxOK));
       rc = d.ShowModal();

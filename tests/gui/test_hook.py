@@ -189,6 +189,38 @@ class HookTest(HookCase):
                 self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
                 desk.end(p)
 
+    def test_directory_chooser_answers(self):
+        """The directory chooser asks through the same files: "cancel",
+        "ok:" and an absolute path; any other answer shows the real one."""
+        chosen = "/srv/Zelvo \u00e9t\u00e9"
+        for answer, rc, path in (("cancel", 5101, "unchanged"), ("ok:" + chosen, 5100, chosen)):
+            with self.subTest(answer=answer):
+                desk, p = self.host("--box=dirdialog")
+                desk.click(BUTTON)
+                q = desk.question()
+                self.assertEqual({"title": "Pick _a_ folder", "msg": "Pick _a_ folder", "name": "ID_MODAL", "id": -1,
+                                  "class": "dirdialog", "extmsg": "", "styledesc": [], "procid": p.pid},
+                                 {k: v for k, v in q["modal"].items() if k != "style"})
+                desk.answer(answer)
+                desk.wait_until(lambda: f"box returned {rc}" in desk.output(p), what=f"box returned {rc}")
+                self.assertIn(f"chosen path: {path}\n", desk.output(p))
+                self.assertEqual([], [n for n in os.listdir(desk.env["ZELVO_LOG_DIR"]) if ".modal." in n])
+                desk.end(p)
+
+    def test_directory_chooser_shows_for_other_answers(self):
+        desk, p = self.host("--box=dirdialog")
+        desk.click(BUTTON)
+        desk.question()
+        desk.answer("ok:relative/path")
+        wid = desk.window("Pick \"a\" folder")
+        # The toolkit's chooser gets its name before it is on the screen.
+        desk.wait_until(lambda: wid in desk.shown(), what="the chooser on the screen")
+        desk.key("Escape", window=wid)
+        desk.wait_until(lambda: "box returned" in desk.output(p), what="the chooser's end")
+        self.assertIn("box returned 5101", desk.output(p))
+        self.assertIn("chosen path: unchanged\n", desk.output(p))
+        desk.end(p)
+
     def test_screenshot_sees_the_coloured_panel(self):
         desk, p = self.host()
         x, y, h, w = desk.find(COLOURED)["pos"]

@@ -159,6 +159,45 @@ TEST(TesthookModal, Answers) {
   for (const auto &c : cases) EXPECT_EQ(c.id, testhook_answer_id(c.answer)) << c.answer;
 }
 
+// The directory chooser's question: the message box's object with its own
+// class, the prompt as title and text, no buttons listed whatever the style.
+TEST(TesthookModal, DirDialogQuestion) {
+  EXPECT_EQ(
+      "{\"modal\":{\"title\" :\"Pick a __folder_\",\"msg\":\"Pick a __folder_\",\"name\":\"ID_MODAL\",\"id\":-1,"
+      "\"class\":\"dirdialog\",\"extmsg\":\"\",\"style\":536877120,\"styledesc\":[],\"procid\":7}}",
+      testhook_dirdialog_question("Pick a \\\"folder\n", 536877120, 7));
+}
+
+TEST(TesthookModal, DirDialogAnswers) {
+  struct {
+    const char *what;
+    std::string answer;
+    int id;
+    const char *path;
+  } cases[] = {
+      {"cancel", "cancel", 5101, ""},
+      {"an absolute path", "ok:/home/u/Zelvo", 5100, "/home/u/Zelvo"},
+      {"the root", "ok:/", 5100, "/"},
+      {"UTF-8 and blanks kept", "ok:/home/u/Mes documents/\xc3\xa9t\xc3\xa9 ", 5100,
+       "/home/u/Mes documents/\xc3\xa9t\xc3\xa9 "},
+      {"a line end after the path", "ok:/home/u\n", -3, ""},
+      {"a carriage return", "ok:/home/u\r", -3, ""},
+      {"a NUL inside", std::string("ok:/a\0b", 7), -3, ""},
+      {"a relative path", "ok:home/u", -3, ""},
+      {"no path", "ok:", -3, ""},
+      {"ok alone", "ok", -3, ""},
+      {"upper case", "OK:/home", -3, ""},
+      {"a blank first", " ok:/home", -3, ""},
+      {"cancel with a line end", "cancel\n", -3, ""},
+      {"yes is no choice", "yes", -3, ""},
+  };
+  for (const auto &c : cases) {
+    std::string path = "stale";
+    EXPECT_EQ(c.id, testhook_dirdialog_answer(c.answer, &path)) << c.what;
+    EXPECT_EQ(c.path, path) << c.what;
+  }
+}
+
 TEST(TesthookPort, FromEnvironment) {
   struct {
     const char *value;

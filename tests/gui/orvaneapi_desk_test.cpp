@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/base64.h>
+#include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -123,6 +124,17 @@ class Blocking : public ::testing::Test {
       out.emplace_back(static_cast<const char *>(raw.GetData()), raw.GetDataLen());
     }
     return out;
+  }
+  // The ids of the windows shown on the display ("" for none).
+  static std::string visible_windows() {
+    std::string out;
+    test_run("xdotool search --onlyvisible --name '.*' 2>/dev/null", &out);
+    return out.find_first_of("0123456789") == std::string::npos ? "" : out;
+  }
+  // Lets the toolkit hand what it has done to the display.
+  static void settle() {
+    wxEventLoopGuarantor loop;
+    if (wxEventLoopBase *active = wxEventLoopBase::GetActive()) active->YieldFor(wxEVT_CATEGORY_UI);
   }
   static std::string cfgdb() { return DEFAULT_CFGDB; }
   static std::string pref(const char *name) {
@@ -323,14 +335,20 @@ TEST_F(Blocking, DetachDeviceLeavesNotReadyAndAStampAhead) {
 // it; the new password is the one the service takes afterwards.
 TEST_F(Blocking, SetPasswdShowsItsBusyWindowAndChangesThePassword) {
   attach_new("chpass@example.com", "old secret");
+  // The provisioning's dialog gone from the screen first.
+  ASSERT_TRUE(test_wait_for(
+      [] {
+        settle();
+        return visible_windows().empty();
+      },
+      30))
+      << visible_windows();
   std::atomic<long> seen_ms{-1};
   std::atomic<bool> done{false};
   steady::time_point t0 = steady::now();
   std::thread watcher([&] {
     while (!done) {
-      std::string out;
-      test_run("xdotool search --onlyvisible --name '.*' 2>/dev/null", &out);
-      if (out.find_first_of("0123456789") != std::string::npos) {
+      if (!visible_windows().empty()) {
         seen_ms = ms_since(t0);
         return;
       }
@@ -347,9 +365,13 @@ TEST_F(Blocking, SetPasswdShowsItsBusyWindowAndChangesThePassword) {
   EXPECT_GE(took, 500);
   ASSERT_GE(seen_ms.load(), 0) << "no busy window seen";
   EXPECT_LT(seen_ms.load(), took);
-  std::string after;
-  test_run("xdotool search --onlyvisible --name '.*' 2>/dev/null", &after);
-  EXPECT_EQ(std::string::npos, after.find_first_of("0123456789")) << "the busy window stayed: " << after;
+  EXPECT_TRUE(test_wait_for(
+      [] {
+        settle();
+        return visible_windows().empty();
+      },
+      30))
+      << "the busy window stayed: " << visible_windows();
 
   bool verdict = false;
   ASSERT_TRUE(OrvaneAPI::TestLogin("chpass@example.com", "new secret", verdict, error, nullptr)) << error;

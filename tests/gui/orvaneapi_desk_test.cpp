@@ -258,6 +258,18 @@ TEST_F(Blocking, ProvisionGivesAnEmptyTextOrTheServicesOwn) {
   EXPECT_TRUE(OrvaneAPI::CanProvision());
 }
 
+// A provisioning leaves a stash of its settings behind, which a restore
+// brings back; one the service cannot confirm is a failure.
+TEST_F(Blocking, RestoreSucceedsOrFailsAsTheEngineDoes) {
+  attach_new("restore@example.com", "pw");
+  OrvaneAPI::DetachDevice();
+  fault(R"({"host":"*","command":"getintkey","action":"api_error","error_code":110,"count":-1})");
+  EXPECT_FALSE(OrvaneAPI::Restore("", nullptr));
+  ASSERT_EQ(200, svc->admin("DELETE", "/_admin/faults"));
+  EXPECT_TRUE(OrvaneAPI::Restore("", nullptr));
+  EXPECT_TRUE(capture->seen.empty());
+}
+
 // Escape in the dialog while the service takes its time: the call ends soon
 // after, as a failed request, and the answer stays the caller's.
 TEST_F(Blocking, EscapeInTheDialogCancelsTheRequest) {

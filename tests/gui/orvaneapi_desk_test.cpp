@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -223,6 +224,18 @@ TEST_F(Blocking, TestLoginGivesTheVerdictOrTheNetworkMessage) {
     ASSERT_TRUE(OrvaneAPI::TestLogin("Login@Example.com", c.password, verdict, error, nullptr)) << error;
     EXPECT_EQ(c.verdict, verdict);
   }
+  // The address went out in small letters (the service would take it either
+  // way; the wizard sends it as it stores it).
+  json_ptr log = admin("GET", "/_admin/log?command=getuserkeys");
+  const cJSON *line = nullptr;
+  int logins = 0;
+  cJSON_ArrayForEach(line, cJSON_GetObjectItem(log.get(), "lines")) {
+    const cJSON *user = cJSON_GetObjectItem(cJSON_GetObjectItem(line, "body"), "username");
+    if (!cJSON_IsString(user) || strcasecmp(user->valuestring, "login@example.com") != 0) continue;
+    EXPECT_STREQ("login@example.com", user->valuestring);
+    logins++;
+  }
+  EXPECT_EQ(2, logins);
   json_ptr ready = admin("GET", "/_admin/ready");
   std::vector<std::string> labels;
   const cJSON *l = nullptr;

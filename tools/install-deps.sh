@@ -17,6 +17,9 @@ PACKAGES=(
   # synthetic input, screenshots; DejaVu Sans is what layouts count on).
   libwxgtk3.2-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils dbus-daemon dbus-bin iproute2
+  # The tray's status item and notifications (libnotify, an X11 tray), and
+  # their tests: an XEmbed tray, a clipboard owner, a fake notification server.
+  libnotify-dev libx11-dev trayer xclip python3-dbus python3-gi
 )
 
 missing=()

@@ -1,15 +1,33 @@
 #!/usr/bin/env python3
-"""Draws the GUI's images. Each image group has its own function and its own
-switch, so that every group is its own build step:
+"""Draws the GUI's images at build time, with the Python standard library
+alone; nothing here is committed as an image. Each image group has its own
+function and its own switch, so that every group is its own build step:
+
+  make_gui_images.py --tray RESOURCES_DIR
+      the tray icon's 80 PNG files (22x22 RGBA, transparent background): for
+      each state (done, idle, broken, alert) and each animation frame
+      (anim-1 .. anim-16), one file per variant, "<variant>-<name>.png" with
+      the variants bw (black), color (the product colour, white marks), white,
+      and dark (light grey, for dark panels). The emblem is one rounded
+      square; the state's mark is a tick (done), nothing (idle), two pause
+      bars (broken) or an exclamation mark (alert); the animation frames turn
+      a quarter arc around the emblem in steps of 22.5 degrees.
 
   make_gui_images.py --embedded DIR
       the images compiled into the GUI library: for each, DIR/<NAME>.xpm and
       its C++ data in DIR/embedded_images.cpp (the table that
       gui/common/images.h reads)
 
-Several switches may be given in one run."""
+Several switches may be given in one run. The output is the same bytes at
+every run: every pixel is computed from fixed numbers (4x4 samples per pixel
+for the tray) and the PNG is written by hand with fixed zlib settings,
+without time stamps. usage: make_gui_images.py --SWITCH DIR ..."""
+import math
 import os
+import struct
 import sys
+import zlib
+
 
 # ---- images compiled into the program -------------------------------------
 
@@ -95,10 +113,168 @@ def write_embedded_images(outdir):
     write_if_changed(os.path.join(outdir, 'embedded_images.cpp'), '\n'.join(cpp) + '\n')
 
 
+# ---- PNG writing (shared by every group) ----
+
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_bytes(width, height, pixels):
+    """An 8-bit RGBA PNG of pixels (rows of (r, g, b, a) tuples)."""
+    rows = bytearray()
+    for row in pixels:
+        rows.append(0)  # filter: none
+        for p in row:
+            rows.extend(p)
+    return (b"\x89PNG\r\n\x1a\n"
+            + _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + _chunk(b"IDAT", zlib.compress(bytes(rows), 9))
+            + _chunk(b"IEND", b""))
+
+
+def write_file(path, data):
+    """Writes data to path through a temporary file and a rename (always, so
+    that the build sees a fresh output after the script changed)."""
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
+# ---- the tray icon's images ----
+
+TRAY_SIZE = 22
+TRAY_SAMPLES = 4
+TRAY_CENTRE = TRAY_SIZE / 2.0
+# The emblem: a rounded square in the middle, room around it for the arc.
+EMBLEM = (4.5, 4.5, 17.5, 17.5, 3.5)
+ARC_RADIUS = 9.6
+ARC_WIDTH = 1.7
+ARC_SPAN = 90.0
+ARC_STEP = 22.5
+TRAY_FRAMES = 16
+TRAY_STATES = ("done", "idle", "broken", "alert")
+
+PRODUCT = (0x2F, 0x6F, 0xC8)
+WHITE = (0xFF, 0xFF, 0xFF)
+ERASE = None  # a mark cut out of the emblem: transparent
+# variant: (emblem and arc colour, mark colour)
+TRAY_VARIANTS = {
+    "bw": ((0x00, 0x00, 0x00), ERASE),
+    "color": (PRODUCT, WHITE),
+    "white": (WHITE, ERASE),
+    "dark": ((0xCC, 0xCC, 0xCC), ERASE),
+}
+
+
+def _rounded_rect(x, y, x0, y0, x1, y1, r):
+    cx = min(max(x, x0 + r), x1 - r)
+    cy = min(max(y, y0 + r), y1 - r)
+    return x0 <= x <= x1 and y0 <= y <= y1 and (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def _near_segment(x, y, ax, ay, bx, by, w):
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+    px, py = ax + t * dx, ay + t * dy
+    return (x - px) ** 2 + (y - py) ** 2 <= w * w
+
+
+def _emblem(x, y):
+    return _rounded_rect(x, y, *EMBLEM)
+
+
+def _mark_done(x, y):
+    return _near_segment(x, y, 7.6, 11.2, 10.0, 13.8, 1.1) or _near_segment(x, y, 10.0, 13.8, 14.6, 8.2, 1.1)
+
+
+def _mark_broken(x, y):
+    return _rounded_rect(x, y, 8.0, 7.5, 10.0, 14.5, 0.5) or _rounded_rect(x, y, 12.0, 7.5, 14.0, 14.5, 0.5)
+
+
+def _mark_alert(x, y):
+    return _near_segment(x, y, 11.0, 7.4, 11.0, 11.6, 1.05) or math.hypot(x - 11.0, y - 14.4) <= 1.2
+
+
+TRAY_MARKS = {"done": _mark_done, "idle": None, "broken": _mark_broken, "alert": _mark_alert}
+
+
+def _arc(start):
+    """The inside test of the quarter arc starting at start degrees
+    (clockwise from the top)."""
+    def inside(x, y):
+        dx, dy = x - TRAY_CENTRE, y - TRAY_CENTRE
+        if abs(math.hypot(dx, dy) - ARC_RADIUS) > ARC_WIDTH / 2:
+            return False
+        angle = math.degrees(math.atan2(dx, -dy)) % 360.0
+        return (angle - start) % 360.0 <= ARC_SPAN
+    return inside
+
+
+def _render(layers):
+    """TRAY_SIZE rows of straight RGBA pixels, each the average of its
+    samples; a layer is (inside test, RGB), or (inside test, ERASE) to cut a
+    hole into what lies below."""
+    rows = []
+    for py in range(TRAY_SIZE):
+        row = []
+        for px in range(TRAY_SIZE):
+            acc = [0, 0, 0, 0]
+            for sy in range(TRAY_SAMPLES):
+                for sx in range(TRAY_SAMPLES):
+                    x = px + (sx + 0.5) / TRAY_SAMPLES
+                    y = py + (sy + 0.5) / TRAY_SAMPLES
+                    colour = None
+                    for inside, rgb in layers:
+                        if inside(x, y):
+                            colour = rgb
+                    if colour:
+                        acc[0] += colour[0]
+                        acc[1] += colour[1]
+                        acc[2] += colour[2]
+                        acc[3] += 1
+            n = TRAY_SAMPLES * TRAY_SAMPLES
+            if acc[3] == 0:
+                row.append((0, 0, 0, 0))
+            else:
+                row.append((round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]),
+                            round(255 * acc[3] / n)))
+        rows.append(row)
+    return rows
+
+
+def tray_image_layers(name, variant):
+    """The layers of one tray image: name is a state or "anim-N"."""
+    body, mark = TRAY_VARIANTS[variant]
+    layers = [(_emblem, body)]
+    if name.startswith("anim-"):
+        n = int(name[5:])
+        layers.append((_arc((n - 1) * ARC_STEP), body))
+    elif TRAY_MARKS[name]:
+        layers.append((TRAY_MARKS[name], mark))
+    return layers
+
+
+def tray_image_names():
+    return list(TRAY_STATES) + ["anim-%d" % n for n in range(1, TRAY_FRAMES + 1)]
+
+
+def tray_images(outdir):
+    """The tray icon's 80 PNG files into outdir."""
+    os.makedirs(outdir, exist_ok=True)
+    for name in tray_image_names():
+        for variant in TRAY_VARIANTS:
+            data = png_bytes(TRAY_SIZE, TRAY_SIZE, _render(tray_image_layers(name, variant)))
+            write_file(os.path.join(outdir, "%s-%s.png" % (variant, name)), data)
+
+
+# ---- entry ----
+
+
 # ---- the command line -------------------------------------------------------
 
 # switch -> the function that draws that group into the given directory
 GROUPS = {
+    '--tray': tray_images,
     '--embedded': write_embedded_images,
 }
 
@@ -110,7 +286,7 @@ def main(argv):
     jobs = []
     for switch, outdir in zip(argv[0::2], argv[1::2]):
         if switch not in GROUPS:
-            print('make_gui_images.py: unknown switch %s' % switch, file=sys.stderr)
+            print('make_gui_images.py: unknown switch %s\n%s' % (switch, __doc__), file=sys.stderr)
             return 2
         jobs.append((GROUPS[switch], outdir))
     for draw_group, outdir in jobs:

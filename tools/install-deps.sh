@@ -21,6 +21,9 @@ PACKAGES=(
   pkexec
   # Tests only: reading the sync folder decision table's drawing.
   graphviz
+  # The tray's status item and notifications (libnotify, an X11 tray), and
+  # their tests: an XEmbed tray, a clipboard owner, a fake notification server.
+  libnotify-dev libx11-dev trayer xclip python3-dbus python3-gi
 )
 
 missing=()

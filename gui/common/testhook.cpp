@@ -26,6 +26,7 @@
 
 #include "base/log.h"
 #include "common/testhook_proto.h"
+#include "gui/mactaskbar.h"
 
 // Room reserved for a dump up front; a bigger one grows.
 #define TESTHOOK_DUMP_RESERVE 10000
@@ -225,6 +226,8 @@ std::string testhook_run(const std::string &item) {
   testhook_tokens(item, tok);
   if (tok[0] == "dump") return testhook_dump(0);
   if (tok[0] == "dumpall") return testhook_dump(1);
+  // The status item's backend: "xembed" or "none".
+  if (tok[0] == "statusitem") return mactaskbar_backend();
   if (tok[0] == "wxTextCtrl.overwrite") return testhook_text(tok[1], tok[2], 0);
   if (tok[0] == "wxTextCtrl.type") return testhook_text(tok[1], tok[2], 1);
   if (tok[0] == "wxRadioButton.select") return testhook_radio(tok[1]);

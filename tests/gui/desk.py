@@ -11,6 +11,8 @@ the program asks the desktop to open, synthetic input and screenshots.
 Every wait has a limit and fails the test with what it saw; every process
 the desk started is ended by its own process id when the desk closes.
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -81,15 +83,49 @@ def _read_line(fd, limit, what):
     return data.split(b"\n", 1)[0].decode()
 
 
+def tray_owner(display, auth):
+    """The window that owns the system tray selection of display's first
+    screen (_NET_SYSTEM_TRAY_S0), or 0; asked through Xlib."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    saved = os.environ.get("XAUTHORITY")
+    os.environ["XAUTHORITY"] = auth
+    try:
+        dpy = x11.XOpenDisplay(display.encode())
+    finally:
+        if saved is None:
+            del os.environ["XAUTHORITY"]
+        else:
+            os.environ["XAUTHORITY"] = saved
+    if not dpy:
+        raise DeskError(f"cannot open display {display}")
+    try:
+        return x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, b"_NET_SYSTEM_TRAY_S0", 0))
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class Desk:
     """The desktop of one test. name names its screenshot folder (the test's
     id when given a TestCase); extra_env goes on top of the environment of
-    the programs it starts (OVERRIDE_ options, a shim's knobs)."""
+    the programs it starts (OVERRIDE_ options, a shim's knobs).
 
-    def __init__(self, name, **extra_env):
+    notifications: a notification server (fakedesk.py) runs on the session
+    bus; what it was asked to show is in notified(). tray: an X11 system tray
+    (trayer) runs, docked at the screen's top left."""
+
+    def __init__(self, name, tray=False, notifications=True, **extra_env):
         if hasattr(name, "id"):
             name = name.id()
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
+        self.tray = tray
+        self.notifications = notifications
         self.extra_env = extra_env
         self.procs = []  # everything started, ended at close by pid
         self.base = None
@@ -132,9 +168,15 @@ class Desk:
                    ZELVO_SHIM_LOG=self.shim_log)
         self.hook_port = free_port()
         env["ZELVO_TEST_HOOK_PORT"] = str(self.hook_port)
+        self.notify_log = os.path.join(self.base, "notified.jsonl")
+        env["ZELVO_FAKEDESK_LOG"] = self.notify_log
         env.update(self.extra_env)
         self.env = env
         os.makedirs(env["ZELVO_LOG_DIR"], exist_ok=True)
+        if self.notifications:
+            self._start_notifications()
+        if self.tray:
+            self._start_tray()
 
     def _spawn(self, argv, **kw):
         p = subprocess.Popen(argv, **kw)
@@ -172,6 +214,36 @@ class Desk:
             self.dbus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         self.bus = _read_line(self.dbus.stdout.fileno(), START_LIMIT, "the session bus's address")
+
+    def _start_notifications(self):
+        """fakedesk.py, once its name on the bus is its own."""
+        with open(os.path.join(self.base, "fakedesk.log"), "wb") as log:
+            p = self._spawn([sys.executable, os.path.join(HERE, "fakedesk.py"), self.notify_log], env=self.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        word = _read_line(p.stdout.fileno(), START_LIMIT, "the notification server's start")
+        if word != "ready":
+            raise DeskError(f"the notification server said {word!r}")
+
+    def _start_tray(self):
+        """trayer, once it owns the system tray selection."""
+        with open(os.path.join(self.base, "trayer.log"), "wb") as log:
+            self.trayer = self._spawn(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                       "--height", "32", "--tint", "0x808080", "--transparent", "true",
+                                       "--alpha", "0", "--SetDockType", "false", "--SetPartialStrut", "false",
+                                       "--expand", "true"],
+                                      env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.wait_until(lambda: self.trayer.poll() is not None or tray_owner(self.display, self.auth),
+                        START_LIMIT, what="the system tray's owner")
+        if self.trayer.poll() is not None:
+            raise DeskError(f"trayer ended ({self.trayer.returncode})")
+
+    def notified(self):
+        """What the notification server was asked to show, oldest first."""
+        try:
+            with open(self.notify_log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
 
     def _write_shims(self):
         for name in SHIMMED:

@@ -32,8 +32,8 @@ class HookCase(unittest.TestCase):
         self.addCleanup(desk.close)
         return desk
 
-    def host(self, *args):
-        desk = self.desk()
+    def host(self, *args, **desk_args):
+        desk = self.desk(**desk_args)
         p = desk.start(*args, program=HOOKHOST)
         desk.wait_until(lambda: "host ready" in desk.output(p) or p.poll() is not None, what="the host's start")
         self.assertIsNone(p.poll(), desk.output(p))
@@ -45,6 +45,14 @@ class HookCase(unittest.TestCase):
 
 
 class HookTest(HookCase):
+    def test_statusitem(self):
+        # The status item's backend: an X11 tray when one runs, else none.
+        for tray, backend in ((True, "xembed"), (False, "none")):
+            with self.subTest(tray=tray):
+                desk, p = self.host(tray=tray)
+                self.assertEqual(backend, desk.hook("statusitem"))
+                self.assertIn("status item: " + backend, desk.output(p))
+
     def test_topic_and_hello(self):
         # The toolkit's client (zelvo-hookctl) with "TESTING", then a client
         # of the framing with each topic: each connection says hello.

@@ -39,8 +39,12 @@ TEST_F(OptTest, FirstFillWritesDefaultRowsOnceSecondNone) {
   ASSERT_EQ(0, opt_update_global_options(h, mp));
   EXPECT_EQ(OPT, &GLOBAL_OPTIONS);
   EXPECT_EQ(2, VERBOSE);
-  EXPECT_EQ(147, test_sql_int(db, "SELECT count(*) FROM prefs"));
+  EXPECT_EQ(148, test_sql_int(db, "SELECT count(*) FROM prefs"));
   EXPECT_EQ(std::string(getenv("HOME")) + "/Zelvo", OPT->sharedfolder);
+  // The report-errors switch writes watchshowpath beside logtoserver: its row
+  // must exist, or the switch's write stores nothing.
+  EXPECT_EQ("0", test_sql_text(db, "SELECT val FROM prefs WHERE name = 'watchshowpath'"));
+  EXPECT_EQ(0, OPT->watchshowpath);
   EXPECT_STREQ("CONFLICT", OPT->conflictext);
   EXPECT_EQ(1073741824, OPT->disklimit);
   // Fixed exclude patterns are in the table and so in the record.
@@ -48,7 +52,7 @@ TEST_F(OptTest, FirstFillWritesDefaultRowsOnceSecondNone) {
   EXPECT_STREQ("Zelvo.Cache", OPT->excludepatterns);
   std::string before = test_sql_text(db, "SELECT group_concat(name||'='||val, ';') FROM prefs");
   ASSERT_EQ(0, opt_update_global_options(h, mp));
-  EXPECT_EQ(147, test_sql_int(db, "SELECT count(*) FROM prefs"));
+  EXPECT_EQ(148, test_sql_int(db, "SELECT count(*) FROM prefs"));
   EXPECT_EQ(before, test_sql_text(db, "SELECT group_concat(name||'='||val, ';') FROM prefs"));
 }
 
@@ -60,7 +64,7 @@ TEST_F(OptTest, FillCopiesVerboseAndRowFlagsFollowTheDefaults) {
   // Options the service must never change are not editable.
   for (const char *name : {"ignoresslcheck", "sharedfolder", "finalizecmd", "zelvoinfofilename", "pubkey", "privkey",
                            "metakey", "devicesig", "intkeyname", "pincode", "rootsyncid", "websyncid", "deviceid",
-                           "userid", "logtoserver", "disablesymlinkcheck"})
+                           "userid", "logtoserver", "watchshowpath", "disablesymlinkcheck"})
     EXPECT_EQ(0, test_sql_int(db, std::string("SELECT editable FROM prefs WHERE name='") + name + "'")) << name;
   EXPECT_EQ(1, test_sql_int(db, "SELECT editable FROM prefs WHERE name='uploadlimitmb'"));
   EXPECT_EQ(1, test_sql_int(db, "SELECT preserved FROM prefs WHERE name='uploadlimitmb'"));

@@ -27,7 +27,7 @@ class GeneratorTest(unittest.TestCase):
             return r, out
 
     def test_one_row_gives_field_default_and_fill_position(self):
-        r, out = self.run_gen('newopt text 64 155 preserved "a \\"b\\" c"\n'
+        r, out = self.run_gen('newopt text 64 156 preserved "a \\"b\\" c"\n'
                               'newurl text 256 1000 editable "${DEPLOY_WEBPANEL}/new"\n'
                               'newnum int64 - - "-5"')
         self.assertEqual(0, r.returncode, r.stderr)
@@ -39,7 +39,7 @@ class GeneratorTest(unittest.TestCase):
         # a deployment value is only known to the compiler
         self.assertIn('static_assert(sizeof(DEPLOY_WEBPANEL "/new") <= 256', out)
         # fill order follows the positions, not the rows
-        self.assertIn("OPT_F(devicesig, OPT_FIELD_STR, 1),\n    OPT_F(newopt, OPT_FIELD_STR, 0),\n"
+        self.assertIn("OPT_F(watchshowpath, OPT_FIELD_I32, 0),\n    OPT_F(newopt, OPT_FIELD_STR, 0),\n"
                       "    OPT_F(newurl, OPT_FIELD_STR, 0),", out)
 
     def test_bad_rows_are_refused(self):

@@ -19,6 +19,11 @@
 //   upload.
 // - Temporary chunk files live in a private directory made for the one
 //   chunk, and are removed on every path.
+// - A whole upload of a file of UPLOAD_SIG_BESIDE_MIN bytes or more reads the
+//   file twice side by side: the steps for the content, a thread of its own
+//   for the signature (which the last step waits for). The thread ends before
+//   the upload returns, on every path.
+// - The records of a batch are saved as one durable write (upload_save_putctx).
 #pragma once
 
 #include <apr_pools.h>

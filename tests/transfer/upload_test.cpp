@@ -395,15 +395,15 @@ TEST_F(UploadLocal, SignatureBesideTheStepsEqualsThePassAlone) {
     EXPECT_STREQ(digest, alone.file.digest);
     EXPECT_STREQ(digest, beside.file.digest);
     EXPECT_STREQ(alone.sig.digest, beside.sig.digest);
-    EXPECT_EQ(alone.sig.size, beside.sig.size);
-    EXPECT_EQ(alone.sig.encsize, beside.sig.encsize);
-    EXPECT_EQ(ca.len, cb.len);
+    EXPECT_EQ(int64_t{alone.sig.size}, int64_t{beside.sig.size});
+    EXPECT_EQ(int64_t{alone.sig.encsize}, int64_t{beside.sig.encsize});
+    EXPECT_EQ(int64_t{ca.len}, int64_t{cb.len});
     EXPECT_STREQ("btSIG", cb.type);
     EXPECT_EQ(beside.sig.cachekey, cb.cachekey);
-    EXPECT_EQ(0, cb.offset);
+    EXPECT_EQ(0, int64_t{cb.offset});
     EXPECT_EQ(0, memcmp("INLINE:", cb.chunkfile, 7));
     std::string want = rdiff_signature_of(file);
-    EXPECT_EQ(static_cast<int64_t>(want.size()), beside.sig.size);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), int64_t{beside.sig.size});
     EXPECT_TRUE(want == stream_open(inline_bytes(ca), datakey, file)) << "the pass alone";
     EXPECT_TRUE(want == stream_open(inline_bytes(cb), datakey, file)) << "the pass beside the steps";
     // Taken again (a last step sent again): the same bytes.
@@ -684,10 +684,10 @@ TEST_F(UploadWire, SignatureBlobOfEachSize) {
     EXPECT_STREQ(digest_of(file), w.file.digest);
     std::string body;
     ASSERT_EQ(200, SVC->admin("GET", "/_admin/blob/" + std::string(w.sig.cachekey), "", &body));
-    EXPECT_EQ(w.sig.encsize, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(int64_t{w.sig.encsize}, static_cast<int64_t>(body.size()));
     std::string want = rdiff_signature_of(file);
     EXPECT_TRUE(want == stream_open(body, w.datakey, file));
-    EXPECT_EQ(static_cast<int64_t>(want.size()), w.sig.size);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), int64_t{w.sig.size});
     put_whole_t alone{};
     memcpy(alone.datakey, w.datakey, sizeof alone.datakey);
     upload_multichunk_t c{};
@@ -695,7 +695,7 @@ TEST_F(UploadWire, SignatureBlobOfEachSize) {
     ASSERT_EQ(APR_SUCCESS, apr_stat(&finfo, file.c_str(), APR_FINFO_NORM, mp));
     ASSERT_EQ(0, upload_make_sig(u_, &alone, &c, file.c_str(), &finfo, mp));
     EXPECT_STREQ(alone.sig.digest, w.sig.digest);
-    EXPECT_EQ(alone.sig.size, w.sig.size);
+    EXPECT_EQ(int64_t{alone.sig.size}, int64_t{w.sig.size});
     EXPECT_EQ(nullptr, u_->sigjob);
   }
 }

@@ -44,6 +44,14 @@ static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of the whole client process (every thread), user and system.
+static double process_cpu_s() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 int main(int argc, char **argv) {
   int64_t size_mb = 1024;
   for (int i = 1; i < argc; i++)
@@ -83,9 +91,9 @@ int main(int argc, char **argv) {
 
   // (c) first, so that the peak resident memory is its own.
   put_file_t p;
-  double t0 = now_s();
+  double t0 = now_s(), cpu0 = process_cpu_s();
   if (upload_path(u, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp) != 0) return 1;
-  double c_cold = now_s() - t0;
+  double c_cold = now_s() - t0, c_cpu = process_cpu_s() - cpu0;
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   long peak_kb = ru.ru_maxrss;
@@ -130,11 +138,15 @@ int main(int argc, char **argv) {
     apr_pool_destroy(sp);
     off += len;
   }
+  double sig_time = 0, sig_cpu = 0;
   {
     upload_multichunk_t c{};
     t0 = now_s();
+    cpu0 = process_cpu_s();
     if (upload_make_sig(u, &w, &c, file.c_str(), &finfo, mp) != 0) return 1;
-    a_time += now_s() - t0;
+    sig_time = now_s() - t0;
+    sig_cpu = process_cpu_s() - cpu0;
+    a_time += sig_time;
   }
 
   // (b) the bodies posted with libcurl alone; the first one names the blob
@@ -188,7 +200,8 @@ int main(int argc, char **argv) {
   printf("file: %lld MiB in %zu steps\n", static_cast<long long>(size_mb), bodies.size());
   printf("(a) client passes:     %8.1f MB/s  (%.2f s)\n", mb / a_time, a_time);
   printf("(b) emulator ceiling:  %8.1f MB/s  (%.2f s)\n", mb / b_time, b_time);
-  printf("(c) upload_path:       %8.1f MB/s  (%.2f s)\n", mb / c_cold, c_cold);
+  printf("(a) signature pass:    %8.1f MB/s  (%.2f s, %.2f s CPU)\n", mb / sig_time, sig_time, sig_cpu);
+  printf("(c) upload_path:       %8.1f MB/s  (%.2f s, client CPU %.2f s)\n", mb / c_cold, c_cold, c_cpu);
   printf("(c) / ((a) + (b)):     %8.3f  (target at most 1.15)\n", c_cold / (a_time + b_time));
   printf("(c) peak resident:     %8.1f MiB\n", static_cast<double>(peak_kb) / 1024);
   printf("(c) digest cache warm: %8.1f MB/s  (%.2f s)\n", mb / c_warm, c_warm);

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -502,6 +504,98 @@ int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, a
 
 int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp) {
   return util_write_file_mode(filename, buf, buflen, 1, mp);
+}
+
+namespace {
+std::atomic<int64_t> WRITE_FILES_FLUSHES{0};
+
+// One flush through an open descriptor: fsync of the file, or syncfs of its
+// whole file system.
+int util_flush_fd(int fd, int whole_fs, const char *name) {
+  WRITE_FILES_FLUSHES.fetch_add(1, std::memory_order_relaxed);
+  if ((whole_fs ? syncfs(fd) : fsync(fd)) != 0) {
+    LOG_ERRSTR("%s `%s` failed", whole_fs ? "syncfs" : "fsync", name);
+    return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+int64_t util_write_files_flushes(void) { return WRITE_FILES_FLUSHES.load(); }
+
+int util_write_files(int count, const char *const *filenames, const void *const *bufs, const apr_size_t *lens,
+                     apr_pool_t *mp) {
+  int rv = 1, written = 0, failed = 0;
+  char **tmpfiles = nullptr;
+  const char **targets = nullptr;
+  apr_file_t **fds = nullptr;
+  std::vector<dev_t> devs;
+  std::vector<std::string> dirs;
+  if (count <= 0) return 0;
+  CHECK_PTR(tmpfiles = static_cast<char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(count))));
+  CHECK_PTR(targets = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(count))));
+  CHECK_PTR(fds = static_cast<apr_file_t **>(apr_pcalloc(mp, sizeof(apr_file_t *) * static_cast<size_t>(count))));
+  // 1. Every content into its temporary file, nothing flushed yet.
+  for (; written < count; written++) {
+    const int i = written;
+    targets[i] = filenames[i];
+    if (util_fix_path(&targets[i], mp) != 0 || util_open_tempfile(&fds[i], &tmpfiles[i], targets[i], mp) != 0) {
+      tmpfiles[i] = nullptr;
+      failed = 1;
+      break;
+    }
+    apr_status_t st = apr_file_write_full(fds[i], bufs[i], lens[i], nullptr);
+    if (st == APR_SUCCESS) st = apr_file_flush(fds[i]);
+    if (st != APR_SUCCESS) {
+      LOG_APR(st, "write `%s` failed", tmpfiles[i]);
+      failed = 1;
+      break;
+    }
+  }
+  // 2. One flush for the batch: the temporary files' contents are on disk
+  // before any of them takes its target's name.
+  for (int i = 0; i < written; i++) {
+    apr_os_file_t os = -1;
+    struct stat st;
+    CHECK_APR(apr_os_file_get(&os, fds[i]));
+    if (written == 1) {
+      CHECK_RC(util_flush_fd(os, 0, tmpfiles[i]));
+      break;
+    }
+    if (fstat(os, &st) != 0) {
+      LOG_ERRSTR("fstat `%s` failed", tmpfiles[i]);
+      goto exit;
+    }
+    bool seen = false;
+    for (dev_t d : devs) seen = seen || d == st.st_dev;
+    if (seen) continue;
+    devs.push_back(st.st_dev);
+    CHECK_RC(util_flush_fd(os, 1, tmpfiles[i]));
+  }
+  // 3. The names, then each directory once.
+  for (int i = 0; i < written; i++) {
+    apr_file_t *closing = fds[i];
+    fds[i] = nullptr;
+    CHECK_APR(apr_file_close(closing));
+    CHECK_RC(util_rename(tmpfiles[i], targets[i], mp));
+    tmpfiles[i] = nullptr;
+    const char *slash = strrchr(targets[i], '/');
+    std::string dir = !slash ? "." : slash == targets[i] ? "/" : std::string(targets[i], slash);
+    bool seen = false;
+    for (const std::string &d : dirs) seen = seen || d == dir;
+    if (!seen) dirs.push_back(dir);
+  }
+  for (const std::string &d : dirs) {
+    WRITE_FILES_FLUSHES.fetch_add(1, std::memory_order_relaxed);
+    CHECK_RC(util_path_sync(d.c_str()));
+  }
+  rv = failed;
+exit:
+  for (int i = 0; fds && i < count; i++) {
+    if (fds[i]) apr_file_close(fds[i]);
+    if (tmpfiles && tmpfiles[i]) apr_file_remove(tmpfiles[i], mp);
+  }
+  return rv;
 }
 
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp) {

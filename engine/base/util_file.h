@@ -90,6 +90,18 @@ int util_write_file(const char *filename, const void *buf, apr_ssize_t buflen, a
 // mode, a new one is private.
 int util_write_user_file(const char *filename, const void *buf, apr_ssize_t buflen, apr_pool_t *mp);
 int util_write_null_separated_file(const char *filename, const apr_array_header_t *arr, apr_pool_t *mp);
+// Whole files as one durable batch: each written to a temporary file beside
+// its target; then one flush for all of them (the file's own for a single
+// file, else one flush of each file system they are on); then each renamed
+// over its target and each of their directories flushed once. A crash
+// leaves every target old (or absent) or new, never torn or empty; once it
+// returns 0, all are on disk. A failing write stops there: the files before
+// it are committed as above and the call returns 1.
+int util_write_files(int count, const char *const *filenames, const void *const *bufs, const apr_size_t *lens,
+                     apr_pool_t *mp);
+// Flushes issued by util_write_files since the process started (fsync and
+// syncfs calls); for tests and benchmarks.
+int64_t util_write_files_flushes(void);
 // Removes the temporary files the writes above leave behind when the process
 // dies between creating and renaming one: regular files of dir named base
 // followed by exactly six letters or digits, last written at least minage

@@ -202,19 +202,28 @@ int upload_set_tovault(upload_t *u, int tovault) {
 int upload_delta_and_sig(void *, void *) { return 0; }
 
 int upload_save_putctx(upload_t *u, put_file_t *putctxs, state_info_t *linfos, int count, apr_pool_t *mp) {
-  int rv = 1;
+  int rv = 1, n = 0;
   const char *cachedir = nullptr, *uploaddir = nullptr, *backfilldir = nullptr;
-  unsigned char *bytes = nullptr;
+  const char **targets = nullptr;
+  const void **bufs = nullptr;
+  apr_size_t *lens = nullptr;
   CHECK_RC(path_cachedir(&cachedir, u->defaults, mp));
   CHECK_PTR(uploaddir = apr_pstrcat(mp, cachedir, "/upload", nullptr));
   CHECK_PTR(backfilldir = apr_pstrcat(mp, cachedir, "/backfill", nullptr));
   CHECK_RC(util_private_mkdir(uploaddir, mp));
   CHECK_RC(util_private_mkdir(backfilldir, mp));
-  CHECK_PTR(bytes = static_cast<unsigned char *>(apr_palloc(mp, PUT_FILE_SIZE)));
+  if (count <= 0) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(targets = static_cast<const char **>(apr_pcalloc(mp, sizeof(char *) * static_cast<size_t>(count))));
+  CHECK_PTR(bufs = static_cast<const void **>(apr_pcalloc(mp, sizeof(void *) * static_cast<size_t>(count))));
+  CHECK_PTR(lens = static_cast<apr_size_t *>(apr_pcalloc(mp, sizeof(apr_size_t) * static_cast<size_t>(count))));
   for (int i = 0; i < count; i++) {
     const put_file_t *p = &putctxs[i];
     const state_info_t *l = &linfos[i];
     const char *target = nullptr;
+    unsigned char *bytes = nullptr;
     int64_t expected = 0;
     switch (p->type) {
       case PUT_FILE_TYPE_WHOLE:
@@ -238,9 +247,23 @@ int upload_save_putctx(upload_t *u, put_file_t *putctxs, state_info_t *linfos, i
       continue;
     }
     CHECK_PTR(target);
+    CHECK_PTR(bytes = static_cast<unsigned char *>(apr_palloc(mp, PUT_FILE_SIZE)));
     upload_record_encode(bytes, p);
-    CHECK_RC(util_write_file(target, bytes, PUT_FILE_SIZE, mp));
+    // Two files of one content in a batch share a name: the later record
+    // replaces the earlier one, as it would written one after the other.
+    int slot = n;
+    for (int k = 0; k < n; k++)
+      if (strcmp(targets[k], target) == 0) slot = k;
+    targets[slot] = target;
+    bufs[slot] = bytes;
+    lens[slot] = PUT_FILE_SIZE;
+    if (slot == n) n++;
   }
+  // The batch's records are written, flushed and renamed together: one
+  // durable write for the batch, not two flushes per record. A record is
+  // on disk whole before it takes its name; a failing write keeps the
+  // records before it.
+  CHECK_RC(util_write_files(n, targets, bufs, lens, mp));
   rv = 0;
 exit:
   return rv;

@@ -19,6 +19,11 @@
 //   upload.
 // - Temporary chunk files live in a private directory made for the one
 //   chunk, and are removed on every path.
+// - A whole upload of a file of UPLOAD_SIG_BESIDE_MIN bytes or more reads the
+//   file twice side by side: the steps for the content, a thread of its own
+//   for the signature (which the last step waits for). The thread ends before
+//   the upload returns, on every path.
+// - The records of a batch are saved as one durable write (upload_save_putctx).
 #pragma once
 
 #include <apr_pools.h>
@@ -46,9 +51,14 @@
 // Records of the chunk list of one step (content, two thumbnails, signature,
 // terminator, and room to spare).
 #define UPLOAD_STEP_CHUNKS 10
+// Whole uploads of files of at least this many bytes make their signature on
+// a thread beside the steps; smaller ones in the last step.
+#define UPLOAD_SIG_BESIDE_MIN 1048576LL
 // Free space the sync folder's volume must have before an upload.
 #define UPLOAD_MIN_FREE 99999999LL
 #define BGUPLOAD_BOUNDARY "----HcugCKAwZ9BAGmAt3Vifkp3nruIfY7bbnOXF"
+
+struct upload_sig_job_t;
 
 // The upload context of one transfer thread (zeroed from the creator's pool).
 struct upload_t {
@@ -57,6 +67,7 @@ struct upload_t {
   CURL *curl;               // the thread's own handle
   apr_thread_mutex_t *mtx;  // may be null
   int32_t tovault;          // 1: chunks go to the vault's upload command
+  upload_sig_job_t *sigjob; // the signature pass of the whole upload under way, or null
 };
 
 // One chunk of a multichunk request; a list ends at the first record whose
@@ -195,6 +206,17 @@ int64_t upload_step_length(const global_options_t *defaults, int64_t size, int64
 
 int upload_make_sig(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chunk, const char *file,
                     const apr_finfo_t *finfo, apr_pool_t *mp);
+// The same pass on a thread of its own, started once the record's data key
+// is set: it reads the file from its start while the steps send its content.
+// upload_sig_job_take waits for it and fills the record and the chunk as
+// upload_make_sig does (the chunk's bytes belong to the job, so a step sent
+// again takes the same ones); 1 when the pass failed. upload_sig_job_end
+// stops a pass still running, waits for it and releases it (null ignored):
+// call it once the last request that carries the chunk has been answered.
+int upload_sig_job_start(upload_sig_job_t **job, const put_whole_t *putctx, const char *file,
+                         const apr_finfo_t *finfo);
+int upload_sig_job_take(upload_sig_job_t *job, put_whole_t *putctx, upload_multichunk_t *chunk);
+void upload_sig_job_end(upload_sig_job_t *job);
 int upload_need_thumb(upload_t *u, const char *file, apr_pool_t *mp);
 int upload_make_thumb(upload_t *u, put_whole_t *putctx, upload_multichunk_t *chunk, thumbnail_source_t *source,
                       const char *name, apr_pool_t *mp);

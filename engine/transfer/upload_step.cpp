@@ -139,7 +139,10 @@ int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, in
       if (upload_make_thumb2(u, putctx, &chunks[n], source, mp) == 0) n++;
       thumbnail_s_to_p_free_source(source, mp);
     }
-    CHECK_RC(upload_make_sig(u, putctx, &chunks[n], file, finfo, mp));
+    if (u->sigjob)
+      CHECK_RC(upload_sig_job_take(u->sigjob, putctx, &chunks[n]));
+    else
+      CHECK_RC(upload_make_sig(u, putctx, &chunks[n], file, finfo, mp));
     n++;
   }
   if (savefile)
@@ -198,6 +201,7 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   upload_progctx_t prog;
   state_info_t attr;
 
+  u->sigjob = nullptr;
   if (UPLOAD_SEAM.disk_space)
     CHECK_RC(UPLOAD_SEAM.disk_space(u->defaults->sharedfolder, &avail));
   else
@@ -214,6 +218,11 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   upload_record_finfo(&putctx->finfo, &finfo);
   putctx->file.size = finfo.size;
   resumable = finfo.size > UPLOAD_RESUME_MIN;
+  // The signature of a large file is made while its content is sent, from a
+  // read of its own; the requests stay as they were, the signature chunk in
+  // the last one. Without a thread the last step makes it as before.
+  if (finfo.size >= UPLOAD_SIG_BESIDE_MIN && upload_sig_job_start(&u->sigjob, putctx, file, &finfo) != 0)
+    u->sigjob = nullptr;
 
   memset(&prog, 0, sizeof prog);
   prog.progfunc = progfunc;
@@ -285,6 +294,8 @@ again:
   upload_progfunc_wrap(&prog, -1, 0, 0, 0);
   rv = 0;
 exit:
+  upload_sig_job_end(u->sigjob);
+  u->sigjob = nullptr;
   if (submp) apr_pool_destroy(submp);
   return rv;
 }

@@ -368,6 +368,58 @@ TEST_F(UtilFile, GlobAndEmptiness) {
   EXPECT_NE(std::string::npos, recent_log().find("could not opendir `" + dir + "/missing`"));
 }
 
+// A batch of whole files: every target replaced or made, private, with one
+// flush for the batch and one for its directory; a write that fails keeps
+// the files before it and leaves no temporary file.
+TEST_F(UtilFile, BatchOfWholeFiles) {
+  struct {
+    std::vector<std::string> names;
+    int rc;
+    std::vector<std::string> entries;
+    int64_t flushes;
+  } cases[] = {
+      {{"a"}, 0, {"a"}, 2},                                   // one file: its own flush and the folder's
+      {{"a", "b", "c"}, 0, {"a", "b", "c"}, 2},               // three: one for the batch, one for the folder
+      {{"a", "sub/d", "e"}, 0, {"a", "e", "sub"}, 3},         // a second folder is flushed once too
+      {{"a", "nodir/x", "e"}, 1, {"a"}, 2},                   // the failing write ends the batch; "a" stays
+      {{}, 0, {}, 0},
+  };
+  int round = 0;
+  for (auto &c : cases) {
+    std::string d = dir + "/batch" + std::to_string(round++);
+    SCOPED_TRACE(d);
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((d + "/sub").c_str(), 0700));
+    test_write_file(d + "/a", "an older and longer content");
+    std::vector<std::string> paths, texts;
+    for (auto &n : c.names) {
+      paths.push_back(d + "/" + n);
+      texts.push_back("content of " + n);
+    }
+    std::vector<const char *> names;
+    std::vector<const void *> bufs;
+    std::vector<apr_size_t> lens;
+    for (size_t i = 0; i < paths.size(); i++) {
+      names.push_back(paths[i].c_str());
+      bufs.push_back(texts[i].data());
+      lens.push_back(texts[i].size());
+    }
+    int64_t before = util_write_files_flushes();
+    EXPECT_EQ(c.rc, util_write_files(static_cast<int>(paths.size()), names.data(), bufs.data(), lens.data(), mp));
+    EXPECT_EQ(c.flushes, util_write_files_flushes() - before);
+    std::vector<std::string> want = c.entries;
+    if (std::find(want.begin(), want.end(), "a") == want.end()) want.push_back("a");
+    if (std::find(want.begin(), want.end(), "sub") == want.end()) want.push_back("sub");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, dir_entries(d));
+    for (size_t i = 0; i < paths.size(); i++) {
+      if (c.rc != 0 && i > 0) break;
+      EXPECT_EQ(texts[i], test_read_file(paths[i]));
+      EXPECT_EQ(0600u, mode_of(paths[i]));
+    }
+  }
+}
+
 TEST_F(UtilFile, WholeFileWrites) {
   std::string target = dir + "/target";
   test_write_file(target, "an older and longer content");

@@ -26,6 +26,7 @@
 #include "init.h"
 #include "net/api.h"
 #include "net/net_multipart.h"
+#include "pipeline/filter_rdiff.h"
 #include "pipeline/filters.h"
 #include "state/state_local.h"
 #include "state/state_share.h"
@@ -54,6 +55,38 @@ void make_file(const std::string &path, int64_t size, unsigned seed = 1) {
 double json_num(const cJSON *o, const char *name) {
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, name);
   return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
+// rdiff's own signature of a file, in the form uploads send (8-byte MD4
+// strong sums, the block length the size gives).
+std::string rdiff_signature_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st));
+  int32_t buflen = 0, blocklen = 0;
+  rdiff_optimal_blocksize(&buflen, &blocklen, st.st_size);
+  std::string sig = path + ".rsig";
+  EXPECT_EQ(0, test_run("rdiff signature --force -b " + std::to_string(blocklen) + " -S 8 -H md4 -R rollsum '" +
+                        path + "' '" + sig + "'"));
+  std::string out = test_read_file(sig);
+  unlink(sig.c_str());
+  return out;
+}
+
+// The plaintext of an encrypted stream under datakey, opened with zcrypto.
+std::string stream_open(const std::string &enc, const std::string &datakey, const std::string &scratch) {
+  std::string in = scratch + ".enc", out = scratch + ".plain", plain;
+  test_write_file(in, enc);
+  if (test_run(std::string(ZELVO_PYTHON) + " " + ZELVO_SOURCE_DIR + "/tools/service/zcrypto.py stream-open '" +
+               datakey + "' '" + in + "' '" + out + "'") == 0)
+    plain = test_read_file(out);
+  unlink(in.c_str());
+  unlink(out.c_str());
+  return plain;
+}
+
+// The encrypted bytes of an inline chunk.
+std::string inline_bytes(const upload_multichunk_t &c) {
+  return std::string(c.chunkfile + NET_INLINE_HEAD_LEN, static_cast<size_t>(c.len));
 }
 
 // ---------------------------------------------------------------------------
@@ -336,6 +369,70 @@ TEST_F(UploadLocal, SavedMultichunkFile) {
 }
 
 // The records saved into the cache folder, read back with the decoder.
+// The signature made on its own thread beside the steps is the pass made in
+// the last step, and both are rdiff's signature of the file; a pass still
+// running when its upload ends is stopped and released.
+TEST_F(UploadLocal, SignatureBesideTheStepsEqualsThePassAlone) {
+  std::string dir = test_tmpdir("upload-sig");
+  const char *datakey = nullptr;
+  ASSERT_EQ(0, util_rand_key(&datakey, 32, mp));
+  for (int64_t size : {int64_t{0}, int64_t{12293}, int64_t{2500000}, int64_t{89477121}}) {
+    SCOPED_TRACE(size);
+    std::string file = dir + "/f.bin";
+    make_file(file, size, static_cast<unsigned>(size));
+    apr_finfo_t finfo;
+    ASSERT_EQ(APR_SUCCESS, apr_stat(&finfo, file.c_str(), APR_FINFO_NORM, mp));
+    put_whole_t alone{}, beside{};
+    snprintf(alone.datakey, sizeof alone.datakey, "%s", datakey);
+    snprintf(beside.datakey, sizeof beside.datakey, "%s", datakey);
+    upload_multichunk_t ca{}, cb{};
+    ASSERT_EQ(0, upload_make_sig(&u_, &alone, &ca, file.c_str(), &finfo, mp));
+    upload_sig_job_t *job = nullptr;
+    ASSERT_EQ(0, upload_sig_job_start(&job, &beside, file.c_str(), &finfo));
+    ASSERT_EQ(0, upload_sig_job_take(job, &beside, &cb));
+    const char *digest = nullptr;
+    ASSERT_EQ(0, util_file_digest(&digest, file.c_str(), mp));
+    EXPECT_STREQ(digest, alone.file.digest);
+    EXPECT_STREQ(digest, beside.file.digest);
+    EXPECT_STREQ(alone.sig.digest, beside.sig.digest);
+    EXPECT_EQ(int64_t{alone.sig.size}, int64_t{beside.sig.size});
+    EXPECT_EQ(int64_t{alone.sig.encsize}, int64_t{beside.sig.encsize});
+    EXPECT_EQ(int64_t{ca.len}, int64_t{cb.len});
+    EXPECT_STREQ("btSIG", cb.type);
+    EXPECT_EQ(beside.sig.cachekey, cb.cachekey);
+    EXPECT_EQ(0, int64_t{cb.offset});
+    EXPECT_EQ(0, memcmp("INLINE:", cb.chunkfile, 7));
+    std::string want = rdiff_signature_of(file);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), int64_t{beside.sig.size});
+    EXPECT_TRUE(want == stream_open(inline_bytes(ca), datakey, file)) << "the pass alone";
+    EXPECT_TRUE(want == stream_open(inline_bytes(cb), datakey, file)) << "the pass beside the steps";
+    // Taken again (a last step sent again): the same bytes.
+    upload_multichunk_t again{};
+    ASSERT_EQ(0, upload_sig_job_take(job, &beside, &again));
+    EXPECT_EQ(cb.chunkfile, again.chunkfile);
+    upload_sig_job_end(job);
+    unlink(file.c_str());
+  }
+  // Ended at once: the pass stops (or has finished) and is released.
+  std::string big = dir + "/big.bin";
+  make_file(big, 64 << 20, 7);
+  apr_finfo_t finfo;
+  ASSERT_EQ(APR_SUCCESS, apr_stat(&finfo, big.c_str(), APR_FINFO_NORM, mp));
+  put_whole_t w{};
+  snprintf(w.datakey, sizeof w.datakey, "%s", datakey);
+  upload_sig_job_t *job = nullptr;
+  ASSERT_EQ(0, upload_sig_job_start(&job, &w, big.c_str(), &finfo));
+  upload_sig_job_end(job);
+  upload_sig_job_end(nullptr);
+  // A file that cannot be read fails the take, not the start.
+  unlink(big.c_str());
+  ASSERT_EQ(0, upload_sig_job_start(&job, &w, big.c_str(), &finfo));
+  upload_multichunk_t c{};
+  EXPECT_EQ(1, upload_sig_job_take(job, &w, &c));
+  EXPECT_TRUE(logged("the signature pass of `")) << log();
+  upload_sig_job_end(job);
+}
+
 TEST_F(UploadLocal, SavedRecords) {
   std::string sync = test_tmpdir("upload-save");
   snprintf(defaults_.sharedfolder, sizeof defaults_.sharedfolder, "%s", sync.c_str());
@@ -562,6 +659,47 @@ TEST_F(UploadWire, StepsOfLargeFiles) {
 }
 
 // 50,000,000 bytes is not resumable; one byte more is, from its first step on.
+// Whatever the size, the signature blob is the last chunk of the last
+// request, after the content, and opens to rdiff's signature of the file;
+// the record's signature equals the pass made alone.
+TEST_F(UploadWire, SignatureBlobOfEachSize) {
+  for (int64_t size : {int64_t{100000}, int64_t{2000000}, int64_t{20000000}}) {
+    SCOPED_TRACE(size);
+    mark();
+    std::string file = path("sig.bin");
+    make_file(file, size, static_cast<unsigned>(size) + 3);
+    put_file_t p;
+    ASSERT_EQ(0, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
+    ASSERT_EQ(PUT_FILE_TYPE_WHOLE, p.type);
+    const put_whole_t &w = p.data.whole;
+    auto reqs = sent();
+    ASSERT_FALSE(reqs.empty());
+    for (size_t i = 0; i + 1 < reqs.size(); i++) {
+      ASSERT_EQ(1u, reqs[i].size());
+      EXPECT_EQ("btFILE", reqs[i][0].type);
+    }
+    ASSERT_EQ(2u, reqs.back().size());
+    EXPECT_EQ("btFILE", reqs.back()[0].type);
+    EXPECT_EQ("btSIG", reqs.back()[1].type);
+    EXPECT_STREQ(digest_of(file), w.file.digest);
+    std::string body;
+    ASSERT_EQ(200, SVC->admin("GET", "/_admin/blob/" + std::string(w.sig.cachekey), "", &body));
+    EXPECT_EQ(int64_t{w.sig.encsize}, static_cast<int64_t>(body.size()));
+    std::string want = rdiff_signature_of(file);
+    EXPECT_TRUE(want == stream_open(body, w.datakey, file));
+    EXPECT_EQ(static_cast<int64_t>(want.size()), int64_t{w.sig.size});
+    put_whole_t alone{};
+    memcpy(alone.datakey, w.datakey, sizeof alone.datakey);
+    upload_multichunk_t c{};
+    apr_finfo_t finfo;
+    ASSERT_EQ(APR_SUCCESS, apr_stat(&finfo, file.c_str(), APR_FINFO_NORM, mp));
+    ASSERT_EQ(0, upload_make_sig(u_, &alone, &c, file.c_str(), &finfo, mp));
+    EXPECT_STREQ(alone.sig.digest, w.sig.digest);
+    EXPECT_EQ(int64_t{alone.sig.size}, int64_t{w.sig.size});
+    EXPECT_EQ(nullptr, u_->sigjob);
+  }
+}
+
 TEST_F(UploadWire, ResumeRecordOnlyAboveTheThreshold) {
   struct probe_t {
     UploadWire *t;

@@ -48,3 +48,56 @@ static int probe_state_write_loop(int argc, const char *const *argv, apr_pool_t 
   return 0;
 }
 PROBE_COMMAND("state-write-loop", "COUNT [--linger=SECONDS]", probe_state_write_loop);
+
+// records-write-loop: a writer of upload records for the crash harness.
+// Saves COUNT batches of BATCH records (types 1 and 2 in turn, ids from the
+// batch number) into SYNCFOLDER's cache folder through upload_save_putctx,
+// and prints "saved=FIRST-LAST" (the short digests, which name the files)
+// as soon as each batch's save returned.
+#include "transfer/upload.h"
+
+static int probe_records_write_loop(int argc, const char *const *argv, apr_pool_t *mp) {
+  int count = 0, batch = 0;
+  if (argc != 3 || probe_arg_int(argv[1], &count) != 0 || count < 0 || probe_arg_int(argv[2], &batch) != 0 ||
+      batch < 1)
+    return probe_usage("records-write-loop");
+  global_options_t *g = static_cast<global_options_t *>(apr_pcalloc(mp, sizeof(global_options_t)));
+  snprintf(g->sharedfolder, sizeof g->sharedfolder, "%s", argv[0]);
+  upload_t *u = nullptr;
+  if (upload_create(&u, g, nullptr, nullptr, nullptr, mp) != 0) return 1;
+  // Short digests from the clock: no two runs reuse a name.
+  int64_t base = static_cast<int64_t>(apr_time_now());
+  for (int k = 0; k < count; k++) {
+    apr_pool_t *sub = nullptr;
+    apr_pool_create(&sub, mp);
+    put_file_t *p = static_cast<put_file_t *>(apr_pcalloc(sub, sizeof(put_file_t) * static_cast<size_t>(batch)));
+    state_info_t *l = static_cast<state_info_t *>(apr_pcalloc(sub, sizeof(state_info_t) * static_cast<size_t>(batch)));
+    int64_t first = base + static_cast<int64_t>(k) * batch;
+    for (int i = 0; i < batch; i++) {
+      int64_t sd = first + i;
+      if (i % 2 == 0) {
+        p[i].type = PUT_FILE_TYPE_WHOLE;
+        p[i].data.whole.id = sd;
+        p[i].data.whole.file.size = sd;
+        snprintf(p[i].data.whole.file.digest, sizeof p[i].data.whole.file.digest, "%040lld",
+                 static_cast<long long>(sd));
+      } else {
+        p[i].type = PUT_FILE_TYPE_DEDUP;
+        p[i].data.dedup.id = sd;
+        p[i].data.dedup.size = sd;
+        snprintf(p[i].data.dedup.digest, sizeof p[i].data.dedup.digest, "%040lld", static_cast<long long>(sd));
+      }
+      SI_SET(&l[i], id, sd);
+      SI_SET(&l[i], shortdigest, sd);
+    }
+    if (upload_save_putctx(u, p, l, batch, sub) != 0) {
+      fprintf(stderr, "batch %d failed\n", k);
+      return 1;
+    }
+    printf("saved=%lld-%lld\n", static_cast<long long>(first), static_cast<long long>(first + batch - 1));
+    fflush(stdout);
+    apr_pool_destroy(sub);
+  }
+  return 0;
+}
+PROBE_COMMAND("records-write-loop", "SYNCFOLDER COUNT BATCH", probe_records_write_loop);

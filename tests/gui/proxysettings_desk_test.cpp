@@ -313,10 +313,17 @@ class Proxy : public ::testing::Test {
     c->ProcessWindowEvent(ev);
     settle();
   }
-  // Typing into a field: one text event, as the test hook's type command.
+  // Typing into a field: one text event, through the test hook's type
+  // command (which finds the id in the newest window first); an empty text
+  // is no argument of the hook's, so it is set as the hook would.
   void type(int id, const std::string &text) {
-    ctl<wxTextCtrl>(id)->SetValue(wxString::FromUTF8(text.c_str()));
+    if (text.empty()) {
+      ctl<wxTextCtrl>(id)->SetValue("");
+    } else {
+      ASSERT_EQ("OK", testhook_run("wxTextCtrl.type\n" + std::to_string(id) + "\n" + text));
+    }
     settle();
+    EXPECT_EQ(text, std::string(ctl<wxTextCtrl>(id)->GetValue().utf8_str()));
   }
   void click_box() {
     wxCheckBox *b = box();
@@ -677,7 +684,11 @@ TEST_F(Proxy, AllowedCertificatesAreStoredWithTheProxy) {
       if (i == 1) task_host("api1");
     };
     if (c.panel) {
+      // The control panel's labels carry some of the dialog's ids.
       parent = new wxFrame(nullptr, wxID_ANY, "panel");
+      new wxStaticText(parent, ProxySettings::ID_PROXY_SERVER_TEXTCTRL, "Used:");
+      new wxStaticText(parent, ProxySettings::ID_PROXY_PORT_TEXTCTRL, "-");
+      parent->Show();
       StandInPanel::panel = parent;
     }
     open(parent);
@@ -699,6 +710,23 @@ TEST_F(Proxy, AllowedCertificatesAreStoredWithTheProxy) {
     StandInPanel::panel = nullptr;
     settle();
   }
+}
+
+// A test that could not be set up (the facade's 0xffff, all bits set) is
+// a failure, but no certificate failure: no question.
+TEST_F(Proxy, ATestThatCouldNotRunAsksNothing) {
+  PROXYSETTINGS_NETTEST = [](const char *, const char *, const char *, const char *, const char *, int) {
+    calls.push_back({0, GUIUTIL_NET_NOTEST, false});
+    return GUIUTIL_NET_NOTEST;
+  };
+  open();
+  enter_emulator_proxy();
+  ModalScript script;  // any question fails the test
+  apply();
+  EXPECT_TRUE(script.Questions().empty());
+  EXPECT_EQ(1u, calls.size());
+  EXPECT_EQ("cross|" + std::string(FAILED), status_line());
+  EXPECT_EQ((std::vector<std::string>{"", "", "", "", ""}), stored());
 }
 
 // No tray icon (the start-up window's dialog), or a worker that is not

@@ -190,6 +190,10 @@ void ProxySettings::CreateControls() {
   m_colonLabel = new wxStaticText(box, wxID_STATIC, _(":"));
   serverRow->Add(m_colonLabel, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, 5);
   m_port = new wxTextCtrl(box, ID_PROXY_PORT_TEXTCTRL, wxEmptyString, wxDefaultPosition, wxSize(45, -1));
+  // 45 pixels, or what five digits need: a GTK entry's own padding leaves
+  // too little of 45 pixels for a port such as 65535.
+  int portWidth = m_port->GetSizeFromTextSize(m_port->GetTextExtent("65535")).GetWidth();
+  if (portWidth > 45) m_port->SetMinSize(wxSize(portWidth, -1));
   serverRow->Add(m_port, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
   // 3: the password box.

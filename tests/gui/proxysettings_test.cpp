@@ -1,9 +1,13 @@
-// The proxy dialog's check of a manual proxy's values before they go into a
-// proxy address and the stored settings (no display needed).
+// The proxy dialog without a display: its check of a manual proxy's values
+// before they go into a proxy address and the stored settings, and its two
+// status images as compiled in and as an independent reader (ImageMagick)
+// sees their files.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/images.h"
+#include "testutil.h"
 #include "wizard/proxysettings.h"
 
 TEST(ProxyValues, TheFirstBadFieldIsNamed) {
@@ -48,5 +52,35 @@ TEST(ProxyValues, TheFirstBadFieldIsNamed) {
       EXPECT_STREQ(c.field, field);
       EXPECT_NE(nullptr, why);
     }
+  }
+}
+
+// 16 x 16, transparent in the corners, the mark's one colour at its centre
+// (the tick's is what the desk test looks for on the screen).
+TEST(ProxyImages, TheStatusMarksAreSixteenPixelsWithTransparency) {
+  struct {
+    const char *resource, *file, *colour;
+    int x, y;  // a pixel of the mark
+  } cases[] = {
+      {"../img/redx16.png", "REDX16_XPM.xpm", "#D01C1C", 8, 8},
+      {"../img/green-tick-16.png", "GREEN_TICK_16_XPM.xpm", "#1E9A3C", 6, 11},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.resource);
+    wxImage im = gui_image(c.resource);
+    ASSERT_TRUE(im.IsOk());
+    EXPECT_EQ(wxSize(16, 16), im.GetSize());
+    ASSERT_TRUE(im.HasMask());
+    EXPECT_TRUE(im.IsTransparent(0, 0));
+    EXPECT_TRUE(im.IsTransparent(15, 15));
+    EXPECT_FALSE(im.IsTransparent(c.x, c.y));
+    std::string out;
+    ASSERT_EQ(0, test_run(std::string("convert '" ZELVO_GUI_IMAGE_DIR "/") + c.file + "' -crop 1x1+" +
+                              std::to_string(c.x) + "+" + std::to_string(c.y) + " txt:-",
+                          &out));
+    EXPECT_NE(std::string::npos, out.find(c.colour)) << out;
+    ASSERT_EQ(0, test_run(std::string("convert '" ZELVO_GUI_IMAGE_DIR "/") + c.file + "' -crop 1x1+0+0 txt:-",
+                          &out));
+    EXPECT_NE(std::string::npos, out.find("none")) << out;
   }
 }

@@ -3,9 +3,9 @@
 // with an optional user name and password).
 //
 // What holds:
-// - The stored settings change only after a live connection test through
-//   the proxy entered has passed; a failed test stores nothing and leaves
-//   the settings in force as they were.
+// - A manual proxy is stored only after a live connection test through it
+//   has passed; a failed test stores nothing and leaves the settings in
+//   force as they were. No proxy and the system's proxy need no test.
 // - Values that cannot form a proxy address (a server holding a blank, "@",
 //   "/", "?" or "#", a port that is no number from 1 to 65535, a value longer
 //   than its stored size) fail before any test, as a failed test does.

@@ -64,9 +64,42 @@ def gradient_xpm_lines():
     return lines
 
 
+STATUS_SIZE = 16
+# The status images' colours (a test looks for the tick's on the screen).
+CROSS_RED = (0xD0, 0x1C, 0x1C)
+TICK_GREEN = (0x1E, 0x9A, 0x3C)
+
+
+def _status_xpm_lines(colour, inside):
+    """A 16 x 16 XPM image: colour where inside(x, y) holds at the pixel's
+    centre, transparent elsewhere (one character a pixel)."""
+    lines = ['%d %d 2 1' % (STATUS_SIZE, STATUS_SIZE), '. c None', 'X c #%02X%02X%02X' % colour]
+    for py in range(STATUS_SIZE):
+        lines.append(''.join('X' if inside(px + 0.5, py + 0.5) else '.' for px in range(STATUS_SIZE)))
+    return lines
+
+
+def redx16_xpm_lines():
+    """The failure mark of a status line: a red diagonal cross."""
+    def inside(x, y):
+        return (_near_segment(x, y, 3.5, 3.5, 12.5, 12.5, 1.6) or
+                _near_segment(x, y, 12.5, 3.5, 3.5, 12.5, 1.6))
+    return _status_xpm_lines(CROSS_RED, inside)
+
+
+def green_tick_16_xpm_lines():
+    """The success mark of a status line: a green tick."""
+    def inside(x, y):
+        return (_near_segment(x, y, 2.5, 8.5, 6.0, 12.0, 1.6) or
+                _near_segment(x, y, 6.0, 12.0, 13.5, 3.5, 1.6))
+    return _status_xpm_lines(TICK_GREEN, inside)
+
+
 # (C identifier, resource name the GUI asks for, lines of the XPM)
 EMBEDDED_IMAGES = [
     ('GRADIENT_XPM', '../img/GRADIENT_XPM.xpm', gradient_xpm_lines),
+    ('REDX16_XPM', '../img/redx16.png', redx16_xpm_lines),
+    ('GREEN_TICK_16_XPM', '../img/green-tick-16.png', green_tick_16_xpm_lines),
 ]
 
 

@@ -157,8 +157,11 @@ ActivityItem::ActivityItem(wxPanel *panel) : m_panel(panel) {
 
 bool ActivityItem::Update(char kind, const guiutil_progress_item *item) {
   bool changed = false;
+  // The names are compared as texts: the file name class's own equality
+  // makes both names absolute first, a look-up of the working directory
+  // for each of nine rows every second.
   wxFileName name(field_text(item->name, sizeof item->name));
-  if (!(name == m_shown)) {
+  if (name.GetFullPath() != m_shown.GetFullPath()) {
     m_shown = name;
     wxString prefix = kind == 'U' ? _("Uploading: ") : _("Downloading: ");
     set_text(m_name, prefix + name.GetFullPath() + _(" "), &changed);
@@ -191,6 +194,30 @@ wxString DetailsListCtrl::OnGetItemText(long item, long column) const {
   if (column != 0 || item < 0 || item > INT32_MAX) return wxString();
   if (guiutil_tosync_fetch_label(buf, sizeof buf, static_cast<int>(item), 0)) return wxString();
   return field_text(buf, sizeof buf);
+}
+
+// ---- ExcludedListCtrl ----
+
+ExcludedListCtrl::ExcludedListCtrl(wxWindow *parent, wxWindowID id, const wxPoint &pos, const wxSize &size,
+                                   long style, const wxValidator &validator, const wxString &name)
+    : wxListCtrl(parent, id, pos, size, style | wxLC_VIRTUAL, validator, name) {}
+
+void ExcludedListCtrl::SetRows(std::vector<wxString> &&rows) {
+  m_rows = std::move(rows);
+  SetItemCount(static_cast<long>(m_rows.size()));
+  Refresh();
+}
+
+void ExcludedListCtrl::RemoveRow(long index) {
+  if (index < 0 || index >= static_cast<long>(m_rows.size())) return;
+  m_rows.erase(m_rows.begin() + index);
+  SetItemCount(static_cast<long>(m_rows.size()));
+  Refresh();
+}
+
+wxString ExcludedListCtrl::OnGetItemText(long item, long column) const {
+  if (column != 0 || item < 0 || item >= static_cast<long>(m_rows.size())) return wxString();
+  return m_rows[static_cast<size_t>(item)];
 }
 
 // ---- ActivityList ----
@@ -236,6 +263,7 @@ bool ActivityList::Construct() {
     if (!list) return construction_failed(l.cond, l.msg), false;
     list->InsertColumn(0, wxGetTranslation(l.title), wxLIST_FORMAT_LEFT, 340);
     if (list == mDetails) mDetails->SetItemCount(0);
+    if (list == mExcListCtrl) m_excFast = dynamic_cast<ExcludedListCtrl *>(list);
     list->Hide();
   }
 
@@ -326,20 +354,36 @@ bool ActivityList::RefreshDelayed() {
 
 // Reloads the "Excluded Files" list when the excluded-items file changed,
 // then drops at most one row whose item is gone; whether the rows changed.
+void ActivityList::SetExcludedRows(std::vector<wxString> &&rows) {
+  if (m_excFast) {
+    m_excFast->SetRows(std::move(rows));
+    return;
+  }
+  mExcListCtrl->Freeze();
+  mExcListCtrl->DeleteAllItems();
+  for (size_t i = 0; i < rows.size(); i++) mExcListCtrl->InsertItem(static_cast<long>(i), rows[i]);
+  mExcListCtrl->Thaw();
+}
+
+void ActivityList::RemoveExcludedRow(long index) {
+  if (m_excFast)
+    m_excFast->RemoveRow(index);
+  else
+    mExcListCtrl->DeleteItem(index);
+}
+
 bool ActivityList::RefreshExcluded() {
   bool changed = false;
   char *data = nullptr;
   if (guiutil_fetch_excluded_paths(&data, &m_excludedStamp) == 0 && data) {
-    mExcListCtrl->Freeze();
-    mExcListCtrl->DeleteAllItems();
-    long row = 0;
+    std::vector<wxString> rows;
     for (const char *e = data; *e; e += strlen(e) + 1) {
       int visible = 0;
       if (guiutil_path_visible_in_sync_folder(&visible, e) == 0 && visible)
-        mExcListCtrl->InsertItem(row++, gui_text_from_utf8(e, strlen(e)));
+        rows.push_back(gui_text_from_utf8(e, strlen(e)));
     }
-    mExcListCtrl->Thaw();
     free(data);
+    SetExcludedRows(std::move(rows));
     changed = true;
   }
   long count = mExcListCtrl->GetItemCount();
@@ -349,7 +393,7 @@ bool ActivityList::RefreshExcluded() {
     int exists = 0;
     wxString text = mExcListCtrl->GetItemText(i);
     if (guiutil_path_exists_in_sync_folder(&exists, text.utf8_str().data()) || !exists) {
-      mExcListCtrl->DeleteItem(i);
+      RemoveExcludedRow(i);
       changed = true;
       break;
     }

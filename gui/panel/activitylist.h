@@ -18,6 +18,8 @@
 #include <wx/sizer.h>
 #include <wx/string.h>
 
+#include <vector>
+
 #include "facade/guiutil.h"
 
 // The ids of the Progress page's controls, as the control panel's window-id
@@ -131,6 +133,28 @@ class DetailsListCtrl : public wxListCtrl {
   mutable wxListItemAttr m_attr;
 };
 
+// The "Excluded Files" list in its fast form: a virtual list over the
+// entries the activity list loaded. A plain list control inserts its rows
+// one by one and measures each row's text on insertion, some 20 µs a row:
+// 0.2 s of a blocked GUI thread for an excluded-items file of 10,000
+// entries. The page creates this class with wxLC_VIRTUAL for
+// ID_EXCLUDED_LISTCTRL; the activity list also works with a plain list.
+class ExcludedListCtrl : public wxListCtrl {
+ public:
+  ExcludedListCtrl(wxWindow *parent, wxWindowID id = wxID_ANY, const wxPoint &pos = wxDefaultPosition,
+                   const wxSize &size = wxDefaultSize,
+                   long style = wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL | wxBORDER_NONE,
+                   const wxValidator &validator = wxDefaultValidator, const wxString &name = wxListCtrlNameStr);
+  // Replaces all rows.
+  void SetRows(std::vector<wxString> &&rows);
+  // Removes one row; an index out of range changes nothing.
+  void RemoveRow(long index);
+  wxString OnGetItemText(long item, long column) const override;
+
+ private:
+  std::vector<wxString> m_rows;
+};
+
 class ActivityList {
  public:
   // area: the sizer of the page's scrolled activity area; the controls are
@@ -155,6 +179,8 @@ class ActivityList {
   bool Construct();
   bool RefreshDelayed();
   bool RefreshExcluded();
+  void SetExcludedRows(std::vector<wxString> &&rows);
+  void RemoveExcludedRow(long index);
 
   wxWindow *mNoActivityMsg = nullptr;
   wxWindow *mDigestPanel = nullptr;
@@ -167,6 +193,7 @@ class ActivityList {
   wxGauge *mGeneralGauge = nullptr;
   DetailsListCtrl *mDetails = nullptr;
   wxListCtrl *mExcListCtrl = nullptr;
+  ExcludedListCtrl *m_excFast = nullptr;  // mExcListCtrl when it is the virtual form
   int m_excludedStamp = 0;
   wxListCtrl *mDelayListCtrl = nullptr;
   int m_delayedStamp = 0;

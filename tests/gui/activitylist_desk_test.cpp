@@ -41,6 +41,13 @@ apr_time_t fake_clock(void) { return FAKE_NOW; }
 
 std::string utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
+// The engine log's recent lines.
+std::string recent_log() {
+  std::vector<char> recent(LOG_RECENT_SLOTS * LOG_MSG_MAX + 1);
+  log_fetch_recent(recent.data(), static_cast<int>(recent.size()));
+  return std::string(recent.data());
+}
+
 // Another top-level window with controls of the same ids, made first: a
 // global look-up by id would find its controls.
 wxFrame *decoy_window() {
@@ -358,9 +365,7 @@ TEST_P(ExcludedListTest, RevealExcludedItemStartsTheRevealVector) {
 TEST_F(ActivityListTest, MissingControlIsLoggedAndTheListStaysInert) {
   Build(true);
   EXPECT_FALSE(list->IsReady());
-  std::vector<char> recent(LOG_RECENT_SLOTS * LOG_MSG_MAX + 1);
-  log_fetch_recent(recent.data(), static_cast<int>(recent.size()));
-  std::string log(recent.data());
+  std::string log = recent_log();
   EXPECT_NE(std::string::npos, log.find("error: assertion failed")) << log;
   EXPECT_NE(std::string::npos, log.find("mNoActivityMsg: id not found: ID_PANEL_NO_IO")) << log;
   Slot(&st->uploads[0], "f1");
@@ -380,6 +385,70 @@ TEST_F(ActivityListTest, FilesToSyncListGivesLabelsOnlyInColumnZero) {
   EXPECT_EQ("", utf8(d->OnGetItemText(5, 1)));
   EXPECT_EQ("", utf8(d->OnGetItemText(100000, 0))) << "no such entry";
   EXPECT_EQ(d->OnGetItemAttr(0), d->OnGetItemAttr(3));
+}
+
+}  // namespace
+
+namespace {
+
+// A row whose panel lacks some children logs each and keeps working with
+// the others.
+TEST_F(ActivityListTest, RowWithMissingChildrenUpdatesWhatItHas) {
+  wxPanel *row = new wxPanel(frame, wxID_ANY);
+  wxStaticText *name = new wxStaticText(row, wxID_STATIC, "placeholder", wxDefaultPosition, wxDefaultSize, 0,
+                                        "filename");
+  frame->Show();
+  ActivityItem item(row);
+  std::string log = recent_log();
+  EXPECT_NE(std::string::npos, log.find("error: cannot find window eta")) << log;
+  EXPECT_NE(std::string::npos, log.find("error: cannot find window gauge")) << log;
+  EXPECT_NE(std::string::npos, log.find("error: cannot find window fileicon")) << log;
+  guiutil_progress_item p;
+  memset(&p, 0, sizeof p);
+  snprintf(p.name, sizeof p.name, "x.bin");
+  p.percent = 40;
+  item.Update('U', &p);
+  EXPECT_EQ("Uploading: x.bin ", utf8(name->GetLabelText()));
+  EXPECT_TRUE(item.Hide());
+  EXPECT_FALSE(row->IsShown());
+}
+
+// The tray's handler: a failed check becomes an error line of the log, the
+// program goes on.
+TEST_F(ActivityListTest, FailedAssertionIsLogged) {
+  wxFAIL_COND_MSG(1 + 1 == 3, "arithmetic is broken");
+  std::string log = recent_log();
+  EXPECT_NE(std::string::npos, log.find("error: assertion failed")) << log;
+  EXPECT_NE(std::string::npos, log.find("1 + 1 == 3: arithmetic is broken")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Pruning looks at the 20 rows from the top visible one: a vanished item
+// further down stays until the list scrolls or the file is reloaded.
+TEST_P(ExcludedListTest, PruningChecksTwentyRowsFromTheTop) {
+  Build(false, GetParam());
+  std::string data;
+  for (int i = 0; i < 25; i++) {
+    std::string n = "f" + std::to_string(100 + i);
+    Touch(n);
+    data += n + '\0';
+  }
+  Excluded(data, 1700000000);
+  Tick();
+  ASSERT_EQ(25, ListOf(activity_id::EXCLUDED_LISTCTRL)->GetItemCount());
+  ASSERT_EQ(0, ListOf(activity_id::EXCLUDED_LISTCTRL)->GetTopItem());
+  ASSERT_EQ(0, unlink((sync + "/f122").c_str()));
+  Tick();
+  EXPECT_EQ(25, ListOf(activity_id::EXCLUDED_LISTCTRL)->GetItemCount());
+  ASSERT_EQ(0, unlink((sync + "/f103").c_str()));
+  Tick();
+  std::vector<std::string> rows = Rows(activity_id::EXCLUDED_LISTCTRL);
+  EXPECT_EQ(24u, rows.size());
+  EXPECT_EQ("f104", rows[3]);
+  EXPECT_EQ("f122", rows[21]);
 }
 
 }  // namespace

@@ -420,10 +420,14 @@ void ActivityList::Refresh(const guiutil_progress_item *uploads, int uploadCount
 
   activity_line_t general = activity_general_line(msgs);
   if (general.shown) {
-    if (general.pulse)
+    if (general.pulse) {
       mGeneralGauge->Pulse();
-    else
-      set_gauge(mGeneralGauge, general.gauge);
+    } else {
+      // Always set: a gauge that pulsed may still hold the same value, and
+      // only a set value ends the pulsing.
+      if (mGeneralGauge->GetRange() != 100) mGeneralGauge->SetRange(100);
+      mGeneralGauge->SetValue(general.gauge);
+    }
     set_text(mGeneralText, general.text, &changed);
     set_text(mGeneralText2, general.text2, &changed);
     shown = true;

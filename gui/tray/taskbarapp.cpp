@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/asserts.h"
 #include "common/logtarget.h"
 #include "common/testhook.h"
 #include "common/text.h"
@@ -68,6 +69,8 @@ bool TaskbarApp::OnInit() {
   int busy = 0;
   // Before anything can log through the toolkit.
   delete wxLog::SetActiveTarget(new EngineLogTarget);
+  // A failed check logs instead of stopping the tray behind a modal box.
+  gui_install_assert_handler();
 
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);

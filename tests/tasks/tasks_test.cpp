@@ -545,6 +545,12 @@ TEST_F(Tasks, MonitorPublishesQueueSizesAndCpuUse) {
   spin = false;
   for (auto &th : spinners) th.join();
   tasks_status_t *st = t->status;
+  // A round that read the queues while the pushes above were still going
+  // shows part of them; the next round shows them all, late on a busy machine.
+  test_wait_for([&] {
+    return TASKS_LOAD(st->upqueuesize_s) == 3 && TASKS_LOAD(st->upqueuesize_l) == 1 &&
+           TASKS_LOAD(st->downqueuesize_s) == 2;
+  }, 10);
   EXPECT_EQ(3, TASKS_LOAD(st->upqueuesize_s));
   EXPECT_EQ(1, TASKS_LOAD(st->upqueuesize_l));
   EXPECT_EQ(2, TASKS_LOAD(st->downqueuesize_s));

@@ -1,6 +1,8 @@
 """Listeners, TLS and the HTTP request cycle: read the request, let a fault
 rule act, route, send, log. Routing lives in routes.py, faults in faults.py,
 the log in reqlog.py."""
+import errno
+import random
 import re
 import socket
 import ssl
@@ -186,6 +188,17 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
 
+_PORTS = random.SystemRandom()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 class Listener(ThreadingHTTPServer):
     """One labelled port. stop() closes the listening socket and every open
     connection, so the host looks down; a new Listener on the same port
@@ -202,7 +215,24 @@ class Listener(ThreadingHTTPServer):
         self.conns, self.conns_lock, self.stopped = set(), threading.Lock(), False
         self.resets = set()
         self.handler = handler or Handler
-        super().__init__(("127.0.0.1", port), self.handler)
+        if port:
+            super().__init__(("127.0.0.1", port), self.handler)
+            return
+        # A port the kernel picks comes from the range it also hands to every
+        # other program's outgoing connections and listeners, so while a host
+        # is down (its socket closed) another process may take its port and
+        # the host could not come back. Ports below that range are never
+        # handed out by the kernel.
+        low = _ephemeral_low()
+        for _ in range(200):
+            candidate = _PORTS.randrange(max(1024, low - 12000), low)
+            try:
+                super().__init__(("127.0.0.1", candidate), self.handler)
+                return
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        super().__init__(("127.0.0.1", 0), self.handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs in the connection's own thread, so a client

@@ -265,6 +265,12 @@ int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp);
 int sync_loop_cycle(sync_loop_t *loop);
 // ORs bits into the flag word under its mutex, without a signal. 0; 1.
 int sync_loop_set_flags(sync_loop_t *loop, int bits);
+// Passes the reconcile window can still give at now beyond those the
+// timer's cycles (one a second) will take before it ends; may be 0 or
+// below. A transfer's hand-off (RECON_HANDOFF) ends the loop's wait only
+// while this is at least 1, so that its cycle never takes a pass a later
+// timer cycle needs.
+int64_t sync_loop_spare(const sync_loop_t *loop, apr_time_t now);
 
 // The option-reload thread's callback: its context is a sync_reload_ctx_t.
 struct sync_reload_ctx_t {

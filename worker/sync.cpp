@@ -83,8 +83,9 @@ int64_t sync_loop_spare(const sync_loop_t *loop, apr_time_t now) {
     used = 0;
     end = now + apr_time_from_sec(SYNC_WINDOW_SECONDS);
   }
-  // Timer cycles at now + 1 s, now + 2 s, ... before the window ends.
-  const int64_t timer = end > now ? (end - now - 1) / APR_USEC_PER_SEC : 0;
+  // One timer pass in every second, begun or whole, left in the window: a
+  // pass a second after the last one may fall in the second under way.
+  const int64_t timer = end > now ? (end - now + APR_USEC_PER_SEC - 1) / APR_USEC_PER_SEC : 0;
   return SYNC_WINDOW_PASSES + 1 - used - timer;
 }
 
@@ -104,8 +105,14 @@ static int sync_loop_wait(sync_loop_t *loop, int *flags) {
   CHECK_APR(apr_thread_mutex_lock(loop->reconmtx));
   locked = 1;
   {
+    // A pass left to the timer is due a second after the last one.
+    apr_interval_time_t timeout = SYNC_WAIT_TIMEOUT;
+    if (loop->deferred) {
+      const apr_interval_time_t due = loop->lastpass + apr_time_from_sec(1) - SYNC_NOW();
+      if (due < timeout) timeout = due > 0 ? due : 0;
+    }
     // The condition variable waits by the real clock.
-    const apr_time_t deadline = apr_time_now() + SYNC_WAIT_TIMEOUT;
+    const apr_time_t deadline = apr_time_now() + timeout;
     while (!sync_loop_woken(loop->reconflag, spare)) {
       const apr_interval_time_t left = deadline - apr_time_now();
       const apr_status_t st =
@@ -181,6 +188,8 @@ static int sync_loop_transfers_wait(const tasks_status_t *st) {
 // wait for the next cycle.
 static void sync_loop_pass(sync_loop_t *loop) {
   init_t *iv = loop->iv;
+  loop->lastpass = SYNC_NOW();
+  loop->deferred = 0;
   SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
   loop->reconciles++;
   loop->skipped = 0;
@@ -190,11 +199,23 @@ static void sync_loop_pass(sync_loop_t *loop) {
   }
 }
 
+// Whether a cycle leaves its pass to the next timer cycle: one woken only
+// by file-system changes or transfer hand-offs, whose rate the loop does not
+// set, while the window has no pass to spare beyond the timer's and the
+// last pass is less than a second old. Such bursts then cost one pass a
+// second, as an idle loop does, and never run the window dry: a throttled
+// window would hold the passes back far longer.
+static int sync_loop_defers(const sync_loop_t *loop, int flags, apr_time_t now) {
+  if ((flags & ~(RECON_LOCAL_CHANGE | RECON_HANDOFF)) != 0) return 0;
+  if (now - loop->lastpass >= apr_time_from_sec(1)) return 0;
+  return sync_loop_spare(loop, now) < 1;
+}
+
 // The reconcile gate. Within a window every cycle reconciles until 41
 // passes ran; then one cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2
 // while files wait), the throttled cycles half a second apart. 0; 1 when
 // the flag word cannot be set.
-static int sync_loop_gate(sync_loop_t *loop) {
+static int sync_loop_gate(sync_loop_t *loop, int flags) {
   init_t *iv = loop->iv;
   const int limit = sync_loop_transfers_wait(iv->taskstatus) ? SYNC_SKIP_TRANSFERS : SYNC_SKIP_IDLE;
   const apr_time_t now = SYNC_NOW();
@@ -203,6 +224,11 @@ static int sync_loop_gate(sync_loop_t *loop) {
     loop->reconciles = 0;
   }
   if (loop->reconciles <= SYNC_WINDOW_PASSES) {
+    if (sync_loop_defers(loop, flags, now)) {
+      LOG_IF(VERBOSE_STATE, "reconcile left to the timer: no pass to spare in this window");
+      loop->deferred = 1;
+      return 0;
+    }
     // A failed pass counts as well: a later cycle repeats it.
     sync_loop_pass(loop);
     return 0;
@@ -259,7 +285,7 @@ int sync_loop_cycle(sync_loop_t *loop) {
   }
   SYNC_LOOP_CALLS.refill_download_queues(loop->tasks, loop->cyclepool);
   SYNC_LOOP_CALLS.refill_upload_queues(loop->tasks, loop->cyclepool);
-  CHECK_RC(sync_loop_gate(loop));
+  CHECK_RC(sync_loop_gate(loop, flags));
   rv = 0;
 exit:
   apr_pool_clear(loop->cyclepool);

@@ -241,6 +241,8 @@ struct sync_loop_t {
   int deferredlocal;     // local-change cycles put off
   int skipped;           // cycles since the last pass while throttled
   int reconciles;        // passes in the current window
+  apr_time_t lastpass;   // start of the last reconcile pass
+  int deferred;          // the last cycle left its pass to the timer
   apr_time_t windowstart;
   apr_time_t lastdirty;  // last time a dirty marker was seen non-zero
   apr_time_t lastsilent; // end of the last silent scan (written by its thread)

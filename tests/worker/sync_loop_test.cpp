@@ -316,15 +316,16 @@ TEST_F(SyncLoopTest, SpareCountsThePassesTheTimerStillNeedsInTheWindow) {
     int64_t spare;
   };
   const std::vector<Case> cases = {
-      // 41 passes a window; the timer's cycles at +1 s, +2 s, ... up to 31 s.
-      {"fresh window, nothing spent", 0, 0, 11},
-      {"one pass spent at its start", 1, apr_time_from_msec(100), 10},
-      {"an idle loop half way: one a second", 15, apr_time_from_msec(14500), 10},
-      {"ten wakes spent besides", 25, apr_time_from_msec(14500), 0},
-      {"last second of the window", 40, apr_time_from_msec(30500), 1},
-      {"window spent", 41, apr_time_from_msec(30500), 0},
-      {"throttled", 45, apr_time_from_sec(10), -24},
-      {"window over: a new one starts now", 41, apr_time_from_sec(31), 11},
+      // 41 passes a window; one timer pass in every second, begun or whole,
+      // of the 31 s.
+      {"fresh window, nothing spent", 0, 0, 10},
+      {"one pass spent at its start", 1, apr_time_from_msec(100), 9},
+      {"an idle loop half way: one a second", 15, apr_time_from_msec(14500), 9},
+      {"ten wakes spent besides", 25, apr_time_from_msec(14500), -1},
+      {"last second of the window", 39, apr_time_from_msec(30500), 1},
+      {"window spent", 40, apr_time_from_msec(30500), 0},
+      {"throttled", 45, apr_time_from_sec(10), -25},
+      {"window over: a new one starts now", 41, apr_time_from_sec(31), 10},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +342,7 @@ TEST_F(SyncLoopTest, HandOffEndsTheWaitOnlyWhileTheWindowHasAPassToSpare) {
   calls.now = T0 + apr_time_from_msec(300);
   force(RECON_HANDOFF);
   EXPECT_EQ(Seq{"reconcile"}, cycle());
-  // The window spent down to what the timer needs (11 passes, and 30 timer
+  // The window spent down to what the timer needs (11 passes, and 31 timer
   // cycles to come in the 30.6 s left): the hand-off waits for the time-out,
   // and its cycle is the timer's.
   loop.reconciles = 11;
@@ -352,10 +353,60 @@ TEST_F(SyncLoopTest, HandOffEndsTheWaitOnlyWhileTheWindowHasAPassToSpare) {
   EXPECT_TRUE(timed_out(log));
   EXPECT_EQ("reconcile", log.back());
   EXPECT_EQ(0, loop.reconflag) << "the hand-off was not taken with the timer's bits";
-  // Any other bit ends the wait whatever the window holds.
+  // Any other bit ends the wait whatever the window holds. A local change
+  // runs its local pass; with nothing to spare and the last pass less than
+  // a second old, the reconcile is the next timer cycle's.
   loop.reconciles = 11;
   force(RECON_HANDOFF | RECON_LOCAL_CHANGE);
+  EXPECT_EQ(Seq{"local"}, cycle());
+  calls.now += apr_time_from_sec(1);
+  Seq timer = cycle();
+  EXPECT_TRUE(timed_out(timer));
+  EXPECT_EQ("reconcile", timer.back());
+  // A second after the last pass a local change reconciles at once.
+  loop.reconciles = 12;
+  calls.now += apr_time_from_sec(1);
+  ASSERT_LT(sync_loop_spare(&loop, calls.now), 1);
+  force(RECON_LOCAL_CHANGE);
   EXPECT_EQ((Seq{"local", "reconcile"}), cycle());
+}
+
+TEST_F(SyncLoopTest, LocalChangesWithoutPauseNeverThrottleAndReconcileEverySecond) {
+  // A file written every 200 ms for three windows: the changes take the
+  // passes the window can spare, then one a second. No cycle is throttled
+  // and no change waits more than a second and a cycle for its pass.
+  calls.now = T0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  cycle();
+  apr_time_t lastpass = T0;
+  apr_interval_time_t longest = 0;
+  std::vector<int> passes{1};
+  apr_time_t windowstart = loop.windowstart;
+  for (int k = 1; k <= 93 * 5; k++) {
+    calls.now = T0 + apr_time_from_msec(200) * k;
+    force(RECON_LOCAL_CHANGE);
+    Seq log = cycle();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ("local", log.front());
+    ASSERT_FALSE(timed_out(log)) << "a local change waited for the timer";
+    if (loop.windowstart != windowstart) {
+      windowstart = loop.windowstart;
+      passes.push_back(0);
+    }
+    if (log.back() == "reconcile") {
+      passes.back()++;
+      longest = std::max(longest, calls.now - lastpass);
+      lastpass = calls.now;
+    }
+  }
+  EXPECT_TRUE(calls.sleeps.empty()) << "throttled cycles: " << calls.sleeps.size();
+  EXPECT_LE(longest, apr_time_from_msec(1200));
+  ASSERT_GE(passes.size(), 3u);
+  for (size_t w = 0; w + 1 < passes.size(); w++) {
+    SCOPED_TRACE(w);
+    EXPECT_LE(passes[w], 41);
+    EXPECT_GE(passes[w], 31);
+  }
 }
 
 TEST_F(SyncLoopTest, HandOffsNeverTakeAPassTheTimerNeedsLater) {
@@ -401,7 +452,7 @@ TEST_F(SyncLoopTest, HandOffsNeverTakeAPassTheTimerNeedsLater) {
   for (size_t w = 0; w + 1 < passes.size(); w++) {
     SCOPED_TRACE(w);
     EXPECT_LE(passes[w], 41);
-    // At least the ten passes the timer leaves over.
+    // At least the passes the timer leaves over.
     EXPECT_GE(wakes[w], 9);
   }
   EXPECT_GT(timers, 60);

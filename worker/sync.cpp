@@ -200,21 +200,24 @@ static void sync_loop_pass(sync_loop_t *loop) {
 }
 
 // Whether a cycle leaves its pass to the next timer cycle: one woken only
-// by file-system changes or transfer hand-offs, whose rate the loop does not
-// set, while the window has no pass to spare beyond the timer's and the
-// last pass is less than a second old. Such bursts then cost one pass a
-// second, as an idle loop does, and never run the window dry: a throttled
-// window would hold the passes back far longer.
+// by events from outside the loop (file-system changes, the service's
+// wake-ups, fetched remote changes, transfer hand-offs), whose rate the loop
+// does not set, while the window has no pass to spare beyond the timer's
+// and the last pass is less than a second old. Such bursts then cost one
+// pass a second, as an idle loop does, and never run the window dry: a
+// throttled window would hold the passes back far longer. A cycle asked for
+// by RECON_CONTINUE, or the timer's, keeps the gate as it is.
 static int sync_loop_defers(const sync_loop_t *loop, int flags, apr_time_t now) {
-  if ((flags & ~(RECON_LOCAL_CHANGE | RECON_HANDOFF)) != 0) return 0;
+  if ((flags & (RECON_CONTINUE | RECON_TIMER)) != 0) return 0;
   if (now - loop->lastpass >= apr_time_from_sec(1)) return 0;
   return sync_loop_spare(loop, now) < 1;
 }
 
 // The reconcile gate. Within a window every cycle reconciles until 41
-// passes ran; then one cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2
-// while files wait), the throttled cycles half a second apart. 0; 1 when
-// the flag word cannot be set.
+// passes ran (but for the cycles sync_loop_defers holds back); then one
+// cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2 while files wait),
+// the throttled cycles half a second apart. 0; 1 when the flag word cannot
+// be set.
 static int sync_loop_gate(sync_loop_t *loop, int flags) {
   init_t *iv = loop->iv;
   const int limit = sync_loop_transfers_wait(iv->taskstatus) ? SYNC_SKIP_TRANSFERS : SYNC_SKIP_IDLE;

@@ -261,9 +261,15 @@ struct sync_loop_t {
 // counters and stamps to their start values (now from SYNC_NOW). watcher
 // and tasks are filled in by the caller. 0; 1 after logging.
 int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp);
-// One cycle: the wait for work (at most SYNC_WAIT_TIMEOUT), the timer work,
-// the local and remote passes the flags ask for, the queue refills and the
-// rate-limited reconcile pass. 0; 1 when the mutex or the wait fails.
+// One cycle: the wait for work (at most SYNC_WAIT_TIMEOUT; up to a second
+// after the last pass when the last cycle left its pass to the timer), the
+// timer work, the local and remote passes the flags ask for, the queue
+// refills and the rate-limited reconcile pass, after which the refills run
+// again when the pass queued transfers. A cycle woken only by outside
+// events (local changes, remote wake-ups and changes, hand-offs) leaves its
+// pass to the timer while the window has none to spare (sync_loop_spare)
+// and the last pass is less than a second old.
+// 0; 1 when the mutex or the wait fails.
 int sync_loop_cycle(sync_loop_t *loop);
 // ORs bits into the flag word under its mutex, without a signal. 0; 1.
 int sync_loop_set_flags(sync_loop_t *loop, int bits);

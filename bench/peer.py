@@ -13,10 +13,12 @@ each in alternating rounds (ours, then the peer's):
      is at the service (seconds; median and largest of --changes changes).
 
     bench/peer.py [--build build] [--work DIR] [--scale 1.0] [--rounds 1] [--changes 20]
-                  [--only small,large,changes]
+                  [--only small,large,changes] [--pause 0]
 
 --scale multiplies every size (file counts and the large file); --only runs
-some of the workloads (small: 1 and 2, large: 3 and 4, changes: 5). Each line
+some of the workloads (small: 1 and 2, large: 3 and 4, changes: 5); --pause
+waits that many seconds between our worker being in step and the next
+change (the peer's changes are not paused). Each line
 gives the rate, the ratio to the peer and the CPU seconds of the client and
 of the server (from /proc: our worker and the emulator; the rclone client
 and `rclone serve`). Beside the figures it reports the bounds the sync
@@ -146,9 +148,10 @@ class Ours:
                 pass
         return time.monotonic() - t0
 
-    def changes(self, fill, count):
+    def changes(self, fill, count, pause=0.0):
         """One file changed at a time in a synced tree: seconds from the
-        write to the dump that carries it, and the CPU of both sides."""
+        write to the dump that carries it, and the CPU of both sides. pause:
+        seconds between being in step and the next change."""
         self.n += 1
         acct = pybench.Account(self.h, self.svc, os.path.join(self.work, f"ours{self.n}"), f"ours{self.n}")
         a = acct.client("A")
@@ -160,6 +163,7 @@ class Ours:
             c0, s0 = w.cpu_seconds(), self._server_cpu()
             for k in range(count):
                 wait(lambda: w.in_step() or not w.alive(), 600, "in step before a change", 0.05)
+                time.sleep(pause)
                 seq = self.svc.last_seq()
                 path = os.path.join(a.sync, "s%03d" % (k % 100), "f%05d.bin" % (k % 100 * 100))
                 t0 = time.monotonic()
@@ -264,7 +268,8 @@ def main():
     args, h = pybench.setup(__doc__.splitlines()[0], [
         (("--scale",), dict(type=float, default=1.0)), (("--rounds",), dict(type=int, default=1)),
         (("--changes",), dict(type=int, default=20)),
-        (("--only",), dict(default="small,large,changes", help="workloads to run: small, large, changes"))])
+        (("--only",), dict(default="small,large,changes", help="workloads to run: small, large, changes")),
+        (("--pause",), dict(type=float, default=0.0, help="seconds between one change in step and the next"))])
     only = set(args.only.split(","))
     if not only <= {"small", "large", "changes"}:
         raise SystemExit(f"--only: unknown workloads {sorted(only - {'small', 'large', 'changes'})}")
@@ -321,7 +326,7 @@ def main():
                           f"{large / 1e6 / floor:.1f} MB/s; download / that {floor / down[0]:.2f})", flush=True)
 
             if "changes" in only:
-                took, c, s = ours.changes(fills["tree"], args.changes)
+                took, c, s = ours.changes(fills["tree"], args.changes, args.pause)
                 pt = peer.changes(fills["tree"], args.changes) if peer else None
                 med = statistics.median(took)
                 print(f"  one changed file in {tree_n} files: ours median {med:.2f} s, largest {max(took):.2f} s "

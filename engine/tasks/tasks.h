@@ -245,7 +245,7 @@ int tasks_upload(tasks_thread_param *p, int *results, tasks_workslot_t **slots, 
 void tasks_download(tasks_thread_param *p, int *results, tasks_workslot_t **slots, int count, int64_t bytes,
                     apr_pool_t *mp);
 // Hands every slot to done (result 1) or fail; a full queue is retried every
-// second, never dropped.
+// second, never dropped. Then tells the sync loop (tasks_handoff).
 void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count, tasks_thread_param *p,
                                tasks_prog_t *entries, apr_pool_t *mp);
 int tasks_upload_prog(void *p, double rate, double secondsleft, double total, double done);

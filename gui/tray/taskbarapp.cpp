@@ -16,6 +16,7 @@
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
 #include "tray/initial.h"
+#include "wizard/setup.h"
 
 wxWindow *TaskbarApp::ROOT_WINDOW = nullptr;
 
@@ -104,6 +105,7 @@ bool TaskbarApp::OnInit() {
   if (TASKBAR_ARGS.debug) {
     const char *logdir = nullptr;
     if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
+    testhook_register_table("Setup", MAP_setup);
   }
 
   new Initial(&TASKBAR_INIT, nullptr, TASKBAR_ID_INITIAL, _("Initial"), wxDefaultPosition, wxSize(0, 0), 0);

@@ -164,6 +164,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(Setup, wxWizard);
 
 wxBEGIN_EVENT_TABLE(Setup, wxWizard)
   EVT_BUTTON(wxID_BACKWARD, Setup::OnWizBackBtn)
+  EVT_WIZARD_PAGE_SHOWN(wxID_ANY, Setup::OnPageShown)
 wxEND_EVENT_TABLE()
 
 Setup::Setup() { Init(); }
@@ -235,6 +236,15 @@ void Setup::OnWizBackBtn(wxCommandEvent &) {
     return;
   }
   ShowPage(prev, false);
+}
+
+void Setup::OnPageShown(wxWizardEvent &event) {
+  // This toolkit's wizard leaves Back as it was: a page without a previous
+  // page would offer a Back that can only fail.
+  wxWindow *back = FindWindow(wxID_BACKWARD);
+  wxWizardPage *page = GetCurrentPage();
+  if (back && page) back->Enable(page->GetPrev() != nullptr);
+  event.Skip();
 }
 
 wxBitmap Setup::GetBitmapResource(const wxString &name) {

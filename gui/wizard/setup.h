@@ -101,6 +101,8 @@ class Setup : public wxWizard {
 
   // Back: the current page's previous page, without its validators.
   void OnWizBackBtn(wxCommandEvent &event);
+  // A page shown: Back enabled exactly when the page has a previous page.
+  void OnPageShown(wxWizardEvent &event);
 
   wxBitmap GetBitmapResource(const wxString &name);
   wxIcon GetIconResource(const wxString &name);

@@ -168,6 +168,12 @@ class Wizard : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return wiz->IsShownOnScreen(); }));
     desk_settle();
   }
+  // No wizard among the top-level windows any more.
+  static bool no_wizard() {
+    for (wxWindow *w : wxTopLevelWindows)
+      if (wxDynamicCast(w, ::Setup)) return false;
+    return true;
+  }
   int current() const { return wiz->GetCurrentPage() ? wiz->GetCurrentPage()->GetId() : 0; }
   OrvaneWizardPage *page(int id) const { return wxDynamicCast(wiz->FindWindow(id), OrvaneWizardPage); }
 
@@ -230,7 +236,7 @@ TEST_F(Wizard, NavigationFollowsTheWelcomePagesChoice) {
   Make();
   WelcomeWizardPage *welcome = wiz->GetWelcomePage();
   struct {
-    const char *stream;  // "signup", "attach", "restore", "none"
+    const char *stream;  // "signup", "attach", "restore"
     int page, next, prev;
   } cases[] = {
       {"signup", ID_WZPAGE_WELCOME, 10004, 0},    {"signup", ID_WZPAGE_PERINFO, 10008, 10001},
@@ -239,7 +245,6 @@ TEST_F(Wizard, NavigationFollowsTheWelcomePagesChoice) {
       {"attach", ID_WZPAGE_WELCOME, 10021, 0},    {"attach", ID_WZPAGE_LOGIN, 10012, 10001},
       {"attach", ID_WZPAGE_COMPINFO, 10018, 10021}, {"attach", ID_WZPAGE_PERINFO, 10008, 10001},
       {"restore", ID_WZPAGE_WELCOME, 10018, 0},   {"restore", ID_WZPAGE_COMPINFO, 10018, 10008},
-      {"none", ID_WZPAGE_WELCOME, 10004, 0},      {"none", ID_WZPAGE_COMPINFO, 10018, 10008},
       {"signup", ID_WZPAGE_ACCTEXISTS, 0, 0},
   };
   for (auto &c : cases) {
@@ -248,11 +253,6 @@ TEST_F(Wizard, NavigationFollowsTheWelcomePagesChoice) {
     if (s == "signup") welcome->ChangeModeToSignup();
     if (s == "attach") page(ID_WZPAGE_LOGIN)->SwitchToAttachStream();
     if (s == "restore") welcome->ChangeModeToRestore();
-    if (s == "none") {
-      for (int id : {ID_SIGNUP_RADIOBUTTON, ID_ATTACH_RADIOBUTTON, ID_RADIOBUTTON})
-        wxDynamicCast(wiz->FindWindow(id), wxRadioButton)->SetValue(false);
-      ASSERT_FALSE(welcome->IsSignupSelected() || welcome->IsAttachSelected() || welcome->IsRestoreSelected());
-    }
     OrvaneWizardPage *p = page(c.page);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(c.next, p->GetNextId());
@@ -303,6 +303,10 @@ TEST_F(Wizard, SiblingsAndTheBackButtonsErrors) {
   stray->SetId(ID_WZPAGE_COMPINFO);
   EXPECT_FALSE(stray->InAttachStream());
   EXPECT_EQ(ID_WZPAGE_ACCTINFO, stray->GetPrevId());
+  // With no choice to be found the welcome page leads to the terms page
+  // (the radio group itself never has none selected).
+  stray->SetId(ID_WZPAGE_WELCOME);
+  EXPECT_EQ(ID_WZPAGE_PERINFO, stray->GetNextId());
   ASSERT_FALSE(capture->seen.empty());
   EXPECT_TRUE(capture->seen[0].second.Matches("*setup.cpp(*): cast GetParent() to Setup failed"))
       << capture->seen[0].second;
@@ -313,8 +317,10 @@ TEST_F(Wizard, SiblingsAndTheBackButtonsErrors) {
 TEST_F(Wizard, ClicksWalkTheStreamsAndCancelNamesThePage) {
   ModalScript none;
   Make();
+  EXPECT_EQ(0, num(win(dump(), wxID_BACKWARD), "enabled")) << "no page before the welcome page";
   click_to(wxID_FORWARD, ID_WZPAGE_PERINFO);
   EXPECT_EQ(1, num(win(dump(), ID_WZPAGE_PERINFO), "visible"));
+  EXPECT_EQ(1, num(win(dump(), wxID_BACKWARD), "enabled"));
   click_to(wxID_BACKWARD, ID_WZPAGE_WELCOME);
   EXPECT_EQ("OK", testhook_run("wxRadioButton.select\n10002"));
   click_to(wxID_FORWARD, ID_WZPAGE_LOGIN);
@@ -324,8 +330,10 @@ TEST_F(Wizard, ClicksWalkTheStreamsAndCancelNamesThePage) {
   click(wxID_CANCEL);
   EXPECT_TRUE(pump_until([&] { return starter->cancelled == 1; }, 30));
   EXPECT_EQ(ID_WZPAGE_LOGIN, starter->page);
-  EXPECT_FALSE(wiz->IsShown());
   EXPECT_EQ(0, starter->finished);
+  // Not modal, the wizard destroys itself after its notification.
+  wiz = nullptr;
+  EXPECT_TRUE(pump_until(no_wizard, 30));
 }
 
 TEST_F(Wizard, TheDumpNamesTheWizardAndItsFirstPage) {
@@ -430,7 +438,7 @@ TEST_F(Wizard, OverwriteQuestionOnAReadyComputer) {
     EXPECT_EQ(ID_WZPAGE_WELCOME, current());
     EXPECT_EQ("This computer already has Zelvo installed on it._Do you want to overwrite this installation?",
               script.Field(0, "msg"));
-    EXPECT_EQ("[ \"yes_no\"]", script.Field(0, "styledesc"));
+    EXPECT_NE(std::string::npos, script.Questions()[0].find("\"styledesc\":[ \"yes_no\"]")) << script.Questions()[0];
     EXPECT_EQ("1", pref("isready"));
   }
   {
@@ -513,13 +521,11 @@ TEST_F(Wizard, CompletionPageStoresTheChoicesOnFinish) {
     }
     click(wxID_FORWARD);
     EXPECT_TRUE(pump_until([&] { return starter->finished == 1; }, 30));
-    EXPECT_FALSE(wiz->IsShown());
+    wiz = nullptr;
+    EXPECT_TRUE(pump_until(no_wizard, 30));
     EXPECT_EQ(c.logtoserver, pref("logtoserver"));
     EXPECT_EQ(c.verbose, pref("verbose"));
     EXPECT_EQ(c.autoupgrade, pref("autoupgrade"));
-    wiz->Destroy();
-    wiz = nullptr;
-    desk_settle();
   }
 }
 

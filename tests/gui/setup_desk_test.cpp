@@ -288,6 +288,9 @@ TEST_F(Wizard, SiblingsAndTheBackButtonsErrors) {
   EXPECT_TRUE(logged_error("No previous page!"));
   EXPECT_EQ(ID_WZPAGE_WELCOME, current());
 
+  // A wizard without pages does not run.
+  EXPECT_FALSE(::Setup().Run());
+
   // A wizard without a current page.
   capture->seen.clear();
   ::Setup *idle = new ::Setup(wxEmptyString, starter, ID_SETUP);
@@ -615,6 +618,22 @@ TEST_F(Reuse, AFolderThatDiffersIsShownAndNextLeadsToWelcome) {
   EXPECT_EQ("0", pref("isready"));
   // Back returns to the account-exists page.
   click_to(wxID_BACKWARD, ID_WZPAGE_ACCTEXISTS);
+}
+
+// A consistency check that cannot answer (the set-aside configuration's
+// "isready" is no value it can read): the page reads as for a consistent
+// folder, and the failure is logged.
+TEST_F(Reuse, AFailedCheckShowsThePageAsConsistent) {
+  previous("unsure@example.com");
+  defunct(test_tmpdir("unsure-folder"));
+  std::string db = conf_dir() + "/1.1-defunct-1700000001/cfg.db";
+  ASSERT_EQ(0, test_sql_exec(db, "UPDATE prefs SET val = '" + std::string(1001, '1') + "' WHERE name = 'isready'"));
+  ModalScript none;
+  Make("unsure@example.com");
+  const cJSON *root = dump();
+  EXPECT_EQ(1, num(win(root, ID_REUSE_ACCT_CHECKBOX), "checked"));
+  EXPECT_EQ(0, num(win(root, ID_PANEL1, 0), "visible"));
+  EXPECT_TRUE(logged_error("consistency check of the earlier installation's folder failed"));
 }
 
 TEST_F(Reuse, ARefusedRestoreKeepsThePage) {

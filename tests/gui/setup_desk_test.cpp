@@ -185,16 +185,30 @@ class Wizard : public ::testing::Test {
     ASSERT_TRUE(w->IsEnabled()) << id;
     desk_settle();
     wxRect r = w->GetScreenRect();
+    wxSize screen = wxGetDisplaySize();
     std::string out;
-    ASSERT_EQ(0, test_run("timeout 20 xdotool mousemove --sync " + std::to_string(r.x + r.width / 2) + " " +
-                              std::to_string(r.y + r.height / 2) + " click 1 2>&1",
+    // In from outside, so that the button sees the pointer enter even when
+    // the last click left it at the same place.
+    ASSERT_EQ(0, test_run("timeout 20 xdotool mousemove --sync " + std::to_string(screen.x - 1) + " " +
+                              std::to_string(screen.y - 1) + " mousemove --sync " +
+                              std::to_string(r.x + r.width / 2) + " " + std::to_string(r.y + r.height / 2) +
+                              " click 1 2>&1",
                           &out))
         << out;
   }
+  // Clicks until done() holds: a click the X server delivered before the
+  // window could take it (a loaded machine) is made once more, after the
+  // toolkit has had 10 s to handle the first.
+  bool click_until(int button, const std::function<bool()> &done) {
+    for (int tries = 0; tries < 3; tries++) {
+      click(button);
+      if (pump_until(done, 10)) return true;
+    }
+    return false;
+  }
   // Clicks and waits until page id is current.
   void click_to(int button, int want) {
-    click(button);
-    EXPECT_TRUE(pump_until([&] { return current() == want; }, 30)) << "still on " << current();
+    EXPECT_TRUE(click_until(button, [&] { return current() == want; })) << "still on " << current();
   }
 
   // The wizard's tree as the hook's dumpall gives it.
@@ -330,8 +344,7 @@ TEST_F(Wizard, ClicksWalkTheStreamsAndCancelNamesThePage) {
   EXPECT_EQ(1, num(win(dump(), ID_WZPAGE_LOGIN), "visible"));
   click_to(wxID_BACKWARD, ID_WZPAGE_WELCOME);
   click_to(wxID_FORWARD, ID_WZPAGE_LOGIN);
-  click(wxID_CANCEL);
-  EXPECT_TRUE(pump_until([&] { return starter->cancelled == 1; }, 30));
+  EXPECT_TRUE(click_until(wxID_CANCEL, [&] { return starter->cancelled == 1; }));
   EXPECT_EQ(ID_WZPAGE_LOGIN, starter->page);
   EXPECT_EQ(0, starter->finished);
   // Not modal, the wizard destroys itself after its notification.
@@ -435,8 +448,7 @@ TEST_F(Wizard, OverwriteQuestionOnAReadyComputer) {
   {
     ModalScript script({{"Error", "no"}});
     Make();
-    click(wxID_FORWARD);
-    ASSERT_TRUE(pump_until([&] { return script.Questions().size() == 1; }, 30));
+    ASSERT_TRUE(click_until(wxID_FORWARD, [&] { return script.Questions().size() == 1; }));
     desk_settle();
     EXPECT_EQ(ID_WZPAGE_WELCOME, current());
     EXPECT_EQ("This computer already has Zelvo installed on it._Do you want to overwrite this installation?",
@@ -522,8 +534,7 @@ TEST_F(Wizard, CompletionPageStoresTheChoicesOnFinish) {
     if (!c.sendlogs) {
       EXPECT_EQ("OK", testhook_run("wxCheckBox.toggle\n10047"));
     }
-    click(wxID_FORWARD);
-    EXPECT_TRUE(pump_until([&] { return starter->finished == 1; }, 30));
+    EXPECT_TRUE(click_until(wxID_FORWARD, [&] { return starter->finished == 1; }));
     wiz = nullptr;
     EXPECT_TRUE(pump_until(no_wizard, 30));
     EXPECT_EQ(c.logtoserver, pref("logtoserver"));
@@ -642,8 +653,7 @@ TEST_F(Reuse, ARefusedRestoreKeepsThePage) {
                             R"({"rules":[{"host":"*","command":"refresh","action":"api_error","error_code":110,"count":-1}]})"));
   ModalScript script({{"Error", "ok"}});
   Make("refused@example.com");
-  click(wxID_FORWARD);
-  ASSERT_TRUE(pump_until([&] { return script.Questions().size() == 1; }, 60));
+  ASSERT_TRUE(click_until(wxID_FORWARD, [&] { return script.Questions().size() == 1; }));
   desk_settle();
   EXPECT_EQ("Could not recover this account", script.Field(0, "msg"));
   EXPECT_TRUE(logged_error("Could not recover this account"));

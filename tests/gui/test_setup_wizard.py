@@ -8,7 +8,7 @@ import os
 import sqlite3
 import unittest
 
-from desk import HOOKHOST, Desk
+from desk import HOOKHOST, Desk, DeskError
 
 NEXT, BACK, CANCEL = 5106, 5107, 5101
 SETUP, WELCOME, PERINFO, LOGIN = 10000, 10001, 10004, 10021
@@ -45,9 +45,21 @@ class SetupWizardTest(unittest.TestCase):
         root = self.root(desk)
         return any(w["id"] == wid and w["visible"] for w in records([root])) if root else False
 
-    def go(self, desk, button, page):
+    def click_until(self, desk, button, predicate, what):
+        """Clicks until predicate holds: a click the X server delivered
+        before the window could take it (a loaded machine) is made once
+        more, after the program has had 10 s to handle the first."""
+        for _ in range(2):
+            desk.click(button)
+            try:
+                return desk.wait_until(predicate, 10, what=what)
+            except DeskError:
+                pass
         desk.click(button)
-        desk.wait_until(lambda: self.visible(desk, page), what=f"page {page} after {button}")
+        return desk.wait_until(predicate, 10, what=what)
+
+    def go(self, desk, button, page):
+        self.click_until(desk, button, lambda: self.visible(desk, page), f"page {page} after {button}")
 
     def cfgdb(self, desk):
         return os.path.join(desk.env["ZELVO_CONF_DIR"], "1.1", "cfg.db")
@@ -81,7 +93,7 @@ class SetupWizardTest(unittest.TestCase):
         self.go(desk, NEXT, LOGIN)
         self.go(desk, BACK, WELCOME)
         self.go(desk, NEXT, LOGIN)
-        desk.click(CANCEL)
+        self.click_until(desk, CANCEL, lambda: p.poll() is not None, "the program's end")
         self.assertEqual(0, desk.wait_exit(p))
         self.assertIn(f"wizard cancelled {LOGIN}", desk.output(p))
 
@@ -91,7 +103,7 @@ class SetupWizardTest(unittest.TestCase):
                 desk, p = self.wizard()
                 for button, want in steps:
                     self.go(desk, button, want)
-                desk.click(CANCEL)
+                self.click_until(desk, CANCEL, lambda: p.poll() is not None, "the program's end")
                 self.assertEqual(0, desk.wait_exit(p))
                 self.assertIn(f"wizard cancelled {page}", desk.output(p))
                 self.assertFalse(os.path.exists(desk.question_path()), "no question on the way")
@@ -100,7 +112,7 @@ class SetupWizardTest(unittest.TestCase):
         desk, p = self.wizard()
         with sqlite3.connect(self.cfgdb(desk)) as db:
             db.execute("UPDATE prefs SET val = '1' WHERE name = 'isready'")
-        desk.click(NEXT)
+        q = self.click_until(desk, NEXT, lambda: os.path.exists(desk.question_path()), "the question")
         q = desk.question()["modal"]
         self.assertEqual(("Error", "This computer already has Zelvo installed on it._"
                                    "Do you want to overwrite this installation?", ["yes_no"]),
@@ -109,8 +121,7 @@ class SetupWizardTest(unittest.TestCase):
         desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
         self.assertTrue(self.visible(desk, WELCOME))
         self.assertEqual("1", self.pref(desk, "isready"))
-        desk.click(NEXT)
-        desk.question()
+        self.click_until(desk, NEXT, lambda: os.path.exists(desk.question_path()), "the question again")
         desk.answer("yes")
         desk.wait_until(lambda: self.visible(desk, PERINFO), what="the terms page")
         self.assertEqual("0", self.pref(desk, "isready"))

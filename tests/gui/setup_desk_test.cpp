@@ -149,9 +149,12 @@ class Wizard : public ::testing::Test {
   static std::string pref(const char *name) {
     return test_sql_text(DEFAULT_CFGDB, std::string("SELECT val FROM prefs WHERE name = '") + name + "'");
   }
+  // A setting changed behind the program's back, as another process does:
+  // the stamp moves on, so the program's own options follow.
   static void set_pref(const char *name, const char *val) {
     ASSERT_EQ(0, test_sql_exec(DEFAULT_CFGDB, std::string("UPDATE prefs SET val = '") + val + "' WHERE name = '" +
-                                                  name + "'"));
+                                                  name + "'; UPDATE prefs SET val = val + 1 WHERE name = 'updatetime'"));
+    ASSERT_EQ(0, guiutil_update_global_options());
   }
   bool logged_error(const wxString &text) const {
     for (auto &m : capture->seen)

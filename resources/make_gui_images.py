@@ -95,11 +95,71 @@ def green_tick_16_xpm_lines():
     return _status_xpm_lines(TICK_GREEN, inside)
 
 
+SIDE_WIDTH = 164
+SIDE_HEIGHT = 311
+# The emblem of the side image: a flat rounded square (tests look for this
+# colour on the screen at its centre).
+SIDE_EMBLEM_RGB = (0xF2, 0xA8, 0x1D)
+SIDE_EMBLEM_BOX = (52, 40, 112, 100)
+
+
+def side_xpm_lines():
+    """The setup wizard's side image: 164 x 311 pixels, a vertical gradient
+    from dark to light blue (one colour a row) with the flat emblem square,
+    corners rounded by 8 pixels, centred near the top."""
+    top, bottom = (0x1C, 0x3F, 0x6E), (0x3A, 0x86, 0xC8)
+    rows = [tuple(int(a + (b - a) * y / (SIDE_HEIGHT - 1) + 0.5) for a, b in zip(top, bottom))
+            for y in range(SIDE_HEIGHT)]
+    colours = [SIDE_EMBLEM_RGB] + sorted(set(rows))
+    codes = dict(zip(colours, xpm_codes(len(colours))))
+    x0, y0, x1, y1 = SIDE_EMBLEM_BOX
+    radius = 8
+
+    def in_emblem(x, y):
+        if not (x0 <= x < x1 and y0 <= y < y1):
+            return False
+        cx = min(max(x, x0 + radius), x1 - 1 - radius)
+        cy = min(max(y, y0 + radius), y1 - 1 - radius)
+        return (x - cx) ** 2 + (y - cy) ** 2 <= radius ** 2
+
+    lines = ['%d %d %d 2' % (SIDE_WIDTH, SIDE_HEIGHT, len(colours))]
+    lines.extend('%s c #%02X%02X%02X' % ((codes[c],) + c) for c in colours)
+    for y in range(SIDE_HEIGHT):
+        lines.append(''.join(codes[SIDE_EMBLEM_RGB] if in_emblem(x, y) else codes[rows[y]]
+                             for x in range(SIDE_WIDTH)))
+    return lines
+
+
+def warning_xpm_lines():
+    """The warning sign: 32 x 32 pixels, a yellow triangle with a dark
+    outline and an exclamation mark, transparent around it."""
+    size = 32
+    lines = ['%d %d 4 1' % (size, size), '  c None', '. c #3C3C3C', 'y c #FCD535', 'k c #202020']
+    for y in range(size):
+        row = []
+        for x in range(size):
+            # The triangle: apex at (15.5, 2), base on row 29.
+            half = (y - 2) * 15.5 / 27.0
+            dx = abs(x + 0.5 - 16)
+            if y < 2 or y > 29 or dx > half + 0.5:
+                row.append(' ')
+            elif y >= 28 or dx > half - 1.5:
+                row.append('.')
+            elif 14 <= x <= 17 and (10 <= y <= 20 or 23 <= y <= 25):
+                row.append('k')
+            else:
+                row.append('y')
+        lines.append(''.join(row))
+    return lines
+
+
 # (C identifier, resource name the GUI asks for, lines of the XPM)
 EMBEDDED_IMAGES = [
     ('GRADIENT_XPM', '../img/GRADIENT_XPM.xpm', gradient_xpm_lines),
     ('REDX16_XPM', '../img/redx16.png', redx16_xpm_lines),
     ('GREEN_TICK_16_XPM', '../img/green-tick-16.png', green_tick_16_xpm_lines),
+    ('INSTALLER_LHS', '../img/installer-lhs.png', side_xpm_lines),
+    ('DIALOG_WARNING', '../img/dialog-warning.png', warning_xpm_lines),
 ]
 
 

@@ -18,6 +18,7 @@
 #include "gui/open.h"
 #include "tray/initial.h"
 #include "wizard/proxysettings.h"
+#include "wizard/setup.h"
 
 wxWindow *TaskbarApp::ROOT_WINDOW = nullptr;
 
@@ -109,6 +110,7 @@ bool TaskbarApp::OnInit() {
     const char *logdir = nullptr;
     if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
     testhook_register_table("ProxySettings", MAP_proxysettings);
+    testhook_register_table("Setup", MAP_setup);
   }
 
   new Initial(&TASKBAR_INIT, nullptr, TASKBAR_ID_INITIAL, _("Initial"), wxDefaultPosition, wxSize(0, 0), 0);

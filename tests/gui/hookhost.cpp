@@ -6,6 +6,10 @@
 //                                a hidden one with a choice, a link and a
 //                                tree list
 //   --noroot                     leaves the hook without a root window
+//   --setup[=ACCOUNT]            runs the setup wizard instead, as the
+//                                start-up window does (ACCOUNT: an earlier
+//                                installation's account), and ends after
+//                                the wizard's finished or cancel notification
 #include <apr_pools.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -33,6 +37,7 @@
 #include "facade/guiutil_taskbar.h"
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
+#include "wizard/setup.h"
 
 enum {
   HOST_PANEL = 20001,
@@ -135,15 +140,49 @@ class HostFrame : public wxFrame {
 };
 wxIMPLEMENT_DYNAMIC_CLASS(HostFrame, wxFrame);
 
+// The start-up window's part for the wizard: hidden, the wizard's parent;
+// it reports the wizard's end and then closes, which ends the program.
+class SetupStarter : public wxFrame {
+ public:
+  SetupStarter() : wxFrame(nullptr, wxID_ANY, "Setup starter", wxDefaultPosition, wxSize(0, 0)) {
+    Bind(wxEVT_WIZARD_FINISHED, [this](wxWizardEvent &) { End("wizard finished"); });
+    Bind(wxEVT_WIZARD_CANCEL, [this](wxWizardEvent &e) {
+      End("wizard cancelled " + std::to_string(e.GetPage() ? e.GetPage()->GetId() : 0));
+    });
+  }
+  void Run(const wxString &account) {
+    testhook_register_table("Setup", MAP_setup);
+    Setup *wizard = new Setup(account, this, ID_SETUP, wxDefaultPosition);
+    wizard->Show();
+    wizard->Raise();
+    TaskbarApp::ROOT_WINDOW = wizard;
+    wizard->ShowPage(account.empty() ? static_cast<wxWizardPage *>(wizard->GetWelcomePage())
+                                     : static_cast<wxWizardPage *>(wizard->GetAcctExistsPage()));
+  }
+
+ private:
+  void End(const std::string &what) {
+    fprintf(stderr, "%s\n", what.c_str());
+    fflush(stderr);
+    TaskbarApp::ROOT_WINDOW = nullptr;
+    Close();
+  }
+};
+
 class HostApp : public wxApp {
  public:
   bool OnInit() override {
-    int second = 0, noroot = 0;
+    int second = 0, noroot = 0, setup = 0;
+    wxString account;
     for (int i = 1; i < argc; i++) {
       std::string a = wxString(argv[i]).utf8_str().data();
       if (a.rfind("--box=", 0) == 0) BOX = a.substr(6);
       if (a == "--second") second = 1;
       if (a == "--noroot") noroot = 1;
+      if (a == "--setup" || a.rfind("--setup=", 0) == 0) {
+        setup = 1;
+        if (a.size() > 8) account = wxString::FromUTF8(a.substr(8).c_str());
+      }
     }
     static init_t iv;
     apr_pool_t *pool = nullptr;
@@ -156,6 +195,13 @@ class HostApp : public wxApp {
     }
     const char *logdir = nullptr;
     if (guiutil_taskbar_logdir(&logdir, pool) || testhook_start(logdir, &TaskbarApp::ROOT_WINDOW)) return false;
+    if (setup) {
+      wxImage::AddHandler(new wxXPMHandler);
+      (new SetupStarter)->Run(account);
+      fprintf(stderr, "host ready\n");
+      fflush(stderr);
+      return true;
+    }
     testhook_register_table("HostFrame", MAP_host);
     HostFrame *f = new HostFrame;
     f->Show();

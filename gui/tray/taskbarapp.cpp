@@ -16,6 +16,7 @@
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
 #include "tray/initial.h"
+#include "tray/orvanetaskbar.h"
 
 wxWindow *TaskbarApp::ROOT_WINDOW = nullptr;
 
@@ -102,6 +103,7 @@ bool TaskbarApp::OnInit() {
   }
 
   if (TASKBAR_ARGS.debug) {
+    OrvaneTaskBarIcon::TEST_SEAMS = true;
     const char *logdir = nullptr;
     if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
   }

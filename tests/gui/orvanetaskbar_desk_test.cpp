@@ -187,3 +187,45 @@ TEST_F(IconTest, ClosingRemovesTheItemAndStopsTimersFirst) {
   EXPECT_TRUE(desk_pump_until([&] { return (n = tray_children(&panel)) == with - 1; }))
       << n << " windows in the tray's panel, " << with << " with the item";
 }
+
+// Reaches the icon's counters as its own timers would set them.
+class OrvaneTaskBarIconTest {
+ public:
+  static void set_alarms(OrvaneTaskBarIcon *icon, int n) { icon->m_networkAlarmCount = n; }
+  static void set_frames(OrvaneTaskBarIcon *icon, int n) { icon->m_animFrameCount = n; }
+  static int frames(OrvaneTaskBarIcon *icon) { return icon->m_animFrameCount; }
+};
+
+TEST_F(IconTest, AlarmsAndMissingFramesOnTheRealIcon) {
+  EXPECT_EQ(16, OrvaneTaskBarIconTest::frames(icon));
+  struct row {
+    const char *what;
+    int alarms, frames;
+    bool spin;
+    const char *image, *tooltip;
+  } rows[] = {
+      {"eleven alarms: alert", 11, 16, false, "color-alert.png", "Zelvo cannot connect to the network."},
+      {"eleven alarms while animating: alert", 11, 16, true, "color-alert.png",
+       "Zelvo cannot connect to the network."},
+      {"ten: done", 10, 16, false, "color-done.png", "Zelvo (1.3.14)"},
+      {"animating: a frame", 0, 16, true, "color-anim-", nullptr},
+      {"no frames: the idle image while syncing", 0, 0, true, "color-idle.png", nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    OrvaneTaskBarIconTest::set_alarms(icon, r.alarms);
+    OrvaneTaskBarIconTest::set_frames(icon, r.frames);
+    if (r.spin) {
+      icon->SpinIcon(ACTIVITY_SCANLOCAL);
+    } else {
+      icon->ResetIcon();
+    }
+    std::string s = state();
+    EXPECT_NE(std::string::npos, s.find(std::string("\"image\":\"") + r.image)) << s;
+    if (r.tooltip) {
+      EXPECT_NE(std::string::npos, s.find(std::string("\"tooltip\":\"") + r.tooltip + "\"")) << s;
+    }
+  }
+  OrvaneTaskBarIconTest::set_alarms(icon, 0);
+  OrvaneTaskBarIconTest::set_frames(icon, 16);
+}

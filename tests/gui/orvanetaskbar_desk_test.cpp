@@ -99,7 +99,15 @@ class IconTest : public DisplayTest {
   void TearDown() override {
     if (top) top->Close(true);
     desk_pump_until([] { return wxTopLevelWindows.empty(); });
-    for (const fake_t &f : fakes()) kill(f.pid, SIGKILL);
+    // Gone before the next test's icon looks at the locks.
+    std::vector<fake_t> all = fakes();
+    for (const fake_t &f : all) kill(f.pid, SIGKILL);
+    EXPECT_TRUE(desk_pump_until([&] {
+      for (const fake_t &f : all) {
+        if (alive(f.pid)) return false;
+      }
+      return true;
+    }));
     remove((std::string(getenv("ZELVO_LOG_DIR")) + "/fakeworker.jsonl").c_str());
   }
 

@@ -1,6 +1,7 @@
 #include "tray/initial.h"
 
 #include "base/log.h"
+#include "facade/guiutil.h"
 #include "tray/taskbarapp.h"
 #include "tray/topwindow.h"
 
@@ -22,7 +23,10 @@ void Initial::OnIdle(wxIdleEvent &) {
   Unbind(wxEVT_IDLE, &Initial::OnIdle, this);
   alreadycalled = 1;
   if (!OPT || !OPT->isready) return;  // the first-run setup comes with the wizard
-  // Tray mode: the top window's icon starts the workers and runs the rest.
+  // Tray mode. An install log left by an earlier cancelled setup goes; the
+  // top window's icon starts the workers and runs the rest.
+  guiutil_enable_homedir_log(-1);
+  OPT->isready = 1;
   TopWindow *top = DisplaySpinner();
   (void)top;
   TaskbarApp::ROOT_WINDOW = nullptr;

@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
-#include "tray/initial.h"
 #include "tray/orvanetaskbar.h"
+#include "tray/initial.h"
 
 wxWindow *TaskbarApp::ROOT_WINDOW = nullptr;
 
@@ -103,11 +103,12 @@ bool TaskbarApp::OnInit() {
   }
 
   if (TASKBAR_ARGS.debug) {
-    OrvaneTaskBarIcon::TEST_SEAMS = true;
     const char *logdir = nullptr;
     if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
   }
 
+  // The tray icon's test seams go with the hook.
+  OrvaneTaskBarIcon::TEST_SEAMS = TASKBAR_ARGS.debug != 0;
   new Initial(&TASKBAR_INIT, nullptr, TASKBAR_ID_INITIAL, _("Initial"), wxDefaultPosition, wxSize(0, 0), 0);
   return true;
 }

@@ -22,3 +22,23 @@ int platform_stop_by_name(const char *name, int *signalled);
 // 1 when process pid holds a flock (or any lock /proc reports) on the file
 // of device dev and inode ino through one of its descriptors, else 0.
 int platform_proc_holds_lock(int pid, unsigned long long dev, unsigned long long ino);
+
+// The most children of one holder that platform_lock_holders lists.
+#define PLATFORM_HOLDER_CHILDREN 8
+
+// One holder of a lock file.
+struct platform_lock_holder_t {
+  int pid;
+  int pgid;       // its process group (-1 when it ended meanwhile)
+  int nchildren;  // entries of children
+  int children[PLATFORM_HOLDER_CHILDREN];  // its children whose argv[1] is the asked argument
+};
+
+// Lists the processes of the caller's real user id (the caller excluded)
+// that hold a lock on lockfile, whatever their names: the first max into
+// out, *count all of them (it may exceed max). childarg (may be NULL or
+// empty) also lists, per holder, its children whose first argument is
+// childarg. 0, also when the file does not exist (nobody holds it); 1 when
+// the arguments are bad or /proc cannot be read.
+int platform_lock_holders(const char *lockfile, const char *childarg, platform_lock_holder_t *out, int max,
+                          int *count);

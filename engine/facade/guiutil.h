@@ -25,6 +25,7 @@
 #include "config/opt.h"
 #include "facade/guiutil_config.h"
 #include "init.h"
+#include "proc_stop.h"
 #include "status/status.h"
 
 // The facade's copy of the start-up record; G points at it.
@@ -124,6 +125,12 @@ int guiutil_cmd_kill(const char *procname);
 // second's wait, and the lock test again: 0 when the lock is free, else 1
 // with "force kill failed: %s may still be running".
 int _guiutil_stop_cmd(const char *procname, const char *lockfile, apr_pool_t *mp);
+// The holders of a lock file, whatever their names (a bare name lies in the
+// log directory): platform_lock_holders over it. The tray stops its helpers
+// by these lists, so that it never reaches another configuration's.
+typedef platform_lock_holder_t guiutil_lock_holder_t;
+int guiutil_lock_holders(const char *lockfile, const char *childarg, guiutil_lock_holder_t *out, int max,
+                         int *count);
 // No helpers to stop on this platform: always 1.
 int guiutil_killall_helpers(void);
 int _guiutil_killall_helpers(const global_options_t *g, apr_pool_t *mp);

@@ -128,6 +128,25 @@ int _guiutil_stop_cmd(const char *procname, const char *lockfile, apr_pool_t *mp
   return 1;
 }
 
+int guiutil_lock_holders(const char *lockfile, const char *childarg, guiutil_lock_holder_t *out, int max,
+                         int *count) {
+  int rv = 1;
+  apr_pool_t *mp = nullptr;
+  const char *path = nullptr;
+  *count = 0;
+  if (!lockfile || !*lockfile) {
+    LOG("no lock file given");
+    return 1;
+  }
+  CHECK_APR(apr_pool_create(&mp, nullptr));
+  CHECK_RC(guiutil_lockfile_path(&path, lockfile, mp));
+  CHECK_RC(platform_lock_holders(path, childarg, out, max, count));
+  rv = 0;
+exit:
+  if (mp) apr_pool_destroy(mp);
+  return rv;
+}
+
 int _guiutil_killall_helpers(const global_options_t *, apr_pool_t *) { return 1; }
 
 int guiutil_killall_helpers(void) {

@@ -221,6 +221,14 @@ static std::string testhook_check(const std::string &id) {
   return "OK";
 }
 
+// The commands registered by window families.
+static std::map<std::string, testhook_command_fn> &testhook_commands() {
+  static std::map<std::string, testhook_command_fn> commands;
+  return commands;
+}
+
+void testhook_register_command(const char *name, testhook_command_fn fn) { testhook_commands()[name] = fn; }
+
 std::string testhook_run(const std::string &item) {
   std::string tok[TESTHOOK_TOKENS];
   testhook_tokens(item, tok);
@@ -232,6 +240,8 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "wxTextCtrl.type") return testhook_text(tok[1], tok[2], 1);
   if (tok[0] == "wxRadioButton.select") return testhook_radio(tok[1]);
   if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
+  auto cmd = testhook_commands().find(tok[0]);
+  if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
   return "ERROR - unknown command string \n'" + tok[0] + "'";
 }
 

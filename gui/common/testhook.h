@@ -53,6 +53,11 @@ int testhook_modal_ask(const std::string &question, std::string *answer);
 typedef std::string (*testhook_answer_fn)(const std::string &question, void *data);
 void testhook_modal_script(testhook_answer_fn fn, void *data);
 
+// A command of a window family (the tray icon's "icon"): its reply. A later
+// registration of the same name replaces the earlier one.
+typedef std::string (*testhook_command_fn)(void);
+void testhook_register_command(const char *name, testhook_command_fn fn);
+
 // The reply to one request item (the commands below), as the service sends
 // it.
 std::string testhook_run(const std::string &item);

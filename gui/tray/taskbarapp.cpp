@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
+#include "tray/orvanetaskbar.h"
 #include "tray/initial.h"
 #include "wizard/proxysettings.h"
 #include "wizard/setup.h"
@@ -113,6 +114,8 @@ bool TaskbarApp::OnInit() {
     testhook_register_table("Setup", MAP_setup);
   }
 
+  // The tray icon's test seams go with the hook.
+  OrvaneTaskBarIcon::TEST_SEAMS = TASKBAR_ARGS.debug != 0;
   new Initial(&TASKBAR_INIT, nullptr, TASKBAR_ID_INITIAL, _("Initial"), wxDefaultPosition, wxSize(0, 0), 0);
   return true;
 }

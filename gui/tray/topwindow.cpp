@@ -1,5 +1,6 @@
 #include "tray/topwindow.h"
 
+#include "base/log.h"
 #include "tray/trayimages.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(TopWindow, wxFrame);
@@ -21,26 +22,34 @@ bool TopWindow::Create(wxWindow *parent, wxWindowID id, const wxString &title, c
                        const wxSize &size, long style) {
   wxFrame::Create(parent, id, title, pos, size, style, "frame");
   Centre(wxBOTH);
-  // The tray icon (its class comes with the icon itself) is made here; until
-  // then m_taskBarIcon stays NULL and IsOK() says so.
+  // The icon reads the options from its start: without them (the engine not
+  // started) there is none, and IsOK() says so.
+  if (OPT) {
+    m_taskBarIcon = new OrvaneTaskBarIcon(this);
+  } else {
+    LOG("no options loaded: no tray icon");
+  }
   return true;
 }
 
 TopWindow::~TopWindow() {
-  // The tray icon, when there is one, goes before the frame: its own
-  // destructor stops its timers and removes the status item. (No icon can
-  // exist yet: see Create.)
+  // The tray icon goes before the frame: its destructor stops its timers
+  // and removes the status item.
+  delete m_taskBarIcon;
+  m_taskBarIcon = nullptr;
 }
 
 bool TopWindow::IsOK() const { return m_taskBarIcon != nullptr; }
 
-void TopWindow::ShowNotification(int kind) {
-  (void)kind;
+void TopWindow::ShowNotification(OrvaneTaskBarIcon::notif_e kind) {
   if (!m_taskBarIcon) return;
+  m_taskBarIcon->ShowFirstTimeNotification(kind);
 }
 
 void TopWindow::OnCloseWindow(wxCloseEvent &) {
-  // Never vetoed.
+  // Never vetoed. The status item and the timers stop before anything of
+  // the frame goes.
+  if (m_taskBarIcon) m_taskBarIcon->Cleanup();
   DestroyChildren();
   Destroy();
 }

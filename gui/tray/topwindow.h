@@ -7,18 +7,12 @@
 #include <wx/frame.h>
 #include <wx/icon.h>
 
-class OrvaneTaskBarIcon;
+#include "tray/orvanetaskbar.h"
 
 // How the start-up window makes it: id, title, size and style.
 #define TOPWINDOW_ID 10065
 #define TOPWINDOW_TITLE "Zelvo"
 #define TOPWINDOW_STYLE (wxCAPTION | wxNO_BORDER | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR)
-
-// The first-time notifications ShowNotification names (the tray icon's
-// notif_e): none, installed, upgraded.
-#define TOPWINDOW_NOTIF_NONE 0
-#define TOPWINDOW_NOTIF_INSTALLED 1
-#define TOPWINDOW_NOTIF_UPGRADED 2
 
 class TopWindow : public wxFrame {
  public:
@@ -28,14 +22,16 @@ class TopWindow : public wxFrame {
   ~TopWindow() override;
 
   // Makes the frame (window name "frame"), centred on the screen, then the
-  // tray icon. true.
+  // tray icon (none before the engine's options are loaded, logged). true.
   bool Create(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos, const wxSize &size,
               long style);
   // Whether the tray icon exists.
   bool IsOK() const;
-  // Shows the tray icon's first-time notification kind (TOPWINDOW_NOTIF_*);
-  // nothing without a tray icon.
-  void ShowNotification(int kind);
+  // Shows the tray icon's first-time notification; nothing without a tray
+  // icon.
+  void ShowNotification(OrvaneTaskBarIcon::notif_e kind);
+  // The tray icon, or NULL.
+  OrvaneTaskBarIcon *GetTaskBarIcon() const { return m_taskBarIcon; }
 
   static bool ShowToolTips() { return true; }
   wxBitmap GetBitmapResource(const wxString &) { return wxNullBitmap; }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "testlog.h"
 #include "tray/initial.h"
 #include "tray/taskbarapp.h"
 
@@ -40,4 +41,17 @@ TEST_F(DisplayTest, InitialIsMadeHidden) {
   EXPECT_FALSE(w->IsShown());
   EXPECT_EQ(nullptr, TaskbarApp::ROOT_WINDOW);
   w->Destroy();
+}
+
+// Without the engine's options there is no tray icon: no top window either.
+TEST_F(DisplayTest, DisplaySpinnerWithoutIconGivesNone) {
+  init_t iv;
+  memset(&iv, 0, sizeof iv);
+  Initial *w = new Initial(&iv, nullptr, TASKBAR_ID_INITIAL, "Initial", wxDefaultPosition, wxSize(0, 0), 0);
+  size_t windows = wxTopLevelWindows.size();
+  EXPECT_EQ(nullptr, w->DisplaySpinner());
+  EXPECT_NE(std::string::npos, recent_log().find("failed to create TopDialog object")) << recent_log();
+  EXPECT_EQ(nullptr, TaskbarApp::ROOT_WINDOW);
+  w->Destroy();
+  for (int i = 0; i < 100 && wxTopLevelWindows.size() >= windows; i++) wxTheApp->ProcessIdle();
 }

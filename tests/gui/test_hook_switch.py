@@ -1,9 +1,13 @@
 """The GUI test hook's switch over the real tray program: only an exact
 "--debug=1" among the first 40 arguments starts it, on loopback only."""
+import os
 import subprocess
 import unittest
 
-from desk import Desk, HookError
+from desk import BUILD, HERE, Desk, HookError
+
+# The configured start runs the worker program's stand-in, never the real one.
+FAKEWORKER = os.path.relpath(os.path.join(HERE, "fakeworker.py"), os.path.join(BUILD, "bin"))
 
 EMPTY = '{  "windows": []}'
 
@@ -25,7 +29,7 @@ def idle(p):
 
 class SwitchTest(unittest.TestCase):
     def desk(self):
-        desk = Desk(self, OVERRIDE_isready="1")
+        desk = Desk(self, OVERRIDE_isready="1", OVERRIDE_helpercmd=FAKEWORKER)
         desk.__enter__()
         self.addCleanup(desk.close)
         return desk
@@ -48,10 +52,10 @@ class SwitchTest(unittest.TestCase):
                     desk.wait_hook(p)
                     self.assertEqual([f"127.0.0.1:{desk.hook_port}"], listeners(desk.hook_port))
                     self.assertEqual(EMPTY, desk.hook("dump"))
-                    windows = desk.dumpall()
-                    self.assertEqual(1, len(windows), windows)
-                    self.assertEqual((10072, "Initial", "Initial", 0),
-                                     tuple(windows[0][k] for k in ("id", "class", "label", "visible")))
+                    # The configured start leaves the hidden top window alone.
+                    top = [(10065, "TopWindow", "Zelvo", 0)]
+                    desk.wait_until(lambda: [tuple(w[k] for k in ("id", "class", "label", "visible"))
+                                             for w in desk.dumpall()] == top, what="the top window alone")
                 else:
                     desk.wait_until(lambda: idle(p) or p.poll() is not None, what="the program's event loop")
                     self.assertIsNone(p.poll(), desk.output(p))

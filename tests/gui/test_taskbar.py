@@ -5,7 +5,10 @@ import os
 import signal
 import unittest
 
-from desk import Desk
+from desk import BUILD, HERE, Desk
+
+# A configured start runs the worker program's stand-in, never the real one.
+FAKEWORKER = os.path.relpath(os.path.join(HERE, "fakeworker.py"), os.path.join(BUILD, "bin"))
 
 ANOTHER = "Another taskbar is already open, opening Zelvo folder."
 
@@ -35,7 +38,7 @@ def lock_held(desk):
 
 class TaskbarCase(unittest.TestCase):
     def desk(self, ready):
-        desk = Desk(self, OVERRIDE_isready=str(ready))
+        desk = Desk(self, OVERRIDE_isready=str(ready), OVERRIDE_helpercmd=FAKEWORKER)
         desk.__enter__()
         self.addCleanup(desk.close)
         desk.sync = os.path.join(desk.base, "Zelvo")

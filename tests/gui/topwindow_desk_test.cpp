@@ -143,7 +143,7 @@ TEST_F(DisplayTest, TopWindowWithoutIconIsNotOk) {
     EXPECT_STREQ(L"TopWindow", w->GetClassInfo()->GetClassName());
     // Without an icon there is nothing to show: no window, no failure.
     size_t windows = wxTopLevelWindows.size();
-    w->ShowNotification(TOPWINDOW_NOTIF_INSTALLED);
+    w->ShowNotification(OrvaneTaskBarIcon::NOTIF_INSTALLED);
     EXPECT_EQ(windows, wxTopLevelWindows.size());
   }
   EXPECT_EQ(TOPWINDOW_ID, made->GetId());

@@ -14,6 +14,10 @@ import unittest
 from proberun import PROBE, ProbeCase, run_probe
 
 TRAY = "zelvo-taskbar.exe"
+# The stop by name alone reaches every process of the user so named: it is
+# tried on a name of this run's own, never on the tray's, whose programs
+# other tests (and other test runs) keep running meanwhile.
+NAMED = f"zelvo-killtest-{os.getpid()}.exe"
 
 HOLDER = r"""
 import fcntl, signal, sys, time
@@ -139,9 +143,9 @@ class StopTest(FacadeProcCase):
                 p.wait()
 
     def test_kill_by_name_stops_this_users_processes_of_that_name(self):
-        named = self.start(TRAY, os.path.join(self.base, "a.lock"), lock=False)
+        named = self.start(NAMED, os.path.join(self.base, "a.lock"), lock=False)
         other = self.start("zelvo-other.exe", os.path.join(self.base, "b.lock"), lock=False)
-        self.assertEqual("result=0", self.ok("gui-kill", TRAY).strip())
+        self.assertEqual("result=0", self.ok("gui-kill", NAMED).strip())
         self.assertTrue(self.ended_by_term(named))
         self.assertIsNone(other.poll())
 
@@ -156,9 +160,11 @@ class StopTest(FacadeProcCase):
         theirs = self.start(TRAY, lockfile, prefix=prefix)
         out, err, _ = self.stop(lockfile)
         self.assertEqual("result=1", out, "their lock stays held")
-        self.assertEqual("result=0", self.ok("gui-kill", TRAY).strip())
+        theirs_named = self.start(NAMED, os.path.join(shared, "x.lock"), prefix=prefix, lock=False)
+        self.assertEqual("result=0", self.ok("gui-kill", NAMED).strip())
         time.sleep(0.3)
         self.assertIsNone(theirs.poll())
+        self.assertIsNone(theirs_named.poll())
 
 
 class SpawnTest(FacadeProcCase):

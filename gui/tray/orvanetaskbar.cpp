@@ -1,0 +1,631 @@
+#include "tray/orvanetaskbar.h"
+
+#include <signal.h>
+#include <unistd.h>
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "common/testhook.h"
+#include "gui/mactaskbar.h"
+
+// The program's version (the engine's), shown in the default tooltip.
+#define TRAYICON_VERSION GUIUTIL_OWN_VERSION
+
+const char *const TRAYICON_TIMER_NAMES[10] = {"dclick",  "spin",    "dir",        "reload", "network",
+                                              "disk",    "upgrade", "tryupgrade", "worker", "shell"};
+
+int OrvaneTaskBarIcon::CFG_RELOAD_INTERVAL = 120000;
+int OrvaneTaskBarIcon::CHECK_NETWORK_INTERVAL = 1000;
+int OrvaneTaskBarIcon::CHECK_DISK_INTERVAL = 15000;
+int OrvaneTaskBarIcon::CHECK_PENDING_SHELL_INTERVAL = 1000;
+int OrvaneTaskBarIcon::CHECK_UPGRADE_INTERVAL = 43200000;
+int OrvaneTaskBarIcon::TRY_UPGRADE_INTERVAL = 300000;
+int OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL = 1000;
+int OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_FAST = 100;
+int OrvaneTaskBarIcon::CHECK_DIR_INTERVAL = 1000;
+int OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL = 3000;
+int OrvaneTaskBarIcon::DCLICK_TIMEOUT_MS = 300;
+int OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE = 1200;
+bool OrvaneTaskBarIcon::TEST_SEAMS = false;
+
+// The icon the test hook describes (there is one per run).
+static OrvaneTaskBarIcon *THE_ICON = nullptr;
+
+// ---- decisions ----
+
+trayicon_state_t trayicon_reset_state(int networkAlarmCount, bool workerRunning, int activity, int disableupload) {
+  if (networkAlarmCount > TRAYICON_NETWORK_ALARMS_MAX) return {TRAYICON_ALERT, "Zelvo cannot connect to the network."};
+  if (!workerRunning) return {TRAYICON_BROKEN, nullptr};
+  if (activity) return {TRAYICON_IDLE, nullptr};
+  if (disableupload) return {TRAYICON_ALERT, "Your disk limit has been exceeded."};
+  return {TRAYICON_DONE, nullptr};
+}
+
+void trayicon_variants(int dark, int bwmenuicon, int *image, int *alternate) {
+  if (dark) {
+    *image = *alternate = IMAGE_DARK;
+  } else if (bwmenuicon) {
+    *image = *alternate = IMAGE_BW;
+  } else {
+    *image = IMAGE_COLOR;
+    *alternate = IMAGE_WHITE;
+  }
+}
+
+int trayicon_load_frames(trayicon_loader_t load, void *frames[TRAY_ANIM_FRAMES][IMAGE_VARIANTS]) {
+  for (int n = 0; n < TRAY_ANIM_FRAMES; n++) {
+    for (int v = 0; v < IMAGE_VARIANTS; v++) frames[n][v] = nullptr;
+  }
+  for (int n = 1; n <= TRAY_ANIM_FRAMES; n++) {
+    for (int v = 0; v < IMAGE_VARIANTS; v++) {
+      char name[64];
+      snprintf(name, sizeof name, TRAY_ANIM_IMAGE_FORMATS[v], n);
+      frames[n - 1][v] = load(name);
+    }
+    // A frame needs its black-and-white and colour images; white and dark
+    // may be missing.
+    if (!frames[n - 1][IMAGE_BW] || !frames[n - 1][IMAGE_COLOR]) return n - 1;
+  }
+  return TRAY_ANIM_FRAMES;
+}
+
+// Done share of a transfer in percent, or -1 when there is none to show.
+static double trayicon_percent(double filerem, double bytespeak, double bytesrem, bool remaining_needed) {
+  if (!(filerem > 0 && bytespeak > 0)) return -1.0;
+  if (remaining_needed ? !(bytesrem > 0) : !(bytespeak >= bytesrem)) return -1.0;
+  return (bytespeak - bytesrem) * 100 / bytespeak;
+}
+
+bool trayicon_progress_text(const guiutil_estimate_t &e, int activity, wxString *text) {
+  if (activity & ACTIVITY_DIRTYWORK) *text = _("Zelvo is encrypting/decrypting filenames.");
+  double up = trayicon_percent(e.ufilerem, e.ubytespeak, e.ubytesrem, false);
+  if (up > 99.0) up = 99.9;
+  double down = trayicon_percent(e.dfilerem, e.dbytespeak, e.dbytesrem, false);
+  if (down > 99.9) down = 99.9;
+  double copy = trayicon_percent(e.vfilerem, e.vbytespeak, e.vbytesrem, true);
+  if (copy > 99.9) copy = 99.9;
+  if (up > 0 && down > 0) {
+    *text = wxString::Format(_("Upload: %.1f%%, Download: %.1f%%"), up, down);
+  } else if (up > 0) {
+    *text = wxString::Format(_("Upload: %.1f%%"), up);
+  } else if (down > 0) {
+    *text = wxString::Format(_("Download: %.1f%%"), down);
+  } else if (copy > 0) {
+    *text = wxString::Format(_("Copying: %.1f%%"), copy);
+  } else if (e.vkbps == -1) {
+    *text = _("Scanning Folder");
+  } else if (e.vkbps == -2) {
+    *text = _("Copying: Making Directories (1)");
+  } else if (e.vkbps == -3) {
+    *text = _("Copying: Making Hierarchy");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool trayicon_step_alert(const guiutil_estimate_t &e, int activity, int networkAlarmCount, wxString *text) {
+  if (e.disableupload && e.ufilerem != 0 && e.dfilerem == 0) {
+    *text = _("Your account is full. Select \"Get More Space\"\nor delete some files.");
+    return true;
+  }
+  if (networkAlarmCount > TRAYICON_NETWORK_ALARMS_MAX) {
+    *text = _("Zelvo cannot connect to the network.");
+    return true;
+  }
+  if (activity & ACTIVITY_OVERFULL) {
+    *text = _("Folder has too many files!");
+  } else if (text->empty()) {
+    *text = _("Indexing");
+  }
+  return false;
+}
+
+bool trayicon_status_text(const guiutil_estimate_t &e, int activity, int spinCount, int networkAlarmCount,
+                          wxString *text) {
+  if (spinCount % 10 == 0) trayicon_progress_text(e, activity, text);
+  return trayicon_step_alert(e, activity, networkAlarmCount, text);
+}
+
+int trayicon_parse_intervals(const char *spec) {
+  if (!spec) return 0;
+  struct entry {
+    const char *name;
+    int *value;
+  } table[] = {
+      {"dclick", &OrvaneTaskBarIcon::DCLICK_TIMEOUT_MS},
+      {"spin", &OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL},
+      {"spinpoll", &OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL},
+      {"spinfast", &OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_FAST},
+      {"dir", &OrvaneTaskBarIcon::CHECK_DIR_INTERVAL},
+      {"reload", &OrvaneTaskBarIcon::CFG_RELOAD_INTERVAL},
+      {"network", &OrvaneTaskBarIcon::CHECK_NETWORK_INTERVAL},
+      {"disk", &OrvaneTaskBarIcon::CHECK_DISK_INTERVAL},
+      {"upgrade", &OrvaneTaskBarIcon::CHECK_UPGRADE_INTERVAL},
+      {"tryupgrade", &OrvaneTaskBarIcon::TRY_UPGRADE_INTERVAL},
+      {"worker", &OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL},
+      {"shell", &OrvaneTaskBarIcon::CHECK_PENDING_SHELL_INTERVAL},
+      {"autoupgrade", &OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE},
+  };
+  std::string all(spec);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) return 1;
+    std::string name = item.substr(0, eq), num = item.substr(eq + 1);
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(num.c_str(), &end, 10);
+    if (num.empty() || *end || errno || v <= 0 || v > 0x7fffffff) return 1;
+    bool found = false;
+    for (const entry &t : table) {
+      if (name == t.name) {
+        *t.value = static_cast<int>(v);
+        found = true;
+      }
+    }
+    if (!found) return 1;
+  }
+  return 0;
+}
+
+// ---- the icon ----
+
+// A notification's click and its expiry, from the desktop layer.
+static void notification_click_cb(void *obj) { static_cast<OrvaneTaskBarIcon *>(obj)->OnBalloonClick2(); }
+static void notification_timeout_cb(void *obj) { static_cast<OrvaneTaskBarIcon *>(obj)->OnBalloonTimeout2(); }
+
+static std::string trayicon_icon_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  return THE_ICON->DescribeState();
+}
+
+wxIMPLEMENT_DYNAMIC_CLASS(OrvaneTaskBarIcon, wxTaskBarIcon);
+
+wxBEGIN_EVENT_TABLE(OrvaneTaskBarIcon, wxTaskBarIcon)
+  EVT_TIMER(wxID_ANY, OrvaneTaskBarIcon::OnTimer)
+  EVT_END_PROCESS(wxID_ANY, OrvaneTaskBarIcon::OnTerminate)
+wxEND_EVENT_TABLE()
+
+OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
+    : wxTaskBarIcon(),
+      m_errorDialog(nullptr, wxEmptyString, _("Error"), wxOK | wxCANCEL | wxCENTRE | wxICON_ERROR) {
+  // 2: plain state.
+  m_parent = parent;
+  m_opt = OPT;
+  m_enabled = false;
+  m_spinCount = 0;
+  m_statusText = wxGetTranslation(wxString());
+  m_animFrameCount = 0;
+  m_lastNotificationMark = 0;
+  m_lastSyncId = 0;
+  m_lastHistId = 0;
+  m_workerProcess = nullptr;
+  m_controlPanel = nullptr;
+  m_quotaWarnedPercent = 0;
+  m_networkAlarmCount = 0;
+  m_diskAlarmCount = 0;
+  m_lastNotificationType = NT_PLAIN;
+  m_lastLeftUp = 0;
+  memset(m_doneImages, 0, sizeof m_doneImages);
+  memset(m_idleImages, 0, sizeof m_idleImages);
+  memset(m_brokenImages, 0, sizeof m_brokenImages);
+  memset(m_alertImages, 0, sizeof m_alertImages);
+  memset(m_animImages, 0, sizeof m_animImages);
+  THE_ICON = this;
+  if (TEST_SEAMS) {
+    const char *spec = getenv("ZELVO_TEST_INTERVALS");
+    if (spec && trayicon_parse_intervals(spec)) LOG("ZELVO_TEST_INTERVALS not understood: `%s`", spec);
+    testhook_register_command("icon", trayicon_icon_command);
+  }
+
+  // 3: the ten timers, owned by the icon.
+  m_dclickTimer = new wxTimer(this);
+  m_spinTimer = new wxTimer(this);
+  m_checkDirTimer = new wxTimer(this);
+  m_cfgReloadTimer = new wxTimer(this);
+  m_checkNetworkTimer = new wxTimer(this);
+  m_checkDiskTimer = new wxTimer(this);
+  m_checkUpgradeTimer = new wxTimer(this);
+  m_tryUpgradeTimer = new wxTimer(this);
+  m_checkWorkerTimer = new wxTimer(this);
+  m_pendingShellTimer = new wxTimer(this);
+
+  // 4: images.
+  ShowDummyIcon();
+  LoadIcons();
+
+  // 5: the status item. Only an X11 tray shows the toolkit's own icon; on
+  // any other backend a blank icon would be a second, empty item.
+  if (strcmp(mactaskbar_backend(), MACTASKBAR_BACKEND_XEMBED) == 0) {
+    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(m_blankIcon)), TRAYICON_VERSION);
+  }
+
+  // 6: the change summary starts at the current end of the history.
+  if (guiutil_summarize_changes(nullptr, nullptr, nullptr, nullptr, nullptr, &m_lastHistId, &m_lastSyncId)) {
+    LOG("could not read the change-summary position");
+  }
+
+  // 7: stale workers of an earlier run go; then the helpers start.
+  KillWorkerProcess(false);
+  SpawnRefreshProcess();
+  SpawnWorkerProcess();
+
+  // 8: the desktop layer draws on this icon and reports notification clicks.
+  mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
+
+  // 9: the periodic timers.
+  m_cfgReloadTimer->Start(CFG_RELOAD_INTERVAL, wxTIMER_CONTINUOUS);
+  m_checkNetworkTimer->Start(CHECK_NETWORK_INTERVAL, wxTIMER_CONTINUOUS);
+  m_checkDiskTimer->Start(CHECK_DISK_INTERVAL, wxTIMER_CONTINUOUS);
+  m_pendingShellTimer->Start(CHECK_PENDING_SHELL_INTERVAL, wxTIMER_CONTINUOUS);
+  m_checkUpgradeTimer->Start(CHECK_UPGRADE_INTERVAL, wxTIMER_CONTINUOUS);
+  m_tryUpgradeTimer->Start(TRY_UPGRADE_INTERVAL, wxTIMER_CONTINUOUS);
+
+  // 10: options that changed meanwhile.
+  guiutil_update_global_options();
+
+  // 11, 12.
+  m_tooltip = wxString::Format(_("Zelvo (%s)"), TRAYICON_VERSION);
+  m_lastLeftUp = 0;
+  ResetIcon();
+  m_enabled = true;
+}
+
+OrvaneTaskBarIcon::~OrvaneTaskBarIcon() {
+  Cleanup();
+  for (wxTimer *t : Timers()) delete t;
+  // A worker still running ends unwatched: its process object then deletes
+  // itself instead of reporting to this icon.
+  if (m_workerProcess) m_workerProcess->Detach();
+  m_workerProcess = nullptr;
+  mactaskbar_init(nullptr, nullptr, nullptr, nullptr);
+  if (THE_ICON == this) THE_ICON = nullptr;
+}
+
+std::array<wxTimer *, 10> OrvaneTaskBarIcon::Timers() const {
+  return {m_dclickTimer,      m_spinTimer,         m_checkDirTimer,   m_cfgReloadTimer,   m_checkNetworkTimer,
+          m_checkDiskTimer,   m_checkUpgradeTimer, m_tryUpgradeTimer, m_checkWorkerTimer, m_pendingShellTimer};
+}
+
+void OrvaneTaskBarIcon::ShowDummyIcon() {}
+
+void OrvaneTaskBarIcon::LoadIcons() {
+  m_blankIcon = wxIcon(BLANK_XPM);
+  struct {
+    void **images;
+    const char *const *names;
+  } sets[] = {{m_doneImages, TRAY_DONE_IMAGES},
+              {m_idleImages, TRAY_IDLE_IMAGES},
+              {m_brokenImages, TRAY_BROKEN_IMAGES},
+              {m_alertImages, TRAY_ALERT_IMAGES}};
+  for (auto &set : sets) {
+    for (int v = 0; v < IMAGE_VARIANTS; v++) set.images[v] = mactaskbar_loadicon(set.names[v]);
+  }
+  m_animFrameCount = trayicon_load_frames(mactaskbar_loadicon, m_animImages);
+}
+
+void OrvaneTaskBarIcon::ShowIcon(void **images, const wxString &tooltip) {
+  int now = static_cast<int>(time(nullptr));
+  if (now > DARK_MODE_LAST_CHECK + 10) {
+    DARK_MODE_LAST_CHECK = now;
+    DARK_MODE_ENABLED = mactaskbar_is_darkmode_enabled();
+  }
+  int image = IMAGE_COLOR, alternate = IMAGE_WHITE;
+  trayicon_variants(DARK_MODE_ENABLED, m_opt ? m_opt->bwmenuicon : 0, &image, &alternate);
+  void *img = images[image], *alt = images[alternate];
+  mactaskbar_show_icon(img, alt, tooltip.utf8_str().data());
+  // The file names, for the test hook; a missing image leaves the old one.
+  auto base = [](void *h) {
+    std::string p = mactaskbar_icon_path(h);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  };
+  if (img) m_shownImage = base(img);
+  if (alt) m_shownAlternate = base(alt);
+  m_shownTooltip = tooltip;
+}
+
+void OrvaneTaskBarIcon::ResetIcon() {
+  guiutil_estimate_t e;
+  memset(&e, 0, sizeof e);
+  guiutil_estimate_progress(&e);
+  // The worker test comes before the activity test, as the order of the
+  // states says; the activity is read only when it matters.
+  bool running = IsWorkerProcessRunning();
+  int activity = running && m_networkAlarmCount <= TRAYICON_NETWORK_ALARMS_MAX ? guiutil_is_syncing() : 0;
+  trayicon_state_t st = trayicon_reset_state(m_networkAlarmCount, running, activity, e.disableupload);
+  void **sets[] = {m_doneImages, m_idleImages, m_brokenImages, m_alertImages};
+  ShowIcon(sets[st.set], st.tooltip ? wxGetTranslation(st.tooltip) : m_tooltip);
+}
+
+void OrvaneTaskBarIcon::SpinIcon(int activity) {
+  guiutil_estimate_t e;
+  memset(&e, 0, sizeof e);
+  guiutil_estimate_progress(&e);
+  if (m_spinCount % 10 == 0 && !trayicon_progress_text(e, activity, &m_statusText)) {
+    // Nothing of the estimate to show: the first delayed item, once.
+    char path[2048] = "";
+    int code = 0;
+    if (guiutil_summarize_delayedlist(path, &code) == 0 && code > 0) {
+      wxString p = wxString(path, wxConvLibc);
+      wxString title, text;
+      if (code >= 20 && code <= 29) {
+        title = _("Uploading Delayed");
+        text = wxString::Format(_("Zelvo will retry to upload your file %s."), p);
+      } else if (code >= 31 && code <= 39) {
+        title = _("File in use");
+        text = wxString::Format(
+            _("%s has been modified remotely. Close and reopen the application to get updated file."), p);
+      } else if (code >= 40 && code <= 49) {
+        title = _("Delete Delayed");
+        text = wxString::Format(_("%s cannot be deleted, since it is excluded or not safe to delete."), p);
+      } else if (code == 50) {
+        title = _("Folder has too many files!");
+        text = wxString::Format(_("Cannot Sync the contents of %s, since it contains over %d files."),
+                                p.empty() ? _("the Zelvo Folder") : p, m_opt ? m_opt->maxfilesindir : 0);
+      } else {
+        // Codes without words of their own (10, 30, anything new).
+        title = _("Item Delayed");
+        text = p;
+      }
+      ShowNotification(title, text, NT_DELAYED);
+      m_statusText = _("Item Delayed");
+    }
+  }
+  if (trayicon_step_alert(e, activity, m_networkAlarmCount, &m_statusText)) {
+    ShowIcon(m_alertImages, m_statusText);
+    return;
+  }
+  if (m_animFrameCount <= 0) {
+    // No frame could be loaded: the idle image stands for the animation.
+    ShowIcon(m_idleImages, m_statusText);
+  } else {
+    ShowIcon(m_animImages[m_spinCount % m_animFrameCount], m_statusText);
+  }
+  m_spinCount++;
+}
+
+int OrvaneTaskBarIcon::GetTaskbarHeight() { return 0; }
+
+void OrvaneTaskBarIcon::Enable(bool enabled) { m_enabled = enabled; }
+
+void OrvaneTaskBarIcon::OnControlPanelClosed(wxCloseEvent &) { m_controlPanel = nullptr; }
+
+void OrvaneTaskBarIcon::Cleanup() {
+  if (IsIconInstalled()) RemoveIcon();
+  for (wxTimer *t : Timers()) {
+    if (t) t->Stop();
+  }
+}
+
+void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
+  wxTimer *t = &event.GetTimer();
+  if (t == m_spinTimer) {
+    int activity = guiutil_is_syncing();
+    int wanted;
+    if (IsWorkerProcessRunning() && activity) {
+      SpinIcon(activity);
+      wanted = SPIN_ICON_INTERVAL_FAST;
+    } else {
+      // The change summary of a notification mark comes with the menu; the
+      // mark is kept so that the first summary covers only later changes.
+      int64_t mark = guiutil_fetch_notification_mark();
+      if (m_lastNotificationMark < mark) m_lastNotificationMark = mark;
+      ResetIcon();
+      wanted = SPIN_ICON_INTERVAL_POLL;
+    }
+    if (m_spinTimer->IsRunning() && m_spinTimer->GetInterval() != wanted) {
+      m_spinTimer->Start(wanted, wxTIMER_CONTINUOUS);
+    }
+  }
+  // The other timers' work (folder check, reload, alarms, upgrade, worker
+  // health, messages, the click) comes with their own parts.
+}
+
+// ---- the worker and the refresh helper ----
+
+bool OrvaneTaskBarIcon::IsWorkerProcessRunning() { return guiutil_worker_is_running() != 0; }
+
+bool OrvaneTaskBarIcon::WaitUntilWorker(bool running, int n) {
+  while (n > 0 && IsWorkerProcessRunning() != running) {
+    wxMilliSleep(static_cast<unsigned long>(n) * 100);
+    n--;
+  }
+  return n > 0;
+}
+
+long OrvaneTaskBarIcon::WorkerPid() const { return m_workerProcess ? m_workerProcess->GetPid() : 0; }
+
+// At most this many holders of one lock are stopped per round.
+#define TRAYICON_HOLDERS_MAX 64
+
+void OrvaneTaskBarIcon::KillWorkerHolders() {
+  guiutil_lock_holder_t holders[TRAYICON_HOLDERS_MAX];
+  int count = 0;
+  if (!m_opt || guiutil_lock_holders(m_opt->workerlockfile, m_opt->thumbnailmakercmd, holders,
+                                     TRAYICON_HOLDERS_MAX, &count))
+    return;
+  pid_t mygroup = getpgrp();
+  for (int i = 0; i < count && i < TRAYICON_HOLDERS_MAX; i++) {
+    const guiutil_lock_holder_t &h = holders[i];
+    // A worker a tray started leads its own group, thumbnail helper and
+    // all; one started by hand in a shell shares the shell's group and goes
+    // alone, with its thumbnail helpers.
+    if (h.pgid == h.pid && h.pgid != mygroup) {
+      kill(-h.pgid, SIGKILL);
+    } else {
+      kill(h.pid, SIGKILL);
+    }
+    for (int c = 0; c < h.nchildren; c++) kill(h.children[c], SIGKILL);
+    LOG("stopped the worker %d (%s)", h.pid, h.pgid == h.pid ? "its group" : "alone");
+  }
+}
+
+void OrvaneTaskBarIcon::KillWorkerProcess(bool all) {
+  // 1: the worker this tray started, with its whole group.
+  if (m_workerProcess) {
+    long pid = m_workerProcess->GetPid();
+    if (pid > 0 && wxProcess::Exists(static_cast<int>(pid))) {
+      if (kill(static_cast<pid_t>(-pid), SIGKILL) != 0) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  // 2: whoever else holds this configuration's worker lock; then the wait,
+  // and once more when it is still held.
+  KillWorkerHolders();
+  if (!WaitUntilWorker(false, 5)) {
+    KillWorkerHolders();
+    WaitUntilWorker(false, 5);
+  }
+  // 3: quitting stops the refresh helper too.
+  if (all && m_opt) {
+    guiutil_lock_holder_t holders[TRAYICON_HOLDERS_MAX];
+    int count = 0;
+    if (guiutil_lock_holders(m_opt->refreshlockfile, nullptr, holders, TRAYICON_HOLDERS_MAX, &count) == 0) {
+      for (int i = 0; i < count && i < TRAYICON_HOLDERS_MAX; i++) kill(holders[i].pid, SIGTERM);
+    }
+  }
+  // The progress block goes, but the disk usage, the limit and the proxy the
+  // refresh helper found.
+  char proxy[1024];
+  memset(proxy, 0, sizeof proxy);
+  bool haveproxy = guiutil_get_autoproxy_cache(proxy, sizeof proxy) == 0;
+  guiutil_shm_clear();
+  if (haveproxy) guiutil_set_autoproxy_cache(proxy);
+  m_spinTimer->Stop();
+  m_checkWorkerTimer->Stop();
+  // Its end no longer reaches this icon; the process object deletes itself.
+  if (m_workerProcess) m_workerProcess->Detach();
+  m_workerProcess = nullptr;
+}
+
+void OrvaneTaskBarIcon::SpawnWorkerProcess() {
+  if (!m_opt) return;
+  wxString folder = wxString::FromUTF8(m_opt->sharedfolder);
+  // The month's transfer limit only warns: the worker starts all the same.
+  int flags = 0;
+  if (guiutil_is_within_quota(&flags) == 0 && flags) {
+    ShowNotification(_("Error"),
+                     _("Your upload/download limit has been exceeded.\nPlease go to Preferences and increase this "
+                       "limit."),
+                     NT_PLAIN);
+  }
+  if (!wxDirExists(folder)) {
+    LOG("the sync folder `%s` is missing: the worker is not started", m_opt->sharedfolder);
+    ResetIcon();
+    return;
+  }
+  int count = 0;
+  if (guiutil_sync_folder_is_unexpectedly_empty(&count) == 0 && count) {
+    // Asking whether to go on with an empty folder comes with the folder
+    // repair; until then an empty folder never starts a worker that would
+    // delete the account's files.
+    LOG("the sync folder `%s` is empty but %d items are known: the worker is not started", m_opt->sharedfolder,
+        count);
+    ResetIcon();
+    return;
+  }
+  std::string prog = std::string(G && G->installdir ? G->installdir : ".") + "/" + m_opt->helpercmd;
+  const char *argv[] = {prog.c_str(), m_opt->workercmd, nullptr};
+  wxProcess *process = new wxProcess(this);
+  long pid = wxExecute(argv, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, process);
+  if (pid <= 0) {
+    LOG("could not start the worker `%s %s`", prog.c_str(), m_opt->workercmd);
+    delete process;
+  } else {
+    m_workerProcess = process;
+    LOG("started the worker `%s %s` (%ld)", prog.c_str(), m_opt->workercmd, pid);
+  }
+  WaitUntilWorker(true, 5);
+  m_spinTimer->Start(SPIN_ICON_INTERVAL_POLL, wxTIMER_CONTINUOUS);
+  m_checkDirTimer->Start(CHECK_DIR_INTERVAL, wxTIMER_CONTINUOUS);
+  m_checkWorkerTimer->Start(CHECK_WORKER_RUNNING_INTERVAL, wxTIMER_CONTINUOUS);
+  ResetIcon();
+}
+
+void OrvaneTaskBarIcon::SpawnRefreshProcess() {
+  if (!m_opt) return;
+  if (guiutil_cmd_isrunning(m_opt->refreshlockfile)) return;
+  std::string prog = std::string(G && G->installdir ? G->installdir : ".") + "/" + m_opt->helpercmd;
+  const char *argv[] = {prog.c_str(), m_opt->refreshcmd, nullptr};
+  long pid = wxExecute(argv, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr);
+  if (pid <= 0) {
+    LOG("could not start the refresh helper `%s %s`", prog.c_str(), m_opt->refreshcmd);
+  } else {
+    LOG("started the refresh helper `%s %s` (%ld)", prog.c_str(), m_opt->refreshcmd, pid);
+  }
+}
+
+void OrvaneTaskBarIcon::OnTerminate(wxProcessEvent &event) {
+  if (m_workerProcess && event.GetPid() == m_workerProcess->GetPid()) {
+    LOG("the worker %d ended (%d)", event.GetPid(), event.GetExitCode());
+    delete m_workerProcess;
+    m_workerProcess = nullptr;
+  }
+}
+
+// ---- notifications ----
+
+void OrvaneTaskBarIcon::ShowNotification(const wxString &title, const wxString &text, NotificationType type) {
+  (void)title;
+  m_lastNotificationType = type;
+  LOG("Notification: %s", static_cast<const char *>(text.utf8_str()));
+}
+
+void OrvaneTaskBarIcon::ShowFirstTimeNotification(notif_e kind) {
+  LOG("first-time notification: %d", static_cast<int>(kind));
+}
+
+void OrvaneTaskBarIcon::OnBalloonClick2() {}
+
+void OrvaneTaskBarIcon::OnBalloonTimeout2() {}
+
+// ---- the test hook ----
+
+static std::string trayicon_json(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string OrvaneTaskBarIcon::DescribeState() const {
+  std::string timers;
+  std::array<wxTimer *, 10> all = Timers();
+  for (int i = 0; i < 10; i++) {
+    if (!all[i] || !all[i]->IsRunning()) continue;
+    if (!timers.empty()) timers += ",";
+    timers += trayicon_json(TRAYICON_TIMER_NAMES[i]);
+  }
+  return "{\"backend\":" + trayicon_json(mactaskbar_backend()) + ",\"image\":" + trayicon_json(m_shownImage) +
+         ",\"alternate\":" + trayicon_json(m_shownAlternate) + ",\"tooltip\":" +
+         trayicon_json(std::string(m_shownTooltip.utf8_str())) + ",\"status\":" +
+         trayicon_json(std::string(m_statusText.utf8_str())) + ",\"timers\":[" + timers + "]}";
+}

@@ -1,0 +1,206 @@
+// The tray icon: once the configuration is ready it owns the status item,
+// starts, watches and stops the sync worker and the refresh helper, polls
+// the engine from ten timers on the GUI thread and shows the state by image,
+// animation and tooltip.
+//
+// A process's identity is the lock file it holds: the icon stops only the
+// holders of this configuration's worker and refresh locks (and the worker
+// it started itself), never a process merely named like them.
+#pragma once
+
+#include <wx/arrstr.h>
+#include <wx/bmpbndl.h>
+#include <wx/icon.h>
+#include <wx/msgdlg.h>
+#include <wx/process.h>
+#include <wx/string.h>
+#include <wx/taskbar.h>
+#include <wx/timer.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "facade/guiutil.h"
+#include "tray/trayimages.h"
+
+class ControlPanel;
+
+// ---- the icon's decisions, apart from the toolkit (tested alone) ----
+
+// The four state image sets.
+enum trayicon_set_e { TRAYICON_DONE = 0, TRAYICON_IDLE = 1, TRAYICON_BROKEN = 2, TRAYICON_ALERT = 3 };
+
+// The state image and its tooltip (untranslated; NULL: the default tooltip
+// "Zelvo (<version>)") of an icon that does not animate.
+struct trayicon_state_t {
+  int set;              // trayicon_set_e
+  const char *tooltip;  // NULL: the default tooltip
+};
+// More network alarms than this in a row show the alert state.
+#define TRAYICON_NETWORK_ALARMS_MAX 10
+trayicon_state_t trayicon_reset_state(int networkAlarmCount, bool workerRunning, int activity, int disableupload);
+
+// Which variants show: image and alternate (highlighted) image, as indexes
+// IMAGE_BW ... IMAGE_DARK.
+void trayicon_variants(int dark, int bwmenuicon, int *image, int *alternate);
+
+// Loads the sixteen animation frames in four variants through load (NULL
+// when a file is missing); frames stop at the first whose black-and-white or
+// colour image is missing. The usable frames (0 to TRAY_ANIM_FRAMES).
+typedef void *(*trayicon_loader_t)(const char *name);
+int trayicon_load_frames(trayicon_loader_t load, void *frames[TRAY_ANIM_FRAMES][IMAGE_VARIANTS]);
+
+// The phase of the progress text: the percentages of upload, download and
+// vault copy, the vault copy's preparing stages and the filename work. true
+// when it set *text; false when nothing of the estimate applies (the delayed
+// list decides; a text the filename work set stays unless it replaces it).
+bool trayicon_progress_text(const guiutil_estimate_t &e, int activity, wxString *text);
+
+// What one animation step shows after its text: true for the alert images
+// with *text (an over-limit account with uploads waiting and nothing to
+// download: "account is full"; or the network alarm), false for the next
+// frame with *text (too many files, or "Indexing" for an empty text).
+bool trayicon_step_alert(const guiutil_estimate_t &e, int activity, int networkAlarmCount, wxString *text);
+
+// The whole status text of one animation step (without the delayed list):
+// recomputed only on every tenth step. Returns whether the alert images show.
+bool trayicon_status_text(const guiutil_estimate_t &e, int activity, int spinCount, int networkAlarmCount,
+                          wxString *text);
+
+// The replaceable intervals (the icon's interval constants); "name=ms" pairs
+// separated by commas over the timers' names (see TRAYICON_TIMER_NAMES),
+// "spinpoll", "spinfast" and "autoupgrade" (seconds). 1 when an entry is not
+// understood (the entries before it apply).
+int trayicon_parse_intervals(const char *spec);
+
+// The timers' names, in declaration order.
+extern const char *const TRAYICON_TIMER_NAMES[10];
+
+// ---- the icon ----
+
+class OrvaneTaskBarIcon : public wxTaskBarIcon {
+ public:
+  // Kind of a notification: what a click on it does.
+  enum NotificationType {
+    NT_PLAIN = 0,
+    NT_ACTIVATE_DEVICE = 2,
+    NT_MORE_SPACE = 3,
+    NT_UPGRADE = 5,
+    NT_DELAYED = 6,
+    NT_VAULT_REPORT = 7
+  };
+  // The first-time notification.
+  enum notif_e { NOTIF_NONE = 0, NOTIF_INSTALLED = 1, NOTIF_UPGRADED = 2 };
+
+  // Intervals, milliseconds unless noted.
+  static int CFG_RELOAD_INTERVAL;
+  static int CHECK_NETWORK_INTERVAL;
+  static int CHECK_DISK_INTERVAL;
+  static int CHECK_PENDING_SHELL_INTERVAL;
+  static int CHECK_UPGRADE_INTERVAL;
+  static int TRY_UPGRADE_INTERVAL;
+  static int SPIN_ICON_INTERVAL_POLL;
+  static int SPIN_ICON_INTERVAL_FAST;
+  static int CHECK_DIR_INTERVAL;
+  static int CHECK_WORKER_RUNNING_INTERVAL;
+  static int DCLICK_TIMEOUT_MS;
+  static int WAIT_SEC_BEFORE_AUTOUPGRADE;  // seconds
+
+  // The test seams (the "icon" hook command, ZELVO_TEST_INTERVALS) are on:
+  // the program was started with "--debug=1".
+  static bool TEST_SEAMS;
+
+  // Only the hidden top window makes one.
+  explicit OrvaneTaskBarIcon(wxWindow *parent = nullptr);
+  ~OrvaneTaskBarIcon() override;
+
+  void ShowDummyIcon();
+  void LoadIcons();
+  void ResetIcon();
+  void ShowIcon(void **images, const wxString &tooltip);
+  void SpinIcon(int activity);
+  int GetTaskbarHeight();
+  void Enable(bool enabled);
+  void OnControlPanelClosed(wxCloseEvent &event);
+  // Removes the status item when it is installed, then stops all ten timers.
+  void Cleanup();
+
+  // The worker and the refresh helper.
+  bool IsWorkerProcessRunning();
+  bool WaitUntilWorker(bool running, int n);
+  void KillWorkerProcess(bool all);
+  void SpawnWorkerProcess();
+  void SpawnRefreshProcess();
+  void OnTerminate(wxProcessEvent &event);
+
+  void OnTimer(wxTimerEvent &event);
+
+  // Notifications: for now only logged.
+  void ShowNotification(const wxString &title, const wxString &text, NotificationType type);
+  void ShowFirstTimeNotification(notif_e kind);
+  // A click on a notification and its expiry.
+  void OnBalloonClick2();
+  void OnBalloonTimeout2();
+
+  // The state the "icon" hook command answers: {"backend", "image",
+  // "alternate", "tooltip", "status", "timers"}.
+  std::string DescribeState() const;
+  // The running sync worker's process id, or 0.
+  long WorkerPid() const;
+
+ private:
+  wxWindow *m_parent;
+  bool m_enabled;
+  int64_t m_lastNotificationMark;
+  int64_t m_lastSyncId;
+  int64_t m_lastHistId;
+  wxProcess *m_workerProcess;
+  ControlPanel *m_controlPanel;
+  wxTimer *m_dclickTimer;
+  wxTimer *m_spinTimer;
+  wxTimer *m_checkDirTimer;
+  wxTimer *m_cfgReloadTimer;
+  wxTimer *m_checkNetworkTimer;
+  wxTimer *m_checkDiskTimer;
+  wxTimer *m_checkUpgradeTimer;
+  wxTimer *m_tryUpgradeTimer;
+  wxTimer *m_checkWorkerTimer;
+  wxTimer *m_pendingShellTimer;
+  int m_quotaWarnedPercent;
+  int m_networkAlarmCount;
+  int m_diskAlarmCount;
+  NotificationType m_lastNotificationType;
+  wxLongLong m_lastLeftUp;
+  wxArrayString m_recentFiles;
+  int m_spinCount;
+  wxString m_statusText;
+  wxString m_tooltip;
+  wxIcon m_blankIcon;
+  void *m_doneImages[IMAGE_VARIANTS];
+  void *m_idleImages[IMAGE_VARIANTS];
+  void *m_brokenImages[IMAGE_VARIANTS];
+  void *m_alertImages[IMAGE_VARIANTS];
+  void *m_animImages[TRAY_ANIM_FRAMES][IMAGE_VARIANTS];
+  int m_animFrameCount;
+  global_options_t *m_opt;
+  wxMessageDialog m_errorDialog;
+
+  // What was shown last (for the test hook): the images' file names and the
+  // tooltip.
+  std::string m_shownImage;
+  std::string m_shownAlternate;
+  wxString m_shownTooltip;
+
+  // The ten timers, in declaration order.
+  std::array<wxTimer *, 10> Timers() const;
+  // SIGKILL to the holders of the worker lock (whole groups where they lead
+  // one), with their thumbnail helpers.
+  void KillWorkerHolders();
+
+  friend class OrvaneTaskBarIconTest;
+
+  wxDECLARE_DYNAMIC_CLASS(OrvaneTaskBarIcon);
+  wxDECLARE_EVENT_TABLE();
+  wxDECLARE_NO_COPY_CLASS(OrvaneTaskBarIcon);
+};

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""A stand-in for the worker program in the tray's tests, named by the option
+helpercmd (a path relative to bin/, OVERRIDE_helpercmd).
+
+    fakeworker.py zelvo-worker.exe | zelvo-refresh.exe | zelvo-thumbnailmaker.exe
+
+The sync worker and the refresh helper take their lock ("worker.lock" or
+"refresh.lock" in ZELVO_LOG_DIR, an exclusive flock) as the real ones do; the
+worker starts one child with the argument "zelvo-thumbnailmaker.exe". Every
+process records {"pid", "pgid", "ppid", "argv", "logdir"} as one JSON line in
+ZELVO_LOG_DIR/fakeworker.jsonl, then sleeps until it is killed, its log folder
+goes, or FAKEWORKER_LIFETIME seconds (default 600) pass, so that a test that
+fails leaves nothing running for long. A lock that is already held ends it
+with status 3, as the real programs end.
+"""
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import time
+
+LOCKS = {"zelvo-worker.exe": "worker.lock", "zelvo-refresh.exe": "refresh.lock"}
+THUMBNAILER = "zelvo-thumbnailmaker.exe"
+
+
+def record(logdir):
+    line = json.dumps({"pid": os.getpid(), "pgid": os.getpgrp(), "ppid": os.getppid(), "argv": sys.argv,
+                       "logdir": logdir}) + "\n"
+    fd = os.open(os.path.join(logdir, "fakeworker.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
+
+
+def main():
+    logdir = os.environ.get("ZELVO_LOG_DIR")
+    if not logdir or len(sys.argv) < 2:
+        print("usage: ZELVO_LOG_DIR=... fakeworker.py SUBPROGRAM", file=sys.stderr)
+        return 2
+    sub = sys.argv[1]
+    lock = None
+    if sub in LOCKS:
+        lock = os.open(os.path.join(logdir, LOCKS[sub]), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return 3
+    record(logdir)
+    if sub == "zelvo-worker.exe":
+        subprocess.Popen([os.path.abspath(__file__), THUMBNAILER], stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + float(os.environ.get("FAKEWORKER_LIFETIME", "600"))
+    while time.monotonic() < deadline and os.path.isdir(logdir):
+        time.sleep(0.2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,239 @@
+// The tray icon built by the real hidden top window, with the engine started
+// in this process on the desk's private folders and the stand-in worker
+// program (fakeworker.py) as the option helpercmd; run under with-desk --tray.
+// Stopping the worker (with and without the refresh helper), a worker that
+// ends by itself, and closing the top window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <wx/taskbar.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "deskapp.h"
+#include "engine_started.h"
+#include "facade/guiutil.h"
+#include "testutil.h"
+#include "tray/topwindow.h"
+
+// Each stand-in's record: pid, its group and its sub-program.
+struct fake_t {
+  int pid = 0, pgid = 0;
+  std::string sub;
+};
+
+static std::vector<fake_t> fakes() {
+  std::vector<fake_t> out;
+  std::string text = test_read_file(std::string(getenv("ZELVO_LOG_DIR")) + "/fakeworker.jsonl");
+  size_t at = 0;
+  while ((at = text.find("{\"pid\": ", at)) != std::string::npos) {
+    fake_t f;
+    sscanf(text.c_str() + at, "{\"pid\": %d, \"pgid\": %d", &f.pid, &f.pgid);
+    size_t argv = text.find("\"argv\": [", at);
+    size_t second = text.find("\", \"", argv);
+    size_t end = text.find('"', second + 4);
+    f.sub = text.substr(second + 4, end - second - 4);
+    out.push_back(f);
+    at = end;
+  }
+  return out;
+}
+
+static std::vector<fake_t> fakes_of(const std::string &sub) {
+  std::vector<fake_t> out;
+  for (const fake_t &f : fakes()) {
+    if (f.sub == sub) out.push_back(f);
+  }
+  return out;
+}
+
+// Running (a zombie has ended).
+static bool alive(int pid) {
+  std::string stat = test_read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
+static std::string probe_shm(const std::string &args) {
+  std::string out;
+  EXPECT_EQ(0, test_run(test_probe() + " shm " + args, &out)) << out;
+  return out;
+}
+
+class IconTest : public DisplayTest {
+ protected:
+  static std::string SYNC;
+  static void SetUpTestSuite() {
+    // The options before the engine reads them.
+    SYNC = std::string(getenv("HOME")) + "/Zelvo";
+    ASSERT_EQ(0, mkdir(SYNC.c_str(), 0700)) << SYNC;
+    std::string bin = ZELVO_BIN_DIR, fake = std::string(ZELVO_SOURCE_DIR) + "/tests/gui/fakeworker.py";
+    setenv("OVERRIDE_isready", "1", 1);
+    setenv("OVERRIDE_sharedfolder", SYNC.c_str(), 1);
+    // helpercmd is relative to bin/: up to the root, then the absolute path.
+    std::string up;
+    for (char c : bin) {
+      if (c == '/') up += "../";
+    }
+    setenv("OVERRIDE_helpercmd", (up + fake.substr(1)).c_str(), 1);
+    ASSERT_EQ(0, test_engine_start());
+    DisplayTest::SetUpTestSuite();
+  }
+
+  TopWindow *top = nullptr;
+  OrvaneTaskBarIcon *icon = nullptr;
+
+  void SetUp() override {
+    top = new TopWindow(nullptr, TOPWINDOW_ID, TOPWINDOW_TITLE, wxDefaultPosition, wxSize(1, 1), TOPWINDOW_STYLE);
+    ASSERT_TRUE(top->IsOK());
+    icon = top->GetTaskBarIcon();
+    ASSERT_TRUE(desk_pump_until([] {
+      return fakes_of("zelvo-worker.exe").size() && fakes_of("zelvo-thumbnailmaker.exe").size() &&
+             fakes_of("zelvo-refresh.exe").size();
+    })) << "the stand-ins did not start";
+  }
+  void TearDown() override {
+    if (top) top->Close(true);
+    desk_pump_until([] { return wxTopLevelWindows.empty(); });
+    // Gone before the next test's icon looks at the locks.
+    std::vector<fake_t> all = fakes();
+    for (const fake_t &f : all) kill(f.pid, SIGKILL);
+    EXPECT_TRUE(desk_pump_until([&] {
+      for (const fake_t &f : all) {
+        if (alive(f.pid)) return false;
+      }
+      return true;
+    }));
+    remove((std::string(getenv("ZELVO_LOG_DIR")) + "/fakeworker.jsonl").c_str());
+  }
+
+  std::string state() { return icon->DescribeState(); }
+};
+std::string IconTest::SYNC;
+
+TEST_F(IconTest, KillKeepsRefreshDiskFiguresAndProxy) {
+  fake_t worker = fakes_of("zelvo-worker.exe").back();
+  fake_t thumb = fakes_of("zelvo-thumbnailmaker.exe").back();
+  fake_t refresh = fakes_of("zelvo-refresh.exe").back();
+  EXPECT_NE(std::string::npos, state().find("\"spin\"")) << state();
+  probe_shm("set diskusage=1234 disklimit=5678 quotaflags=1");
+  ASSERT_EQ(0, guiutil_set_autoproxy_cache("http://10.1.2.3:3128"));
+
+  icon->KillWorkerProcess(false);
+  EXPECT_TRUE(desk_pump_until([&] { return !alive(worker.pid) && !alive(thumb.pid); }, 2))
+      << "the worker or its thumbnailer still runs";
+  EXPECT_TRUE(alive(refresh.pid)) << "the refresh helper was stopped";
+  std::string kept = probe_shm("get diskusage disklimit autoproxyurl quotaflags");
+  EXPECT_NE(std::string::npos, kept.find("diskusage=1234\n")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("disklimit=5678\n")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("autoproxyurl=http://10.1.2.3:3128\n")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("quotaflags=0")) << kept;
+  EXPECT_EQ(0, icon->WorkerPid());
+  std::string s = state();
+  EXPECT_EQ(std::string::npos, s.find("\"spin\"")) << s;
+  EXPECT_EQ(std::string::npos, s.find("\"worker\"")) << s;
+  EXPECT_NE(std::string::npos, s.find("\"reload\"")) << s;
+
+  icon->KillWorkerProcess(true);
+  EXPECT_TRUE(desk_pump_until([&] { return !alive(refresh.pid); }, 10)) << "the refresh helper still runs";
+}
+
+TEST_F(IconTest, WorkerEndingByItselfIsNotedAndShownBroken) {
+  fake_t worker = fakes_of("zelvo-worker.exe").back();
+  EXPECT_EQ(worker.pid, icon->WorkerPid());
+  EXPECT_EQ(worker.pid, worker.pgid);
+  kill(-worker.pgid, SIGKILL);
+  EXPECT_TRUE(desk_pump_until([&] { return icon->WorkerPid() == 0; })) << "the end was not noted";
+  EXPECT_TRUE(desk_pump_until([&] { return state().find("\"color-broken.png\"") != std::string::npos; }))
+      << state();
+  EXPECT_NE(std::string::npos, state().find("\"tooltip\":\"Zelvo (1.3.14)\"")) << state();
+}
+
+// The number of child windows of trayer's panel; -1 without a panel.
+static int tray_children(std::string *panel) {
+  std::string out, tree;
+  if (test_run("xdotool search --classname '^panel$'", &out) != 0 || out.empty()) return -1;
+  *panel = out.substr(0, out.find('\n'));
+  if (test_run("xwininfo -tree -id " + *panel, &tree) != 0) return -1;
+  size_t at = tree.find("Parent window id:");
+  at = at == std::string::npos ? std::string::npos : tree.find('\n', at);
+  int n = -1;
+  if (at != std::string::npos && sscanf(tree.c_str() + at, " %d child", &n) != 1) n = 0;
+  return n;
+}
+
+TEST_F(IconTest, ClosingRemovesTheItemAndStopsTimersFirst) {
+  // The colour icon shows in the tray (its panel is grey).
+  std::string panel;
+  ASSERT_GE(tray_children(&panel), 0) << "no trayer panel";
+  std::string shot = test_tmpdir("trayicon") + "/tray.png", out;
+  bool blue = desk_pump_until([&] {
+    if (test_run("import -window " + panel + " " + shot, nullptr) != 0) return false;
+    if (test_run("convert " + shot + " -depth 8 -unique-colors txt:-", &out) != 0) return false;
+    unsigned r, g, b;
+    for (size_t at = out.find('('); at != std::string::npos; at = out.find('(', at + 1)) {
+      if (sscanf(out.c_str() + at, "(%u,%u,%u", &r, &g, &b) == 3 && b > r + 60 && b > g + 20) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(blue) << "no colour icon in the tray: " << out.substr(0, 2000);
+
+  // The panel's windows with the item in it (trayer keeps one of its own).
+  int with = -1, n = -1;
+  EXPECT_TRUE(desk_pump_until([&] { return (with = tray_children(&panel)) >= 1 && icon->IsIconInstalled(); }));
+  // Right after the close the frame is still there (it goes at the next
+  // idle time) but the item and the timers are already gone.
+  top->Close(false);
+  EXPECT_FALSE(icon->IsIconInstalled());
+  EXPECT_NE(std::string::npos, state().find("\"timers\":[]")) << state();
+  top = nullptr;
+  EXPECT_TRUE(desk_pump_until([] { return wxTopLevelWindows.empty(); }));
+  EXPECT_TRUE(desk_pump_until([&] { return (n = tray_children(&panel)) == with - 1; }))
+      << n << " windows in the tray's panel, " << with << " with the item";
+}
+
+// Reaches the icon's counters as its own timers would set them.
+class OrvaneTaskBarIconTest {
+ public:
+  static void set_alarms(OrvaneTaskBarIcon *icon, int n) { icon->m_networkAlarmCount = n; }
+  static void set_frames(OrvaneTaskBarIcon *icon, int n) { icon->m_animFrameCount = n; }
+  static int frames(OrvaneTaskBarIcon *icon) { return icon->m_animFrameCount; }
+};
+
+TEST_F(IconTest, AlarmsAndMissingFramesOnTheRealIcon) {
+  EXPECT_EQ(16, OrvaneTaskBarIconTest::frames(icon));
+  struct row {
+    const char *what;
+    int alarms, frames;
+    bool spin;
+    const char *image, *tooltip;
+  } rows[] = {
+      {"eleven alarms: alert", 11, 16, false, "color-alert.png", "Zelvo cannot connect to the network."},
+      {"eleven alarms while animating: alert", 11, 16, true, "color-alert.png",
+       "Zelvo cannot connect to the network."},
+      {"ten: done", 10, 16, false, "color-done.png", "Zelvo (1.3.14)"},
+      {"animating: a frame", 0, 16, true, "color-anim-", nullptr},
+      {"no frames: the idle image while syncing", 0, 0, true, "color-idle.png", nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    OrvaneTaskBarIconTest::set_alarms(icon, r.alarms);
+    OrvaneTaskBarIconTest::set_frames(icon, r.frames);
+    if (r.spin) {
+      icon->SpinIcon(ACTIVITY_SCANLOCAL);
+    } else {
+      icon->ResetIcon();
+    }
+    std::string s = state();
+    EXPECT_NE(std::string::npos, s.find(std::string("\"image\":\"") + r.image)) << s;
+    if (r.tooltip) {
+      EXPECT_NE(std::string::npos, s.find(std::string("\"tooltip\":\"") + r.tooltip + "\"")) << s;
+    }
+  }
+  OrvaneTaskBarIconTest::set_alarms(icon, 0);
+  OrvaneTaskBarIconTest::set_frames(icon, 16);
+}

@@ -1,0 +1,182 @@
+// The tray icon's decisions apart from the toolkit: which state image and
+// tooltip show, which variants, how many animation frames load, the status
+// text of an animation step and the test intervals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tray/orvanetaskbar.h"
+
+TEST(TrayIconState, OneTable) {
+  struct row {
+    const char *what;
+    int alarms;
+    bool running;
+    int activity;
+    int disableupload;
+    int set;
+    const char *tooltip;
+  } rows[] = {
+      {"eleven network alarms: alert", 11, true, 0, 0, TRAYICON_ALERT, "Zelvo cannot connect to the network."},
+      {"the alarm wins over a stopped worker", 11, false, 0, 0, TRAYICON_ALERT,
+       "Zelvo cannot connect to the network."},
+      {"ten alarms are not enough", 10, true, 0, 0, TRAYICON_DONE, nullptr},
+      {"worker not running: broken", 0, false, 0, 0, TRAYICON_BROKEN, nullptr},
+      {"broken even over the disk limit", 0, false, 0, 1, TRAYICON_BROKEN, nullptr},
+      {"running with activity: idle", 0, true, ACTIVITY_LOCALDIRTY, 0, TRAYICON_IDLE, nullptr},
+      {"activity wins over the disk limit", 0, true, ACTIVITY_SCANLOCAL, 1, TRAYICON_IDLE, nullptr},
+      {"running, idle, over the disk limit", 0, true, 0, 1, TRAYICON_ALERT, "Your disk limit has been exceeded."},
+      {"else done", 0, true, 0, 0, TRAYICON_DONE, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    trayicon_state_t st = trayicon_reset_state(r.alarms, r.running, r.activity, r.disableupload);
+    EXPECT_EQ(r.set, st.set);
+    if (r.tooltip) {
+      ASSERT_NE(nullptr, st.tooltip);
+      EXPECT_STREQ(r.tooltip, st.tooltip);
+    } else {
+      EXPECT_EQ(nullptr, st.tooltip);
+    }
+  }
+}
+
+TEST(TrayIconState, Variants) {
+  struct row {
+    int dark, bw, image, alternate;
+  } rows[] = {
+      {1, 0, IMAGE_DARK, IMAGE_DARK},
+      {1, 1, IMAGE_DARK, IMAGE_DARK},
+      {0, 1, IMAGE_BW, IMAGE_BW},
+      {0, 0, IMAGE_COLOR, IMAGE_WHITE},
+  };
+  for (const row &r : rows) {
+    int image = -1, alternate = -1;
+    trayicon_variants(r.dark, r.bw, &image, &alternate);
+    EXPECT_EQ(r.image, image) << r.dark << r.bw;
+    EXPECT_EQ(r.alternate, alternate) << r.dark << r.bw;
+  }
+}
+
+// A loader over a set of missing names: any other name loads as itself.
+static std::set<std::string> MISSING;
+static void *fake_load(const char *name) {
+  if (MISSING.count(name)) return nullptr;
+  return const_cast<char *>(strdup(name));
+}
+
+TEST(TrayIconFrames, StopAtTheFirstFrameWithoutBwOrColour) {
+  struct row {
+    std::set<std::string> missing;
+    int frames;
+  } rows[] = {
+      {{}, 16},
+      {{"color-anim-5.png"}, 4},
+      {{"bw-anim-1.png"}, 0},
+      {{"white-anim-2.png"}, 16},
+      {{"dark-anim-16.png", "white-anim-7.png"}, 16},
+      {{"bw-anim-16.png"}, 15},
+  };
+  for (const row &r : rows) {
+    MISSING = r.missing;
+    void *frames[TRAY_ANIM_FRAMES][IMAGE_VARIANTS];
+    memset(frames, 0x55, sizeof frames);
+    EXPECT_EQ(r.frames, trayicon_load_frames(fake_load, frames));
+    for (int n = 0; n < TRAY_ANIM_FRAMES; n++) {
+      for (int v = 0; v < IMAGE_VARIANTS; v++) {
+        // Frames past the stop stay cleared.
+        if (n > r.frames) {
+          EXPECT_EQ(nullptr, frames[n][v]) << n << " " << v;
+        }
+        free(frames[n][v]);
+      }
+    }
+  }
+  MISSING.clear();
+}
+
+static guiutil_estimate_t estimate() {
+  guiutil_estimate_t e;
+  memset(&e, 0, sizeof e);
+  return e;
+}
+
+TEST(TrayIconStatus, OneTable) {
+  guiutil_estimate_t up = estimate();
+  up.ufilerem = 1, up.ubytespeak = 1000, up.ubytesrem = 5;  // 99.5 %
+  guiutil_estimate_t down = estimate();
+  down.dfilerem = 1, down.dbytespeak = 1000, down.dbytesrem = 5;
+  guiutil_estimate_t both = up;
+  both.dfilerem = 2, both.dbytespeak = 400, both.dbytesrem = 300;  // 25 %
+  guiutil_estimate_t vault = estimate();
+  vault.vfilerem = 3, vault.vbytespeak = 200, vault.vbytesrem = 50;  // 75 %
+  guiutil_estimate_t vault_up = up;
+  vault_up.vfilerem = 3, vault_up.vbytespeak = 200, vault_up.vbytesrem = 50;
+  guiutil_estimate_t vault_done = estimate();
+  vault_done.vfilerem = 3, vault_done.vbytespeak = 200, vault_done.vbytesrem = 0;  // nothing left: no share
+  guiutil_estimate_t up_none = estimate();
+  up_none.ufilerem = 2, up_none.ubytespeak = 100, up_none.ubytesrem = 100;  // 0 %: not shown
+  guiutil_estimate_t stage[3];
+  for (int i = 0; i < 3; i++) stage[i] = estimate(), stage[i].vkbps = -(i + 1);
+  guiutil_estimate_t full = estimate();
+  full.disableupload = 1, full.ufilerem = 4;
+  guiutil_estimate_t full_down = full;
+  full_down.dfilerem = 1;
+  const char *FULL = "Your account is full. Select \"Get More Space\"\nor delete some files.";
+
+  struct row {
+    const char *what;
+    guiutil_estimate_t e;
+    int activity, step, alarms;
+    const char *before, *after;
+    bool alert;
+  } rows[] = {
+      {"upload at 99.5 % reads 99.9", up, 1, 0, 0, "", "Upload: 99.9%", false},
+      {"download at 99.5 % reads 99.5", down, 1, 0, 0, "", "Download: 99.5%", false},
+      {"both: the combined text", both, 1, 0, 0, "", "Upload: 99.9%, Download: 25.0%", false},
+      {"a vault copy alone", vault, 1, 0, 0, "", "Copying: 75.0%", false},
+      {"a vault copy hides behind an upload", vault_up, 1, 0, 0, "", "Upload: 99.9%", false},
+      {"a vault copy with nothing left shows no share", vault_done, 1, 0, 0, "", "Indexing", false},
+      {"an upload at 0 % shows nothing", up_none, 1, 0, 0, "", "Indexing", false},
+      {"vault stage -1", stage[0], 1, 0, 0, "", "Scanning Folder", false},
+      {"vault stage -2", stage[1], 1, 0, 0, "", "Copying: Making Directories (1)", false},
+      {"vault stage -3", stage[2], 1, 0, 0, "", "Copying: Making Hierarchy", false},
+      {"filename work", estimate(), ACTIVITY_DIRTYWORK, 0, 0, "", "Zelvo is encrypting/decrypting filenames.",
+       false},
+      {"filename work gives way to a share", up, ACTIVITY_DIRTYWORK, 0, 0, "", "Upload: 99.9%", false},
+      {"only every tenth step changes the text", up, 1, 3, 0, "Download: 1.0%", "Download: 1.0%", false},
+      {"the tenth step does", up, 1, 20, 0, "Download: 1.0%", "Upload: 99.9%", false},
+      {"an empty text between tenth steps reads Indexing", up, 1, 7, 0, "", "Indexing", false},
+      {"too many files", estimate(), ACTIVITY_OVERFULL, 0, 0, "x", "Folder has too many files!", false},
+      {"full account, uploads waiting, nothing to download", full, 1, 3, 0, "Upload: 5.0%", FULL, true},
+      {"full account with downloads animates", full_down, 1, 3, 0, "", "Indexing", false},
+      {"network alarm while animating", up, 1, 0, 11, "", "Zelvo cannot connect to the network.", true},
+      {"ten alarms animate", up, 1, 0, 10, "", "Upload: 99.9%", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    wxString text = r.before;
+    EXPECT_EQ(r.alert, trayicon_status_text(r.e, r.activity, r.step, r.alarms, &text));
+    EXPECT_EQ(wxString::FromUTF8(r.after), text);
+  }
+}
+
+TEST(TrayIconIntervals, Parse) {
+  int spin = OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL, fast = OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_FAST;
+  int worker = OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL, wait = OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE;
+  EXPECT_EQ(0, trayicon_parse_intervals("spinpoll=50,spinfast=20,worker=200,,autoupgrade=3"));
+  EXPECT_EQ(50, OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL);
+  EXPECT_EQ(20, OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_FAST);
+  EXPECT_EQ(200, OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL);
+  EXPECT_EQ(3, OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE);
+  for (const char *bad : {"nosuch=5", "spin", "spin=", "spin=-1", "spin=0", "spin=12x", "spin=99999999999"}) {
+    EXPECT_EQ(1, trayicon_parse_intervals(bad)) << bad;
+  }
+  EXPECT_EQ(50, OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL) << "a refused entry changes nothing";
+  OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_POLL = spin;
+  OrvaneTaskBarIcon::SPIN_ICON_INTERVAL_FAST = fast;
+  OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL = worker;
+  OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE = wait;
+}

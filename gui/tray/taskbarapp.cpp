@@ -73,6 +73,10 @@ bool TaskbarApp::OnInit() {
   delete wxLog::SetActiveTarget(new EngineLogTarget);
   // A failed check logs instead of stopping the tray behind a modal box.
   gui_install_assert_handler();
+  // The proxy dialog restarts the sync worker through the tray icon.
+  PROXYSETTINGS_HOST.worker_running = [](OrvaneTaskBarIcon *icon) { return icon->IsWorkerProcessRunning(); };
+  PROXYSETTINGS_HOST.worker_kill = [](OrvaneTaskBarIcon *icon) { icon->KillWorkerProcess(false); };
+  PROXYSETTINGS_HOST.worker_spawn = [](OrvaneTaskBarIcon *icon) { icon->SpawnWorkerProcess(); };
 
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);

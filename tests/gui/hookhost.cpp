@@ -6,6 +6,13 @@
 //                                a hidden one with a choice, a link and a
 //                                tree list
 //   --noroot                     leaves the hook without a root window
+//   --controlpanel[=worker]      also a small "tray" window whose button
+//                                "Preferences" opens the control panel as
+//                                the tray icon does (one at a time, under a
+//                                hidden parent); its owner logs every call
+//                                ("owner: ..."); "=worker" starts with the
+//                                worker counted as running; "Close panel"
+//                                closes it as its close box would
 #include <apr_pools.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -30,6 +37,7 @@
 #include <string>
 
 #include "common/testhook.h"
+#include "panel/controlpanel.h"
 #include "facade/guiutil_taskbar.h"
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
@@ -53,6 +61,9 @@ enum {
   HOST_CHOICE,
   HOST_LINK,
   HOST_TREE,
+  HOST_TRAY_FRAME = 20400,
+  HOST_PREFERENCES,
+  HOST_CLOSE_PANEL,
 };
 
 static const id_name_pair MAP_host[] = {
@@ -135,15 +146,67 @@ class HostFrame : public wxFrame {
 };
 wxIMPLEMENT_DYNAMIC_CLASS(HostFrame, wxFrame);
 
+// The tray icon's part towards the control panel: a worker that only is a
+// flag, a menu that only is a flag, and every call logged.
+class HostOwner : public ControlPanelOwner {
+ public:
+  bool running = false;
+  wxWindow *hidden = nullptr;  // the parent, never shown
+  ControlPanel *panel = nullptr;
+
+  bool IsWorkerProcessRunning() override {
+    fprintf(stderr, "owner: running %d\n", running ? 1 : 0);
+    fflush(stderr);
+    return running;
+  }
+  void KillWorkerProcess(bool all) override {
+    fprintf(stderr, "owner: kill %d\n", all ? 1 : 0);
+    fflush(stderr);
+    running = false;
+  }
+  void SpawnWorkerProcess() override {
+    fprintf(stderr, "owner: spawn\n");
+    fflush(stderr);
+    running = true;
+  }
+  void Enable(bool enable) override {
+    fprintf(stderr, "owner: enable %d\n", enable ? 1 : 0);
+    fflush(stderr);
+  }
+  void OnControlPanelClosed(wxCloseEvent &) override {
+    fprintf(stderr, "owner: closed\n");
+    fflush(stderr);
+    panel = nullptr;
+  }
+
+  void OnPreferences(wxCommandEvent &) {
+    if (!panel) {
+      panel = new ControlPanel(this, hidden, ControlPanel::ID_CONTROLPANEL, _("Zelvo Control Panel"),
+                               wxDefaultPosition, wxSize(450, 450),
+                               wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR);
+      fprintf(stderr, "owner: new panel\n");
+    } else {
+      fprintf(stderr, "owner: raise panel\n");
+    }
+    fflush(stderr);
+    panel->Iconize(false);
+    panel->SetFocus();
+    panel->Raise();
+    panel->Show(true);
+  }
+};
+
 class HostApp : public wxApp {
  public:
   bool OnInit() override {
-    int second = 0, noroot = 0;
+    int second = 0, noroot = 0, controlpanel = 0, worker = 0;
     for (int i = 1; i < argc; i++) {
       std::string a = wxString(argv[i]).utf8_str().data();
       if (a.rfind("--box=", 0) == 0) BOX = a.substr(6);
       if (a == "--second") second = 1;
       if (a == "--noroot") noroot = 1;
+      if (a == "--controlpanel") controlpanel = 1;
+      if (a == "--controlpanel=worker") controlpanel = worker = 1;
     }
     static init_t iv;
     apr_pool_t *pool = nullptr;
@@ -160,6 +223,22 @@ class HostApp : public wxApp {
     HostFrame *f = new HostFrame;
     f->Show();
     if (!noroot) TaskbarApp::ROOT_WINDOW = f;
+    if (controlpanel) {
+      testhook_register_table("ControlPanel", MAP_controlpanel);
+      static HostOwner owner;
+      owner.running = worker != 0;
+      owner.hidden = new wxFrame(nullptr, wxID_ANY, "Hook host hidden parent", wxDefaultPosition, wxSize(1, 1));
+      wxFrame *tray = new wxFrame(nullptr, HOST_TRAY_FRAME, "Hook host tray", wxPoint(40, 500), wxSize(240, 80));
+      wxPanel *p = new wxPanel(tray);
+      wxButton *b = new wxButton(p, HOST_PREFERENCES, "Preferences", wxPoint(5, 5));
+      b->Bind(wxEVT_BUTTON, &HostOwner::OnPreferences, &owner);
+      // Closes the panel as its close box would (no window manager here).
+      wxButton *c = new wxButton(p, HOST_CLOSE_PANEL, "Close panel", wxPoint(120, 5));
+      c->Bind(wxEVT_BUTTON, [](wxCommandEvent &) {
+        if (owner.panel) owner.panel->Close();
+      });
+      tray->Show();
+    }
     if (second) {
       wxFrame *s = new wxFrame(nullptr, HOST_SECOND, "Hook host second", wxPoint(600, 40), wxSize(300, 200));
       wxPanel *p = new wxPanel(s);

@@ -116,10 +116,9 @@ wxEND_EVENT_TABLE()
 // The report's name handed to the facade (which does not use it).
 static const char REPORT_NAME[] = "zelvo-report.txt";
 
-ControlPanel::ControlPanel() : m_owner(nullptr) {
-  Init();
-  SetMenuBar(ZelvoPasswdCreateZelvoMenuBar());
-}
+// The menu bar comes with Create: a frame without its native window has
+// nothing to hang it on.
+ControlPanel::ControlPanel() : m_owner(nullptr) { Init(); }
 
 ControlPanel::ControlPanel(ControlPanelOwner *owner, wxWindow *parent, wxWindowID id, const wxString &title,
                            const wxPoint &pos, const wxSize &size, long style)
@@ -128,7 +127,6 @@ ControlPanel::ControlPanel(ControlPanelOwner *owner, wxWindow *parent, wxWindowI
   Create(parent, id, title, pos, size, style);
   m_notebook->InitDialog();
   m_owner = owner;
-  SetMenuBar(ZelvoPasswdCreateZelvoMenuBar());
 }
 
 ControlPanel::~ControlPanel() {
@@ -187,6 +185,7 @@ void ControlPanel::Init() {
 bool ControlPanel::Create(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos,
                           const wxSize &size, long style) {
   wxFrame::Create(parent, id, title, pos, size, style, "frame");
+  SetMenuBar(ZelvoPasswdCreateZelvoMenuBar());
   CreateControls();
   SetIcon(GetIconResource("../img/frame-icon.png"));
   // The tray's parent is its hidden top window, which has no place worth
@@ -499,7 +498,10 @@ void ControlPanel::OnSendErrorHyperlinkClicked(wxHyperlinkEvent &) {
   int rv = guiutil_send_debug_info(sendlogprog, &progress, REPORT_NAME, 1);
   if (wasRunning) m_owner->SpawnWorkerProcess();
   if (m_owner) m_owner->Enable(true);
-  progress.dialog->Destroy();
+  // Gone now, not at the next idle time: the window it disabled while it
+  // ran (the active one) may be closed by then, and it would enable that
+  // window again on its way out.
+  delete progress.dialog;
   progress.dialog = nullptr;
   if (rv == 2) {
     wxMessageBox(_("Could not automatically send the error report.\nPlease email us the 'zelvo-report' file from your Desktop instead."),

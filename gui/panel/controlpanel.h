@@ -130,7 +130,7 @@ class ControlPanel : public wxFrame {
     ID_BACKUPLIST_RADIOBOX_0 = 20000,
   };
 
-  // Two-step creation: no native window yet.
+  // Two-step creation: no native window (and no menu bar) before Create.
   ControlPanel();
   // The tray icon's constructor: the window is made, not shown. owner is
   // kept, not owned.
@@ -142,8 +142,9 @@ class ControlPanel : public wxFrame {
 
   // Every member but the owner to null.
   void Init();
-  // The native frame (name "frame"), its controls, its icon, centred on its
-  // parent (on the screen when the parent is the hidden top window). true.
+  // The native frame (name "frame"), the edit menu bar, the controls, the
+  // icon, centred on the screen (the tray's parent is its hidden top
+  // window). true.
   bool Create(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos, const wxSize &size,
               long style);
   // Builds the pages and gives the controls their values.

@@ -206,6 +206,18 @@ TEST_F(PanelTest, ClosingTellsTheOwnerAndDestroysTheWindow) {
   }));
 }
 
+TEST_F(PanelTest, TwoStepCreationGivesTheSameWindow) {
+  ControlPanel *p = new ControlPanel;
+  EXPECT_EQ(nullptr, p->m_notebook);
+  ASSERT_TRUE(p->Create(nullptr, ControlPanel::ID_CONTROLPANEL, "Zelvo Control Panel", wxDefaultPosition,
+                        wxSize(450, 450), wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR));
+  made.push_back(p);
+  ASSERT_NE(nullptr, p->m_notebook);
+  EXPECT_EQ(5u, p->m_notebook->GetPageCount());
+  EXPECT_NE(nullptr, p->GetMenuBar());
+  EXPECT_EQ("frame", p->GetName());
+}
+
 TEST_F(PanelTest, ResourcesAreCompiledIn) {
   ControlPanel *p = open();
   wxIcon icon = p->GetIconResource("../img/frame-icon.png");
@@ -323,7 +335,7 @@ TEST_F(PanelTest, ProgressShowsStagesAndShareAndStopsOnCancel) {
   EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 600));
   EXPECT_EQ(1, sendlogprog(&ctx, DEBUG_STAGE_ZIP_CRASHES, 0, 0, 0));
   EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 1000));
-  ctx.dialog->Destroy();
+  delete ctx.dialog;
 }
 
 }  // namespace

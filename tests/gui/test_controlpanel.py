@@ -32,10 +32,10 @@ def records(windows):
 
 
 class ControlPanelCase(unittest.TestCase):
-    def open(self, *host_args):
+    def open(self, *host_args, **env):
         """The host with its panel opened by a click on "Preferences"."""
         self.folder = None
-        desk = Desk(self, OVERRIDE_isready="1", OVERRIDE_devicename=DEVICE_NAME, OVERRIDE_deviceid=DEVICE_ID)
+        desk = Desk(self, OVERRIDE_isready="1", OVERRIDE_devicename=DEVICE_NAME, OVERRIDE_deviceid=DEVICE_ID, **env)
         desk.__enter__()
         self.addCleanup(desk.close)
         self.folder = os.path.join(desk.base, "Zelvo Files")
@@ -204,6 +204,22 @@ class OptionsTest(ControlPanelCase):
         desk.wait_until(lambda: not self.panels(desk), what="the panel gone")
         self.preferences(desk)
         self.assertEqual(1, self.checked(desk, AUTOSTART))
+
+    def test_send_now_is_a_link_that_opens_nothing(self):
+        # No service at that address: the upload fails at once, and the
+        # page says so once the worker is back and the menu on again.
+        desk, p = self.open("--controlpanel=worker", OVERRIDE_uploadbaseurl="https://127.0.0.1:9/upload.fcgi?command=")
+        desk.click(SEND_ERROR)
+        desk.wait_until(lambda: "owner: enable 1" in desk.output(p), what="the report's end")
+        calls = [line for line in desk.output(p).splitlines() if line.startswith("owner: ")]
+        self.assertEqual(["owner: new panel", "owner: running 1", "owner: kill 0", "owner: enable 0", "owner: spawn",
+                          "owner: enable 1"], calls)
+        q = desk.question()["modal"]
+        self.assertEqual(("Send Error", "Could not send the error report.", ["ok"]),
+                         (q["title"], q["msg"], q["styledesc"]))
+        desk.answer("ok")
+        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
+        self.assertEqual([], desk.opened(), "no browser for the link")
 
 
 if __name__ == "__main__":

@@ -439,7 +439,9 @@ void ControlPanel::OnSendlogsCheckboxClick(wxCommandEvent &event) {
     guiutil_set_pref("logtoserver", "1");
     guiutil_set_pref("verbose", "2");
     guiutil_set_pref("watchshowpath", "1");
-    wxString message = _("Enabling this option may expose private metadata.\nOnly enable this option when trouble shooting.");
+    wxString message = _(
+        "Enabling this option may expose private metadata.\n"
+        "Only enable this option when trouble shooting.");
     message.Replace(_("\n"), _(" "));
     wxMessageBox(message, _("Diagonistics Enabled"), wxOK | wxICON_WARNING | wxCENTRE, nullptr);
   } else {
@@ -504,7 +506,8 @@ void ControlPanel::OnSendErrorHyperlinkClicked(wxHyperlinkEvent &) {
   delete progress.dialog;
   progress.dialog = nullptr;
   if (rv == 2) {
-    wxMessageBox(_("Could not automatically send the error report.\nPlease email us the 'zelvo-report' file from your Desktop instead."),
+    wxMessageBox(_("Could not automatically send the error report.\n"
+                   "Please email us the 'zelvo-report' file from your Desktop instead."),
                  _("Send Error"), wxOK | wxICON_ERROR | wxCENTRE, this);
   } else if (rv != 0) {
     wxMessageBox(_("Could not send the error report."), _("Send Error"), wxOK | wxICON_ERROR | wxCENTRE, this);

@@ -150,6 +150,54 @@ def warning_xpm_lines():
             else:
                 row.append('y')
         lines.append(''.join(row))
+
+
+def frame_icon_xpm_lines():
+    """The control panel's window icon: 32 x 32, a rounded square in the
+    product colour with a white tick, on a transparent background."""
+    size = 32
+    lines = ['%d %d 3 1' % (size, size), '. c None', 'b c #2F6FC8', 'w c #FFFFFF']
+
+    def tick(x, y):
+        def near(ax, ay, bx, by, w):
+            dx, dy = bx - ax, by - ay
+            t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+            return (x - ax - t * dx) ** 2 + (y - ay - t * dy) ** 2 <= w * w
+        return near(9.0, 16.5, 14.0, 21.5, 2.2) or near(14.0, 21.5, 23.5, 11.0, 2.2)
+
+    for py in range(size):
+        row = ''
+        for px in range(size):
+            x, y = px + 0.5, py + 0.5
+            cx = min(max(x, 7.0), 25.0)
+            cy = min(max(y, 7.0), 25.0)
+            inside = 1 <= x <= 31 and 1 <= y <= 31 and (x - cx) ** 2 + (y - cy) ** 2 <= 36.0
+            row += ('w' if tick(x, y) else 'b') if inside else '.'
+        lines.append(row)
+    return lines
+
+
+def generic_file_xpm_lines():
+    """A plain document, 16 x 16: a white page with a grey outline, its top
+    right corner folded, and three text lines."""
+    size = 16
+    lines = ['%d %d 4 1' % (size, size), '. c None', 'o c #7F7F7F', 'w c #FFFFFF', 't c #B0B0B0']
+    for y in range(size):
+        row = ''
+        for x in range(size):
+            c = '.'
+            if 2 <= x <= 13 and 1 <= y <= 14:
+                fold = x - 9 > y - 1  # above the fold's diagonal
+                if fold:
+                    c = '.'
+                elif x in (2, 13) or y in (1, 14) or x - 9 == y - 1 or (x == 9 and y <= 5) or (y == 5 and x >= 9):
+                    c = 'o'
+                elif y in (7, 9, 11) and 4 <= x <= 11:
+                    c = 't'
+                else:
+                    c = 'w'
+            row += c
+        lines.append(row)
     return lines
 
 
@@ -160,6 +208,8 @@ EMBEDDED_IMAGES = [
     ('GREEN_TICK_16_XPM', '../img/green-tick-16.png', green_tick_16_xpm_lines),
     ('INSTALLER_LHS', '../img/installer-lhs.png', side_xpm_lines),
     ('DIALOG_WARNING', '../img/dialog-warning.png', warning_xpm_lines),
+    ('FRAME_ICON_XPM', '../img/frame-icon.png', frame_icon_xpm_lines),
+    ('TEXT_X_GENERIC_XPM', '../img/text-x-generic.png', generic_file_xpm_lines),
 ]
 
 

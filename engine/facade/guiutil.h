@@ -305,6 +305,9 @@ int disable_autostart(const global_options_t *defaults, apr_pool_t *mp);
 // later) and old systems give 0; the scripting-addition branch (10.7-10.9)
 // has no addition here and gives 1 without starting any program.
 int guiutil_init_overlay(int major, int minor, int bugfix);
+// The system version the overlay set-up and the windows' version tests go by
+// (the platform layer's fixed modern version); any pointer may be NULL.
+void guiutil_os_version(int *major, int *minor, int *bugfix);
 int guiutil_init_overlay_osx(int major, int minor, int bugfix, apr_pool_t *mp);
 int guiutil_is_osax_installed(apr_pool_t *mp);
 int guiutil_install_osax(apr_pool_t *mp);

@@ -19,6 +19,7 @@
 #include "facade/guiutil.h"
 #include "favourite.h"
 #include "folder_icon.h"
+#include "platform.h"
 #include "xdg.h"
 
 // Runs work(mp) inside a frame; the frame's failure gives 1.
@@ -134,6 +135,14 @@ int guiutil_init_overlay(int major, int minor, int bugfix) {
 exit:
   if (mp) apr_pool_destroy(mp);
   return rv;
+}
+
+void guiutil_os_version(int *major, int *minor, int *bugfix) {
+  int a = 0, b = 0, c = 0;
+  platform_os_version_parts(&a, &b, &c);
+  if (major) *major = a;
+  if (minor) *minor = b;
+  if (bugfix) *bugfix = c;
 }
 
 int guiutil_uninstall_overlay(void) {

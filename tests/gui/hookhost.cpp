@@ -10,6 +10,13 @@
 //                                start-up window does (ACCOUNT: an earlier
 //                                installation's account), and ends after
 //                                the wizard's finished or cancel notification
+//   --controlpanel[=worker]      also a small "tray" window whose button
+//                                "Preferences" opens the control panel as
+//                                the tray icon does (one at a time, under a
+//                                hidden parent); its owner logs every call
+//                                ("owner: ..."); "=worker" starts with the
+//                                worker counted as running; "Close panel"
+//                                closes it as its close box would
 #include <apr_pools.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -34,6 +41,7 @@
 #include <string>
 
 #include "common/testhook.h"
+#include "panel/controlpanel.h"
 #include "facade/guiutil_taskbar.h"
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
@@ -58,6 +66,9 @@ enum {
   HOST_CHOICE,
   HOST_LINK,
   HOST_TREE,
+  HOST_TRAY_FRAME = 20400,
+  HOST_PREFERENCES,
+  HOST_CLOSE_PANEL,
 };
 
 static const id_name_pair MAP_host[] = {
@@ -166,13 +177,60 @@ class SetupStarter : public wxFrame {
     fflush(stderr);
     TaskbarApp::ROOT_WINDOW = nullptr;
     Close();
+// The tray icon's part towards the control panel: a worker that only is a
+// flag, a menu that only is a flag, and every call logged.
+class HostOwner : public ControlPanelOwner {
+ public:
+  bool running = false;
+  wxWindow *hidden = nullptr;  // the parent, never shown
+  ControlPanel *panel = nullptr;
+
+  bool IsWorkerProcessRunning() override {
+    fprintf(stderr, "owner: running %d\n", running ? 1 : 0);
+    fflush(stderr);
+    return running;
+  }
+  void KillWorkerProcess(bool all) override {
+    fprintf(stderr, "owner: kill %d\n", all ? 1 : 0);
+    fflush(stderr);
+    running = false;
+  }
+  void SpawnWorkerProcess() override {
+    fprintf(stderr, "owner: spawn\n");
+    fflush(stderr);
+    running = true;
+  }
+  void Enable(bool enable) override {
+    fprintf(stderr, "owner: enable %d\n", enable ? 1 : 0);
+    fflush(stderr);
+  }
+  void OnControlPanelClosed(wxCloseEvent &) override {
+    fprintf(stderr, "owner: closed\n");
+    fflush(stderr);
+    panel = nullptr;
+  }
+
+  void OnPreferences(wxCommandEvent &) {
+    if (!panel) {
+      panel = new ControlPanel(this, hidden, ControlPanel::ID_CONTROLPANEL, _("Zelvo Control Panel"),
+                               wxDefaultPosition, wxSize(450, 450),
+                               wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR);
+      fprintf(stderr, "owner: new panel\n");
+    } else {
+      fprintf(stderr, "owner: raise panel\n");
+    }
+    fflush(stderr);
+    panel->Iconize(false);
+    panel->SetFocus();
+    panel->Raise();
+    panel->Show(true);
   }
 };
 
 class HostApp : public wxApp {
  public:
   bool OnInit() override {
-    int second = 0, noroot = 0, setup = 0;
+    int second = 0, noroot = 0, setup = 0, controlpanel = 0, worker = 0;
     wxString account;
     for (int i = 1; i < argc; i++) {
       std::string a = wxString(argv[i]).utf8_str().data();
@@ -183,6 +241,8 @@ class HostApp : public wxApp {
         setup = 1;
         if (a.size() > 8) account = wxString::FromUTF8(a.substr(8).c_str());
       }
+      if (a == "--controlpanel") controlpanel = 1;
+      if (a == "--controlpanel=worker") controlpanel = worker = 1;
     }
     static init_t iv;
     apr_pool_t *pool = nullptr;
@@ -206,6 +266,22 @@ class HostApp : public wxApp {
     HostFrame *f = new HostFrame;
     f->Show();
     if (!noroot) TaskbarApp::ROOT_WINDOW = f;
+    if (controlpanel) {
+      testhook_register_table("ControlPanel", MAP_controlpanel);
+      static HostOwner owner;
+      owner.running = worker != 0;
+      owner.hidden = new wxFrame(nullptr, wxID_ANY, "Hook host hidden parent", wxDefaultPosition, wxSize(1, 1));
+      wxFrame *tray = new wxFrame(nullptr, HOST_TRAY_FRAME, "Hook host tray", wxPoint(40, 500), wxSize(240, 80));
+      wxPanel *p = new wxPanel(tray);
+      wxButton *b = new wxButton(p, HOST_PREFERENCES, "Preferences", wxPoint(5, 5));
+      b->Bind(wxEVT_BUTTON, &HostOwner::OnPreferences, &owner);
+      // Closes the panel as its close box would (no window manager here).
+      wxButton *c = new wxButton(p, HOST_CLOSE_PANEL, "Close panel", wxPoint(120, 5));
+      c->Bind(wxEVT_BUTTON, [](wxCommandEvent &) {
+        if (owner.panel) owner.panel->Close();
+      });
+      tray->Show();
+    }
     if (second) {
       wxFrame *s = new wxFrame(nullptr, HOST_SECOND, "Hook host second", wxPoint(600, 40), wxSize(300, 200));
       wxPanel *p = new wxPanel(s);

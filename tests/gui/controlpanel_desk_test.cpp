@@ -1,0 +1,341 @@
+// The control panel built directly, on a display (run under with-desk), with
+// the engine started in-process against the service emulator: the page
+// memory, JumpToPanel, the close, the debug report with its worker stop and
+// restart, its menu switched off and its error box, and the progress
+// callback.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/hyperlink.h>
+#include <wx/init.h>
+#include <wx/notebook.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deskapp.h"
+#include "facade/debug.h"
+#include "facade/guiutil.h"
+#include "engine_started.h"
+#include "modal_script.h"
+#include "panel/controlpanel.h"
+#include "test_service.h"
+#include "testutil.h"
+
+namespace {
+
+class DeskEnv : public ::testing::Environment {
+ public:
+  static inline TestService *SVC = nullptr;
+  static inline bool started = false;
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "controlpanel_desk_test";
+    static char *argv[] = {name, nullptr};
+    wxApp::SetInstance(new wxApp);
+    ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under tests/gui/with-desk";
+    started = true;
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+    SVC = new TestService();
+    ASSERT_TRUE(SVC->ok()) << SVC->error();
+    SVC->export_env();
+    ASSERT_EQ(0, test_engine_start()) << "engine start-up failed";
+  }
+  void TearDown() override {
+    delete SVC;
+    if (!started) return;
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+  }
+};
+::testing::Environment *const DESK_ENV = ::testing::AddGlobalTestEnvironment(new DeskEnv);
+
+// The tray icon's side, recording every call in order into a shared list
+// (the error box's question goes into the same list).
+class FakeOwner : public ControlPanelOwner {
+ public:
+  std::vector<std::string> *calls;
+  bool running = false;
+  explicit FakeOwner(std::vector<std::string> *c) : calls(c) {}
+  bool IsWorkerProcessRunning() override {
+    calls->push_back("running?");
+    return running;
+  }
+  void KillWorkerProcess(bool all) override {
+    calls->push_back(all ? "kill all" : "kill");
+    running = false;
+  }
+  void SpawnWorkerProcess() override {
+    calls->push_back("spawn");
+    running = true;
+  }
+  void Enable(bool enable) override { calls->push_back(enable ? "enable" : "disable"); }
+  void OnControlPanelClosed(wxCloseEvent &) override { calls->push_back("closed"); }
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+class PanelTest : public ::testing::Test {
+ protected:
+  std::string tmp;
+  std::vector<std::string> calls;
+  FakeOwner owner{&calls};
+  std::vector<ControlPanel *> made;
+
+  void SetUp() override {
+    ASSERT_NE(nullptr, DeskEnv::SVC);
+    tmp = test_tmpdir("controlpanel-tmp");
+    ASSERT_EQ(0, setenv("TMPDIR", tmp.c_str(), 1));
+  }
+  void TearDown() override {
+    for (ControlPanel *p : made) p->Destroy();
+    desk_pump_until([] { return !wxTheApp->Pending(); }, 10);
+    wxTheApp->ProcessIdle();
+    unsetenv("TMPDIR");
+  }
+  std::string memory() const { return tmp + "/" CONTROLPANEL_CURR_TAB_FILE; }
+  ControlPanel *open() {
+    ControlPanel *p = new ControlPanel(&owner, nullptr);
+    made.push_back(p);
+    return p;
+  }
+  int debugdumps() {
+    std::string out;
+    EXPECT_EQ(200, DeskEnv::SVC->admin("GET", "/_admin/debugdumps", "", &out));
+    cJSON *a = cJSON_Parse(out.c_str());
+    int n = cJSON_GetArraySize(a);
+    cJSON_Delete(a);
+    return n;
+  }
+};
+
+TEST_F(PanelTest, RemembersTheFirstTwoBytesWhenTheyNameAPage) {
+  struct {
+    const char *text;  // nullptr: no file
+    int page;
+  } cases[] = {{nullptr, 0}, {"3", 3}, {"4", 4}, {"1", 1}, {"5", 0}, {"-1", 0}, {"99", 0},
+               {"x", 0},     {"104", 0}, {"", 0}, {"2\n", 2}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    unlink(memory().c_str());
+    if (c.text) write_file(memory(), c.text);
+    ControlPanel *p = open();
+    EXPECT_EQ(c.page, p->m_notebook->GetSelection());
+    // Reading it back does not write it.
+    EXPECT_EQ(c.text ? std::string(c.text) : std::string("(none)"),
+              access(memory().c_str(), F_OK) == 0 ? read_file(memory()) : std::string("(none)"));
+  }
+}
+
+TEST_F(PanelTest, SymbolicLinkIsNeitherReadNorWrittenThrough) {
+  std::string target = tmp + "/elsewhere";
+  write_file(target, "3");
+  unlink(memory().c_str());
+  ASSERT_EQ(0, symlink(target.c_str(), memory().c_str()));
+  ControlPanel *p = open();
+  EXPECT_EQ(0, p->m_notebook->GetSelection());
+  p->m_notebook->SetSelection(2);
+  EXPECT_EQ("3", read_file(target));
+  unlink(memory().c_str());
+}
+
+TEST_F(PanelTest, PageChosenRewritesTheFileJumpDoesNot) {
+  unlink(memory().c_str());
+  ControlPanel *p = open();
+  p->m_notebook->SetSelection(2);  // as a click on the tab does: an event
+  EXPECT_EQ("2", read_file(memory()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(memory().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  p->m_notebook->SetSelection(1);
+  EXPECT_EQ("1", read_file(memory()));
+
+  wxPanel *activity = wxDynamicCast(wxWindow::FindWindowById(ControlPanel::ID_PANEL_ACTIVITY, p), wxPanel);
+  ASSERT_NE(nullptr, activity);
+  EXPECT_EQ(3, p->IndexOfPanel(activity));
+  EXPECT_EQ(3, p->JumpToPanel(activity));
+  EXPECT_EQ(3, p->m_notebook->GetSelection());
+  EXPECT_EQ("1", read_file(memory()));
+
+  // A panel inside a page (as the Progress page's no-transfer panel), a
+  // panel of another window, and none: nothing changes.
+  wxPanel *inner = new wxPanel(activity, ControlPanel::ID_PANEL_NO_IO);
+  wxFrame *other = new wxFrame(nullptr, wxID_ANY, "other");
+  wxPanel *foreign = new wxPanel(other, ControlPanel::ID_PANEL_SELSYNC);
+  ControlPanel *second = open();
+  wxPanel *secondsOptions = second->m_optionsPanel;
+  for (wxPanel *w : {inner, foreign, secondsOptions, static_cast<wxPanel *>(nullptr)}) {
+    EXPECT_EQ(-1, p->IndexOfPanel(w));
+    EXPECT_EQ(-1, p->JumpToPanel(w));
+    EXPECT_EQ(3, p->m_notebook->GetSelection());
+  }
+  EXPECT_EQ("1", read_file(memory()));
+  other->Destroy();
+}
+
+TEST_F(PanelTest, ClosingTellsTheOwnerAndDestroysTheWindow) {
+  ControlPanel *p = open();
+  made.clear();
+  wxWindowID id = p->GetId();
+  EXPECT_EQ(ControlPanel::ID_CONTROLPANEL, id);
+  EXPECT_TRUE(p->Close());
+  EXPECT_EQ(std::vector<std::string>{"closed"}, calls);
+  ASSERT_TRUE(desk_pump_until([&] {
+    for (wxWindow *w : wxTopLevelWindows)
+      if (w == p) return false;
+    return true;
+  }));
+}
+
+TEST_F(PanelTest, TwoStepCreationGivesTheSameWindow) {
+  ControlPanel *p = new ControlPanel;
+  EXPECT_EQ(nullptr, p->m_notebook);
+  ASSERT_TRUE(p->Create(nullptr, ControlPanel::ID_CONTROLPANEL, "Zelvo Control Panel", wxDefaultPosition,
+                        wxSize(450, 450), wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR));
+  made.push_back(p);
+  ASSERT_NE(nullptr, p->m_notebook);
+  EXPECT_EQ(5u, p->m_notebook->GetPageCount());
+  EXPECT_NE(nullptr, p->GetMenuBar());
+  EXPECT_EQ("frame", p->GetName());
+}
+
+TEST_F(PanelTest, ResourcesAreCompiledIn) {
+  ControlPanel *p = open();
+  wxIcon icon = p->GetIconResource("../img/frame-icon.png");
+  ASSERT_TRUE(icon.IsOk());
+  EXPECT_EQ(32, icon.GetWidth());
+  EXPECT_EQ(32, icon.GetHeight());
+  wxBitmap generic = p->GetBitmapResource("../img/text-x-generic.png");
+  ASSERT_TRUE(generic.IsOk());
+  EXPECT_EQ(16, generic.GetWidth());
+  wxBitmap gradient = p->GetBitmapResource("../img/GRADIENT_XPM.xpm");
+  ASSERT_TRUE(gradient.IsOk());
+  EXPECT_EQ(120, gradient.GetWidth());
+  EXPECT_FALSE(p->GetBitmapResource("../img/frame-icon.png").IsOk());
+  EXPECT_FALSE(p->GetIconResource("../img/text-x-generic.png").IsOk());
+  EXPECT_TRUE(p->GetIcon().IsOk());
+  EXPECT_NE(nullptr, p->GetMenuBar());
+}
+
+TEST_F(PanelTest, DeviceLabelShowsTheWholeId) {
+  ASSERT_EQ(0, guiutil_set_pref("devicename", "Desk \xc3\xa9"));
+  ASSERT_EQ(0, guiutil_set_pref("deviceid", "2147483648"));
+  ASSERT_EQ(0, guiutil_update_global_options());
+  ControlPanel *p = open();
+  EXPECT_EQ(wxString::FromUTF8("Desk \xc3\xa9 (2147483648)"), p->m_deviceName->GetLabel());
+}
+
+void send_now(ControlPanel *p) {
+  wxWindow *link = wxWindow::FindWindowById(ControlPanel::ID_SEND_ERROR, p);
+  ASSERT_NE(nullptr, link);
+  wxHyperlinkEvent ev(link, ControlPanel::ID_SEND_ERROR, "");
+  p->ProcessWindowEvent(ev);
+}
+
+TEST_F(PanelTest, SendNowStopsAndRestartsARunningWorkerAroundOneReport) {
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "worker running" : "worker stopped");
+    calls.clear();
+    owner.running = running;
+    ControlPanel *p = open();
+    int before = debugdumps();
+    ModalScript script;
+    send_now(p);
+    script.ExpectAllAsked();
+    EXPECT_EQ(before + 1, debugdumps());
+    std::vector<std::string> want = running
+                                        ? std::vector<std::string>{"running?", "kill", "disable", "spawn", "enable"}
+                                        : std::vector<std::string>{"running?", "disable", "enable"};
+    EXPECT_EQ(want, calls);
+    EXPECT_EQ(running, owner.running);
+  }
+}
+
+// Records the question into the owner's list, so its place among the calls
+// shows.
+struct RecordingScript {
+  std::vector<std::string> *calls;
+  std::vector<std::string> questions;
+  static std::string Answer(const std::string &q, void *data) {
+    RecordingScript *s = static_cast<RecordingScript *>(data);
+    s->calls->push_back("question");
+    s->questions.push_back(q);
+    return "ok";
+  }
+};
+
+TEST_F(PanelTest, ReportThatCannotStartSaysSoAfterTheWorkerIsBack) {
+  owner.running = true;
+  ControlPanel *p = open();
+  calls.clear();
+  int before = debugdumps();
+  // The log folder, where the report is gathered, becomes a plain file.
+  const char *logdir = getenv("ZELVO_LOG_DIR");
+  ASSERT_NE(nullptr, logdir);
+  std::string engine_tmp = logdir, aside = engine_tmp + ".aside";
+  ASSERT_EQ(0, rename(engine_tmp.c_str(), aside.c_str()));
+  write_file(engine_tmp, "a file");
+  RecordingScript script{&calls, {}};
+  testhook_modal_script(RecordingScript::Answer, &script);
+  send_now(p);
+  testhook_modal_script(nullptr, nullptr);
+  ASSERT_EQ(0, unlink(engine_tmp.c_str()));
+  ASSERT_EQ(0, rename(aside.c_str(), engine_tmp.c_str()));
+  EXPECT_EQ(before, debugdumps());
+  EXPECT_EQ((std::vector<std::string>{"running?", "kill", "disable", "spawn", "enable", "question"}), calls);
+  ASSERT_EQ(1u, script.questions.size());
+  cJSON *q = cJSON_Parse(script.questions[0].c_str());
+  cJSON *m = cJSON_GetObjectItem(q, "modal");
+  EXPECT_STREQ("Send Error", cJSON_GetStringValue(cJSON_GetObjectItem(m, "title")));
+  EXPECT_STREQ("Could not send the error report.", cJSON_GetStringValue(cJSON_GetObjectItem(m, "msg")));
+  cJSON_Delete(q);
+}
+
+TEST_F(PanelTest, ProgressShowsStagesAndShareAndStopsOnCancel) {
+  sendlog_progress_t ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.dialog = new wxProgressDialog("Sending Error Logs", "Gathering information", 100, nullptr, wxPD_CAN_ABORT);
+  EXPECT_EQ(0, sendlogprog(&ctx, DEBUG_STAGE_ZIP_LOGS, 0, 0, 0));
+  EXPECT_STREQ("Zipping log files", ctx.stage);
+  EXPECT_EQ("Zipping log files", ctx.dialog->GetMessage());
+  EXPECT_EQ(0, sendlogprog(&ctx, DEBUG_STAGE_SEND, 0, 0, 0));
+  EXPECT_STREQ("Sending error report", ctx.stage);
+  EXPECT_EQ(0, sendlogprog(&ctx, 0, 0, 1000, 509));
+  EXPECT_EQ(50, ctx.dialog->GetValue());
+  EXPECT_EQ("Sending error report", ctx.dialog->GetMessage());
+  EXPECT_EQ(0, sendlogprog(&ctx, 0, 0, 1000, 1000));  // finished: no update
+  EXPECT_EQ(50, ctx.dialog->GetValue());
+  EXPECT_EQ(0, sendlogprog(&ctx, -6, 0, 0, 0));  // no stage: nothing
+  EXPECT_STREQ("Sending error report", ctx.stage);
+  // Cancel pressed: every later call stops.
+  wxWindow *cancel = ctx.dialog->FindWindow(wxID_CANCEL);
+  ASSERT_NE(nullptr, cancel);
+  wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+  press.SetEventObject(cancel);
+  cancel->GetEventHandler()->ProcessEvent(press);
+  EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 600));
+  EXPECT_EQ(1, sendlogprog(&ctx, DEBUG_STAGE_ZIP_CRASHES, 0, 0, 0));
+  EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 1000));
+  delete ctx.dialog;
+}
+
+}  // namespace

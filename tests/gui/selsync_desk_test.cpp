@@ -1,0 +1,308 @@
+// The selective-sync tree in a frame on a display (run under with-desk),
+// over the started engine: remote folders as rows of the state database,
+// folders made on disk, the stored lists read and written through the
+// facade. The tree is driven as the test hook drives it (by item path) and
+// through the toolkit's own expansion.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/util_digest.h"
+#include "engine_started.h"
+#include "facade/guiutil.h"
+#include "opt_testutil.h"
+#include "panel/selsync.h"
+#include "testlog.h"
+#include "testutil.h"
+
+namespace {
+
+// One row of the tree: depth below the top item, label, check state.
+typedef std::tuple<int, std::string, int> row_t;
+
+class SelSyncTreeTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    static bool started = false;
+    if (started) return;
+    static int argc = 1;
+    static char name[] = "selsync_desk_test";
+    static char *argv[] = {name, nullptr};
+    wxApp::SetInstance(new wxApp);
+    ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under tests/gui/with-desk";
+    started = true;
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+  }
+
+  global_options_t saved_{};
+  std::string sync_;
+  wxFrame *frame = nullptr;
+  SelSyncTreeListCtrl *tree = nullptr;
+  int edits = 0;
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    saved_ = *OPT;
+    sync_ = test_tmpdir("selsync_desk");
+    strcpy(OPT->sharedfolder, sync_.c_str());
+    ASSERT_EQ(0, sql_state("DELETE FROM remotepaths WHERE id != 0"));
+    store({});
+    remote(1, 0, 2, "");  // the sync root
+    frame = new wxFrame(nullptr, wxID_ANY, "selsync", wxDefaultPosition, wxSize(400, 500));
+    tree = new SelSyncTreeListCtrl(frame, 10043);
+    tree->SetEditedCallback([this] { edits++; });
+    frame->Show();
+  }
+  void TearDown() override {
+    if (frame) frame->Destroy();
+    wxTheApp->ProcessIdle();
+    store({});
+    *OPT = saved_;
+    EngineTest::TearDown();
+  }
+
+  std::string statedb() const { return std::string(iv->cfgdir) + "/state.db"; }
+  int sql_state(const std::string &sql) const { return test_sql_exec(statedb(), sql); }
+  void remote(long long id, long long pid, int filetype, const std::string &label) {
+    long long labelid = static_cast<long long>(util_to_labelid(label.c_str()));
+    std::string sql = "INSERT OR IGNORE INTO labels (labelid, label) VALUES (" + std::to_string(labelid) + ", '" +
+                      label + "');INSERT INTO remotepaths (id, pid, filetype, labelid, blobid, active, dirty) VALUES (" +
+                      std::to_string(id) + ", " + std::to_string(pid) + ", " + std::to_string(filetype) + ", " +
+                      std::to_string(labelid) + ", 0, 1, 0)";
+    ASSERT_EQ(0, sql_state(sql)) << sql;
+  }
+  void mkdirs(std::initializer_list<const char *> dirs) {
+    for (const char *d : dirs) ASSERT_EQ(0, test_run("mkdir -p '" + sync_ + "/" + d + "'")) << d;
+  }
+  // Stores an exclude list through the facade, as an earlier Apply did.
+  void store(std::vector<const char *> exc) {
+    exc.push_back(nullptr);
+    const char *none[] = {nullptr};
+    ASSERT_EQ(0, guiutil_selsync_save_paths(none, exc.data()));
+  }
+  std::vector<std::string> stored() {
+    const char *inc = nullptr, *exc = nullptr;
+    EXPECT_EQ(0, guiutil_selsync_fetch_paths(&inc, &exc));
+    std::vector<std::string> out;
+    for (const char *p = exc; *p; p += strlen(p) + 1) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> excluded() {
+    std::vector<std::string> out;
+    for (const wxString &p : tree->GetExcPaths()) out.emplace_back(p.utf8_str());
+    return out;
+  }
+
+  void rows_of(wxTreeListItem item, int depth, std::vector<row_t> *out) {
+    out->emplace_back(depth, std::string(tree->GetItemText(item).utf8_str()),
+                      static_cast<int>(tree->GetCheckedState(item)));
+    for (wxTreeListItem c = tree->GetFirstChild(item); c.IsOk(); c = tree->GetNextSibling(c))
+      rows_of(c, depth + 1, out);
+  }
+  // The whole tree, as the hook's dumpall lists it.
+  std::vector<row_t> rows() {
+    std::vector<row_t> out;
+    for (wxTreeListItem c = tree->GetFirstChild(tree->GetRootItem()); c.IsOk(); c = tree->GetNextSibling(c))
+      rows_of(c, 0, &out);
+    return out;
+  }
+  wxTreeListItem item(const char *path) {
+    wxTreeListItem i = tree->FindItemByPath(wxString::FromUTF8(path));
+    EXPECT_TRUE(i.IsOk()) << path;
+    return i;
+  }
+  int state(const char *path) { return static_cast<int>(tree->GetCheckedState(item(path))); }
+  std::vector<std::string> labels_below(const char *path) {
+    std::vector<std::string> out;
+    for (wxTreeListItem c = tree->GetFirstChild(item(path)); c.IsOk(); c = tree->GetNextSibling(c))
+      out.emplace_back(tree->GetItemText(c).utf8_str());
+    return out;
+  }
+};
+
+const int UN = wxCHK_UNCHECKED, ON = wxCHK_CHECKED, MID = wxCHK_UNDETERMINED;
+
+TEST_F(SelSyncTreeTest, TheTopLevelIsMergedSortedAndOneLevelAhead) {
+  remote(40, 1, 2, "Foo");
+  remote(41, 40, 2, "inner");
+  remote(42, 1, 2, "docs");
+  remote(43, 1, 1, "file.txt");
+  mkdirs({"foo", "Bar", "apple/core", "Zed", "Zelvo.Cache/blobs"});
+  tree->Populate("Zelvo");
+  wxTreeListItem top = tree->GetTopItem();
+  ASSERT_TRUE(top.IsOk());
+  EXPECT_TRUE(tree->IsExpanded(top));
+  EXPECT_TRUE(tree->IsTopLevelItem(top));
+  // Remote "Foo" and local "foo" are one item; its grandkid came along.
+  EXPECT_EQ((std::vector<row_t>{{0, "Zelvo", ON},
+                                {1, "apple", ON},
+                                {2, "core", ON},
+                                {1, "Bar", ON},
+                                {1, "docs", ON},
+                                {1, "Foo", ON},
+                                {2, "inner", ON},
+                                {1, "Zed", ON}}),
+            rows());
+  // An expander exactly where there are subfolders: the grandkids are there.
+  EXPECT_TRUE(tree->GetFirstChild(item("apple/")).IsOk());
+  EXPECT_FALSE(tree->GetFirstChild(item("Bar/")).IsOk());
+  EXPECT_EQ(wxString("Foo/"), tree->GetItemPath(item("Foo/")));
+  EXPECT_EQ(1u, tree->GetColumnCount());
+  EXPECT_EQ(0, edits);
+}
+
+TEST_F(SelSyncTreeTest, UncheckingAFolderExcludesItAndApplyStoresIt) {
+  mkdirs({"Photos/2019", "Photos2", "Docs"});
+  tree->Populate("Zelvo");
+  EXPECT_EQ("OK", tree->HookCheck("Photos/", false));
+  EXPECT_EQ(1, edits);
+  EXPECT_EQ(std::vector<std::string>{"Photos/"}, excluded());
+  EXPECT_EQ(UN, state("Photos/"));
+  EXPECT_EQ(UN, state("Photos/2019/"));
+  EXPECT_EQ(ON, state("Photos2/"));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ(std::vector<std::string>{}, stored()) << "nothing stored before Apply";
+  EXPECT_EQ(0, tree->SaveIncExcPaths());
+  EXPECT_EQ(std::vector<std::string>{"Photos/"}, stored());
+  EXPECT_EQ("ERROR - no item Nowhere/", tree->HookCheck("Nowhere/", false));
+  EXPECT_EQ("ERROR - no item Photos", tree->HookCheck("Photos", false));
+}
+
+TEST_F(SelSyncTreeTest, CheckingAFolderInsideAnExcludedOneKeepsItsSiblingsOut) {
+  mkdirs({"A/B/x", "A/C", "D"});
+  store({"A/"});
+  tree->Populate("Zelvo");
+  EXPECT_EQ(UN, state("A/"));
+  EXPECT_EQ(UN, state("A/B/"));
+  EXPECT_EQ("OK", tree->HookExpand("A/"));
+  EXPECT_TRUE(tree->IsExpanded(item("A/")));
+  EXPECT_EQ((std::vector<std::string>{"B", "C"}), labels_below("A/"));
+  EXPECT_EQ(UN, state("A/B/x/")) << "fetched one level ahead, in its stored state";
+  EXPECT_EQ("OK", tree->HookCheck("A/B/", true));
+  EXPECT_EQ(MID, state("A/"));
+  EXPECT_EQ(ON, state("A/B/"));
+  EXPECT_EQ(ON, state("A/B/x/"));
+  EXPECT_EQ(UN, state("A/C/"));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ(std::vector<std::string>{"A/C/"}, excluded());
+  EXPECT_EQ(0, tree->SaveIncExcPaths());
+  EXPECT_EQ(std::vector<std::string>{"A/C/"}, stored());
+}
+
+TEST_F(SelSyncTreeTest, UncheckingTheLastCheckedChildLeavesTheFolderUndetermined) {
+  mkdirs({"A/B", "A/C", "E"});
+  tree->Populate("Zelvo");
+  ASSERT_EQ("OK", tree->HookExpand("A/"));
+  ASSERT_EQ("OK", tree->HookCheck("A/B/", false));
+  EXPECT_EQ(MID, state("A/"));
+  ASSERT_EQ("OK", tree->HookCheck("A/C/", false));
+  EXPECT_EQ(MID, state("A/")) << "a folder whose subfolders are all out still syncs its files";
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ((std::vector<std::string>{"A/B/", "A/C/"}), excluded());
+  // Every top-level folder out: the top item still shows checked.
+  ASSERT_EQ("OK", tree->HookCheck("A/", false));
+  ASSERT_EQ("OK", tree->HookCheck("E/", false));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ((std::vector<std::string>{"A/", "E/"}), excluded());
+}
+
+TEST_F(SelSyncTreeTest, TheTopItemNeverChanges) {
+  mkdirs({"A", "B"});
+  store({"B/"});
+  tree->Populate("Zelvo");
+  EXPECT_EQ("OK", tree->HookCheck("", false));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ(ON, state("A/"));
+  EXPECT_FALSE(tree->ItemSelected(tree->GetTopItem()));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ(std::vector<std::string>{"B/"}, excluded());
+  EXPECT_EQ(0, edits);
+  // A click on another row's text toggles its box.
+  EXPECT_TRUE(tree->ItemSelected(item("B/")));
+  EXPECT_EQ(ON, state("B/"));
+  EXPECT_EQ(std::vector<std::string>{}, excluded());
+  EXPECT_TRUE(tree->ItemSelected(item("A/")));
+  EXPECT_EQ(UN, state("A/"));
+  EXPECT_EQ(std::vector<std::string>{"A/"}, excluded());
+  EXPECT_FALSE(tree->GetSelection().IsOk()) << "the selection is cleared";
+  EXPECT_EQ(2, edits);
+}
+
+TEST_F(SelSyncTreeTest, RebuildingDropsUnstoredEdits) {
+  mkdirs({"A/B", "C"});
+  store({"C/"});
+  tree->Populate("Zelvo");
+  const std::vector<row_t> before = rows();
+  ASSERT_EQ("OK", tree->HookExpand("A/"));
+  ASSERT_EQ("OK", tree->HookCheck("A/B/", false));
+  ASSERT_EQ("OK", tree->HookCheck("C/", true));
+  EXPECT_NE(before, rows());
+  tree->Populate("Zelvo");
+  EXPECT_EQ(before, rows());
+  EXPECT_EQ(std::vector<std::string>{"C/"}, excluded());
+  EXPECT_FALSE(tree->IsExpanded(item("A/")));
+}
+
+TEST_F(SelSyncTreeTest, AFolderWithoutSubfoldersIsAskedAgainAtEachExpansion) {
+  mkdirs({"Empty", "Full/x"});
+  tree->Populate("Zelvo");
+  wxTreeListItem empty = item("Empty/");
+  // The toolkit's own expansion goes through the tree's expanding handler.
+  tree->Expand(empty);
+  wxTheApp->Yield(true);
+  EXPECT_FALSE(tree->IsExpanded(empty)) << "vetoed: nothing to show";
+  EXPECT_EQ("OK", tree->HookExpand("Empty/"));
+  EXPECT_FALSE(tree->IsExpanded(empty));
+  mkdirs({"Empty/New/deeper"});
+  tree->Expand(empty);
+  wxTheApp->Yield(true);
+  EXPECT_TRUE(tree->IsExpanded(empty)) << "fetched again, since it was never built";
+  EXPECT_EQ(std::vector<std::string>{"New"}, labels_below("Empty/"));
+  EXPECT_TRUE(tree->GetFirstChild(item("Empty/New/")).IsOk());
+  // A built folder is not fetched again: a folder made later stays unseen.
+  mkdirs({"Full/y"});
+  tree->Expand(item("Full/"));
+  wxTheApp->Yield(true);
+  EXPECT_TRUE(tree->IsExpanded(item("Full/")));
+  EXPECT_EQ(std::vector<std::string>{"x"}, labels_below("Full/"));
+}
+
+TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {
+  mkdirs({"A"});
+  ASSERT_EQ(0, mkdir((sync_ + "/a\nb").c_str(), 0755));
+  store({"A/"});
+  tree->Populate("Zelvo");
+  // Listed, though it could never be stored.
+  EXPECT_EQ(ON, state("a\nb/"));
+  ASSERT_EQ("OK", tree->HookCheck("a\nb/", false));
+  LogMark mark;
+  EXPECT_EQ(1, tree->SaveIncExcPaths());
+  EXPECT_TRUE(mark.has("were not stored"));
+  EXPECT_EQ(std::vector<std::string>{"A/"}, stored());
+}
+
+TEST_F(SelSyncTreeTest, AStoredPathWithoutItsSlashCoversOnlyItsFolder) {
+  mkdirs({"Photos/a", "Photos2"});
+  store({"Photos"});
+  tree->Populate("Zelvo");
+  EXPECT_EQ(std::vector<std::string>{"Photos/"}, excluded());
+  EXPECT_EQ(UN, state("Photos/"));
+  EXPECT_EQ(UN, state("Photos/a/"));
+  EXPECT_EQ(ON, state("Photos2/"));
+}
+
+TEST_F(SelSyncTreeTest, WithoutAnyFolderTheTopItemStaysAlone) {
+  tree->Populate("Zelvo");
+  EXPECT_EQ((std::vector<row_t>{{0, "Zelvo", ON}}), rows());
+  EXPECT_FALSE(tree->IsExpanded(tree->GetTopItem()));
+  EXPECT_FALSE(SelSyncIncPathsStored());
+}
+
+}  // namespace

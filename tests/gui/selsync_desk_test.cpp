@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/util_digest.h"
+#include "deskapp.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
 #include "opt_testutil.h"
@@ -39,6 +40,11 @@ class SelSyncTreeTest : public EngineTest {
     ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under tests/gui/with-desk";
     started = true;
     ASSERT_TRUE(wxTheApp->CallOnInit());
+    // A failed toolkit check fails the test instead of opening a dialog.
+    wxSetAssertHandler([](const wxString &file, int line, const wxString &func, const wxString &cond,
+                          const wxString &msg) {
+      ADD_FAILURE() << "toolkit assertion " << cond << " in " << func << " (" << file << ":" << line << "): " << msg;
+    });
   }
 
   global_options_t saved_{};
@@ -51,7 +57,6 @@ class SelSyncTreeTest : public EngineTest {
     EngineTest::SetUp();
     saved_ = *OPT;
     sync_ = test_tmpdir("selsync_desk");
-    strcpy(OPT->sharedfolder, sync_.c_str());
     ASSERT_EQ(0, sql_state("DELETE FROM remotepaths WHERE id != 0"));
     store({});
     remote(1, 0, 2, "");  // the sync root
@@ -86,6 +91,8 @@ class SelSyncTreeTest : public EngineTest {
     exc.push_back(nullptr);
     const char *none[] = {nullptr};
     ASSERT_EQ(0, guiutil_selsync_save_paths(none, exc.data()));
+    // The save reloads the options from the settings database.
+    strcpy(OPT->sharedfolder, sync_.c_str());
   }
   std::vector<std::string> stored() {
     const char *inc = nullptr, *exc = nullptr;
@@ -118,10 +125,19 @@ class SelSyncTreeTest : public EngineTest {
     EXPECT_TRUE(i.IsOk()) << path;
     return i;
   }
-  int state(const char *path) { return static_cast<int>(tree->GetCheckedState(item(path))); }
+  int state(const char *path) {
+    wxTreeListItem i = item(path);
+    return i.IsOk() ? static_cast<int>(tree->GetCheckedState(i)) : -1;
+  }
+  bool has_kids(const char *path) {
+    wxTreeListItem i = item(path);
+    return i.IsOk() && tree->GetFirstChild(i).IsOk();
+  }
   std::vector<std::string> labels_below(const char *path) {
     std::vector<std::string> out;
-    for (wxTreeListItem c = tree->GetFirstChild(item(path)); c.IsOk(); c = tree->GetNextSibling(c))
+    wxTreeListItem i = item(path);
+    if (!i.IsOk()) return out;
+    for (wxTreeListItem c = tree->GetFirstChild(i); c.IsOk(); c = tree->GetNextSibling(c))
       out.emplace_back(tree->GetItemText(c).utf8_str());
     return out;
   }
@@ -151,8 +167,8 @@ TEST_F(SelSyncTreeTest, TheTopLevelIsMergedSortedAndOneLevelAhead) {
                                 {1, "Zed", ON}}),
             rows());
   // An expander exactly where there are subfolders: the grandkids are there.
-  EXPECT_TRUE(tree->GetFirstChild(item("apple/")).IsOk());
-  EXPECT_FALSE(tree->GetFirstChild(item("Bar/")).IsOk());
+  EXPECT_TRUE(has_kids("apple/"));
+  EXPECT_FALSE(has_kids("Bar/"));
   EXPECT_EQ(wxString("Foo/"), tree->GetItemPath(item("Foo/")));
   EXPECT_EQ(1u, tree->GetColumnCount());
   EXPECT_EQ(0, edits);
@@ -254,24 +270,31 @@ TEST_F(SelSyncTreeTest, AFolderWithoutSubfoldersIsAskedAgainAtEachExpansion) {
   mkdirs({"Empty", "Full/x"});
   tree->Populate("Zelvo");
   wxTreeListItem empty = item("Empty/");
-  // The toolkit's own expansion goes through the tree's expanding handler.
-  tree->Expand(empty);
-  wxTheApp->Yield(true);
-  EXPECT_FALSE(tree->IsExpanded(empty)) << "vetoed: nothing to show";
   EXPECT_EQ("OK", tree->HookExpand("Empty/"));
-  EXPECT_FALSE(tree->IsExpanded(empty));
+  EXPECT_FALSE(tree->IsExpanded(empty)) << "vetoed: nothing to show";
   mkdirs({"Empty/New/deeper"});
-  tree->Expand(empty);
-  wxTheApp->Yield(true);
+  EXPECT_EQ("OK", tree->HookExpand("Empty/"));
   EXPECT_TRUE(tree->IsExpanded(empty)) << "fetched again, since it was never built";
   EXPECT_EQ(std::vector<std::string>{"New"}, labels_below("Empty/"));
-  EXPECT_TRUE(tree->GetFirstChild(item("Empty/New/")).IsOk());
-  // A built folder is not fetched again: a folder made later stays unseen.
+  EXPECT_TRUE(has_kids("Empty/New/"));
+  EXPECT_EQ("ERROR - no item Nowhere/", tree->HookExpand("Nowhere/"));
+}
+
+// The toolkit's own expansion (a click on an expander) goes through the
+// tree's expanding handler: the folder is built then, and only then.
+TEST_F(SelSyncTreeTest, AFolderIsBuiltAtItsFirstExpansionOnly) {
+  mkdirs({"Full/x"});
+  tree->Populate("Zelvo");
   mkdirs({"Full/y"});
-  tree->Expand(item("Full/"));
-  wxTheApp->Yield(true);
-  EXPECT_TRUE(tree->IsExpanded(item("Full/")));
-  EXPECT_EQ(std::vector<std::string>{"x"}, labels_below("Full/"));
+  wxTreeListItem full = item("Full/");
+  tree->Expand(full);
+  EXPECT_TRUE(desk_pump_until([&] { return tree->IsExpanded(full); }, 30));
+  EXPECT_EQ((std::vector<std::string>{"x", "y"}), labels_below("Full/"));
+  mkdirs({"Full/z"});
+  tree->Collapse(full);
+  tree->Expand(full);
+  EXPECT_TRUE(desk_pump_until([&] { return tree->IsExpanded(full); }, 30));
+  EXPECT_EQ((std::vector<std::string>{"x", "y"}), labels_below("Full/")) << "built once";
 }
 
 TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {

@@ -1,6 +1,7 @@
 #include "panel/selsync.h"
 
 #include <wx/artprov.h>
+#include <wx/dataview.h>
 #include <wx/imaglist.h>
 
 #include <algorithm>
@@ -114,7 +115,7 @@ bool SelSyncIncPathsStored() {
 
 // ---- the tree ----
 
-SelSyncData::SelSyncData(const wxString &p) : path(p), built(false) {}
+SelSyncData::SelSyncData(const wxString &p) : path(p), built(false), expanded(false) {}
 
 SelSyncData::~SelSyncData() {}
 
@@ -123,7 +124,11 @@ enum { SELSYNC_IMG_FILE = 0, SELSYNC_IMG_FOLDER = 1, SELSYNC_IMG_FOLDER_OPEN = 2
 
 SelSyncTreeListCtrl::SelSyncTreeListCtrl(wxWindow *parent, wxWindowID id, const wxPoint &pos, const wxSize &size,
                                          long style)
-    : wxTreeListCtrl(parent, id, pos, size, style | wxTL_3STATE), index_stale_(true), in_handler_(false) {
+    : wxTreeListCtrl(parent, id, pos, size, style | wxTL_3STATE),
+      index_stale_(true),
+      in_handler_(false),
+      detached_(0),
+      detached_model_(nullptr) {
   wxSize icon = wxArtProvider::GetSizeHint(wxART_LIST);
   if (icon == wxDefaultSize || icon.x <= 0 || icon.y <= 0) icon = wxSize(16, 16);
   wxImageList *images = new wxImageList(icon.x, icon.y, true, 3);
@@ -136,6 +141,8 @@ SelSyncTreeListCtrl::SelSyncTreeListCtrl(wxWindow *parent, wxWindowID id, const 
   Bind(wxEVT_TREELIST_ITEM_EXPANDING, &SelSyncTreeListCtrl::OnExpanding, this);
   Bind(wxEVT_TREELIST_ITEM_CHECKED, &SelSyncTreeListCtrl::OnChecked, this);
   Bind(wxEVT_TREELIST_SELECTION_CHANGED, &SelSyncTreeListCtrl::OnSelected, this);
+  Bind(wxEVT_TREELIST_ITEM_EXPANDED, &SelSyncTreeListCtrl::OnExpanded, this);
+  GetDataView()->Bind(wxEVT_DATAVIEW_ITEM_COLLAPSED, &SelSyncTreeListCtrl::OnCollapsed, this);
 }
 
 SelSyncTreeListCtrl::~SelSyncTreeListCtrl() {}
@@ -234,6 +241,7 @@ void SelSyncTreeListCtrl::BuildNode(wxTreeListItem item) {
   int rc = zelvojson_parse_kids(text, strlen(text), &kids);
   free(text);
   if (rc != 0) return;
+  DetachView();
   int skipped = 0;
   for (const zelvojson_kid_t &k : kids) {
     wxString label = wxString::FromUTF8(k.label.data(), k.label.size());
@@ -257,7 +265,67 @@ void SelSyncTreeListCtrl::BuildNode(wxTreeListItem item) {
     }
     d->built = true;
   }
+  ReattachView();
   if (skipped) LOG("left %d folder name(s) out of the selective-sync tree", skipped);
+}
+
+// The toolkit's view looks every added item up among all its siblings, so
+// adding the items of a large folder one by one to a shown tree takes time
+// in the square of their number (80 s for 10,000 folders). Detached from
+// the model, the view costs nothing per item; attached again it is built
+// once, all items collapsed: the expanded ones are expanded again.
+void SelSyncTreeListCtrl::DetachView() {
+  if (detached_++) return;
+  wxDataViewModel *model = GetDataView()->GetModel();
+  if (!model) return;
+  model->IncRef();
+  GetDataView()->AssociateModel(nullptr);
+  detached_model_ = model;
+}
+
+void SelSyncTreeListCtrl::ReattachView() {
+  if (--detached_ > 0 || !detached_model_) return;
+  wxDataViewModel *model = detached_model_;
+  detached_model_ = nullptr;
+  GetDataView()->AssociateModel(model);
+  model->DecRef();
+  ReexpandBelow(GetRootItem());
+}
+
+void SelSyncTreeListCtrl::ReexpandBelow(wxTreeListItem item) {
+  for (wxTreeListItem c = GetFirstChild(item); c.IsOk(); c = GetNextSibling(c)) {
+    SelSyncData *d = DataOf(c);
+    if (!d || !d->expanded) continue;
+    Expand(c);
+    ReexpandBelow(c);
+  }
+}
+
+void SelSyncTreeListCtrl::MarkCollapsed(wxTreeListItem item) {
+  SelSyncData *d = DataOf(item);
+  if (!d || !d->expanded) return;
+  d->expanded = false;
+  for (wxTreeListItem c = GetFirstChild(item); c.IsOk(); c = GetNextSibling(c)) MarkCollapsed(c);
+}
+
+void SelSyncTreeListCtrl::OnExpanded(wxTreeListEvent &event) {
+  if (SelSyncData *d = DataOf(event.GetItem())) d->expanded = true;
+  event.Skip();
+}
+
+void SelSyncTreeListCtrl::OnCollapsed(wxDataViewEvent &event) {
+  // The view forgets the expansions below a collapsed item.
+  MarkCollapsed(wxTreeListItem(static_cast<wxTreeListModelNode *>(event.GetItem().GetID())));
+  event.Skip();
+}
+
+void SelSyncTreeListCtrl::BuildAndExpand(const wxString &path) {
+  wxTreeListItem item = FindItemByPath(path);
+  if (!item.IsOk() || IsExpanded(item)) return;
+  if (ExpandingAllowed(item)) {
+    Expand(item);
+    EnsureVisible(item);
+  }
 }
 
 wxArrayString SelSyncTreeListCtrl::KidPaths(wxTreeListItem item) const {
@@ -377,7 +445,21 @@ bool SelSyncTreeListCtrl::ItemSelected(wxTreeListItem item) {
 }
 
 void SelSyncTreeListCtrl::OnExpanding(wxTreeListEvent &event) {
-  if (!event.GetItem().IsOk() || !ExpandingAllowed(event.GetItem())) event.Veto();
+  wxTreeListItem item = event.GetItem();
+  SelSyncData *d = DataOf(item);
+  if (!d) {
+    event.Veto();
+    return;
+  }
+  if (d->built) {
+    if (!GetFirstChild(item).IsOk()) event.Veto();
+    return;
+  }
+  // The build replaces the view (see DetachView), which cannot happen while
+  // the view is busy expanding a row: it expands the item once built.
+  event.Veto();
+  const wxString path = d->path;
+  CallAfter([this, path] { BuildAndExpand(path); });
 }
 
 void SelSyncTreeListCtrl::OnChecked(wxTreeListEvent &event) {

@@ -26,6 +26,7 @@
 #include <wx/checkbox.h>
 #include <wx/clntdata.h>
 #include <wx/string.h>
+#include <wx/dataview.h>
 #include <wx/treelist.h>
 
 #include <functional>
@@ -80,6 +81,8 @@ class SelSyncData : public wxClientData {
   wxString path;
   bool built;
   std::unordered_map<std::string, wxTreeListItem> kids;
+  // Whether the view shows it expanded.
+  bool expanded;
   // The last child appended (appending after it costs nothing).
   wxTreeListItem last;
 };
@@ -144,6 +147,13 @@ class SelSyncTreeListCtrl : public wxTreeListCtrl {
   // A new child of parent (whose data is pd) with label.
   wxTreeListItem AppendKid(wxTreeListItem parent, SelSyncData *pd, const wxString &label);
   const SelSyncExcIndex &Index();
+  void DetachView();
+  void ReattachView();
+  void ReexpandBelow(wxTreeListItem item);
+  void MarkCollapsed(wxTreeListItem item);
+  void BuildAndExpand(const wxString &path);
+  void OnExpanded(wxTreeListEvent &event);
+  void OnCollapsed(wxDataViewEvent &event);
   void OnExpanding(wxTreeListEvent &event);
   void OnChecked(wxTreeListEvent &event);
   void OnSelected(wxTreeListEvent &event);
@@ -154,4 +164,6 @@ class SelSyncTreeListCtrl : public wxTreeListCtrl {
   bool index_stale_;
   bool in_handler_;
   std::function<void()> edited_;
+  int detached_;
+  wxDataViewModel *detached_model_;
 };

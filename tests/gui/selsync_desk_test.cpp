@@ -295,6 +295,24 @@ TEST_F(SelSyncTreeTest, AFolderIsBuiltAtItsFirstExpansionOnly) {
   tree->Expand(full);
   EXPECT_TRUE(desk_pump_until([&] { return tree->IsExpanded(full); }, 30));
   EXPECT_EQ((std::vector<std::string>{"x", "y"}), labels_below("Full/")) << "built once";
+  // Building another folder keeps what is expanded expanded, and what is
+  // collapsed collapsed.
+  mkdirs({"Other/q", "Third/r"});
+  tree->Populate("Zelvo");
+  full = item("Full/");
+  tree->Expand(full);
+  ASSERT_TRUE(desk_pump_until([&] { return tree->IsExpanded(full); }, 30));
+  wxTreeListItem other = item("Other/");
+  tree->Expand(other);
+  ASSERT_TRUE(desk_pump_until([&] { return tree->IsExpanded(other); }, 30));
+  EXPECT_TRUE(tree->IsExpanded(full));
+  EXPECT_TRUE(tree->IsExpanded(tree->GetTopItem()));
+  tree->Collapse(full);
+  wxTreeListItem third = item("Third/");
+  tree->Expand(third);
+  ASSERT_TRUE(desk_pump_until([&] { return tree->IsExpanded(third); }, 30));
+  EXPECT_FALSE(tree->IsExpanded(full));
+  EXPECT_TRUE(tree->IsExpanded(other));
 }
 
 TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {

@@ -116,7 +116,7 @@ static void fill_exclusions(global_options_t *opts) {
 }
 
 struct times_t {
-  double fetch = 1e9, parse = 1e9, build = 1e9;
+  double fetch = 1e9, parse = 1e9, build = 1e9, uncheck = 1e9, check = 1e9;
   size_t bytes = 0, items = 0;
 };
 
@@ -158,6 +158,20 @@ static void round_of(const char *path, wxFrame *frame, times_t *t) {
     t4 = now_s();
   }
   t->items = count_items(tree, item);
+  if (*path) {
+    // A click on the built folder's box with its folders shown, and back.
+    tree->Expand(item);
+    wxTheApp->Yield(true);
+    double t5 = now_s();
+    tree->CheckItem(item, wxCHK_UNCHECKED);
+    tree->ItemChecked(item);
+    double t6 = now_s();
+    tree->CheckItem(item, wxCHK_CHECKED);
+    tree->ItemChecked(item);
+    double t7 = now_s();
+    if (t6 - t5 < t->uncheck) t->uncheck = t6 - t5;
+    if (t7 - t6 < t->check) t->check = t7 - t6;
+  }
   tree->Destroy();
   wxTheApp->Yield(true);
   if (t1 - t0 < t->fetch) t->fetch = t1 - t0;
@@ -171,6 +185,10 @@ static void report(const char *what, const times_t &t) {
   printf("  %-44s %10.1f ms\n", "(b) parsing and sorting the labels", t.parse * 1e3);
   printf("  %-44s %10.1f ms\n", "(c) BuildNode, (a) and (b) included", t.build * 1e3);
   printf("  %-44s %10.2fx (target < 2)\n", "ratio c / (a + b)", t.build / (t.fetch + t.parse));
+  if (t.uncheck < 1e9) {
+    printf("  %-44s %10.1f ms\n", "unchecking the folder, its items shown", t.uncheck * 1e3);
+    printf("  %-44s %10.1f ms\n", "checking it again", t.check * 1e3);
+  }
 }
 
 int main(int argc, char **argv) {

@@ -53,6 +53,17 @@ int testhook_modal_ask(const std::string &question, std::string *answer);
 typedef std::string (*testhook_answer_fn)(const std::string &question, void *data);
 void testhook_modal_script(testhook_answer_fn fn, void *data);
 
+// A control whose items the hook drives by path ("treelist.expand ID PATH",
+// "treelist.check ID PATH 0|1"; an absent PATH is the empty one): the
+// control does what a click would, events included. Replies "OK" or
+// "ERROR - ...".
+class TestHookItemDriver {
+ public:
+  virtual ~TestHookItemDriver() {}
+  virtual std::string HookExpand(const std::string &path) = 0;
+  virtual std::string HookCheck(const std::string &path, bool on) = 0;
+};
+
 // The reply to one request item (the commands below), as the service sends
 // it.
 std::string testhook_run(const std::string &item);

@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/testhook.h"
+
 // ---- the rules over paths ----
 
 // Whether path lies below (or is) an entry of list: it begins with one.
@@ -87,7 +89,7 @@ class SelSyncData : public wxClientData {
   wxTreeListItem last;
 };
 
-class SelSyncTreeListCtrl : public wxTreeListCtrl {
+class SelSyncTreeListCtrl : public wxTreeListCtrl, public TestHookItemDriver {
  public:
   SelSyncTreeListCtrl(wxWindow *parent, wxWindowID id, const wxPoint &pos = wxDefaultPosition,
                       const wxSize &size = wxDefaultSize, long style = wxTL_DEFAULT_STYLE);
@@ -137,8 +139,8 @@ class SelSyncTreeListCtrl : public wxTreeListCtrl {
 
   // The test hook's commands on an item by path: an expansion as a click on
   // its expander, a box set as a click sets it. "OK" or "ERROR - ...".
-  std::string HookExpand(const std::string &path);
-  std::string HookCheck(const std::string &path, bool on);
+  std::string HookExpand(const std::string &path) override;
+  std::string HookCheck(const std::string &path, bool on) override;
 
  private:
   SelSyncData *DataOf(wxTreeListItem item) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/util_digest.h"
+#include "common/testhook.h"
 #include "deskapp.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
@@ -313,6 +314,30 @@ TEST_F(SelSyncTreeTest, AFolderIsBuiltAtItsFirstExpansionOnly) {
   ASSERT_TRUE(desk_pump_until([&] { return tree->IsExpanded(third); }, 30));
   EXPECT_FALSE(tree->IsExpanded(full));
   EXPECT_TRUE(tree->IsExpanded(other));
+}
+
+// The hook's commands reach the tree by its window id.
+TEST_F(SelSyncTreeTest, TheTestHookDrivesTheTreeByPath) {
+  mkdirs({"A/B", "A/C", "D"});
+  tree->Populate("Zelvo");
+  struct {
+    const char *request, *reply;
+  } cases[] = {
+      {"treelist.expand\n10043\nA/", "OK"},
+      {"treelist.check\n10043\nA/B/\n0", "OK"},
+      {"treelist.check\n10043\n0", "OK"},  // the top item: changes nothing
+      {"treelist.check\n10043\nD/\n2", "ERROR - the state is 0 or 1, not '2'"},
+      {"treelist.check\n10043\nX/\n1", "ERROR - no item X/"},
+      {"treelist.expand\n10043\nX/", "ERROR - no item X/"},
+      {"treelist.expand\n999999\nA/", "ERROR - could not find window id 999999"},
+  };
+  for (auto &c : cases) EXPECT_EQ(c.reply, testhook_run(c.request)) << c.request;
+  EXPECT_TRUE(tree->IsExpanded(item("A/")));
+  EXPECT_EQ(MID, state("A/"));
+  EXPECT_EQ(UN, state("A/B/"));
+  EXPECT_EQ(ON, state(""));
+  EXPECT_EQ(std::vector<std::string>{"A/B/"}, excluded());
+  EXPECT_EQ(1, edits);
 }
 
 TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {

@@ -3,6 +3,8 @@
 #include <wx/artprov.h>
 #include <wx/dataview.h>
 #include <wx/imaglist.h>
+#include <wx/renderer.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -469,11 +471,28 @@ void SelSyncTreeListCtrl::OnChecked(wxTreeListEvent &event) {
   in_handler_ = false;
 }
 
+bool SelSyncTreeListCtrl::PointerOnBox(wxTreeListItem item) {
+  wxDataViewCtrl *view = GetDataView();
+  wxWindow *main = view->GetMainWindow();
+  if (!item.IsOk() || !main || !view->GetColumn(0)) return false;
+  wxRect cell = view->GetItemRect(wxDataViewItem(item.GetID()), view->GetColumn(0));
+  wxPoint at = main->ScreenToClient(wxGetMousePosition());
+  if (cell.IsEmpty() || !cell.Contains(at)) return false;
+  // The box comes first in the cell, with a little room around it.
+  return at.x < cell.x + wxRendererNative::Get().GetCheckBoxSize(view).x + 6;
+}
+
 void SelSyncTreeListCtrl::OnSelected(wxTreeListEvent &event) {
   // Clearing the selection may report a change of its own.
   if (in_handler_) return;
   in_handler_ = true;
-  ItemSelected(event.GetItem());
+  // A click on a box also selects its row here: the box has toggled itself
+  // (the checked event follows or came first), so the row must not toggle
+  // it back.
+  if (PointerOnBox(event.GetItem()))
+    UnselectAll();
+  else
+    ItemSelected(event.GetItem());
   in_handler_ = false;
 }
 

@@ -149,6 +149,8 @@ class SelSyncTreeListCtrl : public wxTreeListCtrl, public TestHookItemDriver {
   // A new child of parent (whose data is pd) with label.
   wxTreeListItem AppendKid(wxTreeListItem parent, SelSyncData *pd, const wxString &label);
   const SelSyncExcIndex &Index();
+  // Whether the pointer is over item's check box.
+  bool PointerOnBox(wxTreeListItem item);
   void DetachView();
   void ReattachView();
   void ReexpandBelow(wxTreeListItem item);

@@ -340,6 +340,56 @@ TEST_F(SelSyncTreeTest, TheTestHookDrivesTheTreeByPath) {
   EXPECT_EQ(1, edits);
 }
 
+// Real clicks, as the user makes them: on a row's box, and on its text.
+// Each click toggles the box once, whether or not it also selects the row.
+TEST_F(SelSyncTreeTest, AClickOnTheBoxOrTheTextTogglesOnce) {
+  mkdirs({"A", "B", "C"});
+  tree->Populate("Zelvo");
+  frame->Raise();
+  ASSERT_TRUE(desk_pump_until([&] { return frame->IsShownOnScreen(); }, 30));
+  wxDataViewCtrl *view = tree->GetDataView();
+  // Where a part of the row of path lies on the screen: dx pixels into the
+  // first column's cell (its box comes first, then the icon and the text).
+  auto click = [&](const char *path, int dx) {
+    wxTreeListItem i = item(path);
+    ASSERT_TRUE(i.IsOk());
+    wxRect r = view->GetItemRect(wxDataViewItem(i.GetID()), view->GetColumn(0));
+    ASSERT_FALSE(r.IsEmpty()) << path;
+    wxPoint p = view->GetMainWindow()->ClientToScreen(wxPoint(r.x + dx, r.y + r.height / 2));
+    std::string out;
+    // Away first: a move to where the pointer already is never completes.
+    ASSERT_EQ(0, test_run("timeout 20 xdotool mousemove --sync 0 0 mousemove --sync " + std::to_string(p.x) + " " +
+                              std::to_string(p.y) + " click 1 2>&1",
+                          &out))
+        << out;
+  };
+  struct {
+    const char *path;
+    int dx;
+    int want;
+    std::vector<std::string> excluded;
+  } steps[] = {
+      {"B/", 10, UN, {"B/"}},      // the box
+      {"B/", 10, ON, {}},          // the box again
+      {"C/", 60, UN, {"C/"}},      // the text
+      {"C/", 60, ON, {}},          // the text again
+      {"A/", 10, UN, {"A/"}},      // the box of a row not selected before
+      {"", 10, ON, {"A/"}},        // the top item's box: nothing changes
+  };
+  int n = 0;
+  for (auto &st : steps) {
+    SCOPED_TRACE(std::string(st.path) + " at " + std::to_string(st.dx));
+    int before = edits;
+    click(st.path, st.dx);
+    if (*st.path) EXPECT_TRUE(desk_pump_until([&] { return edits > before; }, 30)) << "step " << n;
+    // A second toggle would come in the same round of events.
+    desk_pump_until([] { return false; }, 1);
+    EXPECT_EQ(st.want, state(st.path));
+    EXPECT_EQ(st.excluded, excluded());
+    n++;
+  }
+}
+
 TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {
   mkdirs({"A"});
   ASSERT_EQ(0, mkdir((sync_ + "/a\nb").c_str(), 0755));

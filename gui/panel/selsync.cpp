@@ -235,7 +235,11 @@ void SelSyncTreeListCtrl::BuildNode(wxTreeListItem item) {
   if (!d) return;
   char *text = nullptr;
   if (guiutil_selsync_fetch_kids(d->path.utf8_str(), &text) != 0 || !text) {
-    LOG("could not list the folders of `%s`", static_cast<const char *>(d->path.utf8_str()));
+    std::string shown(d->path.utf8_str());
+    // A line break in a folder name must not start a log line of its own.
+    for (char &c : shown)
+      if (c == '\r' || c == '\n') c = '?';
+    LOG("could not list the folders of `%s`", shown.c_str());
     free(text);
     return;
   }

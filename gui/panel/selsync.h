@@ -17,6 +17,12 @@
 //   unbuilt and is asked again at its next expansion.
 // - Labels are told apart ignoring case: a remote "Foo" and a local "foo"
 //   make one item.
+// - A folder is built with the toolkit's view detached from the items (the
+//   view's cost per added item grows with the item's siblings), so a click
+//   on the expander of a folder not built yet expands it just after the
+//   event, once built; expanded folders stay expanded across a build.
+// - A click on a box toggles it once (the row's selection that comes with
+//   it does not toggle it back); a click on a row's text toggles its box.
 //
 // The rules over paths are free functions over a child-list provider, so
 // they run without a display. GUI thread only.

@@ -1,8 +1,8 @@
 // The selective-sync tree in a frame on a display (run under with-desk),
 // over the started engine: remote folders as rows of the state database,
 // folders made on disk, the stored lists read and written through the
-// facade. The tree is driven as the test hook drives it (by item path) and
-// through the toolkit's own expansion.
+// facade. The tree is driven as the test hook drives it (by item path),
+// through the toolkit's own expansion, and by real clicks (xdotool).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/app.h>

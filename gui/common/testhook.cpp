@@ -229,6 +229,21 @@ static std::map<std::string, testhook_command_fn> &testhook_commands() {
 
 void testhook_register_command(const char *name, testhook_command_fn fn) { testhook_commands()[name] = fn; }
 
+// "treelist.expand ID [PATH]", "treelist.check ID [PATH] 0|1": empty
+// tokens are dropped, so the top item's empty path is the absent one.
+static std::string testhook_treelist(const std::string tok[TESTHOOK_TOKENS], int check) {
+  wxWindow *w = nullptr;
+  std::string reply;
+  if (testhook_find(tok[1], &w, &reply)) return reply;
+  TestHookItemDriver *d = dynamic_cast<TestHookItemDriver *>(w);
+  if (!d) return "ERROR - window " + tok[1] + " has no items to drive";
+  if (!check) return d->HookExpand(tok[2]);
+  const std::string &path = tok[3].empty() ? std::string() : tok[2];
+  const std::string &on = tok[3].empty() ? tok[2] : tok[3];
+  if (on != "0" && on != "1") return "ERROR - the state is 0 or 1, not '" + on + "'";
+  return d->HookCheck(path, on == "1");
+}
+
 std::string testhook_run(const std::string &item) {
   std::string tok[TESTHOOK_TOKENS];
   testhook_tokens(item, tok);
@@ -242,6 +257,8 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
   auto cmd = testhook_commands().find(tok[0]);
   if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
+  if (tok[0] == "treelist.expand") return testhook_treelist(tok, 0);
+  if (tok[0] == "treelist.check") return testhook_treelist(tok, 1);
   return "ERROR - unknown command string \n'" + tok[0] + "'";
 }
 

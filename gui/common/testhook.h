@@ -57,6 +57,16 @@ void testhook_modal_script(testhook_answer_fn fn, void *data);
 // registration of the same name replaces the earlier one.
 typedef std::string (*testhook_command_fn)(void);
 void testhook_register_command(const char *name, testhook_command_fn fn);
+// A control whose items the hook drives by path ("treelist.expand ID PATH",
+// "treelist.check ID PATH 0|1"; an absent PATH is the empty one): the
+// control does what a click would, events included. Replies "OK" or
+// "ERROR - ...".
+class TestHookItemDriver {
+ public:
+  virtual ~TestHookItemDriver() {}
+  virtual std::string HookExpand(const std::string &path) = 0;
+  virtual std::string HookCheck(const std::string &path, bool on) = 0;
+};
 
 // The reply to one request item (the commands below), as the service sends
 // it.

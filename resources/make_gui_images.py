@@ -150,6 +150,7 @@ def warning_xpm_lines():
             else:
                 row.append('y')
         lines.append(''.join(row))
+    return lines
 
 
 def frame_icon_xpm_lines():

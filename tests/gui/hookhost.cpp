@@ -177,6 +177,9 @@ class SetupStarter : public wxFrame {
     fflush(stderr);
     TaskbarApp::ROOT_WINDOW = nullptr;
     Close();
+  }
+};
+
 // The tray icon's part towards the control panel: a worker that only is a
 // flag, a menu that only is a flag, and every call logged.
 class HostOwner : public ControlPanelOwner {

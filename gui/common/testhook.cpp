@@ -229,6 +229,16 @@ static std::map<std::string, testhook_command_fn> &testhook_commands() {
 
 void testhook_register_command(const char *name, testhook_command_fn fn) { testhook_commands()[name] = fn; }
 
+// The commands that take a word.
+static std::map<std::string, testhook_arg_command_fn> &testhook_arg_commands() {
+  static std::map<std::string, testhook_arg_command_fn> commands;
+  return commands;
+}
+
+void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn) {
+  testhook_arg_commands()[name] = fn;
+}
+
 std::string testhook_run(const std::string &item) {
   std::string tok[TESTHOOK_TOKENS];
   testhook_tokens(item, tok);
@@ -242,6 +252,8 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
   auto cmd = testhook_commands().find(tok[0]);
   if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
+  auto argcmd = testhook_arg_commands().find(tok[0]);
+  if (argcmd != testhook_arg_commands().end() && argcmd->second) return argcmd->second(tok[1]);
   return "ERROR - unknown command string \n'" + tok[0] + "'";
 }
 

@@ -267,5 +267,51 @@ class TrayMenuCase(unittest.TestCase):
         self.assertIn(rest, (["(In Sync)*", "-", "Pause Zelvo"] + TAIL, ["Resume Zelvo"] + TAIL))
 
 
+
+class TrayClickCase(TrayMenuCase):
+    # Runs only its own test: the others are TrayMenuCase's.
+    test_menu_in_each_state = test_lines = test_recent_files_and_commands = test_authentication_menu = None
+
+    def test_each_click_opens_one_menu(self):
+        desk = self.desk()
+        before = set(desk.shown())
+        p = self.start(desk)
+        self.settle(desk)
+        icons = []
+
+        def icon_window():
+            icons[:] = [w for w in set(desk.shown()) - before if desk.geometry(w)[3] <= 64]
+            return icons
+        desk.wait_until(icon_window, what="the tray icon's window")
+        x, y, w, h = desk.geometry(icons[0])
+        for button in ("1", "3"):
+            with self.subTest(button=button):
+                desk._x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", button)
+                menus = []
+
+                def menu_shown():
+                    menus[:] = self.popup_menus(desk)
+                    return menus
+                desk.wait_until(menu_shown, what="the menu window")
+                self.assertEqual(1, len(menus), "more than one menu window")
+                desk.shot(f"menu-button{button}")
+                desk.key("Escape")
+                desk.wait_until(lambda: not self.popup_menus(desk), what="the menu closed")
+                # Whatever the click still had to deliver is delivered before
+                # the hook answers: no second menu followed the first.
+                desk.hook("icon")
+                self.assertEqual([], self.popup_menus(desk), "a second menu opened")
+
+    @staticmethod
+    def popup_menus(desk):
+        """The visible windows of the pop-up menu type."""
+        out = []
+        for wid in desk.shown():
+            kind = desk._x("xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE", check=False)
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind:
+                out.append(wid)
+        return out
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,6 @@ files and the commands chosen through "menu.select"."""
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 import unittest
@@ -126,7 +125,7 @@ class TrayMenuCase(unittest.TestCase):
         desk = self.desk(OVERRIDE_latestversion="2.0.1")
         r = run_probe("opt-set", "numnewevents", "3", env=desk.env)
         self.assertEqual(0, r.returncode, r.stderr)
-        p = self.start(desk)
+        self.start(desk)
         self.settle(desk)
 
         # New events are counted until "Events" is chosen.
@@ -172,7 +171,7 @@ class TrayMenuCase(unittest.TestCase):
 
     def test_lines(self):
         desk = self.desk()
-        p = self.start(desk)
+        self.start(desk)
         self.settle(desk)
         state_at = RUNNING_IDLE.index("(In Sync)*")
         cases = [
@@ -218,7 +217,7 @@ class TrayMenuCase(unittest.TestCase):
     def test_recent_files_and_commands(self):
         # The opener stays a while, as xdg-open does until its program ends.
         desk = self.desk(OVERRIDE_supporturl="https://help.example.test/", ZELVO_SHIM_SLEEP="15")
-        p = self.start(desk)
+        self.start(desk)
         names = ["old.txt", "gone.doc", "archive.tar.gz", "README"]  # oldest first
         os.makedirs(os.path.join(desk.sync, "sub"))
         for n in names:
@@ -259,7 +258,7 @@ class TrayMenuCase(unittest.TestCase):
 
     def test_authentication_menu(self):
         desk = self.desk(OVERRIDE_suspension="8")
-        p = self.start(desk)
+        self.start(desk)
         m = self.menu(desk)
         self.assertEqual(["Open Zelvo Folder", "Authenticate this device", "-"], compact(m)[:3])
         self.assertEqual(6002, m[1]["id"])
@@ -275,7 +274,7 @@ class TrayClickCase(TrayMenuCase):
     def test_each_click_opens_one_menu(self):
         desk = self.desk()
         before = set(desk.shown())
-        p = self.start(desk)
+        self.start(desk)
         self.settle(desk)
         icons = []
 

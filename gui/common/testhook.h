@@ -68,6 +68,11 @@ class TestHookItemDriver {
   virtual std::string HookCheck(const std::string &path, bool on) = 0;
 };
 
+// A command that takes one word after its name (the tray menu's
+// "menu.select ID"): its reply to that word.
+typedef std::string (*testhook_arg_command_fn)(const std::string &arg);
+void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn);
+
 // The reply to one request item (the commands below), as the service sends
 // it.
 std::string testhook_run(const std::string &item);

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <wx/artprov.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/utils.h>
@@ -18,6 +20,8 @@
 #include "base/log.h"
 #include "common/testhook.h"
 #include "gui/mactaskbar.h"
+#include "gui/open.h"
+#include "tray/taskbarapp.h"
 
 // The program's version (the engine's), shown in the default tooltip.
 #define TRAYICON_VERSION GUIUTIL_OWN_VERSION
@@ -195,11 +199,42 @@ static std::string trayicon_icon_command(void) {
   return THE_ICON->DescribeState();
 }
 
+static std::string trayicon_menu_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  return THE_ICON->DescribeMenu();
+}
+
+static std::string trayicon_menu_select_command(const std::string &arg) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  return THE_ICON->SelectMenuItem(arg);
+}
+
 wxIMPLEMENT_DYNAMIC_CLASS(OrvaneTaskBarIcon, wxTaskBarIcon);
 
 wxBEGIN_EVENT_TABLE(OrvaneTaskBarIcon, wxTaskBarIcon)
+  EVT_MENU(ID_MENU_OPEN_FOLDER, OrvaneTaskBarIcon::OnOpenFolder)
+  EVT_MENU(ID_MENU_WEB_PANEL, OrvaneTaskBarIcon::OnLaunchWeb)
+  EVT_MENU(ID_MENU_AUTHENTICATE_DEVICE, OrvaneTaskBarIcon::OnAuthenticateDevice)
+  EVT_MENU(ID_MENU_HELP, OrvaneTaskBarIcon::OnLaunchHelp)
+  EVT_MENU(ID_MENU_EVENTS, OrvaneTaskBarIcon::OnLaunchEvents)
+  EVT_MENU(ID_MENU_MORE_SPACE, OrvaneTaskBarIcon::OnLaunchUpgrade)
+  EVT_MENU(ID_MENU_DELAYED_LIST, OrvaneTaskBarIcon::OnDelaylist)
+  EVT_MENU(ID_MENU_RECENT_FILE, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 1, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 2, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 3, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 4, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 5, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 6, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 7, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 8, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_RECENT_FILE + 9, OrvaneTaskBarIcon::OnLaunchFile)
+  EVT_MENU(ID_MENU_CLEAR_RECENT, OrvaneTaskBarIcon::OnClearRecentFileList)
   EVT_TIMER(wxID_ANY, OrvaneTaskBarIcon::OnTimer)
   EVT_END_PROCESS(wxID_ANY, OrvaneTaskBarIcon::OnTerminate)
+  EVT_TASKBAR_RIGHT_DOWN(OrvaneTaskBarIcon::OnShowMenu)
+  EVT_TASKBAR_LEFT_DOWN(OrvaneTaskBarIcon::OnShowMenu)
+  EVT_TASKBAR_CLICK(OrvaneTaskBarIcon::OnShowMenu)
 wxEND_EVENT_TABLE()
 
 OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
@@ -222,6 +257,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
   m_diskAlarmCount = 0;
   m_lastNotificationType = NT_PLAIN;
   m_lastLeftUp = 0;
+  m_menuShownThisClick = false;
   memset(m_doneImages, 0, sizeof m_doneImages);
   memset(m_idleImages, 0, sizeof m_idleImages);
   memset(m_brokenImages, 0, sizeof m_brokenImages);
@@ -232,6 +268,8 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     const char *spec = getenv("ZELVO_TEST_INTERVALS");
     if (spec && trayicon_parse_intervals(spec)) LOG("ZELVO_TEST_INTERVALS not understood: `%s`", spec);
     testhook_register_command("icon", trayicon_icon_command);
+    testhook_register_command("menu", trayicon_menu_command);
+    testhook_register_arg_command("menu.select", trayicon_menu_select_command);
   }
 
   // 3: the ten timers, owned by the icon.
@@ -423,10 +461,13 @@ void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
       SpinIcon(activity);
       wanted = SPIN_ICON_INTERVAL_FAST;
     } else {
-      // The change summary of a notification mark comes with the menu; the
-      // mark is kept so that the first summary covers only later changes.
+      // A new notification mark: what other devices changed meanwhile.
       int64_t mark = guiutil_fetch_notification_mark();
-      if (m_lastNotificationMark < mark) m_lastNotificationMark = mark;
+      if (m_lastNotificationMark < mark) {
+        wxString title, text;
+        if (SummarizeChanges(&title, &text)) ShowNotification(title, text, NT_PLAIN);
+        m_lastNotificationMark = mark;
+      }
       ResetIcon();
       wanted = SPIN_ICON_INTERVAL_POLL;
     }
@@ -628,4 +669,332 @@ std::string OrvaneTaskBarIcon::DescribeState() const {
          ",\"alternate\":" + trayicon_json(m_shownAlternate) + ",\"tooltip\":" +
          trayicon_json(std::string(m_shownTooltip.utf8_str())) + ",\"status\":" +
          trayicon_json(std::string(m_statusText.utf8_str())) + ",\"timers\":[" + timers + "]}";
+}
+
+// ---- the tray menu ----
+
+bool trayicon_usage_text(uint64_t usage, uint64_t limit, wxString *text, bool *warn) {
+  if (limit == 0) return false;
+  double percent = static_cast<double>(usage) * 100 / static_cast<double>(limit);
+  double gigabytes = static_cast<double>(limit) / 1048576;
+  *text = wxString::Format(_("%0.1f%% of %0.1fGB used"), percent, gigabytes);
+  *warn = percent > 90;
+  return true;
+}
+
+bool trayicon_summary_text(const int64_t counts[5], const char *const paths[5], wxString *title, wxString *text) {
+  static const char *const verbs[5] = {"was added", "has changed", "has been renamed", "has been moved",
+                                       "has been deleted"};
+  int64_t total = 0;
+  for (int i = 0; i < 5; i++) total += counts[i];
+  if (total == 1) {
+    *title = _("Zelvo Folder Changed");
+    for (int i = 0; i < 5; i++) {
+      if (counts[i] == 0) continue;
+      const char *path = paths[i] ? paths[i] : "";
+      const char *slash = strrchr(path, '/');
+      wxString name = wxString::FromUTF8(slash ? slash + 1 : path);
+      *text = _("\"") + name + _("\"") + " " + wxGetTranslation(verbs[i]);
+    }
+    return true;
+  }
+  if (total >= 2) {
+    *title = _("Zelvo Folder Changed");
+    struct part {
+      int64_t n;
+      const char *what;
+    } parts[3] = {{counts[0], "added"}, {counts[4], "deleted"}, {counts[1] + counts[2] + counts[3], "changed"}};
+    for (const part &p : parts) {
+      if (p.n < 1) continue;
+      if (!text->empty()) *text += _(", ");
+      *text += wxString::Format(p.n == 1 ? _("%d file %s") : _("%d files %s"), static_cast<int>(p.n),
+                                wxGetTranslation(p.what));
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string trayicon_menu_json(const wxMenu *menu) {
+  if (!menu) return "null";
+  std::string out = "[";
+  bool first = true;
+  for (const wxMenuItem *item : menu->GetMenuItems()) {
+    if (!first) out += ",";
+    first = false;
+    const char *kind = item->IsSeparator() ? "separator" : item->IsSubMenu() ? "submenu" : "normal";
+    out += "{\"id\":" + std::to_string(item->GetId()) +
+           ",\"label\":" + trayicon_json(std::string(item->GetItemLabelText().utf8_str())) +
+           ",\"enabled\":" + (item->IsEnabled() ? "1" : "0") + ",\"kind\":\"" + kind + "\"" +
+           ",\"bitmap\":" + (item->GetBitmapBundle().IsOk() ? "1" : "0");
+    if (item->IsSubMenu()) out += ",\"items\":" + trayicon_menu_json(item->GetSubMenu());
+    out += "}";
+  }
+  return out + "]";
+}
+
+// An enabled item of that id in menu or its submenus.
+static bool trayicon_menu_has_enabled(const wxMenu *menu, int id) {
+  for (const wxMenuItem *item : menu->GetMenuItems()) {
+    if (item->IsSubMenu()) {
+      if (trayicon_menu_has_enabled(item->GetSubMenu(), id)) return true;
+    } else if (!item->IsSeparator() && item->GetId() == id && item->IsEnabled()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+wxMenu *OrvaneTaskBarIcon::CreatePopupMenu() {
+  if (!m_enabled) return nullptr;
+  wxMenu *menu = new wxMenu();
+  if (!m_opt || m_opt->isready == 0) {
+    // No configuration yet: only the way out.
+    menu->Append(ID_MENU_QUIT, _("Quit Zelvo"));
+    return menu;
+  }
+  if (m_opt->suspension & 0x8) {
+    // The device waits for its second factor.
+    menu->Append(ID_MENU_OPEN_FOLDER, _("Open Zelvo Folder"));
+    menu->Append(ID_MENU_AUTHENTICATE_DEVICE, _("Authenticate this device"));
+    menu->AppendSeparator();
+  } else {
+    menu->Append(ID_MENU_OPEN_FOLDER, _("Open Zelvo Folder"));
+    menu->Append(ID_MENU_WEB_PANEL, _("Go to Zelvo Web Panel"));
+    wxMenu *recent = CreateChangesSubMenu();
+    if (recent) menu->AppendSubMenu(recent, _("Recently Fetched Files"));
+    int delayed = guiutil_delay_list();
+    if (delayed > 0) {
+      menu->Append(ID_MENU_DELAYED_LIST, wxString::Format(_("%d items in Delayed List"), delayed));
+      menu->AppendSeparator();
+    }
+    wxString events = _("Events");
+    if (m_opt->numnewevents > 0) events = wxString::Format(_("Events (%d new)"), m_opt->numnewevents);
+    menu->Append(ID_MENU_EVENTS, events);
+    menu->AppendSeparator();
+    if (AddDiskUsageItem(menu)) menu->AppendSeparator();
+  }
+  if (IsWorkerProcessRunning()) {
+    if (AddProgressSummaryItems(menu)) menu->AppendSeparator();
+    menu->Append(ID_MENU_PAUSE, _("Pause Zelvo"));
+    if (guiutil_is_copy_to_vault_active()) menu->Append(ID_MENU_STOP_COPY_TO_VAULT, _("Stop Copying to Vault"));
+  } else {
+    menu->Append(ID_MENU_RESUME, _("Resume Zelvo"));
+  }
+  menu->AppendSeparator();
+  menu->Append(ID_MENU_PREFERENCES, _("Preferences"));
+  menu->Append(ID_MENU_HELP, _("Help"));
+  menu->Append(ID_MENU_MORE_SPACE, _("Get More Space"));
+  menu->AppendSeparator();
+  if (guiutil_upgrade_is_possible()) {
+    menu->Append(ID_MENU_UPGRADE,
+                 wxString::Format(_("Upgrade to Version %s"), wxString::FromUTF8(m_opt->latestversion)));
+    menu->AppendSeparator();
+  }
+  menu->Append(ID_MENU_QUIT, _("Quit Zelvo"));
+  return menu;
+}
+
+void OrvaneTaskBarIcon::OnShowMenu(wxTaskBarIconEvent &event) {
+  // One click may reach us twice (the button press, then the toolkit's own
+  // "click"): both come before the program goes idle again, so the second
+  // is only consumed. Not skipping keeps the toolkit's handler from showing
+  // a menu of its own.
+  if (m_menuShownThisClick) return;
+  (void)event;
+  wxMenu *menu = CreatePopupMenu();
+  if (!menu) return;
+  m_menuShownThisClick = true;
+  PopupMenu(menu);
+  delete menu;
+  CallAfter([this] { m_menuShownThisClick = false; });
+}
+
+bool OrvaneTaskBarIcon::AddProgressSummaryItems(wxMenu *menu) {
+  guiutil_estimate_t e;
+  memset(&e, 0, sizeof e);
+  guiutil_estimate_progress(&e);
+  bool line = false;
+  if (e.dfilerem != 0) {
+    menu->Append(ID_MENU_DOWNLOAD_STATUS,
+                 wxString("Downloading: ") + FormatProgressMsg(static_cast<int>(e.dfilerem), e.dkbps, e.deta));
+    menu->Enable(ID_MENU_DOWNLOAD_STATUS, false);
+    line = true;
+  }
+  if (e.ufilerem != 0) {
+    menu->Append(ID_MENU_STATUS,
+                 wxString("Uploading: ") + FormatProgressMsg(static_cast<int>(e.ufilerem), e.ukbps, e.ueta));
+    menu->Enable(ID_MENU_STATUS, false);
+    line = true;
+  }
+  if (e.vfilerem != 0) {
+    menu->Append(ID_MENU_COPY_STATUS,
+                 wxString("Copying: ") + FormatProgressMsg(static_cast<int>(e.vfilerem), e.vkbps, e.veta));
+    menu->Enable(ID_MENU_COPY_STATUS, false);
+    line = true;
+  }
+  if (!line) {
+    bool fast = m_spinTimer->IsRunning() && m_spinTimer->GetInterval() == SPIN_ICON_INTERVAL_FAST;
+    if (fast && guiutil_delay_list() == 0) {
+      menu->Append(ID_MENU_STATUS, wxString("Indexing"));
+    } else {
+      wxMenuItem *item = new wxMenuItem(menu, ID_MENU_STATUS, wxString("In Sync"));
+      item->SetBitmap(wxArtProvider::GetBitmapBundle(wxART_TICK_MARK, wxART_MENU));
+      menu->Append(item);
+    }
+    menu->Enable(ID_MENU_STATUS, false);
+  }
+  return true;
+}
+
+wxString OrvaneTaskBarIcon::FormatProgressMsg(int files, int rate, int secondsLeft) {
+  wxString left;
+  if (secondsLeft < 60) {
+    left = _("1 min left");
+  } else if (secondsLeft < 3600) {
+    left = wxString::Format(_("%d min left"), secondsLeft / 60);
+  } else {
+    left = wxString::Format(_("%d hr %d min left"), secondsLeft / 3600, (secondsLeft / 60) % 60);
+  }
+  wxString suffix;
+  if (secondsLeft > 1) {
+    if (rate > 125) {
+      suffix = wxString::Format(_(" (%.1f Mbps, %s)"), rate * 8 / 1000.0, left);
+    } else if (rate > 12) {
+      suffix = wxString::Format(_(" (%d kbps, %s)"), rate * 8, left);
+    } else {
+      suffix = wxString::Format(_(" (%s)"), left);
+    }
+  }
+  return wxString::Format(_("%d %s%s"), files, files == 1 ? "file" : "files", suffix);
+}
+
+bool OrvaneTaskBarIcon::AddDiskUsageItem(wxMenu *menu) {
+  int64_t usage = 0, limit = 0;
+  if (guiutil_fetch_diskusage(&usage, &limit)) return false;
+  wxString text;
+  bool warn = false;
+  if (!trayicon_usage_text(static_cast<uint64_t>(usage), static_cast<uint64_t>(limit), &text, &warn)) return false;
+  wxMenuItem *item = new wxMenuItem(menu, ID_MENU_DISK_USAGE, text);
+  if (warn) item->SetBitmap(wxArtProvider::GetBitmapBundle(wxART_WARNING, wxART_OTHER, wxSize(16, 16)));
+  menu->Append(item);
+  menu->Enable(ID_MENU_DISK_USAGE, false);
+  return true;
+}
+
+wxMenu *OrvaneTaskBarIcon::CreateChangesSubMenu() {
+  char *list = nullptr;
+  if (guiutil_recent_changes(&list)) return nullptr;
+  wxMenu *menu = new wxMenu();
+  m_recentFiles.Clear();
+  int n = 0;
+  for (const char *p = list; p && *p && n < 12; p += strlen(p) + 1) {
+    wxString path = wxString::FromUTF8(p);
+    if (!wxFileName::FileExists(path) || !wxFileName::IsFileReadable(path)) continue;
+    wxFileName fn(path);
+    menu->Append(ID_MENU_RECENT_FILE + n, fn.GetFullName());
+    menu->Enable(ID_MENU_RECENT_FILE + n, true);
+    m_recentFiles.Add(path);
+    n++;
+  }
+  if (n == 0) {
+    menu->Append(ID_MENU_RECENT_FILE, _("Empty"));
+    menu->Enable(ID_MENU_RECENT_FILE, false);
+  } else {
+    menu->AppendSeparator();
+    menu->Append(ID_MENU_CLEAR_RECENT, _("Clear List"));
+  }
+  free(list);
+  return menu;
+}
+
+bool OrvaneTaskBarIcon::SummarizeChanges(wxString *title, wxString *text) {
+  guiutil_change_summary_t kinds[5];
+  memset(kinds, 0, sizeof kinds);
+  if (guiutil_summarize_changes(&kinds[0], &kinds[1], &kinds[2], &kinds[3], &kinds[4], &m_lastHistId,
+                                &m_lastSyncId))
+    return false;
+  int64_t counts[5];
+  const char *paths[5];
+  for (int i = 0; i < 5; i++) {
+    kinds[i].path[sizeof kinds[i].path - 1] = '\0';
+    counts[i] = kinds[i].count;
+    paths[i] = kinds[i].path;
+  }
+  return trayicon_summary_text(counts, paths, title, text);
+}
+
+void OrvaneTaskBarIcon::OpenFolderUsingWindowManager(const wxString &path) {
+  // The file manager may stay until its window closes: nobody waits.
+  TaskbarApp::OpenFolderUsingWindowManager(path.utf8_str().data());
+}
+
+void OrvaneTaskBarIcon::OnOpenFolder(wxCommandEvent &) {
+  if (m_opt) OpenFolderUsingWindowManager(wxString::FromUTF8(m_opt->sharedfolder));
+}
+
+void OrvaneTaskBarIcon::LaunchWebPage(const char *action) {
+  // The pages open through the detached page opener, which keeps the login
+  // token off every command line.
+  LOG("opening the web page `%s` is not available in this build", action);
+}
+
+void OrvaneTaskBarIcon::OnLaunchWeb(wxCommandEvent &) { LaunchWebPage("AUTOLOGIN"); }
+
+void OrvaneTaskBarIcon::OnAuthenticateDevice(wxCommandEvent &) { LaunchWebPage("DEVICE_ACTIVATE"); }
+
+void OrvaneTaskBarIcon::OnLaunchUpgrade(wxCommandEvent &) { LaunchWebPage("MORESPACE"); }
+
+void OrvaneTaskBarIcon::LaunchEnablePasswdChange() { LaunchWebPage("DEVICELIST"); }
+
+void OrvaneTaskBarIcon::OnLaunchEvents(wxCommandEvent &) {
+  LaunchWebPage("EVENTS");
+  // The count was seen: the next menu shows "Events".
+  if (guiutil_set_pref("numnewevents", "0")) LOG("could not reset the count of new events");
+  if (m_opt) m_opt->numnewevents = 0;
+}
+
+void OrvaneTaskBarIcon::OnLaunchHelp(wxCommandEvent &) {
+  if (m_opt && !platform_open(m_opt->supporturl)) LOG("could not open the help page `%s`", m_opt->supporturl);
+}
+
+void OrvaneTaskBarIcon::OnDelaylist(wxCommandEvent &) {
+  // The delayed items are listed on the activity page of the preferences
+  // window.
+  LOG("the preferences window (page %d) is not available in this build", ID_PANEL_ACTIVITY);
+}
+
+void OrvaneTaskBarIcon::OnLaunchFile(wxCommandEvent &event) {
+  int index = event.GetId() - ID_MENU_RECENT_FILE;
+  if (index < 0 || index >= static_cast<int>(m_recentFiles.GetCount())) {
+    LOG("bad index %d", index);
+    return;
+  }
+  // No desktop-wide way shows a file selected: its folder opens instead.
+  wxString folder = wxFileName(m_recentFiles[index]).GetPath();
+  if (!platform_open(folder.utf8_str().data())) LOG("could not open the folder of a recent file");
+}
+
+void OrvaneTaskBarIcon::OnClearRecentFileList(wxCommandEvent &) {
+  if (guiutil_clear_recent_changes()) LOG("could not clear the list of recent files");
+}
+
+std::string OrvaneTaskBarIcon::DescribeMenu() {
+  wxMenu *menu = CreatePopupMenu();
+  std::string out = trayicon_menu_json(menu);
+  delete menu;
+  return out;
+}
+
+std::string OrvaneTaskBarIcon::SelectMenuItem(const std::string &id) {
+  char *end = nullptr;
+  long n = strtol(id.c_str(), &end, 10);
+  wxMenu *menu = CreatePopupMenu();
+  bool found = !id.empty() && end && *end == '\0' && menu && trayicon_menu_has_enabled(menu, static_cast<int>(n));
+  delete menu;
+  if (!found) return "ERROR - no enabled menu item " + id;
+  wxCommandEvent event(wxEVT_MENU, static_cast<int>(n));
+  event.SetEventObject(this);
+  ProcessEvent(event);
+  return "OK";
 }

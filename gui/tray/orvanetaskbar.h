@@ -11,6 +11,7 @@
 #include <wx/arrstr.h>
 #include <wx/bmpbndl.h>
 #include <wx/icon.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/process.h>
 #include <wx/string.h>
@@ -76,6 +77,47 @@ int trayicon_parse_intervals(const char *spec);
 
 // The timers' names, in declaration order.
 extern const char *const TRAYICON_TIMER_NAMES[10];
+
+// ---- the tray menu ----
+
+// The menu's item ids.
+enum trayicon_menu_id_e {
+  ID_MENU_OPEN_FOLDER = 6000,
+  ID_MENU_WEB_PANEL = 6001,
+  ID_MENU_AUTHENTICATE_DEVICE = 6002,
+  ID_MENU_QUIT = 6004,
+  ID_MENU_PAUSE = 6005,
+  ID_MENU_RESUME = 6006,
+  ID_MENU_PREFERENCES = 6008,
+  ID_MENU_UPGRADE = 6009,
+  ID_MENU_DOWNLOAD_STATUS = 6010,
+  ID_MENU_STATUS = 6011,
+  ID_MENU_DISK_USAGE = 6014,
+  ID_MENU_HELP = 6015,
+  ID_MENU_MORE_SPACE = 6017,
+  ID_MENU_COPY_STATUS = 6019,
+  ID_MENU_STOP_COPY_TO_VAULT = 6020,
+  ID_MENU_EVENTS = 6021,
+  ID_MENU_DELAYED_LIST = 6022,
+  ID_MENU_RECENT_FILE = 6999,  // 6999 to 7008: the recent files
+  ID_MENU_CLEAR_RECENT = 7089
+};
+// The recent-file items the menu routes.
+#define TRAYICON_RECENT_MAX 10
+// The activity page of the preferences window.
+#define ID_PANEL_ACTIVITY 10041
+
+// The usage line of an account (KiB): its text, and whether it warns
+// (above 90 %). false when there is no limit (nothing to show).
+bool trayicon_usage_text(uint64_t usage, uint64_t limit, wxString *text, bool *warn);
+
+// The two lines of a change summary from the five counts and the last
+// item's path of each kind (added, modified, renamed, moved, deleted).
+// false when nothing changed.
+bool trayicon_summary_text(const int64_t counts[5], const char *const paths[5], wxString *title, wxString *text);
+
+// The menu as the test hook reports it: a JSON array of its items.
+std::string trayicon_menu_json(const wxMenu *menu);
 
 // ---- the icon ----
 
@@ -149,6 +191,33 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   // The running sync worker's process id, or 0.
   long WorkerPid() const;
 
+  // The menu (built anew at every opening; null while disabled) and its
+  // commands.
+  wxMenu *CreatePopupMenu() override;
+  void OnShowMenu(wxTaskBarIconEvent &event);
+  void OnOpenFolder(wxCommandEvent &event);
+  void OnLaunchWeb(wxCommandEvent &event);
+  void OnAuthenticateDevice(wxCommandEvent &event);
+  void OnLaunchHelp(wxCommandEvent &event);
+  void OnLaunchEvents(wxCommandEvent &event);
+  void OnLaunchUpgrade(wxCommandEvent &event);
+  void OnDelaylist(wxCommandEvent &event);
+  void OnLaunchFile(wxCommandEvent &event);
+  void OnClearRecentFileList(wxCommandEvent &event);
+  void LaunchEnablePasswdChange();
+  // Opens a folder in the desktop's file manager, without waiting.
+  void OpenFolderUsingWindowManager(const wxString &path);
+  // The menu's lines: transfers or the state, and the account's usage.
+  bool AddProgressSummaryItems(wxMenu *menu);
+  static wxString FormatProgressMsg(int files, int rate, int secondsLeft);
+  bool AddDiskUsageItem(wxMenu *menu);
+  // The recently fetched files, and the summary of other devices' changes.
+  wxMenu *CreateChangesSubMenu();
+  bool SummarizeChanges(wxString *title, wxString *text);
+  // The test hook's "menu" and "menu.select ID".
+  std::string DescribeMenu();
+  std::string SelectMenuItem(const std::string &id);
+
  private:
   wxWindow *m_parent;
   bool m_enabled;
@@ -191,6 +260,11 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   std::string m_shownImage;
   std::string m_shownAlternate;
   wxString m_shownTooltip;
+
+  // The web page opener of the menu's web entries (the action's name).
+  void LaunchWebPage(const char *action);
+  // A menu was shown for the click being handled.
+  bool m_menuShownThisClick;
 
   // The ten timers, in declaration order.
   std::array<wxTimer *, 10> Timers() const;

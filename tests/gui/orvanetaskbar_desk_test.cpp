@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <wx/filefn.h>
 #include <wx/taskbar.h>
 
 #include <cstdio>
@@ -236,4 +237,33 @@ TEST_F(IconTest, AlarmsAndMissingFramesOnTheRealIcon) {
   }
   OrvaneTaskBarIconTest::set_alarms(icon, 0);
   OrvaneTaskBarIconTest::set_frames(icon, 16);
+}
+
+TEST_F(IconTest, MenuBeforeTheConfigurationAndWhileDisabled) {
+  ASSERT_NE(nullptr, OPT);
+  int ready = OPT->isready;
+  OPT->isready = 0;
+  EXPECT_EQ("[{\"id\":6004,\"label\":\"Quit Zelvo\",\"enabled\":1,\"kind\":\"normal\",\"bitmap\":0}]",
+            icon->DescribeMenu());
+  OPT->isready = ready;
+  // While the preferences window sends a report: no menu at all, and no
+  // command of it can be chosen.
+  icon->Enable(false);
+  EXPECT_EQ(nullptr, icon->CreatePopupMenu());
+  EXPECT_EQ("null", icon->DescribeMenu());
+  EXPECT_EQ("ERROR - no enabled menu item 6000", icon->SelectMenuItem("6000"));
+  icon->Enable(true);
+  EXPECT_EQ(0u, icon->DescribeMenu().find("[{\"id\":6000,\"label\":\"Open Zelvo Folder\""));
+}
+
+TEST_F(IconTest, RecentFileOutsideTheListOpensNothing) {
+  // The list of the last menu is empty: any recent-file id is past it.
+  wxMenu *menu = icon->CreatePopupMenu();
+  delete menu;
+  for (int id : {static_cast<int>(ID_MENU_RECENT_FILE), ID_MENU_RECENT_FILE + 9}) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    icon->ProcessEvent(event);
+  }
+  const char *log = getenv("ZELVO_SHIM_LOG");
+  if (log) EXPECT_FALSE(wxFileExists(log)) << "something was opened";
 }

@@ -180,3 +180,95 @@ TEST(TrayIconIntervals, Parse) {
   OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL = worker;
   OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE = wait;
 }
+
+// ---- the menu's lines and the change summary ----
+
+TEST(TrayMenuLines, ProgressMessage) {
+  struct row {
+    int files, rate, seconds;
+    const char *text;
+  } rows[] = {
+      {1, 200, 90, "1 file (1.6 Mbps, 1 min left)"},
+      {12, 50, 7300, "12 files (400 kbps, 2 hr 1 min left)"},
+      {3, 0, 0, "3 files"},
+      {3, 500, 1, "3 files"},      // a second or less: no parentheses, whatever the rate
+      {3, 500, -5, "3 files"},
+      {2, 0, 2, "2 files (1 min left)"},
+      {2, 0, 59, "2 files (1 min left)"},
+      {2, 0, 60, "2 files (1 min left)"},
+      {2, 0, 3599, "2 files (59 min left)"},
+      {2, 0, 3600, "2 files (1 hr 0 min left)"},
+      {2, 125, 600, "2 files (1000 kbps, 10 min left)"},
+      {2, 126, 600, "2 files (1.0 Mbps, 10 min left)"},
+      {2, 12, 600, "2 files (10 min left)"},
+      {2, 13, 600, "2 files (104 kbps, 10 min left)"},
+      {0, 0, 0, "0 files"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(std::string(r.text),
+              std::string(OrvaneTaskBarIcon::FormatProgressMsg(r.files, r.rate, r.seconds).utf8_str()));
+  }
+}
+
+TEST(TrayMenuLines, UsageLine) {
+  const uint64_t GiB = 1048576;  // KiB
+  struct row {
+    const char *what;
+    uint64_t usage, limit;
+    bool shown;
+    const char *text;
+    bool warn;
+  } rows[] = {
+      {"no limit: no line", 100, 0, false, "", false},
+      {"exactly 90 %: no warning", 900, 1000, true, "90.0% of 0.0GB used", false},
+      {"90.1 %: warning", 901, 1000, true, "90.1% of 0.0GB used", true},
+      {"5 GiB limit", GiB, 5 * GiB, true, "20.0% of 5.0GB used", false},
+      {"over the limit", 6 * GiB, 5 * GiB, true, "120.0% of 5.0GB used", true},
+      {"nothing used", 0, 5 * GiB, true, "0.0% of 5.0GB used", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    wxString text;
+    bool warn = false;
+    ASSERT_EQ(r.shown, trayicon_usage_text(r.usage, r.limit, &text, &warn));
+    if (!r.shown) continue;
+    EXPECT_EQ(std::string(r.text), std::string(text.utf8_str()));
+    EXPECT_EQ(r.warn, warn);
+  }
+}
+
+TEST(TrayChangeSummary, OneTable) {
+  struct row {
+    const char *what;
+    int64_t counts[5];  // added, modified, renamed, moved, deleted
+    const char *paths[5];
+    bool shown;
+    const char *text;
+  } rows[] = {
+      {"nothing", {0, 0, 0, 0, 0}, {"", "", "", "", ""}, false, ""},
+      {"one added names the file", {1, 0, 0, 0, 0}, {"Docs/Report.pdf", "", "", "", ""}, true,
+       "\"Report.pdf\" was added"},
+      {"one at the top", {0, 1, 0, 0, 0}, {"", "a.txt", "", "", ""}, true, "\"a.txt\" has changed"},
+      {"one renamed", {0, 0, 1, 0, 0}, {"", "", "x/y/z.c", "", ""}, true, "\"z.c\" has been renamed"},
+      {"one moved", {0, 0, 0, 1, 0}, {"", "", "", "m", ""}, true, "\"m\" has been moved"},
+      {"one deleted", {0, 0, 0, 0, 1}, {"", "", "", "", "d/e"}, true, "\"e\" has been deleted"},
+      {"unresolved path: empty name", {1, 0, 0, 0, 0}, {"", "", "", "", ""}, true, "\"\" was added"},
+      {"counts", {3, 0, 2, 0, 1}, {"a", "", "b", "", "c"}, true, "3 files added, 1 file deleted, 2 files changed"},
+      {"two kinds, one each", {1, 1, 0, 0, 0}, {"a", "b", "", "", ""}, true, "1 file added, 1 file changed"},
+      {"only moved and renamed", {0, 0, 2, 3, 0}, {"", "", "a", "b", ""}, true, "5 files changed"},
+      {"two deleted", {0, 0, 0, 0, 2}, {"", "", "", "", "a"}, true, "2 files deleted"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    wxString title, text;
+    ASSERT_EQ(r.shown, trayicon_summary_text(r.counts, r.paths, &title, &text));
+    if (!r.shown) {
+      EXPECT_TRUE(title.empty());
+      EXPECT_TRUE(text.empty());
+      continue;
+    }
+    EXPECT_EQ("Zelvo Folder Changed", std::string(title.utf8_str()));
+    EXPECT_EQ(std::string(r.text), std::string(text.utf8_str()));
+  }
+}

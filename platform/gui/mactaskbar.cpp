@@ -49,6 +49,10 @@ static bool INDICATOR_CONNECTED = false;
 static mactaskbar_menu_source_t MENU_SOURCE = nullptr;
 static void *MENU_OBJ = nullptr;
 static wxMenu *EXPORTED_MENU = nullptr;
+// The one menu the indicator exports, for its whole life: the indicator
+// registers again whenever it is given another, so a rebuild moves the new
+// menu's items into it instead (and the old items back to their own menu).
+static GtkWidget *EXPORT_ROOT = nullptr;
 // Replaced menus, deleted when the loop is idle: one may be the menu whose
 // item is being handled.
 static std::vector<wxMenu *> RETIRED_MENUS;
@@ -161,10 +165,32 @@ static void mactaskbar_bind_menu(wxMenu *menu) {
 
 static void mactaskbar_schedule_menu(void);
 
-// Builds the menu from the source and hands it to the indicator; the one it
-// replaces goes when the loop is idle.
+// Moves the items of one GTK menu to the end of another, with their
+// submenus and signal handlers.
+static void mactaskbar_move_items(GtkWidget *from, GtkWidget *to) {
+  GList *children = gtk_container_get_children(GTK_CONTAINER(from));
+  for (GList *l = children; l; l = l->next) {
+    GtkWidget *child = GTK_WIDGET(l->data);
+    g_object_ref(child);
+    gtk_container_remove(GTK_CONTAINER(from), child);
+    gtk_menu_shell_append(GTK_MENU_SHELL(to), child);
+    g_object_unref(child);
+  }
+  g_list_free(children);
+}
+
+// The exported menu's items go back to their own menu, which goes when the
+// loop is idle.
+static void mactaskbar_take_back_menu(void) {
+  if (!EXPORTED_MENU) return;
+  if (EXPORT_ROOT) mactaskbar_move_items(EXPORT_ROOT, EXPORTED_MENU->m_menu);
+  mactaskbar_retire_menu(EXPORTED_MENU);
+  EXPORTED_MENU = nullptr;
+}
+
+// Builds the menu from the source and shows its items in the exported menu.
 static void mactaskbar_export_menu(void) {
-  if (!INDICATOR) return;
+  if (!INDICATOR || !EXPORT_ROOT) return;
   if (IN_MENU_COMMAND) {
     // Not while the old menu's item is being handled.
     mactaskbar_schedule_menu();
@@ -175,15 +201,11 @@ static void mactaskbar_export_menu(void) {
     MENU_TIMER = 0;
   }
   wxMenu *menu = MENU_SOURCE ? MENU_SOURCE(MENU_OBJ) : nullptr;
-  GtkWidget *widget;
+  mactaskbar_take_back_menu();
   if (menu) {
     mactaskbar_bind_menu(menu);
-    widget = menu->m_menu;
-  } else {
-    widget = gtk_menu_new();
+    mactaskbar_move_items(menu->m_menu, EXPORT_ROOT);
   }
-  app_indicator_set_menu(INDICATOR, GTK_MENU(widget));
-  mactaskbar_retire_menu(EXPORTED_MENU);
   EXPORTED_MENU = menu;
   MENU_BUILT_AT = g_get_monotonic_time();
 }
@@ -233,6 +255,9 @@ static void mactaskbar_indicator_create(void) {
                    nullptr);
   app_indicator_set_status(INDICATOR, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator registers once it has a menu.
+  EXPORT_ROOT = gtk_menu_new();
+  g_object_ref_sink(EXPORT_ROOT);
+  app_indicator_set_menu(INDICATOR, GTK_MENU(EXPORT_ROOT));
   mactaskbar_export_menu();
 }
 
@@ -241,14 +266,18 @@ static void mactaskbar_indicator_destroy(void) {
     g_source_remove(MENU_TIMER);
     MENU_TIMER = 0;
   }
+  mactaskbar_take_back_menu();
   if (INDICATOR) {
     app_indicator_set_status(INDICATOR, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(INDICATOR);
     INDICATOR = nullptr;
   }
+  if (EXPORT_ROOT) {
+    gtk_widget_destroy(EXPORT_ROOT);
+    g_object_unref(EXPORT_ROOT);
+    EXPORT_ROOT = nullptr;
+  }
   INDICATOR_CONNECTED = false;
-  mactaskbar_retire_menu(EXPORTED_MENU);
-  EXPORTED_MENU = nullptr;
   MENU_SOURCE = nullptr;
   MENU_OBJ = nullptr;
   MENU_BUILT_AT = 0;

@@ -22,6 +22,7 @@ of DBUS_SESSION_BUS_ADDRESS, and their control.
 Writes "ready" on its standard output once the names are its own."""
 import json
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -93,7 +94,7 @@ class Watcher(dbus.service.Object):
         if item not in self.items:
             self.items.append(item)
         with open(self.log, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"service": service, "sender": str(sender)}) + "\n")
+            f.write(json.dumps({"service": service, "sender": str(sender), "time": time.time()}) + "\n")
         self.StatusNotifierItemRegistered(item)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")

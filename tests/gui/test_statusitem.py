@@ -135,7 +135,7 @@ class StatusItemCase(unittest.TestCase):
 
     def test_item_properties_and_a_new_icon(self):
         desk = self.desk()
-        p = self.start(desk)
+        self.start(desk)
         item = self.item(desk)
         self.wait_prop(desk, item, "IconName", "color-done")
         self.assertEqual(VERSION_TIP, self.prop(desk, item, "Title"))

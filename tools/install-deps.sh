@@ -24,6 +24,8 @@ PACKAGES=(
   # The tray's status item and notifications (libnotify, an X11 tray), and
   # their tests: an XEmbed tray, a clipboard owner, a fake notification server.
   libnotify-dev libx11-dev trayer xclip python3-dbus python3-gi
+  # The status item on StatusNotifierItem desktops, with its exported menu.
+  libayatana-appindicator3-dev
 )
 
 missing=()

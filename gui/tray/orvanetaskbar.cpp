@@ -306,6 +306,8 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
 
   // 8: the desktop layer draws on this icon and reports notification clicks.
   mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
+  // Desktops that open the menu themselves get the one a click would show.
+  mactaskbar_set_menu_source(ExportedMenuSource, this);
 
   // 9: the periodic timers.
   m_cfgReloadTimer->Start(CFG_RELOAD_INTERVAL, wxTIMER_CONTINUOUS);
@@ -334,6 +336,10 @@ OrvaneTaskBarIcon::~OrvaneTaskBarIcon() {
   m_workerProcess = nullptr;
   mactaskbar_init(nullptr, nullptr, nullptr, nullptr);
   if (THE_ICON == this) THE_ICON = nullptr;
+}
+
+wxMenu *OrvaneTaskBarIcon::ExportedMenuSource(void *obj) {
+  return static_cast<OrvaneTaskBarIcon *>(obj)->CreatePopupMenu();
 }
 
 std::array<wxTimer *, 10> OrvaneTaskBarIcon::Timers() const {

@@ -272,6 +272,10 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   // one), with their thumbnail helpers.
   void KillWorkerHolders();
 
+  // The menu a desktop that opens the status item's menu itself shows: the
+  // one CreatePopupMenu builds (obj is the icon).
+  static wxMenu *ExportedMenuSource(void *obj);
+
   friend class OrvaneTaskBarIconTest;
 
   wxDECLARE_DYNAMIC_CLASS(OrvaneTaskBarIcon);

@@ -1,11 +1,15 @@
 #include "gui/mactaskbar.h"
 
 #include <X11/Xlib.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <wx/bitmap.h>
 #include <wx/bmpbndl.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/settings.h>
 #include <wx/taskbar.h>
 #include <wx/utils.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -37,6 +42,31 @@ static wxString SHOWN_TOOLTIP;
 // 1 once notify_init has been tried, 2 when it worked.
 static int NOTIFY_STATE = 0;
 
+// The appindicator backend: the indicator, whether the watcher took it, the
+// menu source and the menu exported now (NULL: an empty one).
+static AppIndicator *INDICATOR = nullptr;
+static bool INDICATOR_CONNECTED = false;
+static mactaskbar_menu_source_t MENU_SOURCE = nullptr;
+static void *MENU_OBJ = nullptr;
+static wxMenu *EXPORTED_MENU = nullptr;
+// The one menu the indicator exports, for its whole life: the indicator
+// registers again whenever it is given another, so a rebuild moves the new
+// menu's items into it instead (and the old items back to their own menu).
+static GtkWidget *EXPORT_ROOT = nullptr;
+// Replaced menus, deleted when the loop is idle: one may be the menu whose
+// item is being handled.
+static std::vector<wxMenu *> RETIRED_MENUS;
+static guint RETIRE_SOURCE = 0;
+// When the menu was built last (monotonic microseconds) and the timer of a
+// rebuild that waits for the second to end.
+static gint64 MENU_BUILT_AT = 0;
+static guint MENU_TIMER = 0;
+// Inside the forwarding of an exported menu's command.
+static int IN_MENU_COMMAND = 0;
+// How long the bus may take to say whether a watcher runs.
+#define MACTASKBAR_BUS_TIMEOUT_MS 2000
+#define MACTASKBAR_WATCHER "org.kde.StatusNotifierWatcher"
+
 // Whether an X11 system tray runs on the toolkit's display: the tray
 // manager owns the selection _NET_SYSTEM_TRAY_S<screen>. The toolkit must be
 // on X11 itself, or its status icon could not embed there.
@@ -50,10 +80,40 @@ static bool mactaskbar_xembed_tray(void) {
   return atom != None && XGetSelectionOwner(dpy, atom) != None;
 }
 
+// Whether the session bus has an owner of the StatusNotifierItem watcher.
+// No bus, or one that does not answer in time, counts as no.
+static bool mactaskbar_sni_watcher(void) {
+  GError *err = nullptr;
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    LOG("status item: no session bus (%s)", err ? err->message : "?");
+    g_clear_error(&err);
+    return false;
+  }
+  GVariant *reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", MACTASKBAR_WATCHER), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      MACTASKBAR_BUS_TIMEOUT_MS, nullptr, &err);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  } else {
+    LOG("status item: the session bus did not answer (%s)", err ? err->message : "?");
+    g_clear_error(&err);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
 // The backend, decided at the first call and logged once.
 const char *mactaskbar_backend(void) {
   if (!BACKEND) {
-    BACKEND = mactaskbar_xembed_tray() ? MACTASKBAR_BACKEND_XEMBED : MACTASKBAR_BACKEND_NONE;
+    if (mactaskbar_sni_watcher()) {
+      BACKEND = MACTASKBAR_BACKEND_APPINDICATOR;
+    } else {
+      BACKEND = mactaskbar_xembed_tray() ? MACTASKBAR_BACKEND_XEMBED : MACTASKBAR_BACKEND_NONE;
+    }
     LOG("status item: %s", BACKEND);
   }
   return BACKEND;
@@ -61,6 +121,201 @@ const char *mactaskbar_backend(void) {
 
 static bool mactaskbar_has_item(void) {
   return strcmp(mactaskbar_backend(), MACTASKBAR_BACKEND_XEMBED) == 0 && STATUSITEM;
+}
+
+static bool mactaskbar_is_appindicator(void) {
+  return strcmp(mactaskbar_backend(), MACTASKBAR_BACKEND_APPINDICATOR) == 0;
+}
+
+// ---- the appindicator backend ----
+
+static gboolean mactaskbar_delete_retired(gpointer) {
+  RETIRE_SOURCE = 0;
+  std::vector<wxMenu *> menus;
+  menus.swap(RETIRED_MENUS);
+  for (wxMenu *m : menus) delete m;
+  return G_SOURCE_REMOVE;
+}
+
+static void mactaskbar_retire_menu(wxMenu *menu) {
+  if (!menu) return;
+  RETIRED_MENUS.push_back(menu);
+  if (!RETIRE_SOURCE) RETIRE_SOURCE = g_idle_add(mactaskbar_delete_retired, nullptr);
+}
+
+// A command chosen in the exported menu goes to the icon, once: the event
+// stops here whether or not the icon handles it.
+static void mactaskbar_forward_command(wxCommandEvent &event) {
+  if (!STATUSITEM) return;
+  IN_MENU_COMMAND++;
+  wxCommandEvent command(wxEVT_MENU, event.GetId());
+  command.SetInt(event.GetInt());
+  command.SetEventObject(STATUSITEM);
+  STATUSITEM->ProcessEvent(command);
+  IN_MENU_COMMAND--;
+}
+
+// Every menu of the tree forwards its items' commands itself.
+static void mactaskbar_bind_menu(wxMenu *menu) {
+  menu->Bind(wxEVT_MENU, mactaskbar_forward_command);
+  for (wxMenuItem *item : menu->GetMenuItems()) {
+    if (item->GetSubMenu()) mactaskbar_bind_menu(item->GetSubMenu());
+  }
+}
+
+static void mactaskbar_schedule_menu(void);
+
+// Moves the items of one GTK menu to the end of another, with their
+// submenus and signal handlers.
+static void mactaskbar_move_items(GtkWidget *from, GtkWidget *to) {
+  GList *children = gtk_container_get_children(GTK_CONTAINER(from));
+  for (GList *l = children; l; l = l->next) {
+    GtkWidget *child = GTK_WIDGET(l->data);
+    g_object_ref(child);
+    gtk_container_remove(GTK_CONTAINER(from), child);
+    gtk_menu_shell_append(GTK_MENU_SHELL(to), child);
+    g_object_unref(child);
+  }
+  g_list_free(children);
+}
+
+// The exported menu's items go back to their own menu, which goes when the
+// loop is idle.
+static void mactaskbar_take_back_menu(void) {
+  if (!EXPORTED_MENU) return;
+  if (EXPORT_ROOT) mactaskbar_move_items(EXPORT_ROOT, EXPORTED_MENU->m_menu);
+  mactaskbar_retire_menu(EXPORTED_MENU);
+  EXPORTED_MENU = nullptr;
+}
+
+// Builds the menu from the source and shows its items in the exported menu.
+static void mactaskbar_export_menu(void) {
+  if (!INDICATOR || !EXPORT_ROOT) return;
+  if (IN_MENU_COMMAND) {
+    // Not while the old menu's item is being handled.
+    mactaskbar_schedule_menu();
+    return;
+  }
+  if (MENU_TIMER) {
+    g_source_remove(MENU_TIMER);
+    MENU_TIMER = 0;
+  }
+  wxMenu *menu = MENU_SOURCE ? MENU_SOURCE(MENU_OBJ) : nullptr;
+  mactaskbar_take_back_menu();
+  if (menu) {
+    mactaskbar_bind_menu(menu);
+    mactaskbar_move_items(menu->m_menu, EXPORT_ROOT);
+  }
+  EXPORTED_MENU = menu;
+  MENU_BUILT_AT = g_get_monotonic_time();
+}
+
+static gboolean mactaskbar_menu_due(gpointer) {
+  MENU_TIMER = 0;
+  mactaskbar_export_menu();
+  return G_SOURCE_REMOVE;
+}
+
+// A rebuild when the second since the last one has passed.
+static void mactaskbar_schedule_menu(void) {
+  if (MENU_TIMER) return;
+  gint64 left = MENU_BUILT_AT + G_USEC_PER_SEC - g_get_monotonic_time();
+  guint ms = left > 0 ? static_cast<guint>(left / 1000) + 1 : 0;
+  MENU_TIMER = g_timeout_add(ms, mactaskbar_menu_due, nullptr);
+}
+
+// After the image or tooltip changed: now, or once the second is over.
+static void mactaskbar_menu_changed(void) {
+  if (!INDICATOR) return;
+  if (!MENU_TIMER && !IN_MENU_COMMAND && g_get_monotonic_time() - MENU_BUILT_AT >= G_USEC_PER_SEC) {
+    mactaskbar_export_menu();
+  } else {
+    mactaskbar_schedule_menu();
+  }
+}
+
+static void mactaskbar_on_connection(AppIndicator *, gboolean connected, gpointer) {
+  if (static_cast<bool>(connected) != INDICATOR_CONNECTED) {
+    LOG("status item: the watcher %s the indicator", connected ? "took" : "dropped");
+  }
+  INDICATOR_CONNECTED = connected;
+}
+
+static void mactaskbar_indicator_create(void) {
+  if (INDICATOR) return;
+  std::string themes = std::string(INSTALL_DIR) + "/../Resources";
+  INDICATOR = app_indicator_new_with_path(MACTASKBAR_INDICATOR_ID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          themes.c_str());
+  if (!INDICATOR) {
+    LOG("status item: the indicator could not be made");
+    return;
+  }
+  INDICATOR_CONNECTED = false;
+  g_signal_connect(INDICATOR, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(mactaskbar_on_connection),
+                   nullptr);
+  app_indicator_set_status(INDICATOR, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator registers once it has a menu.
+  EXPORT_ROOT = gtk_menu_new();
+  g_object_ref_sink(EXPORT_ROOT);
+  app_indicator_set_menu(INDICATOR, GTK_MENU(EXPORT_ROOT));
+  mactaskbar_export_menu();
+}
+
+static void mactaskbar_indicator_destroy(void) {
+  if (MENU_TIMER) {
+    g_source_remove(MENU_TIMER);
+    MENU_TIMER = 0;
+  }
+  mactaskbar_take_back_menu();
+  if (INDICATOR) {
+    app_indicator_set_status(INDICATOR, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(INDICATOR);
+    INDICATOR = nullptr;
+  }
+  if (EXPORT_ROOT) {
+    gtk_widget_destroy(EXPORT_ROOT);
+    g_object_unref(EXPORT_ROOT);
+    EXPORT_ROOT = nullptr;
+  }
+  INDICATOR_CONNECTED = false;
+  MENU_SOURCE = nullptr;
+  MENU_OBJ = nullptr;
+  MENU_BUILT_AT = 0;
+}
+
+// The indicator's icon name: the image's file name without ".png".
+static std::string mactaskbar_icon_name(const mactaskbar_image_t *image) {
+  std::string name = image->path;
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+static void mactaskbar_indicator_show(void *image, void *alternate, const char *tooltip) {
+  if (!INDICATOR) return;
+  if (image) SHOWN_IMAGE = static_cast<mactaskbar_image_t *>(image);
+  if (alternate) SHOWN_ALTERNATE = static_cast<mactaskbar_image_t *>(alternate);
+  if (tooltip) SHOWN_TOOLTIP = wxString::FromUTF8(tooltip);
+  if (!image && !tooltip) return;
+  // The library has no tooltip of its own: the title carries it.
+  if (tooltip) app_indicator_set_title(INDICATOR, tooltip);
+  if (SHOWN_IMAGE) {
+    app_indicator_set_icon_full(INDICATOR, mactaskbar_icon_name(SHOWN_IMAGE).c_str(),
+                                SHOWN_TOOLTIP.utf8_str().data());
+  }
+  mactaskbar_menu_changed();
+}
+
+void mactaskbar_set_menu_source(mactaskbar_menu_source_t source, void *obj) {
+  MENU_SOURCE = source;
+  MENU_OBJ = obj;
+  if (INDICATOR) mactaskbar_export_menu();
+}
+
+int mactaskbar_item_installed(void) {
+  if (mactaskbar_is_appindicator()) return INDICATOR && INDICATOR_CONNECTED ? 1 : 0;
+  return mactaskbar_has_item() && STATUSITEM->IsIconInstalled() ? 1 : 0;
 }
 
 // libnotify, initialised once with the application name.
@@ -75,7 +330,9 @@ static bool mactaskbar_notify_ready(void) {
 void mactaskbar_init(wxTaskBarIcon *icon, void *obj, mactaskbar_callback_t onclick,
                      mactaskbar_callback_t ontimeout) {
   mactaskbar_backend();
+  if (mactaskbar_is_appindicator() && !icon) mactaskbar_indicator_destroy();
   STATUSITEM = icon;
+  if (mactaskbar_is_appindicator() && icon) mactaskbar_indicator_create();
   TASKBAR_OBJ = obj;
   TASKBAR_ONCLICK = onclick;
   TASKBAR_ONTIMEOUT = ontimeout;
@@ -124,6 +381,10 @@ const char *mactaskbar_icon_path(const void *image) {
 }
 
 void mactaskbar_show_icon(void *image, void *alternate, const char *tooltip) {
+  if (mactaskbar_is_appindicator()) {
+    mactaskbar_indicator_show(image, alternate, tooltip);
+    return;
+  }
   if (!mactaskbar_has_item()) return;
   if (image) SHOWN_IMAGE = static_cast<mactaskbar_image_t *>(image);
   if (alternate) SHOWN_ALTERNATE = static_cast<mactaskbar_image_t *>(alternate);

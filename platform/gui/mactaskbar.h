@@ -3,7 +3,15 @@
 // time-out callbacks, and whether the desktop uses a dark appearance.
 //
 // The status item has one backend, decided at the first call of any function
-// here and logged once ("status item: xembed" or "status item: none"):
+// here and logged once ("status item: appindicator", "status item: xembed"
+// or "status item: none"), in this order of preference:
+// - appindicator: the session bus has an owner of
+//   org.kde.StatusNotifierWatcher (desktops that show StatusNotifierItems:
+//   Wayland sessions, KDE Plasma, GNOME with its indicator extension). An
+//   indicator (libayatana-appindicator) shows the images by icon name from
+//   the Resources folder, the tooltip as its title, and exports the menu the
+//   menu source builds; the desktop opens that menu itself. The toolkit's own
+//   icon is never shown.
 // - xembed: an X11 system tray runs (the selection _NET_SYSTEM_TRAY_S<screen>
 //   has an owner); the toolkit's own icon (a GTK status icon) given to
 //   mactaskbar_init shows the images and tooltips.
@@ -14,11 +22,13 @@
 // GUI thread only; the callbacks run on the GUI thread too.
 #pragma once
 
+class wxMenu;
 class wxTaskBarIcon;
 
 typedef void (*mactaskbar_callback_t)(void *obj);
 
 // The backends mactaskbar_backend() answers.
+#define MACTASKBAR_BACKEND_APPINDICATOR "appindicator"
 #define MACTASKBAR_BACKEND_XEMBED "xembed"
 #define MACTASKBAR_BACKEND_NONE "none"
 // The application name notifications carry.
@@ -26,14 +36,20 @@ typedef void (*mactaskbar_callback_t)(void *obj);
 // The size of the buffer a resource path is built in (with its NUL).
 #define MACTASKBAR_PATH_MAX 1024
 
-// MACTASKBAR_BACKEND_XEMBED or MACTASKBAR_BACKEND_NONE.
+// The indicator's id on the bus.
+#define MACTASKBAR_INDICATOR_ID "zelvo-taskbar"
+
+// MACTASKBAR_BACKEND_APPINDICATOR, MACTASKBAR_BACKEND_XEMBED or
+// MACTASKBAR_BACKEND_NONE.
 const char *mactaskbar_backend(void);
 
 // icon: the toolkit icon the xembed backend draws on (the tray icon itself),
-// or NULL. obj goes back to onclick (a notification was clicked) and
-// ontimeout (a notification expired); either may be NULL. Logs the
-// notification server's name and version. Called once; a later call
-// replaces what the earlier one stored.
+// or NULL; with the appindicator backend a non-NULL icon creates the
+// indicator (once) and receives the commands chosen in its exported menu,
+// and NULL removes the indicator and forgets the menu source. obj goes back
+// to onclick (a notification was clicked) and ontimeout (a notification
+// expired); either may be NULL. Logs the notification server's name and
+// version. Called once; a later call replaces what the earlier one stored.
 void mactaskbar_init(wxTaskBarIcon *icon, void *obj, mactaskbar_callback_t onclick,
                      mactaskbar_callback_t ontimeout);
 
@@ -48,6 +64,21 @@ const char *mactaskbar_icon_path(const void *image);
 // X11 tray has no such state) and its tooltip (UTF-8; "" clears it); each
 // only when not NULL. Nothing without a status item.
 void mactaskbar_show_icon(void *image, void *alternate, const char *tooltip);
+
+// The menu the appindicator backend exports: source(obj) builds a new menu
+// (a wxMenu the layer then owns and deletes once replaced) or returns NULL
+// (an empty menu is exported). It is built at once and again after the image
+// or tooltip changed, at most once a second (a change within the second is
+// exported when it ends). An item chosen in the exported menu reaches the
+// icon given to mactaskbar_init as one menu command with the item's id.
+// Before a source is set, and after a NULL source, the menu is empty.
+typedef wxMenu *(*mactaskbar_menu_source_t)(void *obj);
+void mactaskbar_set_menu_source(mactaskbar_menu_source_t source, void *obj);
+
+// 1 when the status item is on the desktop: with xembed the toolkit's icon
+// is installed; with appindicator the indicator exists and the watcher took
+// its registration; else 0.
+int mactaskbar_item_installed(void);
 
 // Posts one notification (UTF-8 texts) with the default time-out; a click on
 // it calls onclick, its expiry ontimeout. Without a notification server it

@@ -118,14 +118,17 @@ class Desk:
 
     notifications: a notification server (fakedesk.py) runs on the session
     bus; what it was asked to show is in notified(). tray: an X11 system tray
-    (trayer) runs, docked at the screen's top left."""
+    (trayer) runs, docked at the screen's top left. watcher: a
+    StatusNotifierItem watcher (fakedesk.py) runs on the session bus; the
+    items that registered are in registered()."""
 
-    def __init__(self, name, tray=False, notifications=True, **extra_env):
+    def __init__(self, name, tray=False, notifications=True, watcher=False, **extra_env):
         if hasattr(name, "id"):
             name = name.id()
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
         self.tray = tray
         self.notifications = notifications
+        self.watcher = watcher
         self.extra_env = extra_env
         self.procs = []  # everything started, ended at close by pid
         self.base = None
@@ -173,7 +176,8 @@ class Desk:
         env.update(self.extra_env)
         self.env = env
         os.makedirs(env["ZELVO_LOG_DIR"], exist_ok=True)
-        if self.notifications:
+        self.watcher_log = os.path.join(self.base, "registered.jsonl")
+        if self.notifications or self.watcher:
             self._start_notifications()
         if self.tray:
             self._start_tray()
@@ -218,8 +222,12 @@ class Desk:
     def _start_notifications(self):
         """fakedesk.py, once its name on the bus is its own."""
         with open(os.path.join(self.base, "fakedesk.log"), "wb") as log:
-            p = self._spawn([sys.executable, os.path.join(HERE, "fakedesk.py"), self.notify_log], env=self.env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+            argv = [sys.executable, os.path.join(HERE, "fakedesk.py"), self.notify_log]
+            if self.watcher:
+                argv += ["--watcher", self.watcher_log]
+            if not self.notifications:
+                argv.append("--no-notifications")
+            p = self._spawn(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         word = _read_line(p.stdout.fileno(), START_LIMIT, "the notification server's start")
         if word != "ready":
             raise DeskError(f"the notification server said {word!r}")
@@ -241,6 +249,15 @@ class Desk:
         """What the notification server was asked to show, oldest first."""
         try:
             with open(self.notify_log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def registered(self):
+        """The StatusNotifierItems that registered with the watcher, oldest
+        first: {"service", "sender"}."""
+        try:
+            with open(self.watcher_log, encoding="utf-8") as f:
                 return [json.loads(line) for line in f if line.endswith("\n")]
         except FileNotFoundError:
             return []

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""fakedesk.py LOG: a notification server for the GUI tests, on the session
-bus of DBUS_SESSION_BUS_ADDRESS, and its control.
+"""fakedesk.py LOG [--watcher WLOG] [--no-notifications]: a notification
+server and a StatusNotifierItem watcher for the GUI tests, on the session bus
+of DBUS_SESSION_BUS_ADDRESS, and their control.
 
 - org.freedesktop.Notifications at /org/freedesktop/Notifications:
   GetCapabilities (["actions", "body"]), GetServerInformation, Notify (each
@@ -10,9 +11,18 @@ bus of DBUS_SESSION_BUS_ADDRESS, and its control.
   emits ActionInvoked(id, key); Close(id, reason) emits
   NotificationClosed(id, reason).
 
-Writes "ready" on its standard output once the name is its own."""
+- With --watcher: org.kde.StatusNotifierWatcher at /StatusNotifierWatcher:
+  RegisterStatusNotifierItem(service) appends {"service", "sender"} to WLOG
+  as one JSON line and emits StatusNotifierItemRegistered; the properties
+  RegisteredStatusNotifierItems, IsStatusNotifierHostRegistered (true) and
+  ProtocolVersion (0). The item's object is the service when it is a path
+  (on the sender's connection), else /StatusNotifierItem on the service.
+- With --no-notifications the notification server stays out.
+
+Writes "ready" on its standard output once the names are its own."""
 import json
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -66,6 +76,61 @@ class Server(dbus.service.Object):
         pass
 
 
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+PROPS = "org.freedesktop.DBus.Properties"
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus, log):
+        super().__init__(bus, WATCHER_PATH)
+        self.log = log
+        self.items = []
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        service = str(service)
+        item = f"{sender}{service}" if service.startswith("/") else f"{service}/StatusNotifierItem"
+        if item not in self.items:
+            self.items.append(item)
+        with open(self.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"service": service, "sender": str(sender), "time": time.time()}) + "\n")
+        self.StatusNotifierItemRegistered(item)
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, item):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemUnregistered(self, item):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    def props(self):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "ProtocolVersion": dbus.Int32(0)}
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        props = self.props()
+        if interface != WATCHER or name not in props:
+            raise dbus.exceptions.DBusException(f"no property {interface}.{name}",
+                                                name="org.freedesktop.DBus.Error.UnknownProperty")
+        return props[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props() if interface == WATCHER else {}
+
+
 class Control(dbus.service.Object):
     def __init__(self, bus, server):
         super().__init__(bus, CONTROL_PATH)
@@ -81,17 +146,37 @@ class Control(dbus.service.Object):
 
 
 def main(argv):
-    if len(argv) != 1:
-        print("usage: fakedesk.py LOG", file=sys.stderr)
+    watcher_log = None
+    notifications = True
+    args = list(argv)
+    if "--no-notifications" in args:
+        args.remove("--no-notifications")
+        notifications = False
+    if "--watcher" in args:
+        i = args.index("--watcher")
+        if i + 1 >= len(args):
+            args = []
+        else:
+            watcher_log = args[i + 1]
+            del args[i:i + 2]
+    if len(args) != 1:
+        print("usage: fakedesk.py LOG [--watcher WLOG] [--no-notifications]", file=sys.stderr)
         return 2
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    server = Server(bus, argv[0])
+    server = Server(bus, args[0])
     Control(bus, server)
-    reply = bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"fakedesk: {NAME} is taken ({reply})", file=sys.stderr)
-        return 1
+    names = []
+    if notifications:
+        names.append(NAME)
+    if watcher_log:
+        Watcher(bus, watcher_log)
+        names.append(WATCHER)
+    for name in names:
+        reply = bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+            print(f"fakedesk: {name} is taken ({reply})", file=sys.stderr)
+            return 1
     loop = GLib.MainLoop()
 
     def ready():

@@ -1,5 +1,6 @@
 // The tray's desktop layer on a display (run under with-desk): the status
-// item with and without an X11 tray, notifications through the test
+// item with and without an X11 tray, as a StatusNotifierItem with its
+// exported menu, notifications through the test
 // notification server (fakedesk.py), the tray images, the dark-mode answer.
 //
 // The status item's backend is decided once per process, so the suites run
@@ -8,9 +9,12 @@
 //   NoTray*                              with-desk
 //   NoServer*                            with-desk --no-notifications
 //   DarkMode*                            with-desk --env GTK_THEME=Adwaita:dark
+//   Indicator*, Notify*                  with-desk --tray --watcher
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <wx/bitmap.h>
 #include <wx/image.h>
+#include <wx/menu.h>
 #include <wx/taskbar.h>
 #include <wx/thread.h>
 
@@ -316,4 +320,307 @@ TEST_F(LayerTest, DarkModeFollowsTheGtkTheme) {
   ASSERT_NE(nullptr, theme) << "the desk sets the theme";
   bool dark = strstr(theme, ":dark") != nullptr;
   EXPECT_EQ(dark ? 1 : 0, mactaskbar_is_darkmode_enabled()) << "GTK_THEME=" << theme;
+}
+
+// ---- the StatusNotifierItem backend (with-desk --tray --watcher) ----
+
+// One call on the session bus, answered while the toolkit's loop runs (the
+// item answering is this very process); NULL when it failed or took longer
+// than the limit.
+struct bus_reply_t {
+  GVariant *value = nullptr;
+  std::string error;
+  bool done = false;
+};
+
+static void bus_call_done(GObject *source, GAsyncResult *res, gpointer data) {
+  bus_reply_t *r = static_cast<bus_reply_t *>(data);
+  GError *err = nullptr;
+  r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (err) r->error = err->message;
+  g_clear_error(&err);
+  r->done = true;
+}
+
+static GVariant *bus_call(const std::string &dest, const std::string &path, const char *iface, const char *method,
+                          GVariant *args, std::string *error = nullptr) {
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  bus_reply_t *r = new bus_reply_t;
+  g_dbus_connection_call(bus, dest.c_str(), path.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         30000, nullptr, bus_call_done, r);
+  bool done = desk_pump_until([&] { return r->done; }, 40);
+  g_object_unref(bus);
+  if (!done) return nullptr;  // r stays: the call may still answer
+  GVariant *v = r->value;
+  if (error) *error = r->error;
+  delete r;
+  return v;
+}
+
+// The items the fake watcher took: "<bus name><object path>".
+static std::vector<std::string> registered_items(void) {
+  std::vector<std::string> items;
+  GVariant *v = bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  if (!v) return items;
+  GVariant *inner = nullptr;
+  g_variant_get(v, "(v)", &inner);
+  GVariantIter it;
+  g_variant_iter_init(&it, inner);
+  const char *s;
+  while (g_variant_iter_next(&it, "&s", &s)) items.push_back(s);
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  return items;
+}
+
+struct item_address_t {
+  std::string dest, path;
+};
+
+static item_address_t the_item(void) {
+  std::vector<std::string> items;
+  EXPECT_TRUE(desk_pump_until([&] { return !(items = registered_items()).empty(); }, 60)) << "no item registered";
+  if (items.size() != 1) return {};
+  size_t slash = items[0].find('/');
+  return {items[0].substr(0, slash), items[0].substr(slash)};
+}
+
+// One string property of the item.
+static std::string item_property(const item_address_t &item, const char *name) {
+  GVariant *v = bus_call(item.dest, item.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!v) return "<no answer>";
+  GVariant *inner = nullptr;
+  g_variant_get(v, "(v)", &inner);
+  std::string s = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+                          g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                      ? g_variant_get_string(inner, nullptr)
+                      : "<not a string>";
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  return s;
+}
+
+// The exported menu as one line per item: "label|enabled|type", submenu
+// items indented by two spaces; an item's dbusmenu id in *ids by label.
+static void layout_lines(GVariant *node, int depth, std::string *out, std::vector<std::pair<std::string, int>> *ids) {
+  gint32 id = 0;
+  GVariant *props = nullptr, *children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  if (depth >= 0) {
+    const char *label = "", *type = "standard", *display = "";
+    gboolean enabled = TRUE, visible = TRUE;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    g_variant_lookup(props, "visible", "b", &visible);
+    g_variant_lookup(props, "children-display", "&s", &display);
+    if (visible) {
+      std::string clean;
+      for (const char *c = label; *c; c++) {
+        if (*c == '_' && c[1] == '_') clean += *++c;
+        else if (*c != '_') clean += *c;
+      }
+      *out += std::string(2 * depth, ' ') + clean + "|" + (enabled ? "1" : "0") + "|" + type +
+              (*display ? std::string("|") + display : "") + "\n";
+      if (ids) ids->push_back({clean, id});
+    }
+  }
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant *child;
+  while (g_variant_iter_next(&it, "v", &child)) {
+    layout_lines(child, depth + 1, out, ids);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+static std::string exported_menu(const item_address_t &item, std::vector<std::pair<std::string, int>> *ids = nullptr) {
+  std::string menu = item_property(item, "Menu");
+  GVariant *v = bus_call(item.dest, menu, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!v) return "<no answer>";
+  guint32 revision = 0;
+  GVariant *root = nullptr;
+  g_variant_get(v, "(u@(ia{sv}av))", &revision, &root);
+  std::string out;
+  if (ids) ids->clear();
+  layout_lines(root, -1, &out, ids);
+  g_variant_unref(root);
+  g_variant_unref(v);
+  return out;
+}
+
+static bool menu_event(const item_address_t &item, int id) {
+  std::string error;
+  GVariant *v = bus_call(item.dest, item_property(item, "Menu"), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+  if (v) g_variant_unref(v);
+  return v != nullptr;
+}
+
+// The icon the exported menu's commands reach: each command's id, in order.
+class CountingIcon : public wxTaskBarIcon {
+ public:
+  std::vector<int> commands;
+  CountingIcon() { Bind(wxEVT_MENU, [this](wxCommandEvent &e) { commands.push_back(e.GetId()); }); }
+};
+
+// The menu source of the tests: what it builds, how often, and how many of
+// its menus are alive.
+struct test_menus_t {
+  int built = 0;
+  int alive = 0;
+  bool null = false;
+  std::string title = "Pause";
+};
+static test_menus_t MENUS;
+
+class CountedMenu : public wxMenu {
+ public:
+  CountedMenu() { MENUS.alive++; }
+  ~CountedMenu() override { MENUS.alive--; }
+};
+
+static wxMenu *test_menu_source(void *obj) {
+  test_menus_t *m = static_cast<test_menus_t *>(obj);
+  m->built++;
+  if (m->null) return nullptr;
+  wxMenu *menu = new CountedMenu;
+  menu->Append(6001, "Open Folder");
+  menu->Append(6002, "Recent");
+  menu->Enable(6002, false);
+  wxMenu *sub = new wxMenu;
+  sub->Append(7000, "report.pdf");
+  sub->AppendSeparator();
+  sub->Append(7001, "Clear List");
+  menu->AppendSubMenu(sub, "Recently Fetched Files");
+  menu->AppendSeparator();
+  menu->Append(6010, m->title);
+  menu->Append(wxID_EXIT, "Quit Zelvo");
+  return menu;
+}
+
+static const char TEST_LAYOUT[] =
+    "Open Folder|1|standard\n"
+    "Recent|0|standard\n"
+    "Recently Fetched Files|1|standard|submenu\n"
+    "  report.pdf|1|standard\n"
+    "  |1|separator\n"
+    "  Clear List|1|standard\n"
+    "|1|separator\n"
+    "Pause|1|standard\n"
+    "Quit Zelvo|1|standard\n";
+
+TEST_F(LayerTest, IndicatorIsChosenAndRegistersOnceWithAnEmptyMenu) {
+  EXPECT_STREQ(MACTASKBAR_BACKEND_APPINDICATOR, mactaskbar_backend());
+  EXPECT_EQ(1u, count_of(recent_log(), "status item: ")) << recent_log();
+  EXPECT_NE(std::string::npos, recent_log().find("status item: appindicator"));
+  std::string panel, tree;
+  int before = tray_children(&panel, &tree);
+  CountingIcon icon;
+  mactaskbar_init(&icon, nullptr, nullptr, nullptr);
+  item_address_t item = the_item();
+  ASSERT_FALSE(item.dest.empty()) << "more than one item registered";
+  EXPECT_TRUE(desk_pump_until([] { return mactaskbar_item_installed() == 1; }, 30));
+  EXPECT_EQ("zelvo-taskbar", item_property(item, "Id"));
+  EXPECT_EQ("ApplicationStatus", item_property(item, "Category"));
+  EXPECT_EQ("Active", item_property(item, "Status"));
+  EXPECT_EQ(std::string(ZELVO_BIN_DIR) + "/../Resources", item_property(item, "IconThemePath"));
+  // No source yet: an empty menu.
+  EXPECT_EQ("", exported_menu(item));
+
+  void *done = mactaskbar_loadicon("color-done.png");
+  void *white = mactaskbar_loadicon("white-done.png");
+  ASSERT_TRUE(done && white);
+  mactaskbar_show_icon(done, white, "Zelvo (1.3.14)");
+  EXPECT_TRUE(desk_pump_until([&] { return item_property(item, "IconName") == "color-done"; }, 30));
+  EXPECT_EQ("Zelvo (1.3.14)", item_property(item, "Title"));
+  // The alternate image is only kept.
+  EXPECT_EQ("", item_property(item, "AttentionIconName"));
+  // The tooltip alone changes the title, the image stays.
+  mactaskbar_show_icon(nullptr, nullptr, "Indexing");
+  EXPECT_TRUE(desk_pump_until([&] { return item_property(item, "Title") == "Indexing"; }, 30));
+  EXPECT_EQ("color-done", item_property(item, "IconName"));
+
+  // Still one registration, and nothing in the X11 tray.
+  desk_pump_until([] { return false; }, 1);
+  EXPECT_EQ(1u, registered_items().size());
+  std::string tree2;
+  EXPECT_EQ(before, tray_children(&panel, &tree2)) << tree2;
+  mactaskbar_init(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(0, mactaskbar_item_installed());
+}
+
+TEST_F(LayerTest, IndicatorExportsTheSourcesMenuAndItsCommandsReachTheIcon) {
+  CountingIcon icon;
+  mactaskbar_init(&icon, nullptr, nullptr, nullptr);
+  MENUS = test_menus_t();
+  mactaskbar_set_menu_source(test_menu_source, &MENUS);
+  item_address_t item = the_item();
+  ASSERT_FALSE(item.dest.empty());
+  std::vector<std::pair<std::string, int>> ids;
+  std::string got;
+  EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item, &ids)) == TEST_LAYOUT; }, 30)) << got;
+  EXPECT_EQ(1, MENUS.alive);
+
+  struct row {
+    const char *label;
+    int command;  // 0: none
+  } rows[] = {{"Pause", 6010}, {"report.pdf", 7000}, {"Quit Zelvo", wxID_EXIT}, {"Recent", 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.label);
+    int id = -1;
+    for (auto &p : ids) {
+      if (p.first == r.label) id = p.second;
+    }
+    ASSERT_NE(-1, id);
+    icon.commands.clear();
+    menu_event(item, id);
+    // A click on another item afterwards: once it is in, the row's is too.
+    int marker = -1;
+    for (auto &p : ids) {
+      if (p.first == "Open Folder") marker = p.second;
+    }
+    menu_event(item, marker);
+    EXPECT_TRUE(desk_pump_until([&] { return !icon.commands.empty() && icon.commands.back() == 6001; }, 30));
+    desk_pump_until([] { return false; }, 1);
+    std::vector<int> want;
+    if (r.command) want.push_back(r.command);
+    want.push_back(6001);
+    EXPECT_EQ(want, icon.commands);
+  }
+
+  // A changed image rebuilds the menu; the replaced one goes.
+  MENUS.title = "Resume";
+  void *broken = mactaskbar_loadicon("color-broken.png");
+  ASSERT_TRUE(broken);
+  mactaskbar_show_icon(broken, nullptr, "Zelvo (1.3.14)");
+  std::string want = TEST_LAYOUT;
+  want.replace(want.find("Pause|"), 5, "Resume");
+  EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item)) == want; }, 30)) << got;
+  EXPECT_TRUE(desk_pump_until([] { return MENUS.alive == 1; }, 30)) << MENUS.alive << " menus alive";
+
+  // Many changes within a second build the menu at most twice (now and at
+  // the second's end).
+  int before = MENUS.built;
+  for (int i = 0; i < 20; i++) mactaskbar_show_icon(broken, nullptr, i % 2 ? "a" : "b");
+  desk_pump_until([] { return false; }, 2);
+  EXPECT_LE(MENUS.built - before, 2);
+  EXPECT_GE(MENUS.built - before, 1);
+
+  // No menu (a disabled icon): an empty one is exported.
+  MENUS.null = true;
+  mactaskbar_show_icon(broken, nullptr, "Zelvo (1.3.14)");
+  EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item)).empty(); }, 30)) << got;
+  EXPECT_TRUE(desk_pump_until([] { return MENUS.alive == 0; }, 30)) << MENUS.alive << " menus alive";
+
+  // One registration all along.
+  EXPECT_EQ(1u, registered_items().size());
+  mactaskbar_init(nullptr, nullptr, nullptr, nullptr);
 }

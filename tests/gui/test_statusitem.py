@@ -143,8 +143,10 @@ class StatusItemCase(unittest.TestCase):
         self.assertEqual("Active", self.prop(desk, item, "Status"))
         self.assertEqual(os.path.realpath(os.path.join(BUILD, "Resources")),
                          os.path.realpath(self.prop(desk, item, "IconThemePath")))
-        # The default menu of the icon is none: an empty exported menu.
-        self.assertRegex(self.layout(desk, item), r", (@av )?\[\]\)\)$")
+        # The exported menu is the tray's own: its first and last commands.
+        layout = self.layout(desk, item)
+        self.assertIn("'Open Zelvo Folder'", layout)
+        self.assertIn("'Quit Zelvo'", layout)
 
         # The signals from now on.
         mon_log = os.path.join(desk.base, "monitor.txt")

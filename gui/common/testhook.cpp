@@ -229,6 +229,15 @@ static std::map<std::string, testhook_command_fn> &testhook_commands() {
 
 void testhook_register_command(const char *name, testhook_command_fn fn) { testhook_commands()[name] = fn; }
 
+static std::map<std::string, testhook_args_command_fn> &testhook_args_commands() {
+  static std::map<std::string, testhook_args_command_fn> commands;
+  return commands;
+}
+
+void testhook_register_args_command(const char *name, testhook_args_command_fn fn) {
+  testhook_args_commands()[name] = fn;
+}
+
 std::string testhook_run(const std::string &item) {
   std::string tok[TESTHOOK_TOKENS];
   testhook_tokens(item, tok);
@@ -242,6 +251,8 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
   auto cmd = testhook_commands().find(tok[0]);
   if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
+  auto acmd = testhook_args_commands().find(tok[0]);
+  if (acmd != testhook_args_commands().end() && acmd->second) return acmd->second(tok + 1, TESTHOOK_TOKENS - 1);
   return "ERROR - unknown command string \n'" + tok[0] + "'";
 }
 

@@ -54,5 +54,9 @@ void mactaskbar_show_icon(void *image, void *alternate, const char *tooltip);
 // logs "notifications not available" and does nothing else.
 void mactaskbar_show_balloon(const char *title, const char *text);
 
+// 1 when the status item is on the desktop: the layer has a backend and the
+// item it shows is installed there; else 0.
+int mactaskbar_item_shown(void);
+
 // 1 when the desktop's appearance is dark (the GTK theme), else 0.
 int mactaskbar_is_darkmode_enabled(void);

@@ -323,13 +323,14 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     LOG("could not read the change-summary position");
   }
 
+  // 8 (before 7): the desktop layer draws on this icon and reports
+  // notification clicks; the start's notifications need it.
+  mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
+
   // 7: stale workers of an earlier run go; then the helpers start.
   KillWorkerProcess(false);
   SpawnRefreshProcess();
   SpawnWorkerProcess();
-
-  // 8: the desktop layer draws on this icon and reports notification clicks.
-  mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
 
   // 9: the periodic timers.
   m_cfgReloadTimer->Start(CFG_RELOAD_INTERVAL, wxTIMER_CONTINUOUS);

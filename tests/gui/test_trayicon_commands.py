@@ -122,7 +122,7 @@ class CommandsCase(base.TrayIconCase):
         return p
 
     def test_option_off_keeps_the_last_kind(self):
-        desk = self.desk()
+        desk = self.desk(ZELVO_TEST_INTERVALS="reload=300")
         p = self.start(desk)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
         # A delayed item while the worker is busy: its kind is the last.

@@ -264,3 +264,7 @@ int guiutil_to_winpath(char **dst, const char *) {
   LOG("function not defined for this platform");
   return 1;
 }
+
+// ---- the folder limit the tray names ----
+
+int guiutil_get_dir_file_limit(void) { return OPT ? OPT->maxfilesindir : 0; }

@@ -186,6 +186,9 @@ int guiutil_fetch_excluded_paths(char **data, int *mtime);
 int guiutil_is_syncing(void);
 // 1 when more than n whole seconds passed since the last activity seen.
 int guiutil_lastspin_morethan(int n);
+// The most entries a folder may hold to be synced: the option maxfilesindir
+// of the process's options record (0 or less: no limit; 0 before start-up).
+int guiutil_get_dir_file_limit(void);
 // Opens and closes a frame; nothing else.
 int guiutil_fetch_progress_summary(void *a, void *b, void *c);
 // Stores the system proxy (its first 127 characters).

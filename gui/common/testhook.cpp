@@ -254,6 +254,15 @@ void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn)
   testhook_arg_commands()[name] = fn;
 }
 
+static std::map<std::string, testhook_args_command_fn> &testhook_args_commands() {
+  static std::map<std::string, testhook_args_command_fn> commands;
+  return commands;
+}
+
+void testhook_register_args_command(const char *name, testhook_args_command_fn fn) {
+  testhook_args_commands()[name] = fn;
+}
+
 std::string testhook_run(const std::string &item) {
   std::string tok[TESTHOOK_TOKENS];
   testhook_tokens(item, tok);
@@ -271,6 +280,8 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "treelist.check") return testhook_treelist(tok, 1);
   auto argcmd = testhook_arg_commands().find(tok[0]);
   if (argcmd != testhook_arg_commands().end() && argcmd->second) return argcmd->second(tok[1]);
+  auto acmd = testhook_args_commands().find(tok[0]);
+  if (acmd != testhook_args_commands().end() && acmd->second) return acmd->second(tok + 1, TESTHOOK_TOKENS - 1);
   return "ERROR - unknown command string \n'" + tok[0] + "'";
 }
 

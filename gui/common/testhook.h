@@ -73,6 +73,11 @@ class TestHookItemDriver {
 typedef std::string (*testhook_arg_command_fn)(const std::string &arg);
 void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn);
 
+// A command that takes the request's further lines as its arguments (up to
+// four; missing ones are empty).
+typedef std::string (*testhook_args_command_fn)(const std::string *args, int count);
+void testhook_register_args_command(const char *name, testhook_args_command_fn fn);
+
 // The reply to one request item (the commands below), as the service sends
 // it.
 std::string testhook_run(const std::string &item);

@@ -188,6 +188,31 @@ int trayicon_parse_intervals(const char *spec) {
   return 0;
 }
 
+std::string trayicon_utf8_cut(const std::string &s, size_t max) {
+  if (s.size() <= max) return s;
+  // The first byte left out: when it continues a character, that character
+  // goes whole (its lead byte is at most three bytes back).
+  size_t end = max;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; back++) end--;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // no lead byte: not UTF-8 here
+  return s.substr(0, end);
+}
+
+trayicon_quota_e trayicon_quota_check(double percent, int disableupload, int *warned) {
+  if (percent < 90.0 && disableupload <= 0) {
+    *warned = 0;
+    return TRAYICON_QUOTA_RESET;
+  }
+  if (disableupload > 0 || percent > 99.9) {
+    *warned = 100;
+    return TRAYICON_QUOTA_FULL;
+  }
+  int whole = static_cast<int>(percent);
+  if (whole <= *warned) return TRAYICON_QUOTA_NONE;
+  *warned = whole;
+  return TRAYICON_QUOTA_WARN;
+}
+
 // ---- the icon ----
 
 // A notification's click and its expiry, from the desktop layer.
@@ -207,6 +232,37 @@ static std::string trayicon_menu_command(void) {
 static std::string trayicon_menu_select_command(const std::string &arg) {
   if (!THE_ICON) return "ERROR - no tray icon";
   return THE_ICON->SelectMenuItem(arg);
+}
+
+// The commands a test gives the icon; each runs after the hook's reply.
+static std::string trayicon_command_later(void (OrvaneTaskBarIcon::*command)(wxCommandEvent &)) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  THE_ICON->CallAfter([command]() {
+    wxCommandEvent none;
+    if (THE_ICON) (THE_ICON->*command)(none);
+  });
+  return "OK";
+}
+static std::string trayicon_pause_command(void) { return trayicon_command_later(&OrvaneTaskBarIcon::OnPause); }
+static std::string trayicon_resume_command(void) { return trayicon_command_later(&OrvaneTaskBarIcon::OnResume); }
+static std::string trayicon_stop_command(void) { return trayicon_command_later(&OrvaneTaskBarIcon::OnStop); }
+static std::string trayicon_stopvault_command(void) {
+  return trayicon_command_later(&OrvaneTaskBarIcon::OnStopCopyToVault);
+}
+// "icon.notify" TITLE TEXT: a plain notification through the gate.
+static std::string trayicon_notify_command(const std::string *args, int count) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  if (count < 2) return "ERROR - icon.notify TITLE TEXT";
+  wxString title = wxString::FromUTF8(args[0]), text = wxString::FromUTF8(args[1]);
+  THE_ICON->CallAfter([title, text]() {
+    if (THE_ICON) THE_ICON->ShowNotification(title, text, OrvaneTaskBarIcon::NT_PLAIN);
+  });
+  return "OK";
+}
+// "icon.lastkind": the kind of the last notification shown.
+static std::string trayicon_lastkind_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  return std::to_string(static_cast<int>(THE_ICON->LastNotificationType()));
 }
 
 wxIMPLEMENT_DYNAMIC_CLASS(OrvaneTaskBarIcon, wxTaskBarIcon);
@@ -270,6 +326,12 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_command("icon", trayicon_icon_command);
     testhook_register_command("menu", trayicon_menu_command);
     testhook_register_arg_command("menu.select", trayicon_menu_select_command);
+    testhook_register_command("icon.pause", trayicon_pause_command);
+    testhook_register_command("icon.resume", trayicon_resume_command);
+    testhook_register_command("icon.stop", trayicon_stop_command);
+    testhook_register_command("icon.stopcopytovault", trayicon_stopvault_command);
+    testhook_register_command("icon.lastkind", trayicon_lastkind_command);
+    testhook_register_args_command("icon.notify", trayicon_notify_command);
   }
 
   // 3: the ten timers, owned by the icon.
@@ -299,15 +361,16 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     LOG("could not read the change-summary position");
   }
 
+  // 8 (before 7): the desktop layer draws on this icon and reports
+  // notification clicks; the start's notifications need it.
+  mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
+  // Desktops that open the menu themselves get the one a click would show.
+  mactaskbar_set_menu_source(ExportedMenuSource, this);
+
   // 7: stale workers of an earlier run go; then the helpers start.
   KillWorkerProcess(false);
   SpawnRefreshProcess();
   SpawnWorkerProcess();
-
-  // 8: the desktop layer draws on this icon and reports notification clicks.
-  mactaskbar_init(this, this, notification_click_cb, notification_timeout_cb);
-  // Desktops that open the menu themselves get the one a click would show.
-  mactaskbar_set_menu_source(ExportedMenuSource, this);
 
   // 9: the periodic timers.
   m_cfgReloadTimer->Start(CFG_RELOAD_INTERVAL, wxTIMER_CONTINUOUS);
@@ -422,14 +485,14 @@ void OrvaneTaskBarIcon::SpinIcon(int activity) {
       } else if (code == 50) {
         title = _("Folder has too many files!");
         text = wxString::Format(_("Cannot Sync the contents of %s, since it contains over %d files."),
-                                p.empty() ? _("the Zelvo Folder") : p, m_opt ? m_opt->maxfilesindir : 0);
-      } else {
-        // Codes without words of their own (10, 30, anything new).
-        title = _("Item Delayed");
-        text = p;
+                                p.empty() ? _("the Zelvo Folder") : p, guiutil_get_dir_file_limit());
       }
-      ShowNotification(title, text, NT_DELAYED);
-      m_statusText = _("Item Delayed");
+      // Codes without words of their own (10, 30, anything new) raise
+      // nothing and leave the status text as it is.
+      if (!title.empty()) {
+        ShowNotification(title, text, NT_DELAYED);
+        m_statusText = _("Item Delayed");
+      }
     }
   }
   if (trayicon_step_alert(e, activity, m_networkAlarmCount, &m_statusText)) {
@@ -481,8 +544,9 @@ void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
       m_spinTimer->Start(wanted, wxTIMER_CONTINUOUS);
     }
   }
-  // The other timers' work (folder check, reload, alarms, upgrade, worker
-  // health, messages, the click) comes with their own parts.
+  if (t == m_cfgReloadTimer) OnReloadConfig(true);
+  // The other timers' work (folder check, alarms, upgrade, worker health,
+  // messages, the click) comes with their own parts.
 }
 
 // ---- the worker and the refresh helper ----
@@ -626,12 +690,140 @@ void OrvaneTaskBarIcon::OnTerminate(wxProcessEvent &event) {
   }
 }
 
+// ---- the commands ----
+
+void OrvaneTaskBarIcon::OnStop(wxCommandEvent &) {
+  LOG("quitting");
+  KillWorkerProcess(true);
+  Cleanup();
+  // Closing the hidden top window ends the program.
+  if (m_parent) m_parent->Close(true);
+}
+
+void OrvaneTaskBarIcon::OnPause(wxCommandEvent &) {
+  int reload = m_cfgReloadTimer->IsRunning() ? m_cfgReloadTimer->GetInterval() : CFG_RELOAD_INTERVAL;
+  m_spinTimer->Stop();
+  m_cfgReloadTimer->Stop();
+  m_checkDirTimer->Stop();
+  KillWorkerProcess(false);
+  ResetIcon();
+  m_cfgReloadTimer->Start(reload, wxTIMER_CONTINUOUS);
+  LOG("sync paused");
+}
+
+void OrvaneTaskBarIcon::OnResume(wxCommandEvent &) {
+  if (!m_opt) return;
+  // A worker that runs already stays: a second one would find its lock held.
+  if (m_checkWorkerTimer->IsRunning() && IsWorkerProcessRunning()) {
+    LOG("resume: the worker runs already");
+    return;
+  }
+  wxString folder = wxString::FromUTF8(m_opt->sharedfolder);
+  if (!wxDirExists(folder)) {
+    // Repairing a missing folder comes with the folder check; until then
+    // sync stays paused.
+    LOG("the sync folder `%s` is missing: sync stays paused", m_opt->sharedfolder);
+    ResetIcon();
+    return;
+  }
+  OnReloadConfig(true);
+  SpawnWorkerProcess();
+  ResetIcon();
+}
+
+void OrvaneTaskBarIcon::OnStopCopyToVault(wxCommandEvent &event) {
+  if (guiutil_remove_pending_copy_to_vault()) LOG("could not cancel the pending copy to the vault");
+  // A running worker may have taken the request already: it starts again
+  // without it. A paused tray stays paused.
+  if (!IsWorkerProcessRunning()) return;
+  OnPause(event);
+  wxMilliSleep(1000);
+  OnResume(event);
+}
+
+void OrvaneTaskBarIcon::OnReloadConfig(bool reset) {
+  if (reset) ResetIcon();
+  SpawnRefreshProcess();
+  guiutil_update_global_options();
+  // Paused: nothing else to check.
+  if (!m_checkWorkerTimer->IsRunning() || !m_opt) return;
+  wxCommandEvent none;
+
+  if (m_opt->suspension) {
+    if (m_opt->suspension & 0x8) {
+      ShowNotification(_("Device Suspended"),
+                       _("This Zelvo device is suspended because Two-Factor Authentication has been enabled and "
+                         "this device has not yet been authenticated. Click here or log into the Web Panel to "
+                         "activate your device."),
+                       NT_ACTIVATE_DEVICE);
+    } else {
+      ShowNotification(_("Device Suspended"),
+                       _("This Zelvo device is suspended. Sign in to your Zelvo account to unsuspend it."),
+                       NT_PLAIN);
+    }
+    OnPause(none);
+    ResetIcon();
+    return;
+  }
+
+  // This month's transfer in bytes against the limits (MiB in bytes).
+  double up = 0, down = 0, uplimit = 0, downlimit = 0;
+  if (guiutil_monthly_network_io(&up, &down, &uplimit, &downlimit) == 0 &&
+      ((uplimit > 0 && up > uplimit) || (downlimit > 0 && down > downlimit))) {
+    ShowNotification(_("Quota Exceeded"),
+                     _("Your Zelvo network limits have been exceeded.\nClick here to increase them."), NT_PLAIN);
+    OnPause(none);
+    ResetIcon();
+    return;
+  }
+
+  // The account's space (KiB); a failed read counts as 0 %.
+  int64_t usage = 0, limit = 0;
+  double percent = 0;
+  if (guiutil_fetch_diskusage(&usage, &limit) == 0 && limit != 0) {
+    percent = static_cast<double>(usage) * 100.0 / static_cast<double>(limit);
+  }
+  guiutil_estimate_t e;
+  memset(&e, 0, sizeof e);
+  guiutil_estimate_progress(&e);
+  switch (trayicon_quota_check(percent, e.disableupload, &m_quotaWarnedPercent)) {
+    case TRAYICON_QUOTA_FULL:
+      ShowNotification(_("Zelvo Quota Exceeded"), _("Your account is full. Click here for more space."),
+                       NT_MORE_SPACE);
+      break;
+    case TRAYICON_QUOTA_WARN:
+      ShowNotification(_("Zelvo Quota Warning"),
+                       wxString::Format(_("Your account is %.0f%% full. Click here for more space."), percent),
+                       NT_MORE_SPACE);
+      break;
+    default:
+      break;
+  }
+}
+
+void OrvaneTaskBarIcon::OnCheckWorkerRunning() {
+  if (IsWorkerProcessRunning()) return;
+  LOG("restarting worker process");
+  SpawnWorkerProcess();
+}
+
 // ---- notifications ----
 
 void OrvaneTaskBarIcon::ShowNotification(const wxString &title, const wxString &text, NotificationType type) {
-  (void)title;
+  LOG("Notification: %s", trayicon_utf8_cut(std::string(text.utf8_str()), TRAYICON_NOTIFY_MAX).c_str());
+  // Only while the user wants them and the status item is there to click;
+  // a notification left out leaves the kind a click acts on.
+  if (!m_opt || !m_opt->shownotifications || !mactaskbar_item_shown()) return;
+  wxLogNull quiet;
   m_lastNotificationType = type;
-  LOG("Notification: %s", static_cast<const char *>(text.utf8_str()));
+  ShowBalloon(title, text);
+}
+
+void OrvaneTaskBarIcon::ShowBalloon(const wxString &title, const wxString &text) {
+  std::string t = trayicon_utf8_cut(std::string(title.utf8_str()), TRAYICON_NOTIFY_MAX);
+  std::string x = trayicon_utf8_cut(std::string(text.utf8_str()), TRAYICON_NOTIFY_MAX);
+  ResetIcon();
+  mactaskbar_show_balloon(t.c_str(), x.c_str());
 }
 
 void OrvaneTaskBarIcon::ShowFirstTimeNotification(notif_e kind) {

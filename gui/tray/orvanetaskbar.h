@@ -119,6 +119,26 @@ bool trayicon_summary_text(const int64_t counts[5], const char *const paths[5], 
 // The menu as the test hook reports it: a JSON array of its items.
 std::string trayicon_menu_json(const wxMenu *menu);
 
+// The most bytes a notification's title or text may have.
+#define TRAYICON_NOTIFY_MAX 1023
+// s cut to at most max bytes, ending after a whole UTF-8 character: a cut
+// inside one would leave an invalid string, which the session bus refuses
+// (the notification would be lost). Bytes that are no valid UTF-8 count one
+// each.
+std::string trayicon_utf8_cut(const std::string &s, size_t max);
+
+// What a reload of the options finds about the account while sync runs.
+enum trayicon_quota_e {
+  TRAYICON_QUOTA_NONE = 0,   // nothing to say
+  TRAYICON_QUOTA_RESET = 1,  // below the warning band: the warned mark goes
+  TRAYICON_QUOTA_FULL = 2,   // over the limit: "account is full", every time
+  TRAYICON_QUOTA_WARN = 3    // a higher percentage than warned so far
+};
+// The account check of a reload: percent of the space used, disableupload
+// of the progress estimate and the percentage warned so far (*warned is
+// updated).
+trayicon_quota_e trayicon_quota_check(double percent, int disableupload, int *warned);
+
 // ---- the icon ----
 
 class OrvaneTaskBarIcon : public wxTaskBarIcon {
@@ -178,8 +198,10 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
 
   void OnTimer(wxTimerEvent &event);
 
-  // Notifications: for now only logged.
+  // Notifications: posted only while the option shownotifications is set
+  // and the status item is on the desktop; logged either way.
   void ShowNotification(const wxString &title, const wxString &text, NotificationType type);
+  void ShowBalloon(const wxString &title, const wxString &text);
   void ShowFirstTimeNotification(notif_e kind);
   // A click on a notification and its expiry.
   void OnBalloonClick2();
@@ -217,6 +239,19 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   // The test hook's "menu" and "menu.select ID".
   std::string DescribeMenu();
   std::string SelectMenuItem(const std::string &id);
+  // The commands: quit, pause and resume sync, cancel the pending copy to
+  // the vault.
+  void OnStop(wxCommandEvent &event);
+  void OnPause(wxCommandEvent &event);
+  void OnResume(wxCommandEvent &event);
+  void OnStopCopyToVault(wxCommandEvent &event);
+  // The periodic reload of the options and the account checks; reset asks
+  // for ResetIcon() first.
+  void OnReloadConfig(bool reset);
+  // Starts the worker when it does not run.
+  void OnCheckWorkerRunning();
+  // The kind of the last notification shown (what a click acts on).
+  NotificationType LastNotificationType() const { return m_lastNotificationType; }
 
  private:
   wxWindow *m_parent;

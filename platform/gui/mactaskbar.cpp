@@ -437,3 +437,5 @@ void mactaskbar_show_balloon(const char *title, const char *text) {
 int mactaskbar_is_darkmode_enabled(void) {
   return wxSystemSettings::GetAppearance().IsDark() ? 1 : 0;
 }
+
+int mactaskbar_item_shown(void) { return mactaskbar_item_installed(); }

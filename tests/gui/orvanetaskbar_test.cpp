@@ -272,3 +272,58 @@ TEST(TrayChangeSummary, OneTable) {
     EXPECT_EQ(std::string(r.text), std::string(text.utf8_str()));
   }
 }
+
+TEST(TrayIconNotify, CutEndsAfterAWholeCharacter) {
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", clef = "\xf0\x9d\x84\x9e";
+  std::string two;
+  for (int i = 0; i < 1000; i++) two += e_acute;
+  struct row {
+    const char *what;
+    std::string in;
+    size_t max;
+    size_t want;
+  } rows[] = {
+      {"2000 bytes of two-byte characters", two, TRAYICON_NOTIFY_MAX, 1022},
+      {"short text stays", "abc", TRAYICON_NOTIFY_MAX, 3},
+      {"exactly the limit stays", std::string(1023, 'a'), TRAYICON_NOTIFY_MAX, 1023},
+      {"ASCII cut at the limit", std::string(1500, 'a'), TRAYICON_NOTIFY_MAX, 1023},
+      {"cut before a three-byte character", "ab" + euro, 4, 2},
+      {"a three-byte character that fits", "a" + euro, 4, 4},
+      {"cut before a four-byte character", "abc" + clef, 6, 3},
+      {"continuation bytes without a lead count one each", std::string(10, '\x80'), 4, 4},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string out = trayicon_utf8_cut(r.in, r.max);
+    EXPECT_EQ(r.want, out.size());
+    EXPECT_EQ(r.in.substr(0, out.size()), out);
+  }
+}
+
+TEST(TrayIconQuota, WarnOnceResetBelowNinety) {
+  struct row {
+    const char *what;
+    double percent;
+    int disableupload;
+    trayicon_quota_e want;
+    int warned;
+  } rows[] = {
+      {"below the band", 50.0, 0, TRAYICON_QUOTA_RESET, 0},
+      {"92 % warns", 92.4, 0, TRAYICON_QUOTA_WARN, 92},
+      {"92 % again is quiet", 92.9, 0, TRAYICON_QUOTA_NONE, 92},
+      {"93 % warns again", 93.0, 0, TRAYICON_QUOTA_WARN, 93},
+      {"back under 90 % resets", 89.9, 0, TRAYICON_QUOTA_RESET, 0},
+      {"92 % is new again", 92.0, 0, TRAYICON_QUOTA_WARN, 92},
+      {"over the limit: full", 40.0, 1, TRAYICON_QUOTA_FULL, 100},
+      {"full every time", 40.0, 1, TRAYICON_QUOTA_FULL, 100},
+      {"99.95 % counts as full", 99.95, 0, TRAYICON_QUOTA_FULL, 100},
+      {"after full, 95 % is quiet", 95.0, 0, TRAYICON_QUOTA_NONE, 100},
+      {"a negative flag is no limit", 10.0, -1, TRAYICON_QUOTA_RESET, 0},
+  };
+  int warned = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.want, trayicon_quota_check(r.percent, r.disableupload, &warned));
+    EXPECT_EQ(r.warned, warned);
+  }
+}

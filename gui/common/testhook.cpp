@@ -437,10 +437,10 @@ static int TESTHOOK_FILES_ON = 0;
 class TestingModalDialogHook : public wxModalDialogHook {
  protected:
   int Enter(wxDialog *dialog) override {
-    if (!dialog->IsKindOf(wxCLASSINFO(wxMessageDialog)) && !dialog->IsKindOf(wxCLASSINFO(wxGenericMessageDialog))) {
-      return wxID_NONE;
-    }
-    wxMessageDialogBase *box = static_cast<wxMessageDialogBase *>(dialog);
+    // Every message box, the rich one (which has no class information of
+    // its own) included.
+    wxMessageDialogBase *box = dynamic_cast<wxMessageDialogBase *>(dialog);
+    if (!box) return wxID_NONE;
     std::string q = testhook_question(testhook_utf8(box->GetCaption()), testhook_utf8(box->GetMessage()),
                                       testhook_utf8(box->GetExtendedMessage()), box->GetMessageDialogStyle(),
                                       static_cast<unsigned long>(getpid()));

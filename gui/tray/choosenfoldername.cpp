@@ -36,9 +36,7 @@ bool ChoosenFolderName::ContainsItemNamedZelvo() const {
   return wxFileName::Exists(choosenfolder_path(asdir), wxFILE_EXISTS_ANY | wxFILE_EXISTS_NO_FOLLOW);
 }
 
-bool ChoosenFolderName::Exists() const {
-  return wxFileName::Exists(choosenfolder_path(m_path), wxFILE_EXISTS_ANY);
-}
+bool ChoosenFolderName::Exists() const { return wxFileName::Exists(choosenfolder_path(m_path), wxFILE_EXISTS_ANY); }
 
 wxString choosenfolder_path(const wxFileName &dir) {
   wxString p = dir.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);

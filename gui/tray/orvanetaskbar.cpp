@@ -727,8 +727,7 @@ bool OrvaneTaskBarIcon::PromptConfirmUseEmptyDir(wxString dir, int count) {
 }
 
 wxFileName OrvaneTaskBarIcon::ChooseAnotherDir() {
-  const wxString prompt =
-      _("Locate an existing Zelvo folder, or select a new location to create a new Zelvo folder:");
+  const wxString prompt = _("Locate an existing Zelvo folder, or select a new location to create a new Zelvo folder:");
   for (;;) {
     wxString chosen;
     if (ChooseDirectory(m_parent, prompt, wxEmptyString, wxDD_DEFAULT_STYLE, &chosen) != wxID_OK) {
@@ -754,8 +753,8 @@ wxFileName OrvaneTaskBarIcon::ChooseAnotherDir() {
     wxString parent = choosenfolder_path(folder.m_path);
     char err[1024];
     memset(err, 0, sizeof err);
-    if (guiutil_change_syncfolder(parent.utf8_str().data(), 1, err, sizeof err, nullptr, nullptr, nullptr,
-                                  nullptr) == 0) {
+    if (guiutil_change_syncfolder(parent.utf8_str().data(), 1, err, sizeof err, nullptr, nullptr, nullptr, nullptr) ==
+        0) {
       guiutil_update_global_options();
       LOG("the sync folder moved into `%s`", static_cast<const char *>(parent.utf8_str()));
       return folder.m_path;
@@ -769,8 +768,7 @@ wxFileName OrvaneTaskBarIcon::ChooseAnotherDir() {
 }
 
 // A question about a folder, with Next and Cancel; true on Next.
-static bool trayicon_ask_next(wxWindow *parent, const wxString &msg, const wxString &caption,
-                              const wxString &extmsg) {
+static bool trayicon_ask_next(wxWindow *parent, const wxString &msg, const wxString &caption, const wxString &extmsg) {
   wxMessageDialog box(parent, msg, caption, wxYES_NO | wxICON_QUESTION | wxCENTRE);
   box.SetYesNoLabels(_("Next"), _("Cancel"));
   box.SetExtendedMessage(extmsg);
@@ -779,30 +777,32 @@ static bool trayicon_ask_next(wxWindow *parent, const wxString &msg, const wxStr
 
 bool OrvaneTaskBarIcon::PromptConfirmSyncFolderReuse(wxFileName parent) {
   return trayicon_ask_next(
-      m_parent, wxString::Format(_("Make this your new Zelvo folder location:\n\n  %s"), choosenfolder_child_path(parent)),
+      m_parent,
+      wxString::Format(_("Make this your new Zelvo folder location:\n\n  %s"), choosenfolder_child_path(parent)),
       _("Restore Zelvo Folder"),
       _("WARNING: Proceed only if this is your correct Zelvo folder. An incorrect choice can cause unexpected file "
         "deletions. Please contact Zelvo support for help."));
 }
 
 bool OrvaneTaskBarIcon::PromptConfirmSyncFolderRecreate(wxFileName parent) {
-  return trayicon_ask_next(m_parent,
-                           wxString::Format(_("Create new Zelvo folder at:\n\n  %s"), choosenfolder_child_path(parent)),
-                           _("Create New Zelvo Folder"), _("WARNING: This will cause all your data to be downloaded again."));
+  return trayicon_ask_next(
+      m_parent, wxString::Format(_("Create new Zelvo folder at:\n\n  %s"), choosenfolder_child_path(parent)),
+      _("Create New Zelvo Folder"), _("WARNING: This will cause all your data to be downloaded again."));
 }
 
 void OrvaneTaskBarIcon::InformBogusSyncFolderFound(wxFileName parent) {
-  wxMessageDialog box(m_parent,
-                      wxString::Format(_("A Zelvo folder already exists here:\n\n  %s"), choosenfolder_child_path(parent)),
-                      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
+  wxMessageDialog box(
+      m_parent, wxString::Format(_("A Zelvo folder already exists here:\n\n  %s"), choosenfolder_child_path(parent)),
+      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
   box.SetExtendedMessage(_("Please move it aside or choose another location."));
   box.ShowModal();
 }
 
 void OrvaneTaskBarIcon::InformChoosenFolderNotFound(wxFileName folder) {
-  wxMessageDialog box(m_parent,
-                      wxString::Format(_("Could not locate folder\n\n  %s\n\n Unexpected error."), choosenfolder_path(folder)),
-                      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
+  wxMessageDialog box(
+      m_parent,
+      wxString::Format(_("Could not locate folder\n\n  %s\n\n Unexpected error."), choosenfolder_path(folder)),
+      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
   box.ShowModal();
 }
 
@@ -827,16 +827,16 @@ void OrvaneTaskBarIcon::OnCheckDiskAlarm() {
     m_diskAlarmCount = 0;
   }
   if (m_diskAlarmCount % 100 == 5) {
-    ShowNotification(_("Low Disk Space"),
-                     wxString::Format(_("Approximately %.0fMb of space is required (%.0fMb available)."), required,
-                                      available),
-                     NT_PLAIN);
+    ShowNotification(
+        _("Low Disk Space"),
+        wxString::Format(_("Approximately %.0fMb of space is required (%.0fMb available)."), required, available),
+        NT_PLAIN);
   }
 }
 
 // The newest version the refresh helper found (may be empty).
 static wxString trayicon_latest(const global_options_t *opt) {
-  return wxString::FromUTF8(opt && opt->latestversion ? opt->latestversion : "");
+  return wxString::FromUTF8(opt ? opt->latestversion : "");
 }
 
 void OrvaneTaskBarIcon::OnCheckUpgrade() {
@@ -882,7 +882,7 @@ void OrvaneTaskBarIcon::OnReinstall(wxCommandEvent &) {
 }
 
 void OrvaneTaskBarIcon::OnTryUpgrade() {
-  const char *latest = m_opt && m_opt->latestversion ? m_opt->latestversion : "";
+  const char *latest = m_opt ? m_opt->latestversion : "";
   int wait = trayicon_autoupgrade_wait(latest, WAIT_SEC_BEFORE_AUTOUPGRADE);
   if (!guiutil_allow_autoupgrade() || !guiutil_lastspin_morethan(wait) || !guiutil_upgrade_is_possible() ||
       !trayicon_autoupgrade_version_ok(latest)) {

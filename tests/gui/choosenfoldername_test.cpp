@@ -1,5 +1,7 @@
 // How a folder chosen while repairing the sync folder is classified, over
 // folders made here.
+#include "tray/choosenfoldername.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "testutil.h"
-#include "tray/choosenfoldername.h"
 
 static void make_dir(const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)) << p; }
 

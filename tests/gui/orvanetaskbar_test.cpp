@@ -189,8 +189,9 @@ TEST(TrayIconAutoUpgrade, WaitAndVersions) {
   struct {
     const char *latest;
     bool ok;
-  } rows[] = {{"2.0.1", true},   {"998.9", true},     {"999.0", false},    {"1000.1", false},
-              {"", false},       {"2.0.1-rc1", false}, {"v2.0.1", false},  {"0099999999999999999999", false},
-              {nullptr, false},  {"12", true}};
-  for (const auto &r : rows) EXPECT_EQ(r.ok, trayicon_autoupgrade_version_ok(r.latest)) << (r.latest ? r.latest : "NULL");
+  } rows[] = {{"2.0.1", true},  {"998.9", true},      {"999.0", false},  {"1000.1", false},
+              {"", false},      {"2.0.1-rc1", false}, {"v2.0.1", false}, {"0099999999999999999999", false},
+              {nullptr, false}, {"12", true}};
+  for (const auto &r : rows)
+    EXPECT_EQ(r.ok, trayicon_autoupgrade_version_ok(r.latest)) << (r.latest ? r.latest : "NULL");
 }

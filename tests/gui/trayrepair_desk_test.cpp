@@ -4,11 +4,11 @@
 // started in this process and the stand-in worker (fakeworker.py) as the
 // option helpercmd; run under with-desk --tray. The dialogs are answered by
 // a scripted modal hook; the notifications are read from the log.
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -453,7 +453,7 @@ class UpgradeTest : public RepairTest {
   }
   // The last part of the package's address.
   static std::string pkgname() {
-    std::string url = OPT->pkgfetchurl ? OPT->pkgfetchurl : "";
+    std::string url = OPT->pkgfetchurl;
     return url.substr(url.rfind('/') + 1);
   }
   std::string package;

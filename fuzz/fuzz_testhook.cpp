@@ -35,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           if (static_cast<unsigned char>(c) < 0x20) abort();
         }
       }
+      // As a message box's answer with a check box ending: the word is the
+      // answer without its ending, never longer.
+      std::string word;
+      int checked = testhook_answer_checkbox(msg.text, &word);
+      if (checked < -1 || checked > 1 || word.size() > msg.text.size()) abort();
+      if (checked >= 0 && (word.empty() || word.size() >= msg.text.size())) abort();
+      testhook_answer_id(word);
     }
   }
   return 0;
@@ -46,4 +53,5 @@ void fuzz_seeds(fuzz_seeds_t *seeds, apr_pool_t *) {
                    testhook_frame_code(TESTHOOK_IPC_DISCONNECT));
   seeds->push_back(testhook_frame_request("wxCheckBox.toggle\n-7", 0));
   seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("ok:/home/u/Zelvo", 1));
+  seeds->push_back(testhook_frame_connect(TESTHOOK_TOPIC) + testhook_frame_request("no,checked", 1));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <wx/checkbox.h>
+#include <wx/richmsgdlg.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/gauge.h>
@@ -476,16 +477,25 @@ static int TESTHOOK_FILES_ON = 0;
 class TestingModalDialogHook : public wxModalDialogHook {
  protected:
   int Enter(wxDialog *dialog) override {
-    if (!dialog->IsKindOf(wxCLASSINFO(wxMessageDialog)) && !dialog->IsKindOf(wxCLASSINFO(wxGenericMessageDialog))) {
-      return wxID_NONE;
-    }
-    wxMessageDialogBase *box = static_cast<wxMessageDialogBase *>(dialog);
+    // Every message box, the rich one (which has no class information of
+    // its own) included.
+    wxMessageDialogBase *box = dynamic_cast<wxMessageDialogBase *>(dialog);
+    if (!box) return wxID_NONE;
     std::string q = testhook_question(testhook_utf8(box->GetCaption()), testhook_utf8(box->GetMessage()),
                                       testhook_utf8(box->GetExtendedMessage()), box->GetMessageDialogStyle(),
                                       static_cast<unsigned long>(getpid()));
-    std::string answer;
+    // A rich message box asks with its check box, and the answer may set it.
+    wxRichMessageDialogBase *rich = dynamic_cast<wxRichMessageDialogBase *>(dialog);
+    if (rich && !rich->GetCheckBoxText().empty()) {
+      q = testhook_checkbox_question(q, testhook_utf8(rich->GetCheckBoxText()), rich->IsCheckBoxChecked());
+    }
+    std::string answer, word;
     if (testhook_modal_ask(q, &answer)) return wxID_NONE;
-    return testhook_answer_id(answer);
+    int checked = rich ? testhook_answer_checkbox(answer, &word) : -1;
+    if (checked < 0) return testhook_answer_id(answer);
+    int id = testhook_answer_id(word);
+    if (id != wxID_NONE) rich->ShowCheckBox(rich->GetCheckBoxText(), checked == 1);
+    return id;
   }
 
   void Exit(wxDialog *) override { fprintf(stderr, "intercepted call to modal Exit\n"); }

@@ -195,6 +195,31 @@ int testhook_dirdialog_answer(const std::string &answer, std::string *path) {
   return TESTHOOK_ID_OK;
 }
 
+std::string testhook_checkbox_question(const std::string &q, const std::string &text, int checked) {
+  static const char end[] = "}}";
+  if (q.size() < 2 || q.compare(q.size() - 2, 2, end) != 0) return q;
+  std::string out(q, 0, q.size() - 2);
+  out += ",\"checkbox\":\"" + testhook_clean(text) + "\",\"checked\":" + (checked ? "1" : "0") + end;
+  return out;
+}
+
+int testhook_answer_checkbox(const std::string &answer, std::string *word) {
+  static const std::string on = ",checked", off = ",unchecked";
+  auto ends = [&](const std::string &tail) {
+    return answer.size() > tail.size() && answer.compare(answer.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends(on)) {
+    word->assign(answer, 0, answer.size() - on.size());
+    return 1;
+  }
+  if (ends(off)) {
+    word->assign(answer, 0, answer.size() - off.size());
+    return 0;
+  }
+  *word = answer;
+  return -1;
+}
+
 int testhook_answer_id(const std::string &answer) {
   if (answer == "ok") return TESTHOOK_ID_OK;
   if (answer == "cancel") return TESTHOOK_ID_CANCEL;

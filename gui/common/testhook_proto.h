@@ -75,6 +75,16 @@ std::string testhook_style_desc(long style);
 std::string testhook_question(const std::string &title, const std::string &msg, const std::string &extmsg,
                               long style, unsigned long pid);
 
+// The question about a message box with a check box: q (a question made
+// above) with "checkbox" (its text, cleaned) and "checked" (0 or 1) after
+// "procid".
+std::string testhook_checkbox_question(const std::string &q, const std::string &text, int checked);
+
+// An answer may end in ",checked" or ",unchecked", which sets the check box
+// before the answer's button is returned: 1 or 0, with the answer without
+// its ending in *word; -1 when it has neither ending (*word the answer).
+int testhook_answer_checkbox(const std::string &answer, std::string *word);
+
 // The question about a directory chooser: the same object with the class
 // "dirdialog", the chooser's message as title and text, no extended text
 // and no buttons listed. style: the chooser's style bits.

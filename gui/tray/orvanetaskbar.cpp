@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 #include <wx/artprov.h>
+#include <wx/dirdlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/richmsgdlg.h>
 #include <wx/utils.h>
 
 #include <cerrno>
@@ -22,6 +25,8 @@
 #include "gui/mactaskbar.h"
 #include "gui/open.h"
 #include "tray/taskbarapp.h"
+#include "tray/choosedir.h"
+#include "tray/choosenfoldername.h"
 
 // The program's version (the engine's), shown in the default tooltip.
 #define TRAYICON_VERSION GUIUTIL_OWN_VERSION
@@ -211,6 +216,23 @@ trayicon_quota_e trayicon_quota_check(double percent, int disableupload, int *wa
   if (whole <= *warned) return TRAYICON_QUOTA_NONE;
   *warned = whole;
   return TRAYICON_QUOTA_WARN;
+}
+
+int trayicon_autoupgrade_wait(const char *latest, int waitsec) {
+  return latest && strstr(latest, ".255") ? 30 : waitsec;
+}
+
+bool trayicon_autoupgrade_version_ok(const char *latest) {
+  if (!latest || !*latest || strstr(latest, "-rc")) return false;
+  // A version that does not start with its number is none we install
+  // unasked.
+  if (latest[0] < '0' || latest[0] > '9') return false;
+  long major = 0;
+  for (const char *c = latest; *c >= '0' && *c <= '9'; c++) {
+    major = major * 10 + (*c - '0');
+    if (major >= 999) return false;
+  }
+  return true;
 }
 
 // ---- the icon ----
@@ -523,7 +545,15 @@ void OrvaneTaskBarIcon::Cleanup() {
 
 void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
   wxTimer *t = &event.GetTimer();
-  if (t == m_spinTimer) {
+  if (t == m_dclickTimer) {
+    // The menu is the icon's own once it builds one; the pop-up does not
+    // take it over.
+    wxMenu *menu = CreatePopupMenu();
+    if (menu) {
+      PopupMenu(menu);
+      delete menu;
+    }
+  } else if (t == m_spinTimer) {
     int activity = guiutil_is_syncing();
     int wanted;
     if (IsWorkerProcessRunning() && activity) {
@@ -543,10 +573,23 @@ void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
     if (m_spinTimer->IsRunning() && m_spinTimer->GetInterval() != wanted) {
       m_spinTimer->Start(wanted, wxTIMER_CONTINUOUS);
     }
+  } else if (t == m_cfgReloadTimer) {
+    OnReloadConfig(true);
+  } else if (t == m_checkDirTimer) {
+    OnCheckDirExists();
+  } else if (t == m_pendingShellTimer) {
+    // The shell's messages are taken by their own handler.
+  } else if (t == m_checkNetworkTimer) {
+    OnCheckNetworkAlarm();
+  } else if (t == m_checkDiskTimer) {
+    OnCheckDiskAlarm();
+  } else if (t == m_checkUpgradeTimer) {
+    OnCheckUpgrade();
+  } else if (t == m_tryUpgradeTimer) {
+    OnTryUpgrade();
+  } else if (t == m_checkWorkerTimer) {
+    OnCheckDatabase();
   }
-  if (t == m_cfgReloadTimer) OnReloadConfig(true);
-  // The other timers' work (folder check, alarms, upgrade, worker health,
-  // messages, the click) comes with their own parts.
 }
 
 // ---- the worker and the refresh helper ----
@@ -643,13 +686,15 @@ void OrvaneTaskBarIcon::SpawnWorkerProcess() {
   }
   int count = 0;
   if (guiutil_sync_folder_is_unexpectedly_empty(&count) == 0 && count) {
-    // Asking whether to go on with an empty folder comes with the folder
-    // repair; until then an empty folder never starts a worker that would
-    // delete the account's files.
-    LOG("the sync folder `%s` is empty but %d items are known: the worker is not started", m_opt->sharedfolder,
-        count);
-    ResetIcon();
-    return;
+    // A worker on an emptied folder would delete the account's files: the
+    // user decides first.
+    if (!PromptConfirmUseEmptyDir(folder, count)) {
+      LOG("the sync folder `%s` is empty but %d items are known: the worker is not started", m_opt->sharedfolder,
+          count);
+      ResetIcon();
+      return;
+    }
+    OnReloadConfig(true);
   }
   std::string prog = std::string(G && G->installdir ? G->installdir : ".") + "/" + m_opt->helpercmd;
   const char *argv[] = {prog.c_str(), m_opt->workercmd, nullptr};
@@ -719,9 +764,9 @@ void OrvaneTaskBarIcon::OnResume(wxCommandEvent &) {
     return;
   }
   wxString folder = wxString::FromUTF8(m_opt->sharedfolder);
-  if (!wxDirExists(folder)) {
-    // Repairing a missing folder comes with the folder check; until then
-    // sync stays paused.
+  // A missing folder is found again or chosen anew first; without one,
+  // sync stays paused.
+  if (!wxDirExists(folder) && !RepairMissingDir(folder)) {
     LOG("the sync folder `%s` is missing: sync stays paused", m_opt->sharedfolder);
     ResetIcon();
     return;
@@ -1196,3 +1241,231 @@ std::string OrvaneTaskBarIcon::SelectMenuItem(const std::string &id) {
   ProcessEvent(event);
   return "OK";
 }
+
+// ---- the sync folder's guard and repair ----
+
+void OrvaneTaskBarIcon::OnCheckDirExists() {
+  if (!IsWorkerProcessRunning()) {
+    m_checkDirTimer->Stop();
+    ResetIcon();
+    return;
+  }
+  if (!m_opt || wxDirExists(wxString::FromUTF8(m_opt->sharedfolder))) return;
+  m_checkDirTimer->Stop();
+  LOG("the sync folder `%s` is gone: the worker stops", m_opt->sharedfolder);
+  KillWorkerProcess(false);
+  ShowNotification(_("Error"), _("Your Zelvo directory is missing.\nTo fix: 'Resume' Zelvo."), NT_PLAIN);
+  ResetIcon();
+}
+
+bool OrvaneTaskBarIcon::RepairMissingDir(wxString path) {
+  wxMessageDialog box(m_parent, wxString::Format(_("Your Zelvo folder cannot be found:\n\n  %s"), path),
+                      _("Missing Zelvo Folder"), wxYES_NO | wxICON_ERROR | wxCENTRE);
+  box.SetYesNoLabels(_("Next"), _("Cancel"));
+  box.SetExtendedMessage(_("Click next to manually locate your Zelvo folder or create a new one."));
+  if (box.ShowModal() != wxID_YES) return false;
+  return ChooseAnotherDir().IsOk();
+}
+
+bool OrvaneTaskBarIcon::PromptConfirmUseEmptyDir(wxString dir, int count) {
+  wxMessageDialog box(m_parent, wxString::Format(_("Your Zelvo folder is unexpectedly empty.\n\n  %s"), dir),
+                      _("Empty Zelvo Folder"), wxYES_NO | wxCANCEL | wxICON_ERROR | wxCENTRE);
+  box.SetYesNoCancelLabels(_("Next"), _("Use Empty Folder"), wxMessageDialog::ButtonLabel(wxID_CANCEL));
+  if (count == 1) {
+    box.SetExtendedMessage(
+        _("If you continue to use this folder it will cause 1 item to be deleted. Click next to manually locate a "
+          "different Zelvo folder or create a new one."));
+  } else {
+    box.SetExtendedMessage(
+        wxString::Format(_("If you continue to use this folder it will cause %d items to be deleted. Click next to "
+                           "manually locate a different Zelvo folder or create a new one."),
+                         count));
+  }
+  switch (box.ShowModal()) {
+    case wxID_YES:
+      return ChooseAnotherDir().IsOk();
+    case wxID_NO:
+      LOG("the user keeps the empty sync folder (%d items known)", count);
+      return true;
+    default:
+      return false;
+  }
+}
+
+wxFileName OrvaneTaskBarIcon::ChooseAnotherDir() {
+  const wxString prompt = _("Locate an existing Zelvo folder, or select a new location to create a new Zelvo folder:");
+  for (;;) {
+    wxString chosen;
+    if (ChooseDirectory(m_parent, prompt, wxEmptyString, wxDD_DEFAULT_STYLE, &chosen) != wxID_OK) {
+      return wxFileName();
+    }
+    ChoosenFolderName folder(chosen);
+    bool go = false;
+    if (folder.IsValidSyncFolder()) {
+      // The sync folder itself: its parent is the new place.
+      folder.m_path.RemoveLastDir();
+      go = PromptConfirmSyncFolderReuse(folder.m_path);
+    } else if (folder.ContainsValidSyncFolder()) {
+      go = PromptConfirmSyncFolderReuse(folder.m_path);
+    } else if (folder.ContainsItemNamedZelvo()) {
+      InformBogusSyncFolderFound(folder.m_path);
+    } else if (folder.Exists()) {
+      go = PromptConfirmSyncFolderRecreate(folder.m_path);
+    } else {
+      InformChoosenFolderNotFound(folder.m_path);
+    }
+    if (!go) continue;
+
+    wxString parent = choosenfolder_path(folder.m_path);
+    char err[1024];
+    memset(err, 0, sizeof err);
+    if (guiutil_change_syncfolder(parent.utf8_str().data(), 1, err, sizeof err, nullptr, nullptr, nullptr, nullptr) ==
+        0) {
+      guiutil_update_global_options();
+      LOG("the sync folder moved into `%s`", static_cast<const char *>(parent.utf8_str()));
+      return folder.m_path;
+    }
+    err[sizeof err - 1] = '\0';
+    LOG("could not move the sync folder into `%s`: %s", static_cast<const char *>(parent.utf8_str()), err);
+    m_errorDialog.SetMessage(wxString::Format(_("Could not relocate Zelvo folder: %s"), wxString::FromUTF8(err)));
+    m_errorDialog.ShowModal();
+    return wxFileName();
+  }
+}
+
+// A question about a folder, with Next and Cancel; true on Next.
+static bool trayicon_ask_next(wxWindow *parent, const wxString &msg, const wxString &caption, const wxString &extmsg) {
+  wxMessageDialog box(parent, msg, caption, wxYES_NO | wxICON_QUESTION | wxCENTRE);
+  box.SetYesNoLabels(_("Next"), _("Cancel"));
+  box.SetExtendedMessage(extmsg);
+  return box.ShowModal() == wxID_YES;
+}
+
+bool OrvaneTaskBarIcon::PromptConfirmSyncFolderReuse(wxFileName parent) {
+  return trayicon_ask_next(
+      m_parent,
+      wxString::Format(_("Make this your new Zelvo folder location:\n\n  %s"), choosenfolder_child_path(parent)),
+      _("Restore Zelvo Folder"),
+      _("WARNING: Proceed only if this is your correct Zelvo folder. An incorrect choice can cause unexpected file "
+        "deletions. Please contact Zelvo support for help."));
+}
+
+bool OrvaneTaskBarIcon::PromptConfirmSyncFolderRecreate(wxFileName parent) {
+  return trayicon_ask_next(
+      m_parent, wxString::Format(_("Create new Zelvo folder at:\n\n  %s"), choosenfolder_child_path(parent)),
+      _("Create New Zelvo Folder"), _("WARNING: This will cause all your data to be downloaded again."));
+}
+
+void OrvaneTaskBarIcon::InformBogusSyncFolderFound(wxFileName parent) {
+  wxMessageDialog box(
+      m_parent, wxString::Format(_("A Zelvo folder already exists here:\n\n  %s"), choosenfolder_child_path(parent)),
+      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
+  box.SetExtendedMessage(_("Please move it aside or choose another location."));
+  box.ShowModal();
+}
+
+void OrvaneTaskBarIcon::InformChoosenFolderNotFound(wxFileName folder) {
+  wxMessageDialog box(
+      m_parent,
+      wxString::Format(_("Could not locate folder\n\n  %s\n\n Unexpected error."), choosenfolder_path(folder)),
+      _("Create New Zelvo Folder"), wxOK | wxICON_QUESTION | wxCENTRE);
+  box.ShowModal();
+}
+
+// ---- periodic checks and the upgrade ----
+
+void OrvaneTaskBarIcon::OnCheckNetworkAlarm() {
+  if (guiutil_is_syncing() == 0 || guiutil_get_network_alarm() == 0) {
+    m_networkAlarmCount = 0;
+  } else {
+    m_networkAlarmCount++;
+  }
+  if (m_networkAlarmCount == TRAYICON_NETWORK_ALARMS_MAX) {
+    ShowNotification(_("Network Disconnected"), _("Zelvo cannot connect to the network."), NT_PLAIN);
+  }
+}
+
+void OrvaneTaskBarIcon::OnCheckDiskAlarm() {
+  double required = 0, available = 0;
+  if (guiutil_lowdisk_can_show_notif(&required, &available) && guiutil_is_syncing()) {
+    m_diskAlarmCount++;
+  } else {
+    m_diskAlarmCount = 0;
+  }
+  if (m_diskAlarmCount % 100 == 5) {
+    ShowNotification(
+        _("Low Disk Space"),
+        wxString::Format(_("Approximately %.0fMb of space is required (%.0fMb available)."), required, available),
+        NT_PLAIN);
+  }
+}
+
+// The newest version the refresh helper found (may be empty).
+static wxString trayicon_latest(const global_options_t *opt) {
+  return wxString::FromUTF8(opt ? opt->latestversion : "");
+}
+
+void OrvaneTaskBarIcon::OnCheckUpgrade() {
+  if (!guiutil_upgrade_can_show_notif()) return;
+  ShowNotification(_("Upgrade Available"), wxString::Format(_("Version %s is available."), trayicon_latest(m_opt)),
+                   NT_UPGRADE);
+}
+
+void OrvaneTaskBarIcon::OnUpgradeAlert() {
+  int interval = m_checkUpgradeTimer->GetInterval();
+  m_checkUpgradeTimer->Stop();
+  wxRichMessageDialog box(m_parent, _("Do you want to upgrade now?"),
+                          wxString::Format(_("Upgrade Zelvo %s   "), trayicon_latest(m_opt)),
+                          wxYES_NO | wxNO_DEFAULT | wxCENTRE);
+  box.ShowCheckBox(_("Remind me again tomorrow."), false);
+  int answer = box.ShowModal();
+  if (box.IsCheckBoxChecked() && guiutil_upgrade_delay_notif()) LOG("could not write the upgrade delay file");
+  if (answer == wxID_YES) {
+    wxCommandEvent none;
+    OnReinstall(none);
+    return;
+  }
+  m_checkUpgradeTimer->Start(interval > 0 ? interval : CHECK_UPGRADE_INTERVAL, wxTIMER_CONTINUOUS);
+}
+
+void OrvaneTaskBarIcon::OnReinstall(wxCommandEvent &) {
+  wxTimer *held[] = {m_cfgReloadTimer, m_checkDirTimer, m_pendingShellTimer};
+  int intervals[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    if (!held[i]->IsRunning()) continue;
+    intervals[i] = held[i]->GetInterval();
+    held[i]->Stop();
+  }
+  if (guiutil_install_latest_version(0) == 0) {
+    LOG("the installer took over: the program ends");
+    wxCommandEvent none;
+    OnStop(none);
+    return;
+  }
+  LOG("the installer could not be started");
+  for (int i = 0; i < 3; i++) {
+    if (intervals[i] > 0) held[i]->Start(intervals[i], wxTIMER_CONTINUOUS);
+  }
+}
+
+void OrvaneTaskBarIcon::OnTryUpgrade() {
+  const char *latest = m_opt ? m_opt->latestversion : "";
+  int wait = trayicon_autoupgrade_wait(latest, WAIT_SEC_BEFORE_AUTOUPGRADE);
+  if (!guiutil_allow_autoupgrade() || !guiutil_lastspin_morethan(wait) || !guiutil_upgrade_is_possible() ||
+      !trayicon_autoupgrade_version_ok(latest)) {
+    return;
+  }
+  LOG("upgrading to %s by itself", latest);
+  wxCommandEvent none;
+  OnReinstall(none);
+}
+
+void OrvaneTaskBarIcon::OnCheckDatabase() {
+  int locked = guiutil_check_dblocked();
+  if (!locked && !guiutil_check_dbcorrupt()) return;
+  LOG("the state database is %s: the worker restarts", locked ? "stuck locked" : "corrupt");
+  KillWorkerProcess(false);
+  SpawnWorkerProcess();
+  OnReloadConfig(true);
+}
+

@@ -10,6 +10,7 @@
 
 #include <wx/arrstr.h>
 #include <wx/bmpbndl.h>
+#include <wx/filename.h>
 #include <wx/icon.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -138,6 +139,12 @@ enum trayicon_quota_e {
 // of the progress estimate and the percentage warned so far (*warned is
 // updated).
 trayicon_quota_e trayicon_quota_check(double percent, int disableupload, int *warned);
+// The seconds of sync idleness an automatic upgrade to latest waits for:
+// 30 for a version containing ".255", else waitsec.
+int trayicon_autoupgrade_wait(const char *latest, int waitsec);
+// Whether latest may be installed without asking: not empty, no "-rc",
+// and its leading number (digits required) below 999.
+bool trayicon_autoupgrade_version_ok(const char *latest);
 
 // ---- the icon ----
 
@@ -252,6 +259,37 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   void OnCheckWorkerRunning();
   // The kind of the last notification shown (what a click acts on).
   NotificationType LastNotificationType() const { return m_lastNotificationType; }
+  // The sync folder's guard and its repair. The dialogs are modal, with the
+  // hidden top window as parent.
+  // While the worker runs: a vanished sync folder stops it and tells the user.
+  void OnCheckDirExists();
+  // Resume found the sync folder missing: true when a folder was located or
+  // created and the engine moved to it.
+  bool RepairMissingDir(wxString path);
+  // The worker is about to start on an unexpectedly empty folder holding
+  // count known items: true when it may start.
+  bool PromptConfirmUseEmptyDir(wxString dir, int count);
+  // The chooser and its decisions: the parent folder of the sync folder the
+  // engine moved to, or an invalid file name.
+  wxFileName ChooseAnotherDir();
+  bool PromptConfirmSyncFolderReuse(wxFileName parent);
+  bool PromptConfirmSyncFolderRecreate(wxFileName parent);
+  void InformBogusSyncFolderFound(wxFileName parent);
+  void InformChoosenFolderNotFound(wxFileName folder);
+
+  // The periodic checks and the upgrade.
+  void OnCheckNetworkAlarm();
+  void OnCheckDiskAlarm();
+  void OnCheckUpgrade();
+  // The question offering the upgrade (a click on the upgrade notice).
+  void OnUpgradeAlert();
+  // Hands over to the installer; on success the program ends.
+  void OnReinstall(wxCommandEvent &event);
+  // The automatic upgrade, once its conditions hold.
+  void OnTryUpgrade();
+  // A stuck-lock or corruption marker of the state database restarts the
+  // worker.
+  void OnCheckDatabase();
 
  private:
   wxWindow *m_parent;

@@ -327,3 +327,18 @@ TEST(TrayIconQuota, WarnOnceResetBelowNinety) {
     EXPECT_EQ(r.warned, warned);
   }
 }
+
+TEST(TrayIconAutoUpgrade, WaitAndVersions) {
+  EXPECT_EQ(30, trayicon_autoupgrade_wait("2.0.255", 1200));
+  EXPECT_EQ(30, trayicon_autoupgrade_wait("2.255.1", 1200));
+  EXPECT_EQ(1200, trayicon_autoupgrade_wait("2.0.25", 1200));
+  EXPECT_EQ(1200, trayicon_autoupgrade_wait(nullptr, 1200));
+  struct {
+    const char *latest;
+    bool ok;
+  } rows[] = {{"2.0.1", true},  {"998.9", true},      {"999.0", false},  {"1000.1", false},
+              {"", false},      {"2.0.1-rc1", false}, {"v2.0.1", false}, {"0099999999999999999999", false},
+              {nullptr, false}, {"12", true}};
+  for (const auto &r : rows)
+    EXPECT_EQ(r.ok, trayicon_autoupgrade_version_ok(r.latest)) << (r.latest ? r.latest : "NULL");
+}

@@ -215,3 +215,26 @@ TEST(TesthookPort, FromEnvironment) {
     }
   }
 }
+
+// A rich message box adds its check box after "procid"; an answer may set it.
+TEST(TesthookModal, CheckBoxQuestionAndAnswers) {
+  std::string q = testhook_question("Up", "Now?", "", 0x2 | 0x8, 9);
+  EXPECT_EQ(
+      "{\"modal\":{\"title\" :\"Up\",\"msg\":\"Now?\",\"name\":\"ID_MODAL\",\"id\":-1,\"class\":\"modal\","
+      "\"extmsg\":\"\",\"style\":10,\"styledesc\":[ \"yes_no\"],\"procid\":9,\"checkbox\":\"Remind _me_\","
+      "\"checked\":0}}",
+      testhook_checkbox_question(q, "Remind \"me\n", 0));
+  EXPECT_NE(std::string::npos, testhook_checkbox_question(q, "x", 1).find("\"checked\":1}}"));
+  struct {
+    const char *answer;
+    int checked;
+    const char *word;
+  } cases[] = {{"no,checked", 1, "no"},       {"yes,unchecked", 0, "yes"}, {"no", -1, "no"},
+               {",checked", -1, ",checked"},  {"no,Checked", -1, "no,Checked"},
+               {"no,checked\n", -1, "no,checked\n"}};
+  for (const auto &c : cases) {
+    std::string word;
+    EXPECT_EQ(c.checked, testhook_answer_checkbox(c.answer, &word)) << c.answer;
+    EXPECT_EQ(c.word, word) << c.answer;
+  }
+}

@@ -1,0 +1,159 @@
+"""The checks of the setup wizard's account, login and computer pages
+against the service emulator, one table a page, each entry correcting the
+one before on the same wizard: the messages and captions, what reached the
+emulator, and the attach and sign-up that follow once everything passes
+(the wizard and its helpers: test_setup_pages.py)."""
+import os
+import unittest
+
+from test_setup_pages import (ACCTINFO, ATTACH_RADIO, BACK, COMPINFO, DEVICE, EMAIL, LOGIN, LOGIN_EMAIL,
+                              LOGIN_PASSWD, NEXT, PASSWD1, PASSWD2, WELCOME, SetupPagesBase, Wizard, b64)
+
+
+class PageChecksTest(SetupPagesBase):
+    def test_account_page_checks(self):
+        self.account("taken@test.example", "Taken-pass1")
+        w = Wizard(self, self.svc)
+        self.to_account_page(w)
+        email_error, passwd_error = "Email Error", "Password Error"
+        cases = [
+            # (what, address, password, confirmation, (caption, message), service down)
+            ("empty address", "  ", "", "", (email_error, "Email cannot be empty."), False),
+            ("one-letter last label", "a@b.c", "", "", (email_error, "Email address is not valid."), False),
+            # Asked before any password check.
+            ("service refuses connections", "fresh@test.example", "", "",
+             ("Error", "Network Connection Failed."), True),
+            ("both passwords empty", "fresh@test.example", "", "", (passwd_error, "Password cannot be empty."), False),
+            ("confirmation empty", "fresh@test.example", "abcde", "",
+             (passwd_error, "Please confirm your password by retyping it."), False),
+            ("seven characters", "fresh@test.example", "abcdefg", "abcdefg",
+             (passwd_error, "Password should be at least 8 characters long."), False),
+            ("101 characters", "fresh@test.example", "a" * 101, "a" * 101,
+             ("Password is too long", "Password cannot be longer than 100 characters."), False),
+            ("different", "fresh@test.example", "abcdefgh", "abcdefgi",
+             (passwd_error, "New password and repeated password do not match."), False),
+            # Blanks around a password count.
+            ("blank after the password", "fresh@test.example", "abcdefg ", "abcdefg",
+             (passwd_error, "New password and repeated password do not match."), False),
+        ]
+        for what, address, p1, p2, want, down in cases:
+            with self.subTest(what):
+                w.type(EMAIL, address)
+                w.type(PASSWD1, p1)
+                w.type(PASSWD2, p2)
+                if down:
+                    w.hosts(False)
+                try:
+                    title, msg, _ = w.box()
+                finally:
+                    if down:
+                        w.hosts(True)
+                self.assertEqual(want, (title, msg))
+                self.assertTrue(w.settled_on(ACCTINFO))
+
+        question = "An account with this email already exists. Would you like to attach to that account instead?"
+        w.type(EMAIL, "Taken@Test.Example")
+        self.assertEqual(("Error", question, ["yes_no"]), w.box("no"))
+        self.assertTrue(w.settled_on(ACCTINFO))
+        self.assertEqual("Taken@Test.Example", w.win(EMAIL)["value"])
+        self.assertEqual(("Error", question, ["yes_no"]), w.box("yes"))
+        w.desk.wait_until(lambda: w.visible(LOGIN), what="the login page")
+        # The login page keeps what it was built with.
+        self.assertEqual("", w.win(LOGIN_EMAIL)["value"])
+        w.go(BACK, WELCOME)
+        self.assertEqual(1, w.win(ATTACH_RADIO)["checked"])
+
+    def test_login_page_checks_then_attach(self):
+        self.account("old@test.example", "Correct-horse1")
+        w = Wizard(self, self.svc)
+        self.assertEqual("OK", w.desk.hook("wxRadioButton.select", str(ATTACH_RADIO)))
+        w.go(NEXT, LOGIN)
+        w.desk.shot("login-page")
+        login = "Login Error"
+        cases = [
+            ("empty address", "", "", ("Empty Email", "Please enter your email address."), False),
+            ("one-letter last label", "a@b.c", "", ("Email Error", "Email address is not valid."), False),
+            ("empty password", "Old@Test.Example", "", ("Empty Password", "Please enter your password."), False),
+            ("service refuses connections", "Old@Test.Example", "x",
+             (login, "Cannot verify that this account exists. Network Connection Failed."), True),
+            ("unknown address", "  X@Y.zz ", "x", (login, "An account for X@Y.zz does not exist."), False),
+            ("wrong password", "Old@Test.Example", "Correct-horse2", (login, "Incorrect username or password."),
+             False),
+        ]
+        for what, address, password, want, down in cases:
+            with self.subTest(what):
+                w.type(LOGIN_EMAIL, address)
+                w.type(LOGIN_PASSWD, password)
+                asked = len(w.commands("emailexists"))
+                if down:
+                    w.hosts(False)
+                try:
+                    title, msg, styles = w.box()
+                finally:
+                    if down:
+                        w.hosts(True)
+                self.assertEqual(want, (title, msg))
+                self.assertEqual(["ok"], styles)
+                self.assertTrue(w.settled_on(LOGIN))
+                if not password:
+                    self.assertEqual(asked, len(w.commands("emailexists")), "the service was asked")
+
+        w.type(LOGIN_PASSWD, "Correct-horse1")
+        w.go(NEXT, COMPINFO)
+        w.provision_next()
+        sent = w.commands("provision2")
+        self.assertEqual("old@test.example", b64(sent[-1]["body"]["username_b64"]))
+        self.assertNotIn("signup", sent[-1]["body"])
+
+    def test_computer_page_refusals_and_retries(self):
+        w = Wizard(self, self.svc)
+        self.to_account_page(w)
+        w.type(EMAIL, "NO-PROVISION@test.example")
+        w.type(PASSWD1, "Abcdefg1")
+        w.type(PASSWD2, "Abcdefg1")
+        w.go(NEXT, COMPINFO)
+
+        w.type(DEVICE, "   ")
+        self.assertEqual(("Computer Name", "Please provide a name for this computer.", ["ok"]), w.box())
+        self.assertTrue(w.settled_on(COMPINFO))
+        w.type(DEVICE, " desk-1 ")
+
+        # A folder in the way: its question cancelled keeps the page, with
+        # nothing more said.
+        folder = os.path.join(w.home, "Zelvo")
+        os.makedirs(folder)
+        stray = os.path.join(folder, "stray.txt")
+        with open(stray, "w") as f:
+            f.write("mine")
+        title, _, _ = w.box("no")
+        self.assertEqual("Move Stray Folder", title)
+        self.assertTrue(w.settled_on(COMPINFO))
+        self.assertTrue(os.path.exists(stray))
+        os.unlink(stray)
+
+        # The test veto, after the folder passed.
+        sent = len(w.commands("provision2"))
+        w.click_until(NEXT, lambda: "veto since EMAIL contains NO-PROVISION" in w.out(), "the test veto")
+        self.assertTrue(w.settled_on(COMPINFO))
+        self.assertEqual(sent, len(w.commands("provision2")))
+        self.assertTrue(os.path.isdir(folder))
+
+        # Small letters provision; a refusal keeps the page and Next tries
+        # again.
+        w.go(BACK, ACCTINFO)
+        w.type(EMAIL, "no-provision@test.example")
+        w.go(NEXT, COMPINFO)
+        self.svc.fault(command="provision2", action="body", count=1,
+                       json={"success": 0, "errors": [{"error_msg": "X"}]})
+        self.assertEqual(("Signup Error", "X", ["ok"]), w.box())
+        self.assertTrue(w.settled_on(COMPINFO))
+        self.assertEqual(sent + 1, len(w.commands("provision2")))
+        w.provision_next()
+        last = w.commands("provision2")
+        self.assertEqual(sent + 2, len(last))
+        self.assertEqual("no-provision@test.example", b64(last[-1]["body"]["username_b64"]))
+        self.assertEqual("desk-1", w.prefs().get("devicename"))
+
+
+if __name__ == "__main__":
+    unittest.main()

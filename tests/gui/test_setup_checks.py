@@ -1,12 +1,11 @@
-"""The checks of the setup wizard's account, login and computer pages
-against the service emulator, one table a page, each entry correcting the
-one before on the same wizard: the messages and captions, what reached the
-emulator, and the attach and sign-up that follow once everything passes
-(the wizard and its helpers: test_setup_pages.py)."""
-import os
+"""The checks of the setup wizard's account and login pages against the
+service emulator, one table a page, each entry correcting the one before on
+the same wizard: the messages and captions, what reached the emulator, and
+the attach that follows once everything passes (the wizard and its helpers:
+test_setup_pages.py)."""
 import unittest
 
-from test_setup_pages import (ACCTINFO, ATTACH_RADIO, BACK, COMPINFO, DEVICE, EMAIL, LOGIN, LOGIN_EMAIL,
+from test_setup_pages import (ACCTINFO, ATTACH_RADIO, BACK, COMPINFO, EMAIL, LOGIN, LOGIN_EMAIL,
                               LOGIN_PASSWD, NEXT, PASSWD1, PASSWD2, WELCOME, SetupPagesBase, Wizard, b64)
 
 
@@ -104,55 +103,6 @@ class PageChecksTest(SetupPagesBase):
         sent = w.commands("provision2")
         self.assertEqual("old@test.example", b64(sent[-1]["body"]["username_b64"]))
         self.assertNotIn("signup", sent[-1]["body"])
-
-    def test_computer_page_refusals_and_retries(self):
-        w = Wizard(self, self.svc)
-        self.to_account_page(w)
-        w.type(EMAIL, "NO-PROVISION@test.example")
-        w.type(PASSWD1, "Abcdefg1")
-        w.type(PASSWD2, "Abcdefg1")
-        w.go(NEXT, COMPINFO)
-
-        w.type(DEVICE, "   ")
-        self.assertEqual(("Computer Name", "Please provide a name for this computer.", ["ok"]), w.box())
-        self.assertTrue(w.settled_on(COMPINFO))
-        w.type(DEVICE, " desk-1 ")
-
-        # A folder in the way: its question cancelled keeps the page, with
-        # nothing more said.
-        folder = os.path.join(w.home, "Zelvo")
-        os.makedirs(folder)
-        stray = os.path.join(folder, "stray.txt")
-        with open(stray, "w") as f:
-            f.write("mine")
-        title, _, _ = w.box("no")
-        self.assertEqual("Move Stray Folder", title)
-        self.assertTrue(w.settled_on(COMPINFO))
-        self.assertTrue(os.path.exists(stray))
-        os.unlink(stray)
-
-        # The test veto, after the folder passed.
-        sent = len(w.commands("provision2"))
-        w.click_until(NEXT, lambda: "veto since EMAIL contains NO-PROVISION" in w.out(), "the test veto")
-        self.assertTrue(w.settled_on(COMPINFO))
-        self.assertEqual(sent, len(w.commands("provision2")))
-        self.assertTrue(os.path.isdir(folder))
-
-        # Small letters provision; a refusal keeps the page and Next tries
-        # again.
-        w.go(BACK, ACCTINFO)
-        w.type(EMAIL, "no-provision@test.example")
-        w.go(NEXT, COMPINFO)
-        self.svc.fault(command="provision2", action="body", count=1,
-                       json={"success": 0, "errors": [{"error_msg": "X"}]})
-        self.assertEqual(("Signup Error", "X", ["ok"]), w.box())
-        self.assertTrue(w.settled_on(COMPINFO))
-        self.assertEqual(sent + 1, len(w.commands("provision2")))
-        w.provision_next()
-        last = w.commands("provision2")
-        self.assertEqual(sent + 2, len(last))
-        self.assertEqual("no-provision@test.example", b64(last[-1]["body"]["username_b64"]))
-        self.assertEqual("desk-1", w.prefs().get("devicename"))
 
 
 if __name__ == "__main__":

@@ -2,17 +2,20 @@
 
 #include <apr_pools.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/datetime.h>
 #include <wx/filename.h>
 #include <wx/font.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/regex.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,7 +24,10 @@
 #include "common/images.h"
 #include "facade/guiutil.h"
 #include "facade/guiutil_taskbar.h"
+#include "gui/open.h"
+#include "wizard/choosefolder.h"
 #include "wizard/orvaneapi.h"
+#include "wizard/strength.h"
 
 const id_name_pair MAP_setup[] = {
     {"ID_SETUP", ID_SETUP},
@@ -623,39 +629,451 @@ wxBitmap WelcomeWizardPage::GetBitmapResource(const wxString &) { return wxNullB
 wxIcon WelcomeWizardPage::GetIconResource(const wxString &) { return wxNullIcon; }
 bool WelcomeWizardPage::ShowToolTips() { return true; }
 
-// ---- the pages of the middle of the streams -------------------------------
+// ---- checks shared by the account and login pages ---------------------------
 
+bool setup_email_valid(const wxString &email) {
+  // Compiled once; no sub-matches are reported, only whether it matched.
+  static wxRegEx pattern(wxT(SETUP_EMAIL_PATTERN), wxRE_ADVANCED | wxRE_NOSUB);
+  if (!pattern.IsValid()) {
+    wxLogError("the address pattern does not compile");
+    return false;
+  }
+  // The expression's "$" also matches before a final line end, which no
+  // address holds: the whole value must match.
+  if (email.EndsWith("\n")) return false;
+  return pattern.Matches(email);
+}
+
+wxString setup_strip_bom(const wxString &value) {
+  // The toolkit's strings hold one code point a character: a mark in front
+  // is the first character.
+  if (!value.empty() && value[0] == wxUniChar(0xFEFF)) return value.Mid(1);
+  return value;
+}
+
+wxString setup_terms_url(const char *websiteurl) {
+  wxString host = wxString::FromUTF8(websiteurl ? websiteurl : "");
+  int scheme = host.Find("://");
+  if (scheme != wxNOT_FOUND) host = host.Mid(scheme + 3);
+  host = host.BeforeFirst('/').BeforeFirst('?').BeforeFirst('#');
+  if (host.empty()) return wxString();
+  return "https://" + host + "/terms";
+}
+
+// An error box over the page: the user must act on it.
+static void setup_error(wxWindow *parent, const wxString &message, const wxString &caption) {
+  wxMessageDialog box(parent, message, caption, wxOK | wxICON_ERROR | wxCENTRE);
+  box.ShowModal();
+}
+
+// A page's controls start from the wizard state without text events.
+static wxTextCtrl *setup_field(wxWindow *parent, wxWindowID id, long style = 0) {
+  return new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, style);
+}
+
+// The pages' common two-step construction and neighbours.
 #define SETUP_DEFINE_PAGE(cls)                                                      \
-  wxIMPLEMENT_DYNAMIC_CLASS(cls, OrvaneWizardPage);                                 \
   cls::cls() { Init(); }                                                            \
   cls::cls(wxWizard *parent) {                                                      \
     Init();                                                                         \
     Create(parent);                                                                 \
   }                                                                                 \
   cls::~cls() {}                                                                    \
-  void cls::Init() {}                                                               \
+  wxWizardPage *cls::GetPrev() const { return GetSibling(GetPrevId()); }            \
+  wxWizardPage *cls::GetNext() const { return GetSibling(GetNextId()); }            \
+  wxIcon cls::GetIconResource(const wxString &) { return wxNullIcon; }              \
+  bool cls::ShowToolTips() { return true; }
+#define SETUP_DEFINE_CREATE(cls)                                                    \
   bool cls::Create(wxWizard *parent) {                                              \
     wxWizardPage::Create(parent, wxNullBitmap);                                     \
     CreateControls();                                                               \
     if (GetSizer()) GetSizer()->Fit(this);                                          \
     return true;                                                                    \
-  }                                                                                 \
-  wxWizardPage *cls::GetPrev() const { return GetSibling(GetPrevId()); }            \
-  wxWizardPage *cls::GetNext() const { return GetSibling(GetNextId()); }            \
-  wxBitmap cls::GetBitmapResource(const wxString &) { return wxNullBitmap; }        \
-  wxIcon cls::GetIconResource(const wxString &) { return wxNullIcon; }              \
-  bool cls::ShowToolTips() { return true; }
+  }
+
+// ---- the terms page ------------------------------------------------------------
+
+wxIMPLEMENT_DYNAMIC_CLASS(PersonalInfoWizardPage, OrvaneWizardPage);
+
+wxBEGIN_EVENT_TABLE(PersonalInfoWizardPage, OrvaneWizardPage)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, PersonalInfoWizardPage::OnWzpagePerinfoPageChanging)
+  EVT_HYPERLINK(ID_TOS_HYPERLINKCTRL, PersonalInfoWizardPage::OnTosHyperlinkClicked)
+wxEND_EVENT_TABLE()
 
 SETUP_DEFINE_PAGE(PersonalInfoWizardPage)
-SETUP_DEFINE_PAGE(AcctInfoWizardPage)
-SETUP_DEFINE_PAGE(LoginWizardPage)
-SETUP_DEFINE_PAGE(CompInfoWizardPage)
-SETUP_DEFINE_PAGE(PasswdBackupWizardPage)
+SETUP_DEFINE_CREATE(PersonalInfoWizardPage)
 
-void PersonalInfoWizardPage::CreateControls() {}
-void AcctInfoWizardPage::CreateControls() {}
-void LoginWizardPage::CreateControls() {}
-void CompInfoWizardPage::CreateControls() {}
+void PersonalInfoWizardPage::Init() {
+  m_agree = nullptr;
+  m_tos = nullptr;
+}
+
+void PersonalInfoWizardPage::CreateControls() {
+  wxBoxSizer *col = setup_page_column(this);
+  setup_heading(this, col, _("Terms of Service"));
+  setup_space(col);
+  setup_text(this, col,
+             wxString(_("Zelvo's unique, zero-knowledged storage platform guarantees your privacy by encrypting and "
+                        "decrypting your data locally (on your computer or device).")) +
+                 "\n\n" + _("We can't access your data, your privacy guaranteed."));
+  col->Add(5, 5, 1, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  setup_line(this, col);
+
+  wxBoxSizer *row = new wxBoxSizer(wxHORIZONTAL);
+  col->Add(row, 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
+  m_agree = new wxCheckBox(this, ID_TOS_AGREE_CHECKBOX, _("I agree to the Zelvo "));
+  m_agree->SetValue(false);
+  row->Add(m_agree, 0, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+  // The link names the page over https: opened without a scheme it would
+  // be fetched in the clear.
+  m_tos = new wxHyperlinkCtrl(this, ID_TOS_HYPERLINKCTRL, _("Terms Of Service"),
+                              setup_terms_url(OPT ? OPT->websiteurl : nullptr), wxDefaultPosition, wxDefaultSize,
+                              wxHL_DEFAULT_STYLE);
+  row->Add(m_tos, 0, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+
+  if (Setup::ACCEPTTOS) m_agree->SetValue(true);
+}
+
+void PersonalInfoWizardPage::OnWzpagePerinfoPageChanging(wxWizardEvent &event) {
+  if (!event.GetDirection()) return;
+  if (!m_agree->GetValue()) {
+    setup_error(this, _("Please agree to the Zelvo Terms of Service."), _("Agree to TOS"));
+    event.Veto();
+  }
+  OnPageChanging(event);
+}
+
+void PersonalInfoWizardPage::OnTosHyperlinkClicked(wxHyperlinkEvent &event) {
+  // Through the desktop's handler like every other page the program opens
+  // (not skipped: the toolkit's own opening would come second).
+  wxString url = event.GetURL();
+  if (url.empty() || !platform_open(url.utf8_str())) wxLogError("cannot open the terms of service page '%s'", url);
+}
+
+wxBitmap PersonalInfoWizardPage::GetBitmapResource(const wxString &) { return wxNullBitmap; }
+
+// ---- the account page ------------------------------------------------------------
+
+wxIMPLEMENT_DYNAMIC_CLASS(AcctInfoWizardPage, OrvaneWizardPage);
+
+wxBEGIN_EVENT_TABLE(AcctInfoWizardPage, OrvaneWizardPage)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, AcctInfoWizardPage::OnWzpageAcctinfoPageChanging)
+  EVT_TEXT(ID_SIGNUP_PASSWD1_TEXTCTRL, AcctInfoWizardPage::OnSignupPasswd1TextctrlTextUpdated)
+wxEND_EVENT_TABLE()
+
+SETUP_DEFINE_PAGE(AcctInfoWizardPage)
+SETUP_DEFINE_CREATE(AcctInfoWizardPage)
+
+void AcctInfoWizardPage::Init() {
+  m_email = nullptr;
+  m_passwd1 = nullptr;
+  m_strengthText = nullptr;
+  m_strengthBar = nullptr;
+  m_passwd2 = nullptr;
+}
+
+void AcctInfoWizardPage::CreateControls() {
+  wxBoxSizer *col = setup_page_column(this);
+  setup_heading(this, col, _("Account Information"));
+  setup_space(col);
+  setup_text(this, col, _("Your email address will be used to uniquely identify your Zelvo account."));
+  col->Add(new wxStaticText(this, wxID_STATIC, _("Email:")), 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
+  m_email = setup_field(this, ID_SIGNUP_EMAIL_TEXTCTRL);
+  col->Add(m_email, 0, wxGROW | wxALL, SETUP_BORDER);
+
+  wxFlexGridSizer *grid = new wxFlexGridSizer(0, 2, 0, 0);
+  grid->AddGrowableCol(0);
+  col->Add(grid, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(new wxStaticText(this, wxID_STATIC, _("Password:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
+            SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  wxBoxSizer *row = new wxBoxSizer(wxHORIZONTAL);
+  grid->Add(row, 0, wxGROW | wxALL, 0);
+  m_passwd1 = setup_field(this, ID_SIGNUP_PASSWD1_TEXTCTRL, wxTE_PASSWORD);
+  row->Add(m_passwd1, 1, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+  wxBoxSizer *meter = new wxBoxSizer(wxVERTICAL);
+  row->Add(meter, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
+  m_strengthText = new wxStaticText(this, wxID_STATIC, _("Static text"));
+  meter->Add(m_strengthText, 0, wxALIGN_LEFT | wxLEFT | wxRIGHT | wxTOP, SETUP_BORDER);
+  m_strengthBar = new wxStaticBitmap(this, wxID_STATIC, GetBitmapResource(wxT(PASSWD_GRADIENT_RESOURCE)),
+                                     wxDefaultPosition, wxSize(STRENGTH_BAR_WIDTH, 6), 0);
+  meter->Add(m_strengthBar, 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
+  grid->Add(new wxStaticText(this, wxID_STATIC, _("Confirm Password:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
+            SETUP_BORDER);
+  grid->Add(140, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  m_passwd2 = setup_field(this, ID_SIGNUP_PASSWD2_TEXTCTRL, wxTE_PASSWORD);
+  grid->Add(m_passwd2, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+
+  AdjustPasswdStrength();
+  // The saved entries, without text events: a prefilled password keeps the
+  // empty password's rating until it is edited.
+  m_email->ChangeValue(Setup::EMAIL);
+  m_passwd1->ChangeValue(Setup::PASSWD1);
+  m_passwd2->ChangeValue(Setup::PASSWD2);
+}
+
+void AcctInfoWizardPage::AdjustPasswdStrength() {
+  if (!m_passwd1 || !m_strengthText || !m_strengthBar) return;
+  // The wizard draws an empty or over-long password as one red column.
+  ShowPasswdStrength(m_passwd1->GetValue(), m_strengthText, m_strengthBar, true);
+}
+
+void AcctInfoWizardPage::OnSignupPasswd1TextctrlTextUpdated(wxCommandEvent &) { AdjustPasswdStrength(); }
+
+void AcctInfoWizardPage::OnWzpageAcctinfoPageChanging(wxWizardEvent &event) {
+  if (!event.GetDirection()) return;
+  // Written before any check: a refused attempt keeps what was typed.
+  Setup::EMAIL = setup_strip_bom(m_email->GetValue().Strip(wxString::both));
+  Setup::PASSWD1 = setup_strip_bom(m_passwd1->GetValue());
+  Setup::PASSWD2 = setup_strip_bom(m_passwd2->GetValue());
+  const wxString &email = Setup::EMAIL, &p1 = Setup::PASSWD1, &p2 = Setup::PASSWD2;
+
+  if (email.empty()) {
+    setup_error(this, _("Email cannot be empty."), _("Email Error"));
+    event.Veto();
+    return;
+  }
+  if (!setup_email_valid(email)) {
+    setup_error(this, _("Email address is not valid."), _("Email Error"));
+    event.Veto();
+    return;
+  }
+  // The service first: an address that has an account leads elsewhere
+  // whatever the passwords are.
+  bool exists = false;
+  wxString error;
+  if (!OrvaneAPI::EmailExists(email, exists, error, this)) {
+    setup_error(this, error, _("Error"));
+    event.Veto();
+    return;
+  }
+  if (exists) {
+    event.Veto();
+    wxWizardPage *login = GetSibling(ID_WZPAGE_LOGIN);
+    wxMessageDialog box(this,
+                        _("An account with this email already exists. Would you like to attach to that account "
+                          "instead?"),
+                        _("Error"), wxYES_NO);
+    if (box.ShowModal() != wxID_YES || !login) return;
+    Setup *wizard = wxDynamicCast(GetParent(), Setup);
+    if (!wizard) {
+      wxLogError("%s(%d): cast %s to %s failed", __FILE__, __LINE__, "GetParent()", "Setup");
+      return;
+    }
+    SwitchToAttachStream();
+    // Backward: this page lets it pass at once, and Back on the login page
+    // then leads to the welcome page.
+    wizard->ShowPage(login, false);
+    return;
+  }
+  struct {
+    bool failed;
+    wxString message, caption;
+  } checks[] = {
+      {p1.empty(), _("Password cannot be empty."), _("Password Error")},
+      {p2.empty(), _("Please confirm your password by retyping it."), _("Password Error")},
+      {p1.length() < static_cast<size_t>(PASSWD_MIN_LENGTH), _("Password should be at least 8 characters long."), _("Password Error")},
+      {p1.length() > static_cast<size_t>(PASSWD_MAX_LENGTH),
+       wxString::Format(_("Password cannot be longer than %d characters."), PASSWD_MAX_LENGTH),
+       _("Password is too long")},
+      {p1 != p2, _("New password and repeated password do not match."), _("Password Error")},
+  };
+  for (auto &c : checks) {
+    if (!c.failed) continue;
+    setup_error(this, c.message, c.caption);
+    event.Veto();
+    return;
+  }
+}
+
+wxBitmap AcctInfoWizardPage::GetBitmapResource(const wxString &name) {
+  if (name == wxT(PASSWD_GRADIENT_RESOURCE)) return setup_bitmap(name);
+  return wxNullBitmap;
+}
+
+// ---- the login page -------------------------------------------------------------
+
+wxIMPLEMENT_DYNAMIC_CLASS(LoginWizardPage, OrvaneWizardPage);
+
+wxBEGIN_EVENT_TABLE(LoginWizardPage, OrvaneWizardPage)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, LoginWizardPage::OnWzpageLoginPageChanging)
+wxEND_EVENT_TABLE()
+
+SETUP_DEFINE_PAGE(LoginWizardPage)
+SETUP_DEFINE_CREATE(LoginWizardPage)
+
+void LoginWizardPage::Init() {
+  m_email = nullptr;
+  m_passwd = nullptr;
+}
+
+void LoginWizardPage::CreateControls() {
+  wxBoxSizer *col = setup_page_column(this);
+  setup_heading(this, col, _("Login to Zelvo"));
+  setup_space(col);
+  setup_text(this, col, _("Please enter the email (username) and password of your Zelvo account."));
+
+  wxFlexGridSizer *grid = new wxFlexGridSizer(0, 2, 0, 0);
+  grid->AddGrowableCol(0);
+  col->Add(grid, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(new wxStaticText(this, wxID_STATIC, _("Email:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
+            SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  m_email = setup_field(this, ID_ATTACH_EMAIL_TEXTCTRL);
+  grid->Add(m_email, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(80, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  grid->Add(new wxStaticText(this, wxID_STATIC, _("Password:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
+            SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  m_passwd = setup_field(this, ID_ATTACH_PASSWD_TEXTCTRL, wxTE_PASSWORD);
+  grid->Add(m_passwd, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+
+  m_email->ChangeValue(Setup::EMAIL);
+  m_passwd->ChangeValue(Setup::PASSWD1);
+}
+
+void LoginWizardPage::OnWzpageLoginPageChanging(wxWizardEvent &event) {
+  if (!event.GetDirection()) return;
+  // The page's validators (it has none) decide nothing on their own here:
+  // the checks below run whatever they said.
+  OnPageChanging(event);
+  Setup::EMAIL = setup_strip_bom(m_email->GetValue().Strip(wxString::both));
+  Setup::PASSWD1 = setup_strip_bom(m_passwd->GetValue());
+  const wxString &email = Setup::EMAIL;
+
+  wxString message, caption = _("Login Error");
+  if (email.empty()) {
+    message = _("Please enter your email address.");
+    caption = _("Empty Email");
+  } else if (!setup_email_valid(email)) {
+    message = _("Email address is not valid.");
+    caption = _("Email Error");
+  } else if (Setup::PASSWD1.empty()) {
+    message = _("Please enter your password.");
+    caption = _("Empty Password");
+  } else {
+    bool exists = false, verdict = false;
+    wxString error;
+    if (!OrvaneAPI::EmailExists(email, exists, error, this)) {
+      message = _("Cannot verify that this account exists. ") + error;
+    } else if (!exists) {
+      message = wxGetTranslation("An account for " + email + " does not exist.");
+    } else if (!OrvaneAPI::TestLogin(email, Setup::PASSWD1, verdict, error, this)) {
+      message = _("Cannot validate this username and password. ") + error;
+    } else if (!verdict) {
+      message = _("Incorrect username or password.");
+    }
+  }
+  if (message.empty()) return;
+  setup_error(this, message, caption);
+  event.Veto();
+}
+
+wxBitmap LoginWizardPage::GetBitmapResource(const wxString &) { return wxNullBitmap; }
+
+// ---- the computer page ------------------------------------------------------------
+
+wxIMPLEMENT_DYNAMIC_CLASS(CompInfoWizardPage, OrvaneWizardPage);
+
+wxBEGIN_EVENT_TABLE(CompInfoWizardPage, OrvaneWizardPage)
+  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, CompInfoWizardPage::OnWzpageCompinfoPageChanging)
+  EVT_BUTTON(ID_CHOOSE_FOLDER_BUTTON, CompInfoWizardPage::OnChooseFolderButtonClick)
+wxEND_EVENT_TABLE()
+
+SETUP_DEFINE_PAGE(CompInfoWizardPage)
+
+void CompInfoWizardPage::Init() {
+  m_folder = nullptr;
+  m_device = nullptr;
+}
+
+void CompInfoWizardPage::CreateControls() {
+  wxBoxSizer *col = setup_page_column(this);
+  setup_heading(this, col, _("Zelvo Folder Location"));
+  setup_space(col);
+  setup_text(this, col,
+             _("During installation a Zelvo folder is placed on your computer. Files you place inside the Zelvo "
+               "folder will be backed up to the cloud and synced to any other computers you've installed Zelvo "
+               "on."));
+  setup_line(this, col);
+  col->Add(new wxStaticText(this, wxID_STATIC, _("Zelvo folder location:")), 0, wxALIGN_LEFT | wxALL,
+           SETUP_BORDER);
+  wxBoxSizer *row = new wxBoxSizer(wxHORIZONTAL);
+  col->Add(row, 0, wxGROW | wxALL, 0);
+  // Read-only: the folder changes through Browse alone.
+  m_folder = setup_field(this, ID_SYNC_FOLDER_TEXTCTRL, wxTE_READONLY);
+  row->Add(m_folder, 1, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+  row->Add(new wxButton(this, ID_CHOOSE_FOLDER_BUTTON, _("Browse")), 0, wxALIGN_CENTER_VERTICAL | wxALL,
+           SETUP_BORDER);
+  col->Add(new wxStaticText(this, wxID_STATIC, _("Device name:")), 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
+  m_device = setup_field(this, ID_DEVICE_NAME_TEXTCTRL);
+  col->Add(m_device, 0, wxGROW | wxALL, SETUP_BORDER);
+}
+
+bool CompInfoWizardPage::Create(wxWizard *parent) {
+  wxWizardPage::Create(parent, wxNullBitmap);
+  CreateControls();
+  if (GetSizer()) GetSizer()->Fit(this);
+  // The first values, with text events (nothing here handles them).
+  m_device->SetValue(wxGetHostName());
+  m_folder->SetValue(Setup::SHAREDIR.empty() ? wxGetHomeDir() : Setup::SHAREDIR);
+  return true;
+}
+
+void CompInfoWizardPage::OnChooseFolderButtonClick(wxCommandEvent &) {
+  ChoosenFolder chosen(wxFileName::DirName(m_folder->GetValue()), OPT, m_folder);
+  // The chooser writes a confirmed choice into the field; it is validated
+  // when the page is left.
+  chosen.ShowDirChooser(wxEmptyString, nullptr);
+}
+
+void CompInfoWizardPage::OnWzpageCompinfoPageChanging(wxWizardEvent &event) {
+  if (!event.GetDirection()) return;
+  Setup::COMPDESC = m_device->GetValue().Strip(wxString::both);
+  if (Setup::COMPDESC.empty()) {
+    setup_error(this, _("Please provide a name for this computer."), _("Computer Name"));
+    event.Veto();
+    return;
+  }
+  ChoosenFolder::DEBUG = 0;
+  ChoosenFolder chosen(wxFileName::DirName(m_folder->GetValue()), OPT, m_folder);
+  if (!chosen.ValidateAndFixup()) {
+    // The decision table has told the user already.
+    event.Veto();
+    return;
+  }
+  Setup::SHAREDIR = chosen.FolderPath();
+  if (Setup::EMAIL.Contains("NO-PROVISION")) {
+    fprintf(stderr, "veto since EMAIL contains NO-PROVISION\n");
+    fflush(stderr);
+    event.Veto();
+    return;
+  }
+  wxString error;
+  if (!OrvaneAPI::Provision(Setup::EMAIL, Setup::FNAME, Setup::LNAME, Setup::PASSWD1, Setup::SHAREDIR,
+                            Setup::COMPDESC, InSignupStream(), false, error, this)) {
+    setup_error(this, error, _("Signup Error"));
+    event.Veto();
+    return;
+  }
+  // The program to the front: the wizard is its window now.
+  if (wxWindow *top = wxGetTopLevelParent(this)) top->Raise();
+}
+
+wxBitmap CompInfoWizardPage::GetBitmapResource(const wxString &) { return wxNullBitmap; }
+
+// ---- the password backup page -------------------------------------------------------
+
+wxIMPLEMENT_DYNAMIC_CLASS(PasswdBackupWizardPage, OrvaneWizardPage);
+
+SETUP_DEFINE_PAGE(PasswdBackupWizardPage)
+SETUP_DEFINE_CREATE(PasswdBackupWizardPage)
+
+void PasswdBackupWizardPage::Init() {}
+
+wxBitmap PasswdBackupWizardPage::GetBitmapResource(const wxString &) { return wxNullBitmap; }
 
 void PasswdBackupWizardPage::CreateControls() {
   wxBoxSizer *col = setup_page_column(this);

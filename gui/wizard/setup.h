@@ -18,7 +18,9 @@
 #include <wx/icon.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/wizard.h>
 
 #include "common/testhook.h"
@@ -232,33 +234,159 @@ class WelcomeWizardPage : public OrvaneWizardPage {
   wxDECLARE_EVENT_TABLE();
 };
 
-// The pages of the middle of the streams: their place in the navigation;
-// their controls come with the sign-up, login and computer steps.
-#define SETUP_DECLARE_PAGE(cls)                                    \
-  class cls : public OrvaneWizardPage {                            \
-   public:                                                         \
-    cls();                                                         \
-    explicit cls(wxWizard *parent);                                \
-    ~cls() override;                                               \
-    void Init();                                                   \
-    bool Create(wxWizard *parent);                                 \
-    void CreateControls();                                         \
-    wxWizardPage *GetPrev() const override;                        \
-    wxWizardPage *GetNext() const override;                        \
-    wxBitmap GetBitmapResource(const wxString &name);              \
-    wxIcon GetIconResource(const wxString &name);                  \
-    static bool ShowToolTips();                                    \
-                                                                   \
-   private:                                                        \
-    wxDECLARE_DYNAMIC_CLASS(cls);                                  \
-  }
+// The address pattern of the account and login pages, whole-value,
+// case-sensitive: something without "@" or white space, "@", dot-separated
+// labels of letters, digits and "-", and a last label of two letters or
+// more.
+#define SETUP_EMAIL_PATTERN "^([^@\\s]+)@((?:[-A-Za-z0-9]+\\.)+[A-Za-z]{2,})$"
 
-SETUP_DECLARE_PAGE(PersonalInfoWizardPage);
-SETUP_DECLARE_PAGE(AcctInfoWizardPage);
-SETUP_DECLARE_PAGE(LoginWizardPage);
-SETUP_DECLARE_PAGE(CompInfoWizardPage);
+// Whether email matches the address pattern.
+bool setup_email_valid(const wxString &email);
+// value without a leading byte-order mark (one, when it has one).
+wxString setup_strip_bom(const wxString &value);
+// The terms of service page: "https://", the web host of websiteurl (its
+// scheme and path dropped) and "/terms"; empty when websiteurl names no
+// host.
+wxString setup_terms_url(const char *websiteurl);
+
+class PersonalInfoWizardPage : public OrvaneWizardPage {
+ public:
+  PersonalInfoWizardPage();
+  explicit PersonalInfoWizardPage(wxWizard *parent);
+  ~PersonalInfoWizardPage() override;
+  void Init();
+  bool Create(wxWizard *parent);
+  void CreateControls();
+
+  wxWizardPage *GetPrev() const override;
+  wxWizardPage *GetNext() const override;
+
+  // Forward only with the terms accepted.
+  void OnWzpagePerinfoPageChanging(wxWizardEvent &event);
+  // The link opens the terms page over https with the desktop's handler.
+  void OnTosHyperlinkClicked(wxHyperlinkEvent &event);
+
+  wxBitmap GetBitmapResource(const wxString &name);
+  wxIcon GetIconResource(const wxString &name);
+  static bool ShowToolTips();
+
+ private:
+  wxCheckBox *m_agree;
+  wxHyperlinkCtrl *m_tos;
+
+  wxDECLARE_DYNAMIC_CLASS(PersonalInfoWizardPage);
+  wxDECLARE_EVENT_TABLE();
+};
+
+class AcctInfoWizardPage : public OrvaneWizardPage {
+ public:
+  AcctInfoWizardPage();
+  explicit AcctInfoWizardPage(wxWizard *parent);
+  ~AcctInfoWizardPage() override;
+  void Init();
+  bool Create(wxWizard *parent);
+  void CreateControls();
+
+  wxWizardPage *GetPrev() const override;
+  wxWizardPage *GetNext() const override;
+
+  // Rates the password field's text into the strength text and bar.
+  void AdjustPasswdStrength();
+
+  // Forward: the entries checked, the address asked at the service.
+  void OnWzpageAcctinfoPageChanging(wxWizardEvent &event);
+  void OnSignupPasswd1TextctrlTextUpdated(wxCommandEvent &event);
+
+  wxBitmap GetBitmapResource(const wxString &name);
+  wxIcon GetIconResource(const wxString &name);
+  static bool ShowToolTips();
+
+ private:
+  wxTextCtrl *m_email;
+  wxTextCtrl *m_passwd1;
+  wxStaticText *m_strengthText;
+  wxStaticBitmap *m_strengthBar;
+  wxTextCtrl *m_passwd2;
+
+  wxDECLARE_DYNAMIC_CLASS(AcctInfoWizardPage);
+  wxDECLARE_EVENT_TABLE();
+};
+
+class LoginWizardPage : public OrvaneWizardPage {
+ public:
+  LoginWizardPage();
+  explicit LoginWizardPage(wxWizard *parent);
+  ~LoginWizardPage() override;
+  void Init();
+  bool Create(wxWizard *parent);
+  void CreateControls();
+
+  wxWizardPage *GetPrev() const override;
+  wxWizardPage *GetNext() const override;
+
+  // Forward: the entries checked, then the account and the password asked
+  // at the service.
+  void OnWzpageLoginPageChanging(wxWizardEvent &event);
+
+  wxBitmap GetBitmapResource(const wxString &name);
+  wxIcon GetIconResource(const wxString &name);
+  static bool ShowToolTips();
+
+ private:
+  wxTextCtrl *m_email;
+  wxTextCtrl *m_passwd;
+
+  wxDECLARE_DYNAMIC_CLASS(LoginWizardPage);
+  wxDECLARE_EVENT_TABLE();
+};
+
+class CompInfoWizardPage : public OrvaneWizardPage {
+ public:
+  CompInfoWizardPage();
+  explicit CompInfoWizardPage(wxWizard *parent);
+  ~CompInfoWizardPage() override;
+  void Init();
+  bool Create(wxWizard *parent);
+  void CreateControls();
+
+  wxWizardPage *GetPrev() const override;
+  wxWizardPage *GetNext() const override;
+
+  // Forward: the device named, the folder validated, this computer
+  // provisioned.
+  void OnWzpageCompinfoPageChanging(wxWizardEvent &event);
+  void OnChooseFolderButtonClick(wxCommandEvent &event);
+
+  wxBitmap GetBitmapResource(const wxString &name);
+  wxIcon GetIconResource(const wxString &name);
+  static bool ShowToolTips();
+
+ private:
+  wxTextCtrl *m_folder;
+  wxTextCtrl *m_device;
+
+  wxDECLARE_DYNAMIC_CLASS(CompInfoWizardPage);
+  wxDECLARE_EVENT_TABLE();
+};
+
 // Never created: it has no page id and belongs to no stream.
-SETUP_DECLARE_PAGE(PasswdBackupWizardPage);
+class PasswdBackupWizardPage : public OrvaneWizardPage {
+ public:
+  PasswdBackupWizardPage();
+  explicit PasswdBackupWizardPage(wxWizard *parent);
+  ~PasswdBackupWizardPage() override;
+  void Init();
+  bool Create(wxWizard *parent);
+  void CreateControls();
+  wxWizardPage *GetPrev() const override;
+  wxWizardPage *GetNext() const override;
+  wxBitmap GetBitmapResource(const wxString &name);
+  wxIcon GetIconResource(const wxString &name);
+  static bool ShowToolTips();
+
+ private:
+  wxDECLARE_DYNAMIC_CLASS(PasswdBackupWizardPage);
+};
 
 class CompletedWizardPage : public OrvaneWizardPage {
  public:

@@ -168,12 +168,13 @@ def check_sent_again(t, a, b, seqs):
 
 
 BAD_NAMES = ["..", "a/b"]
+BAD_CONTENT = b"must not land anywhere\n"
 
 
 def remote_bad_names(t, x, y):
     t.outside_before = sorted(os.listdir(t.home)), sorted(os.listdir(os.path.dirname(t.home)))
     for name in BAD_NAMES:
-        third_device_file(t, name, b"must not land anywhere\n")
+        third_device_file(t, name, BAD_CONTENT)
     third_device_file(t, "fine.txt", b"synced\n")
 
 
@@ -182,11 +183,18 @@ def check_bad_names(t, a, b, seqs):
         t.assertEqual(b"synced\n", c.read("fine.txt"))
         t.assertEqual(sorted(["conf", "logs", "data", "sync"]), sorted(os.listdir(os.path.dirname(c.sync))))
     t.assertEqual(t.outside_before[0], sorted(os.listdir(t.home)))
-    # Tests running alongside add their own folders up there: only a new
-    # file would be ours.
+    # Tests running alongside add their own files and folders up there: only
+    # a new file holding what the bad names carry would be ours.
     up = os.path.dirname(t.home)
-    t.assertEqual([], [n for n in set(os.listdir(up)) - set(t.outside_before[1])
-                       if not os.path.isdir(os.path.join(up, n))])
+
+    def escaped(n):
+        path = os.path.join(up, n)
+        try:
+            with open(path, "rb") as f:
+                return not os.path.isdir(path) and f.read() == BAD_CONTENT
+        except OSError:
+            return False
+    t.assertEqual([], [n for n in set(os.listdir(up)) - set(t.outside_before[1]) if escaped(n)])
 
 
 def remote_case_pair(t, x, y):

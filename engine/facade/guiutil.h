@@ -305,6 +305,9 @@ int disable_autostart(const global_options_t *defaults, apr_pool_t *mp);
 // later) and old systems give 0; the scripting-addition branch (10.7-10.9)
 // has no addition here and gives 1 without starting any program.
 int guiutil_init_overlay(int major, int minor, int bugfix);
+// The system version that the overlay choice goes by (the platform layer's,
+// not the kernel's release).
+void guiutil_os_version_parts(int *major, int *minor, int *patch);
 int guiutil_init_overlay_osx(int major, int minor, int bugfix, apr_pool_t *mp);
 int guiutil_is_osax_installed(apr_pool_t *mp);
 int guiutil_install_osax(apr_pool_t *mp);

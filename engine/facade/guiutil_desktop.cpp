@@ -19,6 +19,7 @@
 #include "facade/guiutil.h"
 #include "favourite.h"
 #include "folder_icon.h"
+#include "platform.h"
 #include "xdg.h"
 
 // Runs work(mp) inside a frame; the frame's failure gives 1.
@@ -125,6 +126,8 @@ int guiutil_init_overlay_osx(int major, int minor, int, apr_pool_t *mp) {
 exit:
   return rv;
 }
+
+void guiutil_os_version_parts(int *major, int *minor, int *patch) { platform_os_version_parts(major, minor, patch); }
 
 int guiutil_init_overlay(int major, int minor, int bugfix) {
   int rv = 1;

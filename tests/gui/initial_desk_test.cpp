@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "modal_script.h"
 #include "testlog.h"
 #include "tray/initial.h"
 #include "tray/taskbarapp.h"
@@ -54,4 +55,32 @@ TEST_F(DisplayTest, DisplaySpinnerWithoutIconGivesNone) {
   EXPECT_EQ(nullptr, TaskbarApp::ROOT_WINDOW);
   w->Destroy();
   for (int i = 0; i < 100 && wxTopLevelWindows.size() >= windows; i++) wxTheApp->ProcessIdle();
+}
+
+// The start-up decision runs once per program: a later idle event, whichever
+// start-up window it reaches, is logged and changes nothing. The first run
+// here has no engine: its network test cannot be set up, the connection
+// question comes, and Cancel gives up, which closes the window.
+TEST_F(DisplayTest, SecondIdleEventIsLoggedAndIgnored) {
+  init_t iv;
+  memset(&iv, 0, sizeof iv);
+  ModalScript script({{"Connection Error", "cancel"}});
+  Initial *first = new Initial(&iv, nullptr, TASKBAR_ID_INITIAL, "Initial", wxDefaultPosition, wxSize(0, 0), 0);
+  for (int i = 0; i < 1000 && wxTopLevelWindows.Find(first); i++) wxTheApp->ProcessIdle();
+  ASSERT_FALSE(wxTopLevelWindows.Find(first)) << "the first window did not close";
+  ASSERT_EQ(1u, script.Questions().size());
+  EXPECT_EQ("Can't make an Internet connection to Zelvo. (ffff)", script.Field(0, "msg"));
+  EXPECT_EQ(std::string::npos, recent_log().find("OnIdle called more than once!"));
+
+  Initial *second = new Initial(&iv, nullptr, TASKBAR_ID_INITIAL, "Initial", wxDefaultPosition, wxSize(0, 0), 0);
+  wxIdleEvent idle;
+  second->GetEventHandler()->ProcessEvent(idle);
+  EXPECT_NE(std::string::npos, recent_log().find("OnIdle called more than once!")) << recent_log();
+  // Nothing else: no question, no wizard, the window still there.
+  EXPECT_EQ(1u, script.Questions().size());
+  EXPECT_EQ(nullptr, second->GetWizard());
+  EXPECT_EQ(nullptr, TaskbarApp::ROOT_WINDOW);
+  EXPECT_FALSE(second->IsBeingDeleted());
+  second->Destroy();
+  for (int i = 0; i < 100; i++) wxTheApp->ProcessIdle();
 }

@@ -167,6 +167,11 @@ else
   step "build ${targets[*]}"
   cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 fi
+# A folder named by ZELVO_RUN_DIR goes only when a demo made it (or it is empty).
+if [ -n "${ZELVO_RUN_DIR:-}" ] && [ -d "$run" ] && [ ! -e "$run/device.json" ] && [ -n "$(ls -A "$run")" ]; then
+  echo "run.sh: $run holds files of no demo: choose another ZELVO_RUN_DIR" >&2
+  exit 1
+fi
 rm -rf "$run"
 mkdir -p "$run/sync"
 client_env "$run"

@@ -176,7 +176,7 @@ rm -rf "$run"
 mkdir -p "$run/sync"
 client_env "$run"
 
-step "emulator (build/run/service)"
+step "emulator ($run/service)"
 sh tools/service/mkcerts.sh "$run/certs"
 /usr/bin/python3 tools/service/zelvo_service.py --dir "$run/service" --certs "$run/certs" \
   --lifetime 86400 --parent-pid $$ >"$run/service.out" 2>&1 &
@@ -203,7 +203,7 @@ PY
 # shellcheck disable=SC1091
 . "$run/demo.env"
 
-step "demo account $email and this device's configuration (build/run/conf)"
+step "demo account $email and this device's configuration ($run/conf)"
 seed_client "$run/sync" /_admin/fixture/account
 # Another device of the account, for changes made on the service side: the
 # demo's own device would not receive its own changes.

@@ -124,7 +124,10 @@ class RunScriptCase(unittest.TestCase):
             p.wait(WAIT_LIMIT)
         except subprocess.TimeoutExpired:
             self.fail(f"run.sh still runs {WAIT_LIMIT} s after Ctrl-C: {self.output()[-2000:]}")
-        wait_until(lambda: not demo_processes(self.demo), "the demo's processes to end", limit=30)
+        deadline = time.monotonic() + 30
+        while (left := demo_processes(self.demo)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual({}, left, "still running 30 s after the script ended")
 
     def test_tray_starts_the_worker_on_a_display(self):
         with Desk(self, tray=True) as desk:

@@ -80,15 +80,20 @@ seed_client() {
 }
 
 # Ends the tray program with what it started (the worker and the refresh
-# helper lead process groups of their own, which Ctrl-C does not reach):
-# the tray is stopped first, so it starts nothing new meanwhile.
+# helper lead process groups of their own, which Ctrl-C does not reach): the
+# tray is stopped first, so it starts nothing new meanwhile. When the tray
+# ended by itself, the holders of the worker's and refresh helper's locks are
+# what it left.
 stop_taskbar() {
   local kids k alive
   [ -n "${taskbar:-}" ] || return 0
-  kill -STOP "$taskbar" 2>/dev/null || return 0
-  kids=$(pgrep -P "$taskbar" || true)
-  kill -TERM "$taskbar" 2>/dev/null || true
-  kill -CONT "$taskbar" 2>/dev/null || true
+  kids=
+  if kill -STOP "$taskbar" 2>/dev/null; then
+    kids=$(pgrep -P "$taskbar" || true)
+    kill -TERM "$taskbar" 2>/dev/null || true
+    kill -CONT "$taskbar" 2>/dev/null || true
+  fi
+  kids="$kids $(fuser "$ZELVO_LOG_DIR/worker.lock" "$ZELVO_LOG_DIR/refresh.lock" 2>/dev/null || true)"
   for k in $kids; do
     kill -TERM -- "-$k" 2>/dev/null || kill -TERM "$k" 2>/dev/null || true
   done

@@ -120,10 +120,14 @@ class RunScriptCase(unittest.TestCase):
         """Ctrl-C as a terminal sends it (to the foreground process group),
         then every process of the demo ends."""
         os.killpg(p.pid, signal.SIGINT)
+        self.ends(p, "Ctrl-C")
+
+    def ends(self, p, after):
+        """The script and every process of the demo end."""
         try:
             p.wait(WAIT_LIMIT)
         except subprocess.TimeoutExpired:
-            self.fail(f"run.sh still runs {WAIT_LIMIT} s after Ctrl-C: {self.output()[-2000:]}")
+            self.fail(f"run.sh still runs {WAIT_LIMIT} s after {after}: {self.output()[-2000:]}")
         deadline = time.monotonic() + 30
         while (left := demo_processes(self.demo)) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -145,6 +149,18 @@ class RunScriptCase(unittest.TestCase):
                 self.assertEqual(trays[0], demo_processes(self.demo)[pid][1])
             self.syncs_up()
             self.interrupt(p)
+
+    def test_a_tray_that_ends_takes_the_demo_along(self):
+        # A tray that crashed (here: killed) leaves its worker and refresh
+        # helper behind; the script ends them with the emulator.
+        with Desk(self, tray=True) as desk:
+            p = self.start(desk.env, desk.base)
+            self.started(p, WORKER, "zelvo-worker.exe")
+            self.started(p, WORKER, "zelvo-refresh.exe")
+            tray = [pid for pid, (_, _, exe) in demo_processes(self.demo).items()
+                    if exe == os.path.realpath(TASKBAR)][0]
+            os.kill(tray, signal.SIGKILL)
+            self.ends(p, "the tray's end")
 
     def test_worker_alone_without_a_display(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -79,21 +79,33 @@ seed_client() {
   $probe opt-set refreshcmd zelvo-refresh.exe >/dev/null
 }
 
-# Ends the tray program with what it started (the worker and the refresh
-# helper lead process groups of their own, which Ctrl-C does not reach): the
-# tray is stopped first, so it starts nothing new meanwhile. When the tray
-# ended by itself, the holders of the worker's and refresh helper's locks are
-# what it left.
+# The tray's helpers: the worker and the refresh helper, each the leader of
+# a session of its own (which Ctrl-C does not reach), noted while the tray
+# runs, so that they are found even when the tray ended by itself.
+taskbar_kids=
+note_taskbar_kids() {
+  # shellcheck disable=SC2046,SC2086
+  taskbar_kids=$(printf '%s\n' $taskbar_kids $(pgrep -P "$taskbar" || true) | sort -un | tr '\n' ' ')
+}
+
+# Ends the tray program with all it started: the tray is stopped first, so it
+# starts nothing new meanwhile; then its helpers, those it noted and the
+# holders of the worker's and refresh helper's locks, as long as they are
+# still build/bin's zelvo-worker.exe (a noted process id may have gone to
+# another program since).
 stop_taskbar() {
-  local kids k alive
+  local kids k alive helper
   [ -n "${taskbar:-}" ] || return 0
-  kids=
   if kill -STOP "$taskbar" 2>/dev/null; then
-    kids=$(pgrep -P "$taskbar" || true)
+    note_taskbar_kids
     kill -TERM "$taskbar" 2>/dev/null || true
     kill -CONT "$taskbar" 2>/dev/null || true
   fi
-  kids="$kids $(fuser "$ZELVO_LOG_DIR/worker.lock" "$ZELVO_LOG_DIR/refresh.lock" 2>/dev/null || true)"
+  helper=$(readlink -f "$bin/zelvo-worker.exe")
+  kids=
+  for k in $taskbar_kids $(fuser "$ZELVO_LOG_DIR/worker.lock" "$ZELVO_LOG_DIR/refresh.lock" 2>/dev/null || true); do
+    [ "$(readlink "/proc/$k/exe" 2>/dev/null)" = "$helper" ] && kids="$kids $k"
+  done
   for k in $kids; do
     kill -TERM -- "-$k" 2>/dev/null || kill -TERM "$k" 2>/dev/null || true
   done
@@ -243,4 +255,12 @@ a file made on the service side (by device $other), which comes down into the fo
   tools/service/ctl.py --ready $ready POST /_admin/fixture/file '{"email": "$email", "parent": $rootid, "name": "hello.txt", "content_b64": "aGVsbG8K", "device_id": $other}'
 Ctrl-C stops $what.
 EOF
-wait ${taskbar:-$worker}
+if [ -n "$tray" ]; then
+  while kill -0 "$taskbar" 2>/dev/null; do
+    note_taskbar_kids
+    sleep 1 &
+    wait $! || true
+  done
+else
+  wait $worker
+fi

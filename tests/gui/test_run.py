@@ -157,6 +157,8 @@ class RunScriptCase(unittest.TestCase):
             p = self.start(desk.env, desk.base)
             self.started(p, WORKER, "zelvo-worker.exe")
             self.started(p, WORKER, "zelvo-refresh.exe")
+            # A demo at work (the script notes the tray's helpers once a second).
+            self.syncs_up()
             tray = [pid for pid, (_, _, exe) in demo_processes(self.demo).items()
                     if exe == os.path.realpath(TASKBAR)][0]
             os.kill(tray, signal.SIGKILL)

@@ -261,6 +261,7 @@ if [ -n "$tray" ]; then
     sleep 1 &
     wait $! || true
   done
+  echo "run.sh: the tray program ended (its output: $run/taskbar.out); the demo stops" >&2
 else
   wait $worker
 fi

@@ -2,7 +2,8 @@
 build: ZELVO_RUN_PREBUILT=1) in a folder of its own (ZELVO_RUN_DIR): on a
 test desktop it starts the tray program, whose worker keeps the demo folder
 in step with the emulator; without a display the worker runs alone. Either
-way Ctrl-C ends every process the demo started.
+way Ctrl-C ends every process the demo started, and so does a tray that
+ends by itself.
 
 The demo's processes are told apart by their environment, which they all
 inherit: ZELVO_RUN_DIR names this test's own folder."""
@@ -163,6 +164,7 @@ class RunScriptCase(unittest.TestCase):
                     if exe == os.path.realpath(TASKBAR)][0]
             os.kill(tray, signal.SIGKILL)
             self.ends(p, "the tray's end")
+            self.assertIn("the tray program ended", self.output())
 
     def test_worker_alone_without_a_display(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

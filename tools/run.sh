@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # A demo under build/run (the user's own configuration is never touched):
 # the local service emulator with a demo account, and a sync worker that
-# keeps the demo folder build/run/sync in step with it.
+# keeps the demo folder build/run/sync in step with it. On a display (DISPLAY
+# or WAYLAND_DISPLAY set) the tray program runs too, and it starts and
+# watches the worker and the refresh helper; without one the worker runs
+# alone.
 #
 #   tools/run.sh                   installs what is missing, builds what the
 #                                  demo runs (not the tests) and starts it;
-#                                  Ctrl-C stops the worker and the emulator
+#                                  Ctrl-C stops the tray, the worker and the
+#                                  emulator
 #   tools/run.sh monitor [second]  the status monitor of the running demo's
 #                                  client (or of the second one)
 #   tools/run.sh second            a second client of the demo account, kept in
 #                                  step in build/run/second/sync; Ctrl-C stops it
+#
+# For the tests: ZELVO_RUN_DIR puts the demo elsewhere than build/run, and
+# ZELVO_RUN_PREBUILT=1 skips the packages and the build (the programs of
+# $ZELVO_BUILD_DIR/bin, else build/bin, are used as they are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-run=$root/build/run
-bin=$root/build/bin
+build=${ZELVO_BUILD_DIR:-$root/build}
+run=${ZELVO_RUN_DIR:-$build/run}
+bin=$build/bin
 email=demo@example.org
 step() { printf '== %s\n' "$*"; }
 
 usage() {
   echo "usage:" >&2
-  sed -n '6,12s/^# \{0,1\}//p' "$0" >&2
+  sed -n '9,16s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -62,6 +71,56 @@ seed_client() {
   $probe opt-set bgscaninterval 10 >/dev/null
   $probe opt-set stableinterval 2 >/dev/null
   $probe opt-set isready 1 >/dev/null
+  # What the tray program starts, by the names of build/bin's programs (it
+  # looks for them next to itself): the worker and the refresh helper are
+  # both zelvo-worker.exe, under their own names.
+  $probe opt-set helpercmd zelvo-worker.exe >/dev/null
+  $probe opt-set workercmd zelvo-worker.exe >/dev/null
+  $probe opt-set refreshcmd zelvo-refresh.exe >/dev/null
+}
+
+# The tray's helpers: the worker and the refresh helper, each the leader of
+# a session of its own (which Ctrl-C does not reach), noted while the tray
+# runs, so that they are found even when the tray ended by itself.
+taskbar_kids=
+note_taskbar_kids() {
+  # shellcheck disable=SC2046,SC2086
+  taskbar_kids=$(printf '%s\n' $taskbar_kids $(pgrep -P "$taskbar" || true) | sort -un | tr '\n' ' ')
+}
+
+# Ends the tray program with all it started: the tray is stopped first, so it
+# starts nothing new meanwhile; then its helpers, those it noted and the
+# holders of the worker's and refresh helper's locks, as long as they are
+# still build/bin's zelvo-worker.exe (a noted process id may have gone to
+# another program since).
+stop_taskbar() {
+  local kids k alive helper
+  [ -n "${taskbar:-}" ] || return 0
+  if kill -STOP "$taskbar" 2>/dev/null; then
+    note_taskbar_kids
+    kill -TERM "$taskbar" 2>/dev/null || true
+    kill -CONT "$taskbar" 2>/dev/null || true
+  fi
+  helper=$(readlink -f "$bin/zelvo-worker.exe")
+  kids=
+  for k in $taskbar_kids $(fuser "$ZELVO_LOG_DIR/worker.lock" "$ZELVO_LOG_DIR/refresh.lock" 2>/dev/null || true); do
+    [ "$(readlink "/proc/$k/exe" 2>/dev/null)" = "$helper" ] && kids="$kids $k"
+  done
+  for k in $kids; do
+    kill -TERM -- "-$k" 2>/dev/null || kill -TERM "$k" 2>/dev/null || true
+  done
+  # They end within a few seconds; what does not is stopped hard.
+  for _ in $(seq 100); do
+    alive=
+    for k in $taskbar $kids; do kill -0 "$k" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  if [ -n "$alive" ]; then
+    for k in $kids; do kill -KILL -- "-$k" 2>/dev/null || kill -KILL "$k" 2>/dev/null || true; done
+    kill -KILL "$taskbar" 2>/dev/null || true
+  fi
+  taskbar=
 }
 
 case "${1:-}" in
@@ -105,25 +164,43 @@ case "${1:-}" in
   *) usage ;;
 esac
 
-step "packages (tools/install-deps.sh)"
-bash tools/install-deps.sh
-step "configure (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The worker, the probe that seeds the configuration and the template
-# databases: the tests and benchmarks build with tools/test.sh.
-step "build zelvo-worker.exe, zelvo-probe and the templates"
-cmake --build build -j"$(nproc)" --target zelvo-worker.exe zelvo-probe zelvo_resources
+# The tray program needs a display; without one the worker runs alone.
+tray=
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  tray=1
+fi
+# The worker, the probe that seeds the configuration, the template databases
+# and, when it will run, the tray program: the tests and benchmarks build
+# with tools/test.sh.
+targets=(zelvo-worker.exe zelvo-probe zelvo_resources)
+[ -z "$tray" ] || targets+=(zelvo-taskbar.exe)
+if [ "${ZELVO_RUN_PREBUILT:-}" = 1 ]; then
+  step "no packages and no build (ZELVO_RUN_PREBUILT=1): the programs of $bin"
+else
+  step "packages (tools/install-deps.sh)"
+  bash tools/install-deps.sh
+  step "configure ($build)"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  step "build ${targets[*]}"
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+fi
+# A folder named by ZELVO_RUN_DIR goes only when a demo made it (or it is empty).
+if [ -n "${ZELVO_RUN_DIR:-}" ] && [ -d "$run" ] && [ ! -e "$run/device.json" ] && [ -n "$(ls -A "$run")" ]; then
+  echo "run.sh: $run holds files of no demo: choose another ZELVO_RUN_DIR" >&2
+  exit 1
+fi
 rm -rf "$run"
 mkdir -p "$run/sync"
 client_env "$run"
 
-step "emulator (build/run/service)"
+step "emulator ($run/service)"
 sh tools/service/mkcerts.sh "$run/certs"
 /usr/bin/python3 tools/service/zelvo_service.py --dir "$run/service" --certs "$run/certs" \
   --lifetime 86400 --parent-pid $$ >"$run/service.out" 2>&1 &
 svc=$!
 worker=
-trap 'kill $worker $svc 2>/dev/null || true; rm -f "$run/demo.env"' EXIT
+taskbar=
+trap 'stop_taskbar; kill $worker $svc 2>/dev/null || true; rm -f "$run/demo.env"' EXIT
 # Ctrl-C reaches the script, not its background children: end the wait.
 trap 'exit 130' INT TERM
 ready=$run/service/ready.json
@@ -143,7 +220,7 @@ PY
 # shellcheck disable=SC1091
 . "$run/demo.env"
 
-step "demo account $email and this device's configuration (build/run/conf)"
+step "demo account $email and this device's configuration ($run/conf)"
 seed_client "$run/sync" /_admin/fixture/account
 # Another device of the account, for changes made on the service side: the
 # demo's own device would not receive its own changes.
@@ -152,19 +229,39 @@ other=$(/usr/bin/python3 tools/service/ctl.py --ready "$ready" POST /_admin/fixt
 rootid=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["prefs"]["rootsyncid"])' \
   "$run/device.json")
 
-step "sync worker"
-"$bin/zelvo-worker.exe" zelvo-worker.exe >"$run/worker.out" 2>&1 &
-worker=$!
+if [ -n "$tray" ]; then
+  step "tray program (it starts the sync worker and the refresh helper)"
+  "$bin/zelvo-taskbar.exe" >"$run/taskbar.out" 2>&1 &
+  taskbar=$!
+  what="the tray program, its worker and the emulator"
+  logs="tray log:     $(log_of zelvo-taskbar "$run/taskbar.out")
+worker log:   $(log_of zelvo-worker "$run/taskbar.out")"
+else
+  step "sync worker (no tray program: neither DISPLAY nor WAYLAND_DISPLAY is set)"
+  "$bin/zelvo-worker.exe" zelvo-worker.exe >"$run/worker.out" 2>&1 &
+  worker=$!
+  what="the worker and the emulator"
+  logs="worker log:   $(log_of zelvo-worker "$run/worker.out")"
+fi
 cat <<EOF
 
 demo folder:  $run/sync (kept in step with the emulator's demo account)
-worker log:   $(log_of zelvo-worker "$run/worker.out")
+$logs
 monitor:      tools/run.sh monitor
 second client: tools/run.sh second
 the account at the emulator:
   tools/service/ctl.py --ready $ready GET '/_admin/tree?email=$email&plain=1'
 a file made on the service side (by device $other), which comes down into the folder:
   tools/service/ctl.py --ready $ready POST /_admin/fixture/file '{"email": "$email", "parent": $rootid, "name": "hello.txt", "content_b64": "aGVsbG8K", "device_id": $other}'
-Ctrl-C stops the worker and the emulator.
+Ctrl-C stops $what.
 EOF
-wait $worker
+if [ -n "$tray" ]; then
+  while kill -0 "$taskbar" 2>/dev/null; do
+    note_taskbar_kids
+    sleep 1 &
+    wait $! || true
+  done
+  echo "run.sh: the tray program ended (its output: $run/taskbar.out); the demo stops" >&2
+else
+  wait $worker
+fi

@@ -87,11 +87,10 @@ static bool mactaskbar_xembed_tray(void) {
 }
 
 // The process's shared session bus connection, held from the first look at
-// the bus to the end. Dropped after that look, its last reference could go
-// on the bus's own thread (when it finished the call late, as on a busy
-// machine) while the indicator, libnotify or the menu server took the same
-// shared connection on this thread: the indicator was then left with a
-// freed connection and never registered.
+// the bus to the end. When it was dropped after that look, its last
+// reference could go late (on the bus's own thread, on a busy machine) just
+// as the indicator took the same shared connection: the indicator then made
+// its watcher proxy on a connection that was gone and never registered.
 static GDBusConnection *SESSION_BUS = nullptr;
 
 // Whether the session bus has an owner of the StatusNotifierItem watcher.

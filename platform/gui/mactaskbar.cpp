@@ -63,6 +63,12 @@ static gint64 MENU_BUILT_AT = 0;
 static guint MENU_TIMER = 0;
 // Inside the forwarding of an exported menu's command.
 static int IN_MENU_COMMAND = 0;
+// The timer that offers the indicator to the watcher again while the watcher
+// has not taken it (see mactaskbar_register_due).
+static guint REGISTER_TIMER = 0;
+// Longer than the bus's own wait for an answer (25 s), so that a watcher
+// that is only slow answers the first offer before the next one is made.
+#define MACTASKBAR_REGISTER_RETRY_S 30
 // How long the bus may take to say whether a watcher runs.
 #define MACTASKBAR_BUS_TIMEOUT_MS 2000
 #define MACTASKBAR_WATCHER "org.kde.StatusNotifierWatcher"
@@ -80,11 +86,19 @@ static bool mactaskbar_xembed_tray(void) {
   return atom != None && XGetSelectionOwner(dpy, atom) != None;
 }
 
+// The process's shared session bus connection, held from the first look at
+// the bus to the end. When it was dropped after that look, its last
+// reference could go late (on the bus's own thread, on a busy machine) just
+// as the indicator took the same shared connection: the indicator then made
+// its watcher proxy on a connection that was gone and never registered.
+static GDBusConnection *SESSION_BUS = nullptr;
+
 // Whether the session bus has an owner of the StatusNotifierItem watcher.
 // No bus, or one that does not answer in time, counts as no.
 static bool mactaskbar_sni_watcher(void) {
   GError *err = nullptr;
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!SESSION_BUS) SESSION_BUS = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection *bus = SESSION_BUS;
   if (!bus) {
     LOG("status item: no session bus (%s)", err ? err->message : "?");
     g_clear_error(&err);
@@ -102,7 +116,6 @@ static bool mactaskbar_sni_watcher(void) {
     LOG("status item: the session bus did not answer (%s)", err ? err->message : "?");
     g_clear_error(&err);
   }
-  g_object_unref(bus);
   return owned;
 }
 
@@ -241,6 +254,23 @@ static void mactaskbar_on_connection(AppIndicator *, gboolean connected, gpointe
   INDICATOR_CONNECTED = connected;
 }
 
+// The library offers the indicator to the watcher once: when that call
+// fails or times out (a busy or slow desktop) it falls back to an XEmbed
+// icon for good, and only a new owner of the watcher's name makes it try
+// again. So while the watcher has not taken the indicator, it is offered
+// again: giving the library its menu anew makes it register the item.
+static gboolean mactaskbar_register_due(gpointer) {
+  if (!INDICATOR || !EXPORT_ROOT) {
+    REGISTER_TIMER = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (!INDICATOR_CONNECTED) {
+    LOG("status item: the watcher has not taken the indicator; offering it again");
+    app_indicator_set_menu(INDICATOR, GTK_MENU(EXPORT_ROOT));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 static void mactaskbar_indicator_create(void) {
   if (INDICATOR) return;
   std::string themes = std::string(INSTALL_DIR) + "/../Resources";
@@ -259,9 +289,14 @@ static void mactaskbar_indicator_create(void) {
   g_object_ref_sink(EXPORT_ROOT);
   app_indicator_set_menu(INDICATOR, GTK_MENU(EXPORT_ROOT));
   mactaskbar_export_menu();
+  REGISTER_TIMER = g_timeout_add_seconds(MACTASKBAR_REGISTER_RETRY_S, mactaskbar_register_due, nullptr);
 }
 
 static void mactaskbar_indicator_destroy(void) {
+  if (REGISTER_TIMER) {
+    g_source_remove(REGISTER_TIMER);
+    REGISTER_TIMER = 0;
+  }
   if (MENU_TIMER) {
     g_source_remove(MENU_TIMER);
     MENU_TIMER = 0;

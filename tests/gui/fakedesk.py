@@ -17,10 +17,14 @@ of DBUS_SESSION_BUS_ADDRESS, and their control.
   RegisteredStatusNotifierItems, IsStatusNotifierHostRegistered (true) and
   ProtocolVersion (0). The item's object is the service when it is a path
   (on the sender's connection), else /StatusNotifierItem on the service.
+  With ZELVO_FAKEDESK_REFUSE=N in its environment the first N registrations
+  are refused (a D-Bus error, as from a watcher that fails or times out):
+  each is appended to WLOG.refused instead.
 - With --no-notifications the notification server stays out.
 
 Writes "ready" on its standard output once the names are its own."""
 import json
+import os
 import sys
 import time
 
@@ -86,10 +90,17 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, WATCHER_PATH)
         self.log = log
         self.items = []
+        self.refuse = int(os.environ.get("ZELVO_FAKEDESK_REFUSE") or 0)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         service = str(service)
+        if self.refuse > 0:
+            self.refuse -= 1
+            with open(self.log + ".refused", "a", encoding="utf-8") as f:
+                f.write(json.dumps({"service": service, "sender": str(sender), "time": time.time()}) + "\n")
+            raise dbus.exceptions.DBusException("the watcher is not ready",
+                                                name="org.freedesktop.DBus.Error.Failed")
         item = f"{sender}{service}" if service.startswith("/") else f"{service}/StatusNotifierItem"
         if item not in self.items:
             self.items.append(item)

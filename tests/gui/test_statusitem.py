@@ -173,6 +173,18 @@ class StatusItemCase(unittest.TestCase):
         item = self.item(desk)
         self.wait_prop(desk, item, "IconName", "dark-done")
 
+    def test_a_refused_registration_is_offered_again(self):
+        # The watcher refuses the first offer, as a busy desktop's can fail or
+        # time out: the item is offered again and registers, with its image.
+        desk = self.desk(ZELVO_FAKEDESK_REFUSE="1")
+        p = self.start(desk)
+        refused = desk.watcher_log + ".refused"
+        desk.wait_until(lambda: os.path.exists(refused), what="the refused registration")
+        item = self.item(desk)
+        self.wait_prop(desk, item, "IconName", "color-done")
+        self.assertEqual(1, len(desk.registered()), desk.registered())
+        self.assertIn("the watcher has not taken the indicator; offering it again", desk.output(p))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import sys
 import unittest
+import urllib.error
 
 from desk import BUILD, HERE, Desk, DeskError
 
@@ -23,6 +24,8 @@ INSTALL_LOG = "zelvo-install-log.txt"
 NEXT, CANCEL = 5106, 5101
 SETUP, WELCOME, LOGIN, COMPINFO, COMPLETED = 10000, 10001, 10021, 10012, 10018
 ATTACH_RADIO = 10002
+LOGIN_EMAIL, LOGIN_PASSWD = 10022, 10023
+FINISH_EMAIL, FINISH_PASSWD = "finish@test.example", "Correct-horse1"
 CERT_EXT = ("Allow these types of certificates?_Allowing third-party SSL certificates may help Zelvo work "
             "behind corporate firewalls and antivirus programs that monitor SSL traffic.")
 
@@ -285,8 +288,18 @@ class InitialCase(unittest.TestCase):
         self.wizard_up(desk, p)
         self.assertEqual("OK", desk.hook("wxRadioButton.select", str(ATTACH_RADIO)))
         self.go(desk, NEXT, LOGIN)
+        # The login page asks the service: an account that exists.
+        try:
+            self.svc.admin("POST", "/_admin/fixture/account", {"email": FINISH_EMAIL, "password": FINISH_PASSWD})
+        except urllib.error.HTTPError:
+            pass  # made by an earlier run of this test
+        self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(LOGIN_EMAIL), FINISH_EMAIL))
+        self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(LOGIN_PASSWD), FINISH_PASSWD))
         self.go(desk, NEXT, COMPINFO)
-        self.go(desk, NEXT, COMPLETED)
+        # Provisioning takes a while; one click, so that no second one lands
+        # on the next page.
+        desk.click(NEXT)
+        desk.wait_until(lambda: self.visible(desk, COMPLETED), what="the completed page after provisioning")
         self.click_until(desk, NEXT, lambda: self.root(desk) is None, "the wizard's end")
         (top,) = self.tray_up(desk, p)
         self.assertFalse(top["visible"])

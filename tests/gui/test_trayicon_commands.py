@@ -200,6 +200,11 @@ class CommandsCase(base.TrayIconCase):
         self.command(desk, "icon.resume")
         self.icon(desk, p)
         self.assertEqual(2, len(self.of(desk, WORKER)))
+        # The menu's items reach the same commands.
+        self.command(desk, "menu.select", "6005")
+        self.wait_icon(desk, p, lambda s: s["timers"] == PAUSED, "paused from the menu")
+        self.command(desk, "menu.select", "6006")
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "resumed from the menu")
 
     def test_stop_copy_to_vault(self):
         desk = self.desk()

@@ -48,6 +48,13 @@ def main():
         except BlockingIOError:
             return 3
     record(logdir)
+    # A stand-in a test leaves behind must not hold the test's output open:
+    # the test runner waits for it to close, and the finished test would
+    # then run into its time limit.
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+    os.close(devnull)
     if sub == "zelvo-worker.exe":
         subprocess.Popen([os.path.abspath(__file__), THUMBNAILER], stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + float(os.environ.get("FAKEWORKER_LIFETIME", "600"))

@@ -245,16 +245,6 @@ static std::string testhook_treelist(const std::string tok[TESTHOOK_TOKENS], int
   return d->HookCheck(path, on == "1");
 }
 
-// The commands that take a word.
-static std::map<std::string, testhook_arg_command_fn> &testhook_arg_commands() {
-  static std::map<std::string, testhook_arg_command_fn> commands;
-  return commands;
-}
-
-void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn) {
-  testhook_arg_commands()[name] = fn;
-}
-
 static std::map<std::string, testhook_args_command_fn> &testhook_args_commands() {
   static std::map<std::string, testhook_args_command_fn> commands;
   return commands;
@@ -279,8 +269,6 @@ std::string testhook_run(const std::string &item) {
   if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
   if (tok[0] == "treelist.expand") return testhook_treelist(tok, 0);
   if (tok[0] == "treelist.check") return testhook_treelist(tok, 1);
-  auto argcmd = testhook_arg_commands().find(tok[0]);
-  if (argcmd != testhook_arg_commands().end() && argcmd->second) return argcmd->second(tok[1]);
   auto acmd = testhook_args_commands().find(tok[0]);
   if (acmd != testhook_args_commands().end() && acmd->second) return acmd->second(tok + 1, TESTHOOK_TOKENS - 1);
   return "ERROR - unknown command string \n'" + tok[0] + "'";

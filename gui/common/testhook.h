@@ -68,11 +68,6 @@ class TestHookItemDriver {
   virtual std::string HookCheck(const std::string &path, bool on) = 0;
 };
 
-// A command that takes one word after its name (the tray menu's
-// "menu.select ID"): its reply to that word.
-typedef std::string (*testhook_arg_command_fn)(const std::string &arg);
-void testhook_register_arg_command(const char *name, testhook_arg_command_fn fn);
-
 // A command that takes the request's further lines as its arguments (up to
 // four; missing ones are empty).
 typedef std::string (*testhook_args_command_fn)(const std::string *args, int count);

@@ -251,9 +251,10 @@ static std::string trayicon_menu_command(void) {
   return THE_ICON->DescribeMenu();
 }
 
-static std::string trayicon_menu_select_command(const std::string &arg) {
+// "menu.select ID"
+static std::string trayicon_menu_select_command(const std::string *args, int) {
   if (!THE_ICON) return "ERROR - no tray icon";
-  return THE_ICON->SelectMenuItem(arg);
+  return THE_ICON->SelectMenuItem(args[0]);
 }
 
 // The commands a test gives the icon; each runs after the hook's reply.
@@ -352,7 +353,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     if (spec && trayicon_parse_intervals(spec)) LOG("ZELVO_TEST_INTERVALS not understood: `%s`", spec);
     testhook_register_command("icon", trayicon_icon_command);
     testhook_register_command("menu", trayicon_menu_command);
-    testhook_register_arg_command("menu.select", trayicon_menu_select_command);
+    testhook_register_args_command("menu.select", trayicon_menu_select_command);
     testhook_register_command("icon.pause", trayicon_pause_command);
     testhook_register_command("icon.resume", trayicon_resume_command);
     testhook_register_command("icon.stop", trayicon_stop_command);
@@ -863,7 +864,7 @@ void OrvaneTaskBarIcon::ShowNotification(const wxString &title, const wxString &
   LOG("Notification: %s", trayicon_utf8_cut(std::string(text.utf8_str()), TRAYICON_NOTIFY_MAX).c_str());
   // Only while the user wants them and the status item is there to click;
   // a notification left out leaves the kind a click acts on.
-  if (!m_opt || !m_opt->shownotifications || !mactaskbar_item_shown()) return;
+  if (!m_opt || !m_opt->shownotifications || !mactaskbar_item_installed()) return;
   wxLogNull quiet;
   m_lastNotificationType = type;
   ShowBalloon(title, text);

@@ -473,4 +473,3 @@ int mactaskbar_is_darkmode_enabled(void) {
   return wxSystemSettings::GetAppearance().IsDark() ? 1 : 0;
 }
 
-int mactaskbar_item_shown(void) { return mactaskbar_item_installed(); }

@@ -85,8 +85,5 @@ int mactaskbar_item_installed(void);
 // logs "notifications not available" and does nothing else.
 void mactaskbar_show_balloon(const char *title, const char *text);
 
-// The notifications' gate: the same answer as mactaskbar_item_installed.
-int mactaskbar_item_shown(void);
-
 // 1 when the desktop's appearance is dark (the GTK theme), else 0.
 int mactaskbar_is_darkmode_enabled(void);

@@ -265,5 +265,7 @@ TEST_F(IconTest, RecentFileOutsideTheListOpensNothing) {
     icon->ProcessEvent(event);
   }
   const char *log = getenv("ZELVO_SHIM_LOG");
-  if (log) EXPECT_FALSE(wxFileExists(log)) << "something was opened";
+  if (log) {
+    EXPECT_FALSE(wxFileExists(log)) << "something was opened";
+  }
 }

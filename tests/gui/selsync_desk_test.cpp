@@ -381,7 +381,9 @@ TEST_F(SelSyncTreeTest, AClickOnTheBoxOrTheTextTogglesOnce) {
     SCOPED_TRACE(std::string(st.path) + " at " + std::to_string(st.dx));
     int before = edits;
     click(st.path, st.dx);
-    if (*st.path) EXPECT_TRUE(desk_pump_until([&] { return edits > before; }, 30)) << "step " << n;
+    if (*st.path) {
+      EXPECT_TRUE(desk_pump_until([&] { return edits > before; }, 30)) << "step " << n;
+    }
     // A second toggle would come in the same round of events.
     desk_pump_until([] { return false; }, 1);
     EXPECT_EQ(st.want, state(st.path));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "init.h"
+#include "test_service.h"
 #include "testutil.h"
 
 int main(int argc, char **argv) {
@@ -19,10 +20,13 @@ int main(int argc, char **argv) {
   setenv("HOME", (base + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
   test_run("mkdir -p '" + base + "/home'");
+  TEST_SERVICE_KEEP_DIR = test_keep_files;
   int rc = RUN_ALL_TESTS();
   // Engines started by a suite live as long as the process; their pools go
   // here, and with them their connections and handles.
   init_end();
   apr_terminate();
+  test_service_end_all();
+  test_tmpdir_cleanup();
   return rc;
 }

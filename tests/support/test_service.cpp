@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -68,9 +70,40 @@ std::string test_service_certs(void) {
   return run_program({"/bin/sh", script, dir}) == 0 ? dir : std::string();
 }
 
-TestService::TestService(const TestServiceOptions &options) { ready_ = start(options); }
+bool (*TEST_SERVICE_KEEP_DIR)(void) = nullptr;
 
-TestService::~TestService() { stop(); }
+namespace {
+// Emulators still running: many suites keep theirs for the whole process.
+std::vector<TestService *> &live_services() {
+  static std::vector<TestService *> live;
+  return live;
+}
+
+void remove_state_dir(const std::string &dir) {
+  if (dir.empty() || (TEST_SERVICE_KEEP_DIR && TEST_SERVICE_KEEP_DIR())) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+}  // namespace
+
+TestService::TestService(const TestServiceOptions &options) {
+  live_services().push_back(this);
+  ready_ = start(options);
+}
+
+TestService::~TestService() {
+  auto &live = live_services();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  stop();
+  remove_state_dir(dir_);
+}
+
+void test_service_end_all(void) {
+  for (TestService *service : live_services()) {
+    service->stop();
+    remove_state_dir(service->dir());
+  }
+}
 
 bool TestService::start(const TestServiceOptions &options) {
   std::string certs = test_service_certs();

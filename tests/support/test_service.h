@@ -13,6 +13,15 @@
 #include <string>
 #include <vector>
 
+// Asked when a TestService goes: true keeps its state directory (the test
+// programs keep it when a test failed). Unset, the directory is removed.
+extern bool (*TEST_SERVICE_KEEP_DIR)(void);
+
+// Stops every emulator still running and removes its state directory (unless
+// kept): for the end of a test program, whose suites may hold theirs for the
+// process's whole life.
+void test_service_end_all(void);
+
 struct TestServiceOptions {
   std::vector<std::string> args;  // further emulator arguments ("--seed", "7", ...)
   int lifetime_s = 600;

@@ -7,16 +7,37 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+namespace {
+std::vector<std::string> &made_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+}  // namespace
 
 std::string test_tmpdir(const std::string &name) {
   static int counter = 0;
   std::string dir = std::string(ZELVO_TEST_TMP) + "/" + std::to_string(getpid()) + "-" +
                     std::to_string(counter++) + "-" + name;
   test_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  made_dirs().push_back(dir);
   return dir;
+}
+
+bool test_keep_files(void) {
+  const char *keep = getenv("ZELVO_KEEP_TESTTMP");
+  return (keep && *keep && strcmp(keep, "0") != 0) || ::testing::UnitTest::GetInstance()->Failed();
+}
+
+void test_tmpdir_cleanup(void) {
+  if (test_keep_files()) return;
+  for (const std::string &dir : made_dirs()) test_run("rm -rf '" + dir + "'");
+  made_dirs().clear();
 }
 
 int test_run(const std::string &command, std::string *out) {

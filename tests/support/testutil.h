@@ -12,6 +12,14 @@
 // a build tree under /tmp uses /var/tmp instead).
 std::string test_tmpdir(const std::string &name);
 
+// Whether this process keeps its test files: when a test failed (they are
+// what there is to look at) or ZELVO_KEEP_TESTTMP is set. A passing program
+// removes them, or a whole suite leaves gigabytes behind.
+bool test_keep_files(void);
+
+// Removes every directory test_tmpdir made in this process, unless kept.
+void test_tmpdir_cleanup(void);
+
 // Runs a shell command; returns its exit status and puts standard output in out.
 int test_run(const std::string &command, std::string *out = nullptr);
 

@@ -6,12 +6,13 @@ hook's treelist commands, Apply and Reset clicked with xdotool, and cfg.db
 read back."""
 import json
 import os
-import signal
 import sqlite3
 import sys
 import unittest
 
+import standin
 from desk import BUILD, HERE, HOOKHOST, Desk
+from test_controlpanel import ControlPanelCase
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
 from proberun import run_probe  # noqa: E402
@@ -28,16 +29,7 @@ WORKER = "zelvo-worker.exe"
 UN, ON, MID = 0, 1, 2
 
 
-def alive(pid):
-    """Whether pid runs (a zombie counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-class SelSyncPageCase(unittest.TestCase):
+class SelSyncPageCase(ControlPanelCase):
     def open(self, remote=(), dirs=(), excluded=(), included=()):
         """The host with its tray icon (the stand-in worker running) and the
         panel opened on the Advanced page. remote: rows below the sync root
@@ -47,7 +39,7 @@ class SelSyncPageCase(unittest.TestCase):
                     OVERRIDE_defaultfoldername=TOP)
         desk.__enter__()
         self.addCleanup(desk.close)
-        self.addCleanup(self.kill_stand_ins, desk)
+        self.addCleanup(standin.kill_all, desk.env["ZELVO_LOG_DIR"])
         desk.sync = os.path.join(desk.base, "Zelvo")
         desk.env["OVERRIDE_sharedfolder"] = desk.sync
         for d in ("", *dirs):
@@ -80,15 +72,6 @@ class SelSyncPageCase(unittest.TestCase):
         desk.wait_until(lambda: self.control(desk, TREE).get("visible"), what="the tree on the screen")
         return desk, p
 
-    @staticmethod
-    def cfgdb(desk):
-        conf = desk.env["ZELVO_CONF_DIR"]
-        found = [os.path.join(conf, d, "cfg.db") for d in sorted(os.listdir(conf))
-                 if os.path.exists(os.path.join(conf, d, "cfg.db"))]
-        if len(found) != 1:
-            raise AssertionError("cfg.db: %r" % found)
-        return found[0]
-
     def stored(self, desk, table="selsyncexcpaths"):
         db = sqlite3.connect("file:%s?mode=ro" % self.cfgdb(desk), uri=True)
         try:
@@ -97,27 +80,13 @@ class SelSyncPageCase(unittest.TestCase):
             db.close()
 
     @staticmethod
-    def records(desk):
-        try:
-            with open(os.path.join(desk.env["ZELVO_LOG_DIR"], "fakeworker.jsonl")) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
+    def workers(desk):
+        return standin.of(desk.env["ZELVO_LOG_DIR"], WORKER)
 
-    def workers(self, desk):
-        return [r for r in self.records(desk) if r["argv"][1] == WORKER]
-
-    def kill_stand_ins(self, desk):
-        for r in self.records(desk):
-            try:
-                os.kill(r["pid"], signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    @staticmethod
-    def control(desk, wid):
-        panels = [w for w in desk.dumpall() if w["class"] == "ControlPanel"]
-        return desk.find(wid, panels) if panels else {}
+    def control(self, desk, wid):
+        """The record of the panel's window wid; {} while there is no panel."""
+        panel = self.panel(desk)
+        return self.by_id(panel).get(wid, {}) if panel else {}
 
     def items(self, desk):
         return [tuple(i) for i in self.control(desk, TREE)["items"]]
@@ -136,12 +105,11 @@ class SelSyncPageCase(unittest.TestCase):
 
     @staticmethod
     def log(desk):
-        text = ""
-        logdir = desk.env["ZELVO_LOG_DIR"]
-        for name in os.listdir(logdir):
-            if name.endswith(".log"):
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    text += f.read()
+        """The text of the log files."""
+        logdir, text = desk.env["ZELVO_LOG_DIR"], ""
+        for name in sorted(n for n in os.listdir(logdir) if n.endswith(".log")):
+            with open(os.path.join(logdir, name), errors="replace") as f:
+                text += f.read()
         return text
 
     def apply(self, desk):
@@ -209,8 +177,8 @@ class ApplyTest(SelSyncPageCase):
         desk.wait_until(lambda: len(self.workers(desk)) == 2, what="a new stand-in worker")
         new = self.workers(desk)[1]
         self.assertNotEqual(old["pid"], new["pid"])
-        self.assertFalse(alive(old["pid"]), "the old worker was stopped")
-        self.assertTrue(alive(new["pid"]))
+        self.assertFalse(standin.alive(old["pid"]), "the old worker was stopped")
+        self.assertTrue(standin.alive(new["pid"]))
         self.assertEqual(["owner: new panel", "owner: running 1", "owner: kill 0", "owner: kill 0", "owner: spawn"],
                          self.owner_calls(desk, p))
         (first, _), (spawn,) = self.owner_times(desk, p, "kill"), self.owner_times(desk, p, "spawn")
@@ -261,7 +229,7 @@ class ApplyTest(SelSyncPageCase):
         desk, p = self.open(dirs=("Docs", "Music"))
         (old,) = self.workers(desk)
         self.assertEqual("OK", desk.hook("icon.pause"))
-        desk.wait_until(lambda: not alive(old["pid"]), what="the paused worker gone")
+        desk.wait_until(lambda: not standin.alive(old["pid"]), what="the paused worker gone")
         self.hook_ok(desk, "treelist.check", str(TREE), "Docs/", "0")
         self.apply(desk)
         self.assertEqual(["Docs/"], self.stored(desk))

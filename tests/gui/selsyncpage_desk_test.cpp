@@ -40,11 +40,14 @@ bool holds_label(wxWindow *w, const wxString &text) {
   return false;
 }
 
-bool busy_window_shown() {
+// The shown busy window, or null.
+wxWindow *busy_window() {
   for (wxWindow *w : wxTopLevelWindows)
-    if (w->IsShown() && holds_label(w, BUSY_TEXT)) return true;
-  return false;
+    if (w->IsShown() && holds_label(w, BUSY_TEXT)) return w;
+  return nullptr;
 }
+
+bool busy_window_shown() { return busy_window() != nullptr; }
 
 strings stored_list(bool include) {
   const char *inc = nullptr, *exc = nullptr;
@@ -63,6 +66,7 @@ double now_seconds() {
 class PageOwner : public ControlPanelOwner {
  public:
   bool running = false;
+  wxWindow *panel = nullptr;  // the window last opened
   strings calls;
   std::vector<strings> stored_at;
   std::vector<double> times;
@@ -88,7 +92,10 @@ class PageOwner : public ControlPanelOwner {
 
  private:
   void Record(const std::string &call) {
-    calls.push_back(call + (busy_window_shown() ? " busy" : ""));
+    // The busy window shows over the window it is for.
+    wxWindow *busy = busy_window();
+    bool over = busy && panel && panel->GetScreenRect().Contains(busy->GetScreenRect());
+    calls.push_back(call + (over ? " busy" : busy ? " busy elsewhere" : ""));
     stored_at.push_back(stored_list(false));
     times.push_back(now_seconds());
   }
@@ -142,6 +149,7 @@ class SelSyncPageTest : public DisplayTest {
   ControlPanel *open() {
     ControlPanel *p = new ControlPanel(&owner, nullptr);
     made.push_back(p);
+    owner.panel = p;
     p->Show();
     EXPECT_TRUE(desk_pump_until([p] { return p->IsShownOnScreen(); }, 30));
     p->JumpToPanel(p->m_selSyncPanel);

@@ -21,6 +21,7 @@
 #include "facade/guiutil.h"
 #include "panel/controlpanel.h"
 #include "panel/selsync.h"
+#include "sqlrows.h"
 #include "testlog.h"
 #include "testutil.h"
 
@@ -276,6 +277,11 @@ TEST_F(SelSyncPageTest, ARefusedSaveLeavesApplyEnabledAndTheNoticeShown) {
   EXPECT_TRUE(mark.has("were not stored"));
   EXPECT_EQ(strings{"Docs/"}, stored_list(false));
   EXPECT_EQ(strings{"Old/"}, stored_list(true));
+  init_t *iv = nullptr;
+  test_engine_start(&iv);
+  const std::string cfgdb = std::string(iv->cfgdir) + "/cfg.db";
+  EXPECT_EQ("Docs/\n", test_sql_rows(cfgdb, "SELECT path FROM selsyncexcpaths")) << "cfg.db keeps its list";
+  EXPECT_EQ("Old/\n", test_sql_rows(cfgdb, "SELECT path FROM selsyncincpaths"));
   EXPECT_TRUE(p->m_selSyncApply->IsEnabled());
   EXPECT_TRUE(p->m_upgradeNotice->IsShown());
   EXPECT_EQ((strings{"running?", "kill busy", "kill busy", "spawn busy"}), owner.calls);

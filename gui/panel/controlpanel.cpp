@@ -111,6 +111,8 @@ wxBEGIN_EVENT_TABLE(ControlPanel, wxFrame)
   EVT_HYPERLINK(ID_SEND_ERROR, ControlPanel::OnSendErrorHyperlinkClicked)
   EVT_TIMER(wxID_ANY, ControlPanel::OnTimer)
   EVT_MENU_RANGE(ZELVO_MENU_ID_FIRST, ZELVO_MENU_ID_LAST, ControlPanel::OnZelvoMenuSelected)
+  EVT_BUTTON(wxID_RESET, ControlPanel::OnSelSyncResetClick)
+  EVT_BUTTON(ID_SELSYNC_APPLY, ControlPanel::OnSelsyncApplyClick)
 wxEND_EVENT_TABLE()
 
 // The report's name handed to the facade (which does not use it).
@@ -211,7 +213,7 @@ void ControlPanel::CreateControls() {
   m_notebook->AddPage(CreateEmptyPage(ID_PANEL_NETWORK), _("Network"), false);
   m_activityPanel = CreateEmptyPage(ID_PANEL_ACTIVITY);
   m_notebook->AddPage(m_activityPanel, _("Progress"), false);
-  m_selSyncPanel = CreateEmptyPage(ID_PANEL_SELSYNC);
+  CreateSelSyncPage();
   m_notebook->AddPage(m_selSyncPanel, _("Advanced"), false);
   panelSizer->Add(m_notebook, 1, wxEXPAND, 0);
 
@@ -299,6 +301,7 @@ wxString controlpanel_device_label(const char *devicename, long long deviceid) {
 // The final initialisation of what this window's pages hold so far; no
 // control sends an event while it gets its value.
 void ControlPanel::SetOptionsValues() {
+  SetSelSyncUpgradeState();
   m_notebook->SetExtraStyle(wxWS_EX_VALIDATE_RECURSIVELY);
   RestoreCurrTab();
   if (OPT) m_shareFolder->ChangeValue(opt_text(OPT->sharedfolder, sizeof OPT->sharedfolder));
@@ -318,6 +321,7 @@ void ControlPanel::SetOptionsValues() {
     m_autoUpgrade->SetValue(OPT->autoupgrade != 0);
     m_bwMenuIcon->SetValue(OPT->bwmenuicon != 0);
   }
+  PopulateSelSyncTree();
   int major = 0, minor = 0;
   guiutil_os_version(&major, &minor, nullptr);
   if (major * 1000 + minor < 10007) m_iconOverlay->Hide();

@@ -181,6 +181,14 @@ class ControlPanel : public wxFrame {
   void OnSendlogsCheckboxClick(wxCommandEvent &event);
   void OnSendErrorHyperlinkClicked(wxHyperlinkEvent &event);
 
+  // The Advanced page (selsyncpage.cpp).
+  // Rebuilds the tree from the stored lists, dropping unapplied edits.
+  void OnSelSyncResetClick(wxCommandEvent &event);
+  // Stores the edited exclusions around a stopped worker.
+  void OnSelsyncApplyClick(wxCommandEvent &event);
+  // The tree's exclusions were edited.
+  void OnSelSyncEdited();
+
   wxNotebook *m_notebook;
   wxPanel *m_optionsPanel;
   wxTextCtrl *m_shareFolder;
@@ -229,6 +237,12 @@ class ControlPanel : public wxFrame {
   wxPanel *CreateEmptyPage(wxWindowID id);
   void RestoreCurrTab();
   void SetOptionsValues();
+  // The Advanced page's controls; its initial state (the stored include
+  // list of an older version shows the upgrade notice and enables Apply);
+  // the tree's first build.
+  void CreateSelSyncPage();
+  void SetSelSyncUpgradeState();
+  void PopulateSelSyncTree();
 };
 
 // The device label's text: the device name, a blank and the whole 64-bit

@@ -2,11 +2,9 @@
 
 #include <cjson/cJSON.h>
 #include <wx/busyinfo.h>
-#include <wx/evtloop.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/progdlg.h>
-#include <wx/stopwatch.h>
 #include <wx/utils.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/busy.h"
 #include "common/text.h"
 #include "facade/guiutil.h"
 
@@ -165,22 +164,11 @@ void OrvaneAPI::DetachDevice() {
   if (guiutil_detach_device() != 0) wxLogError(_("Failed to detach this device."));
 }
 
-// Lets the busy window map and paint while the time passes; user input
-// waits, so nothing else of the program reacts meanwhile.
-static void orvaneapi_show_for(long ms) {
-  wxEventLoopGuarantor loop;
-  wxStopWatch watch;
-  while (watch.Time() < ms) {
-    if (wxEventLoopBase *active = wxEventLoopBase::GetActive()) active->YieldFor(wxEVT_CATEGORY_UI);
-    wxMilliSleep(10);
-  }
-}
-
 bool OrvaneAPI::SetPasswd(const wxString &passwd, wxString &error, const wxString &busymsg, wxWindow *parent) {
   std::unique_ptr<wxBusyInfo> busy;
   if (!busymsg.empty()) {
     busy.reset(new wxBusyInfo(wxBusyInfoFlags().Parent(parent).Text(busymsg)));
-    orvaneapi_show_for(BUSY_MIN_MS);
+    gui_busy_wait(BUSY_MIN_MS);
   }
   std::vector<char> errbuf(SHORT_ERRBUF, '\0');
   int rc = guiutil_chpass(passwd.utf8_str(), errbuf.data(), static_cast<int>(errbuf.size()), nullptr, nullptr);

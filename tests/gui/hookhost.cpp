@@ -17,6 +17,13 @@
 //                                ("owner: ..."); "=worker" starts with the
 //                                worker counted as running; "Close panel"
 //                                closes it as its close box would
+//   --controlpanel=tray          the same with a real tray icon under its
+//                                hidden top window (the configured helper
+//                                program as its worker): the owner's worker
+//                                calls reach the icon, and each call's time
+//                                (steady clock, seconds) is logged as well
+//                                ("owner-at: SECONDS CALL"); the icon's
+//                                hook commands are on
 #include <apr_pools.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -36,6 +43,7 @@
 #include <wx/hyperlink.h>
 #include <wx/treelist.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +53,7 @@
 #include "facade/guiutil_taskbar.h"
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
+#include "tray/topwindow.h"
 #include "wizard/setup.h"
 
 enum {
@@ -181,31 +190,43 @@ class SetupStarter : public wxFrame {
 };
 
 // The tray icon's part towards the control panel: a worker that only is a
-// flag, a menu that only is a flag, and every call logged.
+// flag (or the real icon's worker), a menu that only is a flag, and every
+// call logged.
 class HostOwner : public ControlPanelOwner {
  public:
   bool running = false;
   wxWindow *hidden = nullptr;  // the parent, never shown
   ControlPanel *panel = nullptr;
+  OrvaneTaskBarIcon *icon = nullptr;  // "=tray": the worker is the icon's
 
+  static void Timed(const char *call) {
+    double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    fprintf(stderr, "owner-at: %.3f %s\n", at, call);
+  }
   bool IsWorkerProcessRunning() override {
+    if (icon) running = icon->IsWorkerProcessRunning();
     fprintf(stderr, "owner: running %d\n", running ? 1 : 0);
     fflush(stderr);
     return running;
   }
   void KillWorkerProcess(bool all) override {
+    Timed("kill");
     fprintf(stderr, "owner: kill %d\n", all ? 1 : 0);
     fflush(stderr);
+    if (icon) icon->KillWorkerProcess(all);
     running = false;
   }
   void SpawnWorkerProcess() override {
+    Timed("spawn");
     fprintf(stderr, "owner: spawn\n");
     fflush(stderr);
+    if (icon) icon->SpawnWorkerProcess();
     running = true;
   }
   void Enable(bool enable) override {
     fprintf(stderr, "owner: enable %d\n", enable ? 1 : 0);
     fflush(stderr);
+    if (icon) icon->Enable(enable);
   }
   void OnControlPanelClosed(wxCloseEvent &) override {
     fprintf(stderr, "owner: closed\n");
@@ -233,7 +254,7 @@ class HostOwner : public ControlPanelOwner {
 class HostApp : public wxApp {
  public:
   bool OnInit() override {
-    int second = 0, noroot = 0, setup = 0, controlpanel = 0, worker = 0;
+    int second = 0, noroot = 0, setup = 0, controlpanel = 0, worker = 0, tray = 0;
     wxString account;
     for (int i = 1; i < argc; i++) {
       std::string a = wxString(argv[i]).utf8_str().data();
@@ -246,6 +267,7 @@ class HostApp : public wxApp {
       }
       if (a == "--controlpanel") controlpanel = 1;
       if (a == "--controlpanel=worker") controlpanel = worker = 1;
+      if (a == "--controlpanel=tray") controlpanel = tray = 1;
     }
     static init_t iv;
     apr_pool_t *pool = nullptr;
@@ -273,7 +295,20 @@ class HostApp : public wxApp {
       testhook_register_table("ControlPanel", MAP_controlpanel);
       static HostOwner owner;
       owner.running = worker != 0;
-      owner.hidden = new wxFrame(nullptr, wxID_ANY, "Hook host hidden parent", wxDefaultPosition, wxSize(1, 1));
+      if (tray) {
+        // The icon's hook commands too ("icon.pause" ...).
+        OrvaneTaskBarIcon::TEST_SEAMS = true;
+        TopWindow *top =
+            new TopWindow(nullptr, TOPWINDOW_ID, TOPWINDOW_TITLE, wxDefaultPosition, wxSize(1, 1), TOPWINDOW_STYLE);
+        owner.icon = top->GetTaskBarIcon();
+        if (!owner.icon) {
+          fprintf(stderr, "no tray icon\n");
+          return false;
+        }
+        owner.hidden = top;
+      } else {
+        owner.hidden = new wxFrame(nullptr, wxID_ANY, "Hook host hidden parent", wxDefaultPosition, wxSize(1, 1));
+      }
       wxFrame *tray = new wxFrame(nullptr, HOST_TRAY_FRAME, "Hook host tray", wxPoint(40, 500), wxSize(240, 80));
       wxPanel *p = new wxPanel(tray);
       wxButton *b = new wxButton(p, HOST_PREFERENCES, "Preferences", wxPoint(5, 5));

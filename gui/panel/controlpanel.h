@@ -23,6 +23,7 @@ class wxButton;
 class wxChoice;
 class wxComboBox;
 class wxHyperlinkEvent;
+class wxListEvent;
 class wxNotebook;
 class wxStaticBitmap;
 class wxStaticText;
@@ -181,6 +182,19 @@ class ControlPanel : public wxFrame {
   void OnSendlogsCheckboxClick(wxCommandEvent &event);
   void OnSendErrorHyperlinkClicked(wxHyperlinkEvent &event);
 
+  // The Progress page. One refresh of the page and of the Network page's
+  // monthly usage; every timer tick.
+  void RefreshActivity();
+  // Reveals the activated excluded item.
+  void OnExcludedListctrlItemActivated(wxListEvent &event);
+  // Explains the activated delayed item (ExplainDelayedItem).
+  void OnPausedListctrlItemActivated(wxListEvent &event);
+  // Shows the full path of the activated item not in sync.
+  void OnToSyncItemActivated(wxListEvent &event);
+  // The question about a delayed item as the list shows it (its text and
+  // its code); a Yes reveals the item where its code allows it.
+  void ExplainDelayedItem(const wxString &shown, int code);
+
   wxNotebook *m_notebook;
   wxPanel *m_optionsPanel;
   wxTextCtrl *m_shareFolder;
@@ -229,6 +243,7 @@ class ControlPanel : public wxFrame {
   wxPanel *CreateEmptyPage(wxWindowID id);
   void RestoreCurrTab();
   void SetOptionsValues();
+  void CreateProgressPage();
 };
 
 // The device label's text: the device name, a blank and the whole 64-bit

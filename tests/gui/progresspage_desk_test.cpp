@@ -22,41 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/path.h"
-#include "common/asserts.h"
-#include "common/logtarget.h"
-#include "deskapp.h"
-#include "engine_started.h"
-#include "facade/guiutil.h"
 #include "modal_script.h"
-#include "panel/activitylist.h"
 #include "panel/controlpanel.h"
 #include "panel/progresspage.h"
+#include "progress_block.h"
 #include "sqlrows.h"
 #include "state/state.h"
-#include "testutil.h"
 
 namespace {
-
-apr_time_t FAKE_NOW = 0;
-apr_time_t fake_clock(void) { return FAKE_NOW; }
-
-std::string utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
-
-std::string recent_log() {
-  std::vector<char> recent(LOG_RECENT_SLOTS * LOG_MSG_MAX + 1);
-  log_fetch_recent(recent.data(), static_cast<int>(recent.size()));
-  return std::string(recent.data());
-}
-
-std::vector<std::vector<std::string>> STARTED;
-long record_start(char **argv) {
-  std::vector<std::string> v;
-  for (int i = 0; argv[i]; i++) v.push_back(argv[i]);
-  STARTED.push_back(v);
-  return 4242;
-}
 
 class NoOwner : public ControlPanelOwner {
  public:
@@ -67,46 +41,26 @@ class NoOwner : public ControlPanelOwner {
   void OnControlPanelClosed(wxCloseEvent &) override {}
 };
 
-class ProgressPageTest : public DisplayTest {
+class ProgressPageTest : public ProgressBlockTest {
  protected:
   static void SetUpTestSuite() {
-    DisplayTest::SetUpTestSuite();
-    ASSERT_EQ(0, test_engine_start()) << "engine start-up failed";
-    delete wxLog::SetActiveTarget(new EngineLogTarget);
-    gui_install_assert_handler();
+    ProgressBlockTest::SetUpTestSuite();
     // Help texts are kept only with a provider.
     delete wxHelpProvider::Set(new wxSimpleHelpProvider);
   }
 
-  std::unique_ptr<tasks_status_t> block{new tasks_status_t()};
-  tasks_status_t *st = block.get();
-  tasks_status_t *saved = nullptr;
   NoOwner owner;
   ControlPanel *panel = nullptr;
-  std::string sync, tmp;
+  std::string tmp;
 
   void SetUp() override {
-    saved = SHM_STATUS;
-    SHM_STATUS = st;
-    FAKE_NOW = apr_time_from_sec(1800000000);
-    GUIUTIL_CLOCK = fake_clock;
-    STATUS_CLOCK = fake_clock;
-    GUIUTIL_LAST_SPIN_TIME = 0;
-    STARTED.clear();
-    ACTIVITY_START_COMMAND = record_start;
-    sync = OPT->sharedfolder;
-    ASSERT_FALSE(sync.empty());
-    ASSERT_EQ(0, test_run("rm -rf '" + sync + "' && mkdir -p '" + sync + "'"));
+    ProgressBlockTest::SetUp();
     tmp = test_tmpdir("progresspage-tmp");
     ASSERT_EQ(0, setenv("TMPDIR", tmp.c_str(), 1));
   }
   void TearDown() override {
     if (panel) panel->Destroy();
-    desk_pump_until([] { return wxTopLevelWindows.IsEmpty(); }, 10);
-    SHM_STATUS = saved;
-    GUIUTIL_CLOCK = apr_time_now;
-    STATUS_CLOCK = apr_time_now;
-    ACTIVITY_START_COMMAND = nullptr;
+    ProgressBlockTest::TearDown();
     unsetenv("TMPDIR");
   }
   void Open() {
@@ -115,23 +69,14 @@ class ProgressPageTest : public DisplayTest {
   }
   // A tick of the panel's timer, a second later.
   void Tick() {
-    FAKE_NOW += apr_time_from_sec(1);
+    Now() += apr_time_from_sec(1);
     wxTimer timer;
     wxTimerEvent tick(timer);
     panel->ProcessWindowEvent(tick);
   }
   wxWindow *Find(int id) { return panel->FindWindow(id); }
   wxListCtrl *ListOf(int id) { return dynamic_cast<wxListCtrl *>(Find(id)); }
-  std::vector<std::string> Rows(int id) {
-    std::vector<std::string> out;
-    for (long i = 0; i < ListOf(id)->GetItemCount(); i++) out.push_back(utf8(ListOf(id)->GetItemText(i)));
-    return out;
-  }
-  void Delayed(const std::string &lines) {
-    memset(st->delayed, 0, sizeof st->delayed);
-    memcpy(st->delayed, lines.data(), lines.size());
-  }
-  void Touch(const std::string &rel) { test_write_file(sync + "/" + rel, "x"); }
+  std::vector<std::string> Rows(int id) { return list_rows(ListOf(id)); }
   // Activates a row as the list control does on a double click or Return:
   // the event carries the row's index, text and data.
   void Activate(int listId, long row) {
@@ -210,7 +155,7 @@ TEST_F(ProgressPageTest, PageIsBuiltAndRefreshedAtOnce) {
   EXPECT_FALSE(Find(ControlPanel::ID_GENERAL_PROG_PANEL)->IsShown());
 
   // The timer's tick refreshes the page.
-  st->uploads[0].stamp = FAKE_NOW + apr_time_from_sec(60);
+  st->uploads[0].stamp = Now() + apr_time_from_sec(60);
   snprintf(st->uploads[0].name, sizeof st->uploads[0].name, "docs/report.pdf");
   st->uploads[0].fraction = 0.25;
   st->uploads[0].secondsleft = 125;
@@ -262,17 +207,17 @@ TEST_F(ProgressPageTest, DelayedItemsExplained) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.row) + " " + c.answer);
-    STARTED.clear();
+    Started().clear();
     ModalScript script({{c.title, c.answer}});
     Activate(ControlPanel::ID_PAUSED_LISTCTRL, RowOf(ControlPanel::ID_PAUSED_LISTCTRL, c.row));
     script.ExpectAllAsked();
     EXPECT_EQ(c.msg, script.Field(0, "msg"));
     EXPECT_EQ(c.extmsg, script.Field(0, "extmsg"));
     if (c.started) {
-      ASSERT_EQ(1u, STARTED.size());
-      EXPECT_EQ(REVEAL_SYNC, STARTED[0]);
+      ASSERT_EQ(1u, Started().size());
+      EXPECT_EQ(REVEAL_SYNC, Started()[0]);
     } else {
-      EXPECT_TRUE(STARTED.empty());
+      EXPECT_TRUE(Started().empty());
     }
   }
 
@@ -291,7 +236,7 @@ TEST_F(ProgressPageTest, DelayedItemsExplained) {
     Activate(ControlPanel::ID_PAUSED_LISTCTRL, RowOf(ControlPanel::ID_PAUSED_LISTCTRL, "plain"));
     EXPECT_TRUE(script.Questions().empty());
     EXPECT_NE(std::string::npos, recent_log().find("Should not go here.")) << recent_log();
-    EXPECT_TRUE(STARTED.empty());
+    EXPECT_TRUE(Started().empty());
   }
   // Nothing of this changed the list.
   EXPECT_EQ(7, ListOf(ControlPanel::ID_PAUSED_LISTCTRL)->GetItemCount());
@@ -312,11 +257,11 @@ TEST_F(ProgressPageTest, ExcludedItemRevealedWithoutAQuestion) {
   EXPECT_TRUE(Find(ControlPanel::ID_EXCLUDED_LISTCTRL)->IsShown());
   ModalScript none;
   Activate(ControlPanel::ID_EXCLUDED_LISTCTRL, 1);
-  EXPECT_TRUE(STARTED.empty()) << "no such row";
+  EXPECT_TRUE(Started().empty()) << "no such row";
   Activate(ControlPanel::ID_EXCLUDED_LISTCTRL, 0);
   EXPECT_TRUE(none.Questions().empty());
-  ASSERT_EQ(1u, STARTED.size());
-  EXPECT_EQ((std::vector<std::string>{"xdg-open", sync + "/docs"}), STARTED[0]);
+  ASSERT_EQ(1u, Started().size());
+  EXPECT_EQ((std::vector<std::string>{"xdg-open", sync + "/docs"}), Started()[0]);
   unlink(excluded.c_str());
 }
 
@@ -391,8 +336,8 @@ TEST_F(ProgressPageTest, NonAsciiDelayedEntryUnderTheCLocale) {
   script.ExpectAllAsked();
   // Found by its UTF-8 name: the texts of an item that exists, and Yes
   // shows its folder.
-  ASSERT_EQ(1u, STARTED.size());
-  EXPECT_EQ(sync + "/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", STARTED[0][1]);
+  ASSERT_EQ(1u, Started().size());
+  EXPECT_EQ(sync + "/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", Started()[0][1]);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// One refresh of the Progress page's activity list, the pass the control
-// panel runs on the GUI thread every second, against the facade reads it
-// cannot avoid, in one run (under tests/gui/with-desk: it needs a display):
+// One refresh of the Progress page of a control panel built in the program,
+// the pass the panel's timer runs on the GUI thread every second, against
+// the facade reads it cannot avoid, in one run (under tests/gui/with-desk:
+// it needs a display):
 //
 //   busy: nine transfers and the four delayed lists full
 //     (a1) the reads of a pass back to back: activity, progress messages,
 //          delayed entries; median of 200
-//     (c)  the whole pass with nothing changed (the reads and the list's
-//          refresh), median of 200
+//     (c)  the whole pass with nothing changed (the panel's RefreshActivity:
+//          the reads and the page's refresh), median of 200
 //   idle: nothing delayed, the engine idle, an excluded-items file of 10,000
 //   entries in a sync folder of 10,000 files, rewritten before each pass
 //     (a2) the reads of such a pass: the 10,000-entry file, its 10,000
@@ -32,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "activity_page.h"
 #include "base/log.h"
 #include "facade/guiutil.h"
 #include "panel/activitylist.h"
+#include "panel/controlpanel.h"
 #include "state_bench.h"
 
 static const int BUSY_ROUNDS = 200;
@@ -94,12 +95,13 @@ int main(int argc, char **argv) {
   wxApp::SetInstance(new wxApp);
   if (!wxEntryStart(wxargc, wxargv)) die("no display (run under tests/gui/with-desk): wxEntryStart");
   wxTheApp->CallOnInit();
-  wxFrame *frame = new wxFrame(nullptr, wxID_ANY, "Zelvo", wxDefaultPosition, wxSize(500, 600));
-  wxBoxSizer *area = build_page(frame);
-  frame->Show();
-  ActivityList list(area);
-  if (!list.IsReady()) die("ActivityList");
-  list.Hide();
+  // The panel as the tray makes it, shown on its Progress page; its own
+  // timer stopped, so that only the measured passes run.
+  ControlPanel *panel = new ControlPanel(nullptr, nullptr);
+  if (!panel->m_activityList || !panel->m_activityList->IsReady()) die("the control panel's activity list");
+  panel->m_timer->Stop();
+  panel->JumpToPanel(panel->m_activityPanel);
+  panel->Show();
   wxTheApp->Yield(true);
 
   guiutil_progress_item up[20], down[20];
@@ -128,8 +130,7 @@ int main(int argc, char **argv) {
   std::vector<double> *pending = nullptr;
   std::vector<double> pendingBusy, pendingIdle;
   auto pass = [&]() {
-    int ups = 20, downs = 20;
-    if (guiutil_fetch_current_activity(up, &ups, down, &downs) == 0) list.Refresh(up, ups, down, downs);
+    panel->RefreshActivity();
     double t0 = now_s();
     wxTheApp->Yield(true);
     if (pending) pending->push_back(now_s() - t0);
@@ -199,7 +200,7 @@ int main(int argc, char **argv) {
   printf("%-58s %10.2fx\n", "ratio with the pending work, busy", (mc + median(pendingBusy)) / ma1);
   printf("%-58s %10.2fx\n", "ratio with the pending work, idle", (mb + median(pendingIdle)) / ma2);
 
-  frame->Destroy();
+  panel->Destroy();
   wxTheApp->Yield(true);
   system(("rm -rf '" + dir + "'").c_str());
   wxEntryCleanup();

@@ -108,6 +108,14 @@ static void testhook_extra(wxWindow *w, std::string *buf) {
     wxArrayString items;
     for (long i = 0; i < lc->GetItemCount() && i < TESTHOOK_LIST_MAX; i++) items.push_back(lc->GetItemText(i));
     *buf += ",\"items\":" + testhook_strings(items);
+    // The selected rows' indices.
+    std::string selected = "[";
+    for (long i = lc->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); i != -1;
+         i = lc->GetNextItem(i, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+      if (selected.size() > 1) selected += ",";
+      selected += std::to_string(i);
+    }
+    *buf += ",\"selected\":" + selected + "]";
   }
   if (wxDynamicCast(w, wxStaticText)) *buf += ",\"fg\":\"" + testhook_colour(w->GetForegroundColour()) + "\"";
   if (wxHyperlinkCtrl *hl = wxDynamicCast(w, wxHyperlinkCtrl)) {

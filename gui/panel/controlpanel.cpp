@@ -6,6 +6,7 @@
 #include <wx/filename.h>
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
@@ -24,6 +25,7 @@
 #include "common/zelvopasswd.h"
 #include "facade/debug.h"
 #include "facade/guiutil.h"
+#include "panel/activitylist.h"
 
 wxIMPLEMENT_CLASS(ControlPanel, wxFrame);
 
@@ -109,7 +111,10 @@ wxBEGIN_EVENT_TABLE(ControlPanel, wxFrame)
   EVT_CHECKBOX(ID_AUTOUPGRADE_CHECKBOX, ControlPanel::OnAutoUpgradeClick)
   EVT_CHECKBOX(ID_SENDLOGS_CHECKBOX, ControlPanel::OnSendlogsCheckboxClick)
   EVT_HYPERLINK(ID_SEND_ERROR, ControlPanel::OnSendErrorHyperlinkClicked)
+  EVT_LIST_ITEM_ACTIVATED(ID_EXCLUDED_LISTCTRL, ControlPanel::OnExcludedListctrlItemActivated)
+  EVT_LIST_ITEM_ACTIVATED(ID_PAUSED_LISTCTRL, ControlPanel::OnPausedListctrlItemActivated)
   EVT_TIMER(wxID_ANY, ControlPanel::OnTimer)
+  EVT_LIST_ITEM_ACTIVATED(ID_TOSYNC_LISTCTRL, ControlPanel::OnToSyncItemActivated)
   EVT_MENU_RANGE(ZELVO_MENU_ID_FIRST, ZELVO_MENU_ID_LAST, ControlPanel::OnZelvoMenuSelected)
   EVT_BUTTON(wxID_RESET, ControlPanel::OnSelSyncResetClick)
   EVT_BUTTON(ID_SELSYNC_APPLY, ControlPanel::OnSelsyncApplyClick)
@@ -138,6 +143,9 @@ ControlPanel::~ControlPanel() {
     delete m_timer;
     m_timer = nullptr;
   }
+  // The list only points at the page's controls, which go with the frame.
+  delete m_activityList;
+  m_activityList = nullptr;
 }
 
 void ControlPanel::Init() {
@@ -211,7 +219,7 @@ void ControlPanel::CreateControls() {
   m_accountPanel = CreateEmptyPage(ID_PANEL_ACCOUNT);
   m_notebook->AddPage(m_accountPanel, _("Account"), false);
   m_notebook->AddPage(CreateEmptyPage(ID_PANEL_NETWORK), _("Network"), false);
-  m_activityPanel = CreateEmptyPage(ID_PANEL_ACTIVITY);
+  CreateProgressPage();
   m_notebook->AddPage(m_activityPanel, _("Progress"), false);
   CreateSelSyncPage();
   m_notebook->AddPage(m_selSyncPanel, _("Advanced"), false);
@@ -306,6 +314,11 @@ void ControlPanel::SetOptionsValues() {
   RestoreCurrTab();
   if (OPT) m_shareFolder->ChangeValue(opt_text(OPT->sharedfolder, sizeof OPT->sharedfolder));
 
+  // The Progress page's model, over the page just built, hidden until the
+  // first refresh.
+  m_activityList = new ActivityList(m_activityAreaSizer);
+  m_activityList->Hide();
+
   m_timer = new wxTimer(this, wxID_ANY);
   m_timer->Start(CONTROLPANEL_REFRESH_MS, wxTIMER_CONTINUOUS);
 
@@ -326,6 +339,10 @@ void ControlPanel::SetOptionsValues() {
   guiutil_os_version(&major, &minor, nullptr);
   if (major * 1000 + minor < 10007) m_iconOverlay->Hide();
   m_optionsPanel->Layout();
+
+  // The Progress page and the monthly usage as they are now, not a second
+  // later.
+  RefreshActivity();
 }
 
 wxString ControlPanel::CurrTabPath() {
@@ -398,9 +415,6 @@ void ControlPanel::OnCloseWindow(wxCloseEvent &event) {
   if (m_owner) m_owner->OnControlPanelClosed(event);
   Destroy();
 }
-
-// The Progress page refreshes itself here once it is built.
-void ControlPanel::OnTimer(wxTimerEvent &) {}
 
 void ControlPanel::OnZelvoMenuSelected(wxCommandEvent &event) { ZelvoPasswdMenuSelected(event, this); }
 

@@ -23,6 +23,7 @@ class wxButton;
 class wxChoice;
 class wxComboBox;
 class wxHyperlinkEvent;
+class wxListEvent;
 class wxNotebook;
 class wxStaticBitmap;
 class wxStaticText;
@@ -188,6 +189,18 @@ class ControlPanel : public wxFrame {
   void OnSelsyncApplyClick(wxCommandEvent &event);
   // The tree's exclusions were edited.
   void OnSelSyncEdited();
+  // The Progress page. One refresh of the page and of the Network page's
+  // monthly usage; every timer tick.
+  void RefreshActivity();
+  // Reveals the activated excluded item.
+  void OnExcludedListctrlItemActivated(wxListEvent &event);
+  // Explains the activated delayed item (ExplainDelayedItem).
+  void OnPausedListctrlItemActivated(wxListEvent &event);
+  // Shows the full path of the activated item not in sync.
+  void OnToSyncItemActivated(wxListEvent &event);
+  // The question about a delayed item as the list shows it (its text and
+  // its code); a Yes reveals the item where its code allows it.
+  void ExplainDelayedItem(const wxString &shown, int code);
 
   wxNotebook *m_notebook;
   wxPanel *m_optionsPanel;
@@ -243,6 +256,7 @@ class ControlPanel : public wxFrame {
   void CreateSelSyncPage();
   void SetSelSyncUpgradeState();
   void PopulateSelSyncTree();
+  void CreateProgressPage();
 };
 
 // The device label's text: the device name, a blank and the whole 64-bit

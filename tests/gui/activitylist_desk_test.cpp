@@ -31,22 +31,11 @@
 #include "engine_started.h"
 #include "facade/guiutil.h"
 #include "activity_page.h"
+#include "progress_block.h"
 #include "panel/activitylist.h"
 #include "testutil.h"
 
 namespace {
-
-apr_time_t FAKE_NOW = 0;
-apr_time_t fake_clock(void) { return FAKE_NOW; }
-
-std::string utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
-
-// The engine log's recent lines.
-std::string recent_log() {
-  std::vector<char> recent(LOG_RECENT_SLOTS * LOG_MSG_MAX + 1);
-  log_fetch_recent(recent.data(), static_cast<int>(recent.size()));
-  return std::string(recent.data());
-}
 
 // Another top-level window with controls of the same ids, made first: a
 // global look-up by id would find its controls.
@@ -59,45 +48,17 @@ wxFrame *decoy_window() {
   return f;
 }
 
-std::vector<std::vector<std::string>> STARTED;
-long record_start(char **argv) {
-  std::vector<std::string> v;
-  for (int i = 0; argv[i]; i++) v.push_back(argv[i]);
-  STARTED.push_back(v);
-  return 4242;
-}
-
-class ActivityListTest : public DisplayTest {
+class ActivityListTest : public ProgressBlockTest {
  protected:
-  static void SetUpTestSuite() {
-    DisplayTest::SetUpTestSuite();
-    ASSERT_EQ(0, test_engine_start()) << "engine start-up failed";
-    delete wxLog::SetActiveTarget(new EngineLogTarget);
-    gui_install_assert_handler();
-  }
-
-  std::unique_ptr<tasks_status_t> block{new tasks_status_t()};
-  tasks_status_t *st = block.get();
-  tasks_status_t *saved = nullptr;
   wxFrame *decoy = nullptr;
   wxFrame *frame = nullptr;
   wxBoxSizer *area = nullptr;
   std::unique_ptr<ActivityList> list;
-  std::string sync, excluded;
+  std::string excluded;
   apr_pool_t *mp = nullptr;
 
   void SetUp() override {
-    saved = SHM_STATUS;
-    SHM_STATUS = st;
-    FAKE_NOW = apr_time_from_sec(1800000000);
-    GUIUTIL_CLOCK = fake_clock;
-    STATUS_CLOCK = fake_clock;
-    GUIUTIL_LAST_SPIN_TIME = 0;
-    STARTED.clear();
-    ACTIVITY_START_COMMAND = record_start;
-    sync = OPT->sharedfolder;
-    ASSERT_FALSE(sync.empty());
-    ASSERT_EQ(0, test_run("rm -rf '" + sync + "' && mkdir -p '" + sync + "'"));
+    ProgressBlockTest::SetUp();
     apr_pool_create(&mp, nullptr);
     const char *d = nullptr;
     ASSERT_EQ(0, path_logdir(&d, mp));
@@ -116,11 +77,7 @@ class ActivityListTest : public DisplayTest {
     list.reset();
     if (frame) frame->Destroy();
     if (decoy) decoy->Destroy();
-    desk_pump_until([] { return wxTopLevelWindows.IsEmpty(); }, 10);
-    SHM_STATUS = saved;
-    GUIUTIL_CLOCK = apr_time_now;
-    STATUS_CLOCK = apr_time_now;
-    ACTIVITY_START_COMMAND = nullptr;
+    ProgressBlockTest::TearDown();
     unlink(excluded.c_str());
     apr_pool_destroy(mp);
   }
@@ -131,7 +88,7 @@ class ActivityListTest : public DisplayTest {
     int ups = 20, downs = 20;
     ASSERT_EQ(0, guiutil_fetch_current_activity(up, &ups, down, &downs));
     list->Refresh(up, ups, down, downs);
-    FAKE_NOW += apr_time_from_sec(1);
+    Now() += apr_time_from_sec(1);
   }
 
   wxWindow *Find(int id) { return frame->FindWindow(id); }
@@ -140,23 +97,14 @@ class ActivityListTest : public DisplayTest {
   bool RowShown(int row) { return Find(activity_id::IO_PROG_PANEL[row])->IsShown(); }
   bool Shown(int id) { return Find(id)->IsShown(); }
   std::string Label(wxWindow *w) { return utf8(dynamic_cast<wxControl *>(w)->GetLabelText()); }
-  std::vector<std::string> Rows(int id) {
-    std::vector<std::string> out;
-    wxListCtrl *l = ListOf(id);
-    for (long i = 0; i < l->GetItemCount(); i++) out.push_back(utf8(l->GetItemText(i)));
-    return out;
-  }
+  std::vector<std::string> Rows(int id) { return list_rows(ListOf(id)); }
   void Slot(tasks_prog_t *s, const std::string &name, double fraction = 0.5, int64_t secondsleft = 9) {
-    s->stamp = FAKE_NOW;
+    s->stamp = Now();
     snprintf(s->name, sizeof s->name, "%s", name.c_str());
     s->fraction = fraction;
     s->secondsleft = secondsleft;
     s->bytesdone = 10;
     s->bytesleft = 10;
-  }
-  void Delayed(const std::string &lines) {
-    memset(st->delayed, 0, sizeof st->delayed);
-    memcpy(st->delayed, lines.data(), lines.size());
   }
   void Excluded(const std::string &data, time_t mtime) {
     test_write_file(excluded, data);
@@ -164,7 +112,6 @@ class ActivityListTest : public DisplayTest {
     t.actime = t.modtime = mtime;
     ASSERT_EQ(0, utime(excluded.c_str(), &t));
   }
-  void Touch(const std::string &rel) { test_write_file(sync + "/" + rel, "x"); }
 };
 
 TEST_F(ActivityListTest, RowsShowUploadsFirstAndAtMostNine) {
@@ -224,10 +171,10 @@ TEST_F(ActivityListTest, GeneralAndDigestLinesFollowTheBlock) {
   EXPECT_FALSE(Shown(activity_id::GENERAL_PROG_PANEL));
   EXPECT_FALSE(Shown(activity_id::DIGEST_PROG_PANEL));
   EXPECT_TRUE(Shown(activity_id::PANEL_NO_IO));
-  st->flushprog.stamp = FAKE_NOW;
+  st->flushprog.stamp = Now();
   st->flushprog.total = 2;
   st->flushprog.sent = 1;
-  st->digestprog.stamp = FAKE_NOW;
+  st->digestprog.stamp = Now();
   snprintf(st->digestprog.path, sizeof st->digestprog.path, "/a/b/movie.mpg");
   st->digestprog.size = 0;
   list->Refresh(nullptr, 0, nullptr, 0);
@@ -354,12 +301,12 @@ TEST_P(ExcludedListTest, RevealExcludedItemStartsTheRevealVector) {
   ASSERT_EQ(1, ListOf(activity_id::EXCLUDED_LISTCTRL)->GetItemCount());
   list->RevealExcludedItem(1);
   list->RevealExcludedItem(-1);
-  EXPECT_TRUE(STARTED.empty());
+  EXPECT_TRUE(Started().empty());
   list->RevealExcludedItem(0);
-  ASSERT_EQ(1u, STARTED.size());
-  ASSERT_EQ(2u, STARTED[0].size());
-  EXPECT_EQ("xdg-open", STARTED[0][0]);
-  EXPECT_EQ(sync + "/docs", STARTED[0][1]);
+  ASSERT_EQ(1u, Started().size());
+  ASSERT_EQ(2u, Started()[0].size());
+  EXPECT_EQ("xdg-open", Started()[0][0]);
+  EXPECT_EQ(sync + "/docs", Started()[0][1]);
 }
 
 TEST_F(ActivityListTest, MissingControlIsLoggedAndTheListStaysInert) {

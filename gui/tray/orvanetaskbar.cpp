@@ -283,13 +283,15 @@ static std::string trayicon_stop_command(void) { return trayicon_command_later(&
 static std::string trayicon_stopvault_command(void) {
   return trayicon_command_later(&OrvaneTaskBarIcon::OnStopCopyToVault);
 }
-// "icon.notify" TITLE TEXT: a plain notification through the gate.
+// "icon.notify" TITLE TEXT [KIND]: a notification through the gate (plain
+// unless KIND names another kind).
 static std::string trayicon_notify_command(const std::string *args, int count) {
   if (!THE_ICON) return "ERROR - no tray icon";
-  if (count < 2) return "ERROR - icon.notify TITLE TEXT";
+  if (count < 2) return "ERROR - icon.notify TITLE TEXT [KIND]";
   wxString title = wxString::FromUTF8(args[0]), text = wxString::FromUTF8(args[1]);
-  THE_ICON->CallAfter([title, text]() {
-    if (THE_ICON) THE_ICON->ShowNotification(title, text, OrvaneTaskBarIcon::NT_PLAIN);
+  auto kind = static_cast<OrvaneTaskBarIcon::NotificationType>(count > 2 ? atoi(args[2].c_str()) : 0);
+  THE_ICON->CallAfter([title, text, kind]() {
+    if (THE_ICON) THE_ICON->ShowNotification(title, text, kind);
   });
   return "OK";
 }

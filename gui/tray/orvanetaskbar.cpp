@@ -316,6 +316,16 @@ static std::string trayicon_firsttime_command(const std::string *args, int) {
   });
   return "OK";
 }
+// "icon.closepanel": the preferences window closed as its close box closes
+// it.
+static std::string trayicon_closepanel_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  if (!THE_ICON->GetControlPanel()) return "ERROR - no preferences window";
+  THE_ICON->CallAfter([]() {
+    if (THE_ICON && THE_ICON->GetControlPanel()) THE_ICON->GetControlPanel()->Close(true);
+  });
+  return "OK";
+}
 // "icon.lastkind": the kind of the last notification shown.
 static std::string trayicon_lastkind_command(void) {
   if (!THE_ICON) return "ERROR - no tray icon";
@@ -397,6 +407,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_args_command("icon.notify", trayicon_notify_command);
     testhook_register_args_command("icon.launch", trayicon_launch_command);
     testhook_register_args_command("icon.firsttime", trayicon_firsttime_command);
+    testhook_register_command("icon.closepanel", trayicon_closepanel_command);
   }
   // The web pages' redirect files go beside the log.
   {
@@ -588,7 +599,10 @@ void OrvaneTaskBarIcon::SpinIcon(int activity) {
 
 int OrvaneTaskBarIcon::GetTaskbarHeight() { return 0; }
 
-void OrvaneTaskBarIcon::Enable(bool enabled) { m_enabled = enabled; }
+void OrvaneTaskBarIcon::Enable(bool enabled) {
+  if (enabled != m_enabled) LOG("the tray menu is %s", enabled ? "on" : "off");
+  m_enabled = enabled;
+}
 
 void OrvaneTaskBarIcon::OnControlPanelClosed(wxCloseEvent &) { m_controlPanel = nullptr; }
 
@@ -1330,6 +1344,9 @@ void OrvaneTaskBarIcon::OnDelaylist(wxCommandEvent &) {
 
 void OrvaneTaskBarIcon::OnPreferences(wxCommandEvent &) {
   if (!m_controlPanel) {
+    // A new window shows the settings as stored now: another process may
+    // have changed them since the last periodic reload.
+    guiutil_update_global_options();
     m_controlPanel = new ControlPanel(this, m_parent, ControlPanel::ID_CONTROLPANEL, _("Zelvo Control Panel"),
                                       wxDefaultPosition, wxSize(450, 450),
                                       wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR);

@@ -951,6 +951,7 @@ void OrvaneTaskBarIcon::ShowBalloon(const wxString &title, const wxString &text)
 }
 
 void OrvaneTaskBarIcon::ShowFirstTimeNotification(notif_e kind) {
+  LOG("first-time notification: %d", static_cast<int>(kind));
   switch (kind) {
     case NOTIF_INSTALLED:
       ShowNotification(INSTALL_MSG_TITLE, INSTALL_MSG_TEXT, NT_PLAIN);

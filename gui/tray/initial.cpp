@@ -47,7 +47,7 @@ static const struct {
 
 // The progress callback of the error report: a stage's label, or the
 // upload's percentage. 1 (stop) once the user cancelled.
-static int sendlogprog(void *ctx, double dltotal, double dlnow, double ultotal, double ulnow) {
+static int initial_sendlogprog(void *ctx, double dltotal, double dlnow, double ultotal, double ulnow) {
   (void)dlnow;
   initial_sendlog_ctx_t *c = static_cast<initial_sendlog_ctx_t *>(ctx);
   bool cont = true;
@@ -264,7 +264,7 @@ void Initial::OnSyncWizardCancelled(wxWizardEvent &event) {
       initial_sendlog_ctx_t ctx;
       memset(&ctx, 0, sizeof ctx);
       ctx.dlg = &dlg;
-      guiutil_send_debug_info(sendlogprog, &ctx, "dummy", 0);
+      guiutil_send_debug_info(initial_sendlogprog, &ctx, "dummy", 0);
     }
   }
   m_wizard = nullptr;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 #include <wx/artprov.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/dirdlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -23,7 +25,9 @@
 #include "base/log.h"
 #include "common/testhook.h"
 #include "gui/mactaskbar.h"
+#include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
+#include "tray/launchurl.h"
 #include "tray/taskbarapp.h"
 #include "tray/choosedir.h"
 #include "tray/choosenfoldername.h"
@@ -47,6 +51,12 @@ int OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL = 3000;
 int OrvaneTaskBarIcon::DCLICK_TIMEOUT_MS = 300;
 int OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE = 1200;
 bool OrvaneTaskBarIcon::TEST_SEAMS = false;
+
+// The first-time notifications, translated once at the start.
+static const wxString INSTALL_MSG_TITLE = wxGetTranslation("Congratulations");
+static const wxString INSTALL_MSG_TEXT = wxGetTranslation("Zelvo has been installed.");
+static const wxString UPGRADE_MSG_TITLE = wxGetTranslation("Congratulations");
+static const wxString UPGRADE_MSG_TEXT = wxGetTranslation("Zelvo has been upgraded.");
 
 // The icon the test hook describes (there is one per run).
 static OrvaneTaskBarIcon *THE_ICON = nullptr;
@@ -166,6 +176,7 @@ int trayicon_parse_intervals(const char *spec) {
       {"worker", &OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL},
       {"shell", &OrvaneTaskBarIcon::CHECK_PENDING_SHELL_INTERVAL},
       {"autoupgrade", &OrvaneTaskBarIcon::WAIT_SEC_BEFORE_AUTOUPGRADE},
+      {"redirect", &LaunchURLThd::REDIRECT_LIFETIME_MS},
   };
   std::string all(spec);
   size_t pos = 0;
@@ -272,13 +283,46 @@ static std::string trayicon_stop_command(void) { return trayicon_command_later(&
 static std::string trayicon_stopvault_command(void) {
   return trayicon_command_later(&OrvaneTaskBarIcon::OnStopCopyToVault);
 }
-// "icon.notify" TITLE TEXT: a plain notification through the gate.
+// "icon.notify" TITLE TEXT [KIND]: a notification through the gate (plain
+// unless KIND names another kind).
 static std::string trayicon_notify_command(const std::string *args, int count) {
   if (!THE_ICON) return "ERROR - no tray icon";
-  if (count < 2) return "ERROR - icon.notify TITLE TEXT";
+  if (count < 2) return "ERROR - icon.notify TITLE TEXT [KIND]";
   wxString title = wxString::FromUTF8(args[0]), text = wxString::FromUTF8(args[1]);
-  THE_ICON->CallAfter([title, text]() {
-    if (THE_ICON) THE_ICON->ShowNotification(title, text, OrvaneTaskBarIcon::NT_PLAIN);
+  auto kind = static_cast<OrvaneTaskBarIcon::NotificationType>(count > 2 ? atoi(args[2].c_str()) : 0);
+  THE_ICON->CallAfter([title, text, kind]() {
+    if (THE_ICON) THE_ICON->ShowNotification(title, text, kind);
+  });
+  return "OK";
+}
+// "icon.launch" ACTION [ARG]: a web page opened as the menu opens one.
+static std::string trayicon_launch_command(const std::string *args, int) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  char *end = nullptr;
+  long action = strtol(args[0].c_str(), &end, 10);
+  if (args[0].empty() || !end || *end) return "ERROR - icon.launch ACTION [ARG]";
+  std::string arg = args[1];
+  THE_ICON->CallAfter([action, arg]() {
+    if (THE_ICON) TaskbarApp::SpawnDetachedThread(new LaunchURLThd(static_cast<int>(action), arg.c_str()));
+  });
+  return "OK";
+}
+// "icon.firsttime" KIND: the first-time notification of that kind.
+static std::string trayicon_firsttime_command(const std::string *args, int) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  int kind = atoi(args[0].c_str());
+  THE_ICON->CallAfter([kind]() {
+    if (THE_ICON) THE_ICON->ShowFirstTimeNotification(static_cast<OrvaneTaskBarIcon::notif_e>(kind));
+  });
+  return "OK";
+}
+// "icon.closepanel": the preferences window closed as its close box closes
+// it.
+static std::string trayicon_closepanel_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  if (!THE_ICON->GetControlPanel()) return "ERROR - no preferences window";
+  THE_ICON->CallAfter([]() {
+    if (THE_ICON && THE_ICON->GetControlPanel()) THE_ICON->GetControlPanel()->Close(true);
   });
   return "OK";
 }
@@ -303,6 +347,7 @@ wxBEGIN_EVENT_TABLE(OrvaneTaskBarIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_EVENTS, OrvaneTaskBarIcon::OnLaunchEvents)
   EVT_MENU(ID_MENU_MORE_SPACE, OrvaneTaskBarIcon::OnLaunchUpgrade)
   EVT_MENU(ID_MENU_DELAYED_LIST, OrvaneTaskBarIcon::OnDelaylist)
+  EVT_MENU(ID_MENU_PREFERENCES, OrvaneTaskBarIcon::OnPreferences)
   EVT_MENU(ID_MENU_RECENT_FILE, OrvaneTaskBarIcon::OnLaunchFile)
   EVT_MENU(ID_MENU_RECENT_FILE + 1, OrvaneTaskBarIcon::OnLaunchFile)
   EVT_MENU(ID_MENU_RECENT_FILE + 2, OrvaneTaskBarIcon::OnLaunchFile)
@@ -360,6 +405,18 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_command("icon.stopcopytovault", trayicon_stopvault_command);
     testhook_register_command("icon.lastkind", trayicon_lastkind_command);
     testhook_register_args_command("icon.notify", trayicon_notify_command);
+    testhook_register_args_command("icon.launch", trayicon_launch_command);
+    testhook_register_args_command("icon.firsttime", trayicon_firsttime_command);
+    testhook_register_command("icon.closepanel", trayicon_closepanel_command);
+  }
+  // The web pages' redirect files go beside the log.
+  {
+    apr_pool_t *mp = nullptr;
+    const char *logdir = nullptr;
+    if (apr_pool_create(&mp, nullptr) == APR_SUCCESS) {
+      if (guiutil_taskbar_logdir(&logdir, mp) == 0 && logdir) LaunchURLThd::REDIRECT_PARENT = logdir;
+      apr_pool_destroy(mp);
+    }
   }
 
   // 3: the ten timers, owned by the icon.
@@ -416,10 +473,14 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
   m_lastLeftUp = 0;
   ResetIcon();
   m_enabled = true;
+
+  // 13: a selective-sync choice waiting for the user opens its page.
+  if (m_opt && m_opt->selsyncincpaths[0]) ShowPreferencesPage(ControlPanel::ID_PANEL_SELSYNC);
 }
 
 OrvaneTaskBarIcon::~OrvaneTaskBarIcon() {
   Cleanup();
+  launchurl_pending_sweep(0, true);
   for (wxTimer *t : Timers()) delete t;
   // A worker still running ends unwatched: its process object then deletes
   // itself instead of reporting to this icon.
@@ -538,12 +599,23 @@ void OrvaneTaskBarIcon::SpinIcon(int activity) {
 
 int OrvaneTaskBarIcon::GetTaskbarHeight() { return 0; }
 
-void OrvaneTaskBarIcon::Enable(bool enabled) { m_enabled = enabled; }
+void OrvaneTaskBarIcon::Enable(bool enabled) {
+  if (enabled != m_enabled) LOG("the tray menu is %s", enabled ? "on" : "off");
+  m_enabled = enabled;
+}
 
 void OrvaneTaskBarIcon::OnControlPanelClosed(wxCloseEvent &) { m_controlPanel = nullptr; }
 
 void OrvaneTaskBarIcon::Cleanup() {
   if (IsIconInstalled()) RemoveIcon();
+  // The program ends: the preferences window goes first and calls no more
+  // into this icon; the web pages' redirect files go too.
+  if (m_controlPanel) {
+    m_controlPanel->m_owner = nullptr;
+    m_controlPanel->Destroy();
+    m_controlPanel = nullptr;
+  }
+  launchurl_pending_sweep(0, true);
   for (wxTimer *t : Timers()) {
     if (t) t->Stop();
   }
@@ -584,7 +656,8 @@ void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
   } else if (t == m_checkDirTimer) {
     OnCheckDirExists();
   } else if (t == m_pendingShellTimer) {
-    // The shell's messages are taken by their own handler.
+    OnHandlePendingShellMsg();
+    launchurl_pending_sweep(launchurl_now_ms(), false);
   } else if (t == m_checkNetworkTimer) {
     OnCheckNetworkAlarm();
   } else if (t == m_checkDiskTimer) {
@@ -879,11 +952,68 @@ void OrvaneTaskBarIcon::ShowBalloon(const wxString &title, const wxString &text)
 
 void OrvaneTaskBarIcon::ShowFirstTimeNotification(notif_e kind) {
   LOG("first-time notification: %d", static_cast<int>(kind));
+  switch (kind) {
+    case NOTIF_INSTALLED:
+      ShowNotification(INSTALL_MSG_TITLE, INSTALL_MSG_TEXT, NT_PLAIN);
+      break;
+    case NOTIF_UPGRADED:
+      ShowNotification(UPGRADE_MSG_TITLE, UPGRADE_MSG_TEXT, NT_PLAIN);
+      break;
+    default:
+      break;
+  }
 }
 
-void OrvaneTaskBarIcon::OnBalloonClick2() {}
+void OrvaneTaskBarIcon::OnBalloonClick2() {
+  // Whichever notification was clicked, the kind shown last decides.
+  switch (m_lastNotificationType) {
+    case NT_MORE_SPACE:
+      LaunchWebPage(LaunchURLThd::MORESPACE, "");
+      break;
+    case NT_UPGRADE:
+      OnUpgradeAlert();
+      break;
+    case NT_DELAYED:
+      // The delayed items are listed on the activity page.
+      ShowPreferencesPage(ControlPanel::ID_PANEL_ACTIVITY);
+      break;
+    case NT_VAULT_REPORT: {
+      char path[1024];
+      memset(path, 0, sizeof path);
+      if (guiutil_locate_latest_vault_report(path, sizeof path) == 0) {
+        path[sizeof path - 1] = '\0';
+        if (!platform_open(path)) LOG("could not open the vault report `%s`", path);
+      }
+      break;
+    }
+    case NT_ACTIVATE_DEVICE:
+      LaunchWebPage(LaunchURLThd::DEVICE_ACTIVATE, "");
+      break;
+    default:
+      break;
+  }
+}
 
 void OrvaneTaskBarIcon::OnBalloonTimeout2() {}
+
+void OrvaneTaskBarIcon::OnBalloonClick(wxTaskBarIconEvent &) { OnBalloonClick2(); }
+
+void OrvaneTaskBarIcon::OnBalloonTimeout(wxTaskBarIconEvent &) { OnBalloonTimeout2(); }
+
+void OrvaneTaskBarIcon::OnLeftUp(wxTaskBarIconEvent &) {
+  wxLongLong now = wxGetUTCTimeMillis();
+  if (now - m_lastLeftUp > DCLICK_TIMEOUT_MS) {
+    m_dclickTimer->StartOnce(DCLICK_TIMEOUT_MS);
+    m_lastLeftUp = now;
+  }
+}
+
+void OrvaneTaskBarIcon::OnLeftDClick(wxTaskBarIconEvent &event) {
+  m_dclickTimer->Stop();
+  wxCommandEvent none;
+  OnOpenFolder(none);
+  (void)event;
+}
 
 // ---- the test hook ----
 
@@ -1182,22 +1312,22 @@ void OrvaneTaskBarIcon::OnOpenFolder(wxCommandEvent &) {
   if (m_opt) OpenFolderUsingWindowManager(wxString::FromUTF8(m_opt->sharedfolder));
 }
 
-void OrvaneTaskBarIcon::LaunchWebPage(const char *action) {
-  // The pages open through the detached page opener, which keeps the login
-  // token off every command line.
-  LOG("opening the web page `%s` is not available in this build", action);
+void OrvaneTaskBarIcon::LaunchWebPage(int action, const char *arg) {
+  // Building the address may ask the service: a thread of its own does it,
+  // and keeps the login keys off every command line.
+  TaskbarApp::SpawnDetachedThread(new LaunchURLThd(action, arg));
 }
 
-void OrvaneTaskBarIcon::OnLaunchWeb(wxCommandEvent &) { LaunchWebPage("AUTOLOGIN"); }
+void OrvaneTaskBarIcon::OnLaunchWeb(wxCommandEvent &) { LaunchWebPage(LaunchURLThd::AUTOLOGIN, ""); }
 
-void OrvaneTaskBarIcon::OnAuthenticateDevice(wxCommandEvent &) { LaunchWebPage("DEVICE_ACTIVATE"); }
+void OrvaneTaskBarIcon::OnAuthenticateDevice(wxCommandEvent &) { LaunchWebPage(LaunchURLThd::DEVICE_ACTIVATE, ""); }
 
-void OrvaneTaskBarIcon::OnLaunchUpgrade(wxCommandEvent &) { LaunchWebPage("MORESPACE"); }
+void OrvaneTaskBarIcon::OnLaunchUpgrade(wxCommandEvent &) { LaunchWebPage(LaunchURLThd::MORESPACE, ""); }
 
-void OrvaneTaskBarIcon::LaunchEnablePasswdChange() { LaunchWebPage("DEVICELIST"); }
+void OrvaneTaskBarIcon::LaunchEnablePasswdChange() { LaunchWebPage(LaunchURLThd::DEVICELIST, ""); }
 
 void OrvaneTaskBarIcon::OnLaunchEvents(wxCommandEvent &) {
-  LaunchWebPage("EVENTS");
+  LaunchWebPage(LaunchURLThd::EVENTS, "");
   // The count was seen: the next menu shows "Events".
   if (guiutil_set_pref("numnewevents", "0")) LOG("could not reset the count of new events");
   if (m_opt) m_opt->numnewevents = 0;
@@ -1210,7 +1340,30 @@ void OrvaneTaskBarIcon::OnLaunchHelp(wxCommandEvent &) {
 void OrvaneTaskBarIcon::OnDelaylist(wxCommandEvent &) {
   // The delayed items are listed on the activity page of the preferences
   // window.
-  LOG("the preferences window (page %d) is not available in this build", ID_PANEL_ACTIVITY);
+  ShowPreferencesPage(ControlPanel::ID_PANEL_ACTIVITY);
+}
+
+void OrvaneTaskBarIcon::OnPreferences(wxCommandEvent &) {
+  if (!m_controlPanel) {
+    // A new window shows the settings as stored now: another process may
+    // have changed them since the last periodic reload.
+    guiutil_update_global_options();
+    m_controlPanel = new ControlPanel(this, m_parent, ControlPanel::ID_CONTROLPANEL, _("Zelvo Control Panel"),
+                                      wxDefaultPosition, wxSize(450, 450),
+                                      wxCAPTION | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_NO_TASKBAR);
+  }
+  m_controlPanel->Iconize(false);
+  m_controlPanel->SetFocus();
+  m_controlPanel->Raise();
+  m_controlPanel->Show(true);
+}
+
+int OrvaneTaskBarIcon::ShowPreferencesPage(int pageId) {
+  wxCommandEvent none;
+  OnPreferences(none);
+  if (!m_controlPanel) return -1;
+  wxPanel *page = wxDynamicCast(m_controlPanel->FindWindow(pageId), wxPanel);
+  return m_controlPanel->JumpToPanel(page);
 }
 
 void OrvaneTaskBarIcon::OnLaunchFile(wxCommandEvent &event) {

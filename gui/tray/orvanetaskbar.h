@@ -24,9 +24,8 @@
 #include <string>
 
 #include "facade/guiutil.h"
+#include "panel/controlpanel.h"
 #include "tray/trayimages.h"
-
-class ControlPanel;
 
 // ---- the icon's decisions, apart from the toolkit (tested alone) ----
 
@@ -105,8 +104,6 @@ enum trayicon_menu_id_e {
 };
 // The recent-file items the menu routes.
 #define TRAYICON_RECENT_MAX 10
-// The activity page of the preferences window.
-#define ID_PANEL_ACTIVITY 10041
 
 // The usage line of an account (KiB): its text, and whether it warns
 // (above 90 %). false when there is no limit (nothing to show).
@@ -119,6 +116,11 @@ bool trayicon_summary_text(const int64_t counts[5], const char *const paths[5], 
 
 // The menu as the test hook reports it: a JSON array of its items.
 std::string trayicon_menu_json(const wxMenu *menu);
+
+// The words of a message of another process: split at commas, empty words
+// skipped, at most TRAYICON_MSG_WORDS (the rest ignored). The count.
+#define TRAYICON_MSG_WORDS 10
+int trayicon_split_msg(const char *msg, std::string words[TRAYICON_MSG_WORDS]);
 
 // The most bytes a notification's title or text may have.
 #define TRAYICON_NOTIFY_MAX 1023
@@ -148,7 +150,7 @@ bool trayicon_autoupgrade_version_ok(const char *latest);
 
 // ---- the icon ----
 
-class OrvaneTaskBarIcon : public wxTaskBarIcon {
+class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
  public:
   // Kind of a notification: what a click on it does.
   enum NotificationType {
@@ -190,16 +192,16 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   void ShowIcon(void **images, const wxString &tooltip);
   void SpinIcon(int activity);
   int GetTaskbarHeight();
-  void Enable(bool enabled);
-  void OnControlPanelClosed(wxCloseEvent &event);
+  void Enable(bool enabled) override;
+  void OnControlPanelClosed(wxCloseEvent &event) override;
   // Removes the status item when it is installed, then stops all ten timers.
   void Cleanup();
 
   // The worker and the refresh helper.
-  bool IsWorkerProcessRunning();
+  bool IsWorkerProcessRunning() override;
   bool WaitUntilWorker(bool running, int n);
-  void KillWorkerProcess(bool all);
-  void SpawnWorkerProcess();
+  void KillWorkerProcess(bool all) override;
+  void SpawnWorkerProcess() override;
   void SpawnRefreshProcess();
   void OnTerminate(wxProcessEvent &event);
 
@@ -291,6 +293,29 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   // worker.
   void OnCheckDatabase();
 
+  // The preferences window: made when there is none, then un-minimised,
+  // focused, raised and shown (on GTK the raise presents the window; a
+  // window manager may keep the focus elsewhere).
+  void OnPreferences(wxCommandEvent &event);
+  // The preferences window opened on the page with that window id: the
+  // page's index, or -1 when it is none of its pages.
+  int ShowPreferencesPage(int pageId);
+  // The window while it is open, else null.
+  ControlPanel *GetControlPanel() const { return m_controlPanel; }
+
+  // One message of another process (the message file) per call, and the
+  // public link put on the clipboard.
+  void OnHandlePendingShellMsg();
+  void ShowPubLink(const char *syncid, const char *link);
+
+  // The toolkit's forms of a notification's click and expiry and of the
+  // icon's left clicks; defined for a toolkit that reports them, bound to
+  // nothing here (the desktop layer reports notification clicks itself).
+  void OnBalloonClick(wxTaskBarIconEvent &event);
+  void OnBalloonTimeout(wxTaskBarIconEvent &event);
+  void OnLeftUp(wxTaskBarIconEvent &event);
+  void OnLeftDClick(wxTaskBarIconEvent &event);
+
  private:
   wxWindow *m_parent;
   bool m_enabled;
@@ -334,8 +359,9 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon {
   std::string m_shownAlternate;
   wxString m_shownTooltip;
 
-  // The web page opener of the menu's web entries (the action's name).
-  void LaunchWebPage(const char *action);
+  // Opens a web-panel page (LaunchURLThd's action and argument) from a
+  // detached thread.
+  void LaunchWebPage(int action, const char *arg);
   // A menu was shown for the click being handled.
   bool m_menuShownThisClick;
 

@@ -116,6 +116,7 @@ bool TaskbarApp::OnInit() {
     if (guiutil_taskbar_logdir(&logdir, TASKBAR_POOL) == 0) testhook_start(logdir, &ROOT_WINDOW);
     testhook_register_table("ProxySettings", MAP_proxysettings);
     testhook_register_table("Setup", MAP_setup);
+    testhook_register_table("ControlPanel", MAP_controlpanel);
   }
 
   // The tray icon's test seams go with the hook.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tray/orvanetaskbar.h"
 
@@ -341,4 +342,32 @@ TEST(TrayIconAutoUpgrade, WaitAndVersions) {
               {nullptr, false}, {"12", true}};
   for (const auto &r : rows)
     EXPECT_EQ(r.ok, trayicon_autoupgrade_version_ok(r.latest)) << (r.latest ? r.latest : "NULL");
+}
+
+TEST(TrayIconMessages, SplitIntoWords) {
+  struct row {
+    const char *what;
+    const char *msg;
+    std::vector<std::string> words;
+  } rows[] = {
+      {"action and argument", "makepublink,5", {"makepublink", "5"}},
+      {"empty words are skipped", "copytovaultsuccess,,/x/y", {"copytovaultsuccess", "/x/y"}},
+      {"leading and trailing commas", ",stopworker,", {"stopworker"}},
+      {"only commas: no word", ",,,", {}},
+      {"empty message", "", {}},
+      {"a comma cuts a path", "copytovault,/a/b,c", {"copytovault", "/a/b", "c"}},
+      {"the status line", "showpublinkstatus,publinksuccess,12,Compat,https://h/dl/k#p",
+       {"showpublinkstatus", "publinksuccess", "12", "Compat", "https://h/dl/k#p"}},
+      {"words past the tenth are ignored", "a,b,c,d,e,f,g,h,i,j,k,l", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string words[TRAYICON_MSG_WORDS];
+    words[9] = "stale";
+    int n = trayicon_split_msg(r.msg, words);
+    ASSERT_EQ(r.words.size(), static_cast<size_t>(n));
+    for (int i = 0; i < TRAYICON_MSG_WORDS; i++) {
+      EXPECT_EQ(i < n ? r.words[i] : std::string(), words[i]) << "word " << i;
+    }
+  }
 }

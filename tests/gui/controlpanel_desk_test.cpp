@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/hyperlink.h>
 #include <wx/init.h>
 #include <wx/notebook.h>
@@ -336,6 +337,85 @@ TEST_F(PanelTest, ProgressShowsStagesAndShareAndStopsOnCancel) {
   EXPECT_EQ(1, sendlogprog(&ctx, DEBUG_STAGE_ZIP_CRASHES, 0, 0, 0));
   EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 1000));
   delete ctx.dialog;
+}
+
+// ---- the Network page ----
+
+TEST_F(PanelTest, ClearCacheProgressCountsOnFromTheDeletedFilesAndStopsOnCancel) {
+  clearcache_progress_t ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.dialog = new wxProgressDialog("Purging Cache", "Deleted: 0", 100, nullptr, wxPD_CAN_ABORT);
+  // files of a subfolder (second number), trimmed entries (fourth); the
+  // message after the call
+  struct step {
+    double files, trimmed;
+    const char *message;
+  };
+  for (const step &s : {step{3, 0, "Deleted: 3"}, step{0, 0, "Deleted: 3"}, step{7.9, 0, "Deleted: 10"},
+                        step{0, 10000, "Trimming: 10010"}, step{5, 10000, "Trimming: 20010"}}) {
+    EXPECT_EQ(0, clearcache_cb(&ctx, 0, s.files, 0, s.trimmed)) << s.message;
+    EXPECT_EQ(s.message, ctx.dialog->GetMessage());
+  }
+  wxWindow *cancel = ctx.dialog->FindWindow(wxID_CANCEL);
+  ASSERT_NE(nullptr, cancel);
+  wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+  press.SetEventObject(cancel);
+  cancel->GetEventHandler()->ProcessEvent(press);
+  EXPECT_EQ(1, clearcache_cb(&ctx, 0, 2, 0, 0));
+  EXPECT_EQ(1, clearcache_cb(&ctx, 0, 0, 0, 10000));
+  delete ctx.dialog;
+  EXPECT_EQ(0, clearcache_cb(nullptr, 0, 1, 0, 0));
+}
+
+TEST_F(PanelTest, CacheLifeEntryIsTheWholeNumberAmongTheEntries) {
+  wxArrayString entries;
+  for (const char *e : {"2", "3", "7", "15", "30"}) entries.Add(e);
+  for (auto row : {std::pair<int, int>{2, 0}, {7, 2}, {30, 4}, {1, wxNOT_FOUND}, {60, wxNOT_FOUND},
+                   {0, wxNOT_FOUND}, {-7, wxNOT_FOUND}, {70, wxNOT_FOUND}}) {
+    EXPECT_EQ(row.second, controlpanel_cachelife_index(entries, row.first)) << row.first;
+  }
+  wxArrayString lettered;
+  lettered.Add("x7");
+  lettered.Add(" 7");
+  EXPECT_EQ(wxNOT_FOUND, controlpanel_cachelife_index(lettered, 7));
+}
+
+TEST_F(PanelTest, NetworkPageOpensWithTheStoredValues) {
+  ASSERT_EQ(0, guiutil_set_cachelife("7"));
+  guiutil_set_ignore_ssl_check("1");
+  ControlPanel *p = open();
+  EXPECT_EQ(2, p->m_cacheLife->GetSelection());
+  EXPECT_TRUE(p->m_allowBadSsl->GetValue());
+  EXPECT_EQ("?", p->m_uploadLimitLabel->GetLabel());
+  ASSERT_EQ(0, guiutil_set_cachelife("60"));
+  guiutil_set_ignore_ssl_check("0");
+  ControlPanel *q = open();
+  EXPECT_EQ(wxNOT_FOUND, q->m_cacheLife->GetSelection());
+  EXPECT_FALSE(q->m_allowBadSsl->GetValue());
+}
+
+TEST_F(PanelTest, AllowBadSslCheckBoxSetFromOutsideRunsNoHandler) {
+  guiutil_set_ignore_ssl_check("0");
+  ControlPanel *p = open();
+  int events = 0;
+  p->Bind(wxEVT_CHECKBOX, [&events](wxCommandEvent &e) {
+    events++;
+    e.Skip();
+  });
+  for (bool allow : {true, true, false}) {
+    p->SetAllowBadSslCheckBox(allow);
+    EXPECT_EQ(allow, p->m_allowBadSsl->GetValue());
+    EXPECT_EQ(allow ? 1 : 0, guiutil_get_ignore_ssl_check());
+  }
+  EXPECT_EQ(0, events);
+  // A user's click runs the handler, which stores the box's new state.
+  p->m_allowBadSsl->SetValue(true);
+  wxCommandEvent click(wxEVT_CHECKBOX, ControlPanel::ID_ALLOW_BAD_SSL_CHECKBOX);
+  click.SetEventObject(p->m_allowBadSsl);
+  click.SetInt(1);
+  p->m_allowBadSsl->GetEventHandler()->ProcessEvent(click);
+  EXPECT_EQ(1, events);
+  EXPECT_EQ(1, guiutil_get_ignore_ssl_check());
 }
 
 }  // namespace

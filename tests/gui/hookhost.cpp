@@ -45,6 +45,7 @@
 #include "facade/guiutil_taskbar.h"
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
+#include "wizard/proxysettings.h"
 #include "wizard/setup.h"
 
 enum {
@@ -271,6 +272,7 @@ class HostApp : public wxApp {
     if (!noroot) TaskbarApp::ROOT_WINDOW = f;
     if (controlpanel) {
       testhook_register_table("ControlPanel", MAP_controlpanel);
+      testhook_register_table("ProxySettings", MAP_proxysettings);
       static HostOwner owner;
       owner.running = worker != 0;
       owner.hidden = new wxFrame(nullptr, wxID_ANY, "Hook host hidden parent", wxDefaultPosition, wxSize(1, 1));

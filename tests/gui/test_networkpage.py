@@ -7,12 +7,12 @@ certificate box, and the proxy dialog opened on the panel (its choice
 driven with wxChoice.select) saving through the emulator's CONNECT
 proxy."""
 import os
+import sys
 import unittest
 
-from test_controlpanel import ControlPanelCase, records
-
-import sys
+import test_controlpanel
 from desk import HERE
+from test_controlpanel import ControlPanelCase, records
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service", "tests"))
 from svc import Service  # noqa: E402
@@ -60,12 +60,7 @@ class NetworkCase(ControlPanelCase):
         return os.path.join(self.folder, "Zelvo.Cache")
 
     def log(self, desk):
-        text = ""
-        for name in os.listdir(desk.env["ZELVO_LOG_DIR"]):
-            if name.endswith(".log"):
-                with open(os.path.join(desk.env["ZELVO_LOG_DIR"], name), errors="replace") as f:
-                    text += f.read()
-        return text
+        return test_controlpanel.OptionsTest.log(self, desk)
 
     def owner_calls(self, desk, p):
         return [line for line in desk.output(p).splitlines() if line.startswith("owner: ")]

@@ -12,6 +12,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.h"
@@ -26,11 +27,25 @@
 #define NETWORK_BOX_WIDTH 100
 // The cache folder's path as the facade hands it out.
 #define NETWORK_CACHEDIR_MAX 1024
+// The page is tall for the window: its rows keep their borders small.
+#define NETWORK_ROW_BORDER 3
 
-// Makes one editable speed or limit box of the Bandwidth grid.
+// Makes one editable speed or limit box of the Bandwidth grid: at least
+// 100 pixels wide, and wide enough to show its longest entry whole beside
+// the drop-down button.
 static wxComboBox *network_box(wxWindow *parent, wxWindowID id, const wxArrayString &entries) {
-  return new wxComboBox(parent, id, wxEmptyString, wxDefaultPosition, wxSize(NETWORK_BOX_WIDTH, -1), entries,
-                        wxCB_DROPDOWN | wxTE_PROCESS_ENTER);
+  wxComboBox *box = new wxComboBox(parent, id, wxEmptyString, wxDefaultPosition, wxSize(NETWORK_BOX_WIDTH, -1),
+                                   entries, wxCB_DROPDOWN | wxTE_PROCESS_ENTER);
+  int widest = 0;
+  for (const wxString &e : entries) widest = std::max(widest, box->GetTextExtent(e + "MM").GetWidth());
+  int button = box->GetBestSize().GetHeight();
+  box->SetMinSize(wxSize(std::max(NETWORK_BOX_WIDTH, widest + button), -1));
+  return box;
+}
+
+// One control of a row, centred in the row's height.
+static void network_add(wxSizer *row, wxWindow *control) {
+  row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxALL, NETWORK_ROW_BORDER);
 }
 
 wxPanel *ControlPanel::CreateNetworkPage() {
@@ -53,28 +68,28 @@ wxPanel *ControlPanel::CreateNetworkPage() {
   wxArrayString limits;
   for (const char *s : {"100 MB", "1 GB", "2 GB", "5 GB", "10 GB", "Unlimited"}) limits.Add(wxGetTranslation(s));
 
-  grid->Add(new wxStaticText(bw, wxID_STATIC, _("Upload Speed")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, new wxStaticText(bw, wxID_STATIC, _("Upload Speed")));
   m_uploadSpeed = network_box(bw, ID_UPLOAD_SPEED_COMBOBOX, speeds);
-  grid->Add(m_uploadSpeed, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, m_uploadSpeed);
   grid->Add(5, 5, 0);
 
-  grid->Add(new wxStaticText(bw, wxID_STATIC, _("Download Speed")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, new wxStaticText(bw, wxID_STATIC, _("Download Speed")));
   m_downloadSpeed = network_box(bw, ID_DOWNLOAD_SPEED_COMBOBOX, speeds);
-  grid->Add(m_downloadSpeed, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, m_downloadSpeed);
   grid->Add(5, 5, 0);
 
-  grid->Add(new wxStaticText(bw, wxID_STATIC, _("Monthly Upload")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, new wxStaticText(bw, wxID_STATIC, _("Monthly Upload")));
   m_uploadLimit = network_box(bw, ID_UPLOAD_LIMIT_COMBOBOX, limits);
-  grid->Add(m_uploadLimit, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, m_uploadLimit);
   wxBoxSizer *upUsed = new wxBoxSizer(wxHORIZONTAL);
   grid->Add(upUsed, 0, wxALIGN_CENTER_VERTICAL, 0);
   upUsed->Add(new wxStaticText(bw, wxID_STATIC, _("Used: ")), 0, wxALIGN_CENTER_VERTICAL, 0);
   m_uploadLimitLabel = new wxStaticText(bw, wxID_STATIC, _("?"));
   upUsed->Add(m_uploadLimitLabel, 0, wxALIGN_CENTER_VERTICAL, 0);
 
-  grid->Add(new wxStaticText(bw, wxID_STATIC, _("Monthly Download")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, new wxStaticText(bw, wxID_STATIC, _("Monthly Download")));
   m_downloadLimit = network_box(bw, ID_DOWNLOAD_LIMIT_COMBOBOX, limits);
-  grid->Add(m_downloadLimit, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(grid, m_downloadLimit);
   wxBoxSizer *downUsed = new wxBoxSizer(wxHORIZONTAL);
   grid->Add(downUsed, 0, wxALIGN_CENTER_VERTICAL, 0);
   downUsed->Add(new wxStaticText(bw, wxID_STATIC, _("Used: ")), 0, wxALIGN_CENTER_VERTICAL, 0);
@@ -85,37 +100,35 @@ wxPanel *ControlPanel::CreateNetworkPage() {
   wxStaticBoxSizer *cache = new wxStaticBoxSizer(new wxStaticBox(page, wxID_ANY, _("Disk Cache")), wxHORIZONTAL);
   pageSizer->Add(cache, 0, wxEXPAND | wxALL, 5);
   wxWindow *cb = cache->GetStaticBox();
-  cache->Add(new wxStaticText(cb, wxID_STATIC, _("Keep cached files for")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(cache, new wxStaticText(cb, wxID_STATIC, _("Keep cached files for")));
   wxArrayString days;
   for (const char *s : {"2", "3", "7", "15", "30"}) days.Add(wxGetTranslation(s));
   m_cacheLife = new wxChoice(cb, ID_CACHELIFE_CHOICE, wxDefaultPosition, wxDefaultSize, days);
-  cache->Add(m_cacheLife, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-  cache->Add(new wxStaticText(cb, wxID_STATIC, _("days")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(cache, m_cacheLife);
+  network_add(cache, new wxStaticText(cb, wxID_STATIC, _("days")));
   cache->Add(5, 5, 1);
-  cache->Add(new wxButton(cb, ID_CLEAR_CACHE_BTN, _("Clear Now")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(cache, new wxButton(cb, ID_CLEAR_CACHE_BTN, _("Clear Now")));
 
   // Proxies.
   wxStaticBoxSizer *proxies = new wxStaticBoxSizer(new wxStaticBox(page, wxID_ANY, _("Proxies")), wxHORIZONTAL);
   pageSizer->Add(proxies, 0, wxEXPAND | wxALL, 5);
   wxWindow *pb = proxies->GetStaticBox();
-  proxies->Add(new wxStaticText(pb, wxID_STATIC, _("Configure network proxy")), 0, wxALIGN_CENTER_VERTICAL | wxALL,
-               5);
+  network_add(proxies, new wxStaticText(pb, wxID_STATIC, _("Configure network proxy")));
   proxies->Add(5, 5, 1);
-  proxies->Add(new wxButton(pb, ID_PROXY_CONFIGURE_BUTTON, _("Configure...")), 0, wxALIGN_CENTER_VERTICAL | wxALL,
-               5);
+  network_add(proxies, new wxButton(pb, ID_PROXY_CONFIGURE_BUTTON, _("Configure...")));
 
   // SSL Certificates.
-  wxStaticBoxSizer *ssl =
-      new wxStaticBoxSizer(new wxStaticBox(page, wxID_ANY, _("SSL Certificates")), wxHORIZONTAL);
+  wxStaticBoxSizer *ssl = new wxStaticBoxSizer(new wxStaticBox(page, wxID_ANY, _("SSL Certificates")), wxHORIZONTAL);
   pageSizer->Add(ssl, 0, wxEXPAND | wxALL, 5);
-  m_allowBadSsl = new wxCheckBox(ssl->GetStaticBox(), ID_ALLOW_BAD_SSL_CHECKBOX, _("Allow third-party SSL certificates"));
+  m_allowBadSsl =
+      new wxCheckBox(ssl->GetStaticBox(), ID_ALLOW_BAD_SSL_CHECKBOX, _("Allow third-party SSL certificates"));
   m_allowBadSsl->SetValue(false);
   wxString help = _(
       "Enabling this may help Zelvo work behind corporate firewalls or antivirus software that monitors SSL "
       "traffic.");
   m_allowBadSsl->SetHelpText(help);
   if (ShowToolTips()) m_allowBadSsl->SetToolTip(help);
-  ssl->Add(m_allowBadSsl, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  network_add(ssl, m_allowBadSsl);
   return page;
 }
 
@@ -149,6 +162,11 @@ void ControlPanel::SetNetworkValues() {
   }
   m_allowBadSsl->SetValue(guiutil_get_ignore_ssl_check() != 0);
   SelectCacheLife();
+  // Larger fonts or a roomier theme than the window's size allows for: the
+  // window grows until every page shows whole.
+  wxSize need = GetSizer()->GetMinSize();
+  wxSize have = GetClientSize();
+  if (need.x > have.x || need.y > have.y) SetClientSize(std::max(need.x, have.x), std::max(need.y, have.y));
 }
 
 // The monthly use against a changed limit shows at once: the refresh the

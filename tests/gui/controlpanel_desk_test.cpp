@@ -28,6 +28,7 @@
 #include "facade/guiutil.h"
 #include "engine_started.h"
 #include "modal_script.h"
+#include "opt_testutil.h"
 #include "panel/controlpanel.h"
 #include "test_service.h"
 #include "testutil.h"
@@ -416,6 +417,67 @@ TEST_F(PanelTest, AllowBadSslCheckBoxSetFromOutsideRunsNoHandler) {
   p->m_allowBadSsl->GetEventHandler()->ProcessEvent(click);
   EXPECT_EQ(1, events);
   EXPECT_EQ(1, guiutil_get_ignore_ssl_check());
+}
+
+// Presses Cancel of the purge's dialog as soon as it is on the screen,
+// before the purge's first progress call.
+class PurgeCanceller : public wxEventFilter {
+ public:
+  bool pressed = false;
+  int FilterEvent(wxEvent &event) override {
+    wxWindow *w = wxDynamicCast(event.GetEventObject(), wxWindow);
+    wxProgressDialog *d = w ? wxDynamicCast(wxGetTopLevelParent(w), wxProgressDialog) : nullptr;
+    if (pressed || !d || d->GetTitle() != "Purging Cache" || !d->IsShown()) return Event_Skip;
+    wxWindow *cancel = d->FindWindow(wxID_CANCEL);
+    if (!cancel) return Event_Skip;
+    pressed = true;
+    wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+    press.SetEventObject(cancel);
+    cancel->GetEventHandler()->ProcessEvent(press);
+    return Event_Skip;
+  }
+};
+
+// Clear Now through the button, with a running worker: everything purged
+// around a stopped worker; Cancel pressed at the first pulse stops the
+// purge in its file phase, before the digest cache is trimmed.
+TEST_F(PanelTest, ClearNowPurgesAroundAStoppedWorkerAndCancelStopsBeforeTheTrim) {
+  init_t *iv = nullptr;
+  ASSERT_EQ(0, test_engine_start(&iv));
+  const std::string statedb = std::string(iv->cfgdir) + "/state.db";
+  const std::string cache = std::string(OPT->sharedfolder) + "/Zelvo.Cache";
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole");
+    std::vector<std::string> files;
+    for (const char *d : {"blobs", "trash/0", "trash/a", "upload"}) {
+      ASSERT_EQ(0, test_run("mkdir -p '" + cache + "/" + d + "'"));
+      files.push_back(cache + "/" + d + "/f");
+      write_file(files.back(), "x");
+    }
+    ASSERT_EQ(0, test_sql_exec(statedb, "DELETE FROM digestcache; INSERT INTO digestcache VALUES "
+                                        "(1, 2, 3, 4, 'd1'), (5, 6, 7, 8, 'd2')"));
+    ControlPanel *p = open();
+    owner.running = true;
+    calls.clear();
+    PurgeCanceller canceller;
+    if (cancel) wxEvtHandler::AddFilter(&canceller);
+    wxCommandEvent click(wxEVT_BUTTON, ControlPanel::ID_CLEAR_CACHE_BTN);
+    p->GetEventHandler()->ProcessEvent(click);
+    if (cancel) wxEvtHandler::RemoveFilter(&canceller);
+    EXPECT_EQ(cancel, canceller.pressed);
+    EXPECT_EQ((std::vector<std::string>{"running?", "kill", "spawn"}), calls);
+    int left = 0;
+    for (const std::string &f : files) left += access(f.c_str(), F_OK) == 0;
+    std::string rows = test_sql_text(statedb, "SELECT count(*) FROM digestcache");
+    if (cancel) {
+      EXPECT_GT(left, 0) << "the purge stopped early";
+      EXPECT_EQ("2", rows) << "the digest cache untrimmed";
+    } else {
+      EXPECT_EQ(0, left);
+      EXPECT_EQ("0", rows);
+    }
+    for (wxWindow *w : wxTopLevelWindows) EXPECT_NE("Purging Cache", w->GetLabel()) << "the dialog gone";
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/text.h"
 #include "facade/guiutil.h"
 #include "gui/open.h"
 #include "panel/cfgdb.h"

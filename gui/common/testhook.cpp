@@ -220,6 +220,33 @@ static std::string testhook_radio(const std::string &id) {
   return "OK";
 }
 
+// "wxChoice.select ID N": entry N chosen as a user chooses it, with the
+// selection event a user's choice sends (a combo box's list is a choice
+// too, and sends its own event).
+static std::string testhook_choice(const std::string &id, const std::string &entry) {
+  wxWindow *w = nullptr;
+  std::string reply;
+  if (testhook_find(id, &w, &reply)) return reply;
+  wxComboBox *combo = wxDynamicCast(w, wxComboBox);
+  wxItemContainer *items = combo ? static_cast<wxItemContainer *>(combo) : wxDynamicCast(w, wxChoice);
+  if (!items) return "ERROR - could not cast window " + id + " to choice";
+  unsigned long n = 0;
+  char *end = nullptr;
+  if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos ||
+      (n = strtoul(entry.c_str(), &end, 10), *end) || n >= items->GetCount()) {
+    return "ERROR - no entry " + entry;
+  }
+  int index = static_cast<int>(n);
+  // A combo box's text becomes the entry, as when the user picks it.
+  items->SetSelection(index);
+  wxCommandEvent event(combo ? wxEVT_COMBOBOX : wxEVT_CHOICE, w->GetId());
+  event.SetEventObject(w);
+  event.SetInt(index);
+  event.SetString(items->GetString(index));
+  w->GetEventHandler()->ProcessEvent(event);
+  return "OK";
+}
+
 static std::string testhook_check(const std::string &id) {
   wxWindow *w = nullptr;
   std::string reply;
@@ -273,6 +300,7 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "wxTextCtrl.type") return testhook_text(tok[1], tok[2], 1);
   if (tok[0] == "wxRadioButton.select") return testhook_radio(tok[1]);
   if (tok[0] == "wxCheckBox.toggle") return testhook_check(tok[1]);
+  if (tok[0] == "wxChoice.select") return testhook_choice(tok[1], tok[2]);
   auto cmd = testhook_commands().find(tok[0]);
   if (cmd != testhook_commands().end() && cmd->second) return cmd->second();
   if (tok[0] == "treelist.expand") return testhook_treelist(tok, 0);

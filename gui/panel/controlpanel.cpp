@@ -113,6 +113,18 @@ wxBEGIN_EVENT_TABLE(ControlPanel, wxFrame)
   EVT_HYPERLINK(ID_SEND_ERROR, ControlPanel::OnSendErrorHyperlinkClicked)
   EVT_LIST_ITEM_ACTIVATED(ID_EXCLUDED_LISTCTRL, ControlPanel::OnExcludedListctrlItemActivated)
   EVT_LIST_ITEM_ACTIVATED(ID_PAUSED_LISTCTRL, ControlPanel::OnPausedListctrlItemActivated)
+  EVT_COMBOBOX(ID_UPLOAD_SPEED_COMBOBOX, ControlPanel::OnUploadSpeedComboboxSelected)
+  EVT_TEXT_ENTER(ID_UPLOAD_SPEED_COMBOBOX, ControlPanel::OnUploadSpeedComboboxEnter)
+  EVT_COMBOBOX(ID_DOWNLOAD_SPEED_COMBOBOX, ControlPanel::OnDownloadSpeedComboboxSelected)
+  EVT_TEXT_ENTER(ID_DOWNLOAD_SPEED_COMBOBOX, ControlPanel::OnDownloadSpeedComboboxEnter)
+  EVT_COMBOBOX(ID_UPLOAD_LIMIT_COMBOBOX, ControlPanel::OnUploadLimitComboboxSelected)
+  EVT_TEXT_ENTER(ID_UPLOAD_LIMIT_COMBOBOX, ControlPanel::OnUploadLimitComboboxEnter)
+  EVT_COMBOBOX(ID_DOWNLOAD_LIMIT_COMBOBOX, ControlPanel::OnDownloadLimitComboboxSelected)
+  EVT_TEXT_ENTER(ID_DOWNLOAD_LIMIT_COMBOBOX, ControlPanel::OnDownloadLimitComboboxEnter)
+  EVT_CHOICE(ID_CACHELIFE_CHOICE, ControlPanel::OnCachelifeChoiceSelected)
+  EVT_BUTTON(ID_CLEAR_CACHE_BTN, ControlPanel::OnClearCacheBtnClick)
+  EVT_BUTTON(ID_PROXY_CONFIGURE_BUTTON, ControlPanel::OnProxyConfigureButtonClick)
+  EVT_CHECKBOX(ID_ALLOW_BAD_SSL_CHECKBOX, ControlPanel::OnAllowBadSslCheckboxClick)
   EVT_TIMER(wxID_ANY, ControlPanel::OnTimer)
   EVT_LIST_ITEM_ACTIVATED(ID_TOSYNC_LISTCTRL, ControlPanel::OnToSyncItemActivated)
   EVT_MENU_RANGE(ZELVO_MENU_ID_FIRST, ZELVO_MENU_ID_LAST, ControlPanel::OnZelvoMenuSelected)
@@ -218,7 +230,7 @@ void ControlPanel::CreateControls() {
   m_notebook->AddPage(m_optionsPanel, _("Options"), false);
   m_accountPanel = CreateEmptyPage(ID_PANEL_ACCOUNT);
   m_notebook->AddPage(m_accountPanel, _("Account"), false);
-  m_notebook->AddPage(CreateEmptyPage(ID_PANEL_NETWORK), _("Network"), false);
+  m_notebook->AddPage(CreateNetworkPage(), _("Network"), false);
   CreateProgressPage();
   m_notebook->AddPage(m_activityPanel, _("Progress"), false);
   CreateSelSyncPage();
@@ -226,6 +238,7 @@ void ControlPanel::CreateControls() {
   panelSizer->Add(m_notebook, 1, wxEXPAND, 0);
 
   SetOptionsValues();
+  SetNetworkValues();
 }
 
 wxPanel *ControlPanel::CreateEmptyPage(wxWindowID id) {

@@ -201,6 +201,23 @@ class ControlPanel : public wxFrame {
   // The question about a delayed item as the list shows it (its text and
   // its code); a Yes reveals the item where its code allows it.
   void ExplainDelayedItem(const wxString &shown, int code);
+  // The Network page (networkpage.cpp).
+  void OnUploadSpeedComboboxSelected(wxCommandEvent &event);
+  void OnUploadSpeedComboboxEnter(wxCommandEvent &event);
+  void OnDownloadSpeedComboboxSelected(wxCommandEvent &event);
+  void OnDownloadSpeedComboboxEnter(wxCommandEvent &event);
+  void OnUploadLimitComboboxSelected(wxCommandEvent &event);
+  void OnUploadLimitComboboxEnter(wxCommandEvent &event);
+  void OnDownloadLimitComboboxSelected(wxCommandEvent &event);
+  void OnDownloadLimitComboboxEnter(wxCommandEvent &event);
+  void OnCachelifeChoiceSelected(wxCommandEvent &event);
+  void OnClearCacheBtnClick(wxCommandEvent &event);
+  void OnClearCacheBtnRightDClick(wxMouseEvent &event);
+  void OnProxyConfigureButtonClick(wxCommandEvent &event);
+  void OnAllowBadSslCheckboxClick(wxCommandEvent &event);
+  // Ticks or clears the certificate box without running its handler and
+  // stores the setting (the proxy dialog's successful test).
+  void SetAllowBadSslCheckBox(bool allow);
 
   wxNotebook *m_notebook;
   wxPanel *m_optionsPanel;
@@ -257,6 +274,11 @@ class ControlPanel : public wxFrame {
   void SetSelSyncUpgradeState();
   void PopulateSelSyncTree();
   void CreateProgressPage();
+  // The Network page (networkpage.cpp).
+  wxPanel *CreateNetworkPage();
+  void SetNetworkValues();
+  void SelectCacheLife();
+  void RefreshAfterNetworkChange();
 };
 
 // The device label's text: the device name, a blank and the whole 64-bit
@@ -275,3 +297,18 @@ struct sendlog_progress_t {
 int sendlogprog(void *ctx, double a, double b, double total, double done);
 // The text of a stage code; NULL for a number that is none.
 const char *sendlog_stage_text(int code);
+
+// The cache purge's progress: the dialog and the files counted so far
+// (deleted, then trimmed on from there).
+struct clearcache_progress_t {
+  class wxProgressDialog *dialog;
+  long long count;
+};
+// The purge's progress callback: a non-zero fourth number is a trimming
+// step (added, "Trimming: N"), else the second is a subfolder's files
+// (added, "Deleted: N"); the dialog is pulsed. 1 once the user pressed
+// Cancel, else 0.
+int clearcache_cb(void *ctx, double a, double files, double c, double trimmed);
+// The entry of choices whose text equals days in decimal (case-blind);
+// wxNOT_FOUND when none does.
+int controlpanel_cachelife_index(const wxArrayString &choices, int days);

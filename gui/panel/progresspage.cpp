@@ -214,30 +214,6 @@ void ControlPanel::CreateProgressPage() {
   m_activitySizer = dynamic_cast<wxBoxSizer *>(m_activityPanel->GetSizer());
 }
 
-// The Network page's two usage values: the text after each "Used: " label
-// of the page, upload first. Null where the page has none.
-static void usage_labels(wxWindow *network, wxStaticText **up, wxStaticText **down) {
-  *up = *down = nullptr;
-  if (!network) return;
-  const wxString used = _("Used: ");
-  wxStaticText **next = up;
-  std::function<void(wxWindow *)> walk = [&](wxWindow *w) {
-    const wxWindowList &kids = w->GetChildren();
-    for (auto it = kids.begin(); it != kids.end() && next; ++it) {
-      wxStaticText *t = wxDynamicCast(*it, wxStaticText);
-      auto after = it;
-      if (t && t->GetLabelText() == used && ++after != kids.end()) {
-        if (wxStaticText *value = wxDynamicCast(*after, wxStaticText)) {
-          *next = value;
-          next = next == up ? down : nullptr;
-        }
-      }
-      if (next) walk(*it);
-    }
-  };
-  walk(network);
-}
-
 static void set_usage(wxStaticText *label, const usage_label_t &u) {
   if (!label) return;
   label->SetForegroundColour(u.red ? *wxRED : wxNullColour);
@@ -254,8 +230,7 @@ void ControlPanel::RefreshActivity() {
 
   // The month's figures are a query of the statistics database: only when
   // there is a label to show them.
-  wxStaticText *upLabel = nullptr, *downLabel = nullptr;
-  usage_labels(m_notebook ? m_notebook->FindWindow(ID_PANEL_NETWORK) : nullptr, &upLabel, &downLabel);
+  wxStaticText *upLabel = m_uploadLimitLabel, *downLabel = m_downloadLimitLabel;
   if (!upLabel && !downLabel) return;
   double upBytes = 0, downBytes = 0, upLimit = 0, downLimit = 0;
   if (guiutil_monthly_network_io(&upBytes, &downBytes, &upLimit, &downLimit)) return;

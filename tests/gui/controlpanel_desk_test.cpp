@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/hyperlink.h>
 #include <wx/init.h>
 #include <wx/notebook.h>
@@ -27,6 +28,7 @@
 #include "facade/guiutil.h"
 #include "engine_started.h"
 #include "modal_script.h"
+#include "opt_testutil.h"
 #include "panel/controlpanel.h"
 #include "test_service.h"
 #include "testutil.h"
@@ -336,6 +338,146 @@ TEST_F(PanelTest, ProgressShowsStagesAndShareAndStopsOnCancel) {
   EXPECT_EQ(1, sendlogprog(&ctx, DEBUG_STAGE_ZIP_CRASHES, 0, 0, 0));
   EXPECT_EQ(1, sendlogprog(&ctx, 0, 0, 1000, 1000));
   delete ctx.dialog;
+}
+
+// ---- the Network page ----
+
+TEST_F(PanelTest, ClearCacheProgressCountsOnFromTheDeletedFilesAndStopsOnCancel) {
+  clearcache_progress_t ctx;
+  memset(&ctx, 0, sizeof ctx);
+  ctx.dialog = new wxProgressDialog("Purging Cache", "Deleted: 0", 100, nullptr, wxPD_CAN_ABORT);
+  // files of a subfolder (second number), trimmed entries (fourth); the
+  // message after the call
+  struct step {
+    double files, trimmed;
+    const char *message;
+  };
+  for (const step &s : {step{3, 0, "Deleted: 3"}, step{0, 0, "Deleted: 3"}, step{7.9, 0, "Deleted: 10"},
+                        step{0, 10000, "Trimming: 10010"}, step{5, 10000, "Trimming: 20010"}}) {
+    EXPECT_EQ(0, clearcache_cb(&ctx, 0, s.files, 0, s.trimmed)) << s.message;
+    EXPECT_EQ(s.message, ctx.dialog->GetMessage());
+  }
+  wxWindow *cancel = ctx.dialog->FindWindow(wxID_CANCEL);
+  ASSERT_NE(nullptr, cancel);
+  wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+  press.SetEventObject(cancel);
+  cancel->GetEventHandler()->ProcessEvent(press);
+  EXPECT_EQ(1, clearcache_cb(&ctx, 0, 2, 0, 0));
+  EXPECT_EQ(1, clearcache_cb(&ctx, 0, 0, 0, 10000));
+  delete ctx.dialog;
+  EXPECT_EQ(0, clearcache_cb(nullptr, 0, 1, 0, 0));
+}
+
+TEST_F(PanelTest, CacheLifeEntryIsTheWholeNumberAmongTheEntries) {
+  wxArrayString entries;
+  for (const char *e : {"2", "3", "7", "15", "30"}) entries.Add(e);
+  for (auto row : {std::pair<int, int>{2, 0}, {7, 2}, {30, 4}, {1, wxNOT_FOUND}, {60, wxNOT_FOUND},
+                   {0, wxNOT_FOUND}, {-7, wxNOT_FOUND}, {70, wxNOT_FOUND}}) {
+    EXPECT_EQ(row.second, controlpanel_cachelife_index(entries, row.first)) << row.first;
+  }
+  wxArrayString lettered;
+  lettered.Add("x7");
+  lettered.Add(" 7");
+  EXPECT_EQ(wxNOT_FOUND, controlpanel_cachelife_index(lettered, 7));
+}
+
+TEST_F(PanelTest, NetworkPageOpensWithTheStoredValues) {
+  ASSERT_EQ(0, guiutil_set_cachelife("7"));
+  guiutil_set_ignore_ssl_check("1");
+  ControlPanel *p = open();
+  EXPECT_EQ(2, p->m_cacheLife->GetSelection());
+  EXPECT_TRUE(p->m_allowBadSsl->GetValue());
+  EXPECT_EQ("?", p->m_uploadLimitLabel->GetLabel());
+  ASSERT_EQ(0, guiutil_set_cachelife("60"));
+  guiutil_set_ignore_ssl_check("0");
+  ControlPanel *q = open();
+  EXPECT_EQ(wxNOT_FOUND, q->m_cacheLife->GetSelection());
+  EXPECT_FALSE(q->m_allowBadSsl->GetValue());
+}
+
+TEST_F(PanelTest, AllowBadSslCheckBoxSetFromOutsideRunsNoHandler) {
+  guiutil_set_ignore_ssl_check("0");
+  ControlPanel *p = open();
+  int events = 0;
+  p->Bind(wxEVT_CHECKBOX, [&events](wxCommandEvent &e) {
+    events++;
+    e.Skip();
+  });
+  for (bool allow : {true, true, false}) {
+    p->SetAllowBadSslCheckBox(allow);
+    EXPECT_EQ(allow, p->m_allowBadSsl->GetValue());
+    EXPECT_EQ(allow ? 1 : 0, guiutil_get_ignore_ssl_check());
+  }
+  EXPECT_EQ(0, events);
+  // A user's click runs the handler, which stores the box's new state.
+  p->m_allowBadSsl->SetValue(true);
+  wxCommandEvent click(wxEVT_CHECKBOX, ControlPanel::ID_ALLOW_BAD_SSL_CHECKBOX);
+  click.SetEventObject(p->m_allowBadSsl);
+  click.SetInt(1);
+  p->m_allowBadSsl->GetEventHandler()->ProcessEvent(click);
+  EXPECT_EQ(1, events);
+  EXPECT_EQ(1, guiutil_get_ignore_ssl_check());
+}
+
+// Presses Cancel of the purge's dialog as soon as it is on the screen,
+// before the purge's first progress call.
+class PurgeCanceller : public wxEventFilter {
+ public:
+  bool pressed = false;
+  int FilterEvent(wxEvent &event) override {
+    wxWindow *w = wxDynamicCast(event.GetEventObject(), wxWindow);
+    wxProgressDialog *d = w ? wxDynamicCast(wxGetTopLevelParent(w), wxProgressDialog) : nullptr;
+    if (pressed || !d || d->GetTitle() != "Purging Cache" || !d->IsShown()) return Event_Skip;
+    wxWindow *cancel = d->FindWindow(wxID_CANCEL);
+    if (!cancel) return Event_Skip;
+    pressed = true;
+    wxCommandEvent press(wxEVT_BUTTON, wxID_CANCEL);
+    press.SetEventObject(cancel);
+    cancel->GetEventHandler()->ProcessEvent(press);
+    return Event_Skip;
+  }
+};
+
+// Clear Now through the button, with a running worker: everything purged
+// around a stopped worker; Cancel pressed at the first pulse stops the
+// purge in its file phase, before the digest cache is trimmed.
+TEST_F(PanelTest, ClearNowPurgesAroundAStoppedWorkerAndCancelStopsBeforeTheTrim) {
+  init_t *iv = nullptr;
+  ASSERT_EQ(0, test_engine_start(&iv));
+  const std::string statedb = std::string(iv->cfgdir) + "/state.db";
+  const std::string cache = std::string(OPT->sharedfolder) + "/Zelvo.Cache";
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole");
+    std::vector<std::string> files;
+    for (const char *d : {"blobs", "trash/0", "trash/a", "upload"}) {
+      ASSERT_EQ(0, test_run("mkdir -p '" + cache + "/" + d + "'"));
+      files.push_back(cache + "/" + d + "/f");
+      write_file(files.back(), "x");
+    }
+    ASSERT_EQ(0, test_sql_exec(statedb, "DELETE FROM digestcache; INSERT INTO digestcache VALUES "
+                                        "(1, 2, 3, 4, 'd1'), (5, 6, 7, 8, 'd2')"));
+    ControlPanel *p = open();
+    owner.running = true;
+    calls.clear();
+    PurgeCanceller canceller;
+    if (cancel) wxEvtHandler::AddFilter(&canceller);
+    wxCommandEvent click(wxEVT_BUTTON, ControlPanel::ID_CLEAR_CACHE_BTN);
+    p->GetEventHandler()->ProcessEvent(click);
+    if (cancel) wxEvtHandler::RemoveFilter(&canceller);
+    EXPECT_EQ(cancel, canceller.pressed);
+    EXPECT_EQ((std::vector<std::string>{"running?", "kill", "spawn"}), calls);
+    int left = 0;
+    for (const std::string &f : files) left += access(f.c_str(), F_OK) == 0;
+    std::string rows = test_sql_text(statedb, "SELECT count(*) FROM digestcache");
+    if (cancel) {
+      EXPECT_GT(left, 0) << "the purge stopped early";
+      EXPECT_EQ("2", rows) << "the digest cache untrimmed";
+    } else {
+      EXPECT_EQ(0, left);
+      EXPECT_EQ("0", rows);
+    }
+    for (wxWindow *w : wxTopLevelWindows) EXPECT_NE("Purging Cache", w->GetLabel()) << "the dialog gone";
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "tray/choosedir.h"
 #include "tray/taskbarapp.h"
 #include "tray/topwindow.h"
+#include "wizard/proxysettings.h"
 #include "wizard/setup.h"
 
 enum {
@@ -293,6 +294,7 @@ class HostApp : public wxApp {
     if (!noroot) TaskbarApp::ROOT_WINDOW = f;
     if (controlpanel) {
       testhook_register_table("ControlPanel", MAP_controlpanel);
+      testhook_register_table("ProxySettings", MAP_proxysettings);
       static HostOwner owner;
       owner.running = worker != 0;
       if (tray) {

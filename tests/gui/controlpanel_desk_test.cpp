@@ -387,7 +387,8 @@ TEST_F(PanelTest, NetworkPageOpensWithTheStoredValues) {
   ControlPanel *p = open();
   EXPECT_EQ(2, p->m_cacheLife->GetSelection());
   EXPECT_TRUE(p->m_allowBadSsl->GetValue());
-  EXPECT_EQ("?", p->m_uploadLimitLabel->GetLabel());
+  // Filled at once by the first refresh: no limit is set.
+  EXPECT_EQ("-", p->m_uploadLimitLabel->GetLabel());
   ASSERT_EQ(0, guiutil_set_cachelife("60"));
   guiutil_set_ignore_ssl_check("0");
   ControlPanel *q = open();

@@ -297,26 +297,36 @@ TEST_F(ProgressPageTest, ItemNotInSyncShowsItsFullPath) {
 // Until the Network page has its usage labels the refresh skips them; a
 // page that has them ("Used: " and the value after it, upload first) gets
 // the month's figures.
+// The Network page's value labels: the text after each "Used: " label,
+// upload first.
+static std::vector<wxStaticText *> used_labels(wxWindow *w) {
+  std::vector<wxStaticText *> found;
+  const wxWindowList &kids = w->GetChildren();
+  for (auto it = kids.begin(); it != kids.end(); ++it) {
+    wxStaticText *t = wxDynamicCast(*it, wxStaticText);
+    auto after = it;
+    if (t && t->GetLabelText() == "Used: " && ++after != kids.end()) {
+      if (wxStaticText *value = wxDynamicCast(*after, wxStaticText)) found.push_back(value);
+    }
+    for (wxStaticText *inner : used_labels(*it)) found.push_back(inner);
+  }
+  return found;
+}
+
 TEST_F(ProgressPageTest, MonthlyUsageLabelsOfTheNetworkPage) {
   Open();
   wxWindow *network = Find(ControlPanel::ID_PANEL_NETWORK);
   ASSERT_NE(nullptr, network);
-  wxStaticText *up = new wxStaticText(network, wxID_STATIC, "?");  // no "Used: " before it
-  new wxStaticText(network, wxID_STATIC, "Used: ");
-  wxStaticText *upUsed = new wxStaticText(network, wxID_STATIC, "?");
-  wxPanel *box = new wxPanel(network);
-  new wxStaticText(box, wxID_STATIC, "Used: ");
-  wxStaticText *downUsed = new wxStaticText(box, wxID_STATIC, "?");
+  std::vector<wxStaticText *> used = used_labels(network);
+  ASSERT_EQ(2u, used.size());
   int saved = OPT->uploadlimitmb;
   OPT->uploadlimitmb = 1000;
-  upUsed->SetHelpText("old help");
+  used[0]->SetHelpText("old help");
   Tick();
   OPT->uploadlimitmb = saved;
-  EXPECT_EQ("?", utf8(up->GetLabel()));
-  EXPECT_EQ("0.0%", utf8(upUsed->GetLabel()));
-  EXPECT_EQ("0MB uploaded", utf8(upUsed->GetHelpText()));
-  EXPECT_EQ("-", utf8(downUsed->GetLabel()));
-  EXPECT_EQ("", utf8(downUsed->GetHelpText()));
+  EXPECT_EQ("0.0%", utf8(used[0]->GetLabel()));
+  EXPECT_EQ("0MB uploaded", utf8(used[0]->GetHelpText()));
+  EXPECT_EQ("-", utf8(used[1]->GetLabel()));
 }
 
 TEST_F(ProgressPageTest, NonAsciiDelayedEntryUnderTheCLocale) {

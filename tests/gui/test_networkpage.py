@@ -205,6 +205,12 @@ class ProxyTest(NetworkCase):
     def dialog(self, desk):
         return self.by_id(self.dialogs(desk)[-1])
 
+    def click_in_dialog(self, desk, wid):
+        """A click on the dialog's own window wid: the panel's pages use
+        some of the same ids."""
+        x, y, h, w = desk.find(wid, self.dialogs(desk)[-1:])["pos"]
+        desk.click_at(x + w // 2, y + h // 2)
+
     def test_configure_opens_the_dialog_and_a_good_proxy_is_saved(self):
         env = dict(self.svc.ready["env"], ZELVO_CAINFO=self.svc.ready["ca"])
         desk, p = self.open_network(**env)
@@ -221,13 +227,13 @@ class ProxyTest(NetworkCase):
         port = str(self.svc.ready["hosts"]["proxy"])
         self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(PROXY_SERVER), "127.0.0.1"))
         self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(PROXY_PORT), port))
-        desk.click(PROXY_APPLY)
+        self.click_in_dialog(desk, PROXY_APPLY)
         desk.wait_until(lambda: SAVED in [w["label"] for w in self.dialog(desk).values()], what="the saved status")
         self.wait_prefs(desk, {"proxytype": "http", "proxyhost": "127.0.0.1", "proxyport": port,
                                "ignoresslcheck": "0"})
         # The certificate setting the test ran with reached the panel's box.
         self.assertEqual(0, self.checked(desk, ALLOW_SSL))
-        desk.click(PROXY_CLOSE)
+        self.click_in_dialog(desk, PROXY_CLOSE)
         desk.wait_until(lambda: not [w for w in desk.dumpall() if w["class"] == "ProxySettings"],
                         what="the dialog destroyed")
         # Opened again: a fresh dialog with the stored settings.

@@ -6,7 +6,13 @@ per thread (the worker's main thread first, then the rest together) the calls
 of each kind made and failed, and per 10,000 downloaded files the stat family,
 mkdir (failed ones apart) and file-lock calls (fcntl and flock).
 
-    bench/download_calls.py [--build build] [--work DIR] [--files 10000]
+    bench/download_calls.py [--build build] [--work DIR] [--files 10000] [--event EVENT]
+
+--event counts a perf event in the worker as well, per 10,000 files: for the
+items the reconcile passes visit, a probe on the remote graft, made first with
+`perf probe -x build/bin/zelvo-worker.exe -a visit=tasks_graft_remote` (event
+probe_zelvo:visit; removed with `perf probe -d probe_zelvo:visit`, and made
+again after a rebuild).
 
 Needs `perf` with the right to trace the worker (root, or perf_event_paranoid
 low enough). About 100 MB of disk per 10,000 files under the working directory."""
@@ -50,7 +56,8 @@ def in_step(client):
 
 
 def main():
-    args, h = pybench.setup(__doc__.splitlines()[0], [(("--files",), dict(type=int, default=10000))])
+    args, h = pybench.setup(__doc__.splitlines()[0], [(("--files",), dict(type=int, default=10000)),
+                                                                (("--event",), dict(default=None))])
     n = args.files
     if shutil.which("perf") is None:
         raise SystemExit("perf is not installed")
@@ -70,20 +77,28 @@ def main():
         # The worker runs under the tracer from its start, so that every
         # thread it makes is followed.
         with open(os.path.join(b.home, "worker.out"), "ab") as out:
-            tracer = subprocess.Popen(["perf", "trace", "-s", "-o", summary, "--", h.WORKER, "zelvo-worker.exe"],
+            counted = os.path.join(args.work, "event.txt")
+            stat = ["perf", "stat", "-x", ",", "-e", args.event, "-o", counted, "--"] if args.event else []
+            tracer = subprocess.Popen(stat + ["perf", "trace", "-s", "-o", summary, "--", h.WORKER, "zelvo-worker.exe"],
                                       env=b.env, cwd=b.home, stdout=out, stderr=subprocess.STDOUT)
         t0 = time.monotonic()
         worker = None
         try:
             def started():
+                # The worker is the tracer's child (under perf stat, its grandchild).
                 nonlocal worker
-                try:
-                    with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
-                        kids = f.read().split()
-                except OSError:
-                    kids = []
-                worker = int(kids[0]) if kids else None
-                return worker is not None
+                pid = tracer.pid
+                for _ in range(2 if args.event else 1):
+                    try:
+                        with open(f"/proc/{pid}/task/{pid}/children") as f:
+                            kids = f.read().split()
+                    except OSError:
+                        kids = []
+                    pid = int(kids[0]) if kids else None
+                    if pid is None:
+                        return False
+                worker = pid
+                return True
             peer.wait(started, 60, "the traced worker")
 
             def done():
@@ -117,6 +132,12 @@ def main():
         mine = per.get(main_tid, {})
         print(f"{n} files downloaded in {took:.1f} s ({n / took:.0f} files/s, worker CPU {cpu:.1f} s, traced)")
         scale = 10000 / n
+        if args.event:
+            with open(counted) as f:
+                for ln in f:
+                    parts = ln.strip().split(",")
+                    if len(parts) > 2 and parts[0].replace(".", "").isdigit():
+                        print(f"{parts[2]}: {float(parts[0]) * scale:,.0f} per 10,000 files")
         for name, calls in (("main thread", {c: v for c, v in mine.items()}),
                             ("other threads", {c: (rest[c], rest_err[c]) for c in rest})):
             st = sum(v[0] for c, v in calls.items() if c in STAT)

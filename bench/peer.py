@@ -13,6 +13,7 @@ each in alternating rounds (ours, then the peer's):
      is at the service (seconds; median and largest of --changes changes).
 
     bench/peer.py [--build build] [--work DIR] [--scale 1.0] [--rounds 1] [--changes 20]
+                  [--only small,large,changes]
 
 --scale multiplies every size (file counts and the large file). Each line
 gives the rate, the ratio to the peer and the CPU seconds of the client and
@@ -261,7 +262,9 @@ def line(name, ours, peer, unit, fmt="{:.1f}"):
 def main():
     args, h = pybench.setup(__doc__.splitlines()[0], [
         (("--scale",), dict(type=float, default=1.0)), (("--rounds",), dict(type=int, default=1)),
-        (("--changes",), dict(type=int, default=20))])
+        (("--changes",), dict(type=int, default=20)),
+        (("--only",), dict(default="small,large,changes", help="the workloads to run, comma-separated"))])
+    only = set(args.only.split(","))
     small_n = max(1, int(10000 * args.scale))
     large = max(1 << 20, int((1 << 30) * args.scale))
     tree_n = max(100, int(20000 * args.scale))
@@ -275,48 +278,21 @@ def main():
     try:
         fills = {"small": os.path.join(args.work, "small"), "large": os.path.join(args.work, "large"),
                  "tree": os.path.join(args.work, "tree")}
-        small_files(fills["small"], small_n)
-        large_file(fills["large"], large)
-        small_files(fills["tree"], tree_n)
-        small_bytes = total_bytes(fills["small"])
+        if "small" in only:
+            small_files(fills["small"], small_n)
+        if "large" in only:
+            large_file(fills["large"], large)
+        if "changes" in only:
+            small_files(fills["tree"], tree_n)
+        small_bytes = total_bytes(fills["small"]) if "small" in only else 0
         for r in range(args.rounds):
             print(f"--- round {r + 1}", flush=True)
-            up, down, batches, _ = ours.transfer(fills["small"])
-            p = peer.transfer(fills["small"]) if peer else None
-            rate = lambda t: (small_n / t[0], t[1], t[2])  # noqa: E731
-            line(f"{small_n} x 4 KiB up", rate(up), rate(p[0]) if p else None, "files/s", "{:.0f}")
-            print(f"    client CPU per file: ours {up[1] / small_n * 1000:.2f} ms"
-                  + (f", peer {p[0][1] / small_n * 1000:.2f} ms" if p else ""), flush=True)
-            line(f"{small_n} x 4 KiB down", rate(down), rate(p[1]) if p else None, "files/s", "{:.0f}")
-            pauses = batches / SMALL_DOWNLOAD_THREADS
-            print(f"    bound: {batches} download batches, {pauses:.1f} s of 1 s pauses per thread; "
-                  f"download time / pauses {down[0] / pauses:.2f}" if batches else "    no download batches",
-                  flush=True)
-
-            up, down, _, state_db = ours.transfer(fills["large"])
-            fetch = ours.fetch_seconds(state_db, large)
-            p = peer.transfer(fills["large"]) if peer else None
-            mb = lambda t: (large / 1e6 / t[0], t[1], t[2])  # noqa: E731
-            line(f"{large / 2**20:.0f} MiB up", mb(up), mb(p[0]) if p else None, "MB/s")
-            line(f"{large / 2**20:.0f} MiB down", mb(down), mb(p[1]) if p else None, "MB/s")
-            if fetch is not None:
-                bound = fetch + max(0, large - READ_LIMIT_AFTER) / READ_LIMIT_RATE
-                print(f"    bound: fetch {fetch:.1f} s + limited read {bound - fetch:.1f} s = {large / 1e6 / bound:.1f} "
-                      f"MB/s; download / bound {bound / down[0]:.2f} (target at least 0.9)", flush=True)
-                # The limit holds the read's average since its start, so the
-                # first bytes are paid for later: the whole read at the rate.
-                floor = fetch + large / READ_LIMIT_RATE
-                print(f"    (the limiter averages over the whole read: fetch + {large / READ_LIMIT_RATE:.1f} s = "
-                      f"{large / 1e6 / floor:.1f} MB/s; download / that {floor / down[0]:.2f})", flush=True)
-
-            took, c, s = ours.changes(fills["tree"], args.changes)
-            pt = peer.changes(fills["tree"], args.changes) if peer else None
-            med = statistics.median(took)
-            print(f"  one changed file in {tree_n} files: ours median {med:.2f} s, largest {max(took):.2f} s "
-                  f"(CPU client {c:.1f} s, server {s:.1f} s for {args.changes})"
-                  + (f" | peer median {statistics.median(pt[0]):.2f} s, largest {max(pt[0]):.2f} s "
-                     f"(CPU client {pt[1]:.1f} s, server {pt[2]:.1f} s) | ratio {statistics.median(pt[0]) / med:.2f}"
-                     if pt else ""), flush=True)
+            if "small" in only:
+                small_round(ours, peer, fills["small"], small_n)
+            if "large" in only:
+                large_round(ours, peer, fills["large"], large)
+            if "changes" in only:
+                changes_round(ours, peer, fills["tree"], tree_n, args.changes)
         print(f"(small contents: {small_bytes / 1e6:.1f} MB; ratios are ours / peer for rates, peer / ours for "
               "the changed file's seconds)")
     finally:
@@ -324,6 +300,48 @@ def main():
             peer.stop()
         svc.stop()
         shutil.rmtree(args.work, ignore_errors=True)
+
+
+def small_round(ours, peer, fill, small_n):
+    up, down, batches, _ = ours.transfer(fill)
+    p = peer.transfer(fill) if peer else None
+    rate = lambda t: (small_n / t[0], t[1], t[2])  # noqa: E731
+    line(f"{small_n} x 4 KiB up", rate(up), rate(p[0]) if p else None, "files/s", "{:.0f}")
+    print(f"    client CPU per file: ours {up[1] / small_n * 1000:.2f} ms"
+          + (f", peer {p[0][1] / small_n * 1000:.2f} ms" if p else ""), flush=True)
+    line(f"{small_n} x 4 KiB down", rate(down), rate(p[1]) if p else None, "files/s", "{:.0f}")
+    pauses = batches / SMALL_DOWNLOAD_THREADS
+    print(f"    bound: {batches} download batches, {pauses:.1f} s of 1 s pauses per thread; "
+          f"download time / pauses {down[0] / pauses:.2f}" if batches else "    no download batches", flush=True)
+
+
+def large_round(ours, peer, fill, large):
+    up, down, _, state_db = ours.transfer(fill)
+    fetch = ours.fetch_seconds(state_db, large)
+    p = peer.transfer(fill) if peer else None
+    mb = lambda t: (large / 1e6 / t[0], t[1], t[2])  # noqa: E731
+    line(f"{large / 2**20:.0f} MiB up", mb(up), mb(p[0]) if p else None, "MB/s")
+    line(f"{large / 2**20:.0f} MiB down", mb(down), mb(p[1]) if p else None, "MB/s")
+    if fetch is not None:
+        bound = fetch + max(0, large - READ_LIMIT_AFTER) / READ_LIMIT_RATE
+        print(f"    bound: fetch {fetch:.1f} s + limited read {bound - fetch:.1f} s = {large / 1e6 / bound:.1f} "
+              f"MB/s; download / bound {bound / down[0]:.2f} (target at least 0.9)", flush=True)
+        # The limit holds the read's average since its start, so the first
+        # bytes are paid for later: the whole read at the rate.
+        floor = fetch + large / READ_LIMIT_RATE
+        print(f"    (the limiter averages over the whole read: fetch + {large / READ_LIMIT_RATE:.1f} s = "
+              f"{large / 1e6 / floor:.1f} MB/s; download / that {floor / down[0]:.2f})", flush=True)
+
+
+def changes_round(ours, peer, fill, tree_n, changes):
+    took, c, s = ours.changes(fill, changes)
+    pt = peer.changes(fill, changes) if peer else None
+    med = statistics.median(took)
+    print(f"  one changed file in {tree_n} files: ours median {med:.2f} s, largest {max(took):.2f} s "
+          f"(CPU client {c:.1f} s, server {s:.1f} s for {changes})"
+          + (f" | peer median {statistics.median(pt[0]):.2f} s, largest {max(pt[0]):.2f} s "
+             f"(CPU client {pt[1]:.1f} s, server {pt[2]:.1f} s) | ratio {statistics.median(pt[0]) / med:.2f}"
+             if pt else ""), flush=True)
 
 
 if __name__ == "__main__":

@@ -243,14 +243,22 @@ exit:
   return rv;
 }
 
-int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
-  int rv = 1, exists = 0;
+int path_cachedir_name(const char **dir, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1;
   CHECK_PTR(g);
   if (!g->sharedfolder[0]) {
     LOG("no sync folder set");
     goto exit;
   }
   CHECK_PTR(*dir = apr_pstrcat(mp, g->sharedfolder, "/Zelvo.Cache", nullptr));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  CHECK_RC(path_cachedir_name(dir, g, mp));
   if (util_path_exists(&exists, *dir, nullptr, mp) == 0 && exists == 0) {
     // Only the cache folder itself: a sync folder that vanished (removed,
     // or its disk unmounted) must stay missing, so that the worker sees it

@@ -38,6 +38,8 @@ int path_overlay_marker_dir(const char **dir, apr_pool_t *mp);
 int path_simbldir(const char **dir, apr_pool_t *mp);
 
 int path_cachedir(const char **dir, const global_options_t *g, apr_pool_t *mp);
+// The cache folder's name alone: nothing is looked at or made.
+int path_cachedir_name(const char **dir, const global_options_t *g, apr_pool_t *mp);
 int path_trashdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
 int path_vault_reportdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
 

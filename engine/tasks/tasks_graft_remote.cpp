@@ -573,9 +573,9 @@ static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const cha
   const char *top = tasks->defaults->sharedfolder;
   char realtop[PATH_MAX], real[PATH_MAX];
   const size_t len = strlen(path);
+  size_t n = 0;
+  bool resolved = false;
   *link = nullptr;
-  if (!realpath(top, realtop)) return false;
-  const size_t n = strlen(realtop);
   for (size_t i = 1; i < len; i++) {
     if (path[i] != '/') continue;
     const char *prefix = apr_pstrndup(mp, path, i);
@@ -583,6 +583,13 @@ static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const cha
     struct stat st;
     if (!at || lstat(at, &st) != 0) return false;  // not there (yet): nothing to protect below
     if (!S_ISLNK(st.st_mode)) continue;
+    // The sync folder's real location only once a link is met: resolving it
+    // reads every piece of its path, for each item of every pass.
+    if (!resolved) {
+      if (!realpath(top, realtop)) return false;
+      n = strlen(realtop);
+      resolved = true;
+    }
     if (stat(at, &st) != 0 || !S_ISDIR(st.st_mode) || !realpath(at, real)) continue;
     if (strncmp(real, realtop, n) == 0 && (real[n] == '/' || real[n] == '\0')) continue;
     *link = prefix;

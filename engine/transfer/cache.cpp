@@ -43,10 +43,15 @@ exit:
 }
 
 int cache_current_trashdir(cache_t *cache, const char **trashdir, apr_pool_t *mp) {
-  int rv = 1;
+  int rv = 1, exists = 0;
   const char *dir = nullptr;
-  CHECK_RC(path_cachedir(&dir, cache->defaults, mp));
+  CHECK_RC(path_cachedir_name(&dir, cache->defaults, mp));
   CHECK_PTR(*trashdir = apr_pstrcat(mp, dir, "/trash", nullptr));
+  // Asked for every lookup and every move: one look when the folder is
+  // there (so is the cache folder then), the cache folder and the making
+  // only when it is not.
+  if (util_path_exists(&exists, *trashdir, nullptr, mp) == 0 && exists) return 0;
+  CHECK_RC(path_cachedir(&dir, cache->defaults, mp));
   CHECK_RC(util_private_mkdir(*trashdir, mp));
   rv = 0;
 exit:

@@ -634,3 +634,48 @@ TEST_F(GraftRemote, PathsOutsideTheSyncFolderAreRefused) {
 }
 
 }  // namespace
+
+// The sync folder is named through a link, as a user's folder may be: a link
+// below it to one of its own folders leads inside (the change is applied
+// there), a link to a folder elsewhere leads outside (the change is set aside
+// and the link held), whichever name the folder is known by.
+TEST_F(GraftRemote, LinksInsideAndOutsideThroughALinkedSyncFolder) {
+  const std::string via = dir + "/via";
+  ASSERT_EQ(0, symlink(sync.c_str(), via.c_str()));
+  snprintf(opts.sharedfolder, sizeof opts.sharedfolder, "%s", via.c_str());
+  localdir("real");
+  ASSERT_EQ(0, symlink((sync + "/real").c_str(), (sync + "/inner").c_str()));
+  ASSERT_EQ(0, symlink("real", (sync + "/relative").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (sync + "/out").c_str()));
+  struct row_t {
+    const char *path;
+    bool applied;
+  };
+  const row_t rows[] = {
+      {"inner/a.txt", true},
+      {"relative/b.txt", true},
+      {"real/c.txt", true},
+      {"out/d.txt", false},
+  };
+  int64_t rid = 700;
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.path);
+    log_rotate();
+    todo->nelts = 0;
+    const std::string content = std::string("content of ") + r.path;
+    trash(content);
+    state_info_t ri = remote_file(rid, r.path, content), li = local(r.path), lp = local("real");
+    EXPECT_EQ(0, tasks_graft_remote(t, &ri, &li, &lp, r.path, todo, mp));
+    if (r.applied) {
+      EXPECT_EQ((std::vector<entry_t>{{1, rid, ""}, {32, ids.at("real"), ""}}), entries());
+      EXPECT_EQ(content, test_read_file(sync + "/real/" + base(r.path)));
+      EXPECT_FALSE(logged("leads outside the sync folder"));
+    } else {
+      EXPECT_EQ((std::vector<entry_t>{{1, rid, ""}}), entries());
+      EXPECT_NE(0, access((outside + "/" + base(r.path)).c_str(), F_OK));
+      EXPECT_TRUE(in_trash(content));
+      EXPECT_TRUE(logged("`out` leads outside the sync folder")) << log();
+    }
+    rid++;
+  }
+}

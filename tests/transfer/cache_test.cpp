@@ -129,8 +129,20 @@ TEST_F(CacheTest, LocateFindsFreshRestoresAndPrefersTheTrashStore) {
     EXPECT_EQ(want, path ? path : "");
     EXPECT_TRUE(exists(cachedir + "/trash"));  // made even when nothing is found
   }
+  // Without the cache folder itself: both are made again, nothing is found.
+  test_run("rm -rf '" + cachedir + "'");
   const char *path = "x";
   int32_t candel = 7;
+  ASSERT_EQ(0, cache_locate(c, &path, &candel, d.c_str(), mp));
+  EXPECT_EQ(nullptr, path);
+  EXPECT_EQ(0, candel);
+  EXPECT_TRUE(exists(cachedir + "/trash"));
+  // A sync folder that is gone stays gone: the lookup fails.
+  test_run("rm -rf '" + sync + "'");
+  EXPECT_EQ(1, cache_locate(c, &path, &candel, d.c_str(), mp));
+  EXPECT_FALSE(exists(sync));
+  ASSERT_EQ(0, mkdir(sync.c_str(), 0700));
+  path = "x";
   EXPECT_EQ(1, cache_locate(c, &path, &candel, "", mp));
   EXPECT_TRUE(logged("digest is empty or null"));
   EXPECT_EQ(nullptr, path);

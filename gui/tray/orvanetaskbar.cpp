@@ -282,6 +282,13 @@ static std::string trayicon_notify_command(const std::string *args, int count) {
   });
   return "OK";
 }
+// "icon.enable 0|1": the icon's menu off (no menu at all) or on again.
+static std::string trayicon_enable_command(const std::string *args, int count) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  if (count < 1 || (args[0] != "0" && args[0] != "1")) return "ERROR - icon.enable 0|1";
+  THE_ICON->Enable(args[0] == "1");
+  return "OK";
+}
 // "icon.lastkind": the kind of the last notification shown.
 static std::string trayicon_lastkind_command(void) {
   if (!THE_ICON) return "ERROR - no tray icon";
@@ -360,6 +367,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_command("icon.stopcopytovault", trayicon_stopvault_command);
     testhook_register_command("icon.lastkind", trayicon_lastkind_command);
     testhook_register_args_command("icon.notify", trayicon_notify_command);
+    testhook_register_args_command("icon.enable", trayicon_enable_command);
   }
 
   // 3: the ten timers, owned by the icon.

@@ -213,10 +213,12 @@ static void mactaskbar_menu_shape(const wxMenu *menu, std::string *out) {
   if (!menu) return;
   for (const wxMenuItem *item : menu->GetMenuItems()) {
     bool command = !item->IsSubMenu() && !item->IsSeparator();
-    *out += (command ? std::to_string(item->GetId()) : "") + ":" + std::to_string(static_cast<int>(item->GetKind())) +
-            ":" +
-            (item->IsEnabled() ? "e" : "-") + (item->IsCheckable() && item->IsChecked() ? "c" : "-") +
-            (item->GetBitmapBundle().IsOk() ? "b" : "-") + ":" + item->GetItemLabel().utf8_string() + "\n";
+    *out += command ? std::to_string(item->GetId()) : std::string();
+    *out += ":" + std::to_string(static_cast<int>(item->GetKind())) + ":";
+    *out += item->IsEnabled() ? "e" : "-";
+    *out += item->IsCheckable() && item->IsChecked() ? "c" : "-";
+    *out += item->GetBitmapBundle().IsOk() ? "b" : "-";
+    *out += ":" + item->GetItemLabel().utf8_string() + "\n";
     if (item->GetSubMenu()) {
       *out += "[\n";
       mactaskbar_menu_shape(item->GetSubMenu(), out);

@@ -326,6 +326,13 @@ static std::string trayicon_closepanel_command(void) {
   });
   return "OK";
 }
+// "icon.enable 0|1": the icon's menu off (no menu at all) or on again.
+static std::string trayicon_enable_command(const std::string *args, int count) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  if (count < 1 || (args[0] != "0" && args[0] != "1")) return "ERROR - icon.enable 0|1";
+  THE_ICON->Enable(args[0] == "1");
+  return "OK";
+}
 // "icon.lastkind": the kind of the last notification shown.
 static std::string trayicon_lastkind_command(void) {
   if (!THE_ICON) return "ERROR - no tray icon";
@@ -408,6 +415,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_args_command("icon.launch", trayicon_launch_command);
     testhook_register_args_command("icon.firsttime", trayicon_firsttime_command);
     testhook_register_command("icon.closepanel", trayicon_closepanel_command);
+    testhook_register_args_command("icon.enable", trayicon_enable_command);
   }
   // The web pages' redirect files go beside the log.
   {

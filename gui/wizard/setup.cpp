@@ -99,9 +99,17 @@ static wxBoxSizer *setup_page_column(wxWizardPage *page) {
   return column;
 }
 
+// A page's large heading. The toolkit applies a font through the label's
+// style, which it updates only when it next draws, so the label's best size
+// is still that of the default font here, and the sizer would cut the
+// heading off at the bottom. The text's own extent in the heading font is
+// its least size.
 static void setup_heading(wxWindow *parent, wxSizer *s, const wxString &text) {
   wxStaticText *t = new wxStaticText(parent, wxID_STATIC, text);
   t->SetFont(setup_heading_font(SETUP_HEADING_POINTS, wxFONTWEIGHT_NORMAL));
+  wxSize least = t->GetTextExtent(text);
+  least.IncTo(t->GetBestSize());
+  t->SetMinSize(least);
   s->Add(t, 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
 }
 

@@ -156,8 +156,12 @@ static void mactaskbar_retire_menu(wxMenu *menu) {
   if (!RETIRE_SOURCE) RETIRE_SOURCE = g_idle_add(mactaskbar_delete_retired, nullptr);
 }
 
+static void mactaskbar_schedule_menu(void);
+static gboolean mactaskbar_menu_due(gpointer);
+
 // A command chosen in the exported menu goes to the icon, once: the event
-// stops here whether or not the icon handles it.
+// stops here whether or not the icon handles it. What the command changed
+// shows in the menu within the second.
 static void mactaskbar_forward_command(wxCommandEvent &event) {
   if (!STATUSITEM) return;
   IN_MENU_COMMAND++;
@@ -166,6 +170,8 @@ static void mactaskbar_forward_command(wxCommandEvent &event) {
   command.SetEventObject(STATUSITEM);
   STATUSITEM->ProcessEvent(command);
   IN_MENU_COMMAND--;
+  // Not from inside the item's own signal: from the loop.
+  if (INDICATOR) mactaskbar_schedule_menu();
 }
 
 // Every menu of the tree forwards its items' commands itself.
@@ -175,8 +181,6 @@ static void mactaskbar_bind_menu(wxMenu *menu) {
     if (item->GetSubMenu()) mactaskbar_bind_menu(item->GetSubMenu());
   }
 }
-
-static void mactaskbar_schedule_menu(void);
 
 // Moves the items of one GTK menu to the end of another, with their
 // submenus and signal handlers.
@@ -201,12 +205,39 @@ static void mactaskbar_take_back_menu(void) {
   EXPORTED_MENU = nullptr;
 }
 
-// Builds the menu from the source and shows its items in the exported menu.
+// What a host shows of a menu, in one string: each item's id (the command
+// it gives; a submenu's or separator's is made anew for each menu), kind,
+// label, whether it is enabled or checked and has an image, its submenu
+// within.
+static void mactaskbar_menu_shape(const wxMenu *menu, std::string *out) {
+  if (!menu) return;
+  for (const wxMenuItem *item : menu->GetMenuItems()) {
+    bool command = !item->IsSubMenu() && !item->IsSeparator();
+    *out += command ? std::to_string(item->GetId()) : std::string();
+    *out += ":" + std::to_string(static_cast<int>(item->GetKind())) + ":";
+    *out += item->IsEnabled() ? "e" : "-";
+    *out += item->IsCheckable() && item->IsChecked() ? "c" : "-";
+    *out += item->GetBitmapBundle().IsOk() ? "b" : "-";
+    *out += ":" + item->GetItemLabel().utf8_string() + "\n";
+    if (item->GetSubMenu()) {
+      *out += "[\n";
+      mactaskbar_menu_shape(item->GetSubMenu(), out);
+      *out += "]\n";
+    }
+  }
+}
+
+// Builds the menu from the source and shows its items in the exported menu,
+// unless it shows what the exported one shows already: a host then has
+// nothing to fetch again, and a menu it has open stays as it is. Whatever
+// happens, the source is asked again in a second, for what changed without
+// a new image or tooltip (a pause, new events, a disabled icon).
 static void mactaskbar_export_menu(void) {
   if (!INDICATOR || !EXPORT_ROOT) return;
   if (IN_MENU_COMMAND) {
-    // Not while the old menu's item is being handled.
-    mactaskbar_schedule_menu();
+    // Not while the old menu's item is being handled (a window it opened
+    // may run a loop of its own meanwhile): a second later.
+    if (!MENU_TIMER) MENU_TIMER = g_timeout_add(1000, mactaskbar_menu_due, nullptr);
     return;
   }
   if (MENU_TIMER) {
@@ -214,13 +245,22 @@ static void mactaskbar_export_menu(void) {
     MENU_TIMER = 0;
   }
   wxMenu *menu = MENU_SOURCE ? MENU_SOURCE(MENU_OBJ) : nullptr;
-  mactaskbar_take_back_menu();
-  if (menu) {
-    mactaskbar_bind_menu(menu);
-    mactaskbar_move_items(menu->m_menu, EXPORT_ROOT);
-  }
-  EXPORTED_MENU = menu;
   MENU_BUILT_AT = g_get_monotonic_time();
+  std::string now, before;
+  mactaskbar_menu_shape(menu, &now);
+  mactaskbar_menu_shape(EXPORTED_MENU, &before);
+  if (now == before && (menu != nullptr) == (EXPORTED_MENU != nullptr)) {
+    // Never shown: it goes at once.
+    delete menu;
+  } else {
+    mactaskbar_take_back_menu();
+    if (menu) {
+      mactaskbar_bind_menu(menu);
+      mactaskbar_move_items(menu->m_menu, EXPORT_ROOT);
+    }
+    EXPORTED_MENU = menu;
+  }
+  if (MENU_SOURCE) mactaskbar_schedule_menu();
 }
 
 static gboolean mactaskbar_menu_due(gpointer) {
@@ -240,7 +280,7 @@ static void mactaskbar_schedule_menu(void) {
 // After the image or tooltip changed: now, or once the second is over.
 static void mactaskbar_menu_changed(void) {
   if (!INDICATOR) return;
-  if (!MENU_TIMER && !IN_MENU_COMMAND && g_get_monotonic_time() - MENU_BUILT_AT >= G_USEC_PER_SEC) {
+  if (!IN_MENU_COMMAND && g_get_monotonic_time() - MENU_BUILT_AT >= G_USEC_PER_SEC) {
     mactaskbar_export_menu();
   } else {
     mactaskbar_schedule_menu();

@@ -67,9 +67,12 @@ void mactaskbar_show_icon(void *image, void *alternate, const char *tooltip);
 
 // The menu the appindicator backend exports: source(obj) builds a new menu
 // (a wxMenu the layer then owns and deletes once replaced) or returns NULL
-// (an empty menu is exported). It is built at once and again after the image
-// or tooltip changed, at most once a second (a change within the second is
-// exported when it ends). An item chosen in the exported menu reaches the
+// (an empty menu is exported). It is built at once, again after the image
+// or tooltip changed, and otherwise once a second, never more often (a
+// change within the second is exported when it ends); a new menu that shows
+// what the exported one shows (ids, kinds, labels, enabled and checked
+// states, images) is dropped and the exported one stays, so that hosts are
+// told of real changes only. An item chosen in the exported menu reaches the
 // icon given to mactaskbar_init as one menu command with the item's id.
 // Before a source is set, and after a NULL source, the menu is empty.
 typedef wxMenu *(*mactaskbar_menu_source_t)(void *obj);

@@ -440,7 +440,8 @@ static void layout_lines(GVariant *node, int depth, std::string *out, std::vecto
   g_variant_unref(children);
 }
 
-static std::string exported_menu(const item_address_t &item, std::vector<std::pair<std::string, int>> *ids = nullptr) {
+static std::string exported_menu(const item_address_t &item, std::vector<std::pair<std::string, int>> *ids = nullptr,
+                                 guint32 *revision_out = nullptr) {
   std::string menu = item_property(item, "Menu");
   GVariant *v = bus_call(item.dest, menu, "com.canonical.dbusmenu", "GetLayout",
                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -448,6 +449,7 @@ static std::string exported_menu(const item_address_t &item, std::vector<std::pa
   guint32 revision = 0;
   GVariant *root = nullptr;
   g_variant_get(v, "(u@(ia{sv}av))", &revision, &root);
+  if (revision_out) *revision_out = revision;
   std::string out;
   if (ids) ids->clear();
   layout_lines(root, -1, &out, ids);
@@ -606,13 +608,43 @@ TEST_F(LayerTest, IndicatorExportsTheSourcesMenuAndItsCommandsReachTheIcon) {
   EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item)) == want; }, 30)) << got;
   EXPECT_TRUE(desk_pump_until([] { return MENUS.alive == 1; }, 30)) << MENUS.alive << " menus alive";
 
-  // Many changes within a second build the menu at most twice (now and at
-  // the second's end).
+  // Many changes within a second: the menu is still built at most once a
+  // second (here within two seconds: the second's end and the next one's,
+  // and one at the start when the last build is a second old).
   int before = MENUS.built;
   for (int i = 0; i < 20; i++) mactaskbar_show_icon(broken, nullptr, i % 2 ? "a" : "b");
   desk_pump_until([] { return false; }, 2);
-  EXPECT_LE(MENUS.built - before, 2);
+  EXPECT_LE(MENUS.built - before, 3);
   EXPECT_GE(MENUS.built - before, 1);
+
+  // Without a new image the source is asked again each second; a menu that
+  // shows the same is dropped at once, and the host sees no new revision.
+  guint32 rev1 = 0, rev2 = 0;
+  got = exported_menu(item, nullptr, &rev1);
+  EXPECT_EQ(want, got);
+  before = MENUS.built;
+  EXPECT_TRUE(desk_pump_until([&] { return MENUS.built - before >= 2; }, 30)) << "the source was not asked again";
+  EXPECT_EQ(1, MENUS.alive);
+  EXPECT_EQ(want, exported_menu(item, nullptr, &rev2));
+  EXPECT_EQ(rev1, rev2) << "an unchanged menu was exported again";
+  // What changed shows without a new image.
+  MENUS.title = "Pause";
+  EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item)) == TEST_LAYOUT; }, 30)) << got;
+  // Chosen in the exported menu, a command makes its change show in the
+  // menu too.
+  std::vector<std::pair<std::string, int>> ids2;
+  exported_menu(item, &ids2);
+  int pause_id = -1;
+  for (auto &p : ids2) {
+    if (p.first == "Pause") pause_id = p.second;
+  }
+  ASSERT_NE(-1, pause_id);
+  icon.Bind(wxEVT_MENU, [](wxCommandEvent &e) {
+    if (e.GetId() == 6010) MENUS.title = "Resume";
+    e.Skip();
+  });
+  EXPECT_TRUE(menu_event(item, pause_id));
+  EXPECT_TRUE(desk_pump_until([&] { return (got = exported_menu(item)) == want; }, 30)) << got;
 
   // No menu (a disabled icon): an empty one is exported.
   MENUS.null = true;

@@ -14,6 +14,7 @@
 #include <wx/statbmp.h>
 #include <wx/wizard.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ctime>
@@ -442,6 +443,36 @@ TEST_F(Wizard, TheSideImageIsOnTheScreen) {
     if (!seen) wxMilliSleep(100);
   }
   EXPECT_TRUE(seen) << out << " (screenshot kept: " << shot << ")";
+}
+
+// Every page's large heading gets at least the room of its text in the
+// heading font from the page's layout, and on the screen the shown page's
+// heading is that large (a label sized for the default font cut the
+// heading off at the bottom).
+TEST_F(Wizard, HeadingsAreAsLargeAsTheirText) {
+  Make();
+  std::vector<std::string> checked;
+  for (wxWindow *w : wiz->GetChildren()) {
+    wxWizardPage *pg = wxDynamicCast(w, wxWizardPage);
+    if (!pg) continue;
+    for (wxWindow *c : pg->GetChildren()) {
+      wxStaticText *t = wxDynamicCast(c, wxStaticText);
+      if (!t || t->GetFont().GetPointSize() != 18) continue;
+      SCOPED_TRACE(t->GetLabel().utf8_string());
+      wxSize text = t->GetTextExtent(t->GetLabel()), least = t->GetEffectiveMinSize();
+      EXPECT_GE(least.y, text.y);
+      EXPECT_GE(least.x, text.x);
+      if (pg == wiz->GetCurrentPage()) {
+        wxSize shown = t->GetSize();
+        EXPECT_GE(shown.y, text.y) << "on the screen";
+        EXPECT_GE(shown.x, text.x) << "on the screen";
+      }
+      checked.push_back(t->GetLabel().utf8_string());
+    }
+  }
+  // The shown page's heading and another page's were among them.
+  EXPECT_NE(checked.end(), std::find(checked.begin(), checked.end(), "Welcome to Zelvo!"));
+  EXPECT_NE(checked.end(), std::find(checked.begin(), checked.end(), "Login to Zelvo"));
 }
 
 // ---- the welcome page ---------------------------------------------------------

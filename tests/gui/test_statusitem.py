@@ -7,15 +7,22 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
+import dbus
+
 from desk import BUILD, Desk, HERE, WAIT_LIMIT
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
+from proberun import run_probe  # noqa: E402
 
 FAKEWORKER = os.path.join(HERE, "fakeworker.py")
 BIN = os.path.join(BUILD, "bin")
 VERSION_TIP = "Zelvo (1.3.14)"
 SNI = "org.kde.StatusNotifierItem"
+DBUSMENU = "com.canonical.dbusmenu"
 
 
 class StatusItemCase(unittest.TestCase):
@@ -82,6 +89,92 @@ class StatusItemCase(unittest.TestCase):
         menu = self.prop(desk, item, "Menu")
         return self.gdbus(desk, "-d", item[0], "-o", menu, "-m", "com.canonical.dbusmenu.GetLayout",
                           "0", "int32 -1", "@as []")
+
+    @staticmethod
+    def menu_layout(desk, item):
+        """The exported menu's root node, (id, properties, children), as
+        com.canonical.dbusmenu's GetLayout gives it."""
+        bus = dbus.bus.BusConnection(desk.env["DBUS_SESSION_BUS_ADDRESS"])
+        try:
+            path = bus.get_object(item[0], item[1]).Get(SNI, "Menu", dbus_interface=dbus.PROPERTIES_IFACE,
+                                                         timeout=30)
+            _, root = bus.get_object(item[0], path).GetLayout(0, -1, [], dbus_interface=DBUSMENU, timeout=30)
+            return root
+        finally:
+            bus.close()
+
+    @staticmethod
+    def menu_event(desk, item, node_id):
+        """A click on the exported menu's item node_id, as a host sends it."""
+        bus = dbus.bus.BusConnection(desk.env["DBUS_SESSION_BUS_ADDRESS"])
+        try:
+            path = bus.get_object(item[0], item[1]).Get(SNI, "Menu", dbus_interface=dbus.PROPERTIES_IFACE,
+                                                         timeout=30)
+            bus.get_object(item[0], path).Event(dbus.Int32(node_id), "clicked", dbus.Int32(0, variant_level=1),
+                                                dbus.UInt32(0), dbus_interface=DBUSMENU, timeout=30)
+        finally:
+            bus.close()
+
+    def exported(self, desk, item):
+        """The exported menu in short (see shape_of_hook), with each item's
+        node id by its short form."""
+        ids = {}
+
+        def walk(node):
+            out = []
+            for child in node[2]:
+                node_id, props, _ = child
+                if not props.get("visible", True):
+                    continue
+                if props.get("type") == "separator":
+                    out.append("-")
+                    continue
+                # A host shows "_x" as x (a mnemonic) and "__" as "_".
+                s = re.sub(r"_(.?)", lambda m: m.group(1), str(props.get("label", "")))
+                if not props.get("enabled", True):
+                    s = f"({s})"
+                ids[s] = int(node_id)
+                if props.get("children-display") == "submenu":
+                    s += ">[" + ", ".join(walk(child)) + "]"
+                out.append(s)
+            return out
+        return walk(self.menu_layout(desk, item)), ids
+
+    @staticmethod
+    def shape_of_hook(items):
+        """The hook's menu in short: "-" a separator, "(label)" a disabled
+        item, "label>[...]" a submenu; no menu at all is an empty one."""
+        out = []
+        for it in items or []:
+            if it["kind"] == "separator":
+                out.append("-")
+                continue
+            s = it["label"] if it["enabled"] else f"({it['label']})"
+            if it["kind"] == "submenu":
+                s += ">[" + ", ".join(StatusItemCase.shape_of_hook(it["items"])) + "]"
+            out.append(s)
+        return out
+
+    def hook_menu(self, desk):
+        r = desk.hook("menu")
+        self.assertTrue(r.startswith("[") or r == "null", r)
+        return self.shape_of_hook(json.loads(r))
+
+    def wait_same_menu(self, desk, item, what, check=lambda m: True):
+        """Waits until the hook's menu passes check and the exported menu
+        equals it; the exported menu's node ids by label."""
+        seen = []
+
+        def same():
+            hook = self.hook_menu(desk)
+            got, ids = self.exported(desk, item)
+            seen[:] = [hook, got]
+            return check(hook) and hook == got and [ids]
+        try:
+            return desk.wait_until(same, what=what)[0]
+        except AssertionError:
+            self.fail(f"{what}: the hook's menu is {seen[0] if seen else None}, "
+                      f"the exported one {seen[1] if seen else None}")
 
     def wait_prop(self, desk, item, name, want):
         seen = []
@@ -165,6 +258,86 @@ class StatusItemCase(unittest.TestCase):
         desk.wait_until(signalled, what="the NewIcon signal")
         self.assertEqual(VERSION_TIP, self.prop(desk, item, "Title"))
         # It registered once, through all of it.
+        self.assertEqual(1, len(desk.registered()), desk.registered())
+
+    def test_exported_menu_is_the_hooks_in_each_state(self):
+        # The options are read again every 300 ms; an override file in
+        # CACHEDIR takes the place of a stored option.
+        desk = self.desk(OVERRIDE_latestversion="2.0.1", ZELVO_TEST_INTERVALS="reload=300")
+        cache = os.path.join(desk.base, "overrides")
+        os.makedirs(cache)
+        desk.env["CACHEDIR"] = cache
+        logdir = desk.env["ZELVO_LOG_DIR"]
+        sync = desk.env["OVERRIDE_sharedfolder"]
+
+        def shm(*pairs):
+            r = run_probe("shm", "set", *pairs, env=desk.env)
+            self.assertEqual(0, r.returncode, r.stderr)
+
+        def option(name, value):
+            # Stored as another process stores it: with a new stamp.
+            for n, v in ((name, value), ("updatetime", str(int(time.time()) + option.stamp))):
+                r = run_probe("opt-set", n, v, env=desk.env)
+                self.assertEqual(0, r.returncode, r.stderr)
+            option.stamp += 1
+        option.stamp = 1000
+
+        option("numnewevents", "3")
+        p = self.start(desk)
+        item = self.item(desk)
+
+        # Running: each state of the menu, as the hook sees it and exported.
+        vault = os.path.join(logdir, "copytovault")
+        os.makedirs(vault)
+        os.makedirs(os.path.join(sync, "sub"))
+        for n in ("a_b.txt", "c.txt"):
+            open(os.path.join(sync, "sub", n), "w").close()
+        gib = 1 << 30
+        states = [
+            # what, shared-memory pairs, files made, a label the hook's menu shows then
+            ("in sync, new events", [], [], "Events (3 new)"),
+            ("transfers", ["downtotals.filerem=3", "uptotals.filerem=1"], [], "(Uploading: 1 file)"),
+            ("delayed items, a vault copy, an upgrade", ["delayed=a\nb\n"],
+             [os.path.join(vault, "todo"), os.path.join(logdir, "2.0.1-latest.tar.gz")],
+             "Upgrade to Version 2.0.1"),
+            ("usage over 90 %", [f"diskusage={6 * gib}", f"disklimit={5 * gib}"], [], "(120.0% of 5.0GB used)"),
+            ("recent files", ["recent[0].path=sub/a_b.txt", "recent[0].time=1000",
+                              "recent[1].path=sub/c.txt", "recent[1].time=1001", "recentnext=2"], [],
+             "Recently Fetched Files>[c.txt, a_b.txt, -, Clear List]"),
+        ]
+        reset = ["downtotals.filerem=0", "uptotals.filerem=0", "delayed=", "diskusage=100", "disklimit=0"]
+        for what, pairs, files, label in states:
+            with self.subTest(what):
+                shm(*reset, *pairs)
+                for f in files:
+                    open(f, "w").close()
+                self.wait_same_menu(desk, item, what, lambda m: label in m)
+                for f in files:
+                    os.unlink(f)
+        shm(*reset)
+
+        # "Pause Zelvo" chosen in the exported menu pauses, once.
+        _, ids = self.exported(desk, item)
+        self.menu_event(desk, item, ids["Pause Zelvo"])
+        ids = self.wait_same_menu(desk, item, "paused", lambda m: "Resume Zelvo" in m and "Pause Zelvo" not in m)
+        # Another command after it: once that is done, a second delivery of
+        # the first would be too.
+        self.menu_event(desk, item, ids["Events (3 new)"])
+        self.wait_same_menu(desk, item, "events seen", lambda m: "Events" in m)
+        self.assertEqual(1, desk.output(p).count("sync paused"), desk.output(p)[-3000:])
+
+        # Not set up (the device detached): only the way out.
+        with open(os.path.join(cache, "isready.override"), "w") as f:
+            f.write("0\n")
+        option("isready", "0")
+        self.wait_same_menu(desk, item, "not set up", lambda m: m == ["Quit Zelvo"])
+
+        # The icon disabled: an empty menu; enabled again, the menu is back.
+        self.assertEqual("OK", desk.hook("icon.enable", "0"))
+        self.wait_same_menu(desk, item, "disabled", lambda m: m == [])
+        self.assertEqual("OK", desk.hook("icon.enable", "1"))
+        self.wait_same_menu(desk, item, "enabled again", lambda m: m == ["Quit Zelvo"])
+        # One registration through all of it.
         self.assertEqual(1, len(desk.registered()), desk.registered())
 
     def test_dark_theme_names_the_dark_image(self):

@@ -109,6 +109,11 @@ wxBEGIN_EVENT_TABLE(ControlPanel, wxFrame)
   EVT_CHECKBOX(ID_AUTOUPGRADE_CHECKBOX, ControlPanel::OnAutoUpgradeClick)
   EVT_CHECKBOX(ID_SENDLOGS_CHECKBOX, ControlPanel::OnSendlogsCheckboxClick)
   EVT_HYPERLINK(ID_SEND_ERROR, ControlPanel::OnSendErrorHyperlinkClicked)
+  EVT_BUTTON(ID_SHAREFOLDER_BUTTON, ControlPanel::OnSharefolderButtonClick)
+  EVT_TEXT(ID_PASSWD1_TEXTCTLR, ControlPanel::OnPasswd1TextctlrTextUpdated)
+  EVT_BUTTON(ID_PASSWDSUBMIT_BTN, ControlPanel::OnPasswdsubmitBtnClick)
+  EVT_BUTTON(ID_DUMP_REMOTE_BUTTON, ControlPanel::OnDumpRemoteButtonClick)
+  EVT_BUTTON(ID_UNINSTALL_BTN, ControlPanel::OnUninstallBtnClick)
   EVT_TIMER(wxID_ANY, ControlPanel::OnTimer)
   EVT_MENU_RANGE(ZELVO_MENU_ID_FIRST, ZELVO_MENU_ID_LAST, ControlPanel::OnZelvoMenuSelected)
 wxEND_EVENT_TABLE()
@@ -206,7 +211,7 @@ void ControlPanel::CreateControls() {
 
   CreateOptionsPage();
   m_notebook->AddPage(m_optionsPanel, _("Options"), false);
-  m_accountPanel = CreateEmptyPage(ID_PANEL_ACCOUNT);
+  CreateAccountPage();
   m_notebook->AddPage(m_accountPanel, _("Account"), false);
   m_notebook->AddPage(CreateEmptyPage(ID_PANEL_NETWORK), _("Network"), false);
   m_activityPanel = CreateEmptyPage(ID_PANEL_ACTIVITY);
@@ -216,6 +221,7 @@ void ControlPanel::CreateControls() {
   panelSizer->Add(m_notebook, 1, wxEXPAND, 0);
 
   SetOptionsValues();
+  SetAccountValues();
 }
 
 wxPanel *ControlPanel::CreateEmptyPage(wxWindowID id) {

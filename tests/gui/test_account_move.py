@@ -11,7 +11,7 @@ import stat
 import sys
 import unittest
 
-from desk import HERE, HOOKHOST, Desk
+from desk import ANSWER, HERE, HOOKHOST, Desk
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service", "tests"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service"))
@@ -54,7 +54,7 @@ class PanelCase(unittest.TestCase):
         if page is not None:
             with open(os.path.join(tmp, "currtab.orvane.cp"), "w") as f:
                 f.write(str(page))
-        if prefs:
+        if prefs is not None:
             self.assertEqual(0, run_probe("init", env=desk.env).returncode)
             for k, v in dict(prefs, isready="1", sharedfolder=self.folder).items():
                 r = run_probe("opt-set", k, str(v), env=desk.env)
@@ -86,9 +86,16 @@ class PanelCase(unittest.TestCase):
         """The pending question (its modal record); answered when told."""
         q = desk.question()["modal"]
         if answer is not None:
-            desk.answer(answer)
-            desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
+            self.reply(desk, answer)
         return q
+
+    @staticmethod
+    def reply(desk, answer):
+        """Answers and waits until the program took the answer (the next
+        question may follow at once under the same name)."""
+        desk.answer(answer)
+        path = os.path.join(desk.env["ZELVO_LOG_DIR"], ANSWER)
+        desk.wait_until(lambda: not os.path.exists(path), what="the answer taken")
 
     def no_question(self, desk, p):
         """Nothing asked: a round trip through the host's queue first."""
@@ -136,7 +143,7 @@ class PasswordTest(PanelCase):
         desk.shot("busy")
         q = self.ask(desk)
         self.assertEqual(("Success", "Your password has been changed."), (q["title"], q["msg"]))
-        desk.answer("ok")
+        self.reply(desk, "ok")
         desk.wait_until(lambda: self.w(desk)[PASSWD1]["value"] == "" and self.w(desk)[PASSWD2]["value"] == "",
                         what="both fields emptied")
         self.assertEqual("", self.strength(desk))
@@ -229,8 +236,7 @@ class MoveCase(PanelCase):
         desk.click(CHANGE)
         q = self.ask(desk)
         self.assertEqual(("dirdialog", "Choose a new Zelvo folder"), (q["class"], q["title"]))
-        desk.answer(answer)
-        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the chooser answered")
+        self.reply(desk, answer)
 
     def move(self, desk, p, target_parent):
         self.change(desk, "ok:" + target_parent)
@@ -257,7 +263,7 @@ class ChangeFolderTest(MoveCase):
         other = os.path.join(t, "b")
         os.makedirs(other)
         parent = os.path.dirname(self.folder)
-        file_text = ('A file named "Zelvo" exists within_ _  {0}_ _Either rename this file or choose a different '
+        file_text = ('A file named _Zelvo_ exists within_ _  {0}_ _Either rename this file or choose a different '
                      'folder.').format(holder)
         cases = [
             ("cancel", None, None),
@@ -265,7 +271,7 @@ class ChangeFolderTest(MoveCase):
             ("ok:" + inside, "Bad Target Folder", BAD_TARGET.format(chosen=inside, current=self.folder)),
             ("ok:" + link, "Bad Target Folder", BAD_TARGET.format(chosen=link, current=self.folder)),
             ("ok:" + parent, "Folder Already Exists",
-             'A folder named "Zelvo" already exists within_ _  {0}_ _Either move this folder aside or choose a '
+             'A folder named _Zelvo_ already exists within_ _  {0}_ _Either move this folder aside or choose a '
              'different one.'.format(parent)),
             ("ok:" + holder, "Bad Target Folder", file_text),
             ("ok:" + other, "Confirmation", "Do you want to move your Zelvo folder to_ _{0}?".format(
@@ -289,7 +295,7 @@ class ChangeFolderTest(MoveCase):
         for worker in (True, False):
             with self.subTest(worker=worker):
                 args = ("--controlpanel=worker",) if worker else ("--controlpanel",)
-                desk, p = self.open(program=HOOKHOST, prefix=args, env={"OVERRIDE_defaultfoldername": "Zelvo"})
+                desk, p = self.open(program=HOOKHOST, prefix=args, prefs={"defaultfoldername": "Zelvo"})
                 with open(os.path.join(self.folder, "x.txt"), "w") as f:
                     f.write("kept")
                 t = os.path.dirname(os.path.dirname(self.folder))
@@ -329,7 +335,7 @@ class OtherFileSystemTest(MoveCase):
             f.write("deep")
         mnt = os.path.join(base, "mnt")
         os.makedirs(mnt)
-        env = {"OVERRIDE_defaultfoldername": "Zelvo"}
+        env = {}
         if cp_script:
             bindir = os.path.join(base, "bin")
             os.makedirs(bindir)
@@ -341,7 +347,8 @@ class OtherFileSystemTest(MoveCase):
         script = 'mount -t tmpfs -o size=%s zelvotest "$0" && exec "$@"' % size
         prefix = ("--propagation", "private", "-m", "sh", "-c", script, mnt, HOOKHOST,
                   "--controlpanel=worker" if worker else "--controlpanel")
-        desk, p = self.open(folder=folder, program="unshare", prefix=prefix, env=env)
+        desk, p = self.open(folder=folder, program="unshare", prefix=prefix, env=env,
+                            prefs={"defaultfoldername": "Zelvo"})
         return desk, p, folder, mnt
 
     def test_copy_to_a_tmpfs_with_its_dialogs_and_log(self):

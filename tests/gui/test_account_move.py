@@ -352,21 +352,33 @@ class OtherFileSystemTest(MoveCase):
         return desk, p, folder, mnt
 
     def test_copy_to_a_tmpfs_with_its_dialogs_and_log(self):
-        desk, p, folder, mnt = self.start("64m")
+        # The real copy, then a pause until the test has seen its dialog
+        # (at most 60 s).
+        go = os.path.join(os.environ.get("ZELVO_TEST_TMP") or "/tmp", "go-%d" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(go) and os.unlink(go))
+        desk, p, folder, mnt = self.start("64m", '/bin/cp "$@" || exit $?\n'
+                                                 'i=0; while [ ! -e "%s" ] && [ $i -lt 600 ]; do sleep 0.1; '
+                                                 'i=$((i+1)); done\n' % go)
+        os.makedirs(os.path.join(desk.env["HOME"], "Desktop"))
         self.move(desk, p, mnt)
+        desk.window("Copying Zelvo Folder")
+        desk.shot("copying")
+        with open(go, "w"):
+            pass
         moved = os.path.join(mnt, "Zelvo")
         desk.wait_until(lambda: self.w(desk)[SHAREFOLDER]["value"] == moved, what="the field")
         self.assertIn("notify Zelvo Folder Moved|Your Zelvo folder has been moved.", self.owner_calls(desk, p))
         self.assertEqual("spawn", self.owner_calls(desk, p)[-1])
         self.assertTrue(os.path.isdir(folder + " (old)"))
         self.assertFalse(os.path.exists(folder))
-        with open(os.path.join(moved, "d", "e", "deep.txt")) as f:
+        # The tmpfs as the host sees it.
+        seen = "/proc/%d/root%s" % (p.pid, moved)
+        with open(os.path.join(seen, "d", "e", "deep.txt")) as f:
             self.assertEqual("deep", f.read())
-        self.assertEqual(sorted(os.listdir(folder + " (old)")), sorted(os.listdir(moved)))
+        self.assertEqual(sorted(os.listdir(folder + " (old)")), sorted(os.listdir(seen)))
         logs = [os.path.join(d, "zelvo-move-log.txt") for d, _, names in os.walk(desk.base)
                 if "zelvo-move-log.txt" in names]
-        self.assertEqual(1, len(logs), logs)
-        self.assertEqual("Desktop", os.path.basename(os.path.dirname(logs[0])))
+        self.assertEqual([os.path.join(desk.env["HOME"], "Desktop", "zelvo-move-log.txt")], logs)
         with open(logs[0], errors="replace") as f:
             self.assertIn("deep.txt", f.read())
 
@@ -375,7 +387,8 @@ class OtherFileSystemTest(MoveCase):
         self.move(desk, p, mnt)
         q = self.ask(desk, "no")
         self.assertEqual("NOT ENOUGH SPACE", q["title"])
-        self.assertIn('The directory you select "%s" may not have enough space on disk.' % mnt, q["msg"])
+        self.assertIn('The directory you select _%s_ may not have enough space on disk. (Free: 128.0 KB, Shared '
+                      'Folder: 640.' % mnt, q["msg"])
         desk.wait_until(lambda: self.owner_calls(desk, p)[-1] == "spawn", what="the worker restarted")
         self.assertEqual(1, self.w(desk)[CHANGE]["enabled"])
         self.assertEqual(folder, self.w(desk)[SHAREFOLDER]["value"])

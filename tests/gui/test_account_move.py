@@ -138,8 +138,12 @@ class PasswordTest(PanelCase):
         for wid in (PASSWD1, PASSWD2):
             self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(wid), "Abcdefg1"))
         self.assertEqual("Strong", self.strength(desk))
+        before = set(desk.shown())
         desk.click(SUBMIT)
-        desk.window("Contacting server ...")
+        # The busy window ("Contacting server ..." inside, no title) stays
+        # at least half a second.
+        desk.wait_until(lambda: [w for w in set(desk.shown()) - before if not desk.window_name(w).strip()],
+                        what="the busy window")
         desk.shot("busy")
         q = self.ask(desk)
         self.assertEqual(("Success", "Your password has been changed."), (q["title"], q["msg"]))
@@ -163,7 +167,8 @@ class PasswordTest(PanelCase):
         return labels[names.index("Username:") + 1]["label"]
 
     def strength(self, desk):
-        labels = [k["label"] for k in records([self.w(desk)[ACCOUNT]]) if k["id"] == STATIC]
+        labels = [k["label"] for k in records([self.w(desk)[ACCOUNT]])
+                  if k["id"] == STATIC and k["class"] == "wxStaticText"]
         return labels[labels.index("Confirm New Password:") + 1]
 
     def test_local_checks_send_nothing_and_the_service_refusal_shows(self):
@@ -185,7 +190,8 @@ class PasswordTest(PanelCase):
                 q = self.ask(desk, "ok")
                 self.assertEqual((caption, msg), (q["title"], q["msg"]))
                 w = self.w(desk)
-                self.assertEqual((p1, p2), (w[PASSWD1]["value"], w[PASSWD2]["value"]))
+                # The hook shows a password field's value masked.
+                self.assertEqual(("*" * len(p1), "*" * len(p2)), (w[PASSWD1]["value"], w[PASSWD2]["value"]))
         self.assertEqual([], [e for e in self.svc.log(since=since) if e.get("command") == "changepassword"])
 
         # Refused by the service: its text, the fields kept.
@@ -196,7 +202,7 @@ class PasswordTest(PanelCase):
         q = self.ask(desk, "ok")
         self.assertEqual("Password Error", q["title"])
         self.assertTrue(q["msg"], q)
-        self.assertEqual(BOM + "Abcdefg1", self.w(desk)[PASSWD1]["value"])
+        self.assertEqual("*" * 9, self.w(desk)[PASSWD1]["value"])
         sent = [e for e in self.svc.log(since=since) if e.get("command") == "changepassword"]
         self.assertEqual(1, len(sent))
 

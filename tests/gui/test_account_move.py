@@ -222,6 +222,67 @@ class PasswordTest(PanelCase):
         self.svc.admin("POST", "/_admin/fixture/unlock", {"email": email, "password": "Zyxwvut9"})
 
 
+class ExportTest(PanelCase):
+    ROOT, VAULT = 100, 105
+
+    def open_with_rows(self, n):
+        desk, p = self.open(prefs={"rootsyncid": self.ROOT, "websyncid": self.VAULT}, page=1)
+        rows = [{"id": self.ROOT, "pid": 0, "label": "", "filetype": 2, "active": 1},
+                {"id": self.VAULT, "pid": 0, "label": "vault", "filetype": 2, "active": 1}]
+        rows += [{"id": 1000 + i, "pid": self.ROOT, "label": "f%03d.txt" % i, "filetype": 1, "active": 1,
+                  "size": i} for i in range(n)]
+        page = os.path.join(desk.base, "rows.json")
+        with open(page, "w") as f:
+            json.dump(rows, f)
+        r = run_probe("state-remote-put", page, env=desk.env)
+        self.assertEqual(0, r.returncode, r.stderr)
+        return desk, p
+
+    def reports(self):
+        return sorted(n for n in os.listdir(self.folder) if n.startswith("zelvo-report-"))
+
+    def test_generate_names_the_file_and_view_now_opens_it(self):
+        desk, p = self.open_with_rows(300)
+        desk.click(GENERATE)
+        q = self.ask(desk)
+        if q["title"] == "Incomplete Report":
+            # The status block may still report the rows' arrival.
+            self.reply(desk, "yes")
+            q = self.ask(desk)
+        self.reply(desk, "yes")
+        self.assertEqual(1, len(self.reports()), (q, desk.output(p)[-1500:]))
+        [name] = self.reports()
+        self.assertRegex(name, r"^zelvo-report-\d{4}-\d{6}\.csv$")
+        self.assertEqual(("Export Ready", "Report has been saved in__" + name), (q["title"], q["msg"]))
+        with open(os.path.join(self.folder, name), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"PATH,ID,SIZE,BASE"), data[:60])
+        lines = data.split(b"\r\n")
+        self.assertEqual(b"", lines[-1])
+        self.assertEqual(300, len([line for line in lines if b"f" in line and b"Zelvo" in line]), lines[:3])
+        self.assertNotIn(b"\n", b"".join(lines))
+        desk.wait_until(lambda: desk.opened(), what="the report opened")
+        self.assertEqual([["xdg-open", os.path.join(self.folder, name)]], desk.opened())
+
+    def test_activity_asks_first_and_cancel_exports_nothing(self):
+        desk, p = self.open_with_rows(3)
+        r = run_probe("shm", "set", "localdirty", "1", env=desk.env)
+        self.assertEqual(0, r.returncode, r.stderr)
+        desk.click(GENERATE)
+        q = self.ask(desk, "no")
+        self.assertEqual("Incomplete Report", q["title"])
+        self.assertTrue(q["msg"].startswith("Your Zelvo folder may not be up-to-date."), q)
+        self.no_question(desk, p)
+        self.assertEqual([], self.reports())
+        # "Continue" exports; "Cancel" in the ready box opens nothing.
+        desk.click(GENERATE)
+        self.assertEqual("Incomplete Report", self.ask(desk, "yes")["title"])
+        self.assertEqual("Export Ready", self.ask(desk, "no")["title"])
+        self.assertEqual(1, len(self.reports()))
+        self.no_question(desk, p)
+        self.assertEqual([], desk.opened())
+
+
 class UninstallTest(PanelCase):
     def test_no_changes_nothing_and_a_failed_hand_off_keeps_the_program(self):
         # No reinstall helpers named: the hand-off fails.

@@ -297,6 +297,41 @@ class UninstallTest(PanelCase):
                 self.assertIsNone(p.poll())
                 self.assertNotIn("stop", self.owner_calls(desk, p))
 
+    def test_yes_hands_off_to_the_script_and_ends_the_program(self):
+        # A copy of the installation, as the hand-off copies its files from
+        # the program's own folder; the script records its argument.
+        import tempfile
+        base = tempfile.mkdtemp(prefix="inst-", dir=os.environ.get("ZELVO_TEST_TMP") or None)
+        self.addCleanup(shutil.rmtree, base, True)
+        inst = os.path.join(base, "bin")
+        os.makedirs(inst)
+        os.symlink(os.path.join(os.path.dirname(os.path.dirname(HOOKHOST)), "Resources"),
+                   os.path.join(base, "Resources"))
+        host = os.path.join(inst, "zelvo-hookhost")
+        shutil.copy2(HOOKHOST, host)
+        record = os.path.join(base, "record")
+        with open(os.path.join(inst, "reinstall_apple.sh"), "w") as f:
+            f.write('#!/bin/sh\necho "arg=$1" > "$RECORD.tmp"\nmv "$RECORD.tmp" "$RECORD"\n')
+        os.chmod(os.path.join(inst, "reinstall_apple.sh"), 0o755)
+        desk, p = self.open(program=host, env={"OVERRIDE_reinstallhelpercmds": "reinstall_apple.sh", "RECORD": record},
+                            page=1)
+        # The login item of this installation's tray program.
+        tray = os.path.join(inst, "zelvo-taskbar.exe")
+        open(tray, "w").close()
+        os.chmod(tray, 0o755)
+        entry = os.path.join(desk.env["XDG_CONFIG_HOME"], "autostart", "zelvo.desktop")
+        os.makedirs(os.path.dirname(entry))
+        with open(entry, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Zelvo\nExec=%s\n" % tray)
+        desk.click(UNINSTALL)
+        self.assertEqual("Confirm Uninstall", self.ask(desk, "yes")["title"])
+        self.assertEqual(0, desk.wait_exit(p), desk.output(p)[-1500:])
+        self.assertEqual("stop", self.owner_calls(desk, p)[-1])
+        desk.wait_until(lambda: os.path.exists(record), what="the script's record")
+        with open(record) as f:
+            self.assertEqual("arg=-", f.read().strip())
+        self.assertFalse(os.path.exists(entry))
+
 
 class MoveCase(PanelCase):
     def change(self, desk, answer):

@@ -125,6 +125,11 @@ wxBEGIN_EVENT_TABLE(ControlPanel, wxFrame)
   EVT_BUTTON(ID_CLEAR_CACHE_BTN, ControlPanel::OnClearCacheBtnClick)
   EVT_BUTTON(ID_PROXY_CONFIGURE_BUTTON, ControlPanel::OnProxyConfigureButtonClick)
   EVT_CHECKBOX(ID_ALLOW_BAD_SSL_CHECKBOX, ControlPanel::OnAllowBadSslCheckboxClick)
+  EVT_BUTTON(ID_SHAREFOLDER_BUTTON, ControlPanel::OnSharefolderButtonClick)
+  EVT_TEXT(ID_PASSWD1_TEXTCTLR, ControlPanel::OnPasswd1TextctlrTextUpdated)
+  EVT_BUTTON(ID_PASSWDSUBMIT_BTN, ControlPanel::OnPasswdsubmitBtnClick)
+  EVT_BUTTON(ID_DUMP_REMOTE_BUTTON, ControlPanel::OnDumpRemoteButtonClick)
+  EVT_BUTTON(ID_UNINSTALL_BTN, ControlPanel::OnUninstallBtnClick)
   EVT_TIMER(wxID_ANY, ControlPanel::OnTimer)
   EVT_LIST_ITEM_ACTIVATED(ID_TOSYNC_LISTCTRL, ControlPanel::OnToSyncItemActivated)
   EVT_MENU_RANGE(ZELVO_MENU_ID_FIRST, ZELVO_MENU_ID_LAST, ControlPanel::OnZelvoMenuSelected)
@@ -228,7 +233,7 @@ void ControlPanel::CreateControls() {
 
   CreateOptionsPage();
   m_notebook->AddPage(m_optionsPanel, _("Options"), false);
-  m_accountPanel = CreateEmptyPage(ID_PANEL_ACCOUNT);
+  CreateAccountPage();
   m_notebook->AddPage(m_accountPanel, _("Account"), false);
   m_notebook->AddPage(CreateNetworkPage(), _("Network"), false);
   CreateProgressPage();
@@ -239,6 +244,7 @@ void ControlPanel::CreateControls() {
 
   SetOptionsValues();
   SetNetworkValues();
+  SetAccountValues();
 }
 
 wxPanel *ControlPanel::CreateEmptyPage(wxWindowID id) {

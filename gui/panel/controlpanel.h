@@ -47,6 +47,15 @@ class ControlPanelOwner {
   virtual void Enable(bool enable) = 0;
   // The window is closing; it destroys itself right after.
   virtual void OnControlPanelClosed(wxCloseEvent &event) = 0;
+  // A plain desktop notification (after the sync folder moved). The
+  // default shows nothing.
+  virtual void ShowNotification(const wxString &title, const wxString &text) {
+    (void)title;
+    (void)text;
+  }
+  // Ends the tray program as its "Quit" does, the worker with it (after the
+  // uninstaller was handed off). The default does nothing.
+  virtual void OnStop(wxCommandEvent &event) { (void)event; }
 };
 
 // The window's ids by name, for the test hook: 66 rows, then the end row.
@@ -218,6 +227,17 @@ class ControlPanel : public wxFrame {
   // Ticks or clears the certificate box without running its handler and
   // stores the setting (the proxy dialog's successful test).
   void SetAllowBadSslCheckBox(bool allow);
+  // The change of the sync folder ("Change" on the Options page).
+  void OnSharefolderButtonClick(wxCommandEvent &event);
+
+  // The Account page.
+  void OnPasswd1TextctlrTextUpdated(wxCommandEvent &event);
+  void OnPasswdsubmitBtnClick(wxCommandEvent &event);
+  void OnDumpRemoteButtonClick(wxCommandEvent &event);
+  void OnUninstallBtnClick(wxCommandEvent &event);
+  // Rates the new-password field into the strength text and bar (no bar
+  // for an empty or over-long value).
+  void AdjustPasswdStrength();
 
   wxNotebook *m_notebook;
   wxPanel *m_optionsPanel;
@@ -279,6 +299,9 @@ class ControlPanel : public wxFrame {
   void SetNetworkValues();
   void SelectCacheLife();
   void RefreshAfterNetworkChange();
+  void CreateAccountPage();
+  // The Account page's values, the last step of building the window.
+  void SetAccountValues();
 };
 
 // The device label's text: the device name, a blank and the whole 64-bit
@@ -312,3 +335,46 @@ int clearcache_cb(void *ctx, double a, double files, double c, double trimmed);
 // The entry of choices whose text equals days in decimal (case-blind);
 // wxNOT_FOUND when none does.
 int controlpanel_cachelife_index(const wxArrayString &choices, int days);
+// The export's progress callback (the facade's transfer form): data is the
+// wxProgressDialog, a the rows written, b all rows. 1 once the user pressed
+// Cancel, else 0.
+int csv_dump_prog(void *data, double a, double b, double c, double d);
+
+// The password-change checks, in their order, on values whose byte-order
+// mark is already dropped: empty when both may be sent, else the message
+// and its caption.
+struct passwd_check_t {
+  wxString message;
+  wxString caption;
+};
+passwd_check_t controlpanel_check_passwd(const wxString &passwd1, const wxString &passwd2);
+// A field's value without a leading byte-order mark (of any kind the
+// toolkit knows, read from the value's UTF-8 form).
+wxString controlpanel_strip_bom(const wxString &value);
+
+// ---- the move of the sync folder ----
+
+// What the copy's progress callback keeps between lines.
+struct copydir_progress_t {
+  class wxProgressDialog *dialog;
+  char name[512];
+  double copied;    // bytes, summed from the copy's lines
+  double expected;  // bytes: the account's disk usage
+};
+// The question the copy's error callback puts.
+struct copydir_ask_t {
+  class wxMessageDialog *question;
+  class wxProgressDialog *dialog;
+};
+// Reads one line of the copy program into ctx: the item's name (kept when
+// the line names none) and the bytes it reports.
+void copydir_parse_line(copydir_progress_t *ctx, const char *line);
+// The copy dialog's label for ctx and, in *percent, the share done (-1:
+// unknown, the dialog pulses).
+wxString copydir_label(const copydir_progress_t *ctx, int *percent);
+// The facade's progress callback (ctx: copydir_progress_t): 1 once the
+// user pressed Cancel, else 0.
+int copydir_progress_cb(void *ctx, double fraction, const char *line);
+// The facade's error callback (ctx: copydir_ask_t): 0 for "Ignore", 1 for
+// "Stop".
+int copydir_ask_cb(void *ctx, const char *message);

@@ -210,6 +210,10 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   // Notifications: posted only while the option shownotifications is set
   // and the status item is on the desktop; logged either way.
   void ShowNotification(const wxString &title, const wxString &text, NotificationType type);
+  // The control panel's notices (a moved sync folder) are plain ones.
+  void ShowNotification(const wxString &title, const wxString &text) override {
+    ShowNotification(title, text, NT_PLAIN);
+  }
   void ShowBalloon(const wxString &title, const wxString &text);
   void ShowFirstTimeNotification(notif_e kind);
   // A click on a notification and its expiry.

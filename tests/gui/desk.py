@@ -362,6 +362,10 @@ class Desk:
         out = self._x("xdotool", "search", "--name", f"^{re.escape(title)}$", check=False)
         return [int(w) for w in out.split()]
 
+    def window_name(self, wid):
+        """Window wid's name (its title), "" when it has none or is gone."""
+        return self._x("xdotool", "getwindowname", str(wid), check=False)
+
     def shown(self):
         """The ids of the windows on the screen now (mapped, the root left
         out)."""

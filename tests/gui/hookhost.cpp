@@ -16,7 +16,8 @@
 //                                hidden parent); its owner logs every call
 //                                ("owner: ..."); "=worker" starts with the
 //                                worker counted as running; "Close panel"
-//                                closes it as its close box would
+//                                closes it as its close box would;
+//                                "stop" (after an uninstall) ends the host
 //   --controlpanel=tray          the same with a real tray icon under its
 //                                hidden top window (the configured helper
 //                                program as its worker): the owner's worker
@@ -235,6 +236,16 @@ class HostOwner : public ControlPanelOwner {
     panel = nullptr;
   }
 
+  void ShowNotification(const wxString &title, const wxString &text) override {
+    fprintf(stderr, "owner: notify %s|%s\n", static_cast<const char *>(title.utf8_str()),
+            static_cast<const char *>(text.utf8_str()));
+    fflush(stderr);
+  }
+  void OnStop(wxCommandEvent &) override {
+    fprintf(stderr, "owner: stop\n");
+    fflush(stderr);
+    wxTheApp->ExitMainLoop();
+  }
   void OnPreferences(wxCommandEvent &) {
     if (!panel) {
       panel = new ControlPanel(this, hidden, ControlPanel::ID_CONTROLPANEL, _("Zelvo Control Panel"),

@@ -254,7 +254,7 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   std::string SelectMenuItem(const std::string &id);
   // The commands: quit, pause and resume sync, cancel the pending copy to
   // the vault.
-  void OnStop(wxCommandEvent &event);
+  void OnStop(wxCommandEvent &event) override;
   void OnPause(wxCommandEvent &event);
   void OnResume(wxCommandEvent &event);
   void OnStopCopyToVault(wxCommandEvent &event);

@@ -270,24 +270,31 @@ TEST_F(Tasks, BatchRecordsCountOneByOne) {
   TASKS_SLEEP = tasks_recording_sleep;
   ASSERT_EQ(0, create(1, 0, 1, 0));
   D().batch_types = {1, 0, 2, 4};
-  D().set_hold(true);
-  for (int i = 0; i < 4; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->upload_queue_s, slot(i, 10)));
-  ASSERT_TRUE(D().wait_inside(1));
-  D().set_hold(false);
+  // A lone item goes the single-transfer way, so the items under test are
+  // queued while a lead item holds the thread: they then make one batch,
+  // whatever the machine's timing.
+  auto one_batch = [&](apr_queue_t *queue, int lead, int first, int n) {
+    D().set_hold(true);
+    ASSERT_EQ(APR_SUCCESS, apr_queue_push(queue, slot(lead, 10)));
+    ASSERT_TRUE(D().wait_inside(1));
+    for (int i = first; i < first + n; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(queue, slot(i, 10)));
+    D().set_hold(false);
+  };
+  one_batch(t->upload_queue_s, 7, 0, 4);
   std::set<void *> done, fail;
-  for (int i = 0; i < 2; i++) done.insert(tasks_test_pop(t->upload_done));
+  for (int i = 0; i < 3; i++) done.insert(tasks_test_pop(t->upload_done));
   for (int i = 0; i < 2; i++) fail.insert(tasks_test_pop(t->upload_fail));
-  EXPECT_EQ((std::set<void *>{&t->slots[0], &t->slots[2]}), done);
+  EXPECT_EQ((std::set<void *>{&t->slots[7], &t->slots[0], &t->slots[2]}), done);
   EXPECT_EQ((std::set<void *>{&t->slots[1], &t->slots[3]}), fail);
 
   // Downloads: an item counts as done when it got a path; a failed batch
   // fails every item.
-  for (int i = 4; i < 7; i++) ASSERT_EQ(APR_SUCCESS, apr_queue_push(t->download_queue_s, slot(i, 10)));
+  one_batch(t->download_queue_s, 8, 4, 3);
   done.clear();
   fail.clear();
-  for (int i = 0; i < 2; i++) done.insert(tasks_test_pop(t->download_done));
+  for (int i = 0; i < 3; i++) done.insert(tasks_test_pop(t->download_done));
   fail.insert(tasks_test_pop(t->download_fail));
-  EXPECT_EQ((std::set<void *>{&t->slots[4], &t->slots[6]}), done);
+  EXPECT_EQ((std::set<void *>{&t->slots[8], &t->slots[4], &t->slots[6]}), done);
   EXPECT_EQ((std::set<void *>{&t->slots[5]}), fail);
 }
 

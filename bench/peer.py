@@ -74,6 +74,13 @@ def large_file(root, size):
             left -= 1 << 20
 
 
+def changed_path(root, tree_n, k):
+    """The k-th file to change in a tree of tree_n small files: a new folder
+    for each change while there are folders."""
+    idx = (k * 100) % tree_n
+    return os.path.join(root, "s%03d" % (idx // 100), "f%05d.bin" % idx)
+
+
 def total_bytes(root):
     return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(root) for n in names)
 
@@ -145,7 +152,7 @@ class Ours:
                 pass
         return time.monotonic() - t0
 
-    def changes(self, fill, count):
+    def changes(self, fill, tree_n, count):
         """One file changed at a time in a synced tree: seconds from the
         write to the dump that carries it, and the CPU of both sides."""
         self.n += 1
@@ -160,7 +167,7 @@ class Ours:
             for k in range(count):
                 wait(lambda: w.in_step() or not w.alive(), 600, "in step before a change", 0.05)
                 seq = self.svc.last_seq()
-                path = os.path.join(a.sync, "s%03d" % (k % 100), "f%05d.bin" % (k % 100 * 100))
+                path = changed_path(a.sync, tree_n, k)
                 t0 = time.monotonic()
                 with open(path, "r+b") as f:
                     f.write(b"change %06d" % k)
@@ -189,9 +196,11 @@ class Peer:
         self.root = os.path.join(self.work, "served")
         os.makedirs(self.root, exist_ok=True)
         port = free_port()
+        config = os.path.join(self.work, "rclone.conf")
+        open(config, "w").close()  # the remotes come from the environment
         password = subprocess.run(["rclone", "obscure", "peer-bench-password"], capture_output=True, text=True,
                                   check=True).stdout.strip()
-        self.env = dict(os.environ, RCLONE_CONFIG=os.path.join(self.work, "rclone.conf"),
+        self.env = dict(os.environ, RCLONE_CONFIG=config,
                         RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=f"http://127.0.0.1:{port}",
                         RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_SECRET_TYPE="crypt",
                         RCLONE_CONFIG_SECRET_REMOTE="dav:", RCLONE_CONFIG_SECRET_PASSWORD=password)
@@ -230,7 +239,7 @@ class Peer:
         shutil.rmtree(dest, ignore_errors=True)
         return up, down
 
-    def changes(self, fill, count):
+    def changes(self, fill, tree_n, count):
         """The peer has no watcher: each change is a sync of the tree."""
         self.n += 1
         tree = os.path.join(self.work, f"tree{self.n}")
@@ -238,7 +247,7 @@ class Peer:
         self.rclone("sync", tree, f"secret:c{self.n}")
         took, cpu, scpu = [], 0.0, 0.0
         for k in range(count):
-            with open(os.path.join(tree, "s%03d" % (k % 100), "f%05d.bin" % (k % 100 * 100)), "r+b") as f:
+            with open(changed_path(tree, tree_n, k), "r+b") as f:
                 f.write(b"change %06d" % k)
             t, c, s = self.rclone("sync", tree, f"secret:c{self.n}")
             took.append(t)
@@ -334,8 +343,8 @@ def large_round(ours, peer, fill, large):
 
 
 def changes_round(ours, peer, fill, tree_n, changes):
-    took, c, s = ours.changes(fill, changes)
-    pt = peer.changes(fill, changes) if peer else None
+    took, c, s = ours.changes(fill, tree_n, changes)
+    pt = peer.changes(fill, tree_n, changes) if peer else None
     med = statistics.median(took)
     print(f"  one changed file in {tree_n} files: ours median {med:.2f} s, largest {max(took):.2f} s "
           f"(CPU client {c:.1f} s, server {s:.1f} s for {changes})"

@@ -41,6 +41,16 @@ class TrayNetworkCase(TrayPanelCase):
         desk.click_at(x + w // 2, y + h // 2)
 
 
+    def pref(self, desk, name):
+        with sqlite3.connect(self.confdb(desk, "cfg.db")) as db:
+            row = db.execute("SELECT val FROM prefs WHERE name = ?", (name,)).fetchone()
+        return row[0] if row else None
+
+    def wait_prefs(self, desk, want):
+        desk.wait_until(lambda: {k: self.pref(desk, k) for k in want} == want,
+                        what="prefs %r" % (want,))
+
+
 class MonthlyUseTest(TrayNetworkCase):
     def used(self, desk):
         """The two value labels after the "Used: " labels (upload first), and
@@ -68,7 +78,10 @@ class MonthlyUseTest(TrayNetworkCase):
                 if got[0] != text or got[1] != (RED if red else plain) or (help_ is not None and got[2] != help_):
                     return False
             return True
-        desk.wait_until(shows, what="the used labels %r (saw %r)" % (want, seen))
+        try:
+            desk.wait_until(shows, what="the used labels %r" % (want,))
+        except AssertionError:
+            self.fail("the used labels: want %r, saw %r" % (want, seen))
 
     def test_use_against_the_limits(self):
         desk = self.desk()

@@ -40,10 +40,12 @@ class TrayNetworkCase(TrayPanelCase):
         x, y, h, w = desk.find(wid, self.panels(desk))["pos"]
         desk.click_at(x + w // 2, y + h // 2)
 
-
     def pref(self, desk, name):
-        with sqlite3.connect(self.confdb(desk, "cfg.db")) as db:
+        db = sqlite3.connect("file:%s?mode=ro" % self.confdb(desk, "cfg.db"), uri=True)
+        try:
             row = db.execute("SELECT val FROM prefs WHERE name = ?", (name,)).fetchone()
+        finally:
+            db.close()
         return row[0] if row else None
 
     def wait_prefs(self, desk, want):
@@ -93,14 +95,13 @@ class MonthlyUseTest(TrayNetworkCase):
         _, _, plain = self.used(desk)
         self.assertNotEqual(RED, plain)
         # uploaded, downloaded -> (text, red, help) of each label; the limits
-        # are 1000 MB each.
+        # are 1000 MB each. (A failed case ends the test: each wait is long.)
         for up, down, want in (
                 (980 * MB, 950 * MB, (("98.0%", True, "980MB uploaded"), ("95.0%", False, "950MB downloaded"))),
                 (950 * MB, 980 * MB, (("95.0%", False, "950MB uploaded"), ("98.0%", True, "980MB downloaded"))),
                 (980 * MB, 980 * MB, (("98.0%", True, "980MB uploaded"), ("98.0%", True, "980MB downloaded")))):
-            with self.subTest(up=up, down=down):
-                self.set_io(desk, up, down)
-                self.wait_used(desk, want)
+            self.set_io(desk, up, down)
+            self.wait_used(desk, want)
         desk.shot("tray-network-used")
 
         # Both limits removed in the panel: the amounts in the default
@@ -111,9 +112,8 @@ class MonthlyUseTest(TrayNetworkCase):
         for up, down, want in ((0, 0, (("-", False, None), ("-", False, None))),
                                (1536, 0, (("1.5 KB", False, None), ("-", False, None))),
                                (0, 1536, (("-", False, None), ("1.5 KB", False, None)))):
-            with self.subTest(up=up, down=down):
-                self.set_io(desk, up, down)
-                self.wait_used(desk, want)
+            self.set_io(desk, up, down)
+            self.wait_used(desk, want)
         self.assertFalse(os.path.exists(desk.question_path()), "no message")
 
 

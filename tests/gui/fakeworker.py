@@ -7,7 +7,8 @@ helpercmd (a path relative to bin/, OVERRIDE_helpercmd).
 The sync worker and the refresh helper take their lock ("worker.lock" or
 "refresh.lock" in ZELVO_LOG_DIR, an exclusive flock) as the real ones do; the
 worker starts one child with the argument "zelvo-thumbnailmaker.exe". Every
-process records {"pid", "pgid", "ppid", "argv", "logdir"} as one JSON line in
+process records {"pid", "pgid", "ppid", "argv", "logdir", "time"} ("time": when it
+took its lock, seconds since the epoch) as one JSON line in
 ZELVO_LOG_DIR/fakeworker.jsonl, then sleeps until it is killed, its log folder
 goes, or FAKEWORKER_LIFETIME seconds (default 600) pass, so that a test that
 fails leaves nothing running for long. A lock that is already held ends it
@@ -26,7 +27,7 @@ THUMBNAILER = "zelvo-thumbnailmaker.exe"
 
 def record(logdir):
     line = json.dumps({"pid": os.getpid(), "pgid": os.getpgrp(), "ppid": os.getppid(), "argv": sys.argv,
-                       "logdir": logdir}) + "\n"
+                       "logdir": logdir, "time": time.time()}) + "\n"
     fd = os.open(os.path.join(logdir, "fakeworker.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     try:
         os.write(fd, line.encode())

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <wx/button.h>
+#include <wx/cshelp.h>
 #include <wx/filename.h>
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
@@ -212,6 +213,10 @@ void ControlPanel::Init() {
 bool ControlPanel::Create(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos,
                           const wxSize &size, long style) {
   wxFrame::Create(parent, id, title, pos, size, style, "frame");
+  // A window keeps a help text only where the program has a help provider:
+  // without one every page's help texts and the month's use ("980MB
+  // uploaded") would be dropped. Before the pages, which set them.
+  if (!wxHelpProvider::Get()) wxHelpProvider::Set(new wxSimpleHelpProvider);
   SetMenuBar(ZelvoPasswdCreateZelvoMenuBar());
   CreateControls();
   SetIcon(GetIconResource("../img/frame-icon.png"));

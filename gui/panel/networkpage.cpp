@@ -5,7 +5,6 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
-#include <wx/cshelp.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/progdlg.h>
@@ -49,9 +48,6 @@ static void network_add(wxSizer *row, wxWindow *control) {
 }
 
 wxPanel *ControlPanel::CreateNetworkPage() {
-  // A window keeps a help text only where the program has a help provider:
-  // without one the month's use ("980MB uploaded") would be dropped.
-  if (!wxHelpProvider::Get()) wxHelpProvider::Set(new wxSimpleHelpProvider);
   wxPanel *page = new wxPanel(m_notebook, ID_PANEL_NETWORK, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   wxBoxSizer *pageSizer = new wxBoxSizer(wxVERTICAL);
   page->SetSizer(pageSizer);

@@ -7,16 +7,9 @@ import sys
 import unittest
 
 from desk import Desk, DeskError, HERE
+from standin import alive
 
 WITH_DESK = os.path.join(HERE, "with-desk")
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class DeskCase(unittest.TestCase):

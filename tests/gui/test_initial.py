@@ -5,13 +5,13 @@ notification and login-item fix-up), and a first run with its network check
 wizard, its cancel with the error-report question, and its finish."""
 import json
 import os
-import signal
 import socket
 import sqlite3
 import sys
 import unittest
 import urllib.error
 
+import standin
 from desk import BUILD, HERE, Desk, DeskError
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
@@ -85,16 +85,8 @@ class InitialCase(unittest.TestCase):
 
     @staticmethod
     def kill_workers(desk):
-        try:
-            with open(os.path.join(desk.logdir, "fakeworker.jsonl")) as f:
-                pids = [json.loads(line)["pid"] for line in f if line.endswith("\n")]
-        except (FileNotFoundError, TypeError):
-            return
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if desk.logdir:
+            standin.kill_all(desk.logdir)
 
     def start(self, desk, hook=True):
         """The tray program with the hook; hook: once the hook answers (it

@@ -13,6 +13,7 @@ import unittest
 
 import dbus
 
+import standin
 from desk import BUILD, Desk, HERE, WAIT_LIMIT
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
@@ -38,18 +39,10 @@ class StatusItemCase(unittest.TestCase):
 
     @staticmethod
     def stand_ins(desk):
-        try:
-            with open(os.path.join(desk.env["ZELVO_LOG_DIR"], "fakeworker.jsonl")) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
+        return standin.records(desk.env["ZELVO_LOG_DIR"])
 
     def kill_stand_ins(self, desk):
-        for r in self.stand_ins(desk):
-            try:
-                os.kill(r["pid"], signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        standin.kill_all(desk.env["ZELVO_LOG_DIR"])
 
     def start(self, desk):
         p = desk.start("--debug=1")

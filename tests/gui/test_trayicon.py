@@ -2,16 +2,16 @@
 tray: the worker and refresh helper it starts (the stand-in fakeworker.py),
 the stale workers it stops first and those it leaves alone, the icon's
 image, tooltip and timers (the hook's "icon" command)."""
-import fcntl
 import json
 import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
+import standin
 from desk import BUILD, Desk, HERE
+from standin import alive
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
 from proberun import run_probe  # noqa: E402
@@ -21,15 +21,6 @@ BIN = os.path.join(BUILD, "bin")
 RUNNING = ["spin", "dir", "reload", "network", "disk", "upgrade", "tryupgrade", "worker", "shell"]
 PAUSED = ["reload", "network", "disk", "upgrade", "tryupgrade", "shell"]
 VERSION_TIP = "Zelvo (1.3.14)"
-
-
-def alive(pid):
-    """Whether pid runs (a zombie counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class TrayIconCase(unittest.TestCase):
@@ -56,11 +47,8 @@ class TrayIconCase(unittest.TestCase):
 
     @staticmethod
     def records(desk, logdir=None):
-        try:
-            with open(os.path.join(logdir or desk.logdir, "fakeworker.jsonl")) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except (FileNotFoundError, TypeError):
-            return []
+        logdir = logdir or desk.logdir
+        return standin.records(logdir) if logdir else []
 
     def of(self, desk, sub, logdir=None):
         return [r for r in self.records(desk, logdir) if r["argv"][1] == sub]

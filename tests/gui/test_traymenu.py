@@ -9,6 +9,7 @@ import sys
 import time
 import unittest
 
+import standin
 from desk import BUILD, Desk, HERE
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
@@ -59,18 +60,10 @@ class TrayMenuCase(unittest.TestCase):
 
     @staticmethod
     def records(desk):
-        try:
-            with open(os.path.join(desk.logdir, "fakeworker.jsonl")) as f:
-                return [json.loads(line) for line in f if line.endswith("\n")]
-        except FileNotFoundError:
-            return []
+        return standin.records(desk.logdir)
 
     def kill_records(self, desk):
-        for r in self.records(desk):
-            try:
-                os.kill(r["pid"], signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        standin.kill_all(desk.logdir)
 
     def start(self, desk):
         p = desk.start("--debug=1")

@@ -79,8 +79,13 @@ class Service:
     def admin(self, method, path, obj=None):
         data = None if obj is None else json.dumps(obj).encode()
         req = urllib.request.Request(self.ready["admin"] + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=120) as r:
-            return json.loads(r.read())
+        try:
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            # The same error, with the emulator's reason in its text.
+            body = e.read().decode(errors="replace")[:2000]
+            raise urllib.error.HTTPError(e.url, e.code, f"{method} {path}: {body}", e.headers, None) from None
 
     def fault(self, **rule):
         """Adds one fault rule; returns its id."""

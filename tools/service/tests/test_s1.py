@@ -305,6 +305,12 @@ class S1(unittest.TestCase):
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
             self.assertEqual(200, Call(self.svc, "api1", "/api.php?command=health").status)
+            # Another emulator starting now leaves the downed host's port alone.
+            probe = "import sys; from zsvc import net; print(net._claim_port(int(sys.argv[1])))"
+            here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            out = subprocess.run([sys.executable, "-c", probe, str(port)], cwd=here, capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual("False", out.stdout.strip(), out.stderr)
         finally:
             self.assertEqual(port, self.svc.admin("POST", "/_admin/hosts/api2", {"up": True})["port"])
         self.assertEqual(200, Call(self.svc, "api2", "/api.php?command=health").status)

@@ -2,11 +2,14 @@
 rule act, route, send, log. Routing lives in routes.py, faults in faults.py,
 the log in reqlog.py."""
 import errno
+import fcntl
+import os
 import random
 import re
 import socket
 import ssl
 import struct
+import tempfile
 import threading
 import time
 import traceback
@@ -135,9 +138,11 @@ class Handler(BaseHTTPRequestHandler):
     def _dispatch(self, req):
         try:
             return self.server.routes.dispatch(self.server.app, req)
-        except Exception:
+        except Exception as e:
             self.server.app.diag("handler failed:\n" + traceback.format_exc())
-            return Reply.text("internal error", 500)
+            # The admin port serves only tests, which then show why.
+            detail = f": {type(e).__name__}: {e}" if self.server.admin else ""
+            return Reply.text("internal error" + detail, 500)
 
     # The writing interface the fault actions use.
     def send_head(self, reply, close=False):
@@ -189,6 +194,32 @@ class Handler(BaseHTTPRequestHandler):
 
 
 _PORTS = random.SystemRandom()
+# Every emulator on this machine picks its ports from the same range. A port
+# is claimed by a lock file held for the life of the process, so no other
+# emulator takes it while this one's host is down and its socket closed.
+_CLAIM_DIR = os.path.join(tempfile.gettempdir(), f"zelvo-emulator-ports-{os.getuid()}")
+_CLAIMS = {}
+
+
+def _claim_port(port):
+    try:
+        os.makedirs(_CLAIM_DIR, mode=0o700, exist_ok=True)
+        fd = os.open(os.path.join(_CLAIM_DIR, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return True  # no claim possible: the bind alone decides, as before
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _CLAIMS[port] = fd
+    return True
+
+
+def _release_port(port):
+    fd = _CLAIMS.pop(port, None)
+    if fd is not None:
+        os.close(fd)
 
 
 def _ephemeral_low():
@@ -216,8 +247,17 @@ class Listener(ThreadingHTTPServer):
         self.resets = set()
         self.handler = handler or Handler
         if port:
-            super().__init__(("127.0.0.1", port), self.handler)
-            return
+            # The old listener's port comes back. A connection it had may
+            # still be closing; the port is ours, so the wait is short.
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    super().__init__(("127.0.0.1", port), self.handler)
+                    return
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                        raise
+                time.sleep(0.05)
         # A port the kernel picks comes from the range it also hands to every
         # other program's outgoing connections and listeners, so while a host
         # is down (its socket closed) another process may take its port and
@@ -226,10 +266,13 @@ class Listener(ThreadingHTTPServer):
         low = _ephemeral_low()
         for _ in range(200):
             candidate = _PORTS.randrange(max(1024, low - 12000), low)
+            if candidate in _CLAIMS or not _claim_port(candidate):
+                continue
             try:
                 super().__init__(("127.0.0.1", candidate), self.handler)
                 return
             except OSError as e:
+                _release_port(candidate)
                 if e.errno != errno.EADDRINUSE:
                     raise
         super().__init__(("127.0.0.1", 0), self.handler)

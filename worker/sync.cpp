@@ -71,22 +71,62 @@ exit:
   return rv;
 }
 
-// Waits until the flag word is non-zero (a time-out sets the timer bits),
-// then takes it whole and clears it. 0; 1 after logging.
+// Passes the current reconcile window can still give beyond the ones the
+// timer's cycles will take in it: a window allows SYNC_WINDOW_PASSES + 1
+// passes, and a loop without other work reconciles in a timer cycle at most
+// once a second. Computed as the gate will see it, a window that is over
+// counting as a new one starting now.
+int64_t sync_loop_spare(const sync_loop_t *loop, apr_time_t now) {
+  int64_t used = loop->reconciles;
+  apr_time_t end = loop->windowstart + apr_time_from_sec(SYNC_WINDOW_SECONDS);
+  if (sync_secs(now, loop->windowstart) >= SYNC_WINDOW_SECONDS) {
+    used = 0;
+    end = now + apr_time_from_sec(SYNC_WINDOW_SECONDS);
+  }
+  // One timer pass in every second, begun or whole, left in the window: a
+  // pass a second after the last one may fall in the second under way.
+  const int64_t timer = end > now ? (end - now + APR_USEC_PER_SEC - 1) / APR_USEC_PER_SEC : 0;
+  return SYNC_WINDOW_PASSES + 1 - used - timer;
+}
+
+// Whether the word ends the wait: any bit but a hand-off does; a hand-off
+// only when the window has a pass to spare for the cycle it starts.
+static int sync_loop_woken(int flags, int spare) {
+  return (flags & ~RECON_HANDOFF) != 0 || ((flags & RECON_HANDOFF) != 0 && spare);
+}
+
+// Waits until the flag word has work for a cycle (a time-out sets the timer
+// bits), then takes it whole and clears it. A hand-off that the window
+// cannot pay for waits for the time-out, as it would without the signal.
+// 0; 1 after logging.
 static int sync_loop_wait(sync_loop_t *loop, int *flags) {
   int rv = 1, locked = 0;
+  const int spare = sync_loop_spare(loop, SYNC_NOW()) > 0;
   CHECK_APR(apr_thread_mutex_lock(loop->reconmtx));
   locked = 1;
-  while (loop->reconflag == 0) {
-    const apr_status_t st = apr_thread_cond_timedwait(loop->reconcond, loop->reconmtx, SYNC_WAIT_TIMEOUT);
-    if (st == APR_SUCCESS) {
-      LOG_IF(VERBOSE_STATE, "waking up due to condition %d", loop->reconflag);
-    } else if (APR_STATUS_IS_TIMEUP(st)) {
-      LOG_IF(VERBOSE_STATE, "waking up due to timer");
-      loop->reconflag |= RECON_CONTINUE | RECON_TIMER;
-    } else {
-      LOG_APR(st, "apr_thread_cond_timedwait failed");
-      goto exit;
+  {
+    // A pass left to the timer is due a second after the last one.
+    apr_interval_time_t timeout = SYNC_WAIT_TIMEOUT;
+    if (loop->deferred) {
+      const apr_interval_time_t due = loop->lastpass + apr_time_from_sec(1) - SYNC_NOW();
+      if (due < timeout) timeout = due > 0 ? due : 0;
+    }
+    // The condition variable waits by the real clock.
+    const apr_time_t deadline = apr_time_now() + timeout;
+    while (!sync_loop_woken(loop->reconflag, spare)) {
+      const apr_interval_time_t left = deadline - apr_time_now();
+      const apr_status_t st =
+          left > 0 ? apr_thread_cond_timedwait(loop->reconcond, loop->reconmtx, left) : APR_TIMEUP;
+      if (st == APR_SUCCESS) {
+        if (sync_loop_woken(loop->reconflag, spare))
+          LOG_IF(VERBOSE_STATE, "waking up due to condition %d", loop->reconflag);
+      } else if (APR_STATUS_IS_TIMEUP(st)) {
+        LOG_IF(VERBOSE_STATE, "waking up due to timer");
+        loop->reconflag |= RECON_CONTINUE | RECON_TIMER;
+      } else {
+        LOG_APR(st, "apr_thread_cond_timedwait failed");
+        goto exit;
+      }
     }
   }
   *flags = loop->reconflag;
@@ -143,11 +183,42 @@ static int sync_loop_transfers_wait(const tasks_status_t *st) {
   return up + down != 0;
 }
 
+// One reconcile pass of the gate. Transfers the pass queued go to the
+// worker queues at once: the refills cost no pass, and otherwise they would
+// wait for the next cycle.
+static void sync_loop_pass(sync_loop_t *loop) {
+  init_t *iv = loop->iv;
+  loop->lastpass = SYNC_NOW();
+  loop->deferred = 0;
+  SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
+  loop->reconciles++;
+  loop->skipped = 0;
+  if (loop->tasks && loop->tasks->passqueued > 0) {
+    SYNC_LOOP_CALLS.refill_download_queues(loop->tasks, loop->cyclepool);
+    SYNC_LOOP_CALLS.refill_upload_queues(loop->tasks, loop->cyclepool);
+  }
+}
+
+// Whether a cycle leaves its pass to the next timer cycle: one woken only
+// by events from outside the loop (file-system changes, the service's
+// wake-ups, fetched remote changes, transfer hand-offs), whose rate the loop
+// does not set, while the window has no pass to spare beyond the timer's
+// and the last pass is less than a second old. Such bursts then cost one
+// pass a second, as an idle loop does, and never run the window dry: a
+// throttled window would hold the passes back far longer. A cycle asked for
+// by RECON_CONTINUE, or the timer's, keeps the gate as it is.
+static int sync_loop_defers(const sync_loop_t *loop, int flags, apr_time_t now) {
+  if ((flags & (RECON_CONTINUE | RECON_TIMER)) != 0) return 0;
+  if (now - loop->lastpass >= apr_time_from_sec(1)) return 0;
+  return sync_loop_spare(loop, now) < 1;
+}
+
 // The reconcile gate. Within a window every cycle reconciles until 41
-// passes ran; then one cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2
-// while files wait), the throttled cycles half a second apart. 0; 1 when
-// the flag word cannot be set.
-static int sync_loop_gate(sync_loop_t *loop) {
+// passes ran (but for the cycles sync_loop_defers holds back); then one
+// cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2 while files wait),
+// the throttled cycles half a second apart. 0; 1 when the flag word cannot
+// be set.
+static int sync_loop_gate(sync_loop_t *loop, int flags) {
   init_t *iv = loop->iv;
   const int limit = sync_loop_transfers_wait(iv->taskstatus) ? SYNC_SKIP_TRANSFERS : SYNC_SKIP_IDLE;
   const apr_time_t now = SYNC_NOW();
@@ -156,16 +227,17 @@ static int sync_loop_gate(sync_loop_t *loop) {
     loop->reconciles = 0;
   }
   if (loop->reconciles <= SYNC_WINDOW_PASSES) {
+    if (sync_loop_defers(loop, flags, now)) {
+      LOG_IF(VERBOSE_STATE, "reconcile left to the timer: no pass to spare in this window");
+      loop->deferred = 1;
+      return 0;
+    }
     // A failed pass counts as well: a later cycle repeats it.
-    SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
-    loop->reconciles++;
-    loop->skipped = 0;
+    sync_loop_pass(loop);
     return 0;
   }
   if (loop->skipped > limit) {
-    SYNC_LOOP_CALLS.reconcile(iv, iv->state, loop->tasks, iv->taskstatus, loop->cyclepool);
-    loop->reconciles++;
-    loop->skipped = 0;
+    sync_loop_pass(loop);
     SYNC_SLEEP(SYNC_THROTTLE_PAUSE);
     return 0;
   }
@@ -216,7 +288,7 @@ int sync_loop_cycle(sync_loop_t *loop) {
   }
   SYNC_LOOP_CALLS.refill_download_queues(loop->tasks, loop->cyclepool);
   SYNC_LOOP_CALLS.refill_upload_queues(loop->tasks, loop->cyclepool);
-  CHECK_RC(sync_loop_gate(loop));
+  CHECK_RC(sync_loop_gate(loop, flags));
   rv = 0;
 exit:
   apr_pool_clear(loop->cyclepool);

@@ -241,6 +241,8 @@ struct sync_loop_t {
   int deferredlocal;     // local-change cycles put off
   int skipped;           // cycles since the last pass while throttled
   int reconciles;        // passes in the current window
+  apr_time_t lastpass;   // start of the last reconcile pass
+  int deferred;          // the last cycle left its pass to the timer
   apr_time_t windowstart;
   apr_time_t lastdirty;  // last time a dirty marker was seen non-zero
   apr_time_t lastsilent; // end of the last silent scan (written by its thread)
@@ -259,12 +261,24 @@ struct sync_loop_t {
 // counters and stamps to their start values (now from SYNC_NOW). watcher
 // and tasks are filled in by the caller. 0; 1 after logging.
 int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp);
-// One cycle: the wait for work (at most SYNC_WAIT_TIMEOUT), the timer work,
-// the local and remote passes the flags ask for, the queue refills and the
-// rate-limited reconcile pass. 0; 1 when the mutex or the wait fails.
+// One cycle: the wait for work (at most SYNC_WAIT_TIMEOUT; up to a second
+// after the last pass when the last cycle left its pass to the timer), the
+// timer work, the local and remote passes the flags ask for, the queue
+// refills and the rate-limited reconcile pass, after which the refills run
+// again when the pass queued transfers. A cycle woken only by outside
+// events (local changes, remote wake-ups and changes, hand-offs) leaves its
+// pass to the timer while the window has none to spare (sync_loop_spare)
+// and the last pass is less than a second old.
+// 0; 1 when the mutex or the wait fails.
 int sync_loop_cycle(sync_loop_t *loop);
 // ORs bits into the flag word under its mutex, without a signal. 0; 1.
 int sync_loop_set_flags(sync_loop_t *loop, int bits);
+// Passes the reconcile window can still give at now beyond those the
+// timer's cycles (one a second) will take before it ends; may be 0 or
+// below. A transfer's hand-off (RECON_HANDOFF) ends the loop's wait only
+// while this is at least 1, so that its cycle never takes a pass a later
+// timer cycle needs.
+int64_t sync_loop_spare(const sync_loop_t *loop, apr_time_t now);
 
 // The option-reload thread's callback: its context is a sync_reload_ctx_t.
 struct sync_reload_ctx_t {

@@ -87,6 +87,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   apr_array_header_t *todo = nullptr, *needrescan = nullptr, *iconrefresh = nullptr;
   if (status) tasks_stamp_store(&status->indexrecon.stamp, SYNC_NOW());
   CHECK_RC(tasks_reset(tasks, pool));
+  tasks->passqueued = 0;
   CHECK_RC(sync_fetch_roots(state, status, &l, &r, pool));
   CHECK_PTR(todo = apr_array_make(pool, STATE_TODO_ROOM, sizeof(state_postprocess_t)));
   sync_clean_period(state, status, pool);
@@ -106,6 +107,11 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   CHECK_RC(sync_update_local(nullptr, needrescan, iv, SYNC_MODE_CHANGES, pool));
   state_vacuum_analyze_if_needed(state, 0, pool);
   CHECK_RC(state_process_todo_pass2(state, tasks, todo, &iconrefresh, pool));
+  // What the loop's refills should pick up before it waits again.
+  for (int k = 0; k < todo->nelts; k++) {
+    const int action = APR_ARRAY_IDX(todo, k, state_postprocess_t).action;
+    if (action == PP_QUEUE_UPLOAD || action == PP_QUEUE_DOWNLOAD) tasks->passqueued++;
+  }
   CHECK_RC(state_trim_ioqueue(STATE_IOQUEUE_DOWN, state, pool));
   CHECK_RC(state_trim_ioqueue(STATE_IOQUEUE_UP, state, pool));
   state_vacuum_analyze_if_needed(state, 0, pool);

@@ -223,6 +223,23 @@ exit:
   return rv;
 }
 
+int tasks_handoff(tasks_t *tasks) {
+  int rv = 1, locked = 0;
+  if (!tasks->reconmtx || !tasks->reconcond || !tasks->reconflag) return 0;  // no loop to tell
+  CHECK_APR(apr_thread_mutex_lock(tasks->reconmtx));
+  locked = 1;
+  if ((*tasks->reconflag & RECON_HANDOFF) == 0) {
+    *tasks->reconflag |= RECON_HANDOFF;
+    CHECK_APR(apr_thread_cond_signal(tasks->reconcond));
+  }
+  locked = 0;
+  CHECK_APR(apr_thread_mutex_unlock(tasks->reconmtx));
+  rv = 0;
+exit:
+  if (locked) apr_thread_mutex_unlock(tasks->reconmtx);
+  return rv;
+}
+
 // The mutex, not an atomic, so that every checker sees the hand-over of a
 // stopped engine's memory.
 int tasks_stopping(tasks_t *tasks) {

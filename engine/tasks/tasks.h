@@ -29,6 +29,11 @@
 #define RECON_CONTINUE 0x4
 #define RECON_TIMER 0x10
 #define RECON_REMOTE_CHANGES 0x20
+// A transfer thread handed results over: a cycle would find them. Unlike
+// the other bits it ends the loop's wait only while the reconcile window
+// has a pass to spare (worker/sync.cpp); otherwise the next timer cycle
+// takes it.
+#define RECON_HANDOFF 0x40
 
 // ---- the task engine ----
 
@@ -165,6 +170,9 @@ struct tasks_t {
   apr_thread_mutex_t *reconmtx;
   apr_thread_cond_t *reconcond;
   int *reconflag;
+  // Queue entries (uploads and downloads) the last reconcile pass asked
+  // for; the sync loop's thread only.
+  int passqueued;
   uint32_t process_dirty_wakeups;  // atomic
   apr_time_t created;
   // The open-file snapshot of the in-use checks (tasks_inuse.cpp): set by
@@ -216,6 +224,11 @@ void tasks_thread_started(tasks_t *tasks, int n);
 
 // ORs bits into the sync loop's flag word under its mutex, without a signal.
 int tasks_set_reconflag(tasks_t *tasks, int bits);
+// A transfer thread's hand-off: ORs RECON_HANDOFF into the flag word and,
+// when the bit was not set yet, signals the loop's condition variable (one
+// signal per cycle however many batches end). An engine made without the
+// loop's handles does nothing. 0; 1 after logging.
+int tasks_handoff(tasks_t *tasks);
 
 // ---- transfer threads ----
 
@@ -232,7 +245,7 @@ int tasks_upload(tasks_thread_param *p, int *results, tasks_workslot_t **slots, 
 void tasks_download(tasks_thread_param *p, int *results, tasks_workslot_t **slots, int count, int64_t bytes,
                     apr_pool_t *mp);
 // Hands every slot to done (result 1) or fail; a full queue is retried every
-// second, never dropped.
+// second, never dropped. Then tells the sync loop (tasks_handoff).
 void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count, tasks_thread_param *p,
                                tasks_prog_t *entries, apr_pool_t *mp);
 int tasks_upload_prog(void *p, double rate, double secondsleft, double total, double done);

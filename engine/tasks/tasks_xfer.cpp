@@ -201,6 +201,8 @@ void tasks_push_to_resultqueue(int *results, tasks_workslot_t **slots, int count
       tasks_nap(p->tasks, apr_time_from_sec(1));
     }
   }
+  // The loop applies the results at its next cycle: tell it they are there.
+  if (count > 0) tasks_handoff(p->tasks);
 }
 
 // The common body of the two callbacks.

@@ -304,6 +304,195 @@ TEST_F(SyncLoopTest, ReloadCallbackWakesAWaitingCycle) {
   EXPECT_EQ(Seq{"reconcile"}, calls.log);
 }
 
+// Whether a cycle did the timer work (vacuum runs in every timer cycle):
+// its wait ran out instead of being ended by a bit.
+bool timed_out(const Seq &log) { return std::find(log.begin(), log.end(), "vacuum") != log.end(); }
+
+TEST_F(SyncLoopTest, SpareCountsThePassesTheTimerStillNeedsInTheWindow) {
+  struct Case {
+    const char *name;
+    int reconciles;
+    apr_interval_time_t since;  // from the window's start to now
+    int64_t spare;
+  };
+  const std::vector<Case> cases = {
+      // 41 passes a window; one timer pass in every second, begun or whole,
+      // of the 31 s.
+      {"fresh window, nothing spent", 0, 0, 10},
+      {"one pass spent at its start", 1, apr_time_from_msec(100), 9},
+      {"an idle loop half way: one a second", 15, apr_time_from_msec(14500), 9},
+      {"ten wakes spent besides", 25, apr_time_from_msec(14500), -1},
+      {"last second of the window", 39, apr_time_from_msec(30500), 1},
+      {"window spent", 40, apr_time_from_msec(30500), 0},
+      {"throttled", 45, apr_time_from_sec(10), -25},
+      {"window over: a new one starts now", 41, apr_time_from_sec(31), 10},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.windowstart = T0;
+    loop.reconciles = c.reconciles;
+    EXPECT_EQ(c.spare, sync_loop_spare(&loop, T0 + c.since));
+  }
+}
+
+TEST_F(SyncLoopTest, HandOffEndsTheWaitOnlyWhileTheWindowHasAPassToSpare) {
+  cycle();  // the first cycle: one pass spent
+  // A window with passes to spare: the hand-off's cycle runs at once, without
+  // the timer work, and reconciles.
+  calls.now = T0 + apr_time_from_msec(300);
+  force(RECON_HANDOFF);
+  EXPECT_EQ(Seq{"reconcile"}, cycle());
+  // The window spent down to what the timer needs (11 passes, and 31 timer
+  // cycles to come in the 30.6 s left): the hand-off waits for the time-out,
+  // and its cycle is the timer's.
+  loop.reconciles = 11;
+  calls.now = T0 + apr_time_from_msec(400);
+  ASSERT_LT(sync_loop_spare(&loop, calls.now), 1);
+  force(RECON_HANDOFF);
+  Seq log = cycle();
+  EXPECT_TRUE(timed_out(log));
+  EXPECT_EQ("reconcile", log.back());
+  EXPECT_EQ(0, loop.reconflag) << "the hand-off was not taken with the timer's bits";
+  // Any other bit ends the wait whatever the window holds. A local change
+  // runs its local pass; with nothing to spare and the last pass less than
+  // a second old, the reconcile is the next timer cycle's.
+  loop.reconciles = 11;
+  force(RECON_HANDOFF | RECON_LOCAL_CHANGE);
+  EXPECT_EQ(Seq{"local"}, cycle());
+  calls.now += apr_time_from_sec(1);
+  Seq timer = cycle();
+  EXPECT_TRUE(timed_out(timer));
+  EXPECT_EQ("reconcile", timer.back());
+  // A second after the last pass a local change reconciles at once.
+  loop.reconciles = 12;
+  calls.now += apr_time_from_sec(1);
+  ASSERT_LT(sync_loop_spare(&loop, calls.now), 1);
+  force(RECON_LOCAL_CHANGE);
+  EXPECT_EQ((Seq{"local", "reconcile"}), cycle());
+}
+
+TEST_F(SyncLoopTest, LocalChangesWithoutPauseNeverThrottleAndReconcileEverySecond) {
+  // A file written every 200 ms for three windows: the changes take the
+  // passes the window can spare, then one a second. No cycle is throttled
+  // and no change waits more than a second and a cycle for its pass.
+  calls.now = T0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  cycle();
+  apr_time_t lastpass = T0;
+  apr_interval_time_t longest = 0;
+  std::vector<int> passes{1};
+  apr_time_t windowstart = loop.windowstart;
+  for (int k = 1; k <= 93 * 5; k++) {
+    calls.now = T0 + apr_time_from_msec(200) * k;
+    force(RECON_LOCAL_CHANGE);
+    Seq log = cycle();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ("local", log.front());
+    ASSERT_FALSE(timed_out(log)) << "a local change waited for the timer";
+    if (loop.windowstart != windowstart) {
+      windowstart = loop.windowstart;
+      passes.push_back(0);
+    }
+    if (log.back() == "reconcile") {
+      passes.back()++;
+      longest = std::max(longest, calls.now - lastpass);
+      lastpass = calls.now;
+    }
+  }
+  EXPECT_TRUE(calls.sleeps.empty()) << "throttled cycles: " << calls.sleeps.size();
+  EXPECT_LE(longest, apr_time_from_msec(1200));
+  ASSERT_GE(passes.size(), 3u);
+  for (size_t w = 0; w + 1 < passes.size(); w++) {
+    SCOPED_TRACE(w);
+    EXPECT_LE(passes[w], 41);
+    EXPECT_GE(passes[w], 31);
+  }
+}
+
+TEST_F(SyncLoopTest, HandOffsNeverTakeAPassTheTimerNeedsLater) {
+  // Three windows of an otherwise idle loop with a hand-off 250 ms after
+  // every cycle (transfers ending all the time). Where the window has a pass
+  // to spare the hand-off's cycle runs then; otherwise the cycle is the
+  // timer's, 1 s after the last. No cycle may be throttled: the gate's
+  // budget always covers the timer.
+  calls.now = T0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  cycle();
+  apr_time_t last = T0;
+  int timers = 0;
+  // Passes and hand-off wakes of each window the gate opened.
+  std::vector<int> passes{1}, wakes{0};
+  apr_time_t windowstart = loop.windowstart;
+  while (last < T0 + apr_time_from_sec(93)) {
+    const apr_time_t handoff = last + apr_time_from_msec(250);
+    const bool woke = sync_loop_spare(&loop, handoff) >= 1;
+    if (woke) {
+      calls.now = last = handoff;
+      force(RECON_HANDOFF);
+      Seq log = cycle();
+      ASSERT_FALSE(timed_out(log)) << "a hand-off with a pass to spare waited for the timer";
+      ASSERT_EQ(Seq{"reconcile"}, log);
+    } else {
+      calls.now = last = last + apr_time_from_sec(1);
+      Seq log = cycle();
+      ASSERT_TRUE(timed_out(log));
+      ASSERT_EQ("reconcile", log.back()) << "a timer cycle was throttled at +" << (last - T0) / 1000 << " ms";
+      timers++;
+    }
+    if (loop.windowstart != windowstart) {
+      windowstart = loop.windowstart;
+      passes.push_back(0);
+      wakes.push_back(0);
+    }
+    passes.back()++;
+    if (woke) wakes.back()++;
+  }
+  EXPECT_TRUE(calls.sleeps.empty()) << "throttled cycles: " << calls.sleeps.size();
+  ASSERT_GE(passes.size(), 3u);
+  for (size_t w = 0; w + 1 < passes.size(); w++) {
+    SCOPED_TRACE(w);
+    EXPECT_LE(passes[w], 41);
+    // At least the passes the timer leaves over.
+    EXPECT_GE(wakes[w], 9);
+  }
+  EXPECT_GT(timers, 60);
+}
+
+TEST_F(SyncLoopTest, TransferHandOffWakesAWaitingCycle) {
+  cycle();
+  SYNC_WAIT_TIMEOUT = apr_time_from_sec(30);
+  // An engine record with the loop's handles only (the test starts no
+  // engine threads): what a transfer thread calls after a batch.
+  std::unique_ptr<tasks_t> tasks(new tasks_t());
+  tasks->reconmtx = loop.reconmtx;
+  tasks->reconcond = loop.reconcond;
+  tasks->reconflag = &loop.reconflag;
+  struct Arg {
+    sync_loop_t *loop;
+    int rc;
+  } arg{&loop, -1};
+  calls.log.clear();
+  calls.now = T0 + apr_time_from_msec(500);
+  apr_thread_t *t = nullptr;
+  ASSERT_EQ(APR_SUCCESS, apr_thread_create(
+                             &t, nullptr,
+                             [](apr_thread_t *, void *d) -> void * {
+                               auto *a = static_cast<Arg *>(d);
+                               a->rc = sync_loop_cycle(a->loop);
+                               return nullptr;
+                             },
+                             &arg, pool));
+  // Before or during the wait, either way the cycle runs at once: the bit
+  // stays in the word until a cycle takes it.
+  EXPECT_EQ(0, tasks_handoff(tasks.get()));
+  apr_status_t st;
+  apr_thread_join(&st, t);
+  EXPECT_EQ(0, arg.rc);
+  // Woken without the timer (30 s): no timer work, just the pass.
+  EXPECT_EQ(Seq{"reconcile"}, calls.log);
+  EXPECT_EQ(0, loop.reconflag);
+}
+
 // The recent-changes ring through stats.db, with the engine's own handles.
 class RecentRingTest : public EngineTest {};
 

@@ -47,8 +47,12 @@ int openfiles_scan_process(const char *pid, void *ctx, platform_openfile_fn_t fn
   }
   dir_closer dc{fdopendir(dfd)};
   if (!dc.d) {
-    LOG_ERRSTR("cannot list the open files of process %s", pid);
+    // fdopendir examines the folder, which fails once the process ended.
+    const int e = errno;
     close(dfd);
+    if (openfiles_gone_or_foreign(e)) return 0;
+    errno = e;
+    LOG_ERRSTR("cannot list the open files of process %s", pid);
     return 1;
   }
   for (;;) {

@@ -9,7 +9,6 @@ import re
 import socket
 import ssl
 import struct
-import tempfile
 import threading
 import time
 import traceback
@@ -197,7 +196,8 @@ _PORTS = random.SystemRandom()
 # Every emulator on this machine picks its ports from the same range. A port
 # is claimed by a lock file held for the life of the process, so no other
 # emulator takes it while this one's host is down and its socket closed.
-_CLAIM_DIR = os.path.join(tempfile.gettempdir(), f"zelvo-emulator-ports-{os.getuid()}")
+# A fixed place, not $TMPDIR: tests give programs private temporary folders.
+_CLAIM_DIR = f"/tmp/zelvo-emulator-ports-{os.getuid()}"
 _CLAIMS = {}
 
 

@@ -36,10 +36,11 @@ class WorkerSync(E2ECase):
                       == sig_a and (e["body"].get("changes") or []))
         chain = [e["command"] for e in log if e["seq"] > commit and (e.get("body") or {}).get("device_sig_b64") == sig_b
                  and e["command"] in ("sleep", "dirty", "dump")]
-        # (A further quick sleep may come between: the history moved on.)
-        self.assertEqual("sleep", chain[0], chain)
-        first_dirty = chain.index("dirty")
-        self.assertNotIn("dump", chain[:first_dirty], chain)
+        # (A further quick sleep may come between: the history moved on.
+        # So may the dump of an earlier wake-up's chain, when A committed
+        # between that chain's dirty and its dump.)
+        self.assertIn("sleep", chain[:2], chain)
+        first_dirty = chain.index("dirty", chain.index("sleep"))
         self.assertIn("dump", chain[first_dirty:], chain)
 
         for w in (wa, wb):

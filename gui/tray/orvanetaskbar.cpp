@@ -1279,7 +1279,11 @@ wxMenu *OrvaneTaskBarIcon::CreateChangesSubMenu() {
     wxString path = wxString::FromUTF8(p);
     if (!wxFileName::FileExists(path) || !wxFileName::IsFileReadable(path)) continue;
     wxFileName fn(path);
-    menu->Append(ID_MENU_RECENT_FILE + n, fn.GetFullName());
+    // A name is shown as it is: "&" would mark a mnemonic, a tab start an
+    // accelerator.
+    wxString label = wxControl::EscapeMnemonics(fn.GetFullName());
+    label.Replace("\t", " ");
+    menu->Append(ID_MENU_RECENT_FILE + n, label);
     menu->Enable(ID_MENU_RECENT_FILE + n, true);
     m_recentFiles.Add(path);
     n++;

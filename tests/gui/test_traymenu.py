@@ -211,7 +211,7 @@ class TrayMenuCase(unittest.TestCase):
         # The opener stays a while, as xdg-open does until its program ends.
         desk = self.desk(OVERRIDE_supporturl="https://help.example.test/", ZELVO_SHIM_SLEEP="15")
         self.start(desk)
-        names = ["old.txt", "gone.doc", "archive.tar.gz", "README"]  # oldest first
+        names = ["old.txt", "gone.doc", "archive.tar.gz", "R&D\tnotes", "README"]  # oldest first
         os.makedirs(os.path.join(desk.sync, "sub"))
         for n in names:
             if n != "gone.doc":
@@ -224,14 +224,17 @@ class TrayMenuCase(unittest.TestCase):
         m = self.menu(desk)
         sub = m[2]
         self.assertEqual("Recently Fetched Files", sub["label"])
-        self.assertEqual(["README", "archive.tar.gz", "old.txt", "-", "Clear List"], compact(sub["items"]))
-        self.assertEqual([6999, 7000, 7001, 7089], [it["id"] for it in sub["items"] if it["kind"] != "separator"])
+        # Names as they are: no mnemonic, no accelerator.
+        self.assertEqual(["README", "R&D notes", "archive.tar.gz", "old.txt", "-", "Clear List"],
+                         compact(sub["items"]))
+        self.assertEqual([6999, 7000, 7001, 7002, 7089],
+                         [it["id"] for it in sub["items"] if it["kind"] != "separator"])
 
         # A file's folder goes to the opener; an id past the list opens nothing.
         self.assertEqual("OK", desk.hook("menu.select", "7000"))
         desk.wait_until(lambda: ["xdg-open", os.path.join(desk.sync, "sub")] in self.opened(desk),
                         what="the recent file's folder opened")
-        self.assertTrue(desk.hook("menu.select", "7002").startswith("ERROR - no enabled menu item"))
+        self.assertTrue(desk.hook("menu.select", "7003").startswith("ERROR - no enabled menu item"))
         self.assertTrue(desk.hook("menu.select", "6011").startswith("ERROR - no enabled menu item"), "a line")
         self.assertTrue(desk.hook("menu.select", "x").startswith("ERROR"))
 

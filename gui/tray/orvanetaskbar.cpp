@@ -791,6 +791,9 @@ void OrvaneTaskBarIcon::SpawnWorkerProcess() {
     LOG("could not start the worker `%s %s`", prog.c_str(), m_opt->workercmd);
     delete process;
   } else {
+    // A record of an earlier worker still waiting for its end would never
+    // be matched again: detached, it deletes itself when that one ends.
+    if (m_workerProcess) m_workerProcess->Detach();
     m_workerProcess = process;
     LOG("started the worker `%s %s` (%ld)", prog.c_str(), m_opt->workercmd, pid);
   }

@@ -218,7 +218,9 @@ static void set_usage(wxStaticText *label, const usage_label_t &u) {
   if (!label) return;
   label->SetForegroundColour(u.red ? *wxRED : wxNullColour);
   if (label->GetLabelText() != u.text) label->SetLabelText(u.text);
-  if (u.setHelp) label->SetHelpText(u.help);
+  // Without a limit there is nothing to explain: an old text would show
+  // last month's amount.
+  label->SetHelpText(u.setHelp ? u.help : wxString());
 }
 
 void ControlPanel::RefreshActivity() {

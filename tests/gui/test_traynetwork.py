@@ -69,7 +69,7 @@ class MonthlyUseTest(TrayNetworkCase):
 
     def wait_used(self, desk, want):
         """Waits until the labels show want: ((text, red, help) for upload,
-        the same for download); help None: not looked at."""
+        the same for download); help None: not looked at, "": none."""
         seen = []
 
         def shows():
@@ -77,7 +77,7 @@ class MonthlyUseTest(TrayNetworkCase):
             seen[:] = [(up.get("label"), up.get("fg"), up.get("help")),
                        (down.get("label"), down.get("fg"), down.get("help")), plain]
             for (text, red, help_), got in zip(want, seen[:2]):
-                if got[0] != text or got[1] != (RED if red else plain) or (help_ is not None and got[2] != help_):
+                if got[0] != text or got[1] != (RED if red else plain) or (help_ is not None and (got[2] or "") != help_):
                     return False
             return True
         try:
@@ -105,10 +105,10 @@ class MonthlyUseTest(TrayNetworkCase):
         desk.shot("tray-network-used")
 
         # Both limits removed in the panel: the amounts in the default
-        # colour at the next tick.
+        # colour at the next tick, and no help text left from the limit.
         for box in (UP_LIMIT, DOWN_LIMIT):
             self.assertEqual("OK", desk.hook("wxChoice.select", str(box), str(UNLIMITED)))
-        self.wait_used(desk, (("980.0 MB", False, None), ("980.0 MB", False, None)))
+        self.wait_used(desk, (("980.0 MB", False, ""), ("980.0 MB", False, "")))
         for up, down, want in ((0, 0, (("-", False, None), ("-", False, None))),
                                (1536, 0, (("1.5 KB", False, None), ("-", False, None))),
                                (0, 1536, (("-", False, None), ("1.5 KB", False, None)))):

@@ -135,13 +135,18 @@ void TaskbarApp::SpawnDetachedThread(wxThread *thread) {
     wxLogError("thread is null failed");
     return;
   }
+  // A detached thread that never ran cannot delete itself.
   err = thread->Create();
   if (err != wxTHREAD_NO_ERROR) {
     wxLogError("thread create failed (%d)", static_cast<int>(err));
+    delete thread;
     return;
   }
   err = thread->Run();
-  if (err != wxTHREAD_NO_ERROR) wxLogError("thread run failed (%d)", static_cast<int>(err));
+  if (err != wxTHREAD_NO_ERROR) {
+    wxLogError("thread run failed (%d)", static_cast<int>(err));
+    delete thread;
+  }
 }
 
 void TaskbarApp::OpenFolderUsingWindowManager(const char *path) {

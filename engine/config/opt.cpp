@@ -22,6 +22,8 @@
 
 static int OPT_IS_CREATED = 0;
 static int FIXED_EXCLUDE_ITEMS = 0;
+// Programs and tools that only read cfg.db do not take the lock file.
+int OPT_BUSY_MSEC = 10000;
 
 #define OPT_LEGACY_ARGV0 "dummy-for-legacy"
 
@@ -162,6 +164,7 @@ static int opt_open(opt_t *h) {
     return 1;
   }
   h->db = db;
+  sqlite3_busy_timeout(db, OPT_BUSY_MSEC);
   if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
     LOG("sqlite3_exec BEGIN failed: %s", sqlite3_errmsg(db));
   if (!FIXED_EXCLUDE_ITEMS) {
@@ -180,12 +183,14 @@ static int opt_open(opt_t *h) {
 // call opens afresh.
 static int opt_close_db(opt_t *h) {
   if (!h->db) return 0;
-  if (sqlite3_exec(h->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
-    LOG("sqlite3_exec COMMIT failed: %s", sqlite3_errmsg(h->db));
+  // A failed commit rolls the transaction back when the connection closes:
+  // the call must not look like it stored anything.
+  int committed = sqlite3_exec(h->db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!committed) LOG("sqlite3_exec COMMIT failed: %s", sqlite3_errmsg(h->db));
   int rc = sqlite3_close(h->db);
   if (rc != SQLITE_OK) sqlite3_close_v2(h->db);
   h->db = nullptr;
-  return rc != SQLITE_OK;
+  return rc != SQLITE_OK || !committed;
 }
 
 // Thread mutex first, then the file lock; released in reverse, so a store

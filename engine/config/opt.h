@@ -97,7 +97,11 @@ int opt_find_and_replace(opt_t *handle, const char *find, const char *replace, a
 
 // The store bracket: thread mutex, then the lock file, then cfg.db opened in
 // one transaction; work runs inside it and its result is the call's result.
+// A transaction that cannot be committed fails the call (its writes are
+// gone); a reader of cfg.db outside the lock holds the commit back for at
+// most OPT_BUSY_MSEC.
 int opt_store_call(opt_t *handle, const std::function<int(opt_t *)> &work);
+extern int OPT_BUSY_MSEC;
 
 // Inside a store call only (the record fillers use them).
 int get_str(const char **out, const char *name, opt_t *handle, int nullok, apr_pool_t *mp);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -375,6 +376,36 @@ TEST_F(OptTest, StoreCallThatCannotCloseLeavesNoConnection) {
   EXPECT_EQ(0, opt_set(h, "uploadlimitmb", "9", mp));
   EXPECT_EQ("9", str("uploadlimitmb"));
   sqlite3_finalize(left);  // the deferred close completes here
+}
+
+// A program or tool reading cfg.db without the lock file holds the commit
+// back while its read transaction lasts: the write waits for it, and one
+// that cannot wait long enough fails instead of being lost silently.
+TEST_F(OptTest, AnOutsideReaderDelaysTheCommitOrFailsIt) {
+  ASSERT_NE("<fail>", str("uploadlimitmb"));  // writes the default row
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
+  auto hold = [&] { return sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM prefs;", nullptr, nullptr, nullptr); };
+  auto release = [&] { return sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr); };
+
+  ASSERT_EQ(SQLITE_OK, hold());
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release();
+  });
+  EXPECT_EQ(0, opt_set(h, "uploadlimitmb", "9", mp));
+  later.join();
+  EXPECT_EQ("9", str("uploadlimitmb"));
+
+  const int saved = OPT_BUSY_MSEC;
+  OPT_BUSY_MSEC = 50;
+  ASSERT_EQ(SQLITE_OK, hold());
+  EXPECT_EQ(1, opt_set(h, "uploadlimitmb", "5", mp));
+  ASSERT_EQ(SQLITE_OK, release());
+  OPT_BUSY_MSEC = saved;
+  EXPECT_TRUE(logged("sqlite3_exec COMMIT failed"));
+  EXPECT_EQ("9", str("uploadlimitmb"));
+  sqlite3_close(reader);
 }
 
 // Two processes with two threads each: every opt_set succeeds, and

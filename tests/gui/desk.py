@@ -123,6 +123,9 @@ class Desk:
     items that registered are in registered()."""
 
     def __init__(self, name, tray=False, notifications=True, watcher=False, **extra_env):
+        # The test's result, to keep the desk's files when the test fails.
+        self._result = getattr(getattr(name, "_outcome", None), "result", None)
+        self._problems = self._count_problems()
         if hasattr(name, "id"):
             name = name.id()
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
@@ -276,8 +279,15 @@ class Desk:
             self.end(p)
         self.procs = []
         if self.base:
-            shutil.rmtree(self.base, ignore_errors=True)
+            if self._count_problems() > self._problems or os.environ.get("ZELVO_KEEP_TESTTMP"):
+                print(f"\ndesk files kept (programs' logs included): {self.base}", file=sys.stderr)
+            else:
+                shutil.rmtree(self.base, ignore_errors=True)
             self.base = None
+
+    def _count_problems(self):
+        r = self._result
+        return len(getattr(r, "failures", ())) + len(getattr(r, "errors", ())) if r is not None else 0
 
     @staticmethod
     def end(p, limit=WAIT_LIMIT):

@@ -31,6 +31,16 @@ def records(windows):
         yield from records(w["kids"])
 
 
+def read_pref(cfgdb, name):
+    """A row of cfg.db's prefs, read-only; None when missing."""
+    db = sqlite3.connect("file:%s?mode=ro" % cfgdb, uri=True)
+    try:
+        row = db.execute("SELECT val FROM prefs WHERE name = ?", (name,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else None
+
+
 class ControlPanelCase(unittest.TestCase):
     def open(self, *host_args, **env):
         """The host with its panel opened by a click on "Preferences"."""
@@ -77,12 +87,7 @@ class ControlPanelCase(unittest.TestCase):
         return found[0]
 
     def pref(self, desk, name):
-        db = sqlite3.connect("file:%s?mode=ro" % self.cfgdb(desk), uri=True)
-        try:
-            row = db.execute("SELECT val FROM prefs WHERE name = ?", (name,)).fetchone()
-        finally:
-            db.close()
-        return row[0] if row else None
+        return read_pref(self.cfgdb(desk), name)
 
     def wait_prefs(self, desk, want):
         desk.wait_until(lambda: {k: self.pref(desk, k) for k in want} == want or None,

@@ -32,6 +32,11 @@ SSL_HELP = ("Enabling this may help Zelvo work behind corporate firewalls or ant
 SAVED = "Successfully saved proxy settings."
 
 
+def proxy_dialogs(desk):
+    """The proxy settings dialogs on the screen, oldest first."""
+    return [w for w in desk.dumpall() if w["class"] == "ProxySettings" and w["visible"]]
+
+
 class NetworkCase(ControlPanelCase):
     def preferences(self, desk):
         # The window opens on the page it remembers.
@@ -200,7 +205,7 @@ class ProxyTest(NetworkCase):
         cls.svc.stop()
 
     def dialogs(self, desk):
-        return [w for w in desk.dumpall() if w["class"] == "ProxySettings" and w["visible"]]
+        return proxy_dialogs(desk)
 
     def dialog(self, desk):
         return self.by_id(self.dialogs(desk)[-1])

@@ -15,8 +15,8 @@ from desk import HERE  # noqa: E402
 from test_trayicon import RUNNING, alive  # noqa: E402
 from test_traypanel import WORKER, TrayPanelCase  # noqa: E402
 from test_networkpage import (CONFIGURE, DOWN_LIMIT, NETWORK_PAGE, PROXY_APPLY, PROXY_PORT, PROXY_SERVER,  # noqa: E402
-                              PROXY_TYPE, SAVED, UP_LIMIT)
-from test_controlpanel import records  # noqa: E402
+                              PROXY_TYPE, SAVED, UP_LIMIT, proxy_dialogs)
+from test_controlpanel import read_pref, records  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service", "tests"))
 from svc import Service  # noqa: E402
@@ -41,12 +41,7 @@ class TrayNetworkCase(TrayPanelCase):
         desk.click_at(x + w // 2, y + h // 2)
 
     def pref(self, desk, name):
-        db = sqlite3.connect("file:%s?mode=ro" % self.confdb(desk, "cfg.db"), uri=True)
-        try:
-            row = db.execute("SELECT val FROM prefs WHERE name = ?", (name,)).fetchone()
-        finally:
-            db.close()
-        return row[0] if row else None
+        return read_pref(self.confdb(desk, "cfg.db"), name)
 
     def wait_prefs(self, desk, want):
         desk.wait_until(lambda: {k: self.pref(desk, k) for k in want} == want,
@@ -142,7 +137,7 @@ class ProxyRestartTest(TrayNetworkCase):
         cls.svc.stop()
 
     def dialogs(self, desk):
-        return [w for w in desk.dumpall() if w["class"] == "ProxySettings" and w["visible"]]
+        return proxy_dialogs(desk)
 
     def in_dialog(self, desk, wid):
         return desk.find(wid, self.dialogs(desk)[-1:])

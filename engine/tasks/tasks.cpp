@@ -11,6 +11,8 @@
 //   tasks_stop (tests and tools) ends them.
 #include <apr_strings.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,11 @@
 // destroyed, so a thread that counts itself out last may still be leaving
 // the unlock while its engine's pool goes.
 static std::mutex TASKS_STOP_MTX;
+// Signalled when an engine stops; a napping thread waits on it with
+// TASKS_STOP_MTX, so an idle thread wakes once a round instead of polling
+// the stop word. Never destroyed either: a detached thread may still nap
+// while the process exits.
+static std::condition_variable &TASKS_STOP_CV = *new std::condition_variable;
 
 static void tasks_real_sleep(apr_interval_time_t usec) { apr_sleep(usec); }
 apr_time_t (*TASKS_NOW)(void) = apr_time_now;
@@ -199,6 +206,8 @@ void tasks_stop(tasks_t *tasks) {
   TASKS_STOP_MTX.lock();
   tasks->stopping = 1;
   TASKS_STOP_MTX.unlock();
+  // Naps of every engine end; the others' threads go back to sleep.
+  TASKS_STOP_CV.notify_all();
   // Waiting pops end with APR_EOF; the result queues stay open.
   apr_queue_term(tasks->upload_queue_s);
   apr_queue_term(tasks->upload_queue_l);
@@ -254,9 +263,10 @@ void tasks_nap(tasks_t *tasks, apr_interval_time_t usec) {
     TASKS_SLEEP(usec);
     return;
   }
-  while (usec > 0 && !tasks_stopping(tasks)) {
-    apr_interval_time_t step = usec < 50000 ? usec : 50000;
-    apr_sleep(step);
-    usec -= step;
-  }
+  if (usec <= 0) return;
+  // The steady clock: a change of the wall clock neither cuts nor stretches
+  // a round.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(usec);
+  std::unique_lock<std::mutex> hold(TASKS_STOP_MTX);
+  TASKS_STOP_CV.wait_until(hold, until, [tasks] { return tasks->stopping != 0; });
 }

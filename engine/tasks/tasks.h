@@ -215,8 +215,9 @@ int tasks_spawn_process_dirty_thread(tasks_t *tasks, apr_pool_t *mp);
 // before they free its pool. Slots in threads' hands go to their result queues.
 void tasks_stop(tasks_t *tasks);
 
-// Sleeps usec through TASKS_SLEEP; with the real sleep, in short naps that
-// end early once the engine stops.
+// Sleeps usec through TASKS_SLEEP; with the real sleep, one wait that ends
+// at once when the engine stops (tasks_stop wakes it), or at once when it
+// has stopped already.
 void tasks_nap(tasks_t *tasks, apr_interval_time_t usec);
 int tasks_stopping(tasks_t *tasks);
 // Counts threads in (1) and out (-1) of tasks->running.

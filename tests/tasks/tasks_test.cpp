@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -634,6 +635,71 @@ TEST_F(Tasks, FailingRoundTripsBackOff) {
   EXPECT_EQ(4, secs[2]);
   EXPECT_EQ(15, secs[13]);
   EXPECT_EQ(1, secs[14]);
+}
+
+// ---- naps and the stop ----
+
+// A thread of the test napping on an engine; when the nap returned.
+struct Napper {
+  tasks_t *t;
+  apr_interval_time_t usec;
+  std::atomic<apr_time_t> ended{0};
+  apr_thread_t *thread = nullptr;
+  void start(apr_pool_t *mp) {
+    ASSERT_EQ(APR_SUCCESS, apr_thread_create(&thread, nullptr,
+                                             [](apr_thread_t *, void *d) -> void * {
+                                               auto *n = static_cast<Napper *>(d);
+                                               tasks_nap(n->t, n->usec);
+                                               n->ended = apr_time_now();
+                                               return nullptr;
+                                             },
+                                             this, mp));
+  }
+  void join() {
+    apr_status_t st;
+    apr_thread_join(&st, thread);
+  }
+};
+
+TEST_F(Tasks, StopEndsEveryNapAtOnce) {
+  // The engine's own threads nap between rounds of 1 s to 3 min (the
+  // backfill thread): the stop wakes them, and a test thread's minute-long
+  // nap, instead of waiting for their rounds to end.
+  ASSERT_EQ(0, create(1, 1, 1, 1));
+  Napper n{t, apr_time_from_sec(60)};
+  n.start(mp);
+  // Both asleep by now, or about to be: either way the stop must end them.
+  apr_sleep(apr_time_from_msec(200));
+  EXPECT_EQ(0, n.ended.load()) << "a minute's nap returned early";
+  const apr_time_t stopped = apr_time_now();
+  tasks_stop(t);
+  const apr_time_t took = apr_time_now() - stopped;
+  n.join();
+  // Generous for a loaded machine; a missed wake-up costs the whole round.
+  EXPECT_LT(took, apr_time_from_sec(5));
+  EXPECT_LT(n.ended.load() - stopped, apr_time_from_sec(5));
+  // A nap on a stopped engine returns at once.
+  const apr_time_t before = apr_time_now();
+  tasks_nap(t, apr_time_from_sec(60));
+  EXPECT_LT(apr_time_now() - before, apr_time_from_sec(5));
+  t = nullptr;
+}
+
+TEST_F(Tasks, NapLastsItsTimeWhileAnotherEngineStops) {
+  // The stop wakes the naps of every engine; those of an engine that goes
+  // on sleep the rest of their time.
+  ASSERT_EQ(0, create(0, 0, 0, 0));
+  tasks_t *other = nullptr;
+  ASSERT_EQ(0, tasks_create(&other, nullptr, nullptr, nullptr, &opts, cond, mtx, &flag, mp));
+  const apr_interval_time_t nap = apr_time_from_msec(1500);
+  Napper n{t, nap};
+  const apr_time_t start = apr_time_now();
+  n.start(mp);
+  apr_sleep(apr_time_from_msec(200));
+  tasks_stop(other);
+  n.join();
+  EXPECT_GE(n.ended.load() - start, nap);
+  EXPECT_EQ(0, tasks_stopping(t));
 }
 
 // ---- lists and ring ----

@@ -10,10 +10,12 @@ each in alternating rounds (ours, then the peer's):
   3. one 1 GiB file up (MB/s);
   4. the same file down to a second client (MB/s);
   5. one changed file in a synced tree of 20,000 files, until its content
-     is at the service (seconds; median and largest of --changes changes).
+     is at the service (seconds; median and largest of --changes changes,
+     each written --gap seconds after the one before, or once the worker is
+     in step again if that takes longer).
 
     bench/peer.py [--build build] [--work DIR] [--scale 1.0] [--rounds 1] [--changes 20]
-                  [--only small,large,changes]
+                  [--gap 2] [--only small,large,changes]
 
 --scale multiplies every size (file counts and the large file). Each line
 gives the rate, the ratio to the peer and the CPU seconds of the client and
@@ -152,9 +154,10 @@ class Ours:
                 pass
         return time.monotonic() - t0
 
-    def changes(self, fill, tree_n, count):
-        """One file changed at a time in a synced tree: seconds from the
-        write to the dump that carries it, and the CPU of both sides."""
+    def changes(self, fill, tree_n, count, gap):
+        """One file changed at a time in a synced tree, at most one every
+        gap seconds: seconds from the write to the dump that carries it,
+        and the CPU of both sides."""
         self.n += 1
         acct = pybench.Account(self.h, self.svc, os.path.join(self.work, f"ours{self.n}"), f"ours{self.n}")
         a = acct.client("A")
@@ -164,8 +167,12 @@ class Ours:
         try:
             wait(lambda: w.in_step() or not w.alive(), 4 * 3600, "the tree uploaded", 0.5)
             c0, s0 = w.cpu_seconds(), self._server_cpu()
+            t0 = time.monotonic() - gap
             for k in range(count):
                 wait(lambda: w.in_step() or not w.alive(), 600, "in step before a change", 0.05)
+                left = t0 + gap - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
                 seq = self.svc.last_seq()
                 path = changed_path(a.sync, tree_n, k)
                 t0 = time.monotonic()
@@ -272,6 +279,7 @@ def main():
     args, h = pybench.setup(__doc__.splitlines()[0], [
         (("--scale",), dict(type=float, default=1.0)), (("--rounds",), dict(type=int, default=1)),
         (("--changes",), dict(type=int, default=20)),
+        (("--gap",), dict(type=float, default=2.0, help="seconds from one change to the next, at least")),
         (("--only",), dict(default="small,large,changes", help="the workloads to run, comma-separated"))])
     only = set(args.only.split(","))
     small_n = max(1, int(10000 * args.scale))
@@ -301,7 +309,7 @@ def main():
             if "large" in only:
                 large_round(ours, peer, fills["large"], large)
             if "changes" in only:
-                changes_round(ours, peer, fills["tree"], tree_n, args.changes)
+                changes_round(ours, peer, fills["tree"], tree_n, args.changes, args.gap)
         print(f"(small contents: {small_bytes / 1e6:.1f} MB; ratios are ours / peer for rates, peer / ours for "
               "the changed file's seconds)")
     finally:
@@ -342,8 +350,8 @@ def large_round(ours, peer, fill, large):
               f"{large / 1e6 / floor:.1f} MB/s; download / that {floor / down[0]:.2f})", flush=True)
 
 
-def changes_round(ours, peer, fill, tree_n, changes):
-    took, c, s = ours.changes(fill, tree_n, changes)
+def changes_round(ours, peer, fill, tree_n, changes, gap):
+    took, c, s = ours.changes(fill, tree_n, changes, gap)
     pt = peer.changes(fill, tree_n, changes) if peer else None
     med = statistics.median(took)
     print(f"  one changed file in {tree_n} files: ours median {med:.2f} s, largest {max(took):.2f} s "
@@ -351,6 +359,8 @@ def changes_round(ours, peer, fill, tree_n, changes):
           + (f" | peer median {statistics.median(pt[0]):.2f} s, largest {max(pt[0]):.2f} s "
              f"(CPU client {pt[1]:.1f} s, server {pt[2]:.1f} s) | ratio {statistics.median(pt[0]) / med:.2f}"
              if pt else ""), flush=True)
+    print("    ours, in order: " + " ".join(f"{t:.2f}" for t in took)
+          + f"; above 1 s: {sum(t > 1 for t in took)} of {len(took)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -102,6 +102,7 @@ static int sync_loop_woken(int flags, int spare) {
 static int sync_loop_wait(sync_loop_t *loop, int *flags) {
   int rv = 1, locked = 0;
   const int spare = sync_loop_spare(loop, SYNC_NOW()) > 0;
+  loop->baretimer = 0;
   CHECK_APR(apr_thread_mutex_lock(loop->reconmtx));
   locked = 1;
   {
@@ -122,6 +123,9 @@ static int sync_loop_wait(sync_loop_t *loop, int *flags) {
           LOG_IF(VERBOSE_STATE, "waking up due to condition %d", loop->reconflag);
       } else if (APR_STATUS_IS_TIMEUP(st)) {
         LOG_IF(VERBOSE_STATE, "waking up due to timer");
+        // Nothing asked for a pass: no bit set without a signal, no hand-off
+        // held back.
+        loop->baretimer = loop->reconflag == 0;
         loop->reconflag |= RECON_CONTINUE | RECON_TIMER;
       } else {
         LOG_APR(st, "apr_thread_cond_timedwait failed");
@@ -199,6 +203,9 @@ static void sync_loop_pass(sync_loop_t *loop) {
   }
 }
 
+// Whether a cycle was woken by outside events only.
+static int sync_loop_event(int flags) { return (flags & (RECON_CONTINUE | RECON_TIMER)) == 0; }
+
 // Whether a cycle leaves its pass to the next timer cycle: one woken only
 // by events from outside the loop (file-system changes, the service's
 // wake-ups, fetched remote changes, transfer hand-offs), whose rate the loop
@@ -208,13 +215,25 @@ static void sync_loop_pass(sync_loop_t *loop) {
 // throttled window would hold the passes back far longer. A cycle asked for
 // by RECON_CONTINUE, or the timer's, keeps the gate as it is.
 static int sync_loop_defers(const sync_loop_t *loop, int flags, apr_time_t now) {
-  if ((flags & (RECON_CONTINUE | RECON_TIMER)) != 0) return 0;
+  if (!sync_loop_event(flags)) return 0;
   if (now - loop->lastpass >= apr_time_from_sec(1)) return 0;
   return sync_loop_spare(loop, now) < 1;
 }
 
+// Whether a timer cycle leaves its pass out: its wait ran out a second
+// after an event cycle's pass with nothing in the word, and no deferred
+// pass is due. The timer keeps an idle loop at one pass a second; in a
+// burst of events their passes do that, and the timer's would spend, in
+// every second between two events, a pass of the window that the next
+// event then lacks. A bit set meanwhile (a further pass asked for, remote
+// changes, a hand-off held back) makes the cycle reconcile as before.
+static int sync_loop_timer_covered(const sync_loop_t *loop) {
+  return loop->baretimer && loop->eventpass && !loop->deferred;
+}
+
 // The reconcile gate. Within a window every cycle reconciles until 41
-// passes ran (but for the cycles sync_loop_defers holds back); then one
+// passes ran (but for the cycles sync_loop_defers and
+// sync_loop_timer_covered hold back); then one
 // cycle in SYNC_SKIP_IDLE + 2 (SYNC_SKIP_TRANSFERS + 2 while files wait),
 // the throttled cycles half a second apart. 0; 1 when the flag word cannot
 // be set.
@@ -232,10 +251,17 @@ static int sync_loop_gate(sync_loop_t *loop, int flags) {
       loop->deferred = 1;
       return 0;
     }
+    if (sync_loop_timer_covered(loop)) {
+      LOG_IF(VERBOSE_STATE, "timer's reconcile left out: an event's pass ran a second ago");
+      loop->eventpass = 0;
+      return 0;
+    }
     // A failed pass counts as well: a later cycle repeats it.
     sync_loop_pass(loop);
+    loop->eventpass = sync_loop_event(flags);
     return 0;
   }
+  loop->eventpass = 0;
   if (loop->skipped > limit) {
     sync_loop_pass(loop);
     SYNC_SLEEP(SYNC_THROTTLE_PAUSE);

@@ -243,6 +243,8 @@ struct sync_loop_t {
   int reconciles;        // passes in the current window
   apr_time_t lastpass;   // start of the last reconcile pass
   int deferred;          // the last cycle left its pass to the timer
+  int eventpass;         // the last pass ran in a cycle woken by outside events
+  int baretimer;         // this cycle's wait ran out with nothing in the word
   apr_time_t windowstart;
   apr_time_t lastdirty;  // last time a dirty marker was seen non-zero
   apr_time_t lastsilent; // end of the last silent scan (written by its thread)
@@ -268,7 +270,10 @@ int sync_loop_init(sync_loop_t *loop, init_t *iv, apr_pool_t *mp);
 // again when the pass queued transfers. A cycle woken only by outside
 // events (local changes, remote wake-ups and changes, hand-offs) leaves its
 // pass to the timer while the window has none to spare (sync_loop_spare)
-// and the last pass is less than a second old.
+// and the last pass is less than a second old. A timer cycle that found
+// nothing in the word, right after such an event cycle's pass, leaves its
+// pass out: that second had its pass, and the one reserved for it in the
+// window stays free for the next event.
 // 0; 1 when the mutex or the wait fails.
 int sync_loop_cycle(sync_loop_t *loop);
 // ORs bits into the flag word under its mutex, without a signal. 0; 1.

@@ -433,9 +433,11 @@ TEST_F(SyncLoopTest, HandOffsNeverTakeAPassTheTimerNeedsLater) {
       ASSERT_FALSE(timed_out(log)) << "a hand-off with a pass to spare waited for the timer";
       ASSERT_EQ(Seq{"reconcile"}, log);
     } else {
+      // The hand-off's bit waits in the word until the timer's cycle a
+      // second after the last (the test's wait ends at once).
+      force(RECON_HANDOFF);
       calls.now = last = last + apr_time_from_sec(1);
       Seq log = cycle();
-      ASSERT_TRUE(timed_out(log));
       ASSERT_EQ("reconcile", log.back()) << "a timer cycle was throttled at +" << (last - T0) / 1000 << " ms";
       timers++;
     }
@@ -456,6 +458,43 @@ TEST_F(SyncLoopTest, HandOffsNeverTakeAPassTheTimerNeedsLater) {
     EXPECT_GE(wakes[w], 9);
   }
   EXPECT_GT(timers, 60);
+}
+
+TEST_F(SyncLoopTest, ChangesTwoSecondsApartTakeTheirPassesAtOnceInEveryWindow) {
+  // A file changed every 2 s for three windows, its upload's hand-off 300 ms
+  // after its pass. The timer's cycle a second after the hand-off's pass
+  // finds nothing in the word and leaves its pass out (the events' passes
+  // kept the second), so the window never runs short: both passes of every
+  // change run in the cycles the events wake, none waits for the timer and
+  // none is throttled.
+  calls.now = T0;
+  ASSERT_EQ(0, sync_loop_init(&loop, &iv, pool));
+  cycle();
+  int timerpasses = 0;
+  apr_time_t change = T0;
+  for (int k = 0; k < 47; k++) {
+    change = T0 + apr_time_from_sec(1) + apr_time_from_sec(2) * k;
+    calls.now = change;
+    force(RECON_LOCAL_CHANGE);
+    ASSERT_EQ((Seq{"local", "reconcile"}), cycle()) << "change " << k;
+    calls.now = change + apr_time_from_msec(300);
+    force(RECON_HANDOFF);
+    ASSERT_EQ(Seq{"reconcile"}, cycle()) << "hand-off " << k;
+    calls.now = change + apr_time_from_msec(1300);
+    Seq timer = cycle();
+    ASSERT_TRUE(timed_out(timer));
+    timerpasses += timer.back() == "reconcile";
+  }
+  EXPECT_TRUE(calls.sleeps.empty()) << "throttled cycles: " << calls.sleeps.size();
+  EXPECT_EQ(0, timerpasses);
+  // Idle again: every timer cycle reconciles, the first a second after the
+  // one that left its pass out.
+  for (int s = 1; s <= 5; s++) {
+    calls.now = change + apr_time_from_msec(1300) + apr_time_from_sec(s);
+    Seq timer = cycle();
+    ASSERT_TRUE(timed_out(timer));
+    EXPECT_EQ("reconcile", timer.back()) << s << " s after the burst";
+  }
 }
 
 TEST_F(SyncLoopTest, TransferHandOffWakesAWaitingCycle) {

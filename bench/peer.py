@@ -25,6 +25,7 @@ keeps on purpose: for the large download, the network fetch of the blob
 plus the decryption's read at 20,000 kB/s after its first 100,000,000
 bytes; for the small download, one 1 s pause per download batch per
 thread. About 5 GiB of disk under the working directory at full size."""
+import json
 import os
 import shutil
 import socket
@@ -85,6 +86,33 @@ def changed_path(root, tree_n, k):
 
 def total_bytes(root):
     return sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(root) for n in names)
+
+
+class RequestTail:
+    """The emulator's request log read from its file, from where the last
+    look ended: polling it through the admin listener would have the
+    emulator parse its whole log a hundred times a second, slowing the very
+    requests being timed."""
+
+    def __init__(self, svc):
+        self.f = open(os.path.join(svc.dir, "requests.jsonl"))
+        self.f.seek(0, os.SEEK_END)
+        self.part = ""
+
+    def mark(self):
+        """Skips what is logged so far."""
+        self.f.seek(0, os.SEEK_END)
+        self.part = ""
+
+    def entries(self):
+        """The entries logged since the last look (whole lines only)."""
+        text = self.part + self.f.read()
+        lines = text.split("\n")
+        self.part = lines.pop()
+        return [json.loads(line) for line in lines if line]
+
+    def close(self):
+        self.f.close()
 
 
 def wait(pred, timeout, what, step=0.05):
@@ -164,6 +192,7 @@ class Ours:
         subprocess.run(["cp", "-a", fill + "/.", a.sync], check=True)
         w = self.h.Worker(a)
         took = []
+        tail = RequestTail(self.svc)
         try:
             wait(lambda: w.in_step() or not w.alive(), 4 * 3600, "the tree uploaded", 0.5)
             c0, s0 = w.cpu_seconds(), self._server_cpu()
@@ -173,18 +202,19 @@ class Ours:
                 left = t0 + gap - time.monotonic()
                 if left > 0:
                     time.sleep(left)
-                seq = self.svc.last_seq()
+                tail.mark()
                 path = changed_path(a.sync, tree_n, k)
                 t0 = time.monotonic()
                 with open(path, "r+b") as f:
                     f.write(b"change %06d" % k)
 
                 def dumped():
-                    return any((e.get("body") or {}).get("changes")
-                               for e in self.svc.log(since=seq, command="dump", limit=1000))
+                    return any((e.get("command") or "").lower() == "dump" and (e.get("body") or {}).get("changes")
+                               for e in tail.entries())
                 took.append(wait(dumped, 120, "the change's dump", 0.01) - t0)
             return took, w.cpu_seconds() - c0, self._server_cpu() - s0
         finally:
+            tail.close()
             w.stop()
 
 

@@ -268,7 +268,11 @@ extern const char *GUIUTIL_COPY_PROGRAM;
 // the folder empty there instead and makes the worker fetch everything
 // again. "sharedfolder" is changed only once the new folder exists and is
 // read back. A parent inside the sync folder is refused. errbuf (errlen
-// bytes) holds the copy's error text; prog and errcb may be NULL.
+// bytes) holds the copy's error text; prog and errcb may be NULL. A copy
+// needs the new folder missing or empty; when it is stopped or fails, the
+// new folder is removed again. When errcb accepts a copy error, the files
+// that arrived incomplete are removed and the state is set for a restore,
+// so that the worker fetches what is missing and deletes nothing.
 int guiutil_change_syncfolder(const char *newparent, int needrestore, char *errbuf, int errlen,
                               guiutil_progress_fn prog, void *progdata, guiutil_error_fn errcb, void *errdata);
 // Whether sharedfolder + "/" + path exists: 0, or 1 on failure (answer 0).

@@ -4,12 +4,19 @@
 // does a file system give inode numbers, does the stash agree.
 //
 // The move never loses a file: the old folder is only renamed aside after a
-// copy, and "sharedfolder" names the new place only once it exists.
+// copy, and "sharedfolder" names the new place only once it exists. A copy
+// that is stopped or fails is removed again (only what the move made), and a
+// copy completed over an accepted error keeps only complete files and marks
+// the state for a restore, so that the worker fetches what is missing
+// instead of taking it for deleted.
 #include <apr_strings.h>
 #include <apr_portable.h>
 #include <poll.h>
 #include <apr_thread_proc.h>
 #include <sqlite3.h>
+
+#include <ftw.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +32,7 @@
 #include "base/util_file.h"
 #include "base/util_lockfile.h"
 #include "base/util_name.h"
+#include "base/ftw_walk.h"
 #include "base/opt_record.h"
 #include "config/stash.h"
 #include "facade/guiutil.h"
@@ -105,8 +113,10 @@ static int guiutil_wait_readable(apr_file_t *rd, int ms) {
   return n != 0;
 }
 
+// *accepted becomes 1 when the copy failed and the caller chose to go on.
 static int guiutil_copy_tree(const char *src, const char *dst, char *errbuf, int errlen, guiutil_progress_fn prog,
-                             void *progdata, guiutil_error_fn errcb, void *errdata, apr_pool_t *mp) {
+                             void *progdata, guiutil_error_fn errcb, void *errdata, int *accepted,
+                             apr_pool_t *mp) {
   int rv = 1, abortmark = 0, exitcode = 0;
   apr_exit_why_e why = APR_PROC_EXIT;
   apr_procattr_t *attr = nullptr;
@@ -134,7 +144,6 @@ static int guiutil_copy_tree(const char *src, const char *dst, char *errbuf, int
   CHECK_APR(apr_procattr_child_out_set(attr, wr, nullptr));
   CHECK_APR(apr_procattr_child_err_set(attr, wr, nullptr));
   LOG("[ %s ]", cmdtext.c_str());
-  CHECK_RC(util_simple_mkdir(dst, mp));
   CHECK_APR(apr_proc_create(&child.proc, argv[0], argv, nullptr, attr, mp));
   child.started = true;
   // Only the child may hold the write end, or the end of file never comes.
@@ -198,6 +207,7 @@ static int guiutil_copy_tree(const char *src, const char *dst, char *errbuf, int
   else if (exitcode != 0)
     errtext = apr_psprintf(mp, "Command: %s\nError: %d", cmdtext.c_str(), exitcode);
   if (errtext && guiutil_copy_error(errtext, errbuf, errlen, errcb, errdata) != 0) goto exit;
+  *accepted = errtext != nullptr;
   rv = 0;
 exit:
   if (wr) apr_file_close(wr);
@@ -265,10 +275,103 @@ static const char *guiutil_real_or_same(const char *path, apr_pool_t *mp) {
   return out;
 }
 
+// Makes the destination of a copy. An empty folder waiting there is taken
+// (made again); anything else there is refused, so that the whole
+// destination is this move's own and can go again when the copy does not
+// complete.
+static int guiutil_copy_target(const char *dst) {
+  if (mkdir(dst, 0777) == 0) return 0;
+  if (errno == EEXIST && rmdir(dst) == 0 && mkdir(dst, 0777) == 0) return 0;
+  LOG_ERRSTR("cannot make `%s` for the copy (only a missing or empty folder is taken)", dst);
+  return 1;
+}
+
+// nftw gives its callback no data; the move runs on one thread.
+static int GUIUTIL_UNCOPY_FAILED;
+
+static int guiutil_uncopy_entry(const char *path, const struct stat *, int type, struct FTW *) {
+  if ((type == FTW_DP ? rmdir(path) : unlink(path)) != 0) {
+    LOG_ERRSTR("cannot remove `%s`", path);
+    GUIUTIL_UNCOPY_FAILED = 1;
+  }
+  return 0;
+}
+
+// Removes the destination of a copy that was stopped or failed, with all
+// it holds: links are removed, never followed, and no other file system
+// mounted inside is entered. The old folder is not touched.
+static void guiutil_remove_copy(const char *dst) {
+  GUIUTIL_UNCOPY_FAILED = 0;
+  if (nftw(dst, guiutil_uncopy_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0 || GUIUTIL_UNCOPY_FAILED)
+    LOG("the unfinished copy `%s` could not be removed completely", dst);
+  else
+    LOG("removed the unfinished copy `%s`", dst);
+}
+
+struct guiutil_incomplete_t {
+  const char *old;
+  size_t dstlen;
+  int removed;
+  int failed;
+};
+
+// One entry of the new folder: a file whose size differs from its original
+// in the old folder (or whose original is no longer a file) is removed.
+static int32_t guiutil_incomplete_entry(void *progd, int32_t filetype, const char *path, apr_pool_t *) {
+  auto *c = static_cast<guiutil_incomplete_t *>(progd);
+  struct stat ost, nst;
+  if (filetype == APR_NOFILE) {
+    LOG("cannot read the copied folder `%s`", path);
+    c->failed = 1;
+    return FTW_WALK_STOP;
+  }
+  if (filetype != APR_REG) return FTW_WALK_GO;
+  std::string orig = std::string(c->old) + (path + c->dstlen);
+  if (lstat(orig.c_str(), &ost) != 0) {
+    if (errno == ENOENT) return FTW_WALK_GO;
+    LOG_ERRSTR("cannot examine `%s`", orig.c_str());
+    c->failed = 1;
+    return FTW_WALK_STOP;
+  }
+  if (lstat(path, &nst) != 0) {
+    LOG_ERRSTR("cannot examine `%s`", path);
+    c->failed = 1;
+    return FTW_WALK_STOP;
+  }
+  if (S_ISREG(ost.st_mode) && ost.st_size == nst.st_size) return FTW_WALK_GO;
+  if (unlink(path) != 0) {
+    LOG_ERRSTR("cannot remove the incomplete copy `%s`", path);
+    c->failed = 1;
+    return FTW_WALK_STOP;
+  }
+  c->removed++;
+  return FTW_WALK_GO;
+}
+
+// After a copy error the caller chose to go on from: what did not arrive,
+// or arrived cut short, must not become a deletion or a new version at the
+// service. The incomplete files go, and the state is set for a restore
+// (the local table emptied, every remote row dirty), so that the worker
+// fetches what is missing from the service and matches what is there.
+static int guiutil_keep_complete_copy(const char *old, const char *dst, apr_pool_t *mp) {
+  int rv = 1;
+  guiutil_incomplete_t c = {old, strlen(dst), 0, 0};
+  CHECK_RC(ftw_traverse(dst, guiutil_incomplete_entry, &c, mp));
+  if (c.failed) goto exit;
+  LOG("copy error accepted: %d incomplete file(s) removed from `%s`; the worker restores what is missing", c.removed,
+      dst);
+  CHECK_PTR(STATE);
+  CHECK_RC(state_purge_local(STATE, mp));
+  CHECK_RC(state_mark_remote_all_dirty(STATE, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
 static int _guiutil_change_syncfolder(const char *newparent, int needrestore, char *errbuf, int errlen,
                                       guiutil_progress_fn prog, void *progdata, guiutil_error_fn errcb,
                                       void *errdata, apr_pool_t *mp) {
-  int rv = 1, held = 0, origexists = 0;
+  int rv = 1, held = 0, origexists = 0, copying = 0, accepted = 0, storing = 0;
   char *parent = nullptr;
   size_t len = 0;
   apr_finfo_t pinfo, oinfo;
@@ -325,21 +428,31 @@ static int _guiutil_change_syncfolder(const char *newparent, int needrestore, ch
       }
       LOG("renamed '%s' to '%s'", old, dst);
     } else {
-      CHECK_RC(guiutil_copy_tree(old, dst, errbuf, errlen, prog ? prog : dummyprog, progdata, errcb, errdata, mp));
-      guiutil_rename_old(old, mp);
+      CHECK_RC(guiutil_copy_target(dst));
+      copying = 1;
+      CHECK_RC(guiutil_copy_tree(old, dst, errbuf, errlen, prog ? prog : dummyprog, progdata, errcb, errdata,
+                                 &accepted, mp));
+      if (accepted) CHECK_RC(guiutil_keep_complete_copy(old, dst, mp));
     }
   }
 
+  CHECK_RC(guiutil_begin(&opt, &framemp, &baseurl));
+  // From here on the settings may name the copy: it stays whatever follows.
+  storing = 1;
+  CHECK_RC(guiutil_store_sharedfolder(dst, opt, framemp));
+  // The old folder stands aside only once the settings name the copy.
+  if (copying) guiutil_rename_old(old, mp);
   path_overlay_logo(dst, mp);
   favourite_remove(old, G->defaults->favname, mp);
   favourite_make(dst, G->defaults->favname, mp);
-  CHECK_RC(guiutil_begin(&opt, &framemp, &baseurl));
-  CHECK_RC(guiutil_store_sharedfolder(dst, opt, framemp));
   CHECK_RC(guiutil_update_global_options());
   CHECK_RC(upgrade_export_core_settings(G->opt, mp));
   rv = 0;
 exit:
   guiutil_end(opt, framemp);
+  // A copy that was stopped or failed goes again, so that nothing of it is
+  // left and the same place can be chosen again; the old folder is in place.
+  if (rv != 0 && copying && !storing) guiutil_remove_copy(dst);
   return rv;
 }
 

@@ -182,6 +182,102 @@ class MoveTest(MoveCase):
                     self.assertEqual(before, walk(w["sync"] + " (old)"))
                     self.assertEqual(dst, self.pref(w, "sharedfolder"))
 
+    def fake_cp(self, w, script):
+        with open(os.path.join(w["base"], "bin", "cp"), "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(w["base"], "bin", "cp"), 0o755)
+
+    def test_a_copy_that_does_not_complete_leaves_nothing_behind(self):
+        # Each case: the copy program's script (none: the real one) and the
+        # probe's options. The new folder goes again, links inside it are
+        # removed and not followed, and the same place can be chosen again.
+        cases = [
+            ("stopped by the user", None, ("--abort-after=2",)),
+            ("failed, not accepted", '/bin/cp "$@"\nexit 1\n', ()),
+            ("killed half way", '/bin/cp "$@"\nkill -9 $$\n', ()),
+            ("an empty folder waiting there", '/bin/cp "$@"\nexit 1\n', ()),
+        ]
+        for name, script, opts in cases:
+            with self.subTest(name):
+                w = self.world()
+                os.symlink(w["sync"], os.path.join(w["sync"], "back"))
+                os.symlink("/", os.path.join(w["sync"], "sub", "root"))
+                before = walk(w["sync"])
+                parent = self.shm_parent()
+                dst = os.path.join(parent, "Zelvo")
+                if name.startswith("an empty"):
+                    os.makedirs(dst)
+                if script:
+                    self.fake_cp(w, script)
+                rc, err = self.move(w, parent, *opts)
+                self.assertEqual(1, rc, err)
+                self.assertTrue(err.startswith("Command: "), err)
+                self.assert_untouched(w, before)
+                self.assertEqual([], os.listdir(parent))
+                self.assertIn("removed the unfinished copy `", self.log(w))
+                if script:
+                    os.unlink(os.path.join(w["base"], "bin", "cp"))
+                self.assertEqual((0, ""), self.move(w, parent))
+                self.assertEqual(before, walk(dst))
+
+    def test_a_destination_that_is_not_an_empty_folder_is_refused(self):
+        for kind in ("folder with a file", "file", "link to a folder"):
+            with self.subTest(kind):
+                w = self.world()
+                before = walk(w["sync"])
+                parent = self.shm_parent()
+                dst = os.path.join(parent, "Zelvo")
+                if kind == "file":
+                    with open(dst, "w") as f:
+                        f.write("mine")
+                elif kind == "link to a folder":
+                    os.makedirs(os.path.join(parent, "elsewhere"))
+                    os.symlink("elsewhere", dst)
+                else:
+                    os.makedirs(dst)
+                    with open(os.path.join(dst, "mine.txt"), "w") as f:
+                        f.write("mine")
+                there = sorted(os.listdir(parent))
+                self.assertEqual((1, ""), self.move(w, parent))
+                self.assert_untouched(w, before)
+                self.assertEqual(there, sorted(os.listdir(parent)))
+                if kind != "file":
+                    self.assertEqual(["mine.txt"] if kind.startswith("folder") else [], os.listdir(dst))
+                self.assertIn("for the copy (only a missing or empty folder is taken)", self.log(w))
+
+    def test_an_accepted_copy_error_keeps_only_complete_files_and_restores(self):
+        # The copy ends in error with one file cut short and one missing;
+        # the caller goes on. Neither may reach the new folder as it is, and
+        # the state is set so that the worker fetches them again: the local
+        # table emptied, every remote row dirty.
+        w = self.world()
+        before = walk(w["sync"])
+        self.ok("gui-empty", env=w["env"])  # makes state.db
+        db = os.path.join(w["cfgdir"], "state.db")
+        with sqlite3.connect(db) as con:
+            for i, ft in enumerate((1, 1, 2), start=1):
+                con.execute("INSERT INTO localpaths (id, pid, filetype, labelid) VALUES (?, 0, ?, ?)", (i, ft, i))
+                con.execute("INSERT INTO remotepaths (id, pid, filetype, labelid, dirty) VALUES (?, 0, ?, ?, 0)",
+                            (i, ft, i))
+        self.fake_cp(w, '/bin/cp "$@"\ntruncate -s 100 "$5/sub/b.bin"\n: > "$5/a.txt"\nrm "$5/.hidden"\n'
+                        'echo "cp: error writing" >&2\nexit 1\n')
+        parent = self.shm_parent()
+        dst = os.path.join(parent, "Zelvo")
+        rc, err = self.move(w, parent, "--accept-errors")
+        self.assertEqual((0, "Command: %s\\nError: 1" % self.cmdtext(w, dst)), (rc, err))
+        self.assertEqual(dst, self.pref(w, "sharedfolder"))
+        self.assertEqual(before, walk(w["sync"] + " (old)"))
+        moved = walk(dst)
+        # Only complete copies stay; the empty file copied as empty stays
+        # ("sub" changed its time when the cut file went).
+        self.assertEqual({k: v for k, v in before.items() if k not in ("sub/b.bin", "a.txt", ".hidden", "sub")},
+                         {k: v for k, v in moved.items() if k != "sub"})
+        self.assertIn("sub/.dotdir_file", moved)
+        self.assertIn("copy error accepted: 2 incomplete file(s) removed", self.log(w))
+        with sqlite3.connect(db) as con:
+            self.assertEqual(0, con.execute("SELECT count(*) FROM localpaths WHERE id > 0").fetchone()[0])
+            self.assertEqual(0, con.execute("SELECT count(*) FROM remotepaths WHERE id > 0 AND dirty = 0").fetchone()[0])
+
     def test_refusals_touch_nothing(self):
         w = self.world()
         before = walk(w["sync"])

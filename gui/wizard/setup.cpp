@@ -272,7 +272,7 @@ bool Setup::ShowToolTips() { return true; }
 
 bool Setup::Run() {
   for (wxWindow *w : GetChildren()) {
-    if (wxWizardPage *page = wxDynamicCast(w, wxWizardPage)) return RunWizard(page);
+    if (wxWizardPage *page = dynamic_cast<wxWizardPage *>(w)) return RunWizard(page);
   }
   return false;
 }
@@ -288,7 +288,7 @@ void OrvaneWizardPage::OnPageChanging(wxWizardEvent &event) {
 }
 
 WelcomeWizardPage *OrvaneWizardPage::Welcome(int line) const {
-  Setup *wizard = wxDynamicCast(GetParent(), Setup);
+  Setup *wizard = dynamic_cast<Setup *>(GetParent());
   if (!wizard) {
     wxLogError("%s(%d): cast %s to %s failed", __FILE__, line, "GetParent()", "Setup");
     return nullptr;
@@ -323,7 +323,7 @@ wxWizardPage *OrvaneWizardPage::GetSibling(int id) const {
   if (id == 0) return nullptr;
   wxWindow *parent = GetParent();
   wxWindow *found = parent ? parent->FindWindow(id) : nullptr;
-  wxWizardPage *page = wxDynamicCast(found, wxWizardPage);
+  wxWizardPage *page = dynamic_cast<wxWizardPage *>(found);
   if (!page) {
     // A control with the id is no page either: the toolkit would show it
     // as one.
@@ -864,7 +864,7 @@ void AcctInfoWizardPage::OnWzpageAcctinfoPageChanging(wxWizardEvent &event) {
                           "instead?"),
                         _("Error"), wxYES_NO);
     if (box.ShowModal() != wxID_YES || !login) return;
-    Setup *wizard = wxDynamicCast(GetParent(), Setup);
+    Setup *wizard = dynamic_cast<Setup *>(GetParent());
     if (!wizard) {
       wxLogError("%s(%d): cast %s to %s failed", __FILE__, __LINE__, "GetParent()", "Setup");
       return;

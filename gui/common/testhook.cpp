@@ -95,16 +95,16 @@ static void testhook_tree_items(wxTreeListCtrl *tl, wxTreeListItem item, int dep
 static void testhook_extra(wxWindow *w, std::string *buf) {
   *buf += ",\"enabled\":" + std::to_string(w->IsEnabled() ? 1 : 0);
   if (!w->GetHelpText().empty()) *buf += ",\"help\":" + testhook_quoted(w->GetHelpText());
-  if (wxNotebook *nb = wxDynamicCast(w, wxNotebook)) *buf += ",\"selection\":" + std::to_string(nb->GetSelection());
-  if (wxComboBox *cb = wxDynamicCast(w, wxComboBox)) {
+  if (wxNotebook *nb = dynamic_cast<wxNotebook *>(w)) *buf += ",\"selection\":" + std::to_string(nb->GetSelection());
+  if (wxComboBox *cb = dynamic_cast<wxComboBox *>(w)) {
     *buf += ",\"value\":" + testhook_quoted(cb->GetValue()) + ",\"selection\":" +
             std::to_string(cb->GetSelection()) + ",\"items\":" + testhook_strings(cb->GetStrings());
-  } else if (wxChoice *ch = wxDynamicCast(w, wxChoice)) {
+  } else if (wxChoice *ch = dynamic_cast<wxChoice *>(w)) {
     *buf += ",\"value\":" + testhook_quoted(ch->GetStringSelection()) + ",\"selection\":" +
             std::to_string(ch->GetSelection()) + ",\"items\":" + testhook_strings(ch->GetStrings());
   }
-  if (wxGauge *g = wxDynamicCast(w, wxGauge)) *buf += ",\"value\":" + std::to_string(g->GetValue());
-  if (wxListCtrl *lc = wxDynamicCast(w, wxListCtrl)) {
+  if (wxGauge *g = dynamic_cast<wxGauge *>(w)) *buf += ",\"value\":" + std::to_string(g->GetValue());
+  if (wxListCtrl *lc = dynamic_cast<wxListCtrl *>(w)) {
     wxArrayString items;
     for (long i = 0; i < lc->GetItemCount() && i < TESTHOOK_LIST_MAX; i++) items.push_back(lc->GetItemText(i));
     *buf += ",\"items\":" + testhook_strings(items);
@@ -117,11 +117,10 @@ static void testhook_extra(wxWindow *w, std::string *buf) {
     }
     *buf += ",\"selected\":" + selected + "]";
   }
-  if (wxDynamicCast(w, wxStaticText)) *buf += ",\"fg\":\"" + testhook_colour(w->GetForegroundColour()) + "\"";
-  if (wxHyperlinkCtrl *hl = wxDynamicCast(w, wxHyperlinkCtrl)) {
+  if (dynamic_cast<wxStaticText *>(w)) *buf += ",\"fg\":\"" + testhook_colour(w->GetForegroundColour()) + "\"";
+  if (wxHyperlinkCtrl *hl = dynamic_cast<wxHyperlinkCtrl *>(w)) {
     *buf += ",\"fg\":\"" + testhook_colour(hl->GetNormalColour()) + "\",\"url\":" + testhook_quoted(hl->GetURL());
   }
-  // The tree list has no class information of its own.
   if (wxTreeListCtrl *tl = dynamic_cast<wxTreeListCtrl *>(w)) {
     std::string items = "[";
     for (wxTreeListItem c = tl->GetFirstChild(tl->GetRootItem()); c.IsOk(); c = tl->GetNextSibling(c)) {
@@ -148,11 +147,11 @@ static void testhook_hier(wxWindow *w, int depth, const id_name_pair *names, int
     testhook_hier(c, depth + 1, names, all, buf);
   }
   *buf += "]";
-  if (wxCheckBox *cb = wxDynamicCast(w, wxCheckBox)) {
+  if (wxCheckBox *cb = dynamic_cast<wxCheckBox *>(w)) {
     *buf += ",\"checked\":" + std::to_string(cb->GetValue() ? 1 : 0);
-  } else if (wxRadioButton *rb = wxDynamicCast(w, wxRadioButton)) {
+  } else if (wxRadioButton *rb = dynamic_cast<wxRadioButton *>(w)) {
     *buf += ",\"checked\":" + std::to_string(rb->GetValue() ? 1 : 0);
-  } else if (wxTextCtrl *tc = wxDynamicCast(w, wxTextCtrl)) {
+  } else if (wxTextCtrl *tc = dynamic_cast<wxTextCtrl *>(w)) {
     *buf += ",\"value\":" + testhook_text_value(tc);
   }
   if (all) testhook_extra(w, buf);
@@ -199,7 +198,7 @@ static std::string testhook_text(const std::string &id, const std::string &text,
   wxWindow *w = nullptr;
   std::string reply;
   if (testhook_find(id, &w, &reply)) return reply;
-  wxTextCtrl *t = wxDynamicCast(w, wxTextCtrl);
+  wxTextCtrl *t = dynamic_cast<wxTextCtrl *>(w);
   if (!t) return "ERROR - could not cast window " + id + " to textctrl";
   // Typing sends the one text event a user's edit would; overwrite none.
   if (typed) {
@@ -214,7 +213,7 @@ static std::string testhook_radio(const std::string &id) {
   wxWindow *w = nullptr;
   std::string reply;
   if (testhook_find(id, &w, &reply)) return reply;
-  wxRadioButton *r = wxDynamicCast(w, wxRadioButton);
+  wxRadioButton *r = dynamic_cast<wxRadioButton *>(w);
   if (!r) return "ERROR - could not cast window " + id + " to radiobutton";
   r->SetValue(true);
   return "OK";
@@ -227,8 +226,8 @@ static std::string testhook_choice(const std::string &id, const std::string &ent
   wxWindow *w = nullptr;
   std::string reply;
   if (testhook_find(id, &w, &reply)) return reply;
-  wxComboBox *combo = wxDynamicCast(w, wxComboBox);
-  wxItemContainer *items = combo ? static_cast<wxItemContainer *>(combo) : wxDynamicCast(w, wxChoice);
+  wxComboBox *combo = dynamic_cast<wxComboBox *>(w);
+  wxItemContainer *items = combo ? static_cast<wxItemContainer *>(combo) : dynamic_cast<wxChoice *>(w);
   if (!items) return "ERROR - could not cast window " + id + " to choice";
   unsigned long n = 0;
   char *end = nullptr;
@@ -251,7 +250,7 @@ static std::string testhook_check(const std::string &id) {
   wxWindow *w = nullptr;
   std::string reply;
   if (testhook_find(id, &w, &reply)) return reply;
-  wxCheckBox *c = wxDynamicCast(w, wxCheckBox);
+  wxCheckBox *c = dynamic_cast<wxCheckBox *>(w);
   if (!c) return "ERROR - could not cast window " + id + " to checkbox";
   c->SetValue(!c->GetValue());
   return "OK";

@@ -17,7 +17,7 @@ wxMenuBar *ZelvoPasswdCreateZelvoMenuBar(void) {
 
 static void HandlePaste(wxCommandEvent &event, wxFrame *) {
   wxTextDataObject data;
-  wxTextCtrl *text = wxDynamicCast(wxWindow::FindFocus(), wxTextCtrl);
+  wxTextCtrl *text = dynamic_cast<wxTextCtrl *>(wxWindow::FindFocus());
   if (text && wxTheClipboard->Open()) {
     long from = 0, to = 0;
     text->GetSelection(&from, &to);

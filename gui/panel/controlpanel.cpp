@@ -220,6 +220,10 @@ bool ControlPanel::Create(wxWindow *parent, wxWindowID id, const wxString &title
   SetMenuBar(ZelvoPasswdCreateZelvoMenuBar());
   CreateControls();
   SetIcon(GetIconResource("../img/frame-icon.png"));
+  // The notebook and its pages get their sizes before the toolkit first
+  // lays them out: left at their default (nearly nothing), the pages would
+  // be asked to fit negative sizes.
+  Layout();
   // The tray's parent is its hidden top window, which has no place worth
   // centring on: the screen is the reference.
   CentreOnScreen(wxBOTH);
@@ -250,6 +254,15 @@ void ControlPanel::CreateControls() {
   SetOptionsValues();
   SetNetworkValues();
   SetAccountValues();
+  // Every page laid out at its own best size before the toolkit first
+  // places it: left at their creation sizes, the boxes on a page would be
+  // asked to fit their frames into less than nothing. The page's real size
+  // follows when the notebook is shown.
+  for (size_t i = 0; i < m_notebook->GetPageCount(); i++) {
+    wxWindow *page = m_notebook->GetPage(i);
+    page->SetSize(page->GetBestSize());
+    page->Layout();
+  }
 }
 
 wxPanel *ControlPanel::CreateEmptyPage(wxWindowID id) {
@@ -268,9 +281,10 @@ void ControlPanel::CreateOptionsPage() {
   page->Add(folderSizer, 0, wxEXPAND | wxALL, 5);
   m_shareFolder = new wxTextCtrl(folderSizer->GetStaticBox(), ID_SHAREFOLDER_TEXTCTRL, wxEmptyString,
                                  wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-  folderSizer->Add(m_shareFolder, 1, wxALIGN_CENTER_VERTICAL, 0);
+  // A border all round keeps the field and the button off the box's frame.
+  folderSizer->Add(m_shareFolder, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   m_shareFolderButton = new wxButton(folderSizer->GetStaticBox(), ID_SHAREFOLDER_BUTTON, _("Change"));
-  folderSizer->Add(m_shareFolderButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  folderSizer->Add(m_shareFolderButton, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, 5);
 
   page->Add(5, 5, 0);
 

@@ -278,7 +278,7 @@ void ControlPanel::OnClearCacheBtnRightDClick(wxMouseEvent &) {
 // The proxy dialog's successful test reaches the certificate box of the
 // control panel it was opened on.
 static bool controlpanel_allow_bad_ssl(wxWindow *parent, bool allow) {
-  ControlPanel *panel = wxDynamicCast(parent, ControlPanel);
+  ControlPanel *panel = dynamic_cast<ControlPanel *>(parent);
   if (!panel) return false;
   panel->SetAllowBadSslCheckBox(allow);
   return true;

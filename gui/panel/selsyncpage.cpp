@@ -30,6 +30,9 @@
 static const long SELSYNC_STOP_PAUSE_MS = 1000;
 // The upgrade notice's wrapping width.
 static const int SELSYNC_NOTICE_WRAP = 300;
+// The tree's least height: room for its header, a few rows and the
+// scroll bar's arrows (below that the toolkit is asked for negative sizes).
+static const int SELSYNC_TREE_MIN_HEIGHT = 120;
 
 void ControlPanel::CreateSelSyncPage() {
   m_selSyncPanel = new wxPanel(m_notebook, ID_PANEL_SELSYNC, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
@@ -41,6 +44,7 @@ void ControlPanel::CreateSelSyncPage() {
 
   m_selSyncTree = new SelSyncTreeListCtrl(m_selSyncPanel, ID_SELSYNC_TREE, wxDefaultPosition, wxDefaultSize,
                                           wxTL_DEFAULT_STYLE | wxBORDER_NONE);
+  m_selSyncTree->SetMinSize(wxSize(-1, SELSYNC_TREE_MIN_HEIGHT));
   m_selSyncTree->SetEditedCallback([this] { OnSelSyncEdited(); });
   box->Add(m_selSyncTree, 1, wxEXPAND, 0);
 

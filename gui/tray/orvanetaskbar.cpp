@@ -1377,7 +1377,7 @@ int OrvaneTaskBarIcon::ShowPreferencesPage(int pageId) {
   wxCommandEvent none;
   OnPreferences(none);
   if (!m_controlPanel) return -1;
-  wxPanel *page = wxDynamicCast(m_controlPanel->FindWindow(pageId), wxPanel);
+  wxPanel *page = dynamic_cast<wxPanel *>(m_controlPanel->FindWindow(pageId));
   return m_controlPanel->JumpToPanel(page);
 }
 

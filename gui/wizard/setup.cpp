@@ -272,7 +272,7 @@ bool Setup::ShowToolTips() { return true; }
 
 bool Setup::Run() {
   for (wxWindow *w : GetChildren()) {
-    if (wxWizardPage *page = wxDynamicCast(w, wxWizardPage)) return RunWizard(page);
+    if (wxWizardPage *page = dynamic_cast<wxWizardPage *>(w)) return RunWizard(page);
   }
   return false;
 }
@@ -288,7 +288,7 @@ void OrvaneWizardPage::OnPageChanging(wxWizardEvent &event) {
 }
 
 WelcomeWizardPage *OrvaneWizardPage::Welcome(int line) const {
-  Setup *wizard = wxDynamicCast(GetParent(), Setup);
+  Setup *wizard = dynamic_cast<Setup *>(GetParent());
   if (!wizard) {
     wxLogError("%s(%d): cast %s to %s failed", __FILE__, line, "GetParent()", "Setup");
     return nullptr;
@@ -323,7 +323,7 @@ wxWizardPage *OrvaneWizardPage::GetSibling(int id) const {
   if (id == 0) return nullptr;
   wxWindow *parent = GetParent();
   wxWindow *found = parent ? parent->FindWindow(id) : nullptr;
-  wxWizardPage *page = wxDynamicCast(found, wxWizardPage);
+  wxWizardPage *page = dynamic_cast<wxWizardPage *>(found);
   if (!page) {
     // A control with the id is no page either: the toolkit would show it
     // as one.
@@ -789,18 +789,25 @@ void AcctInfoWizardPage::CreateControls() {
   m_email = setup_field(this, ID_SIGNUP_EMAIL_TEXTCTRL);
   col->Add(m_email, 0, wxGROW | wxALL, SETUP_BORDER);
 
+  // Two columns: the fields one above the other in the first, which
+  // stretches, the strength meter beside the password field in the second;
+  // each label on its own row above its field. A field keeps its own height
+  // in a row the meter makes taller.
+  auto widthwise = [](wxWindow *field) {
+    wxBoxSizer *row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(field, 1, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+    return row;
+  };
   wxFlexGridSizer *grid = new wxFlexGridSizer(0, 2, 0, 0);
   grid->AddGrowableCol(0);
   col->Add(grid, 0, wxGROW | wxALL, SETUP_BORDER);
   grid->Add(new wxStaticText(this, wxID_STATIC, _("Password:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
             SETUP_BORDER);
   grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
-  wxBoxSizer *row = new wxBoxSizer(wxHORIZONTAL);
-  grid->Add(row, 0, wxGROW | wxALL, 0);
   m_passwd1 = setup_field(this, ID_SIGNUP_PASSWD1_TEXTCTRL, wxTE_PASSWORD);
-  row->Add(m_passwd1, 1, wxALIGN_CENTER_VERTICAL | wxALL, SETUP_BORDER);
+  grid->Add(widthwise(m_passwd1), 0, wxGROW, 0);
   wxBoxSizer *meter = new wxBoxSizer(wxVERTICAL);
-  row->Add(meter, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
+  grid->Add(meter, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
   m_strengthText = new wxStaticText(this, wxID_STATIC, _("Static text"));
   meter->Add(m_strengthText, 0, wxALIGN_LEFT | wxLEFT | wxRIGHT | wxTOP, SETUP_BORDER);
   m_strengthBar = new wxStaticBitmap(this, wxID_STATIC, GetBitmapResource(wxT(PASSWD_GRADIENT_RESOURCE)),
@@ -808,9 +815,9 @@ void AcctInfoWizardPage::CreateControls() {
   meter->Add(m_strengthBar, 0, wxALIGN_LEFT | wxALL, SETUP_BORDER);
   grid->Add(new wxStaticText(this, wxID_STATIC, _("Confirm Password:")), 0, wxALIGN_LEFT | wxALIGN_BOTTOM | wxALL,
             SETUP_BORDER);
-  grid->Add(140, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
+  grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
   m_passwd2 = setup_field(this, ID_SIGNUP_PASSWD2_TEXTCTRL, wxTE_PASSWORD);
-  grid->Add(m_passwd2, 0, wxGROW | wxALL, SETUP_BORDER);
+  grid->Add(widthwise(m_passwd2), 0, wxGROW, 0);
   grid->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, SETUP_BORDER);
 
   AdjustPasswdStrength();
@@ -864,7 +871,7 @@ void AcctInfoWizardPage::OnWzpageAcctinfoPageChanging(wxWizardEvent &event) {
                           "instead?"),
                         _("Error"), wxYES_NO);
     if (box.ShowModal() != wxID_YES || !login) return;
-    Setup *wizard = wxDynamicCast(GetParent(), Setup);
+    Setup *wizard = dynamic_cast<Setup *>(GetParent());
     if (!wizard) {
       wxLogError("%s(%d): cast %s to %s failed", __FILE__, __LINE__, "GetParent()", "Setup");
       return;

@@ -271,7 +271,7 @@ TEST_F(CfgDBTest, MadeByName) {
   wxObject *o = wxCreateDynamicObject("CfgDB");
   ASSERT_NE(nullptr, o);
   EXPECT_EQ(wxString("CfgDB"), o->GetClassInfo()->GetClassName());
-  CfgDB *c = wxDynamicCast(o, CfgDB);
+  CfgDB *c = dynamic_cast<CfgDB *>(o);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ("50 KB/s", c->GetUploadSpeed());
   delete o;

@@ -171,7 +171,7 @@ TEST_F(PanelTest, PageChosenRewritesTheFileJumpDoesNot) {
   p->m_notebook->SetSelection(1);
   EXPECT_EQ("1", read_file(memory()));
 
-  wxPanel *activity = wxDynamicCast(wxWindow::FindWindowById(ControlPanel::ID_PANEL_ACTIVITY, p), wxPanel);
+  wxPanel *activity = dynamic_cast<wxPanel *>(wxWindow::FindWindowById(ControlPanel::ID_PANEL_ACTIVITY, p));
   ASSERT_NE(nullptr, activity);
   EXPECT_EQ(3, p->IndexOfPanel(activity));
   EXPECT_EQ(3, p->JumpToPanel(activity));
@@ -426,8 +426,8 @@ class PurgeCanceller : public wxEventFilter {
  public:
   bool pressed = false;
   int FilterEvent(wxEvent &event) override {
-    wxWindow *w = wxDynamicCast(event.GetEventObject(), wxWindow);
-    wxProgressDialog *d = w ? wxDynamicCast(wxGetTopLevelParent(w), wxProgressDialog) : nullptr;
+    wxWindow *w = dynamic_cast<wxWindow *>(event.GetEventObject());
+    wxProgressDialog *d = w ? dynamic_cast<wxProgressDialog *>(wxGetTopLevelParent(w)) : nullptr;
     if (pressed || !d || d->GetTitle() != "Purging Cache" || !d->IsShown()) return Event_Skip;
     wxWindow *cancel = d->FindWindow(wxID_CANCEL);
     if (!cancel) return Event_Skip;

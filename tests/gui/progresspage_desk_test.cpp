@@ -303,10 +303,10 @@ static std::vector<wxStaticText *> used_labels(wxWindow *w) {
   std::vector<wxStaticText *> found;
   const wxWindowList &kids = w->GetChildren();
   for (auto it = kids.begin(); it != kids.end(); ++it) {
-    wxStaticText *t = wxDynamicCast(*it, wxStaticText);
+    wxStaticText *t = dynamic_cast<wxStaticText *>(*it);
     auto after = it;
     if (t && t->GetLabelText() == "Used: " && ++after != kids.end()) {
-      if (wxStaticText *value = wxDynamicCast(*after, wxStaticText)) found.push_back(value);
+      if (wxStaticText *value = dynamic_cast<wxStaticText *>(*after)) found.push_back(value);
     }
     for (wxStaticText *inner : used_labels(*it)) found.push_back(inner);
   }

@@ -155,7 +155,7 @@ struct NetTestCall {
 // Whether a shown top-level window holds a label with this text.
 bool shown_label(wxWindow *w, const wxString &text) {
   if (!w->IsShown()) return false;
-  if (wxStaticText *t = wxDynamicCast(w, wxStaticText))
+  if (wxStaticText *t = dynamic_cast<wxStaticText *>(w))
     if (t->GetLabel() == text) return true;
   for (wxWindow *c : w->GetChildren())
     if (shown_label(c, text)) return true;
@@ -270,7 +270,7 @@ class Proxy : public ::testing::Test {
   }
   template <class T>
   T *ctl(int id) {
-    T *w = wxDynamicCast(dlg->FindWindow(id), T);
+    T *w = dynamic_cast<T *>(dlg->FindWindow(id));
     EXPECT_NE(nullptr, w) << "no control " << id;
     return w;
   }
@@ -279,7 +279,7 @@ class Proxy : public ::testing::Test {
   wxButton *apply_button() { return ctl<wxButton>(ProxySettings::ID_PROXY_APPLY_BUTTON); }
   wxStaticText *status() {
     for (wxWindow *w : box_children())
-      if (wxStaticText *t = wxDynamicCast(w, wxStaticText))
+      if (wxStaticText *t = dynamic_cast<wxStaticText *>(w))
         if (t->GetLabel() == FAILED || t->GetLabel() == SAVED || t->GetLabel().empty()) return t;
     return nullptr;
   }
@@ -288,7 +288,7 @@ class Proxy : public ::testing::Test {
   std::vector<wxStaticBitmap *> marks() {
     std::vector<wxStaticBitmap *> out;
     for (wxWindow *w : box_children())
-      if (wxStaticBitmap *b = wxDynamicCast(w, wxStaticBitmap)) out.push_back(b);
+      if (wxStaticBitmap *b = dynamic_cast<wxStaticBitmap *>(w)) out.push_back(b);
     return out;
   }
   // What the status line shows: "cross" or "tick" (or "" for neither),
@@ -365,7 +365,7 @@ class Proxy : public ::testing::Test {
   }
   wxWindow *find_label(const char *label) {
     for (wxWindow *w : box_children())
-      if (wxDynamicCast(w, wxStaticText) && w->GetLabel() == label) return w;
+      if (dynamic_cast<wxStaticText *>(w) && w->GetLabel() == label) return w;
     ADD_FAILURE() << "no label " << label;
     return dlg;
   }

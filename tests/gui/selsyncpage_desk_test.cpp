@@ -198,7 +198,7 @@ TEST_F(SelSyncPageTest, ThePageHoldsTheTreeTheHiddenNoticeAndTheButtons) {
   EXPECT_EQ(ControlPanel::ID_PANEL_SELSYNC, p->m_selSyncPanel->GetId());
   EXPECT_EQ(p->m_selSyncPanel, p->m_selSyncTree->GetParent());
   EXPECT_EQ(ControlPanel::ID_SELSYNC_TREE, p->m_selSyncTree->GetId());
-  wxButton *reset = wxDynamicCast(p->m_selSyncPanel->FindWindow(wxID_RESET), wxButton);
+  wxButton *reset = dynamic_cast<wxButton *>(p->m_selSyncPanel->FindWindow(wxID_RESET));
   ASSERT_NE(nullptr, reset);
   EXPECT_EQ("Reset", reset->GetLabel());
   EXPECT_TRUE(reset->IsEnabled());

@@ -175,11 +175,11 @@ class Wizard : public ::testing::Test {
   // No wizard among the top-level windows any more.
   static bool no_wizard() {
     for (wxWindow *w : wxTopLevelWindows)
-      if (wxDynamicCast(w, ::Setup)) return false;
+      if (dynamic_cast<::Setup *>(w)) return false;
     return true;
   }
   int current() const { return wiz->GetCurrentPage() ? wiz->GetCurrentPage()->GetId() : 0; }
-  OrvaneWizardPage *page(int id) const { return wxDynamicCast(wiz->FindWindow(id), OrvaneWizardPage); }
+  OrvaneWizardPage *page(int id) const { return dynamic_cast<OrvaneWizardPage *>(wiz->FindWindow(id)); }
 
   // A left click on the centre of the wizard's window id, through the X
   // server as a user's.
@@ -421,7 +421,7 @@ TEST_F(Wizard, TheSideImageIsOnTheScreen) {
   Make();
   wxStaticBitmap *bmp = nullptr;
   for (wxWindow *w : wiz->GetChildren())
-    if ((bmp = wxDynamicCast(w, wxStaticBitmap)) != nullptr) break;
+    if ((bmp = dynamic_cast<wxStaticBitmap *>(w)) != nullptr) break;
   ASSERT_NE(nullptr, bmp);
   ASSERT_TRUE(pump_until([&] { return bmp->IsShownOnScreen(); }));
   desk_settle();
@@ -453,10 +453,10 @@ TEST_F(Wizard, HeadingsAreAsLargeAsTheirText) {
   Make();
   std::vector<std::string> checked;
   for (wxWindow *w : wiz->GetChildren()) {
-    wxWizardPage *pg = wxDynamicCast(w, wxWizardPage);
+    wxWizardPage *pg = dynamic_cast<wxWizardPage *>(w);
     if (!pg) continue;
     for (wxWindow *c : pg->GetChildren()) {
-      wxStaticText *t = wxDynamicCast(c, wxStaticText);
+      wxStaticText *t = dynamic_cast<wxStaticText *>(c);
       if (!t || t->GetFont().GetPointSize() != 18) continue;
       SCOPED_TRACE(t->GetLabel().utf8_string());
       wxSize text = t->GetTextExtent(t->GetLabel()), least = t->GetEffectiveMinSize();

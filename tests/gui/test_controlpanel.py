@@ -12,7 +12,7 @@ from desk import HOOKHOST, Desk
 
 CONTROLPANEL, PANEL, NOTEBOOK = 10000, 10001, 10003
 OPTIONS, ACCOUNT, NETWORK, ACTIVITY, SELSYNC = 10006, 10005, 10017, 10041, 10016
-SHAREFOLDER = 10018
+SHAREFOLDER, SHAREFOLDER_BUTTON = 10018, 10019
 AUTOSTART, NOTIFICATIONS, BWICON, OVERLAY, AUTOUPGRADE, SENDLOGS = 10045, 10046, 10042, 10002, 10069, 10040
 SEND_ERROR = 10048
 STATIC = 5105
@@ -134,6 +134,27 @@ class WindowTest(ControlPanelCase):
         self.assertEqual(self.folder, self.by_id(self.panel(desk))[SHAREFOLDER]["value"])
         self.assertEqual(1, len(self.panels(desk)), "Preferences again raises the same window")
         desk.shot("options")
+
+    def test_opens_without_toolkit_complaints_and_its_folder_box_holds_its_controls(self):
+        desk, p = self.open()
+        w = self.by_id(self.panel(desk))
+        box = next(k for k in w[OPTIONS]["kids"] if k["class"] == "wxStaticBox")
+        bx, by, bh, bw = box["pos"]
+        for wid in (SHAREFOLDER, SHAREFOLDER_BUTTON):
+            with self.subTest(control=w[wid]["name"]):
+                x, y, h, wd = w[wid]["pos"]
+                # Clear of the box's frame on every side (the label sits on
+                # its top line).
+                self.assertTrue(bx + 2 <= x and x + wd <= bx + bw - 2 and by + 2 <= y and y + h <= by + bh - 2,
+                                "%r in the box %r" % (w[wid]["pos"], box["pos"]))
+        # Every page sized before the toolkit first places it: no opening
+        # writes GTK's warnings about negative sizes.
+        desk.click(CLOSE_PANEL)
+        desk.wait_until(lambda: not self.panels(desk), what="the panel gone")
+        self.preferences(desk)
+        desk.shot("reopened")
+        problems = [line for line in desk.output(p).splitlines() if "Gtk-WARNING" in line or "Gtk-CRITICAL" in line]
+        self.assertEqual([], problems)
 
     def test_closed_and_opened_again_reads_the_values_then_stored(self):
         desk, p = self.open()

@@ -222,6 +222,21 @@ class SignupTest(SetupPagesBase):
         self.assertEqual(("1", short_host(), folder),
                          (prefs.get("isready"), prefs.get("devicename"), prefs.get("sharedfolder")))
 
+    def test_password_fields_line_up_whole(self):
+        w = Wizard(self, self.svc)
+        self.to_account_page(w)
+        page = w.win(ACCTINFO)
+        px, py, ph, pw = page["pos"]
+        email, first, second = (w.win(wid)["pos"] for wid in (EMAIL, PASSWD1, PASSWD2))
+        w.desk.shot("account-page")
+        # One above the other, of one size, wide enough for a password of
+        # some length, and whole on the page.
+        self.assertEqual((first[0], first[2], first[3]), (second[0], second[2], second[3]), (first, second))
+        self.assertGreater(second[1], first[1] + first[2], (first, second))
+        self.assertGreaterEqual(first[3], email[3] // 2, (first, email))
+        for x, y, h, wd in (first, second):
+            self.assertTrue(px <= x and x + wd <= px + pw and py <= y and y + h <= py + ph, ((x, y, h, wd), page["pos"]))
+
     def test_strength_meter_while_typing(self):
         w = Wizard(self, self.svc)
         self.to_account_page(w)

@@ -30,6 +30,7 @@ class wxStaticText;
 class wxTextCtrl;
 class ActivityList;
 class SelSyncTreeListCtrl;
+class OrvaneTaskBarIcon;
 
 // What the window asks of the tray icon that owns it: worker control around
 // the debug report, the icon's menu switched off while the report runs, and
@@ -56,6 +57,9 @@ class ControlPanelOwner {
   // Ends the tray program as its "Quit" does, the worker with it (after the
   // uninstaller was handed off). The default does nothing.
   virtual void OnStop(wxCommandEvent &event) { (void)event; }
+  // The tray icon that restarts the worker after a proxy change; another
+  // owner has none.
+  virtual OrvaneTaskBarIcon *TaskBarIcon() { return nullptr; }
 };
 
 // The window's ids by name, for the test hook: 66 rows, then the end row.

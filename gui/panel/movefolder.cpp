@@ -22,7 +22,7 @@
 #include "common/text.h"
 #include "facade/guiutil.h"
 #include "panel/controlpanel.h"
-#include "tray/choosedir.h"
+#include "common/choosedir.h"
 
 // Longer names are shown as their ends around an ellipsis.
 static const size_t COPYDIR_LABEL_MAX = 35;

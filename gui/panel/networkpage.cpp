@@ -19,7 +19,6 @@
 #include "gui/open.h"
 #include "panel/cfgdb.h"
 #include "panel/controlpanel.h"
-#include "tray/orvanetaskbar.h"
 #include "wizard/proxysettings.h"
 
 // The width of the four speed and limit boxes.
@@ -290,7 +289,7 @@ static bool controlpanel_allow_bad_ssl(wxWindow *parent, bool allow) {
 void ControlPanel::OnProxyConfigureButtonClick(wxCommandEvent &) {
   PROXYSETTINGS_HOST.panel_allow_bad_ssl = controlpanel_allow_bad_ssl;
   // The tray icon restarts the worker after a save; another owner has none.
-  OrvaneTaskBarIcon *icon = dynamic_cast<OrvaneTaskBarIcon *>(m_owner);
+  OrvaneTaskBarIcon *icon = m_owner ? m_owner->TaskBarIcon() : nullptr;
   ProxySettings *dialog = new ProxySettings(this, icon, ProxySettings::ID_PROXYSETTINGS, _("Proxy Settings"),
                                             wxDefaultPosition, wxDefaultSize,
                                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);

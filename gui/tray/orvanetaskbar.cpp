@@ -29,7 +29,7 @@
 #include "gui/open.h"
 #include "tray/launchurl.h"
 #include "tray/taskbarapp.h"
-#include "tray/choosedir.h"
+#include "common/choosedir.h"
 #include "tray/choosenfoldername.h"
 
 // The program's version (the engine's), shown in the default tooltip.

@@ -194,6 +194,7 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   int GetTaskbarHeight();
   void Enable(bool enabled) override;
   void OnControlPanelClosed(wxCloseEvent &event) override;
+  OrvaneTaskBarIcon *TaskBarIcon() override { return this; }
   // Removes the status item when it is installed, then stops all ten timers.
   void Cleanup();
 

@@ -54,8 +54,8 @@ class TaskbarApp : public wxApp {
   void OnClose(wxCloseEvent &event);
 
   // Runs thread detached (it deletes itself when it ends). A failure is
-  // logged at error level; a thread that could not be created is not run,
-  // and is not deleted.
+  // logged at error level; a thread that could not be created or started
+  // never runs and is deleted here.
   static void SpawnDetachedThread(wxThread *thread);
   // Shows path (its first 1023 bytes) in the file manager, without waiting.
   static void OpenFolderUsingWindowManager(const char *path);

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "tray/choosedir.h"
+#include "common/choosedir.h"
 
 // The name the sync folder has when the options name none.
 #define CHOOSEFOLDER_DEFAULT_NAME "Zelvo"

@@ -52,7 +52,7 @@
 #include "common/testhook.h"
 #include "panel/controlpanel.h"
 #include "facade/guiutil_taskbar.h"
-#include "tray/choosedir.h"
+#include "common/choosedir.h"
 #include "tray/taskbarapp.h"
 #include "tray/topwindow.h"
 #include "wizard/proxysettings.h"

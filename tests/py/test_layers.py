@@ -7,7 +7,10 @@ headers and those of folders below it, never one beside or above it:
 
 engine/init.h and engine/init.cpp are the layer "init" (included as
 "init.h"). tools/ holds the probe, a test driver that reaches every layer.
-gui/ may include only facade/ headers and base/log.h.
+gui/ may include only facade/ headers and base/log.h. Inside gui/ the window
+families keep an order of their own, common < wizard < panel < tray: the
+tray opens the control panel, which opens the wizard's proxy dialog, and
+what several of them use lives in common/.
 
 Only the log and the path helpers call each other both ways (the log's start
 asks for the log folder); both live in base/, so that circle passes as
@@ -41,6 +44,9 @@ RANK = {folder: rank for rank, group in enumerate(ORDER) for folder in group}
 # What gui/ may include besides its own headers: the facade is its one door.
 GUI_ALLOWED_FOLDERS = {"facade"}
 GUI_ALLOWED_FILES = {"base/log.h"}
+# The order of gui/'s own folders (fshost/ is a program of its own, apart).
+GUI_ORDER = ["common", "wizard", "panel", "tray"]
+GUI_RANK = {folder: rank for rank, folder in enumerate(GUI_ORDER)}
 
 TOP_DIRS = ["engine", "platform", "worker", "tools", "gui"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".in")
@@ -77,8 +83,20 @@ def target_of(name, rel, root):
     return None
 
 
-def allowed(src_layer, dst_layer, dst):
+def gui_folder_allowed(rel, dst):
+    """Whether a file under gui/ may include dst, one of gui/'s own headers."""
+    parts = rel.split("/")
+    src = parts[1] if len(parts) > 2 else None
+    dst_folder = dst.split("/", 1)[0]
+    if src not in GUI_RANK or dst_folder not in GUI_RANK:
+        return True
+    return GUI_RANK[dst_folder] <= GUI_RANK[src]
+
+
+def allowed(src_layer, dst_layer, dst, rel=""):
     if src_layer == dst_layer:
+        if src_layer == "gui" and rel.startswith("gui/"):
+            return gui_folder_allowed(rel, dst)
         return True
     if src_layer == "gui":
         return dst_layer in GUI_ALLOWED_FOLDERS or dst in GUI_ALLOWED_FILES
@@ -108,7 +126,7 @@ def offenders(root):
                         if not m:
                             continue
                         target = target_of(m.group(1), rel, root)
-                        if target and not allowed(src_layer, target[0], target[1]):
+                        if target and not allowed(src_layer, target[0], target[1], rel):
                             found.append(f"{rel}:{n}: {line.strip()}")
     return sorted(found)
 
@@ -145,6 +163,13 @@ class CheckerTest(unittest.TestCase):
         ("gui/a.cpp", '#include "state/state.h"', False),
         ("gui/tray/a.cpp", '#include "tray/x.h"', True),  # a gui sub-folder by its name
         ("gui/tray/a.cpp", '#include "status/status.h"', False),
+        ("gui/tray/a.cpp", '#include "panel/x.h"', True),
+        ("gui/panel/a.cpp", '#include "wizard/x.h"', True),
+        ("gui/panel/a.cpp", '#include "tray/x.h"', False),  # the tray is above the panel
+        ("gui/wizard/a.cpp", '#include "tray/x.h"', False),
+        ("gui/wizard/a.cpp", '#include "panel/x.h"', False),
+        ("gui/common/a.cpp", '#include "wizard/x.h"', False),
+        ("gui/common/a.cpp", '#include "common/x.h"', True),
         ("platform/gui/a.cpp", '#include "gui/a.h"', True),  # platform/gui itself
         ("engine/net/a.cpp", '#include "sysproxy.h"', True),  # through the include path
         ("engine/net/a.cpp", '// #include "facade/guiutil.h"', True),
@@ -166,6 +191,8 @@ class CheckerTest(unittest.TestCase):
         for rel, line, ok in self.CASES:
             with self.subTest(file=rel, line=line):
                 root = self.tree()
+                for folder in GUI_ORDER:  # gui/'s folders, as in the real tree
+                    os.makedirs(os.path.join(root, "gui", folder), exist_ok=True)
                 self.plant(root, rel, "// first line\n" + line + "\n")
                 expected = [] if ok else [f"{rel}:2: {line.strip()}"]
                 self.assertEqual(offenders(root), expected)

@@ -1,4 +1,4 @@
-#include "tray/choosedir.h"
+#include "common/choosedir.h"
 
 #include <unistd.h>
 #include <wx/dirdlg.h>

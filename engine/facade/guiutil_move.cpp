@@ -99,8 +99,8 @@ static int guiutil_copy_line(const std::string &line, guiutil_move_log *mlog, gu
   return prog(progdata, -1.0, line.c_str()) != 0;
 }
 
-// Copies the contents of src into dst (created) with `cp -a -v`, the
-// program's standard output and standard error on one pipe, each line
+// Copies the contents of src into dst (made by the caller) with `cp -a -v`,
+// the program's standard output and standard error on one pipe, each line
 // driving prog and the move log.
 // Waits up to ms milliseconds for the pipe to hold data or reach its end: 1
 // when it does, 0 on time-out (an error counts as ready, so the next read

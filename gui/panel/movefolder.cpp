@@ -121,16 +121,28 @@ int copydir_ask_cb(void *data, const char *message) {
 }
 
 // Sums the sizes of the files below a folder, showing the count as it goes.
+// Links count as links (their own size), as the copy copies them: a link to
+// a large folder, to "/" or to itself is never followed.
 class CalDirSize : public wxDirTraverser {
  public:
   CalDirSize(wxULongLong *total, wxProgressDialog *dialog) : m_total(total), m_dialog(dialog), m_count(0) {
     m_dialog->SetRange(100);
   }
-  wxDirTraverseResult OnFile(const wxString &filename) override {
-    // A size that cannot be read adds nothing (the invalid size would wrap
-    // the total).
-    wxULongLong size = wxFileName::GetSize(filename);
-    if (size != wxInvalidSize) *m_total += size;
+  wxDirTraverseResult OnFile(const wxString &filename) override { return Count(filename); }
+  wxDirTraverseResult OnDir(const wxString &dirname) override {
+    struct stat st;
+    if (lstat(dirname.fn_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Count(dirname) == wxDIR_STOP ? wxDIR_STOP : wxDIR_IGNORE;
+    }
+    return wxDIR_CONTINUE;
+  }
+
+ private:
+  wxDirTraverseResult Count(const wxString &filename) {
+    // A size that cannot be read adds nothing.
+    struct stat st;
+    if (lstat(filename.fn_str(), &st) == 0 && st.st_size > 0)
+      *m_total += wxULongLong(static_cast<wxULongLong_t>(st.st_size));
     bool go_on = true;
     if (m_count % 100 == 0) {
       go_on = m_dialog->Pulse(wxString::Format(_("%s : Calculating %d Files"),
@@ -140,9 +152,7 @@ class CalDirSize : public wxDirTraverser {
     m_count++;
     return !go_on || m_dialog->WasCancelled() ? wxDIR_STOP : wxDIR_CONTINUE;
   }
-  wxDirTraverseResult OnDir(const wxString &) override { return wxDIR_CONTINUE; }
 
- private:
   wxULongLong *m_total;
   wxProgressDialog *m_dialog;
   int m_count;
@@ -281,7 +291,7 @@ void ControlPanel::OnSharefolderButtonClick(wxCommandEvent &) {
                               wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
       CalDirSize sizer(&total, &dialog);
       wxDir dir(current);
-      if (dir.IsOpened()) dir.Traverse(sizer, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN);
+      if (dir.IsOpened()) dir.Traverse(sizer, wxEmptyString, wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN | wxDIR_NO_FOLLOW);
       cancelled = dialog.WasCancelled();
     }
     if (cancelled) {

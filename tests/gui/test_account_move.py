@@ -496,6 +496,28 @@ class OtherFileSystemTest(MoveCase):
         self.assertEqual(folder, self.w(desk)[SHAREFOLDER]["value"])
         self.assertTrue(os.path.isdir(folder))
 
+    def test_size_check_counts_links_as_links(self):
+        # Links to a 5 MB folder, to the root, to the folder itself and to
+        # nothing: the copy copies them as links, and so the size check
+        # counts them (following them would count 5 MB, or the whole disk).
+        desk, p, folder, mnt = self.start("128k")
+        big = os.path.join(os.path.dirname(os.path.dirname(folder)), "big")
+        os.makedirs(big)
+        for i in range(5):
+            with open(os.path.join(big, "part-%d.bin" % i), "wb") as f:
+                f.write(os.urandom(1 << 20))
+        os.symlink(big, os.path.join(folder, "to-big"))
+        os.symlink("/", os.path.join(folder, "d", "to-root"))
+        os.symlink("..", os.path.join(folder, "d", "e", "loop"))
+        os.symlink("missing", os.path.join(folder, "dangling"))
+        self.move(desk, p, mnt)
+        q = self.ask(desk, "no")
+        self.assertEqual("NOT ENOUGH SPACE", q["title"])
+        self.assertRegex(q["msg"], r"Shared Folder: 640\.\d KB \)")
+        desk.wait_until(lambda: self.owner_calls(desk, p)[-1] == "spawn", what="the worker restarted")
+        self.assertEqual(folder, self.w(desk)[SHAREFOLDER]["value"])
+        self.assertEqual([], os.listdir("/proc/%d/root%s" % (p.pid, mnt)))
+
     def test_copy_error_ignore_and_stop(self):
         for answer in ("yes", "no"):
             with self.subTest(answer=answer):
@@ -529,6 +551,15 @@ class OtherFileSystemTest(MoveCase):
         self.assertEqual(("Update Error", "Failed to change Zelvo folder."), (f["title"], f["msg"]))
         self.assertTrue(f["extmsg"].endswith("_Error: unexpected abort"), f)
         self.assertEqual(folder, self.w(desk)[SHAREFOLDER]["value"])
+        # Nothing of the stopped copy is left: the same place is offered
+        # again rather than refused as taken.
+        self.assertEqual([], os.listdir("/proc/%d/root%s" % (p.pid, mnt)))
+        desk.wait_until(lambda: self.w(desk)[CHANGE]["enabled"] == 1, what="Change enabled again")
+        self.move(desk, p, mnt)
+        desk.window("Copying Zelvo Folder")
+        desk.key("Escape", window=desk.window("Copying Zelvo Folder"))
+        self.assertEqual("Update Error", self.ask(desk, "ok")["title"])
+        self.assertTrue(os.path.isdir(folder))
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ int INIT_LIBS_CALLED = 0;
 // APR initialisations made by init_libs; init_end ends each.
 static std::atomic<int> INIT_APR_STARTS{0};
 int INIT_ALL_CALLED = 0;
+char INIT_PROBLEM[512];
 int (*INIT_READY_HOOK)(const init_t *iv) = nullptr;
 
 // The curl handles start-up makes are released when the pool that holds
@@ -218,6 +219,9 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   INIT_ALL_CALLED = 1;
   rv = 0;
 exit:
+  // The checked calls above say where start-up stopped; the user also gets
+  // what is wrong, in a sentence, when the configuration is the cause.
+  if (rv != 0 && util_cfgdir_problem(INIT_PROBLEM, sizeof INIT_PROBLEM, mp) == 0) LOG("%s", INIT_PROBLEM);
   return rv;
 }
 

@@ -16,6 +16,7 @@
 #include "watcher.h"
 
 apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP = apr_time_from_sec(1);
+int SYNC_REMOTE_PENDING = 0;
 
 sync_loop_calls_t SYNC_LOOP_CALLS = {
     sync_update_local,
@@ -298,12 +299,20 @@ int sync_loop_cycle(sync_loop_t *loop) {
       SYNC_LOOP_CALLS.process_dirty_wakeup(loop->tasks);
   }
   if (flags & RECON_REMOTE_CHANGES) loop->remotepending = 1;
+  // Changes the service announced and this client has not fetched yet: out
+  // of step until a remote update completes (a reply that trickles or fails
+  // must not leave "in step" on show).
+  SYNC_REMOTE_PENDING = loop->remotepending;
+  if (loop->remotepending && iv->taskstatus) {
+    if (TASKS_LOAD(iv->taskstatus->remotedirty) == 0) TASKS_STORE(iv->taskstatus->remotedirty, -1);
+    TASKS_STORE(iv->taskstatus->insyncsince, 0);
+  }
   // A failed update is retried after a pause that grows with the failures
   // in a row (up to 16 s): a service that fails every round trip is not
   // asked again at the loop's pace. The timer's cycles pick it up.
   if (loop->remotepending && SYNC_NOW() >= loop->remoteretry) {
     if (SYNC_LOOP_CALLS.update_remote(iv, loop->cyclepool) == 0) {
-      loop->remotepending = 0;
+      loop->remotepending = SYNC_REMOTE_PENDING = 0;
       loop->remotefailures = 0;
       loop->remoteretry = 0;
     } else {

@@ -227,6 +227,10 @@ extern apr_interval_time_t SYNC_WAIT_TIMEOUT;
 #define SYNC_REMOTE_BACKOFF_MAX 15
 // One step of that pause (1 s; a test hook of the worker shortens it).
 extern apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP;
+// 1 while a remote update is asked for and has not completed (set and read
+// by the loop's thread): the status block then never says the trees are in
+// step, whatever the last pass found.
+extern int SYNC_REMOTE_PENDING;
 
 // The loop's flag word with its guards, and the loop's own state. Lives for
 // the process (the watcher, the task engine and the reload thread hold

@@ -46,7 +46,9 @@ static int sync_fetch_roots(state_t *state, tasks_status_t *st, state_info_t *l,
   CHECK_RC(state_fetch_remote_info(state, "", r, pool));
   if (st) {
     TASKS_STORE(st->localdirty, static_cast<int32_t>(SI_GET(l, dirty)));
-    TASKS_STORE(st->remotedirty, static_cast<int32_t>(SI_GET(r, dirty)));
+    // Unknown (-1) while announced remote changes are not fetched yet.
+    const int32_t remote = static_cast<int32_t>(SI_GET(r, dirty));
+    TASKS_STORE(st->remotedirty, remote == 0 && SYNC_REMOTE_PENDING ? -1 : remote);
   }
   rv = 0;
 exit:

@@ -11,6 +11,7 @@
 #include "config/opt.h"
 #include "net/opt_decrypt.h"
 #include "tools.h"
+#include "tools_cli.h"
 
 int tool_require_config(const char *argv0) {
   const char *name = argv0 && *argv0 ? argv0 : "zelvo-worker.exe";
@@ -53,6 +54,7 @@ int tool_start(int argc, char **argv, char **env, const char *text, init_t *iv, 
   LOG("%s failed (0x%x)", text, rc);
   char recent[LOG_RECENT_SLOTS * 512];
   fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
+  if (INIT_PROBLEM[0]) tool_say(argv[0], "%s", INIT_PROBLEM);
   return 1;
 }
 

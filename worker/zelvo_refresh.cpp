@@ -294,7 +294,7 @@ int main_zelvo_refresh_run(init_t *iv, CURL *curl, apr_pool_t *mp) {
   }
   if ((debugdump != 0 && logtoserver) || forcedebugdump[0] >= '1')
     CHECK_RC(refresh_debug_upload(iv, debugdump, forcedebugdump, extradata, mp));
-  CHECK_RC(opt_set_int(iv->opt, "updatetime", static_cast<int32_t>(apr_time_sec(apr_time_now())), mp));
+  CHECK_RC(opt_set_updatetime(iv->opt, static_cast<int32_t>(apr_time_sec(apr_time_now())), mp));
   CHECK_RC(opt_update_global_options(iv->opt, mp));
   CHECK_RC(util_path_exists(&exists, g->sharedfolder, nullptr, mp));
   if (exists == 1 && ++REFRESH_CLEARCACHECOUNTER % REFRESH_TRIM_EVERY == 0) {

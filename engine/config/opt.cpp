@@ -417,6 +417,18 @@ int set_int(opt_t *h, const char *name, int32_t value, apr_pool_t *mp) {
   return set_str(h, name, apr_psprintf(mp, "%d", value), mp);
 }
 
+int set_updatetime(opt_t *h, int32_t now, apr_pool_t *mp) {
+  int rv = 1;
+  int32_t stored = 0;
+  CHECK_RC(get_int(&stored, "updatetime", h, 1, mp));
+  // Whole seconds: a second change within the same second must still move
+  // the stamp, or the processes that reload on a new stamp never see it.
+  CHECK_RC(set_int(h, "updatetime", stored < INT32_MAX && stored >= now ? stored + 1 : now, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
 static int update_if_editable(opt_t *h, const char *name, const char *value) {
   int changed = 0;
   if (opt_update(h, "UPDATE prefs SET val = ? WHERE name = ? and editable != 0", name, value, &changed) != 0)
@@ -606,6 +618,10 @@ int opt_set(opt_t *handle, const char *name, const char *value, apr_pool_t *mp) 
 
 int opt_set_int(opt_t *handle, const char *name, int32_t value, apr_pool_t *mp) {
   return opt_store_call(handle, [&](opt_t *h) { return set_int(h, name, value, mp); });
+}
+
+int opt_set_updatetime(opt_t *handle, int32_t now, apr_pool_t *mp) {
+  return opt_store_call(handle, [&](opt_t *h) { return set_updatetime(h, now, mp); });
 }
 
 int opt_update_if_editable(opt_t *handle, const char *name, const char *value, apr_pool_t *) {

@@ -90,6 +90,9 @@ int opt_str_array_del(const char *value, const char *column, const char *table, 
 int opt_table_reset(const char *table, const char *deftable, opt_t *handle, apr_pool_t *mp);
 int opt_set(opt_t *handle, const char *name, const char *value, apr_pool_t *mp);
 int opt_set_int(opt_t *handle, const char *name, int32_t value, apr_pool_t *mp);
+// Stamps "updatetime" (whole seconds) with the larger of now and the stored
+// stamp plus one: every change moves it, two within one second too.
+int opt_set_updatetime(opt_t *handle, int32_t now, apr_pool_t *mp);
 int opt_update_if_editable(opt_t *handle, const char *name, const char *value, apr_pool_t *mp);
 int opt_set_exclude_patterns(opt_t *handle, const apr_array_header_t *patterns, apr_pool_t *mp);
 int opt_fetch_all(opt_t *handle, apr_array_header_t *prefs, apr_pool_t *mp);
@@ -109,6 +112,7 @@ int get_int64(int64_t *out, const char *name, opt_t *handle, int nullok, apr_poo
 int get_int(int32_t *out, const char *name, opt_t *handle, int nullok, apr_pool_t *mp);
 int set_str(opt_t *handle, const char *name, const char *value, apr_pool_t *mp);
 int set_int(opt_t *handle, const char *name, int32_t value, apr_pool_t *mp);
+int set_updatetime(opt_t *handle, int32_t now, apr_pool_t *mp);
 int str_array_get(apr_array_header_t **out, const char *table, opt_t *handle, int nullok, apr_pool_t *mp);
 
 // The command-line lookup of one option over an argument vector.

@@ -317,7 +317,7 @@ int upgrade_import_core_settings(opt_t *options, const char *dir, apr_pool_t *mp
     for (char *save = nullptr, *path = apr_strtok(buf, "\n", &save); path; path = apr_strtok(nullptr, "\n", &save))
       opt_str_array_add(path, "path", table, options, scratch);
   }
-  CHECK_RC(opt_set_int(options, "updatetime", static_cast<int32_t>(apr_time_sec(apr_time_now())), scratch));
+  CHECK_RC(opt_set_updatetime(options, static_cast<int32_t>(apr_time_sec(apr_time_now())), scratch));
   LOG("imported settings from %s to %s", dir, opt_dbpath(options));
   rv = 0;
 exit:

@@ -446,8 +446,10 @@ int upgrade_restore_cfgdb_backup_if_corrupt(apr_pool_t *mp) {
     LOG("cfg.db not found, restoring it from backup");
     upgrade_restore_unlocked("cfg.db", path, mp);
   } else if (verdict == UPGRADE_BAD) {
-    LOG("cfg.db is corrupt, restoring it from backup");
-    upgrade_restore_unlocked("cfg.db", path, mp);
+    // It holds the account's keys and settings: a blank copy over it would
+    // lose them for good. The start fails and says so; the user decides.
+    LOG("cfg.db `%s` is damaged: left as it is, not replaced", path);
+    goto exit;
   } else {
     CHECK_RC(upgrade_check_db(path, UPGRADE_CHECK_DBVERSION, &verdict, mp));
     if (verdict == UPGRADE_IN_USE) {

@@ -53,6 +53,9 @@ int upgrade_fixup_database(const char *cfgdir, const char *dbname, const upgrade
 // a SQLite lock) is waited for or left alone, never counted as corrupt.
 int upgrade_restore_malformed_state_if_needed(apr_pool_t *mp, const char *filename);
 int upgrade_restore_db_from_backup(const char *filename, const char *path, apr_pool_t *mp);
+// cfg.db: a missing one, or one without "dbversion", becomes the template;
+// a damaged one (not a database, or failing its integrity check) is left as
+// it is and fails the call.
 int upgrade_restore_cfgdb_backup_if_corrupt(apr_pool_t *mp);
 
 // Legacy configuration directories. Earlier versions kept the configuration

@@ -8,10 +8,14 @@
 #include <apr_time.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -172,4 +176,38 @@ int util_locate_cainfo(const char **cainfo, apr_pool_t *mp) {
   rv = 0;
 exit:
   return rv;
+}
+
+// Whether path holds something other than an SQLite database: a file of
+// some length whose first 16 bytes are not the format's header.
+static bool util_is_not_a_database(const char *path) {
+  static const char HEADER[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[sizeof HEADER];
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  return n > 0 && (n < sizeof head || memcmp(head, HEADER, sizeof HEADER) != 0);
+}
+
+int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp) {
+  const char *dir = nullptr, *db = nullptr;
+  struct stat st;
+  struct statvfs vfs;
+  if (len > 0) buf[0] = '\0';
+  if (len == 0 || path_cfgdir(&dir, mp) != 0 || !dir || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
+  if (!(db = apr_pstrcat(mp, dir, "/cfg.db", nullptr))) return 1;
+  if (statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+    snprintf(buf, len, "the configuration folder `%s` cannot be written: it is on a read-only file system", dir);
+  } else if (access(dir, W_OK | X_OK) != 0) {
+    snprintf(buf, len, "the configuration folder `%s` cannot be written: %s", dir, strerror(errno));
+  } else if (access(db, F_OK) == 0 && access(db, R_OK | W_OK) != 0) {
+    snprintf(buf, len, "the configuration `%s` cannot be read and written: %s", db, strerror(errno));
+  } else if (util_is_not_a_database(db)) {
+    snprintf(buf, len,
+             "the configuration `%s` is damaged: it is not a database; it is left as it is (move it away to set "
+             "the account up again)",
+             db);
+  }
+  return buf[0] ? 0 : 1;
 }

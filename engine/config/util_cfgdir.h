@@ -31,3 +31,9 @@ int util_purge_curr_settings(apr_pool_t *mp);
 // The CA bundle: ZELVO_CAINFO when set, else Resources/cacert.pem, else
 // cacert.pem beside the program. On failure *cainfo is NULL.
 int util_locate_cainfo(const char **cainfo, apr_pool_t *mp);
+// After a failed start: one plain sentence on what is wrong with the
+// configuration directory or its cfg.db (a directory that cannot be written,
+// a cfg.db that cannot be read or is not a database), into buf; 0 when one
+// was found, 1 when nothing there is seen to be wrong (buf then empty).
+// Touches nothing.
+int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp);

@@ -92,7 +92,7 @@ exit:
 static int set_pref(const char *key, const char *val, opt_t *opt, apr_pool_t *mp) {
   int rv = 1;
   CHECK_RC(opt_set(opt, key, val, mp));
-  CHECK_RC(opt_set_int(opt, "updatetime", guiutil_now_seconds(), mp));
+  CHECK_RC(opt_set_updatetime(opt, guiutil_now_seconds(), mp));
   rv = 0;
 exit:
   return rv;
@@ -132,7 +132,7 @@ int guiutil_detach_device(void) {
   return guiutil_framed([&](opt_t *opt, apr_pool_t *mp) {
     int rv = 1;
     CHECK_RC(opt_set(opt, "isready", "0", mp));
-    CHECK_RC(opt_set_int(opt, "updatetime", guiutil_now_seconds() + 5, mp));
+    CHECK_RC(opt_set_updatetime(opt, guiutil_now_seconds() + 5, mp));
     // The account's keys leave memory with the attachment.
     CHECK_RC(guiutil_reload_with_new_keys(opt, mp));
     rv = 0;
@@ -157,7 +157,7 @@ int guiutil_save_config(const guiutil_config_t *cfg) {
   return guiutil_framed([&](opt_t *opt, apr_pool_t *mp) {
     int rv = 1;
     CHECK_RC(opt_set_guiutil_config(opt, cfg, mp));
-    CHECK_RC(opt_set_int(opt, "updatetime", guiutil_now_seconds(), mp));
+    CHECK_RC(opt_set_updatetime(opt, guiutil_now_seconds(), mp));
     CHECK_RC(opt_update_global_options(opt, mp));
     rv = 0;
   exit:

@@ -258,7 +258,7 @@ static int _guiutil_provision(const char *username, const char *firstname, const
   CHECK_RC(state_save_backup_copy(G->state, nullptr, nullptr, mp));
   CHECK_RC(opt_set(opt, "isready", "1", mp));
   CHECK_RC(opt_set(opt, "devicename", devicename, mp));
-  CHECK_RC(opt_set_int(opt, "updatetime", static_cast<int32_t>(guiutil_now() / APR_USEC_PER_SEC), mp));
+  CHECK_RC(opt_set_updatetime(opt, static_cast<int32_t>(guiutil_now() / APR_USEC_PER_SEC), mp));
   // The keys in memory become the ones just stored, whatever this process
   // held before (a detached earlier account's keys, say).
   guiutil_reload_with_new_keys(opt, mp);

@@ -54,7 +54,7 @@ int guiutil_set_cachelife(const char *days) {
     goto exit;
   }
   CHECK_RC(opt_set_int(G->opt, "cachelife", static_cast<int32_t>(n), p.mp));
-  CHECK_RC(opt_set_int(G->opt, "updatetime", static_cast<int32_t>(guiutil_now() / APR_USEC_PER_SEC), p.mp));
+  CHECK_RC(opt_set_updatetime(G->opt, static_cast<int32_t>(guiutil_now() / APR_USEC_PER_SEC), p.mp));
   G->defaults->cachelife = static_cast<int32_t>(n);
   rv = 0;
 exit:

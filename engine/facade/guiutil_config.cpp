@@ -44,7 +44,6 @@ exit:
 
 static int set_guiutil_config(opt_t *h, const guiutil_config_t *c, apr_pool_t *mp) {
   int rv = 1;
-  const char *now = apr_psprintf(mp, "%d", static_cast<int32_t>(apr_time_now() / APR_USEC_PER_SEC));
   CHECK_RC(set_int(h, "uploadlimitmb", c->upload_limit_mb, mp));
   CHECK_RC(set_int(h, "downloadlimitmb", c->download_limit_mb, mp));
   CHECK_RC(set_int(h, "uploadspeedkbps", c->upload_speed_kbps, mp));
@@ -54,7 +53,7 @@ static int set_guiutil_config(opt_t *h, const guiutil_config_t *c, apr_pool_t *m
   CHECK_RC(set_str(h, "sharedfolder", c->share_folder, mp));
   CHECK_RC(set_str(h, "backupdisks", c->backup_disks, mp));
   CHECK_RC(set_str(h, "skipscandisks", c->skip_scan_disks, mp));
-  CHECK_RC(set_str(h, "updatetime", now, mp));
+  CHECK_RC(set_updatetime(h, static_cast<int32_t>(apr_time_sec(apr_time_now())), mp));
   rv = 0;
 exit:
   return rv;

@@ -247,7 +247,7 @@ static int guiutil_store_sharedfolder(const char *dst, opt_t *opt, apr_pool_t *m
     if (!ok) LOG_SQL(h->db, "cannot store sharedfolder");
     sqlite3_finalize(stmt);
     if (!ok) return 1;
-    return set_int(h, "updatetime", now, mp);
+    return set_updatetime(h, now, mp);
   }));
   CHECK_RC(opt_str(&back, "sharedfolder", opt, 0, mp));
   if (strcmp(back, dst) != 0) {

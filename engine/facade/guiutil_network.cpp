@@ -157,8 +157,8 @@ int guiutil_get_proxy_info(char *type, char *host, char *port, char *user, char 
   return 0;
 }
 
-// Reloads the options record whatever its stamp says: two changes within one
-// second carry the same "updatetime", and the second must still be seen here.
+// Reloads the options record whatever its stamp says: the proxy fields are
+// stored one by one, and this process must see them all at once.
 static void guiutil_reload_options(void) {
   opt_t *opt = nullptr;
   apr_pool_t *mp = nullptr;

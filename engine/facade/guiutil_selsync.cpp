@@ -401,7 +401,7 @@ int guiutil_selsync_save_paths(const char *const *inc, const char *const *exc) {
     CHECK_RC(opt_str_array_add(*p, "path", "selsyncexcpaths", G->opt, mp));
   }
 
-  CHECK_RC(opt_set_int(G->opt, "updatetime", (int)apr_time_sec(apr_time_now()), mp));
+  CHECK_RC(opt_set_updatetime(G->opt, static_cast<int32_t>(apr_time_sec(apr_time_now())), mp));
   CHECK_RC(opt_update_global_options(G->opt, mp));
   CHECK_RC(upgrade_export_core_settings (G->opt, mp));
   rv = 0;

@@ -55,8 +55,20 @@ static void net_sleep(apr_interval_time_t t) {
     apr_sleep(t);
 }
 
+net_limits_t NET_LIMITS = NET_LIMITS_DEFAULT;
+
 int net_global_init(apr_pool_t *mp) {
   int rv = 1;
+  if (const char *v = getenv("ZELVO_TEST_NET_LIMITS")) {
+    net_limits_t l = NET_LIMITS;
+    if (sscanf(v, "%d,%d,%d", &l.apiseconds, &l.lowbps, &l.lowseconds) == 3) {
+      NET_LIMITS = l;
+      LOG("transfer limits from ZELVO_TEST_NET_LIMITS: %d s for an API reply, %d bytes/s over %d s for a blob",
+          l.apiseconds, l.lowbps, l.lowseconds);
+    } else {
+      LOG("ZELVO_TEST_NET_LIMITS '%.40s' is not \"seconds,bytes,seconds\": ignored", v);
+    }
+  }
   CHECK_APR(apr_pool_create(&NET_STATS_POOL, mp));
   CHECK_APR(apr_thread_mutex_create(&NET_STATS_MUTEX, APR_THREAD_MUTEX_DEFAULT, NET_STATS_POOL));
   CHECK_PTR(NET_STATS_HASH = apr_hash_make(NET_STATS_POOL));
@@ -482,6 +494,16 @@ int net_timeout_progfunc(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off
     t->lasttraffic = now;
   }
   int64_t idle = static_cast<int64_t>(apr_time_sec(now - t->lasttraffic));
+  int64_t took = static_cast<int64_t>(apr_time_sec(now - t->started));
+  if (t->overall >= 1 && took >= t->overall) {
+    char *url = nullptr;
+    if (!t->curl || curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+      url = const_cast<char *>("UNKNOWN");
+    LOG("ending call to '%s' after %ds: its reply is not whole within the limit of %ds", url, static_cast<int>(took),
+        static_cast<int>(t->overall));
+    t->aborted = 1;
+    return 1;
+  }
   if (t->limit >= 1 && idle > t->limit) {
     char *url = nullptr;
     if (!t->curl || curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
@@ -551,7 +573,8 @@ int net_curl_init(CURL *curl, net_progress_fn_t progfunc, void *progdata, int32_
   t->aborted = 0;
   t->lastdl = 0;
   t->lastul = 0;
-  t->lasttraffic = net_now();
+  t->lasttraffic = t->started = net_now();
+  t->overall = 0;
   t->progfunc = progfunc;
   t->progdata = progdata;
   t->curl = curl;
@@ -590,6 +613,44 @@ exit:
   return rv;
 }
 
+int net_is_blob_url(const char *url) {
+  static const char *const BLOBS[] = {"command=upload", "command=webupload", "command=vaultupload",
+                                      "command=download"};
+  for (const char *b : BLOBS)
+    if (url && strcasestr(url, b)) return 1;
+  return 0;
+}
+
+// The lowest rate a blob transfer must keep up: NET_LIMITS' unless the user
+// limited the direction's speed, which all transfers of the direction
+// share (up to 8 at once, one a little faster than another): then a
+// sixteenth of that limit.
+static int32_t net_low_speed_floor(int32_t limitkbps) {
+  int64_t floor = NET_LIMITS.lowbps;
+  if (limitkbps > 0 && static_cast<int64_t>(limitkbps) * 1000 / 16 < floor)
+    floor = static_cast<int64_t>(limitkbps) * 1000 / 16;
+  return static_cast<int32_t>(floor > 0 ? floor : 1);
+}
+
+int net_set_limits(CURL *curl, net_timeout_ctx_t *t, const char *url, int32_t ispoll) {
+  int rv = 1;
+  if (net_is_blob_url(url)) {
+    const global_options_t *o = OPT;
+    int32_t kbps = 0;
+    if (o) kbps = strcasestr(url, "command=download") ? TASKS_LOAD(o->downloadspeedkbps) : TASKS_LOAD(o->uploadspeedkbps);
+    t->overall = 0;
+    if (NET_LIMITS.lowbps > 0 && NET_LIMITS.lowseconds > 0) {
+      NET_SETOPT(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(net_low_speed_floor(kbps)));
+      NET_SETOPT(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(NET_LIMITS.lowseconds));
+    }
+  } else if (NET_LIMITS.apiseconds > 0) {
+    t->overall = NET_LIMITS.apiseconds + (ispoll && t->limit > 0 ? t->limit : 0);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Seconds to wait after an attempt answered with status; the retry count is
 // advanced by the statuses that allow a retry (520-529) and reset by all
 // others.
@@ -622,6 +683,8 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
   do {
     long status = 0;
     log_set_errcode(0, 0, 0);
+    // Each attempt after a back-off wait has its whole limit.
+    if (t) t->started = net_now();
     res = static_cast<int>(curl_easy_perform(curl));
     net_update_stats(url, res, curl);
     if (res == CURLE_OK || res == CURLE_HTTP_RETURNED_ERROR) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -698,6 +761,7 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
   }
   CHECK_RC(net_parse_url(nullptr, &conntimeout, &datatimeout, &ispoll, &proxy, url, mp));
   CHECK_RC(net_curl_init(curl, progfunc, progdata, conntimeout, datatimeout, &t, ispoll, mp));
+  CHECK_RC(net_set_limits(curl, &t, url, ispoll));
   CHECK_RC(net_set_url(curl, url, mp));
   if (proxy) NET_SETOPT(curl, CURLOPT_PROXY, net_curl_proxy(proxy, mp));
 
@@ -798,7 +862,8 @@ int net_test_conn(CURL *curl, const char *urlpattern, int *index, const char *pr
     t.aborted = 0;
     t.lastdl = t.lastul = 0;
     t.limit = 4;
-    t.lasttraffic = net_now();
+    t.lasttraffic = t.started = net_now();
+    t.overall = 0;
     t.progfunc = nullptr;
     t.progdata = nullptr;
     t.curl = curl;

@@ -7,8 +7,9 @@
 // "conntimeout=", "datatimeout=", "ispollcmd=", "proxy=" (hex of the proxy
 // URL) and "canbackoff=1". The alternatives are tried in the order the
 // process has learnt (untried and fast hosts first, hosts that just failed
-// last), each with the service's back-off statuses obeyed and a watchdog that
-// ends transfers without traffic.
+// last), each with the service's back-off statuses obeyed, a watchdog that
+// ends transfers without traffic and the limits of NET_LIMITS that end a
+// transfer whose traffic only trickles.
 //
 // What the module guarantees:
 // - TLS is always verified (peer and host name) against the CA bundle of
@@ -81,6 +82,8 @@ struct net_timeout_ctx_t {
   double lastul;         // upload done at the last change
   int64_t limit;         // seconds without progress allowed; < 1: no limit
   apr_time_t lasttraffic;
+  int64_t overall;       // seconds one attempt may take in all; < 1: no limit
+  apr_time_t started;    // the attempt's start
   net_progress_fn_t progfunc;  // the caller's callback, chained
   void *progdata;
   CURL *curl;  // the handle watched, for the URL in the message
@@ -105,8 +108,36 @@ struct net_seam_t {
 };
 extern net_seam_t NET_SEAM;
 
-// Creates NET_STATS_MUTEX and NET_STATS_HASH in mp, the root pool; 0 or 1.
-// Start-up calls it once, after the status block is attached.
+// The limits that end a transfer which never stops sending, a few bytes at a
+// time (the watchdog alone would let it run for hours):
+// - an API reply (every command but the blob transfers) gets apiseconds in
+//   all for one attempt, a long-poll its watchdog limit on top; the attempt
+//   then fails with 28, like a watchdog stop, and the next alternative or
+//   the caller's next round tries again;
+// - a blob transfer ("command=upload...", "webupload", "vaultupload",
+//   "download...") may be long but must keep up lowbps bytes a second over
+//   any lowseconds (libcurl's low-speed limit), lowered below a speed limit
+//   the user set for its direction so that a throttled transfer still runs.
+// Change it only while no request runs; the environment variable
+// ZELVO_TEST_NET_LIMITS="apiseconds,lowbps,lowseconds" sets it at start-up,
+// so tests of whole programs need not wait minutes.
+struct net_limits_t {
+  int32_t apiseconds;
+  int32_t lowbps;
+  int32_t lowseconds;
+};
+#define NET_LIMITS_DEFAULT {300, 1000, 60}
+extern net_limits_t NET_LIMITS;
+
+// Whether url asks for a blob transfer (see net_limits_t).
+int net_is_blob_url(const char *url);
+// Sets the limits of NET_LIMITS for a request to url on a handle that
+// net_curl_init prepared with t; 0, or 1 after a logged failure.
+int net_set_limits(CURL *curl, net_timeout_ctx_t *t, const char *url, int32_t ispoll);
+
+// Creates NET_STATS_MUTEX and NET_STATS_HASH in mp, the root pool, and reads
+// ZELVO_TEST_NET_LIMITS; 0 or 1. Start-up calls it once, after the status
+// block is attached.
 int net_global_init(apr_pool_t *mp);
 
 // Expands urlpattern. Every output is optional: urls (10 entries) gets the

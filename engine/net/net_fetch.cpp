@@ -78,6 +78,7 @@ int net_append_to_file_w_flags(CURL *curl, const global_options_t *, const char 
     // every other request of the transport: a host that let the watchdog
     // fire must not fail the next one before it sent a byte.
     CHECK_RC(net_curl_init(curl, progfunc, progdata, conntimeout, datatimeout, &t, 0, mp));
+    CHECK_RC(net_set_limits(curl, &t, urls[i], 0));
     errtext[0] = '\0';
     CHECK_RC(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errtext));
     CHECK_RC(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writefile_callback));

@@ -73,6 +73,7 @@ int net_send_files_wo_failover(CURL *curl, const global_options_t *defaults, con
   CHECK_PTR(h = curl_slist_append(headers, net_progress_header(mp)));
   headers = h;
   CHECK_RC(net_curl_init(curl, progfunc, progdata, conntimeout, datatimeout, &t, 0, mp));
+  CHECK_RC(net_set_limits(curl, &t, url, 0));
   MP_SETOPT(curl, CURLOPT_HTTPHEADER, headers);
   sink.buf = out;
   sink.used = 0;

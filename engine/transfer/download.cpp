@@ -65,9 +65,12 @@ static int download_check_row(const state_info_t *ri) {
 }
 
 // Refuses a download that would leave less than the margin free on the sync
-// folder's volume; a volume that cannot be asked is not refused.
-static int download_check_space(download_t *d, int64_t size, apr_pool_t *mp) {
-  int64_t avail = 0, want = 2 * size + DOWNLOAD_SPACE_MARGIN;
+// folder's volume; a volume that cannot be asked is not refused. A download
+// takes twice its size (the blob, then its plain copy); the ondisk bytes of
+// a partial blob left by an earlier attempt are already taken and are not
+// asked for again.
+static int download_check_space(download_t *d, int64_t size, int64_t ondisk, apr_pool_t *mp) {
+  int64_t avail = 0, want = 2 * size - (ondisk < 0 ? 0 : ondisk > size ? size : ondisk) + DOWNLOAD_SPACE_MARGIN;
   int ok = DOWNLOAD_SEAM.disk_space ? DOWNLOAD_SEAM.disk_space(d->defaults->sharedfolder, &avail)
                                     : util_disk_space(d->defaults->sharedfolder, &avail, nullptr, mp);
   if (ok == 0 && avail < want) {
@@ -209,7 +212,10 @@ int download_fetch(download_t *d, const char *savefile, const state_info_t *ri, 
   progctx.total = progctx.divisor = static_cast<double>(size);
 
   CHECK_RC(download_check_row(ri));
-  CHECK_RC(download_check_space(d, size, mp));
+  // Only whole packets of a partial blob are kept (see below).
+  CHECK_RC(download_check_space(
+      d, size, apr_stat(&fi, savefile, APR_FINFO_SIZE, mp) == APR_SUCCESS ? fi.size - fi.size % NET_FETCH_PACKET : 0,
+      mp));
   CHECK_RC(util_dirname(&dir, savefile, mp));
   CHECK_RC(util_private_mkdir(dir, mp));
   CHECK_RC(util_file_open(&f, savefile,
@@ -479,7 +485,7 @@ int download_fetch_batch(download_t *d, struct iovec *vec, int64_t blobtype, con
         static_cast<long long>(outbufsize));
     goto exit;
   }
-  CHECK_RC(download_check_space(d, outbufsize, mp));
+  CHECK_RC(download_check_space(d, outbufsize, 0, mp));
   for (int i = 0; i < numfiles; i++) {
     vec[i].iov_base = DOWNLOAD_NO_SLOT;
     vec[i].iov_len = 0;

@@ -234,6 +234,37 @@ TEST_F(OptTest, UpdateIfEditable) {
   EXPECT_EQ("5", str("uploadlimitmb"));
 }
 
+// Other processes reload when the stamp changes: every change must move it,
+// two within one second too, while the stored form stays whole seconds.
+TEST_F(OptTest, EveryStampMovesUpdatetimeForward) {
+  struct {
+    const char *what;
+    const char *stored;  // nullptr: no row yet
+    int32_t now;
+    const char *want;
+  } cases[] = {
+      {"older stamp: now", "1000", 2000, "2000"},
+      {"same second: one more", "2000", 2000, "2001"},
+      {"stamp ahead of the clock: one more", "2005", 2000, "2006"},
+      {"no row yet: now", nullptr, 2000, "2000"},
+      {"unreadable stamp: now", "junk", 2000, "2000"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_sql_exec(db, "DELETE FROM prefs WHERE name = 'updatetime'");
+    if (c.stored)
+      test_sql_exec(db, std::string("INSERT INTO prefs VALUES ('updatetime', '") + c.stored + "', 0, 1)");
+    ASSERT_EQ(0, opt_set_updatetime(h, c.now, mp));
+    EXPECT_EQ(c.want, test_sql_text(db, "SELECT val FROM prefs WHERE name = 'updatetime'"));
+  }
+  // Two changes within one second: two different stamps.
+  int32_t now = static_cast<int32_t>(apr_time_sec(apr_time_now()));
+  ASSERT_EQ(0, opt_set_updatetime(h, now, mp));
+  std::string first = str("updatetime");
+  ASSERT_EQ(0, opt_set_updatetime(h, now, mp));
+  EXPECT_EQ(std::to_string(atoi(first.c_str()) + 1), str("updatetime"));
+}
+
 TEST_F(OptTest, ListTables) {
   apr_array_header_t *list = nullptr;
   // The template's own rows aside.

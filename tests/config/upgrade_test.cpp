@@ -13,6 +13,7 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "config/util_cfgdir.h"
 #include "state/state.h"
 #include "testlog.h"
 #include "testutil.h"
@@ -540,7 +541,6 @@ TEST_F(UpgradeTest, CfgRestoreCases) {
     const char *message;  // nullptr: left alone
   } cases[] = {
       {nullptr, "cfg.db not found, restoring it from backup"},
-      {"garbage", "cfg.db is corrupt, restoring it from backup"},
       {"CREATE TABLE prefs (name, val)", "cfg.db missing dbversion, restoring it from backup"},
       {"CREATE TABLE dbversion (version)", nullptr},
   };
@@ -548,8 +548,7 @@ TEST_F(UpgradeTest, CfgRestoreCases) {
     log_rotate();
     std::string path = db("cfg.db");
     unlink(path.c_str());
-    if (c.content && std::string(c.content) == "garbage") test_write_file(path, std::string(8192, 'g'));
-    else if (c.content) exec(path, c.content);
+    if (c.content) exec(path, c.content);
     ASSERT_EQ(0, upgrade_restore_cfgdb_backup_if_corrupt(mp));
     EXPECT_EQ("ok\n", integrity(path));
     if (c.message) {
@@ -559,6 +558,28 @@ TEST_F(UpgradeTest, CfgRestoreCases) {
       EXPECT_EQ(std::string::npos, log().find("restoring"));
     }
   }
+}
+
+// A damaged cfg.db holds what a blank copy would lose for good (the
+// account's keys): it stays as it is, the call fails, and a failed start-up
+// names it in a sentence.
+TEST_F(UpgradeTest, ADamagedCfgdbIsLeftAsItIsAndNamed) {
+  std::string path = db("cfg.db");
+  std::string damaged = std::string(8192, 'g');
+  test_write_file(path, damaged);
+  EXPECT_EQ(1, upgrade_restore_cfgdb_backup_if_corrupt(mp));
+  EXPECT_TRUE(damaged == test_read_file(path));
+  EXPECT_NE(std::string::npos, log().find("cfg.db `" + path + "` is damaged: left as it is, not replaced"));
+  char said[512];
+  ASSERT_EQ(0, util_cfgdir_problem(said, sizeof said, mp));
+  EXPECT_EQ("the configuration `" + path +
+                "` is damaged: it is not a database; it is left as it is (move it away to set the account up again)",
+            std::string(said));
+  // A sound one: nothing to say.
+  unlink(path.c_str());
+  exec(path, "CREATE TABLE dbversion (version)");
+  EXPECT_EQ(1, util_cfgdir_problem(said, sizeof said, mp));
+  EXPECT_STREQ("", said);
 }
 
 TEST_F(UpgradeTest, CorruptBackupFallsBackToTheTemplate) {

@@ -1,7 +1,8 @@
 """Continuous sync under trouble: two worker processes, clients A and B of
 one account, ride out a file held open on the receiving side, a worker
 killed with SIGKILL in the middle of a transfer, a service that fails in
-many ways at once, and one whose history pages never end for a while.
+many ways at once, one whose history pages never end for a while, and a
+remote update whose reply only trickles.
 
 ROWS is the scenario table: each row names the acting side, the fault rules
 and knobs the emulator holds for it, the action (which may stop and restart
@@ -387,6 +388,34 @@ def check_backed_off(t, x, y, seq):
     t.assertFalse(y.exists("stuck"))
 
 
+# Both workers end an API reply that is not whole after 20 s (blob transfers:
+# below 1,000 bytes/s for 10 s), so the row stays short.
+SHORT_LIMITS = {"ZELVO_TEST_NET_LIMITS": "20,1000,10"}
+FROM_B = b"B's own file, written while its remote update trickles\n"
+
+
+def trickling_dump(t, x, y):
+    """One of B's remote updates gets a reply of 400,000 bytes sent at 20
+    bytes a second; while it trickles B writes a file of its own."""
+    device = t.device_b["prefs"]["deviceid"]
+    rid = add_rule(t, dict(command="dump", query_has=f"deviceid={device}&", with_changes=False,
+                           action=["pad", "slow"], size=400_000, bps=20, count=1))
+    x.write("trickle/from_a.txt", b"A's change, fetched by B after the trickle\n")
+
+    def hit():
+        return any(r["id"] == rid and r["hits"] > 0 for r in t.svc.admin("GET", "/_admin/faults")["rules"])
+    t.assertTrue(wait_until(hit, 60), f"B's remote update never asked\n{t.workers['B'].log()[-3000:]}")
+    # The remote update has not completed: B does not say it is in step.
+    t.assertFalse(t.workers["B"].in_step(), t.workers["B"].shm("localdirty", "remotedirty", "insyncsince"))
+    y.write("trickle/from_b.txt", FROM_B)
+
+
+def check_trickle_ended(t, x, y, seq):
+    log = t.workers["B"].log()
+    t.assertIn("its reply is not whole within the limit of 20s", log)
+    t.assertIn("trickle/from_b.txt", t.service_tree())
+
+
 @dataclass
 class Row:
     name: str
@@ -398,6 +427,7 @@ class Row:
     faults: List[Dict] = field(default_factory=list)  # emulator fault rules during the action
     knobs: Dict = field(default_factory=dict)  # options both clients hold (short waits)
     timeout: int = 60
+    env: Dict = field(default_factory=dict)  # environment of both workers
 
 
 ROWS = [
@@ -414,6 +444,11 @@ ROWS = [
     Row("failing_service", "a", many_files, all_arrived, check_rode_out, faults=FAILING, timeout=180),
     Row("page_that_never_ends", "a", endless_pages, lambda x, y: has(y, "endless/note.txt"), check_backed_off,
         timeout=120),
+    # Within two minutes A's change reaches B, and B's own file the service
+    # (and from there A).
+    Row("trickling_dump", "a", trickling_dump,
+        lambda x, y: has(y, "trickle/from_a.txt") and has(x, "trickle/from_b.txt", FROM_B), check_trickle_ended,
+        timeout=120, env=SHORT_LIMITS),
 ]
 
 
@@ -427,7 +462,7 @@ class TwoClientsFaults(E2ECase):
         if r.setup:
             r.setup(self, a)
         expect = a.tree()
-        self.workers = {"A": self.worker(a), "B": self.worker(b)}
+        self.workers = {"A": self.worker(a, **r.env), "B": self.worker(b, **r.env)}
         self.wait_converged(list(self.workers.values()), 90, check=lambda: b.tree() == expect)
         return a, b
 

@@ -198,6 +198,49 @@ class Tools(E2ECase):
 
     # ---- tree tools ----
 
+    def test_a_damaged_or_read_only_configuration_is_said_plainly(self):
+        c = self.client()
+        folder = os.path.dirname(c.state_db())
+        cfg = os.path.join(folder, "cfg.db")
+        with open(cfg, "rb") as f:
+            sound = f.read()
+        # Random bytes over cfg.db: named as damaged, and left as they are.
+        damaged = os.urandom(len(sound))
+        with open(cfg, "wb") as f:
+            f.write(damaged)
+        for name in ("zelvo-worker.exe", "dumplocal.exe"):
+            with self.subTest(name=name):
+                r = self.tool(c, name)
+                self.assertEqual(1, r.returncode)
+                self.assertIn(f"{name}: the configuration `{cfg}` is damaged: it is not a database; it is left as "
+                              f"it is".encode(), r.stderr)
+                self.assertNotIn(b"no account is set up", r.stderr)
+                with open(cfg, "rb") as f:
+                    self.assertEqual(damaged, f.read())
+        with open(cfg, "wb") as f:
+            f.write(sound)
+        # A configuration folder that cannot be written: one sentence says
+        # so after the checked calls' lines. As root a read-only bind mount
+        # in a mount namespace of the tool's own; else the folder's mode.
+        if os.geteuid() == 0:
+            mount = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"'
+            probe = subprocess.run(["unshare", "-m", "sh", "-c", mount, folder, "true"], capture_output=True)
+            if probe.returncode != 0:
+                self.skipTest(f"no read-only mount here: {probe.stderr!r}")
+            argv = ["unshare", "-m", "sh", "-c", mount, folder, WORKER, "dumplocal.exe"]
+            said = b"dumplocal.exe: the configuration folder `" + folder.encode() + \
+                b"` cannot be written: it is on a read-only file system\n"
+        else:
+            os.chmod(folder, 0o500)
+            self.addCleanup(os.chmod, folder, 0o700)
+            argv = [WORKER, "dumplocal.exe"]
+            said = b"dumplocal.exe: the configuration folder `" + folder.encode() + b"` cannot be written: "
+        r = subprocess.run(argv, env=c.env, capture_output=True, timeout=TOOL_TIMEOUT, cwd=c.home)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(said, r.stderr)
+        with open(cfg, "rb") as f:
+            self.assertEqual(sound, f.read())
+
     def test_buildlocal_and_dumplocal(self):
         c = self.client()
         c.write("keep.txt", b"kept\n")

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +46,7 @@ class NetFetchWire : public ServiceEngineTest<> {
     since_ = last_seq();
   }
   void TearDown() override {
+    NET_LIMITS = NET_LIMITS_DEFAULT;
     curl_easy_cleanup(curl_);
     ServiceEngineTest::TearDown();
   }
@@ -167,4 +169,45 @@ TEST_F(NetFetchWire, TheFilterAsksInStepsAndStopsOnAnEmptyStep) {
   fault(R"({"command":"download","skip":1,"action":"body","text":""})");
   EXPECT_EQ(1, run(600000, &count));
   EXPECT_TRUE(logged("empty reply from"));
+}
+
+// A blob transfer may be long, but must keep up a floor rate: one that
+// trickles ends (and the next host is asked), one that is slow but steady
+// completes.
+TEST_F(NetFetchWire, ATricklingBlobEndsAndASteadyOneCompletes) {
+  struct {
+    const char *what, *rule;
+    bool both;  // both hosts in the pattern
+    int rv;
+    double most;  // seconds the call may take
+    const char *logline;
+  } cases[] = {
+      {"a drip on the only host ends", R"({"host":"xfer1","command":"download","action":"slow","bps":50})", false, 1,
+       8, "final attempt"},
+      {"a drip from the first host asked: the next sends it", R"({"command":"download","action":"slow","bps":50})",
+       true, 0, 8, "will retry"},
+      {"slow but steady above the floor", R"({"command":"download","action":"slow","bps":4000})", false, 0, 10,
+       nullptr},
+  };
+  NET_LIMITS = {300, 1000, 2};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+    curl_easy_cleanup(curl_);
+    ASSERT_NE(nullptr, curl_ = curl_easy_init());
+    fault(c.rule);
+    std::string path = test_tmpdir("netfetch") + "/blob";
+    uint64_t growth = 7;
+    auto t = std::chrono::steady_clock::now();
+    int rv = append(path, url(c.both ? "{" + one("xfer1") + "," + one("xfer2") + "}" : one("xfer1"), 0, 12000),
+                    &growth);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    EXPECT_EQ(c.rv, rv);
+    EXPECT_EQ(c.rv == 0 ? 12000u : 0u, growth);
+    EXPECT_EQ(c.rv == 0 ? 12000u : 0u, test_read_file(path).size());
+    EXPECT_LT(s, c.most) << "a drip of 12,000 bytes at 50 bytes/s takes 240 s";
+    if (c.logline) {
+      EXPECT_TRUE(logged(c.logline));
+    }
+  }
 }

@@ -326,6 +326,7 @@ class NetWire : public ServiceEngineTest<> {
 
   void TearDown() override {
     NET_SEAM = {nullptr, nullptr, 0};
+    NET_LIMITS = NET_LIMITS_DEFAULT;
     ServiceEngineTest::TearDown();
   }
 
@@ -546,6 +547,33 @@ TEST_F(NetWire, WatchdogOnAFastClock) {
   EXPECT_EQ("AB", shape());
 }
 
+// A reply that keeps sending a few bytes never lets the watchdog fire: the
+// overall limit of an API reply ends it, counted from the attempt's start,
+// and a long-poll has its own watchdog limit on top.
+TEST_F(NetWire, ATricklingReplyEndsWithinItsLimit) {
+  struct {
+    const char *what, *extra;
+    int limit;  // seconds the attempt may take in all
+  } cases[] = {
+      {"an API reply", "", 3},
+      {"a long-poll", "&ispollcmd=1&datatimeout=2", 5},
+  };
+  NET_LIMITS.apiseconds = 3;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fault(R"({"command":"health","action":["pad","slow"],"size":4000,"bps":20})");
+    auto t = std::chrono::steady_clock::now();
+    Post p = post(one("api1", "health", c.extra), "{}", 8192);
+    double s = seconds_since(t);
+    EXPECT_EQ(28, p.rc);
+    EXPECT_EQ(log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 28), p.errword);
+    EXPECT_TRUE(logged("its reply is not whole within the limit of " + std::to_string(c.limit) + "s")) << log();
+    EXPECT_GE(s, c.limit - 0.5);
+    EXPECT_LT(s, c.limit + 4.0) << "the trickle would have taken 200 s";
+  }
+}
+
 TEST_F(NetWire, CallerCancelStopsAtOnceAndCounts) {
   VERBOSE = VERBOSE_NET;
   fault(R"({"command":"health","action":"stall","seconds":3,"count":-1})");
@@ -574,7 +602,10 @@ TEST_F(NetWire, RepliesFitTheBufferOrFailTheAlternative) {
       {"a cut body", R"({"action":"cut","bytes":5})", 18, 0, nullptr},
       {"a dropped connection", R"({"action":"drop"})", 52, 0, nullptr},
       {"a gzip reply is decoded", R"({"action":"gzip"})", 0, 13, nullptr},
+      {"a reply that only trickles ends at its limit", R"({"action":["pad","slow"],"size":100,"bps":10})", 28, 0,
+       "its reply is not whole within the limit of 2s"},
   };
+  NET_LIMITS.apiseconds = 2;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     reset();

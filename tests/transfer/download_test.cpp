@@ -594,6 +594,31 @@ TEST_F(DownloadWire, RefusalsAskNothing) {
   EXPECT_EQ(0, restore(row(b)));
 }
 
+// A partial blob from an earlier attempt already holds its bytes: the space
+// check asks only for the ones still to come, so a retry after space was
+// freed goes on instead of being refused for ever.
+TEST_F(DownloadWire, ThePartialBlobOnDiskIsNotAskedForAgain) {
+  Blob b = blob_of_size(1000000, 42);
+  state_info_t r = row(b);
+  static int64_t avail = 0;
+  DOWNLOAD_SEAM.disk_space = [](const char *, int64_t *a) {
+    *a = avail;
+    return 0;
+  };
+  std::filesystem::create_directories(cachedir_ + "/blobs");
+  test_write_file(cryptfile(r), raw_blob(b).substr(0, 262144));
+  const int64_t enough = 2 * 1000000 - 262144 + 100000000;
+  avail = enough - 1;
+  mark();
+  EXPECT_EQ(1, restore(r));
+  EXPECT_TRUE(logged("low diskspace, want " + std::to_string(enough) + " avail " + std::to_string(enough - 1)));
+  EXPECT_EQ(0u, requests().size());
+  EXPECT_EQ(262144, std::filesystem::file_size(cryptfile(r)));
+  avail = enough;
+  EXPECT_EQ(0, restore(r));
+  EXPECT_EQ(b.digest, sha1sum(restored(b.digest)));
+}
+
 TEST_F(DownloadWire, TheTransferCapStopsADownloadAndKeepsThePartialBlob) {
   Blob b = blob_of_size(1000000, 41);
   state_info_t r = row(b);

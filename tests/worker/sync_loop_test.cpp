@@ -24,6 +24,7 @@ namespace {
 struct Calls {
   std::vector<std::string> log;
   int remote_failures = 0;  // update_remote fails this many times
+  std::string during;       // remotedirty/insyncsince as the last update saw them
   int repairs_found = 0;    // what every repair reports
   int stable = 1;
   apr_time_t now = 0;
@@ -41,8 +42,11 @@ int local_double(watcher_t *, const apr_array_header_t *, init_t *, int, apr_poo
   C->log.push_back("local");
   return 0;
 }
-int remote_double(init_t *, apr_pool_t *) {
+int remote_double(init_t *iv, apr_pool_t *) {
   C->log.push_back("remote");
+  // What a reader of the status block sees while the update runs.
+  C->during = std::to_string(TASKS_LOAD(iv->taskstatus->remotedirty)) + "/" +
+              std::to_string(TASKS_LOAD(iv->taskstatus->insyncsince));
   if (C->remote_failures > 0) {
     C->remote_failures--;
     return 1;
@@ -124,6 +128,7 @@ class SyncLoopTest : public ::testing::Test {
     SYNC_NOW = savednow;
     SYNC_SLEEP = savedsleep;
     SYNC_WAIT_TIMEOUT = savedwait;
+    SYNC_REMOTE_PENDING = 0;
     C = nullptr;
     apr_pool_destroy(pool);
   }
@@ -274,6 +279,33 @@ TEST_F(SyncLoopTest, PassesFollowTheFlagsAcrossCycles) {
     deferred++;
   }
   EXPECT_EQ(6, deferred);
+}
+
+// Announced remote changes that are not fetched yet keep the client out of
+// step: during the update, and after a failed one (a reply that trickled)
+// until one completes, whatever the last pass found.
+TEST_F(SyncLoopTest, APendingRemoteUpdateIsNeverInStep) {
+  cycle();
+  status->remotedirty = 0;
+  status->insyncsince = T0;
+  calls.remote_failures = 1;
+  force(RECON_REMOTE_CHANGES);
+  cycle();
+  EXPECT_EQ("-1/0", calls.during);
+  EXPECT_EQ(1, SYNC_REMOTE_PENDING);
+  // A pass after the failure found both trees clean: still not in step.
+  status->remotedirty = 0;
+  status->insyncsince = T0;
+  calls.now += apr_time_from_sec(3);
+  cycle();
+  EXPECT_EQ(1, calls.count("remote"));
+  EXPECT_EQ("-1/0", calls.during);
+  EXPECT_EQ(0, SYNC_REMOTE_PENDING) << "the update completed";
+  // Remote dirtiness the last pass found stays as it is.
+  status->remotedirty = 7;
+  force(RECON_REMOTE_CHANGES);
+  cycle();
+  EXPECT_EQ("7/0", calls.during);
 }
 
 TEST_F(SyncLoopTest, ReloadCallbackWakesAWaitingCycle) {

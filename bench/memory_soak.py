@@ -98,7 +98,8 @@ def main():
                 raise SystemExit("the worker ended\n" + w.log()[-3000:])
             db = sqlite3.connect(f"file:{a.state_db()}?mode=ro", uri=True, timeout=30)
             try:
-                pages, pagesize = db.execute("PRAGMA page_count").fetchone()[0], db.execute("PRAGMA page_size").fetchone()[0]
+                pages = db.execute("PRAGMA page_count").fetchone()[0]
+                pagesize = db.execute("PRAGMA page_size").fetchone()[0]
             finally:
                 db.close()
         finally:

@@ -15,12 +15,15 @@ held at the end point at what accumulates). It runs its own emulator."""
 import os
 import shutil
 import signal
+import sqlite3
 import stat
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pybench  # noqa: E402
+
+STATE_CACHE_PAGES = 8000  # PRAGMA cache_size of the state connection (engine/gen/statements.txt)
 
 
 def worker_pid(pid):
@@ -93,6 +96,12 @@ def main():
             samples.append((time.monotonic() - t0, rss_mib(pid)))
             if not w.alive():
                 raise SystemExit("the worker ended\n" + w.log()[-3000:])
+            db = sqlite3.connect(f"file:{a.state_db()}?mode=ro", uri=True, timeout=30)
+            try:
+                pages = db.execute("PRAGMA page_count").fetchone()[0]
+                pagesize = db.execute("PRAGMA page_size").fetchone()[0]
+            finally:
+                db.close()
         finally:
             pid = worker_pid(w.pid)
             if args.heaptrack and pid and pid != w.pid:
@@ -107,6 +116,12 @@ def main():
     print(f"{len(samples)} samples; changes made: {k}", flush=True)
     for t, r in samples[:: max(1, len(samples) // 12)]:
         print(f"  {t / 60:6.1f} min  {r:8.1f} MiB")
+    # The state connection's page cache holds up to STATE_CACHE_PAGES pages
+    # (its PRAGMA cache_size), never more than the database has: resident
+    # memory grows while passes, scans and repairs first touch pages.
+    pybench.report("state.db (MiB)", pages * pagesize / 2**20, "{:.1f}")
+    pybench.report("its page cache's bound: min(db, cache_size) (MiB)",
+                   min(pages, STATE_CACHE_PAGES) * pagesize / 2**20, "{:.1f}")
     pybench.report("resident memory at the start (MiB)", samples[0][1], "{:.1f}")
     pybench.report("resident memory at the end (MiB)", samples[-1][1], "{:.1f}")
     q = len(samples) // 4

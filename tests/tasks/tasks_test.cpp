@@ -428,7 +428,7 @@ TEST_F(Tasks, BothHoldsReadOneEstimate) {
   for (auto &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.limit << " " << c.rate << " " << c.published);
     opts.uploadspeedkbps = c.limit;
-    st->uptotals.bps = c.published;
+    TASKS_STORE(st->uptotals.bps, c.published);  // the monitor thread writes it too
     for (int i = 0; i < 2; i++) {
       snprintf(st->uploads[i].name, sizeof st->uploads[i].name, "busy%d", i);
       st->uploads[i].rate = c.rate;

@@ -1349,6 +1349,8 @@ void OrvaneTaskBarIcon::OnLaunchEvents(wxCommandEvent &) {
 }
 
 void OrvaneTaskBarIcon::OnLaunchHelp(wxCommandEvent &) {
+  // A newer version may already answer the question: it is offered first.
+  OnCheckUpgrade();
   if (m_opt && !platform_open(m_opt->supporturl)) LOG("could not open the help page `%s`", m_opt->supporturl);
 }
 

@@ -252,6 +252,26 @@ class TrayMenuCase(unittest.TestCase):
                         and ["xdg-open", "https://help.example.test/"] in self.opened(desk),
                         what="the folder and the help page opened")
 
+    def test_help_offers_a_waiting_upgrade_first(self):
+        desk = self.desk(OVERRIDE_supporturl="https://help.example.test/", OVERRIDE_latestversion="2.0.1")
+        self.start(desk)
+        self.settle(desk)
+        package = os.path.join(desk.logdir, "2.0.1-latest.tar.gz")
+        help_page = ["xdg-open", "https://help.example.test/"]
+        upgrade = ("Upgrade Available", "Version 2.0.1 is available.")
+        # (an upgrade waits, the notifications after "Help")
+        for waiting, want in ((False, []), (True, [upgrade])):
+            with self.subTest(waiting=waiting):
+                if waiting:
+                    open(package, "w").close()
+                    self.wait_menu(desk, lambda m: "Upgrade to Version 2.0.1" in m, "the upgrade offered")
+                opened = self.opened(desk).count(help_page)
+                self.assertEqual("OK", desk.hook("menu.select", "6015"))
+                desk.wait_until(lambda: self.opened(desk).count(help_page) > opened, what="the help page opened")
+                # The check comes first: its notification was asked for before
+                # the page opened.
+                self.assertEqual(want, [(n["summary"], n["body"]) for n in desk.notified()])
+
     def test_authentication_menu(self):
         desk = self.desk(OVERRIDE_suspension="8")
         self.start(desk)
@@ -266,6 +286,7 @@ class TrayMenuCase(unittest.TestCase):
 class TrayClickCase(TrayMenuCase):
     # Runs only its own test: the others are TrayMenuCase's.
     test_menu_in_each_state = test_lines = test_recent_files_and_commands = test_authentication_menu = None
+    test_help_offers_a_waiting_upgrade_first = None
 
     def test_each_click_opens_one_menu(self):
         desk = self.desk()

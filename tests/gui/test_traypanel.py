@@ -2,7 +2,8 @@
 tray menu (menu.select 6008), one window raised again, a new one after a
 close, the selective-sync page at a start with paths waiting, the black and
 white icon switched from the window, and the error report stopping the
-worker and the tray menu while it runs."""
+worker and the tray menu while it runs, and the window destroyed by another
+program."""
 import os
 import re
 import sqlite3
@@ -79,6 +80,25 @@ class PreferencesTest(TrayPanelCase):
         panel = self.open_panel(desk)
         self.assertEqual(1, desk.find(BWICON, [panel])["checked"])
         desk.shot("tray-preferences")
+
+    def test_a_window_destroyed_by_another_program_closes(self):
+        desk = self.desk()
+        p = self.start(desk)
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        self.open_panel(desk)
+        # XDestroyWindow from another client, not a window manager's close
+        # request: the window's native widgets must not die under it.
+        desk._x("xdotool", "windowclose", str(desk.window(TITLE)))
+        desk.wait_until(lambda: not self.panels(desk), what="the window gone")
+        desk.wait_until(lambda: "a window was destroyed by another program: it closes (Zelvo Control Panel)"
+                        in desk.output(p), what="the log line")
+        # The tray goes on: chosen again, a new window.
+        panel = self.open_panel(desk)
+        desk.shot("reopened")
+        self.assertEqual(desk.sync, desk.find(SHAREFOLDER, [panel])["value"])
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
+        self.close_panel(desk)
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
 
     def test_selective_sync_paths_open_their_page_at_the_start(self):
         desk = self.desk()

@@ -1,0 +1,17 @@
+// Top-level windows whose native window another program destroyed (an
+// XDestroyWindow from outside, as "xdotool windowclose" sends, rather than a
+// window manager's close request).
+//
+// Left to the toolkit, such a window's widgets are destroyed under the
+// program's window objects, which still use them (a timer that refreshes a
+// list, the next idle round): the program crashes. With the guard, the
+// widgets stay alive until the program itself ends the window, which then
+// goes as its close box would end it: a modal dialog ends as cancelled,
+// any other window gets a forced close.
+//
+// GUI thread only.
+#pragma once
+
+// Installs the guard for every top-level window of the program; once, after
+// the toolkit started (a second call does nothing).
+void platform_window_guard_install(void);

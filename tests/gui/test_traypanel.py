@@ -18,6 +18,7 @@ from proberun import run_probe  # noqa: E402
 WORKER = "zelvo-worker.exe"
 PREFERENCES = "6008"
 NOTEBOOK, SHAREFOLDER, BWICON, SEND_ERROR = 10003, 10018, 10042, 10048
+CONFIGURE, PROXY_CLOSE = 10053, 10066
 PAGES = ["ID_PANEL_OPTIONS", "ID_PANEL_ACCOUNT", "ID_PANEL_NETWORK", "ID_PANEL_ACTIVITY", "ID_PANEL_SELSYNC"]
 TITLE = "Zelvo Control Panel"
 
@@ -85,6 +86,9 @@ class PreferencesTest(TrayPanelCase):
         desk = self.desk()
         p = self.start(desk)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        # The window opens on its Network page, where the proxy dialog is.
+        with open(os.path.join(desk.env["TMPDIR"], "currtab.orvane.cp"), "w") as f:
+            f.write("2")
         self.open_panel(desk)
         # XDestroyWindow from another client, not a window manager's close
         # request: the window's native widgets must not die under it.
@@ -96,6 +100,19 @@ class PreferencesTest(TrayPanelCase):
         panel = self.open_panel(desk)
         desk.shot("reopened")
         self.assertEqual(desk.sync, desk.find(SHAREFOLDER, [panel])["value"])
+
+        # A modal dialog on it ends as cancelled; the window stays.
+        for round_ in range(2):
+            desk.click(CONFIGURE)
+            proxy = desk.window("Proxy Settings")
+            if round_ == 0:
+                desk._x("xdotool", "windowclose", str(proxy))
+            else:
+                desk.click(PROXY_CLOSE)
+            desk.wait_until(lambda: not [w for w in desk.dumpall() if w["class"] == "ProxySettings"],
+                            what="the proxy dialog gone")
+            self.assertEqual(1, len(self.panels(desk)))
+        self.assertIn("it closes (Proxy Settings)", desk.output(p))
         self.assertIsNone(p.poll(), desk.output(p)[-2000:])
         self.close_panel(desk)
         self.assertIsNone(p.poll(), desk.output(p)[-2000:])

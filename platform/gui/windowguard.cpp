@@ -33,20 +33,21 @@ static void windowguard_end(wxWeakRef<wxTopLevelWindow> ref) {
 // For a window of the program the widget stays and the window ends its own
 // way; any other window goes on as the toolkit has it.
 static gboolean windowguard_destroy_event(GtkWidget *widget, GdkEventAny *event) {
+  if (GTK_IS_DIALOG(widget)) {
+    // A dialog GTK runs for the toolkit (a message box, a chooser) ends as
+    // its close box ends it; whoever runs it destroys it afterwards.
+    LOG("a dialog was destroyed by another program: it ends as cancelled");
+    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT);
+    return TRUE;
+  }
   wxTopLevelWindow *w = windowguard_find(widget);
   if (!w) {
     gboolean handled = FALSE;
     g_signal_chain_from_overridden_handler(widget, event, &handled);
     return handled;
   }
-  LOG("a window was destroyed by another program: it closes (%s)", static_cast<const char *>(
-                                                                        w->GetTitle().utf8_str()));
-  if (GTK_IS_DIALOG(widget)) {
-    // A dialog the toolkit runs itself (a message box, a chooser) ends as
-    // cancelled by its close box.
-    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT);
-    return TRUE;
-  }
+  LOG("a window was destroyed by another program: it closes (%s)",
+      static_cast<const char *>(w->GetTitle().utf8_str()));
   wxWeakRef<wxTopLevelWindow> ref(w);
   if (wxTheApp) wxTheApp->CallAfter([ref] { windowguard_end(ref); });
   return TRUE;

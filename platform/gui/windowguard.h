@@ -6,8 +6,10 @@
 // program's window objects, which still use them (a timer that refreshes a
 // list, the next idle round): the program crashes. With the guard, the
 // widgets stay alive until the program itself ends the window, which then
-// goes as its close box would end it: a modal dialog ends as cancelled,
-// any other window gets a forced close.
+// goes as its close box would end it: a modal dialog (the program's own,
+// or a message box or chooser GTK runs for it) ends as cancelled, any other
+// window of the program gets a forced close. Other GTK windows (menus, the
+// tray icon's own) go on as GTK has it.
 //
 // GUI thread only.
 #pragma once

@@ -18,7 +18,8 @@ from proberun import run_probe  # noqa: E402
 WORKER = "zelvo-worker.exe"
 PREFERENCES = "6008"
 NOTEBOOK, SHAREFOLDER, BWICON, SEND_ERROR = 10003, 10018, 10042, 10048
-CONFIGURE, PROXY_CLOSE = 10053, 10066
+CONFIGURE, PROXY_CLOSE, CHANGE = 10053, 10066, 10019
+CHOOSER = "Choose a new Zelvo folder"
 PAGES = ["ID_PANEL_OPTIONS", "ID_PANEL_ACCOUNT", "ID_PANEL_NETWORK", "ID_PANEL_ACTIVITY", "ID_PANEL_SELSYNC"]
 TITLE = "Zelvo Control Panel"
 
@@ -115,6 +116,31 @@ class PreferencesTest(TrayPanelCase):
         self.assertIn("it closes (Proxy Settings)", desk.output(p))
         self.assertIsNone(p.poll(), desk.output(p)[-2000:])
         self.close_panel(desk)
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
+
+    def test_a_chooser_destroyed_by_another_program_ends_as_cancelled(self):
+        desk = self.desk()
+        p = self.start(desk)
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        with open(os.path.join(desk.env["TMPDIR"], "currtab.orvane.cp"), "w") as f:
+            f.write("0")  # the Options page, with "Change"
+        self.open_panel(desk)
+        desk.click(CHANGE)
+        self.assertEqual("dirdialog", desk.question()["modal"]["class"])
+        desk.answer("show")  # the real chooser, run by GTK
+        chooser = desk.window(CHOOSER)
+        desk.shot("chooser")
+        desk._x("xdotool", "windowclose", str(chooser))
+        desk.wait_until(lambda: "a dialog was destroyed by another program: it ends as cancelled" in desk.output(p),
+                        what="the log line")
+        desk.wait_until(lambda: not desk.windows(CHOOSER), what="the chooser gone")
+        # Cancelled: nothing moved, and "Change" asks again.
+        (panel,) = self.panels(desk)
+        self.assertEqual(desk.sync, desk.find(SHAREFOLDER, [panel])["value"])
+        desk.click(CHANGE)
+        self.assertEqual("dirdialog", desk.question()["modal"]["class"])
+        desk.answer("cancel")
+        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
         self.assertIsNone(p.poll(), desk.output(p)[-2000:])
 
     def test_selective_sync_paths_open_their_page_at_the_start(self):

@@ -601,5 +601,8 @@ int guiutil_selsync_fetch_paths(const char **inc, const char **exc);
 // path that is empty, not UTF-8, holds a line break, begins with "/" or has
 // a "." or ".." component refuses the whole save before anything changes.
 int guiutil_selsync_save_paths(const char *const *inc, const char *const *exc);
+// 1 when guiutil_selsync_save_paths would store path, 0 when it refuses it
+// (so a window can say which name kept a choice from being saved).
+int guiutil_selsync_path_ok(const char *path);
 // qsort comparator: case-blind ascending order of the strings pointed at.
 int guiutil_strcmp_nc_asc(const void *a, const void *b);

@@ -346,6 +346,8 @@ static void guiutil_selsync_reinclude(const char *stored, size_t size, const cha
   }
 }
 
+int guiutil_selsync_path_ok(const char *path) { return path && guiutil_selsync_path_storable(path) ? 1 : 0; }
+
 int guiutil_selsync_save_paths(const char *const *inc, const char *const *exc) {
   int rv = 1;
   static const char *const NONE[] = {nullptr};

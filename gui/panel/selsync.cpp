@@ -393,10 +393,14 @@ void SelSyncTreeListCtrl::CheckTopLevelItem() {
   if (top_.IsOk()) CheckItem(top_, wxCHK_CHECKED);
 }
 
-int SelSyncTreeListCtrl::SaveIncExcPaths() {
+int SelSyncTreeListCtrl::SaveIncExcPaths(wxString *refused) {
   std::vector<std::string> copies;
   copies.reserve(exc_.size());
-  for (const wxString &p : exc_) copies.emplace_back(p.utf8_str());
+  refused->clear();
+  for (const wxString &p : exc_) {
+    copies.emplace_back(p.utf8_str());
+    if (refused->empty() && !guiutil_selsync_path_ok(copies.back().c_str())) *refused = p;
+  }
   std::vector<const char *> exc;
   exc.reserve(copies.size() + 1);
   for (const std::string &c : copies) exc.push_back(c.c_str());

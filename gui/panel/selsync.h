@@ -122,8 +122,9 @@ class SelSyncTreeListCtrl : public wxTreeListCtrl, public TestHookItemDriver {
   bool AreAllKidsUnchecked(wxTreeListItem item);
   void CheckTopLevelItem();
   // Stores the exclusion list (and an empty include list) through the
-  // facade. 0 when stored; 1 when the facade refused or failed (logged).
-  int SaveIncExcPaths();
+  // facade. 0 when stored; 1 when the facade refused or failed (logged),
+  // *refused then the first path it refuses (empty: the store failed).
+  int SaveIncExcPaths(wxString *refused);
 
   // The handlers' work, also run by the test hook. Expanding: whether the
   // expansion may happen (the item built first when it was not). Checked:

@@ -7,6 +7,8 @@
 //   include list; a save that was stored and "Reset" disable it. A refused
 //   save leaves it enabled and the notice as it was: nothing may look
 //   stored that is not.
+// - A refused save says so in a message box, with the folder whose name
+//   cannot be stored or else the failed write as the reason.
 // - A running worker is stopped around the save (two stops, each followed
 //   by a second, so that it lets go of the options it holds) and started
 //   again whether or not the save was stored; a worker that did not run is
@@ -14,6 +16,7 @@
 #include <wx/busyinfo.h>
 #include <wx/button.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 
@@ -89,19 +92,49 @@ void ControlPanel::OnSelSyncResetClick(wxCommandEvent &) {
   m_selSyncApply->Disable();
 }
 
-void ControlPanel::OnSelsyncApplyClick(wxCommandEvent &) {
-  wxBusyInfo busy(wxBusyInfoFlags().Parent(this).Text(_("Please wait, applying changes ...")));
-  bool running = m_owner && m_owner->IsWorkerProcessRunning();
-  if (running) {
-    LOG("kill worker process");
-    for (int i = 0; i < 2; i++) {
-      m_owner->KillWorkerProcess(false);
-      gui_busy_wait(SELSYNC_STOP_PAUSE_MS);
-    }
+// The message of a refused save: refused names the folder whose name
+// cannot be stored, empty when the settings could not be written.
+static void selsync_not_saved(wxWindow *parent, const wxString &refused) {
+  wxString reason;
+  if (refused.empty()) {
+    reason = _("Zelvo could not write its settings (the disk may be full or the settings file may not be "
+               "writable). The log has the details.");
+  } else {
+    // A line break shows as "?", as in the log; the trailing "/" goes.
+    wxString shown = refused;
+    shown.Replace("\r", "?");
+    shown.Replace("\n", "?");
+    if (shown.EndsWith("/")) shown.RemoveLast();
+    reason = wxString::Format(_("The name of the folder \"%s\" cannot be stored: it holds a line break or is not "
+                                "valid text. Rename the folder, then click Apply again."),
+                              shown);
   }
-  int stored = m_selSyncTree->SaveIncExcPaths();
-  if (running) m_owner->SpawnWorkerProcess();
-  if (stored != 0) return;
+  wxMessageDialog box(parent, _("Your selective sync choice was not saved."), _("Selective Sync"),
+                      wxOK | wxICON_ERROR | wxCENTRE);
+  box.SetExtendedMessage(reason + "\n\n" + _("Your folders keep syncing as they did before."));
+  box.ShowModal();
+}
+
+void ControlPanel::OnSelsyncApplyClick(wxCommandEvent &) {
+  int stored;
+  wxString refused;
+  {
+    wxBusyInfo busy(wxBusyInfoFlags().Parent(this).Text(_("Please wait, applying changes ...")));
+    bool running = m_owner && m_owner->IsWorkerProcessRunning();
+    if (running) {
+      LOG("kill worker process");
+      for (int i = 0; i < 2; i++) {
+        m_owner->KillWorkerProcess(false);
+        gui_busy_wait(SELSYNC_STOP_PAUSE_MS);
+      }
+    }
+    stored = m_selSyncTree->SaveIncExcPaths(&refused);
+    if (running) m_owner->SpawnWorkerProcess();
+  }
+  if (stored != 0) {
+    selsync_not_saved(this, refused);
+    return;
+  }
   m_selSyncApply->Disable();
   m_upgradeNotice->Hide();
   m_selSyncSizer->Layout();

@@ -262,6 +262,11 @@ static std::string trayicon_menu_command(void) {
   return THE_ICON->DescribeMenu();
 }
 
+static std::string trayicon_open_menu_command(void) {
+  if (!THE_ICON) return "ERROR - no tray icon";
+  return THE_ICON->DescribeOpenMenu();
+}
+
 // "menu.select ID"
 static std::string trayicon_menu_select_command(const std::string *args, int) {
   if (!THE_ICON) return "ERROR - no tray icon";
@@ -405,6 +410,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     if (spec && trayicon_parse_intervals(spec)) LOG("ZELVO_TEST_INTERVALS not understood: `%s`", spec);
     testhook_register_command("icon", trayicon_icon_command);
     testhook_register_command("menu", trayicon_menu_command);
+    testhook_register_command("menu.open", trayicon_open_menu_command);
     testhook_register_args_command("menu.select", trayicon_menu_select_command);
     testhook_register_command("icon.pause", trayicon_pause_command);
     testhook_register_command("icon.resume", trayicon_resume_command);
@@ -535,7 +541,8 @@ void OrvaneTaskBarIcon::ShowIcon(void **images, const wxString &tooltip) {
   int image = IMAGE_COLOR, alternate = IMAGE_WHITE;
   trayicon_variants(DARK_MODE_ENABLED, m_opt ? m_opt->bwmenuicon : 0, &image, &alternate);
   void *img = images[image], *alt = images[alternate];
-  mactaskbar_show_icon(img, alt, tooltip.utf8_str().data());
+  // No tooltip while a menu is open: it would cover the menu's first lines.
+  mactaskbar_show_icon(img, alt, m_openMenu ? "" : tooltip.utf8_str().data());
   // The file names, for the test hook; a missing image leaves the old one.
   auto base = [](void *h) {
     std::string p = mactaskbar_icon_path(h);
@@ -638,7 +645,7 @@ void OrvaneTaskBarIcon::OnTimer(wxTimerEvent &event) {
     // take it over.
     wxMenu *menu = CreatePopupMenu();
     if (menu) {
-      PopupMenu(menu);
+      PopupOpenMenu(menu);
       delete menu;
     }
   } else if (t == m_spinTimer) {
@@ -1204,9 +1211,76 @@ void OrvaneTaskBarIcon::OnShowMenu(wxTaskBarIconEvent &event) {
   wxMenu *menu = CreatePopupMenu();
   if (!menu) return;
   m_menuShownThisClick = true;
-  PopupMenu(menu);
+  PopupOpenMenu(menu);
   delete menu;
   CallAfter([this] { m_menuShownThisClick = false; });
+}
+
+void OrvaneTaskBarIcon::PopupOpenMenu(wxMenu *menu) {
+  m_openMenu = menu;
+  mactaskbar_show_icon(nullptr, nullptr, "");
+  // The pop-up runs its own loop until it closes; the timer ticks in it.
+  wxTimer refresh;
+  refresh.Bind(wxEVT_TIMER, [this](wxTimerEvent &) {
+    wxMenu *fresh = CreatePopupMenu();
+    if (fresh && m_openMenu) trayicon_refresh_status_lines(m_openMenu, fresh);
+    delete fresh;
+  });
+  refresh.Start(TRAYICON_OPEN_MENU_REFRESH_MS, wxTIMER_CONTINUOUS);
+  PopupMenu(menu);
+  refresh.Stop();
+  m_openMenu = nullptr;
+  mactaskbar_show_icon(nullptr, nullptr, m_shownTooltip.utf8_str().data());
+}
+
+std::string OrvaneTaskBarIcon::DescribeOpenMenu() const { return trayicon_menu_json(m_openMenu); }
+
+static bool trayicon_is_status_line(const wxMenuItem *item) {
+  int id = item->GetId();
+  return !item->IsSeparator() && !item->IsSubMenu() &&
+         (id == ID_MENU_DOWNLOAD_STATUS || id == ID_MENU_STATUS || id == ID_MENU_COPY_STATUS);
+}
+
+// The position of the first status line of menu and how many follow in a
+// run; 0 when it has none.
+static size_t trayicon_status_run(const wxMenu *menu, size_t *first) {
+  const wxMenuItemList &items = menu->GetMenuItems();
+  size_t pos = 0, count = 0;
+  for (const wxMenuItem *item : items) {
+    if (trayicon_is_status_line(item)) {
+      if (count == 0) *first = pos;
+      count++;
+    } else if (count > 0) {
+      break;
+    }
+    pos++;
+  }
+  return count;
+}
+
+bool trayicon_refresh_status_lines(wxMenu *open, const wxMenu *fresh) {
+  size_t at = 0, from = 0;
+  size_t had = trayicon_status_run(open, &at), has = trayicon_status_run(fresh, &from);
+  if (had == 0 || has == 0) return false;
+  auto same = [](const wxMenuItem *a, const wxMenuItem *b) {
+    return a->GetId() == b->GetId() && a->GetItemLabel() == b->GetItemLabel() &&
+           a->GetBitmapBundle().IsOk() == b->GetBitmapBundle().IsOk();
+  };
+  if (had == has) {
+    bool differ = false;
+    for (size_t i = 0; i < has && !differ; i++)
+      differ = !same(open->FindItemByPosition(at + i), fresh->FindItemByPosition(from + i));
+    if (!differ) return false;
+  }
+  for (size_t i = 0; i < had; i++) open->Destroy(open->FindItemByPosition(at));
+  for (size_t i = 0; i < has; i++) {
+    const wxMenuItem *line = fresh->FindItemByPosition(from + i);
+    wxMenuItem *copy = new wxMenuItem(open, line->GetId(), line->GetItemLabel());
+    if (line->GetBitmapBundle().IsOk()) copy->SetBitmap(line->GetBitmapBundle());
+    open->Insert(at + i, copy);
+    copy->Enable(false);
+  }
+  return true;
 }
 
 bool OrvaneTaskBarIcon::AddProgressSummaryItems(wxMenu *menu) {
@@ -1358,6 +1432,8 @@ void OrvaneTaskBarIcon::OnLaunchEvents(wxCommandEvent &) {
 }
 
 void OrvaneTaskBarIcon::OnLaunchHelp(wxCommandEvent &) {
+  // A newer version may already answer the question: it is offered first.
+  OnCheckUpgrade();
   if (m_opt && !platform_open(m_opt->supporturl)) LOG("could not open the help page `%s`", m_opt->supporturl);
 }
 

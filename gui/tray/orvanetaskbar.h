@@ -117,6 +117,15 @@ bool trayicon_summary_text(const int64_t counts[5], const char *const paths[5], 
 // The menu as the test hook reports it: a JSON array of its items.
 std::string trayicon_menu_json(const wxMenu *menu);
 
+// How often a menu open on the X11 tray's icon is brought up to date.
+#define TRAYICON_OPEN_MENU_REFRESH_MS 1000
+// Brings the status lines of a menu that is open (the disabled download,
+// upload, copy and state lines, in one run) to those of a fresh build of
+// it, where their ids, labels or images differ: true when it changed the
+// open menu. A menu without such lines, or a fresh one without them (the
+// sync paused), is left as it is.
+bool trayicon_refresh_status_lines(wxMenu *open, const wxMenu *fresh);
+
 // The words of a message of another process: split at commas, empty words
 // skipped, at most TRAYICON_MSG_WORDS (the rest ignored). The count.
 #define TRAYICON_MSG_WORDS 10
@@ -231,6 +240,12 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   // commands.
   wxMenu *CreatePopupMenu() override;
   void OnShowMenu(wxTaskBarIconEvent &event);
+  // Shows menu at the icon until it closes, without a tooltip over it and
+  // with its status lines kept up to date.
+  void PopupOpenMenu(wxMenu *menu);
+  // The menu open now, as the "menu.open" hook command answers ("null"
+  // when none is).
+  std::string DescribeOpenMenu() const;
   void OnOpenFolder(wxCommandEvent &event);
   void OnLaunchWeb(wxCommandEvent &event);
   void OnAuthenticateDevice(wxCommandEvent &event);
@@ -372,6 +387,8 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   void LaunchWebPage(int action, const char *arg);
   // A menu was shown for the click being handled.
   bool m_menuShownThisClick;
+  // The menu PopupOpenMenu shows, while it is open.
+  wxMenu *m_openMenu = nullptr;
 
   // The ten timers, in declaration order.
   std::array<wxTimer *, 10> Timers() const;

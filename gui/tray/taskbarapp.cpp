@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "facade/guiutil_taskbar.h"
 #include "gui/open.h"
+#include "gui/windowguard.h"
 #include "tray/orvanetaskbar.h"
 #include "tray/initial.h"
 #include "wizard/proxysettings.h"
@@ -98,6 +99,8 @@ bool TaskbarApp::OnInit() {
   delete wxLog::SetActiveTarget(new EngineLogTarget);
   // A failed check logs instead of stopping the tray behind a modal box.
   gui_install_assert_handler();
+  // A window destroyed by another program closes instead of crashing us.
+  platform_window_guard_install();
   // The proxy dialog restarts the sync worker through the tray icon.
   PROXYSETTINGS_HOST.worker_running = [](OrvaneTaskBarIcon *icon) { return icon->IsWorkerProcessRunning(); };
   PROXYSETTINGS_HOST.worker_kill = [](OrvaneTaskBarIcon *icon) { icon->KillWorkerProcess(false); };

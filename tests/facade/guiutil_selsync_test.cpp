@@ -413,10 +413,17 @@ TEST_F(GuiutilSelsyncSave, ASaveWithABadPathChangesNothing) {
     LogMark mark;
     EXPECT_EQ(1, save(c.exc, c.inc));
     EXPECT_TRUE(mark.has("refusing selective-sync path `")) << mark.since();
+    // The window names the refused path by the same rule.
+    int refused = 0;
+    for (auto *list : {&c.exc, &c.inc})
+      for (const char *path : *list) refused += guiutil_selsync_path_ok(path) ? 0 : 1;
+    EXPECT_EQ(1, refused);
     EXPECT_FALSE(mark.has("has been removed"));
     EXPECT_EQ(before, snapshot());
   }
   EXPECT_EQ((std::vector<std::string>{"Docs/", "Local/Sub/"}), list(OPT->selsyncexcpaths));
+  EXPECT_EQ(1, guiutil_selsync_path_ok("Docs/Local/"));
+  EXPECT_EQ(0, guiutil_selsync_path_ok(nullptr));
 }
 
 TEST(GuiutilSelsyncSort, CaseBlindAscending) {

@@ -52,6 +52,7 @@
 #include "common/testhook.h"
 #include "panel/controlpanel.h"
 #include "facade/guiutil_taskbar.h"
+#include "gui/windowguard.h"
 #include "common/choosedir.h"
 #include "tray/taskbarapp.h"
 #include "tray/topwindow.h"
@@ -266,6 +267,8 @@ class HostOwner : public ControlPanelOwner {
 class HostApp : public wxApp {
  public:
   bool OnInit() override {
+    // As the tray program has it.
+    platform_window_guard_install();
     int second = 0, noroot = 0, setup = 0, controlpanel = 0, worker = 0, tray = 0;
     wxString account;
     for (int i = 1; i < argc; i++) {

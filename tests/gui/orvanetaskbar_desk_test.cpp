@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <wx/artprov.h>
 #include <wx/filefn.h>
+#include <wx/menu.h>
 #include <wx/taskbar.h>
 
 #include <cstdio>
@@ -267,5 +269,79 @@ TEST_F(IconTest, RecentFileOutsideTheListOpensNothing) {
   const char *log = getenv("ZELVO_SHIM_LOG");
   if (log) {
     EXPECT_FALSE(wxFileExists(log)) << "something was opened";
+  }
+}
+
+// ---- the status lines of an open menu ----
+
+// A menu of (id, label) items, 0 a separator; a label ending in "*" gets
+// the tick image; the status ids are disabled as the icon's menu has them.
+static wxMenu *status_menu(const std::vector<std::pair<int, std::string>> &items) {
+  wxMenu *menu = new wxMenu;
+  for (const auto &[id, label] : items) {
+    if (id == 0) {
+      menu->AppendSeparator();
+      continue;
+    }
+    bool tick = !label.empty() && label.back() == '*';
+    wxMenuItem *item = new wxMenuItem(menu, id, tick ? label.substr(0, label.size() - 1) : label);
+    if (tick) item->SetBitmap(wxArtProvider::GetBitmapBundle(wxART_TICK_MARK, wxART_MENU));
+    menu->Append(item);
+    if (id == ID_MENU_STATUS || id == ID_MENU_DOWNLOAD_STATUS || id == ID_MENU_COPY_STATUS) item->Enable(false);
+  }
+  return menu;
+}
+
+// The menu in short: "-", "(label)" when disabled, "*" after an image.
+static std::vector<std::string> status_compact(const wxMenu *menu) {
+  std::vector<std::string> out;
+  for (const wxMenuItem *item : menu->GetMenuItems()) {
+    if (item->IsSeparator()) {
+      out.push_back("-");
+      continue;
+    }
+    std::string s(item->GetItemLabelText().utf8_str());
+    if (!item->IsEnabled()) s = "(" + s + ")";
+    if (item->GetBitmapBundle().IsOk()) s += "*";
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(IconTest, AnOpenMenuTakesTheStatusLinesOfAFreshOneWhenTheyDiffer) {
+  using items = std::vector<std::pair<int, std::string>>;
+  const int EV = ID_MENU_EVENTS, ST = ID_MENU_STATUS, DL = ID_MENU_DOWNLOAD_STATUS, PA = ID_MENU_PAUSE;
+  struct {
+    const char *what;
+    items open, fresh;
+    bool changed;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"indexing, then in sync", {{EV, "Events"}, {0, ""}, {ST, "Indexing"}, {0, ""}, {PA, "Pause"}},
+       {{EV, "Events"}, {0, ""}, {ST, "In Sync*"}, {0, ""}, {PA, "Pause"}}, true,
+       {"Events", "-", "(In Sync)*", "-", "Pause"}},
+      {"one line, then two", {{EV, "Events"}, {ST, "Indexing"}, {0, ""}, {PA, "Pause"}},
+       {{EV, "Events (2 new)"}, {DL, "Downloading: 3 files"}, {ST, "Uploading: 1 file"}, {0, ""}, {PA, "Pause"}},
+       true, {"Events", "(Downloading: 3 files)", "(Uploading: 1 file)", "-", "Pause"}},
+      {"two lines, then one", {{DL, "Downloading: 3 files"}, {ST, "Uploading: 1 file"}, {0, ""}, {PA, "Pause"}},
+       {{ST, "In Sync*"}, {0, ""}, {PA, "Pause"}}, true, {"(In Sync)*", "-", "Pause"}},
+      {"the same lines", {{EV, "Events"}, {ST, "In Sync*"}}, {{EV, "Events (1 new)"}, {ST, "In Sync*"}}, false,
+       {"Events", "(In Sync)*"}},
+      {"paused meanwhile", {{ST, "Indexing"}, {PA, "Pause"}}, {{ID_MENU_RESUME, "Resume"}}, false,
+       {"(Indexing)", "Pause"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    wxMenu *open = status_menu(c.open), *fresh = status_menu(c.fresh);
+    std::vector<const wxMenuItem *> before(open->GetMenuItems().begin(), open->GetMenuItems().end());
+    EXPECT_EQ(c.changed, trayicon_refresh_status_lines(open, fresh));
+    EXPECT_EQ(c.after, status_compact(open));
+    if (!c.changed) {
+      // Nothing was replaced: an open menu does not flicker.
+      std::vector<const wxMenuItem *> now(open->GetMenuItems().begin(), open->GetMenuItems().end());
+      EXPECT_EQ(before, now);
+    }
+    delete open;
+    delete fresh;
   }
 }

@@ -186,7 +186,9 @@ TEST_F(SelSyncTreeTest, UncheckingAFolderExcludesItAndApplyStoresIt) {
   EXPECT_EQ(ON, state("Photos2/"));
   EXPECT_EQ(ON, state(""));
   EXPECT_EQ(std::vector<std::string>{}, stored()) << "nothing stored before Apply";
-  EXPECT_EQ(0, tree->SaveIncExcPaths());
+  wxString refused;
+  EXPECT_EQ(0, tree->SaveIncExcPaths(&refused));
+  EXPECT_EQ("", refused);
   EXPECT_EQ(std::vector<std::string>{"Photos/"}, stored());
   EXPECT_EQ("ERROR - no item Nowhere/", tree->HookCheck("Nowhere/", false));
   EXPECT_EQ("ERROR - no item Photos", tree->HookCheck("Photos", false));
@@ -209,7 +211,9 @@ TEST_F(SelSyncTreeTest, CheckingAFolderInsideAnExcludedOneKeepsItsSiblingsOut) {
   EXPECT_EQ(UN, state("A/C/"));
   EXPECT_EQ(ON, state(""));
   EXPECT_EQ(std::vector<std::string>{"A/C/"}, excluded());
-  EXPECT_EQ(0, tree->SaveIncExcPaths());
+  wxString refused;
+  EXPECT_EQ(0, tree->SaveIncExcPaths(&refused));
+  EXPECT_EQ("", refused);
   EXPECT_EQ(std::vector<std::string>{"A/C/"}, stored());
 }
 
@@ -401,7 +405,9 @@ TEST_F(SelSyncTreeTest, ARefusedSaveIsNoSuccess) {
   EXPECT_EQ(ON, state("a\nb/"));
   ASSERT_EQ("OK", tree->HookCheck("a\nb/", false));
   LogMark mark;
-  EXPECT_EQ(1, tree->SaveIncExcPaths());
+  wxString refused;
+  EXPECT_EQ(1, tree->SaveIncExcPaths(&refused));
+  EXPECT_EQ(wxString("a\nb/"), refused) << "the path that kept it from being stored";
   EXPECT_TRUE(mark.has("were not stored"));
   EXPECT_EQ(std::vector<std::string>{"A/"}, stored());
 }

@@ -225,6 +225,26 @@ class ApplyTest(SelSyncPageCase):
         self.assertEqual(0, notice["visible"])
         desk.wait_until(lambda: len(self.workers(desk)) == 2, what="a new stand-in worker")
 
+    def test_a_refused_save_says_why(self):
+        # A folder name with a line break is listed but can never be stored;
+        # it reaches the list as the unchecked sibling of a checked folder.
+        desk, p = self.open(dirs=("P/ok", "P/a\nb", "Q"))
+        self.hook_ok(desk, "treelist.check", str(TREE), "P/", "0")
+        self.hook_ok(desk, "treelist.expand", str(TREE), "P/")
+        self.hook_ok(desk, "treelist.check", str(TREE), "P/ok/", "1")
+        desk.click(APPLY)
+        q = desk.question()["modal"]
+        desk.shot("not-saved")
+        self.assertEqual(("Selective Sync", "Your selective sync choice was not saved."), (q["title"], q["msg"]))
+        # The question shows quotes and line breaks as "_".
+        self.assertIn("folder _P/a?b_ cannot be stored", q["extmsg"])
+        self.assertIn("Rename the folder, then click Apply again.", q["extmsg"])
+        desk.answer("ok")
+        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the message answered")
+        self.assertEqual([], self.stored(desk))
+        self.assertEqual(1, self.control(desk, APPLY)["enabled"], "Apply stays enabled: nothing was stored")
+        desk.wait_until(lambda: len(self.workers(desk)) == 2, what="the worker started again")
+
     def test_apply_while_paused_leaves_the_worker_alone(self):
         desk, p = self.open(dirs=("Docs", "Music"))
         (old,) = self.workers(desk)

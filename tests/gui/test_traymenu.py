@@ -1,7 +1,8 @@
 """The tray menu of a configured tray program on a test desktop (the stand-in
 worker, the fake desktop services): the menu in each state as the hook's
 "menu" command reports it, its lines from the progress block, the recent
-files and the commands chosen through "menu.select"."""
+files and the commands chosen through "menu.select", "Help", and the menu
+open on the X11 tray's icon ("menu.open") as the state changes under it."""
 import json
 import os
 import signal
@@ -252,6 +253,26 @@ class TrayMenuCase(unittest.TestCase):
                         and ["xdg-open", "https://help.example.test/"] in self.opened(desk),
                         what="the folder and the help page opened")
 
+    def test_help_offers_a_waiting_upgrade_first(self):
+        desk = self.desk(OVERRIDE_supporturl="https://help.example.test/", OVERRIDE_latestversion="2.0.1")
+        self.start(desk)
+        self.settle(desk)
+        package = os.path.join(desk.logdir, "2.0.1-latest.tar.gz")
+        help_page = ["xdg-open", "https://help.example.test/"]
+        upgrade = ("Upgrade Available", "Version 2.0.1 is available.")
+        # (an upgrade waits, the notifications after "Help")
+        for waiting, want in ((False, []), (True, [upgrade])):
+            with self.subTest(waiting=waiting):
+                if waiting:
+                    open(package, "w").close()
+                    self.wait_menu(desk, lambda m: "Upgrade to Version 2.0.1" in m, "the upgrade offered")
+                opened = self.opened(desk).count(help_page)
+                self.assertEqual("OK", desk.hook("menu.select", "6015"))
+                desk.wait_until(lambda: self.opened(desk).count(help_page) > opened, what="the help page opened")
+                # The check comes first: its notification was asked for before
+                # the page opened.
+                self.assertEqual(want, [(n["summary"], n["body"]) for n in desk.notified()])
+
     def test_authentication_menu(self):
         desk = self.desk(OVERRIDE_suspension="8")
         self.start(desk)
@@ -266,6 +287,7 @@ class TrayMenuCase(unittest.TestCase):
 class TrayClickCase(TrayMenuCase):
     # Runs only its own test: the others are TrayMenuCase's.
     test_menu_in_each_state = test_lines = test_recent_files_and_commands = test_authentication_menu = None
+    test_help_offers_a_waiting_upgrade_first = None
 
     def test_each_click_opens_one_menu(self):
         desk = self.desk()
@@ -296,6 +318,50 @@ class TrayClickCase(TrayMenuCase):
                 # the hook answers: no second menu followed the first.
                 desk.hook("icon")
                 self.assertEqual([], self.popup_menus(desk), "a second menu opened")
+
+    def test_an_open_menu_follows_the_state_without_a_tooltip(self):
+        desk = self.desk()
+        before = set(desk.shown())
+        self.start(desk)
+        self.settle(desk)
+        # Busy: the icon turns fast and the state line reads "Indexing".
+        self.shm(desk, "localdirty=1")
+        self.wait_menu(desk, lambda m: "(Indexing)" in m, "the indexing line")
+        icons = []
+
+        def icon_window():
+            icons[:] = [w for w in set(desk.shown()) - before if desk.geometry(w)[3] <= 64]
+            return icons
+        desk.wait_until(icon_window, what="the tray icon's window")
+        x, y, w, h = desk.geometry(icons[0])
+        self.assertEqual("null", desk.hook("menu.open"))
+        desk._x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        desk.wait_until(lambda: self.popup_menus(desk), what="the menu window")
+
+        def open_menu():
+            r = desk.hook("menu.open")
+            return compact(json.loads(r)) if r.startswith("[") else []
+        desk.wait_until(lambda: "(Indexing)" in open_menu(), what="the open menu with its indexing line")
+        # In sync while the menu stays open: its line follows within a
+        # second or two, the rest of the menu as it was.
+        self.shm(desk, "localdirty=0")
+        desk.wait_until(lambda: "(In Sync)*" in open_menu(), what="the open menu's line in sync")
+        self.assertEqual(RUNNING_IDLE, open_menu())
+        desk.shot("open-menu-in-sync")
+        # The icon changed under the open menu; no tooltip came over it.
+        self.assertEqual([], self.windows_of_type(desk, "_NET_WM_WINDOW_TYPE_TOOLTIP"))
+        desk.key("Escape")
+        desk.wait_until(lambda: not self.popup_menus(desk), what="the menu closed")
+        self.assertEqual("null", desk.hook("menu.open"))
+
+    @staticmethod
+    def windows_of_type(desk, kind):
+        """The visible windows of that _NET_WM_WINDOW_TYPE."""
+        out = []
+        for wid in desk.shown():
+            if kind in desk._x("xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE", check=False):
+                out.append(wid)
+        return out
 
     @staticmethod
     def popup_menus(desk):

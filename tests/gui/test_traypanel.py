@@ -2,7 +2,8 @@
 tray menu (menu.select 6008), one window raised again, a new one after a
 close, the selective-sync page at a start with paths waiting, the black and
 white icon switched from the window, and the error report stopping the
-worker and the tray menu while it runs."""
+worker and the tray menu while it runs, and the window destroyed by another
+program."""
 import os
 import re
 import sqlite3
@@ -17,6 +18,8 @@ from proberun import run_probe  # noqa: E402
 WORKER = "zelvo-worker.exe"
 PREFERENCES = "6008"
 NOTEBOOK, SHAREFOLDER, BWICON, SEND_ERROR = 10003, 10018, 10042, 10048
+CONFIGURE, PROXY_CLOSE, CHANGE = 10053, 10066, 10019
+CHOOSER = "Choose a new Zelvo folder"
 PAGES = ["ID_PANEL_OPTIONS", "ID_PANEL_ACCOUNT", "ID_PANEL_NETWORK", "ID_PANEL_ACTIVITY", "ID_PANEL_SELSYNC"]
 TITLE = "Zelvo Control Panel"
 
@@ -79,6 +82,66 @@ class PreferencesTest(TrayPanelCase):
         panel = self.open_panel(desk)
         self.assertEqual(1, desk.find(BWICON, [panel])["checked"])
         desk.shot("tray-preferences")
+
+    def test_a_window_destroyed_by_another_program_closes(self):
+        desk = self.desk()
+        p = self.start(desk)
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        # The window opens on its Network page, where the proxy dialog is.
+        with open(os.path.join(desk.env["TMPDIR"], "currtab.orvane.cp"), "w") as f:
+            f.write("2")
+        self.open_panel(desk)
+        # XDestroyWindow from another client, not a window manager's close
+        # request: the window's native widgets must not die under it.
+        desk._x("xdotool", "windowclose", str(desk.window(TITLE)))
+        desk.wait_until(lambda: not self.panels(desk), what="the window gone")
+        desk.wait_until(lambda: "a window was destroyed by another program: it closes (Zelvo Control Panel)"
+                        in desk.output(p), what="the log line")
+        # The tray goes on: chosen again, a new window.
+        panel = self.open_panel(desk)
+        desk.shot("reopened")
+        self.assertEqual(desk.sync, desk.find(SHAREFOLDER, [panel])["value"])
+
+        # A modal dialog on it ends as cancelled; the window stays.
+        for round_ in range(2):
+            desk.click(CONFIGURE)
+            proxy = desk.window("Proxy Settings")
+            if round_ == 0:
+                desk._x("xdotool", "windowclose", str(proxy))
+            else:
+                desk.click(PROXY_CLOSE)
+            desk.wait_until(lambda: not [w for w in desk.dumpall() if w["class"] == "ProxySettings"],
+                            what="the proxy dialog gone")
+            self.assertEqual(1, len(self.panels(desk)))
+        self.assertIn("it closes (Proxy Settings)", desk.output(p))
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
+        self.close_panel(desk)
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
+
+    def test_a_chooser_destroyed_by_another_program_ends_as_cancelled(self):
+        desk = self.desk()
+        p = self.start(desk)
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        with open(os.path.join(desk.env["TMPDIR"], "currtab.orvane.cp"), "w") as f:
+            f.write("0")  # the Options page, with "Change"
+        self.open_panel(desk)
+        desk.click(CHANGE)
+        self.assertEqual("dirdialog", desk.question()["modal"]["class"])
+        desk.answer("show")  # the real chooser, run by GTK
+        chooser = desk.window(CHOOSER)
+        desk.shot("chooser")
+        desk._x("xdotool", "windowclose", str(chooser))
+        desk.wait_until(lambda: "a dialog was destroyed by another program: it ends as cancelled" in desk.output(p),
+                        what="the log line")
+        desk.wait_until(lambda: not desk.windows(CHOOSER), what="the chooser gone")
+        # Cancelled: nothing moved, and "Change" asks again.
+        (panel,) = self.panels(desk)
+        self.assertEqual(desk.sync, desk.find(SHAREFOLDER, [panel])["value"])
+        desk.click(CHANGE)
+        self.assertEqual("dirdialog", desk.question()["modal"]["class"])
+        desk.answer("cancel")
+        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
+        self.assertIsNone(p.poll(), desk.output(p)[-2000:])
 
     def test_selective_sync_paths_open_their_page_at_the_start(self):
         desk = self.desk()

@@ -1,5 +1,7 @@
 #include "common/testhook.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <wx/checkbox.h>
 #include <wx/richmsgdlg.h>
@@ -44,6 +46,8 @@ static std::map<std::string, const id_name_pair *> TESTHOOK_TABLES;
 static wxWindow **TESTHOOK_ROOT = nullptr;
 static std::string TESTHOOK_QUESTION;
 static std::string TESTHOOK_ANSWER;
+// What a client must send to connect (see testhook_topic).
+static std::string TESTHOOK_TOKEN;
 
 void testhook_register_table(const char *classname, const id_name_pair *table) {
   if (classname) TESTHOOK_TABLES[classname] = table;
@@ -359,7 +363,8 @@ class TestingConnection : public wxEvtHandler {
     switch (msg.code) {
       case TESTHOOK_IPC_CONNECT:
         fprintf(stderr, "HELLO in OnAcceptConnection\n");
-        if (msg.text != TESTHOOK_TOPIC) {
+        if (!testhook_topic_ok(msg.text, TESTHOOK_TOKEN)) {
+          LOG("test hook: a client without the hook's token was refused");
           Send(testhook_frame_code(TESTHOOK_IPC_FAIL));
           return 1;
         }
@@ -562,6 +567,34 @@ void testhook_modal_script(testhook_answer_fn fn, void *data) {
   TESTHOOK_MODAL_REGISTERED = 0;
 }
 
+// A new token, written whole (under another name first) into a file only
+// this user can read; 1 when it could not be (logged): no client gets in.
+static int testhook_write_token(const std::string &path) {
+  unsigned char raw[TESTHOOK_TOKEN_HEX / 2];
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    LOG("test hook: no random bytes for the token; no client gets in");
+    return 1;
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  std::string tmp = path + ".part", text = token + "\n";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    LOG("test hook: cannot write the token file `%s`; no client gets in", path.c_str());
+    unlink(tmp.c_str());
+    return 1;
+  }
+  TESTHOOK_TOKEN = token;
+  return 0;
+}
+
 int testhook_start(const char *logdir, wxWindow **root) {
   int port = 0;
   const char *env = getenv(TESTHOOK_PORT_ENV);
@@ -572,8 +605,11 @@ int testhook_start(const char *logdir, wxWindow **root) {
   TESTHOOK_ROOT = root;
   TESTHOOK_QUESTION = std::string(logdir ? logdir : ".") + "/" TESTHOOK_QUESTION_NAME;
   TESTHOOK_ANSWER = std::string(logdir ? logdir : ".") + "/" TESTHOOK_ANSWER_NAME;
-  // Both live as long as the program.
-  (new TestingServer)->Start(port);
+  // Both live as long as the program. The token is written only once the
+  // port is ours: it would replace the token of the program that has it.
+  if ((new TestingServer)->Start(port) == 0) {
+    testhook_write_token(testhook_token_path(logdir ? logdir : ".", port));
+  }
   TESTHOOK_FILES_ON = 1;
   TESTHOOK_ANSWERER = testhook_file_answer;
   TESTHOOK_ANSWERER_DATA = nullptr;

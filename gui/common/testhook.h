@@ -1,6 +1,8 @@
 // The GUI test hook, present only when the program was started with
 // "--debug=1": a local IPC service (loopback only) through which a test
-// driver reads the window tree and sets controls by window id, and a
+// driver reads the window tree and sets controls by window id (only a
+// driver that read the token the hook writes into the log folder gets in:
+// see testhook_proto.h), and a
 // modal-dialog hook that answers message boxes from files in the log folder
 // instead of showing them.
 //
@@ -32,8 +34,9 @@ struct id_name_pair {
 // name) and of their children. The table must live as long as the program.
 void testhook_register_table(const char *classname, const id_name_pair *table);
 
-// Starts the hook: the service on 127.0.0.1 (a failure to listen is logged
-// and otherwise ignored), the modal-dialog hook, and stale question and
+// Starts the hook: the service on 127.0.0.1 with a new token in logdir (a
+// failure to listen is logged and otherwise ignored), the modal-dialog hook,
+// and stale question and
 // answer files in logdir deleted. root: where the program keeps the window
 // that dump reports (NULL in it: none). 1 when the port variable is no port
 // (nothing is started then).

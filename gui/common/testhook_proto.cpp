@@ -244,3 +244,28 @@ int testhook_port(const char *value, int *port) {
   *port = static_cast<int>(v);
   return 0;
 }
+
+std::string testhook_token_path(const std::string &logdir, int port) {
+  return logdir + "/zelvo-taskbar.hook." + std::to_string(port) + ".token";
+}
+
+std::string testhook_topic(const std::string &token) { return std::string(TESTHOOK_TOPIC) + " " + token; }
+
+int testhook_topic_ok(const std::string &topic, const std::string &token) {
+  std::string want = testhook_topic(token);
+  if (token.empty() || topic.size() != want.size()) return 0;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); i++) diff |= static_cast<unsigned char>(topic[i] ^ want[i]);
+  return diff == 0;
+}
+
+int testhook_token_parse(const std::string &text, std::string *token) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  if (t.size() != TESTHOOK_TOKEN_HEX) return 1;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 1;
+  }
+  *token = t;
+  return 0;
+}

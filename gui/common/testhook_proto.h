@@ -31,6 +31,23 @@
 // The topic the hook serves (exact, case-sensitive).
 #define TESTHOOK_TOPIC "TESTING"
 
+// Only a client that can read the hook's token may drive it: the program
+// writes a new random token (TESTHOOK_TOKEN_HEX hex digits) at start into a
+// file of mode 0600 in its log folder (private to the user), and a client
+// connects with the topic TESTHOOK_TOPIC, a space and the token. Another
+// local user reaches the loopback port but not the token.
+#define TESTHOOK_TOKEN_HEX 32
+// The token file of the hook on port, in logdir.
+std::string testhook_token_path(const std::string &logdir, int port);
+// The topic a client with token connects to.
+std::string testhook_topic(const std::string &token);
+// 1 when topic is the one for token (compared in constant time); never for
+// an empty token.
+int testhook_topic_ok(const std::string &topic, const std::string &token);
+// The token in a token file's text (its hex digits, one line feed may
+// follow). 1 when the text is no token.
+int testhook_token_parse(const std::string &text, std::string *token);
+
 // One message from a client.
 struct testhook_msg_t {
   int code;          // TESTHOOK_IPC_*, 0 while the bytes hold no whole message

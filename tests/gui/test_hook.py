@@ -7,7 +7,7 @@ import struct
 import tempfile
 import unittest
 
-from desk import HOOKHOST, WAIT_LIMIT, Desk
+from desk import HOOKHOST, WAIT_LIMIT, Desk, HookError
 
 EMPTY = '{  "windows": []}'
 # The host's window ids.
@@ -17,6 +17,16 @@ SECOND = 20200
 HIDDEN_FRAME, CHOICE, LINK, TREE = range(20300, 20304)
 # The events the host logs.
 TEXT_EVENT_PREFIX = "command event "
+
+
+def token_path(desk):
+    return os.path.join(desk.env["ZELVO_LOG_DIR"], f"zelvo-taskbar.hook.{desk.hook_port}.token")
+
+
+def hook_token(desk):
+    """The token the running hook wrote (bytes, without the line end)."""
+    with open(token_path(desk), "rb") as f:
+        return f.read().strip()
 
 
 def records(windows):
@@ -54,26 +64,49 @@ class HookTest(HookCase):
                 self.assertIn("status item: " + backend, desk.output(p))
 
     def test_topic_and_hello(self):
-        # The toolkit's client (zelvo-hookctl) with "TESTING", then a client
-        # of the framing with each topic: each connection says hello.
+        # The toolkit's client (zelvo-hookctl) with the hook's token, then a
+        # client of the framing with each topic: each connection says hello,
+        # and only the topic with the token is taken.
         desk, p = self.host()
         before = desk.output(p).count("HELLO in OnAcceptConnection")
         self.assertIn('"class":"HostFrame"', desk.hook("dump"))
-        for topic, reply in ((b"TESTING", b"\x0a"), (b"testing", b"\x09")):
+        token = hook_token(desk)
+        cases = ((b"TESTING " + token, b"\x0a"), (b"testing " + token, b"\x09"), (b"TESTING", b"\x09"),
+                 (b"TESTING " + b"0" * len(token), b"\x09"))
+        for topic, reply in cases:
             with self.subTest(topic=topic):
                 with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
                     s.sendall(b"\x0a" + struct.pack("<I", len(topic)) + topic)
                     self.assertEqual(reply, s.recv(1))
                     if reply == b"\x09":
                         self.assertEqual(b"", s.recv(1), "a refused connection stays open")
-        desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 3,
+        desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 1 + len(cases),
                         what="a hello per connection")
+
+    def test_token_file_is_private_and_new_each_start(self):
+        # Only this user reads it, and a new start writes a new one, which
+        # the client then needs: an old token no longer gets in.
+        desk, p = self.host()
+        path = token_path(desk)
+        self.assertEqual(0o600, os.stat(path).st_mode & 0o7777)
+        old = hook_token(desk)
+        desk.end(p)
+        q = desk.start(program=HOOKHOST)
+        desk.wait_hook(q)
+        self.assertNotEqual(old, hook_token(desk))
+        with open(path, "wb") as f:
+            f.write(old + b"\n")
+        with self.assertRaises(HookError):
+            desk.hook("dump")
+        self.assertIn("a client without the hook's token was refused", desk.output(q))
 
     def test_bytes_of_no_request_end_only_their_connection(self):
         desk, p = self.host()
+        topic = b"TESTING " + hook_token(desk)
+        connect = b"\x0a" + struct.pack("<I", len(topic)) + topic
         for what, data in (("request before connect", b"\x02\x04\x00\x00\x00dump\x01"),
-                           ("unknown code", b"\x0a\x07\x00\x00\x00TESTING\x63"),
-                           ("item of 4 GiB", b"\x0a\x07\x00\x00\x00TESTING\x02\xff\xff\xff\xff")):
+                           ("unknown code", connect + b"\x63"),
+                           ("item of 4 GiB", connect + b"\x02\xff\xff\xff\xff")):
             with self.subTest(what):
                 with socket.create_connection(("127.0.0.1", desk.hook_port), timeout=WAIT_LIMIT) as s:
                     s.sendall(data)

@@ -238,3 +238,43 @@ TEST(TesthookModal, CheckBoxQuestionAndAnswers) {
     EXPECT_EQ(c.word, word) << c.answer;
   }
 }
+
+// Only the topic with the hook's own token connects.
+TEST(TesthookToken, TopicAndFile) {
+  const std::string token(TESTHOOK_TOKEN_HEX, 'a');
+  struct {
+    std::string topic;
+    std::string token;
+    int ok;
+  } topics[] = {
+      {"TESTING " + token, token, 1},
+      {"TESTING", token, 0},
+      {"TESTING ", token, 0},
+      {"TESTING " + std::string(TESTHOOK_TOKEN_HEX, 'b'), token, 0},
+      {"TESTING " + token + "a", token, 0},
+      {"testing " + token, token, 0},
+      {"TESTING ", "", 0},
+      {"TESTING", "", 0},
+  };
+  for (const auto &c : topics) EXPECT_EQ(c.ok, testhook_topic_ok(c.topic, c.token)) << c.topic;
+  EXPECT_EQ(1, testhook_topic_ok(testhook_topic(token), token));
+  EXPECT_EQ("/logs/zelvo-taskbar.hook.3456.token", testhook_token_path("/logs", 3456));
+
+  struct {
+    std::string text;
+    int rc;
+  } files[] = {
+      {token + "\n", 0},
+      {token, 0},
+      {token + "\n\n", 1},
+      {"", 1},
+      {token.substr(1) + "\n", 1},
+      {std::string(TESTHOOK_TOKEN_HEX, 'A'), 1},
+      {std::string(TESTHOOK_TOKEN_HEX - 1, 'a') + "g", 1},
+  };
+  for (const auto &c : files) {
+    std::string got = "unset";
+    EXPECT_EQ(c.rc, testhook_token_parse(c.text, &got)) << c.text;
+    EXPECT_EQ(c.rc ? "unset" : token, got) << c.text;
+  }
+}

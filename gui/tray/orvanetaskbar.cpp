@@ -835,6 +835,13 @@ void OrvaneTaskBarIcon::OnStop(wxCommandEvent &) {
   if (m_parent) m_parent->Close(true);
 }
 
+bool OrvaneTaskBarIcon::QuitRunning() {
+  if (!THE_ICON) return false;
+  wxCommandEvent none;
+  THE_ICON->OnStop(none);
+  return true;
+}
+
 void OrvaneTaskBarIcon::OnPause(wxCommandEvent &) {
   int reload = m_cfgReloadTimer->IsRunning() ? m_cfgReloadTimer->GetInterval() : CFG_RELOAD_INTERVAL;
   m_spinTimer->Stop();

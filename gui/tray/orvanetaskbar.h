@@ -255,6 +255,9 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   // The commands: quit, pause and resume sync, cancel the pending copy to
   // the vault.
   void OnStop(wxCommandEvent &event) override;
+  // What "Quit" does, for the running icon (a hang-up or the session's
+  // end): false when no icon runs.
+  static bool QuitRunning();
   void OnPause(wxCommandEvent &event);
   void OnResume(wxCommandEvent &event);
   void OnStopCopyToVault(wxCommandEvent &event);

@@ -1,5 +1,7 @@
 #include "tray/taskbarapp.h"
 
+#include <signal.h>
+#include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -51,6 +53,29 @@ int taskbar_copy_args(int argc, const wchar_t *const *argv, taskbar_args_t *out)
   return 0;
 }
 
+// A hang-up (the terminal that started the program closed), the session's
+// end or Ctrl-C ends the program as "Quit" does. The worker and the helpers
+// lead sessions of their own, which these signals never reach: without this
+// they ran on after the program ended. The handler runs on the GUI thread,
+// from the event loop.
+static void taskbar_on_signal(int sig) {
+  static int ending = 0;
+  if (ending++) return;
+  LOG("%s: quitting", strsignal(sig));
+  OrvaneTaskBarIcon::QuitRunning();
+  wxEventLoopBase *loop = wxEventLoopBase::GetActive();
+  if (loop && wxTheApp && loop != wxTheApp->GetMainLoop()) {
+    // A window's own loop (a message box, the setup wizard) would hold the
+    // end back until someone answers it; what had to stop has stopped.
+    exit(0);
+  }
+  // Then every window goes (the hidden start window too, which would keep
+  // the loop going), and the program ends. Before the icon exists (the
+  // start, the setup wizard) nothing runs that the program started.
+  for (wxWindow *w : wxTopLevelWindows) w->Destroy();
+  if (wxTheApp) wxTheApp->ExitMainLoop();
+}
+
 wxString taskbar_init_failed_text(void) {
   // The newest messages say why start-up failed: when the ring holds more
   // than the box shows, the oldest go, from a message's start on.
@@ -77,6 +102,10 @@ bool TaskbarApp::OnInit() {
   PROXYSETTINGS_HOST.worker_running = [](OrvaneTaskBarIcon *icon) { return icon->IsWorkerProcessRunning(); };
   PROXYSETTINGS_HOST.worker_kill = [](OrvaneTaskBarIcon *icon) { icon->KillWorkerProcess(false); };
   PROXYSETTINGS_HOST.worker_spawn = [](OrvaneTaskBarIcon *icon) { icon->SpawnWorkerProcess(); };
+
+  SetSignalHandler(SIGHUP, taskbar_on_signal);
+  SetSignalHandler(SIGTERM, taskbar_on_signal);
+  SetSignalHandler(SIGINT, taskbar_on_signal);
 
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);

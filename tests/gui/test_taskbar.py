@@ -2,7 +2,6 @@
 start-up failure box, a configured start that keeps running unseen."""
 import fcntl
 import os
-import signal
 import unittest
 
 from desk import BUILD, HERE, Desk
@@ -103,7 +102,8 @@ class TaskbarCase(unittest.TestCase):
         self.assertIsNone(first.poll(), "the first tray program ended: " + desk.output(first))
         desk.wait_until(desk.opened, what="the xdg-open shim's record")
         self.assertEqual([["xdg-open", desk.sync]], desk.opened())
-        self.assertEqual(-signal.SIGTERM, desk.end(first))
+        # The session's end ends it as "Quit" does.
+        self.assertEqual(0, desk.end(first))
 
 
 if __name__ == "__main__":

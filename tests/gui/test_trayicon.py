@@ -111,9 +111,10 @@ class TrayIconCase(unittest.TestCase):
         self.assertEqual("white-done.png", state["alternate"])
         self.assertEqual(VERSION_TIP, state["tooltip"])
 
-        # A second run (the first ended as the session ends) finds the refresh
-        # helper's lock held and starts none; its stale worker goes first.
-        self.assertEqual(-signal.SIGTERM, desk.end(p))
+        # A second run (the first was killed) finds the refresh helper's lock
+        # held and starts none; its stale worker goes first.
+        p.kill()
+        self.assertEqual(-signal.SIGKILL, desk.end(p))
         self.assertTrue(alive(worker["pid"]), "the worker outlives the tray")
         p2 = self.start(desk)
         desk.wait_until(lambda: len(self.of(desk, "zelvo-worker.exe")) == 2, what="the second worker")
@@ -121,6 +122,30 @@ class TrayIconCase(unittest.TestCase):
         self.assertEqual(1, len(self.of(desk, "zelvo-refresh.exe")))
         self.assertTrue(alive(refresh["pid"]))
         self.wait_icon(desk, p2, lambda s: s["timers"] == RUNNING, "the running timers")
+
+    def test_hang_up_and_session_end_quit(self):
+        # The terminal that started the tray closes (SIGHUP), the session
+        # ends (SIGTERM) or Ctrl-C: the tray ends as "Quit" does, and its
+        # worker, thumbnail helper and refresh helper (each in a session
+        # of its own, which the signal never reaches) end with it.
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                desk = self.desk()
+                p = self.start(desk)
+                desk.wait_until(lambda: self.of(desk, "zelvo-worker.exe") and self.of(desk, "zelvo-refresh.exe")
+                                and self.of(desk, "zelvo-thumbnailmaker.exe"), what="the helpers")
+                p.send_signal(sig)
+                self.assertEqual(0, desk.wait_exit(p), desk.output(p))
+                self.assertIn("quitting", desk.output(p))
+                left = []
+
+                def all_ended():
+                    left[:] = [r for r in self.records(desk) if alive(r["pid"])]
+                    return not left
+                try:
+                    desk.wait_until(all_ended, what="the helpers' end")
+                except AssertionError:
+                    self.fail(f"still running after {sig.name}: {left}")
 
     def test_stale_workers_and_others(self):
         desk = self.desk()

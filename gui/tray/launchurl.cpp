@@ -1,5 +1,6 @@
 #include "tray/launchurl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,79 @@ void launchurl_remove_redirect(const std::string &dir, const std::string &file) 
   if (!dir.empty() && rmdir(dir.c_str()) != 0 && errno != ENOENT) {
     LOG("could not remove `%s`: %s", dir.c_str(), strerror(errno));
   }
+}
+
+// The folder name launchurl_write_redirect makes: "webpage-" and the six
+// characters mkdtemp chose.
+static bool launchurl_is_redirect_name(const char *name) {
+  static const char prefix[] = "webpage-";
+  if (strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  const char *rest = name + sizeof prefix - 1;
+  if (strlen(rest) != 6) return false;
+  for (const char *c = rest; *c; c++) {
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Whether folder dir (opened at dfd) holds nothing but a regular file
+// "open.html"; *newest: when the page (or the empty folder) was written.
+static bool launchurl_only_page(int dfd, time_t dir_mtime, time_t *newest) {
+  *newest = dir_mtime;
+  int fd = dup(dfd);
+  if (fd < 0) return false;
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  for (struct dirent *e = readdir(d); e && ok; e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (strcmp(e->d_name, "open.html") != 0 || fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      ok = false;
+    } else if (st.st_mtime > *newest) {
+      *newest = st.st_mtime;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+int launchurl_sweep_stale(const char *parent, time_t now, int max_age_s) {
+  if (!parent || !*parent) return 0;
+  int pfd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return 0;
+  DIR *p = fdopendir(pfd);
+  if (!p) {
+    close(pfd);
+    return 0;
+  }
+  int removed = 0;
+  for (struct dirent *e = readdir(p); e; e = readdir(p)) {
+    if (!launchurl_is_redirect_name(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(pfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    int dfd = openat(pfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    time_t written = 0;
+    bool stale = launchurl_only_page(dfd, st.st_mtime, &written) && now - written > max_age_s;
+    if (stale && unlinkat(dfd, "open.html", 0) != 0 && errno != ENOENT) stale = false;
+    close(dfd);
+    if (!stale) continue;
+    if (unlinkat(pfd, e->d_name, AT_REMOVEDIR) != 0) {
+      LOG("could not remove the old web page folder `%s/%s`: %s", parent, e->d_name, strerror(errno));
+      continue;
+    }
+    removed++;
+  }
+  closedir(p);
+  if (removed) LOG("removed %d web page redirect file(s) an earlier run left in `%s`", removed, parent);
+  return removed;
 }
 
 // ---- the pages awaiting removal ----

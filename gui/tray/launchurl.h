@@ -14,6 +14,7 @@
 #include <wx/thread.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // The redirect page for url: the address HTML-escaped in a refresh and a
@@ -27,6 +28,14 @@ int launchurl_write_redirect(const char *parent, const std::string &url, std::st
 
 // Removes a redirect file and its folder; what is already gone is no fault.
 void launchurl_remove_redirect(const std::string &dir, const std::string &file);
+
+// Removes the redirect pages an earlier run left behind (it was killed
+// before its own removal): each folder "webpage-XXXXXX" directly under
+// parent that is this user's, is no link, holds nothing but "open.html" and
+// whose page (or the folder, when empty) was last written more than
+// max_age_s seconds before now. Anything else stays. How many went.
+#define LAUNCHURL_STALE_AGE_S 60
+int launchurl_sweep_stale(const char *parent, time_t now, int max_age_s);
 
 // The written redirect pages awaiting removal (any thread may add; the GUI
 // thread sweeps). A sweep removes those whose time came (all: every one)

@@ -417,7 +417,8 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
     testhook_register_command("icon.closepanel", trayicon_closepanel_command);
     testhook_register_args_command("icon.enable", trayicon_enable_command);
   }
-  // The web pages' redirect files go beside the log.
+  // The web pages' redirect files go beside the log; those a run that was
+  // killed left there (with their automatic-login keys) go now.
   {
     apr_pool_t *mp = nullptr;
     const char *logdir = nullptr;
@@ -425,6 +426,7 @@ OrvaneTaskBarIcon::OrvaneTaskBarIcon(wxWindow *parent)
       if (guiutil_taskbar_logdir(&logdir, mp) == 0 && logdir) LaunchURLThd::REDIRECT_PARENT = logdir;
       apr_pool_destroy(mp);
     }
+    launchurl_sweep_stale(LaunchURLThd::REDIRECT_PARENT.c_str(), time(nullptr), LAUNCHURL_STALE_AGE_S);
   }
 
   // 3: the ten timers, owned by the icon.

@@ -105,3 +105,40 @@ TEST(LaunchUrlActions, OutsideTheTableBuildsNothing) {
     EXPECT_STREQ("", buf) << action;
   }
 }
+
+// At start the tray removes the pages a killed run left, once they are older
+// than a minute, and nothing else that merely looks like one.
+TEST_F(LaunchUrlFiles, StalePagesOfAnEarlierRunGo) {
+  std::string dir, file;
+  ASSERT_EQ(0, launchurl_write_redirect(base.c_str(), "https://h/#keys", &dir, &file));
+  std::string elsewhere = base + "/elsewhere";
+  ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+  std::ofstream(elsewhere + "/open.html") << "not ours";
+  struct {
+    const char *name;
+    const char *setup;  // shell commands run in base; $E is elsewhere
+  } kept[] = {
+      {"webpage-link01", "ln -s \"$E\" webpage-link01"},
+      {"webpage-more01", "mkdir webpage-more01 && touch webpage-more01/open.html webpage-more01/other"},
+      {"webpage-plain1", "touch webpage-plain1"},
+      {"webpage-toolong", "mkdir webpage-toolong && touch webpage-toolong/open.html"},
+      {"webpage-lnkpg1", "mkdir webpage-lnkpg1 && ln -s \"$E/open.html\" webpage-lnkpg1/open.html"},
+  };
+  for (const auto &k : kept) {
+    std::string cmd = "cd '" + base + "' && E='" + elsewhere + "' && " + k.setup;
+    ASSERT_EQ(0, system(cmd.c_str())) << k.name;
+  }
+  time_t now = time(nullptr);
+  // Within the minute the page stays.
+  EXPECT_EQ(0, launchurl_sweep_stale(base.c_str(), now + 30, LAUNCHURL_STALE_AGE_S));
+  EXPECT_TRUE(exists(file));
+  EXPECT_EQ(1, launchurl_sweep_stale(base.c_str(), now + 120, LAUNCHURL_STALE_AGE_S));
+  EXPECT_FALSE(exists(dir));
+  for (const auto &k : kept) EXPECT_TRUE(exists(base + "/" + k.name)) << k.name;
+  EXPECT_TRUE(exists(elsewhere + "/open.html"));
+  EXPECT_TRUE(exists(base + "/webpage-more01/other"));
+  // No folder, or none to read: nothing happens.
+  EXPECT_EQ(0, launchurl_sweep_stale((base + "/missing").c_str(), now + 120, LAUNCHURL_STALE_AGE_S));
+  EXPECT_EQ(0, launchurl_sweep_stale("", now + 120, LAUNCHURL_STALE_AGE_S));
+  EXPECT_EQ(0, launchurl_sweep_stale(nullptr, now + 120, LAUNCHURL_STALE_AGE_S));
+}

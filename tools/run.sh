@@ -14,6 +14,16 @@
 #                                  client (or of the second one)
 #   tools/run.sh second            a second client of the demo account, kept in
 #                                  step in build/run/second/sync; Ctrl-C stops it
+#   tools/run.sh wizard            the tray program on a fresh configuration
+#                                  with a home of its own (build/run/wizard):
+#                                  its setup wizard, against the running demo,
+#                                  with the demo account's email and password
+#                                  for its login page; Ctrl-C stops it
+#   tools/run.sh --help            this text
+#
+# Closing the terminal or ending the session stops the demo as Ctrl-C does.
+# The status is 0 after Ctrl-C's or the tray's own ordinary end, not 0 when
+# the tray program or the worker crashed.
 #
 # For the tests: ZELVO_RUN_DIR puts the demo elsewhere than build/run, and
 # ZELVO_RUN_PREBUILT=1 skips the packages and the build (the programs of
@@ -27,15 +37,22 @@ bin=$build/bin
 email=demo@example.org
 step() { printf '== %s\n' "$*"; }
 
+# The usage: on standard output with status 0 when asked for, else on
+# standard error with status 2.
 usage() {
-  echo "usage:" >&2
-  sed -n '9,16s/^# \{0,1\}//p' "$0" >&2
-  exit 2
+  local status=${1:-2}
+  {
+    echo "usage:"
+    sed -n '/^#   tools\/run.sh /,/^#$/s/^# \{0,1\}//p' "$0"
+  } >&$((status == 0 ? 1 : 2))
+  exit "$status"
 }
 
 # The running demo's environment (emulator address, test CA), or a sentence.
+# The emulator must answer: files a demo killed outright left are no demo.
 demo_env() {
-  if [ ! -s "$run/demo.env" ] || [ ! -s "$run/service/ready.json" ]; then
+  if [ ! -s "$run/demo.env" ] || [ ! -s "$run/service/ready.json" ] ||
+    ! /usr/bin/python3 tools/service/ctl.py --ready "$run/service/ready.json" GET /_admin/ready >/dev/null 2>&1; then
     echo "run.sh: no demo is running (start it with tools/run.sh)" >&2
     exit 1
   fi
@@ -70,6 +87,8 @@ seed_client() {
   $probe opt-set sharedfolder "$folder" >/dev/null
   $probe opt-set bgscaninterval 10 >/dev/null
   $probe opt-set stableinterval 2 >/dev/null
+  # The logs show file names as they are (blurred by default; README).
+  $probe opt-set blurlogs 0 >/dev/null
   $probe opt-set isready 1 >/dev/null
   # What the tray program starts, by the names of build/bin's programs (it
   # looks for them next to itself): the worker and the refresh helper are
@@ -77,6 +96,42 @@ seed_client() {
   $probe opt-set helpercmd zelvo-worker.exe >/dev/null
   $probe opt-set workercmd zelvo-worker.exe >/dev/null
   $probe opt-set refreshcmd zelvo-refresh.exe >/dev/null
+}
+
+# Whether the desktop can show the tray program's icon: a StatusNotifierItem
+# watcher on the session bus, or an XEmbed system tray (the owner of the
+# selection _NET_SYSTEM_TRAY_S<screen>) on the X display.
+tray_host() {
+  local owned
+  owned=$(gdbus call --session --timeout 5 --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null || true)
+  [ "$owned" = "(true,)" ] && return 0
+  [ -n "${DISPLAY:-}" ] || return 1
+  /usr/bin/python3 - <<'PY' 2>/dev/null
+import ctypes, ctypes.util, sys
+x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+dpy = x.XOpenDisplay(None)
+if not dpy:
+    sys.exit(1)
+name = b"_NET_SYSTEM_TRAY_S%d" % x.XDefaultScreen(dpy)
+sys.exit(0 if x.XGetSelectionOwner(dpy, x.XInternAtom(dpy, name, 0)) else 1)
+PY
+}
+
+# One line when the desktop has no system tray (the tray program then runs
+# without an icon and says so too).
+tell_tray_host() {
+  tray_host && return 0
+  echo "run.sh: no system tray was found: the tray program runs without an icon. Install or start one:" \
+    "on GNOME the AppIndicator extension (Debian: gnome-shell-extension-appindicator, then log in again)," \
+    "on another X11 desktop a panel with a system tray (for example: trayer &)" >&2
 }
 
 # The tray's helpers: the worker and the refresh helper, each the leader of
@@ -93,6 +148,7 @@ note_taskbar_kids() {
 # holders of the worker's and refresh helper's locks, as long as they are
 # still build/bin's zelvo-worker.exe (a noted process id may have gone to
 # another program since).
+# shellcheck disable=SC2317  # run from the EXIT trap
 stop_taskbar() {
   local kids k alive helper
   [ -n "${taskbar:-}" ] || return 0
@@ -123,6 +179,36 @@ stop_taskbar() {
   taskbar=
 }
 
+# Waits while the tray program runs, noting its helpers once a second.
+watch_taskbar() {
+  while kill -0 "$taskbar" 2>/dev/null; do
+    note_taskbar_kids
+    sleep 1 &
+    wait $! || true
+  done
+}
+
+# The end of a tray program that ended by itself ($1: its output): the
+# script ends too, with the tray's status when it crashed, 1 when the worker
+# it started crashed meanwhile (the tray logs every end of its worker that
+# it did not cause itself), else 0.
+taskbar_ended() {
+  local rc=0 out=$1 ends
+  wait "$taskbar" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "run.sh: the tray program ended with status $rc: it crashed (its output: $out); the demo stops" >&2
+    exit "$rc"
+  fi
+  echo "run.sh: the tray program ended (its output: $out); the demo stops" >&2
+  ends=$(cat "$out" "$ZELVO_LOG_DIR/zelvo-taskbar.log" 2>/dev/null |
+    grep -oE 'the worker [0-9]+ ended \(-?[0-9]+\)' | grep -v '(0)$' | sort -u || true)
+  if [ -n "$ends" ]; then
+    echo "run.sh: the worker crashed meanwhile ($(echo "$ends" | head -1)); see its log" >&2
+    exit 1
+  fi
+  exit 0
+}
+
 case "${1:-}" in
   "") ;;
   monitor)
@@ -151,16 +237,70 @@ case "${1:-}" in
     "$bin/zelvo-worker.exe" zelvo-worker.exe >"$home/worker.out" 2>&1 &
     worker=$!
     trap 'kill $worker 2>/dev/null || true' EXIT
-    # Ctrl-C reaches the script, not its background worker: end the wait.
-    trap 'exit 130' INT TERM
+    # Ctrl-C, a hang-up or the session's end reaches the script, not its
+    # background worker: end the wait.
+    trap 'exit 130' INT
+    trap 'exit 129' HUP
+    trap 'exit 143' TERM
     echo "second folder: $home/sync"
     echo "its log:       $(log_of zelvo-worker "$home/worker.out")"
     echo "its monitor:   tools/run.sh monitor second"
     echo "Ctrl-C stops this client."
-    wait $worker
-    exit
+    rc=0
+    wait $worker || rc=$?
+    [ "$rc" -eq 0 ] || echo "run.sh: the worker ended with status $rc: it crashed (its log: $(log_of zelvo-worker "$home/worker.out"))" >&2
+    exit "$rc"
     ;;
-  -h | --help | help) usage ;;
+  wizard)
+    [ $# -eq 1 ] || usage
+    demo_env
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      echo "run.sh: the setup wizard is a window: it needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+      exit 1
+    fi
+    if [ ! -x "$bin/zelvo-taskbar.exe" ]; then
+      echo "run.sh: $bin/zelvo-taskbar.exe is missing: start the demo on a display first" >&2
+      exit 1
+    fi
+    home=$run/wizard
+    # One wizard at a time; a new one starts afresh.
+    exec 9>"$run/wizard.lock"
+    if ! flock -n 9; then
+      echo "run.sh: a wizard of this demo runs already" >&2
+      exit 1
+    fi
+    rm -rf "$home"
+    mkdir -p "$home/home"
+    client_env "$home"
+    # The wizard's autostart entry, bookmark and install log go into this
+    # home, not the user's; the X server is still reached through the
+    # user's authority file.
+    export XAUTHORITY=${XAUTHORITY:-${HOME:-/nonexistent}/.Xauthority}
+    export HOME=$home/home XDG_CONFIG_HOME=$home/home/.config XDG_CACHE_HOME=$home/home/.cache \
+      XDG_STATE_HOME=$home/home/.local/state
+    password=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["password"])' \
+      "$run/device.json")
+    step "the tray program on a fresh configuration in $home"
+    tell_tray_host
+    "$bin/zelvo-taskbar.exe" >"$home/taskbar.out" 2>&1 &
+    taskbar=$!
+    trap 'set +e; stop_taskbar' EXIT
+    trap 'exit 130' INT
+    trap 'exit 129' HUP
+    trap 'exit 143' TERM
+    cat <<EOF
+
+the setup wizard opens; on its login page:
+  email:    $email
+  password: $password
+its home:     $home/home (the sync folder it proposes is there)
+its output:   $home/taskbar.out
+Ctrl-C stops it.
+EOF
+    watch_taskbar
+    taskbar_ended "$home/taskbar.out"
+    ;;
+  -h | --help | help) usage 0 ;;
   *) usage ;;
 esac
 
@@ -200,9 +340,13 @@ sh tools/service/mkcerts.sh "$run/certs"
 svc=$!
 worker=
 taskbar=
-trap 'stop_taskbar; kill $worker $svc 2>/dev/null || true; rm -f "$run/demo.env"' EXIT
-# Ctrl-C reaches the script, not its background children: end the wait.
-trap 'exit 130' INT TERM
+trap 'set +e; stop_taskbar; kill $worker $svc 2>/dev/null; rm -f "$run/demo.env"' EXIT
+# Ctrl-C, a hang-up (the terminal closed) or the session's end reaches the
+# script (the helpers lead sessions of their own): end the wait, and the
+# demo with it.
+trap 'exit 130' INT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 ready=$run/service/ready.json
 for _ in $(seq 300); do [ -s "$ready" ] && break; sleep 0.1; done
 if [ ! -s "$ready" ]; then
@@ -231,6 +375,7 @@ rootid=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]
 
 if [ -n "$tray" ]; then
   step "tray program (it starts the sync worker and the refresh helper)"
+  tell_tray_host
   "$bin/zelvo-taskbar.exe" >"$run/taskbar.out" 2>&1 &
   taskbar=$!
   what="the tray program, its worker and the emulator"
@@ -256,12 +401,12 @@ a file made on the service side (by device $other), which comes down into the fo
 Ctrl-C stops $what.
 EOF
 if [ -n "$tray" ]; then
-  while kill -0 "$taskbar" 2>/dev/null; do
-    note_taskbar_kids
-    sleep 1 &
-    wait $! || true
-  done
-  echo "run.sh: the tray program ended (its output: $run/taskbar.out); the demo stops" >&2
-else
-  wait $worker
+  watch_taskbar
+  taskbar_ended "$run/taskbar.out"
 fi
+rc=0
+wait $worker || rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "run.sh: the worker ended with status $rc: it crashed (its log: $(log_of zelvo-worker "$run/worker.out"))" >&2
+fi
+exit "$rc"

@@ -8,6 +8,7 @@
 #include <wx/bitmap.h>
 #include <wx/bmpbndl.h>
 #include <wx/image.h>
+#include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
@@ -130,6 +131,114 @@ const char *mactaskbar_backend(void) {
     LOG("status item: %s", BACKEND);
   }
   return BACKEND;
+}
+
+// ---- a system tray that appears later ----
+
+// While there is none, the tray program watches for one: a watcher's name
+// on the session bus, and an X11 tray manager's announcement (the MANAGER
+// message on the root window when it takes the selection), with a slow look
+// at the selection besides, for a manager whose announcement was missed.
+static guint TRAY_NAME_WATCH = 0;
+static bool TRAY_FILTER_ON = false;
+static guint TRAY_POLL_TIMER = 0;
+#define MACTASKBAR_TRAY_POLL_S 10
+
+static void mactaskbar_indicator_create(void);
+static void mactaskbar_indicator_show(void *image, void *alternate, const char *tooltip);
+static GdkFilterReturn mactaskbar_manager_filter(GdkXEvent *xevent, GdkEvent *, gpointer);
+
+static void mactaskbar_unwatch_tray(void) {
+  if (TRAY_NAME_WATCH) {
+    g_bus_unwatch_name(TRAY_NAME_WATCH);
+    TRAY_NAME_WATCH = 0;
+  }
+  if (TRAY_FILTER_ON) {
+    gdk_window_remove_filter(gdk_get_default_root_window(), mactaskbar_manager_filter, nullptr);
+    TRAY_FILTER_ON = false;
+  }
+  if (TRAY_POLL_TIMER) {
+    g_source_remove(TRAY_POLL_TIMER);
+    TRAY_POLL_TIMER = 0;
+  }
+}
+
+// The status item moves to the backend that appeared and shows what it
+// would have shown from the start.
+static void mactaskbar_adopt(const char *backend) {
+  if (strcmp(BACKEND ? BACKEND : "", MACTASKBAR_BACKEND_NONE) != 0) return;
+  mactaskbar_unwatch_tray();
+  BACKEND = backend;
+  LOG("status item: %s (a system tray appeared)", BACKEND);
+  if (!STATUSITEM) return;
+  if (strcmp(BACKEND, MACTASKBAR_BACKEND_APPINDICATOR) == 0) {
+    mactaskbar_indicator_create();
+    mactaskbar_indicator_show(SHOWN_IMAGE, SHOWN_ALTERNATE, SHOWN_TOOLTIP.utf8_str().data());
+  } else if (SHOWN_IMAGE) {
+    mactaskbar_show_icon(SHOWN_IMAGE, SHOWN_ALTERNATE, SHOWN_TOOLTIP.utf8_str().data());
+  }
+}
+
+static void mactaskbar_watcher_appeared(GDBusConnection *, const gchar *, const gchar *, gpointer) {
+  mactaskbar_adopt(MACTASKBAR_BACKEND_APPINDICATOR);
+}
+
+static bool mactaskbar_xembed_tray(void);
+
+static GdkFilterReturn mactaskbar_manager_filter(GdkXEvent *xevent, GdkEvent *, gpointer) {
+  XEvent *ev = static_cast<XEvent *>(xevent);
+  if (ev->type != ClientMessage) return GDK_FILTER_CONTINUE;
+  static Atom manager = None;
+  if (manager == None) manager = XInternAtom(ev->xclient.display, "MANAGER", False);
+  if (ev->xclient.message_type == manager && mactaskbar_xembed_tray()) {
+    // Not from inside the toolkit's event filter: from the loop.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          mactaskbar_adopt(MACTASKBAR_BACKEND_XEMBED);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+static gboolean mactaskbar_tray_poll(gpointer) {
+  if (mactaskbar_xembed_tray()) {
+    TRAY_POLL_TIMER = 0;
+    mactaskbar_adopt(MACTASKBAR_BACKEND_XEMBED);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static void mactaskbar_watch_tray(void) {
+  if (TRAY_NAME_WATCH || TRAY_FILTER_ON || TRAY_POLL_TIMER) return;
+  if (SESSION_BUS) {
+    TRAY_NAME_WATCH = g_bus_watch_name_on_connection(SESSION_BUS, MACTASKBAR_WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     mactaskbar_watcher_appeared, nullptr, nullptr, nullptr);
+  }
+  wxDisplayInfo info = wxGetDisplayInfo();
+  if (info.type == wxDisplayX11 && info.dpy) {
+    GdkWindow *root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root, mactaskbar_manager_filter, nullptr);
+    TRAY_FILTER_ON = true;
+    TRAY_POLL_TIMER = g_timeout_add_seconds(MACTASKBAR_TRAY_POLL_S, mactaskbar_tray_poll, nullptr);
+  }
+}
+
+// Where the user looks: a notification (when a server runs), standard
+// error and the log. The program runs on and takes a tray that appears.
+static void mactaskbar_tell_no_tray(void) {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  static const char text[] =
+      "Zelvo runs without its icon: this desktop has no system tray. Install or start one (on GNOME the "
+      "AppIndicator extension); the icon appears as soon as it runs.";
+  LOG("no system tray was found: the tray program runs without its icon and takes a system tray that starts later");
+  fprintf(stderr, "zelvo-taskbar: no system tray was found: %s\n", text);
+  mactaskbar_show_balloon(MACTASKBAR_APP_NAME, wxGetTranslation(text).utf8_str().data());
 }
 
 static bool mactaskbar_has_item(void) {
@@ -411,8 +520,17 @@ void mactaskbar_init(wxTaskBarIcon *icon, void *obj, mactaskbar_callback_t oncli
   TASKBAR_OBJ = obj;
   TASKBAR_ONCLICK = onclick;
   TASKBAR_ONTIMEOUT = ontimeout;
+  bool none = strcmp(mactaskbar_backend(), MACTASKBAR_BACKEND_NONE) == 0;
+  if (none && icon) {
+    mactaskbar_watch_tray();
+  } else if (!icon) {
+    mactaskbar_unwatch_tray();
+  }
   static bool told = false;
-  if (told || !mactaskbar_notify_ready()) return;
+  if (told || !mactaskbar_notify_ready()) {
+    if (none && icon) mactaskbar_tell_no_tray();
+    return;
+  }
   told = true;
   char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
   if (notify_get_server_info(&name, &vendor, &version, &spec)) {
@@ -425,6 +543,7 @@ void mactaskbar_init(wxTaskBarIcon *icon, void *obj, mactaskbar_callback_t oncli
   g_free(vendor);
   g_free(version);
   g_free(spec);
+  if (none && icon) mactaskbar_tell_no_tray();
 }
 
 void *mactaskbar_loadicon(const char *name) {
@@ -460,10 +579,12 @@ void mactaskbar_show_icon(void *image, void *alternate, const char *tooltip) {
     mactaskbar_indicator_show(image, alternate, tooltip);
     return;
   }
-  if (!mactaskbar_has_item()) return;
+  // Kept without a status item too: a system tray that appears later
+  // shows it.
   if (image) SHOWN_IMAGE = static_cast<mactaskbar_image_t *>(image);
   if (alternate) SHOWN_ALTERNATE = static_cast<mactaskbar_image_t *>(alternate);
   if (tooltip) SHOWN_TOOLTIP = wxString::FromUTF8(tooltip);
+  if (!mactaskbar_has_item()) return;
   // The toolkit sets image and tooltip together; until an image was given
   // the tooltip waits for it.
   if (!SHOWN_IMAGE || (!image && !tooltip)) return;

@@ -15,7 +15,11 @@
 // - xembed: an X11 system tray runs (the selection _NET_SYSTEM_TRAY_S<screen>
 //   has an owner); the toolkit's own icon (a GTK status icon) given to
 //   mactaskbar_init shows the images and tooltips.
-// - none: no status item; showing an image does nothing.
+// - none: no status item; showing an image only keeps it. The user is told
+//   (a notification, standard error, the log), and the program watches for
+//   a watcher or an X11 tray that starts later: the status item then moves
+//   to it ("status item: ... (a system tray appeared)") and shows the kept
+//   image and tooltip.
 // Notifications go to the freedesktop notification service (libnotify),
 // whatever the status item's backend.
 //

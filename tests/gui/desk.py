@@ -135,6 +135,7 @@ class Desk:
         self.extra_env = extra_env
         self.procs = []  # everything started, ended at close by pid
         self.base = None
+        self.hook_logdir = None  # the log folder of the program started last
 
     # ---- start and end ----
 
@@ -310,6 +311,9 @@ class Desk:
         """Starts program (the tray program) on this desktop; its standard
         output and error go to files (p.out_path)."""
         out_path = os.path.join(self.base, f"out-{len(self.procs)}.txt")
+        # The hook's token is in the log folder of the program that drives
+        # it, which a test may give another one.
+        self.hook_logdir = dict(self.env, **env)["ZELVO_LOG_DIR"]
         with open(out_path, "wb") as out:
             p = self._spawn([program, *args], env=dict(self.env, **env), stdin=subprocess.DEVNULL,
                             stdout=out, stderr=subprocess.STDOUT)
@@ -424,9 +428,11 @@ class Desk:
 
     def hook(self, cmd, *args, limit=WAIT_LIMIT):
         """The hook's reply to cmd and its arguments (one per line of the
-        request), through zelvo-hookctl; HookError when no reply comes."""
+        request), through zelvo-hookctl (which reads the hook's token from
+        the program's log folder); HookError when no reply comes."""
+        env = dict(self.env, ZELVO_LOG_DIR=self.hook_logdir or self.env["ZELVO_LOG_DIR"])
         try:
-            r = subprocess.run([HOOKCTL, str(self.hook_port), cmd, *args], env=self.env, capture_output=True,
+            r = subprocess.run([HOOKCTL, str(self.hook_port), cmd, *args], env=env, capture_output=True,
                                timeout=limit)
         except subprocess.TimeoutExpired:
             raise HookError(f"hook {cmd}: no reply within {limit} s") from None

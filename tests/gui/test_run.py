@@ -2,8 +2,10 @@
 build: ZELVO_RUN_PREBUILT=1) in a folder of its own (ZELVO_RUN_DIR): on a
 test desktop it starts the tray program, whose worker keeps the demo folder
 in step with the emulator; without a display the worker runs alone. Either
-way Ctrl-C ends every process the demo started, and so does a tray that
-ends by itself.
+way Ctrl-C, a hang-up and the session's end end every process the demo
+started, and so does a tray that ends by itself (a crash with a status that
+says so). Its usage, its word when no system tray is there, the monitor
+without a demo and the setup wizard against the demo.
 
 The demo's processes are told apart by their environment, which they all
 inherit: ZELVO_RUN_DIR names this test's own folder."""
@@ -25,6 +27,17 @@ CTL = os.path.join(SOURCE, "tools", "service", "ctl.py")
 BIN = os.path.join(os.path.abspath(BUILD), "bin")
 WORKER = os.path.join(BIN, "zelvo-worker.exe")
 EMAIL = "demo@example.org"
+NO_TRAY = "run.sh: no system tray was found"
+
+
+def environ(pid):
+    """The entries of process pid's environment ("NAME=value" bytes; none
+    once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return []
 
 
 def demo_processes(demo):
@@ -122,6 +135,8 @@ class RunScriptCase(unittest.TestCase):
         then every process of the demo ends."""
         os.killpg(p.pid, signal.SIGINT)
         self.ends(p, "Ctrl-C")
+        self.assertEqual(130, p.returncode)
+        self.assertFalse(os.path.exists(os.path.join(self.demo, "demo.env")), "demo.env outlives the demo")
 
     def ends(self, p, after):
         """The script and every process of the demo end."""
@@ -139,6 +154,7 @@ class RunScriptCase(unittest.TestCase):
             p = self.start(desk.env, desk.base)
             out = self.output()
             self.assertIn("tray program", out)
+            self.assertNotIn(NO_TRAY, out)
             self.assertIn("Ctrl-C stops the tray program, its worker and the emulator.", out)
             procs = demo_processes(self.demo)
             trays = [pid for pid, (_, _, exe) in procs.items() if exe == os.path.realpath(TASKBAR)]
@@ -164,7 +180,94 @@ class RunScriptCase(unittest.TestCase):
                     if exe == os.path.realpath(TASKBAR)][0]
             os.kill(tray, signal.SIGKILL)
             self.ends(p, "the tray's end")
-            self.assertIn("the tray program ended", self.output())
+            self.assertIn("the tray program ended with status 137: it crashed", self.output())
+            self.assertEqual(137, p.returncode)
+            self.assertFalse(os.path.exists(os.path.join(self.demo, "demo.env")))
+
+    def test_hang_up_and_session_end_stop_everything(self):
+        # The terminal closes: the hang-up reaches the whole foreground
+        # group; the session ends: the script alone may get SIGTERM. Either
+        # way the tray, its worker and refresh helper and the emulator end.
+        for sig, group, status in ((signal.SIGHUP, True, 129), (signal.SIGTERM, False, 143)):
+            with self.subTest(signal=sig.name), Desk(self, tray=True) as desk:
+                p = self.start(desk.env, desk.base)
+                self.started(p, WORKER, "zelvo-worker.exe")
+                self.started(p, WORKER, "zelvo-refresh.exe")
+                self.syncs_up()
+                if group:
+                    os.killpg(p.pid, sig)
+                else:
+                    os.kill(p.pid, sig)
+                self.ends(p, sig.name)
+                self.assertEqual(status, p.returncode, self.output()[-2000:])
+                self.assertFalse(os.path.exists(os.path.join(self.demo, "demo.env")))
+                # The monitor knows that no demo runs.
+                r = subprocess.run(["bash", RUN, "monitor"], env=dict(desk.env, ZELVO_RUN_DIR=self.demo),
+                                   capture_output=True, text=True, timeout=WAIT_LIMIT)
+                self.assertEqual((1, "run.sh: no demo is running (start it with tools/run.sh)\n"),
+                                 (r.returncode, r.stderr))
+
+    def test_no_system_tray_is_said(self):
+        with Desk(self, tray=False) as desk:
+            p = self.start(desk.env, desk.base)
+            out = self.output()
+            self.assertEqual(1, out.count(NO_TRAY), out)
+            self.assertIn("gnome-shell-extension-appindicator", out)
+            self.started(p, WORKER, "zelvo-worker.exe")
+            self.interrupt(p)
+
+    def test_wizard_against_the_demo(self):
+        with Desk(self, tray=True) as desk:
+            p = self.start(desk.env, desk.base)
+            env = dict(desk.env, ZELVO_RUN_DIR=self.demo, ZELVO_BUILD_DIR=os.path.abspath(BUILD))
+            out_path = os.path.join(desk.base, "wizard.out")
+            with open(out_path, "wb") as out:
+                w = subprocess.Popen(["bash", RUN, "wizard"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+            self.addCleanup(lambda: w.poll() is None and (w.kill(), w.wait()))
+
+            def said():
+                with open(out_path, errors="replace") as f:
+                    return f.read()
+            wait_until(lambda: w.poll() is not None or "Ctrl-C stops it." in said(), "the wizard's start")
+            self.assertIsNone(w.poll(), said())
+            with open(os.path.join(self.demo, "device.json")) as f:
+                password = json.load(f)["password"]
+            self.assertIn(f"  email:    {EMAIL}\n  password: {password}\n", said())
+            desk.window("Zelvo Setup")
+            # Its tray runs on a home of its own under the demo's folder.
+            home = os.path.join(self.demo, "wizard", "home")
+            trays = [pid for pid, (_, _, exe) in demo_processes(self.demo).items()
+                     if exe == os.path.realpath(TASKBAR) and f"HOME={home}".encode() in environ(pid)]
+            self.assertEqual(1, len(trays), said())
+            self.assertIn(f"ZELVO_CONF_DIR={os.path.join(self.demo, 'wizard', 'conf')}".encode(), environ(trays[0]))
+            os.killpg(w.pid, signal.SIGINT)
+            w.wait(WAIT_LIMIT)
+            self.assertEqual(130, w.returncode, said())
+            wait_until(lambda: not any(f"HOME={home}".encode() in environ(pid) for pid in demo_processes(self.demo)),
+                       "the wizard's processes' end")
+            self.interrupt(p)
+
+    def test_a_worker_that_crashes_ends_the_demo_with_its_status(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        os.makedirs(TMP, exist_ok=True)
+        base = tempfile.mkdtemp(prefix="run-", dir=TMP)
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        p = self.start(env, base)
+        os.kill(self.started(p, WORKER, "zelvo-worker.exe"), signal.SIGKILL)
+        self.ends(p, "the worker's crash")
+        self.assertEqual(137, p.returncode)
+        self.assertIn("run.sh: the worker ended with status 137: it crashed", self.output())
+        self.assertFalse(os.path.exists(os.path.join(self.demo, "demo.env")))
+
+    def test_usage(self):
+        r = subprocess.run(["bash", RUN, "--help"], capture_output=True, text=True, timeout=WAIT_LIMIT)
+        self.assertEqual((0, ""), (r.returncode, r.stderr))
+        self.assertTrue(r.stdout.startswith("usage:\n  tools/run.sh "), r.stdout)
+        self.assertIn("tools/run.sh wizard", r.stdout)
+        r = subprocess.run(["bash", RUN, "frob"], capture_output=True, text=True, timeout=WAIT_LIMIT)
+        self.assertEqual((2, ""), (r.returncode, r.stdout))
+        self.assertTrue(r.stderr.startswith("usage:\n"), r.stderr)
 
     def test_worker_alone_without_a_display(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

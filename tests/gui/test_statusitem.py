@@ -219,6 +219,41 @@ class StatusItemCase(unittest.TestCase):
                         self.assertEqual(want, self.panel_children(desk))
                 desk.end(p)
 
+    def test_no_system_tray_is_said_and_a_later_one_is_taken(self):
+        # No tray at the start: the user is told where they look (a
+        # notification, standard error) and the program runs on; the tray
+        # that starts later gets the icon, on either path.
+        for path in ("xembed", "appindicator"):
+            with self.subTest(path=path):
+                desk = self.desk(tray=False, watcher=False)
+                p = self.start(desk)
+                self.assertEqual("none", desk.hook("statusitem"))
+                notes = desk.wait_until(lambda: [n for n in desk.notified() if "no system tray" in n["body"]],
+                                        what="the notification")
+                self.assertEqual(1, len(notes), desk.notified())
+                self.assertIn("zelvo-taskbar: no system tray was found", desk.output(p))
+                self.assertIsNone(p.poll())
+                if path == "xembed":
+                    desk._start_tray()
+                else:
+                    desk.watcher, desk.notifications = True, False
+                    desk._start_notifications()
+                desk.wait_until(lambda: desk.hook("statusitem") == path, what=f"the {path} backend")
+                self.assertIn(f"status item: {path} (a system tray appeared)", desk.output(p))
+                if path == "xembed":
+                    # The toolkit's icon docks: its window is inside trayer's panel.
+                    panel = desk._x("xdotool", "search", "--classname", "^panel$").split()[0]
+                    desk.wait_until(lambda: '"zelvo-taskbar.exe"' in desk._x("xwininfo", "-tree", "-id", panel),
+                                    what="the icon in the tray")
+                    self.assertEqual(2, self.panel_children(desk), "trayer's own window and the icon")
+                else:
+                    item = self.item(desk)
+                    self.wait_prop(desk, item, "IconName", "color-done")
+                    self.wait_prop(desk, item, "Title", VERSION_TIP)
+                # Told once only.
+                self.assertEqual(1, len([n for n in desk.notified() if "no system tray" in n["body"]]))
+                desk.end(p)
+
     def test_item_properties_and_a_new_icon(self):
         desk = self.desk()
         self.start(desk)

@@ -110,7 +110,7 @@ class CommandsCase(base.TrayIconCase):
                 else:
                     # The hook answers after the notification's turn came.
                     self.icon(desk, p)
-                    self.assertEqual([], self.notices(desk))
+                    self.assertEqual([], self.notices(desk, "Title"))
 
     def start_on(self, desk, tray):
         if tray:

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/testhook_proto.h"
+#include "gui/common/testhook_proto.h"
 
 // The token of the hook on port; 1 (said) when there is none to read.
 static int hookctl_token(const char *port_arg, std::string *token) {

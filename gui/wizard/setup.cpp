@@ -619,15 +619,42 @@ void WelcomeWizardPage::ChangeModeToAttach() { SetMode(false, true, false); }
 void WelcomeWizardPage::ChangeModeToRestore() { SetMode(false, false, true); }
 
 void WelcomeWizardPage::OnWzpageWelcomePageChanging(wxWizardEvent &event) {
-  if (OrvaneAPI::CanProvision()) return;
-  wxMessageDialog box(this,
-                      wxString(_("This computer already has Zelvo installed on it.")) + "\n" +
-                          _("Do you want to overwrite this installation?"),
-                      _("Error"), wxYES_NO);
-  if (box.ShowModal() == wxID_YES) {
+  if (!OrvaneAPI::CanProvision()) {
+    wxMessageDialog box(this,
+                        wxString(_("This computer already has Zelvo installed on it.")) + "\n" +
+                            _("Do you want to overwrite this installation?"),
+                        _("Error"), wxYES_NO);
+    if (box.ShowModal() != wxID_YES) {
+      event.Veto();
+      return;
+    }
     OrvaneAPI::DetachDevice();
+  }
+  if (event.GetDirection() && IsRestoreSelected()) RestoreChosenBackup(event);
+}
+
+// The restore stream leads to the completion page, which takes the account
+// and the device as in place: the backup chosen in the list is restored
+// first, as reusing the earlier account does. Without a backup (an empty
+// list) or when the restore fails the page stays.
+void WelcomeWizardPage::RestoreChosenBackup(wxWizardEvent &event) {
+  int chosen = m_restorechoice ? m_restorechoice->GetSelection() : wxNOT_FOUND;
+  if (chosen == wxNOT_FOUND || static_cast<size_t>(chosen) >= m_backups.size()) {
+    wxLogError("no backup chosen to restore from");
+    wxMessageDialog box(this, _("There is no backup of an earlier installation to restore from."), _("Error"),
+                        wxOK | wxICON_ERROR | wxCENTRE);
+    box.ShowModal();
+    event.Veto();
     return;
   }
+  if (OrvaneAPI::Restore(m_backups[chosen], this)) {
+    guiutil_set_pref("isready", "1");
+    guiutil_update_global_options();
+    return;
+  }
+  wxLogError("Could not recover this account");
+  wxMessageDialog box(this, _("Could not recover this account"), _("Error"), wxOK | wxICON_ERROR | wxCENTRE);
+  box.ShowModal();
   event.Veto();
 }
 

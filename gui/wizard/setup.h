@@ -223,6 +223,7 @@ class WelcomeWizardPage : public OrvaneWizardPage {
 
  private:
   void SetMode(bool signup, bool attach, bool restore);
+  void RestoreChosenBackup(wxWizardEvent &event);
 
   wxRadioButton *m_signup;
   wxRadioButton *m_attach;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config/util_cfgdir.h"
 #include "deskapp.h"
 #include "facade/debug.h"
 #include "facade/guiutil.h"
@@ -382,6 +383,11 @@ TEST_F(PanelTest, CacheLifeEntryIsTheWholeNumberAmongTheEntries) {
 }
 
 TEST_F(PanelTest, NetworkPageOpensWithTheStoredValues) {
+  // No traffic this month (an earlier test's report upload may have been
+  // counted already).
+  std::string stats = std::string(DEFAULT_CFGDB);
+  stats = stats.substr(0, stats.rfind('/') + 1) + "stats.db";
+  ASSERT_EQ(0, test_sql_exec(stats, "DELETE FROM networkio"));
   ASSERT_EQ(0, guiutil_set_cachelife("7"));
   guiutil_set_ignore_ssl_check("1");
   ControlPanel *p = open();

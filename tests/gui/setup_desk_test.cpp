@@ -700,6 +700,39 @@ TEST_F(Reuse, ARefusedRestoreKeepsThePage) {
   EXPECT_EQ(1u, script.Questions().size());
 }
 
+// The restore stream (its controls are hidden; the choice's event selects
+// it): without a backup Next keeps the welcome page and says why; with one
+// it restores the chosen backup before the completion page.
+TEST_F(Reuse, TheRestoreStreamRestoresTheChosenBackupOrStays) {
+  {
+    ModalScript script({{"Error", "ok"}});
+    Make();
+    EXPECT_EQ("[]", str(win(dump(), ID_RESTORE_CHOICE), "items"));
+    wiz->GetWelcomePage()->ChangeModeToRestore();
+    ASSERT_TRUE(click_until(wxID_FORWARD, [&] { return script.Questions().size() == 1; }));
+    desk_settle();
+    EXPECT_EQ("There is no backup of an earlier installation to restore from.", script.Field(0, "msg"));
+    EXPECT_TRUE(logged_error("no backup chosen to restore from"));
+    EXPECT_EQ(ID_WZPAGE_WELCOME, current());
+    EXPECT_EQ("0", pref("isready"));
+  }
+  wiz->Destroy();
+  wiz = nullptr;
+  desk_settle();
+
+  previous("restored@example.com");
+  ModalScript none;
+  int refreshes = commands("refresh");
+  Make();
+  const cJSON *choice = win(dump(), ID_RESTORE_CHOICE);
+  ASSERT_EQ(1, cJSON_GetArraySize(cJSON_GetObjectItem(choice, "items")));
+  EXPECT_EQ("OK", testhook_run("wxChoice.select\n" + std::to_string(ID_RESTORE_CHOICE) + "\n0"));
+  EXPECT_TRUE(wiz->GetWelcomePage()->IsRestoreSelected());
+  click_to(wxID_FORWARD, ID_WZPAGE_COMPLETED);
+  EXPECT_GT(commands("refresh"), refreshes);
+  EXPECT_EQ("1", pref("isready"));
+}
+
 // ---- the test prefill -----------------------------------------------------------
 
 TEST(Prefill, OnlyWithTheSwitchAndTheFileInTheLogFolder) {

@@ -329,7 +329,8 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   CHECK_RC(util_get_num_files_in_dir(*dir ? dir : ".", &count, sub));
   if (limit > 0 && count > limit) {
     LOG("aborting: number of files in directory `%s` = %d (> %d files)", dir, count, limit);
-    if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = apr_pstrdup(pool, dir);
+    // The sync folder itself is listed as ".": an empty entry ends the list.
+    if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = apr_pstrdup(pool, *dir ? dir : ".");
     CHECK_PTR(own = state_make_todo("", dir, &finfo, nullptr, pool));
     own->overfull = 1;
     APR_ARRAY_PUSH(todolist, state_rebuild_todo_t *) = own;

@@ -331,6 +331,9 @@ class SyncPassService(unittest.TestCase):
                 self.assertEqual(0, code, err[-3000:])
                 self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
                 self.assertIn(where or ".", self.listed(c))
+                log = c.log() or err
+                self.assertNotIn("aborting", log)
+                self.assertEqual(1, log.count(f"left out `{where or '.'}`: number of files in directory"), "logged once")
                 # Nothing written into the left-out folder, nothing of it sent.
                 self.assertFalse(os.path.exists(os.path.join(c.sync, rel("remote.txt"))))
                 self.assertEqual(sorted(["doc/a.txt", rel("remote.txt")]) if where else ["remote.txt"],

@@ -106,6 +106,29 @@ static bool sync_remote_unplaceable(state_t *s, const char *path, apr_pool_t *po
   return state_remote_path_is_live(s, path, &live, pool) == 0 && live;
 }
 
+// Whether path names the loser of a name clash at the service: the walk
+// forgot its row (the table keeps one name per folder but for case), so
+// nothing else remembers it; it stays out while a live item of its folder
+// has its name but for case or bytes. Only an entry listed before asks.
+static bool sync_remote_clash_loser(state_t *s, const char *path, apr_pool_t *pool) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  const char *parent = slash ? apr_pstrndup(pool, path, static_cast<apr_size_t>(slash - path)) : "";
+  apr_array_header_t *kids = nullptr;
+  state_info_t p;
+  memset(&p, 0, sizeof p);
+  if (!s || !parent || !*name || state_fetch_remote_info(s, parent, &p, pool) != 0 || p.id <= 0) return false;
+  if (!(kids = apr_array_make(pool, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, p.id, kids, pool) != 0)
+    return false;
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (c->label && c->filetype != SI_FILETYPE_NOTPRESENT && SI_GET(c, active) > 0 &&
+        util_utf8_strcasecmp(c->label, name) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Whether path (relative to the sync folder) names an item there, link or
 // not. A path the file system refuses (too long) names nothing.
 static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
@@ -162,6 +185,11 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
       // A remote item this client cannot hold stays listed after a restart
       // too, while the service has it: the walk does not visit it again.
       if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
+      // So does the loser of a name clash at the service, whose row the walk
+      // forgot: it is missing here as long as its twin is there.
+      if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) &&
+          sync_remote_clash_loser(iv->state, p, pool))
+        there = 1;
       if (there) APR_ARRAY_PUSH(list, const char *) = p;
     }
   }

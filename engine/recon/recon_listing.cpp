@@ -271,6 +271,12 @@ static int state_list_entry(state_t *s, const char *root, const char *name, apr_
     leave_out(STATE_LEFTOUT_TOO_LONG);
     return 0;
   }
+  // Nor on one deeper than the reconcile walk reaches: it would never sync.
+  if (state_path_depth(root) >= STATE_PLACE_DEPTH_MAX) {
+    state_log_leftout(s, 0, "left out `%s/%s`: it lies more than %d folders deep", root, name, STATE_PLACE_DEPTH_MAX);
+    leave_out(STATE_LEFTOUT_TOO_DEEP);
+    return 0;
+  }
   CHECK_RC(util_concat_path(&path, root, name, mp));
   if (!state_is_utf8(name)) {
     state_log_leftout(s, 0, "left out `%s`: the name is not valid UTF-8", path);
@@ -367,8 +373,20 @@ exit:
   return rv;
 }
 
+int state_path_depth(const char *path) {
+  int depth = 0;
+  for (const char *p = path; *p;) {
+    const char *slash = strchr(p, '/');
+    const size_t n = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    if (n > 0 && !(n == 1 && *p == '.')) depth++;
+    p += n + (slash ? 1 : 0);
+  }
+  return depth;
+}
+
 int state_path_fits(const char *path, const char *name) {
-  return strlen(name) <= STATE_PLACE_NAME_MAX && strlen(path) <= STATE_PLACE_PATH_MAX;
+  return strlen(name) <= STATE_PLACE_NAME_MAX && strlen(path) <= STATE_PLACE_PATH_MAX &&
+         state_path_depth(path) <= STATE_PLACE_DEPTH_MAX;
 }
 
 // ---- case clashes ----

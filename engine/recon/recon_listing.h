@@ -43,6 +43,7 @@ struct state_leftout_t {
 #define STATE_LEFTOUT_TOO_LONG "too-long"          // its path does not fit
 #define STATE_LEFTOUT_UNEXAMINABLE "unexaminable"  // stat fails, yet the entry is there
 #define STATE_LEFTOUT_CASE_CLASH "case-clash"      // another entry has the same name but for case
+#define STATE_LEFTOUT_TOO_DEEP "too-deep"          // it lies deeper than STATE_PLACE_DEPTH_MAX
 
 // Longest entry path the listing examines (with its NUL), and longest path
 // of a trimmed name.
@@ -51,14 +52,21 @@ struct state_leftout_t {
 
 // What an item needs to be synced here: a name of at most 255 bytes (what
 // the file system holds) and a path below the sync folder of at most 2046
-// bytes (what a path record, a digest and a transfer slot hold). A longer
-// one, on either side, is left out and reported instead of retried.
+// bytes (what a path record, a digest and a transfer slot hold), at most
+// STATE_PLACE_DEPTH_MAX folder levels below the sync folder (as deep as the
+// reconcile walk goes: an item at level 101 is the first it never reaches).
+// A longer or deeper one, on either side, is left out and reported instead
+// of retried.
 #define STATE_PLACE_NAME_MAX 255
 #define STATE_PLACE_PATH_MAX 2046
+#define STATE_PLACE_DEPTH_MAX 100
 
 // Whether an item of this name at this path (relative to the sync folder)
 // can be synced here.
 int state_path_fits(const char *path, const char *name);
+// The level of path below the sync folder: its pieces, "." and empty ones
+// not counted ("" and "." are 0, "a/b" is 2).
+int state_path_depth(const char *path);
 
 // Held links: links to folders outside the sync folder that a change from
 // the service reached. They are no longer followed and are left out on both

@@ -72,3 +72,9 @@ int recon_remove_underfull_dirs(const apr_array_header_t *dirs, const char *sync
   recon_overfull_store(st, list);
   return 0;
 }
+
+int recon_dir_is_overfull(const char *dir, const char *syncfolder) {
+  tasks_status_t *st = SHM_STATUS;
+  if (!st || !st->overfulldirs[0]) return 0;
+  return recon_overfull_find(recon_overfull_list(st), recon_overfull_entry(dir, syncfolder)) != std::string::npos;
+}

@@ -13,3 +13,6 @@ int recon_note_overfull_dirs(const apr_array_header_t *dirs, int replace, const 
 // Removes the first line of each folder of dirs from the list. 0 also
 // without a block.
 int recon_remove_underfull_dirs(const apr_array_header_t *dirs, const char *syncfolder);
+// Whether the list holds dir's line (dir relative to the sync folder, ""
+// for the sync folder itself). 0 also without a block.
+int recon_dir_is_overfull(const char *dir, const char *syncfolder);

@@ -328,8 +328,11 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   // holds is unknown, so nothing below it may be judged.
   CHECK_RC(util_get_num_files_in_dir(*dir ? dir : ".", &count, sub));
   if (limit > 0 && count > limit) {
-    LOG("aborting: number of files in directory `%s` = %d (> %d files)", dir, count, limit);
-    if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = apr_pstrdup(pool, dir);
+    // Met at every scan of it while it stays over-full: logged once. The
+    // sync folder itself is listed as ".": an empty entry ends the list.
+    state_log_leftout(s, 0, "left out `%s`: number of files in directory = %d (> %d files)", *dir ? dir : ".", count,
+                      limit);
+    if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = apr_pstrdup(pool, *dir ? dir : ".");
     CHECK_PTR(own = state_make_todo("", dir, &finfo, nullptr, pool));
     own->overfull = 1;
     APR_ARRAY_PUSH(todolist, state_rebuild_todo_t *) = own;

@@ -20,10 +20,15 @@
 #include "base/util_name.h"
 #include "recon/recon_case.h"
 #include "recon/recon_listing.h"
+#include "recon/recon_overfull.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
 #include "status/status.h"
+
+// Remote items below the walk's depth are left out as too deep before it
+// gets there, and the scan lists no local item below it.
+static_assert(STATE_RECON_MAXDEPTH == STATE_PLACE_DEPTH_MAX, "the walk reaches every item that fits");
 
 int64_t STATE_RECON_LAST_REFILL_TIME = 0;
 apr_time_t (*STATE_RECON_NOW)(void) = apr_time_now;
@@ -192,9 +197,14 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
       APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
       continue;
     }
-    if (state_recon_first_sight(rc->id))
-      LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
-          static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
+    if (state_recon_first_sight(rc->id)) {
+      if (state_path_depth(path) > STATE_PLACE_DEPTH_MAX)
+        LOG("left out remote id %lld `%s`: it lies more than %d folders deep (not synced)",
+            static_cast<long long>(rc->id), path, STATE_PLACE_DEPTH_MAX);
+      else
+        LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
+            static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
+    }
     state_recon_note_leftout(path);
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
     if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
@@ -421,7 +431,7 @@ static int state_recon_pending_bound(const state_t *s) {
 }
 
 // The first case that applies: excluded, local paused, remote paused,
-// clean, folder pair, item.
+// clean, over-full folder, folder pair, item.
 static int state_recon_decide(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
                               state_info_t *rp, tasks_t *tasks, int depth, apr_array_header_t *todo,
                               apr_time_t start, apr_pool_t *mp) {
@@ -444,6 +454,13 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_PAUSED, r->id));
   } else if (!l->dirty && !r->dirty) {
     // in step
+  } else if (l->filetype == SI_FILETYPE_DIR && recon_dir_is_overfull(path, o->sharedfolder)) {
+    // A folder the scan listed as over-full is left out while it is: only
+    // its own rows are made clean, so its folder can be in step; the rows
+    // below keep their marks for when it is back under the limit.
+    LOG_IF(VERBOSE_STATE, "folder `%s` holds too many entries, marking local and remote clean", path);
+    if (l->id >= 0) CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id));
+    if (r->id > 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id));
   } else if (l->filetype == SI_FILETYPE_DIR && r->filetype == SI_FILETYPE_DIR) {
     CHECK_RC(state_recon_folder(s, path, l, r, tasks, depth, todo, start, mp));
   } else {
@@ -463,10 +480,18 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
 
   state_recon_progress(path, start);
   if (depth > STATE_RECON_MAXDEPTH) {
-    // Only this subtree is left out: its folder stays dirty, and the
+    // Only rows stored before the scan left such items out get here. The
+    // subtree is left out as a too deep remote one is: its rows are made
+    // clean, so its folder can be in step and it is not met again, and the
     // folders walked after it are still synced.
-    LOG("aborting: recursion depth at %d (`%s`)", depth, path);
+    LOG("left out `%s`: recursion depth at %d (not synced)", path, depth);
     state_recon_msgs_done();
+    if (l->id > 0 && state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id) != 0) return 1;
+    if (r->id > 0) {
+      state_recon_note_leftout(path);
+      if (state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id) != 0) return 1;
+      if (r->filetype == SI_FILETYPE_DIR && state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, r->id) != 0) return 1;
+    }
     return 0;
   }
   pending = tasks && STATE_RECON_CALLS.num_pending ? STATE_RECON_CALLS.num_pending(tasks) : 0;

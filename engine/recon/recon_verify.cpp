@@ -30,12 +30,16 @@ static int state_mark_dirty(state_t *s, const state_info_t *i, bool local, apr_p
   return local ? state_update_local_dirty_by_id(s, i->id, 1, mp) : state_update_remote_dirty_by_id(s, i->id, 1, mp);
 }
 
-// A clean item on one side only, neither absent nor excluded, counts.
+// A clean item on one side only, neither absent, excluded nor left out for
+// a name, path or depth this client cannot hold (the walk made it clean and
+// would only make it clean again), counts.
 static int state_verify_one_sided(state_t *s, const char *path, const state_info_t *i, bool local, const char *what,
                                   int fix, int *numerr, apr_pool_t *mp) {
   int rv = 1;
   const char *p = state_verify_path(path, i->label ? i->label : "", mp);
-  if (i->dirty || i->filetype == SI_FILETYPE_NOTPRESENT || !*p || state_should_exclude_path(s, p, 0, mp)) return 0;
+  if (i->dirty || i->filetype == SI_FILETYPE_NOTPRESENT || !*p || !state_path_fits(p, i->label ? i->label : "") ||
+      state_should_exclude_path(s, p, 0, mp))
+    return 0;
   LOG("`%s` is only in %s", p, what);
   if (STATE_VERIFY_REPORT) STATE_VERIFY_REPORT(p, local ? "only local" : "only remote");
   if (fix) CHECK_RC(state_mark_dirty(s, i, local, mp));

@@ -227,6 +227,118 @@ class SyncPassService(unittest.TestCase):
             again = [p.decode() for p in f.read().split(b"\0") if p]
         for what, _, _, path in cases:
             self.assertIn(path, again, what)
+        # The folder that lost the name clash is still missing, so still
+        # listed: the walk forgot its row and does not meet it again.
+        self.assertIn("Twin", again)
+        self.assertFalse(os.path.exists(os.path.join(c.sync, "Twin")))
+
+    def listed(self, c):
+        with open(os.path.join(c.home, "logs", "excludeditems.txt"), "rb") as f:
+            return [p.decode() for p in f.read().split(b"\0") if p]
+
+    def test_trees_deeper_than_the_walk_are_listed_not_retried(self):
+        """A local tree of 120 folders and a remote one of 150 sync down to
+        the walk's 100 levels; what lies deeper is left out on both sides,
+        listed (also after a restart) and not retried, and the pass ends in
+        sync. Both sides already hold the upper 100 levels, so the walk pairs
+        them in one round instead of placing one level a round."""
+        email = "deep@example.org"
+        c = self.client(email)
+        other = self.other_device(email)
+
+        def chain(name, levels):
+            parent, ids = c.acct["sync_id"], []
+            for _ in range(levels):
+                parent = self.svc.admin("POST", "/_admin/fixture/mkdir",
+                                        {"email": email, "parent": parent, "name": name, "device_id": other})["sync_id"]
+                ids.append(parent)
+            return ids
+
+        def put(parent, name, data):
+            self.svc.admin("POST", "/_admin/fixture/file", {
+                "email": email, "parent": parent, "name": name, "device_id": other,
+                "content_b64": base64.b64encode(data).decode()})
+
+        def path(name, levels, leaf=None):
+            return "/".join([name] * levels + ([leaf] if leaf else []))
+
+        chain("d", 100)
+        r = chain("r", 150)
+        put(r[-1], "deep.txt", b"far below")
+        put(r[98], "rmid.txt", b"the deepest that fits, from the service")
+        c.write(path("d", 120, "bottom.txt"), b"at the bottom")
+        c.write(path("d", 99, "mid.txt"), b"the deepest that fits, from here")
+        os.makedirs(os.path.join(c.sync, path("r", 100)))
+
+        code, out, err = self.sync_pass(c, 120)
+        self.assertEqual(0, code, err[-3000:])
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+        log = c.log() or err
+        self.assertNotIn("recursion depth", log)
+        self.assertEqual(sorted([path("d", 99, "mid.txt"), path("r", 99, "rmid.txt"), path("r", 150, "deep.txt")]),
+                         self.tree_paths(c, email))
+        with open(os.path.join(c.sync, path("r", 99, "rmid.txt")), "rb") as f:
+            self.assertEqual(b"the deepest that fits, from the service", f.read())
+        self.assertFalse(os.path.exists(os.path.join(c.sync, path("r", 101))))
+        items = self.svc.admin("GET", f"/_admin/tree?email={email}&plain=1")["items"]
+        self.assertEqual(100, sum(1 for i in items if i["is_dir"] and i["name"] == "d" and i["active"] > 0))
+        listed = self.listed(c)
+        self.assertIn(path("d", 101), listed)
+        self.assertIn(path("r", 101), listed)
+        self.assertEqual(1, log.count("`" + path("d", 100) + "/d`: it lies more than 100 folders deep"), "logged once")
+        with open(os.path.join(c.sync, path("d", 120, "bottom.txt")), "rb") as f:
+            self.assertEqual(b"at the bottom", f.read())
+
+        # After a restart: still listed, nothing sent again, in sync at once.
+        since = self.svc.last_seq()
+        code, out, err = self.sync_pass(c, 60)
+        self.assertEqual(0, code, err[-3000:])
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=1$")
+        again = self.listed(c)
+        self.assertIn(path("d", 101), again)
+        self.assertIn(path("r", 101), again)
+        self.assertEqual([], self.svc.log(since=since, command="uploadmultichunk"))
+
+    def test_over_full_folder_is_listed_and_the_rest_in_sync(self):
+        """A folder with more entries than the limit (lowered to 30 here) is
+        left out on both sides and listed, the sync folder itself as ".";
+        the rest syncs and the pass ends in sync, also when the folder held
+        rows from before it filled up and the service has items in it."""
+        for where in ("big", ""):
+            with self.subTest(where or "the sync folder"):
+                email = f"full{len(where)}@example.org"
+                c = self.client(email)
+                c.env["OVERRIDE_maxfilesindir"] = "30"
+                other = self.other_device(email)
+                rel = (lambda n: f"{where}/{n}") if where else (lambda n: n)
+                for k in range(20):
+                    c.write(rel(f"f{k:02d}.txt"), b"before %d" % k)
+                r = c.probe("sync-initial")  # rows for the folder under the limit, not synced yet
+                self.assertRegex(r.stdout, r"^result=0 ", r.stderr[-3000:])
+                for k in range(20, 40):
+                    c.write(rel(f"f{k:02d}.txt"), b"after %d" % k)
+                if where:
+                    c.write("doc/a.txt", b"the rest")
+                    parent = self.svc.admin("POST", "/_admin/fixture/mkdir", {
+                        "email": email, "parent": c.acct["sync_id"], "name": where, "device_id": other})["sync_id"]
+                else:
+                    parent = c.acct["sync_id"]
+                self.svc.admin("POST", "/_admin/fixture/file", {
+                    "email": email, "parent": parent, "name": "remote.txt", "device_id": other,
+                    "content_b64": base64.b64encode(b"from the service").decode()})
+
+                code, out, err = self.sync_pass(c, 90)
+                self.assertEqual(0, code, err[-3000:])
+                self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=\d+$")
+                self.assertIn(where or ".", self.listed(c))
+                log = c.log() or err
+                self.assertNotIn("aborting", log)
+                self.assertEqual(1, log.count(f"left out `{where or '.'}`: number of files in directory"), "logged once")
+                # Nothing written into the left-out folder, nothing of it sent.
+                self.assertFalse(os.path.exists(os.path.join(c.sync, rel("remote.txt"))))
+                self.assertEqual(sorted(["doc/a.txt", rel("remote.txt")]) if where else ["remote.txt"],
+                                 self.tree_paths(c, email))
+                self.assertEqual(40, len([n for n in os.listdir(os.path.join(c.sync, where)) if n.startswith("f")]))
 
     def test_service_changes_never_touch_files_behind_a_link_out_of_the_folder(self):
         """Files behind a link to an outside folder are uploaded. Changes made

@@ -213,6 +213,31 @@ TEST_F(ListingTest, RenamesNeverReplaceAndLongPathsAreNeverActedOn) {
   EXPECT_EQ(0, test_run("test -e '" + sync + "/" + deep + "/" + spaced + "'"));
 }
 
+TEST_F(ListingTest, EntriesDeeperThanTheWalkAreLeftOut) {
+  // a/a/.../a, 100 levels: what the level-99 folder holds lies at level 100
+  // and fits; what the level-100 folder holds lies at 101 and is left out.
+  std::string deep;
+  for (int k = 0; k < 100; k++) deep += (deep.empty() ? "" : "/") + std::string("a");
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "/" + deep + "' && printf x > '" + sync + "/" + deep + "/x' && printf x > '" +
+                        sync + "/" + deep.substr(0, deep.size() - 2) + "/x'"));
+  Listing fits = list(deep.substr(0, deep.size() - 2).c_str());
+  EXPECT_EQ(0, fits.result);
+  EXPECT_EQ(1u, fits.kids.count("x"));
+  EXPECT_EQ(1u, fits.kids.count("a"));
+  Listing below = list(deep.c_str());
+  EXPECT_EQ(0, below.result);
+  EXPECT_EQ(0u, below.kids.size());
+  EXPECT_EQ("too-deep", below.leftout["x"]);
+
+  const struct {
+    const char *path;
+    int depth;
+  } cases[] = {{"", 0}, {".", 0}, {"a", 1}, {"a/b", 2}, {"./a/b", 2}, {"a//b/", 2}};
+  for (const auto &c : cases) EXPECT_EQ(c.depth, state_path_depth(c.path)) << c.path;
+  EXPECT_TRUE(state_path_fits(deep.c_str(), "a"));
+  EXPECT_FALSE(state_path_fits((deep + "/x").c_str(), "x"));
+}
+
 TEST_F(ListingTest, CaseClashesKeepTheNameWithARow) {
   const struct {
     const char *what;

@@ -243,7 +243,7 @@ TEST_F(RebuildTest, FolderLimit) {
   sh("mkdir -p big small && touch big/1 big/2 big/3 big/4 small/1");
   opts.maxfilesindir = 5;
   ASSERT_EQ(0, rebuild());
-  EXPECT_TRUE(logged("aborting: number of files in directory `big` = 6 (> 5 files)"));
+  EXPECT_TRUE(logged("left out `big`: number of files in directory = 6 (> 5 files)"));
   EXPECT_TRUE(reported("big"));
   EXPECT_EQ("", query("SELECT id FROM localpaths WHERE pid = " + std::to_string(id_of("big"))));
   EXPECT_NE("", row("small/1"));

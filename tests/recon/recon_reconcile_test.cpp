@@ -459,9 +459,12 @@ TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
   EXPECT_EQ("", ids("remotepaths", "dirty <> 0"));
 }
 
-TEST_F(ReconcileTest, TooDeepFolderIsSkippedAndItsSiblingsWalked) {
+TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
   // d1000/d1001/.../d1100 on both sides: d1100 is 101 levels deep. The
-  // sibling "a" sorts before it and is walked after it.
+  // sibling "a" sorts before it and is walked after it. The remote d1100 is
+  // left out before the walk gets there, with its subtree; the local row
+  // (stored before the scan left such items out) is made clean, so the
+  // folders above can be in step.
   chain("localpaths", 1000, 0, 101);
   chain("remotepaths", 1000, 10, 101);
   exec("UPDATE localpaths SET dirty = 1 WHERE id >= 1000");
@@ -473,10 +476,12 @@ TEST_F(ReconcileTest, TooDeepFolderIsSkippedAndItsSiblingsWalked) {
   state_set_linger_open(s, 60);  // one connection for the 200 fetches
   std::string entries;
   ASSERT_EQ(0, walk(&entries));
-  EXPECT_TRUE(logged("aborting: recursion depth at 101 (`d1000/"));
+  EXPECT_TRUE(logged("`: it lies more than 100 folders deep (not synced)"));
+  EXPECT_TRUE(logged("left out `d1000/"));
+  EXPECT_FALSE(logged("aborting"));
   EXPECT_EQ("graft-remote a/f l=-1/99 r=12/1", calls());
   // The folders above the deep one still get their recalculation, bottom-up.
-  EXPECT_EQ(0u, entries.find("8:1099 4:1099 8:1098")) << entries.substr(0, 80);
+  EXPECT_EQ(0u, entries.find("1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
   EXPECT_NE(std::string::npos, entries.find("32:1 8:1 4:11 8:0 4:10"));
 }
 

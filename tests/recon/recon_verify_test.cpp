@@ -99,6 +99,7 @@ const Side NONE{};
 
 TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
   const Side F{1, 10, D1, 0}, DIR{2, 0, nullptr, 0};
+  const std::string LONG(300, 'r');
   const struct {
     const char *what;
     std::vector<Pair> pairs;
@@ -118,6 +119,8 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
        {{"l", {1, 10, D1, 1}, NONE}, {"r", NONE, {1, 10, D1, 1}}, {"gone", {99, 0, nullptr, 0}, NONE},
         {"skip.tmp", F, NONE}},
        0, "l/r", nullptr},
+      {"one-sided items left out for a name too long do not (the walk keeps them clean)",
+       {{LONG.c_str(), NONE, F}}, 0, "/", nullptr},
       {"a dirty pair is not compared, its folders' contents are",
        {{"d", {2, 0, nullptr, 1}, {2, 0, nullptr, 1}}, {"d/f", F, {1, 10, D2, 0}}, {"g", {1, 10, D1, 1}, F}}, 1,
        "d f g/d f", nullptr},

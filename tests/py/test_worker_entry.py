@@ -175,10 +175,12 @@ class OtherPrograms(unittest.TestCase):
             ((), 2, "", usage),
             (("nosuch",), 2, "", unknown.format("nosuch")),
             (("--nosuch", "init"), 2, "", unknown.format("--nosuch")),
-            (("gui-login",), 2, "", r"usage: zelvo-probe gui-login USER \(password on stdin\)\n"),
         ]
         self.run_table(PROBE, cases, env)
+        # Answered before the log starts.
         self.assertEqual([], os.listdir(d))
+        self.run_table(PROBE, [(("gui-login",), 2, "", r"usage: zelvo-probe gui-login USER \(password on stdin\)\n")],
+                       env)
 
     @unittest.skipUnless(os.access(TASKBAR, os.X_OK), "the tray program is not built")
     def test_taskbar(self):

@@ -36,7 +36,7 @@ static void platform_open_tell_missing(void) {
   static std::atomic<bool> SHOWN{false};
   if (!wxTheApp || SHOWN.exchange(true)) return;
   wxTheApp->CallAfter([]() {
-    wxMessageBox(_("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed.\n\n"
+    wxMessageBox(_("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed. "
                    "Install the package xdg-utils (for example: sudo apt install xdg-utils) and try again."),
                  _("Cannot open"), wxOK | wxICON_WARNING, nullptr);
     SHOWN = false;

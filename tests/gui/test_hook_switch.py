@@ -40,7 +40,7 @@ class SwitchTest(unittest.TestCase):
         cases = (
             ("first of one", ["--debug=1"], True),
             # The program's path is the first of the 41.
-            ("40th of 41", filler[:38] + ["--debug=1", "--last"], True),
+            ("40th of 41", filler[:38] + ["--debug=1", "--forcefreshconfig=0"], True),
             ("41st of 41", filler[:39] + ["--debug=1"], False),
             ("trailing blank", ["--debug=1 "], False),
             # Option names are exact: this one is refused, and nothing starts.

@@ -31,7 +31,7 @@ ACTIVITY_INDEX = 3
 BROWSER_CAPTION = "Failed to open web browser"
 BROWSER_TEXT = "Zelvo was unable to open the Web Panel. Please open the Web Panel from your web browser manually."
 OPENER_CAPTION = "Cannot open"
-OPENER_TEXT = ("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed.\n\n"
+OPENER_TEXT = ("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed. "
                "Install the package xdg-utils (for example: sudo apt install xdg-utils) and try again.")
 REFRESH = re.compile(r'<meta http-equiv="refresh" content="0;url=([^"]*)">')
 

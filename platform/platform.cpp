@@ -1,4 +1,4 @@
-// Linux bodies of the platform services: system version and resource lookup.
+// Linux bodies of the platform services: system version, placeholders, umask.
 #include "platform.h"
 
 #include <apr_strings.h>
@@ -28,14 +28,6 @@ int platform_os_version(void) {
   int major, minor, patch;
   platform_os_version_parts(&major, &minor, &patch);
   return major * 10000 + minor * 100 + patch;
-}
-
-const char *platform_resource_path(const char *install_dir, apr_pool_t *mp) {
-  if (!install_dir || install_dir[0] != '/') return nullptr;
-  char resolved[PATH_MAX];
-  const char *candidate = apr_pstrcat(mp, install_dir, "/../Resources", nullptr);
-  if (!realpath(candidate, resolved)) return nullptr;
-  return apr_pstrdup(mp, resolved);
 }
 
 int platform_has_evicted_placeholder(const char *) { return 0; }

@@ -9,10 +9,6 @@
 int platform_os_version(void);
 void platform_os_version_parts(int *major, int *minor, int *patch);
 
-// The resource directory of the installed program, or NULL when there is none:
-// INSTALL_DIR/../Resources, resolved.
-const char *platform_resource_path(const char *install_dir, apr_pool_t *mp);
-
 // Whether the file system keeps an evicted placeholder of path (a companion
 // that stands for a file whose content was moved off the disk). Linux has
 // none: 0.

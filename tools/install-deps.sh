@@ -26,6 +26,8 @@ PACKAGES=(
   libnotify-dev libx11-dev trayer xclip python3-dbus python3-gi
   # The status item on StatusNotifierItem desktops, with its exported menu.
   libayatana-appindicator3-dev
+  # xdg-open: the tray opens the sync folder, files and web pages through it.
+  xdg-utils
 )
 
 missing=()

@@ -163,6 +163,19 @@ void readshm_insync_text(int activity, char *buf) {
   buf[strlen(buf) - 2] = '\0';
 }
 
+void readshm_round_insync_text(const readshm_round_t *r, char *buf) {
+  if (r->running == 0) {
+    snprintf(buf, READSHM_INSYNC_LEN, "unknown: the sync worker is not running");
+    return;
+  }
+  readshm_insync_text(r->activity, buf);
+}
+
+const char *readshm_worker_text(int running) {
+  if (running == 0) return "not running";
+  return running == 1 ? "running" : "unknown";
+}
+
 const char *readshm_printable(const char *text, size_t len, apr_pool_t *mp) {
   std::string out = readshm_clean(std::string(text, strnlen(text, len)));
   return apr_pstrmemdup(mp, out.data(), out.size());
@@ -175,7 +188,7 @@ const char *readshm_console_text(const readshm_round_t *r, apr_pool_t *mp) {
   char insync[READSHM_INSYNC_LEN];
   std::string out;
   auto text = [](const char *s, size_t size) { return readshm_clean(readshm_field(s, size)); };
-  readshm_insync_text(r->activity, insync);
+  readshm_round_insync_text(r, insync);
 
   appendf(&out, "== %s (%d) %s\n", readshm_clean(r->username ? r->username : "").c_str(),
           static_cast<int32_t>(static_cast<uint32_t>(r->userid)), readshm_clean(r->syncfolder ? r->syncfolder : "").c_str());
@@ -184,6 +197,7 @@ const char *readshm_console_text(const readshm_round_t *r, apr_pool_t *mp) {
   appendf(&out, "  last hist id:      %lld\n", static_cast<long long>(r->lasthistid));
   appendf(&out, "  db size (MB):      %.3f (wal %.3f, peak %.3f, vacuum %.0fK)\n\n", r->dbsize / 1000000.0,
           r->walsize / 1000000.0, r->peakwalsize / 1000000.0, r->changecount / 1000.0);
+  appendf(&out, "  sync worker:       %s\n", readshm_worker_text(r->running));
   appendf(&out, "  in sync:           %s\n", insync);
   appendf(&out, "  local dirty:       %d\n", e.localdirty);
   appendf(&out, "  remote dirty:      %d\n\n", e.remotedirty);
@@ -246,7 +260,7 @@ cJSON *readshm_json(const readshm_round_t *r) {
   const tasks_status_t *st = r->status;
   const guiutil_estimate_t &e = r->est;
   char insync[READSHM_INSYNC_LEN];
-  readshm_insync_text(r->activity, insync);
+  readshm_round_insync_text(r, insync);
   std::string proxy = st ? readshm_field(st->autoproxyurl, sizeof st->autoproxyurl) : "";
   cJSON *o = cJSON_CreateObject();
   if (!o) return nullptr;
@@ -267,6 +281,7 @@ cJSON *readshm_json(const readshm_round_t *r) {
       {"vacuumbacklog", nullptr, static_cast<double>(r->changecount)},
       {"insync", insync, 0},
       {"running", nullptr, static_cast<double>(r->running)},
+      {"syncworker", readshm_worker_text(r->running), 0},
       {"localdirty", nullptr, static_cast<double>(st ? st->localdirty : 0)},
       {"remotedirty", nullptr, static_cast<double>(st ? st->remotedirty : 0)},
       {"ufilerem", nullptr, e.ufilerem},

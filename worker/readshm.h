@@ -58,6 +58,16 @@ struct readshm_round_t {
 #define READSHM_INSYNC_LEN 100
 void readshm_insync_text(int activity, char *buf);
 
+// What a round shows for "in sync": readshm_insync_text of its activity
+// while a sync worker may run; "unknown: the sync worker is not running"
+// when none holds the configuration's lock (the block's bits are then what
+// the last worker left).
+void readshm_round_insync_text(const readshm_round_t *r, char *buf);
+
+// The sync worker's state as the round found it: "running", "not running",
+// or "unknown" when its lock could not be tested.
+const char *readshm_worker_text(int running);
+
 // The rate and time part of a byte line, with its leading blank: the rate
 // and the estimate's remaining seconds while bytes remain; without the time
 // when the estimate has none (no rate, or 0 while more than a second's

@@ -27,8 +27,9 @@ int tool_start(int argc, char **argv, char **env, const char *text, init_t *iv, 
 // where the engine would open it; else one sentence on standard error
 // naming the program (argv0), the file looked for and the variable that
 // chose its folder, and 1. Runs before init: nothing is created, not even
-// a log file.
-int tool_require_config(const char *argv0);
+// a log file. account 1: the sentence tells how to set up an account (the
+// tray program's wizard) instead, for the sync worker.
+int tool_require_config(const char *argv0, int account);
 
 // The check of the tools that talk to the service: the configuration is
 // marked ready, then the stored keys are decrypted. 0 or 1, logged.

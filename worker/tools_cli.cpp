@@ -51,17 +51,6 @@ const tool_cli_spec_t *tool_cli_spec(const char *name) {
   return nullptr;
 }
 
-// A name the engine looks up on the command line: an option, a list table,
-// or the configuration database's path.
-bool tool_cli_known_option(const std::string &name) {
-  if (name == "cfgdb") return true;
-  for (const opt_default_t *d = OPT_DEFAULTS; d->name; d++)
-    if (name == d->name) return true;
-  for (const opt_list_table_t *t = OPT_LIST_TABLES; t->table; t++)
-    if (name == t->table) return true;
-  return false;
-}
-
 void tool_cli_usage(FILE *to, const char *prog, const tool_cli_spec_t *s) {
   fprintf(to, "usage: %s [--OPTION VALUE]...%s%s\n", prog, *s->synopsis ? " " : "", s->synopsis);
   fprintf(to, "%c%s.\n", toupper(static_cast<unsigned char>(s->about[0])), s->about + 1);
@@ -109,7 +98,7 @@ int tool_cli_check(const char *name, int argc, char *const *argv, tool_cli_args_
       } else {
         const char *eq = strchr(a, '=');
         std::string opt = eq ? std::string(a + 2, static_cast<size_t>(eq - a - 2)) : std::string(a + 2);
-        if (!tool_cli_known_option(opt))
+        if (!opt_is_cmdline_name(opt.c_str()))
           wrong = "unknown option `--" + opt + "`";
         else if (!eq && (i + 1 >= argc || !argv[i + 1]))
           wrong = "option `--" + opt + "` needs a value";

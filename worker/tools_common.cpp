@@ -13,7 +13,7 @@
 #include "tools.h"
 #include "tools_cli.h"
 
-int tool_require_config(const char *argv0) {
+int tool_require_config(const char *argv0, int account) {
   const char *name = argv0 && *argv0 ? argv0 : "zelvo-worker.exe";
   if (const char *slash = strrchr(name, '/')) name = slash + 1;
   // The engine is not started yet: APR for the look-up alone.
@@ -28,7 +28,12 @@ int tool_require_config(const char *argv0) {
   if (apr_pool_create(&mp, nullptr) == APR_SUCCESS && path_cfgdir_lookup(&dir, &from, mp) == 0 &&
       (cfgdb = apr_pstrcat(mp, dir, "/cfg.db", nullptr)) != nullptr) {
     found = apr_stat(&finfo, cfgdb, APR_FINFO_TYPE, mp) == APR_SUCCESS && finfo.filetype == APR_REG;
-    if (!found)
+    if (!found && account)
+      fprintf(stderr,
+              "%s: no account is set up: `%s` does not exist (its folder follows %s) and nothing was created; "
+              "start the tray program zelvo-taskbar.exe, whose wizard sets up an account.\n",
+              name, cfgdb, from);
+    else if (!found)
       fprintf(stderr,
               "%s: no configuration: `%s` does not exist (its folder follows %s); nothing was created. "
               "Set ZELVO_CONF_DIR to the folder of a client's configuration.\n",
@@ -43,7 +48,7 @@ int tool_require_config(const char *argv0) {
 
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp) {
   memset(iv, 0, sizeof *iv);
-  if (tool_require_config(argc > 0 ? argv[0] : nullptr) != 0) return 1;
+  if (tool_require_config(argc > 0 ? argv[0] : nullptr, 0) != 0) return 1;
   return tool_start(argc, argv, env, text, iv, mp);
 }
 

@@ -49,10 +49,14 @@ int main_zelvo_worker(int argc, char **argv_in, char **env_in) {
   tool_cli_args_t args;
   const int cli = tool_cli_check("zelvo-worker.exe", argc, argv_in, &args);
   if (cli >= 0) return cli;
+  // Only the tray program's wizard makes a configuration: a worker started
+  // on none would leave an empty one behind and stop on it anyway.
+  if (tool_require_config(argc > 0 ? argv_in[0] : nullptr, 1) != 0) return 1;
   if (tool_start(argc, argv_in, env_in, "init(argc, argv, env, 0, NULL, &iv, &mp)", &iv, &mp) != 0) return 1;
   if (iv.defaults->isready != 1) {
     LOG("cfg database has not been initialized");
-    tool_say(argv[0], "no account is set up in the configuration `%s` yet", iv.cfgdir);
+    tool_say(argv[0], "no account is set up in the configuration `%s` yet; start the tray program zelvo-taskbar.exe, "
+             "whose wizard sets one up", iv.cfgdir);
     goto exit;
   }
   CHECK_RC(util_lockfile_grab("zelvo-worker", iv.defaults->workerlockfile, &held, mp));

@@ -9,6 +9,7 @@
 #include <apr_thread_mutex.h>
 #include <apr_time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -196,7 +197,13 @@ void log_writev(const char *file, int line, const char *errtext, const char *for
   for (size_t i = 0; i < used; i++)
     if (!log_byte_shows(static_cast<unsigned char>(slot[i]))) slot[i] = '.';
   if (LOG_TO_STDERR || !LOG_FD) {
-    fputs(slot, stderr);
+    // The file's time stamp, and who wrote the line: several programs may
+    // share one stream (the tray program's helpers inherit it). One write,
+    // so that lines of different processes do not mix.
+    char line[LOG_MSG_MAX + 160];
+    int n = snprintf(line, sizeof line, "%s %s[%ld] %s", timebuf, LOG_EXENAME ? LOG_EXENAME : "zelvo",
+                     static_cast<long>(getpid()), slot);
+    if (n > 0) fwrite(line, 1, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1, stderr);
     fflush(stderr);
   }
 }

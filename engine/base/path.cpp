@@ -8,6 +8,7 @@
 #include <apr_strings.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -18,21 +19,9 @@
 
 #include "base/log.h"
 #include "base/util_file.h"
-#include "platform.h"
 #include "base/util.h"
 
 const char *INSTALL_DIR = "NOT-YET-SET";
-
-static int PATH_IN_SANDBOX = -1;
-
-int path_lib_in_sandbox(void) {
-  if (PATH_IN_SANDBOX < 0) {
-    int major, minor;
-    platform_os_version_parts(&major, &minor, nullptr);
-    PATH_IN_SANDBOX = (major == 10 && minor >= 10) || major > 10;
-  }
-  return PATH_IN_SANDBOX;
-}
 
 static const char *path_env(const char *name) {
   const char *v = getenv(name);
@@ -144,9 +133,19 @@ exit:
   return rv;
 }
 
+// INSTALL_DIR/../Resources with its links resolved, or NULL when the
+// installation folder is not absolute or the folder is not there.
+static const char *path_resdir_resolved(const char *install_dir, apr_pool_t *mp) {
+  if (!install_dir || install_dir[0] != '/') return nullptr;
+  char resolved[PATH_MAX];
+  const char *candidate = apr_pstrcat(mp, install_dir, "/../Resources", nullptr);
+  if (!candidate || !realpath(candidate, resolved)) return nullptr;
+  return apr_pstrdup(mp, resolved);
+}
+
 int path_resdir(const char **dir, apr_pool_t *mp) {
   int rv = 1;
-  *dir = platform_resource_path(INSTALL_DIR, mp);
+  *dir = path_resdir_resolved(INSTALL_DIR, mp);
   if (!*dir) {
     CHECK_PTR(*dir = apr_pstrcat(mp, INSTALL_DIR, "/../Resources", nullptr));
     LOG("could not find official resource dir, using %s instead", *dir);

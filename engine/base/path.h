@@ -44,7 +44,6 @@ int path_trashdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
 int path_vault_reportdir(const char **dir, const global_options_t *g, apr_pool_t *mp);
 
 int path_marker_files(const char **tmpmarker, const char **cfgmarker, apr_pool_t *mp);
-int path_lib_in_sandbox(void);
 int path_expand(const char **out, const char *pattern, apr_pool_t *mp);
 
 // Formats the local time with a strftime format in the C locale, whatever

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "platform.h"
 #include "base/util.h"
 
 int util_parse_infofile(const char *dir, const char *name, int64_t *shareid, apr_pool_t *mp) {
@@ -181,11 +180,6 @@ int util_strip_bom(const char **bomfreestr, const char *src, size_t srclen, apr_
   rv = 0;
 exit:
   return rv;
-}
-
-int util_check_OSX_version(int *version) {
-  *version = platform_os_version();
-  return 0;
 }
 
 // Opens an existing database read-write without creating it.

@@ -27,8 +27,6 @@ int util_zip_file(const char *src, const char *dst, curl_progress_callback progr
 int util_detect_unicode_sig(const char *text, size_t len, int *siglen);
 // A pool copy of src without its signature; srclen 0 means the NUL-terminated length.
 int util_strip_bom(const char **bomfreestr, const char *src, size_t srclen, apr_pool_t *mp);
-// major*10000 + minor*100 + patch of the system version (platform layer).
-int util_check_OSX_version(int *version);
 
 // *corrupt = 1 when the database fails the integrity check or cannot be
 // opened, 0 when it passes or does not exist. 1 when the existence test fails

@@ -35,6 +35,15 @@ int opt_is_secret(const char *name) {
   return 0;
 }
 
+int opt_is_cmdline_name(const char *name) {
+  if (strcmp(name, "cfgdb") == 0) return 1;
+  for (const opt_default_t *d = OPT_DEFAULTS; d->name; d++)
+    if (strcmp(name, d->name) == 0) return 1;
+  for (const opt_list_table_t *t = OPT_LIST_TABLES; t->table; t++)
+    if (strcmp(name, t->table) == 0) return 1;
+  return 0;
+}
+
 static const opt_list_table_t *opt_list_table(const char *table) {
   for (const opt_list_table_t *t = OPT_LIST_TABLES; t->table; t++)
     if (strcmp(t->table, table) == 0) return t;

@@ -74,6 +74,10 @@ extern const opt_field_t OPT_FIELDS[];
 extern const char *const OPT_SECRETS[];
 int opt_is_secret(const char *name);
 
+// 1 when name may follow "--" on a program's command line: an option, a
+// list table, or "cfgdb" (the configuration database's path); else 0.
+int opt_is_cmdline_name(const char *name);
+
 // Handle operations.
 int opt_create(opt_t **handle, const char *const **rest, const char *const *argv, int argc, apr_pool_t *mp);
 int opt_create_legacy_v8(opt_t **handle, apr_pool_t *mp);

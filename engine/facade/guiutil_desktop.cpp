@@ -108,7 +108,9 @@ int guiutil_init_overlay_osx(int major, int minor, int, apr_pool_t *mp) {
   int rv = 1;
   int v = major * 1000 + minor;
   if (v >= 10010) {
-    LOG("using Finder extension for overlay on %d,%d", major, minor);
+    // No extension is started or installed here: the worker keeps the
+    // overlay files for a file manager's extension to read.
+    LOG("overlay badges: kept in the overlay files for a file-manager extension");
     return 0;
   }
   if (v < 10007) {
@@ -168,11 +170,19 @@ static const char *path_one_line(const char *path, apr_pool_t *mp) {
   return apr_pstrdup(mp, out.c_str());
 }
 
+// The badges are refreshed through the overlay's to-do file on systems from
+// 10.10 on (which this platform's version stands for), else one by one.
+static int guiutil_lib_in_sandbox(void) {
+  int major = 0, minor = 0;
+  platform_os_version_parts(&major, &minor, nullptr);
+  return (major == 10 && minor >= 10) || major > 10;
+}
+
 int path_refresh_icon_list(const apr_array_header_t *paths, const global_options_t *g, apr_pool_t *mp) {
   int rv = 1;
   const char *logdir = nullptr, *todofile = nullptr, *tmpfile = nullptr;
   apr_file_t *fd = nullptr;
-  if (!path_lib_in_sandbox()) {
+  if (!guiutil_lib_in_sandbox()) {
     for (int i = 0; i < paths->nelts; i++) path_refresh_icon(APR_ARRAY_IDX(paths, i, const char *), g, mp);
     return 0;
   }

@@ -129,11 +129,15 @@ int guiutil_enable_homedir_log(int mode) {
   CHECK_PTR(p.mp);
   CHECK_RC(path_homedir(&home, p.mp));
   CHECK_RC(util_concat_path(&path, home, GUIUTIL_INSTALL_LOG_NAME, p.mp));
-  LOG("writing debug log to '%s'", path);
   if (mode == 1) {
     log_tee(path);
     // A log: only its user reads it, also when the file was there before.
     if (log_tee_filename() && chmod(path, 0600) != 0) LOG_ERRSTR("chmod `%s` failed", path);
+    // Said once the file is open (or could not be): the line is its first.
+    if (log_tee_filename())
+      LOG("writing the install log to '%s'", path);
+    else
+      LOG("cannot write the install log '%s'", path);
   } else if (mode == 0) {
     log_tee(nullptr);
   } else if (mode == -1) {

@@ -8,6 +8,14 @@
 #include "config/opt.h"
 #include "init.h"
 
+// The tray program's command line, checked before the toolkit opens the
+// display: "--help" (or "-h") prints the usage and "--version" the version
+// on standard output, 0; an unknown option or an argument prints one line
+// saying so on standard error, 2; -1 when the program goes on. Known are
+// "--debug=V", "--forcefreshconfig=V" and the configuration options
+// ("--NAME VALUE" or "--NAME=VALUE").
+int guiutil_taskbar_cli(int argc, const char *const *argv);
+
 // Engine start-up for the tray program (no Desktop log copy); the record and
 // the root pool live for the whole run. On failure 1, and the recent log
 // lines tell why.

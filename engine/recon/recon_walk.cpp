@@ -149,8 +149,15 @@ int state_reset_pathcrc_if_needed_locked(state_t *s, apr_pool_t *mp) {
     for (const auto &root : roots) {
       state_info_t info;
       apr_pool_clear(sub);
-      if (state_fetch_info_by_id_locked(s, root.which, root.id, &info, sub) != 0) {
-        LOG("root id not found %lld", static_cast<long long>(root.id));
+      // A root the state does not hold yet has nothing to reset: the remote
+      // roots before the first fetch of the service's tree (a first start).
+      state_select_localpath_by_id_resp_t lr;
+      state_select_remotepath_by_id_resp_t rr;
+      const int held = root.which == STATE_TABLE_LOCAL ? QGET_VA(select_localpath_by_id, &lr, s, root.id)
+                                                        : QGET_VA(select_remotepath_by_id, &rr, s, root.id);
+      if (held == 1) continue;
+      if (held != 0 || state_fetch_info_by_id_locked(s, root.which, root.id, &info, sub) != 0) {
+        LOG("root id %lld could not be read; its path CRCs stay as they are", static_cast<long long>(root.id));
         continue;
       }
       if (SI_GET(&info, pathcrc) != -1) continue;

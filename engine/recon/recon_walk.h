@@ -71,8 +71,9 @@ int state_reset_pathcrc_locked(state_t *s, int which, int64_t id, apr_pool_t *mp
 
 // For the local root, the remote rootsyncid row and the remote websyncid
 // row, in this order: a root whose path CRC is -1 gets the CRC-64 of its
-// label (0 for the empty one) and its subtree recomputed. A root that
-// cannot be read is logged ("root id not found %lld") and skipped.
+// label (0 for the empty one) and its subtree recomputed. A root the state
+// does not hold yet (the remote roots on a first start) is skipped quietly;
+// one that cannot be read is logged and skipped.
 int state_reset_pathcrc_if_needed(state_t *s, apr_pool_t *mp);
 int state_reset_pathcrc_if_needed_locked(state_t *s, apr_pool_t *mp);
 

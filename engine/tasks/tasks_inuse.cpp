@@ -105,14 +105,13 @@ exit:
 }
 
 int tasks_file_inuse(tasks_t *tasks, const char *path, apr_pool_t *mp) {
-  int rv = 2, version = 0;
+  int rv = 2;
   apr_pool_t *sub = nullptr;
   const char *base = nullptr;
   if (tasks->defaults->skipfileinuse) return 0;
-  CHECK_RC(util_check_OSX_version(&version));
   base = strrchr(path, '/');
   base = base ? base + 1 : path;
-  if (util_search_patterns(tasks->defaults->excludepatterns, base) || version < TASKS_INUSE_MIN_OS) {
+  if (util_search_patterns(tasks->defaults->excludepatterns, base) || platform_os_version() < TASKS_INUSE_MIN_OS) {
     LOG_IF(VERBOSE_STATE, "Skipping file-in-use check. `%s`", path);
     return 0;
   }

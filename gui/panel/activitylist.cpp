@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "gui/open.h"
 
 // ---- texts ----
 
@@ -98,7 +99,9 @@ void activity_parse_delayed(const char *entry, int *code, wxString *shown) {
 
 // ---- revealing ----
 
-static long start_async(char **argv) { return wxExecute(argv, wxEXEC_ASYNC); }
+// The reveal's argv is the opener and the folder: the desktop's opener
+// starts it, and tells the user when xdg-open is missing.
+static long start_async(char **argv) { return argv[0] && argv[1] && platform_open(argv[1]) ? 1 : 0; }
 
 long (*ACTIVITY_START_COMMAND)(char **argv) = start_async;
 

@@ -278,7 +278,8 @@ wxThread::ExitCode LaunchURLThd::Entry() {
     return nullptr;
   }
   memset(buf, 0, sizeof buf);
-  if (!platform_open(file.c_str())) {
+  // Its own box says the page could not be opened.
+  if (!platform_open_quiet(file.c_str())) {
     launchurl_remove_redirect(dir, file);
     launchurl_tell_failure();
     return nullptr;

@@ -2,9 +2,13 @@
 
 #include <apr_pools.h>
 #include <apr_strings.h>
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +31,19 @@ static const char *platform_open_lookup(const char *program, apr_pool_t *mp) {
   return nullptr;
 }
 
-bool platform_open(const char *target) {
+// The box that says xdg-open is missing, on the GUI thread; one at a time.
+static void platform_open_tell_missing(void) {
+  static std::atomic<bool> SHOWN{false};
+  if (!wxTheApp || SHOWN.exchange(true)) return;
+  wxTheApp->CallAfter([]() {
+    wxMessageBox(_("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed. "
+                   "Install the package xdg-utils (for example: sudo apt install xdg-utils) and try again."),
+                 _("Cannot open"), wxOK | wxICON_WARNING, nullptr);
+    SHOWN = false;
+  });
+}
+
+static bool platform_open_with(const char *target, bool tell) {
   bool ok = false;
   apr_pool_t *mp = nullptr;
   const char *exe = nullptr;
@@ -39,7 +55,8 @@ bool platform_open(const char *target) {
   CHECK_APR(apr_pool_create(&mp, nullptr));
   exe = platform_open_lookup("xdg-open", mp);
   if (!exe) {
-    LOG("xdg-open is not on PATH: cannot open `%s`", target);
+    LOG("xdg-open is not on PATH (the package xdg-utils): cannot open `%s`", target);
+    if (tell) platform_open_tell_missing();
     goto exit;
   }
   argv[0] = exe;
@@ -50,3 +67,7 @@ exit:
   if (mp) apr_pool_destroy(mp);
   return ok;
 }
+
+bool platform_open(const char *target) { return platform_open_with(target, true); }
+
+bool platform_open_quiet(const char *target) { return platform_open_with(target, false); }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/opt.h"
 #include "testlog.h"
@@ -239,6 +242,40 @@ TEST(LogTmpDir, NoFileUnderTmp) {
   EXPECT_NE(std::string::npos, out.find("only on stderr\n"));
   EXPECT_NE(0, access((dir + "/zelvo-probe.log").c_str(), F_OK));
   test_run("rm -rf " + dir);
+}
+
+// Standard error carries the file's time stamp, then the program and its
+// process id; the file's own lines keep their form.
+TEST(LogStderr, StampProgramAndProcess) {
+  std::string out, pid;
+  const std::string dir = test_tmpdir("logstderr");
+  int rc = test_run("ZELVO_LOG_DIR='" + dir + "' '" + test_probe() + "' log 'first line' 'second line' 2>&1 >/dev/null",
+                    &out);
+  ASSERT_EQ(0, rc) << out;
+  const std::string file = test_read_file(dir + "/zelvo-probe.log");
+  const std::regex err_line(R"(^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) zelvo-probe\[(\d+)\] probe_log\.cpp\(\d+\): (.*)$)");
+  const std::regex file_line(R"(^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) probe_log\.cpp\(\d+\): (.*)$)");
+  std::vector<std::string> err_stamps, file_stamps, err_texts, file_texts, pids;
+  std::istringstream e(out), f(file);
+  for (std::string line; std::getline(e, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, err_line)) continue;
+    err_stamps.push_back(m[1]);
+    pids.push_back(m[2]);
+    err_texts.push_back(m[3]);
+  }
+  for (std::string line; std::getline(f, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, file_line)) continue;
+    file_stamps.push_back(m[1]);
+    file_texts.push_back(m[2]);
+  }
+  EXPECT_EQ((std::vector<std::string>{"first line", "second line"}), err_texts) << out;
+  EXPECT_EQ(file_texts, err_texts) << file;
+  EXPECT_EQ(file_stamps, err_stamps);
+  ASSERT_EQ(2u, pids.size());
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_GT(std::stol(pids[0]), 0);
 }
 
 }  // namespace

@@ -149,12 +149,6 @@ TEST_F(Format, StripBom) {
   EXPECT_STREQ("ab", out);
 }
 
-TEST(OsVersion, Modern) {
-  int v = 0;
-  EXPECT_EQ(0, util_check_OSX_version(&v));
-  EXPECT_GE(v, 101000);
-}
-
 TEST_F(Format, DbChecks) {
   std::string sound = dir + "/sound.db", text = dir + "/text.db", missing = dir + "/missing.db",
               versioned = dir + "/v.db";

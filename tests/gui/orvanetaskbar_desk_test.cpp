@@ -77,12 +77,12 @@ class IconTest : public DisplayTest {
     std::string bin = ZELVO_BIN_DIR, fake = std::string(ZELVO_SOURCE_DIR) + "/tests/gui/fakeworker.py";
     setenv("OVERRIDE_isready", "1", 1);
     setenv("OVERRIDE_sharedfolder", SYNC.c_str(), 1);
-    // helpercmd is relative to bin/: up to the root, then the absolute path.
-    std::string up;
-    for (char c : bin) {
-      if (c == '/') up += "../";
-    }
-    setenv("OVERRIDE_helpercmd", (up + fake.substr(1)).c_str(), 1);
+    // helpercmd is relative to bin/ and holds 63 bytes: a link of its own
+    // keeps it short wherever the checkout lives.
+    const std::string standin = test_standin_path(bin, fake);
+    ASSERT_FALSE(standin.empty()) << fake;
+    ASSERT_LT(standin.size(), 64u) << standin;
+    setenv("OVERRIDE_helpercmd", standin.c_str(), 1);
     ASSERT_EQ(0, test_engine_start());
     DisplayTest::SetUpTestSuite();
   }

@@ -204,7 +204,7 @@ class OptionsTest(ControlPanelCase):
                     now = self.click_box(desk, wid)
                     self.wait_prefs(desk, {pref: str(now)})
                     self.assertGreaterEqual(int(self.pref(desk, "updatetime")), t0)
-        self.assertIn("using Finder extension for overlay on 10,15", self.log(desk))
+        self.assertIn("overlay badges: kept in the overlay files for a file-manager extension", self.log(desk))
 
     def log(self, desk):
         text = ""

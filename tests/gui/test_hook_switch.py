@@ -35,19 +35,25 @@ class SwitchTest(unittest.TestCase):
         return desk
 
     def test_switch_over_the_real_program(self):
-        filler = [f"--filler{i}" for i in range(40)]
+        # Known options: an unknown one is refused before the program starts.
+        filler = [f"--forcefreshconfig={i + 2}" for i in range(40)]
         cases = (
             ("first of one", ["--debug=1"], True),
             # The program's path is the first of the 41.
-            ("40th of 41", filler[:38] + ["--debug=1", "--last"], True),
+            ("40th of 41", filler[:38] + ["--debug=1", "--forcefreshconfig=0"], True),
             ("41st of 41", filler[:39] + ["--debug=1"], False),
             ("trailing blank", ["--debug=1 "], False),
-            ("upper case", ["--DEBUG=1"], False),
+            # Option names are exact: this one is refused, and nothing starts.
+            ("upper case", ["--DEBUG=1"], None),
         )
         for what, args, on in cases:
             with self.subTest(what):
                 desk = self.desk()
                 p = desk.start(*args)
+                if on is None:
+                    self.assertEqual(2, desk.wait_exit(p), desk.output(p))
+                    self.assertEqual([], listeners(desk.hook_port))
+                    continue
                 if on:
                     desk.wait_hook(p)
                     self.assertEqual([f"127.0.0.1:{desk.hook_port}"], listeners(desk.hook_port))

@@ -30,6 +30,9 @@ MANUAL_URL = UNREACHABLE + "/login"
 ACTIVITY_INDEX = 3
 BROWSER_CAPTION = "Failed to open web browser"
 BROWSER_TEXT = "Zelvo was unable to open the Web Panel. Please open the Web Panel from your web browser manually."
+OPENER_CAPTION = "Cannot open"
+OPENER_TEXT = ("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed. "
+               "Install the package xdg-utils (for example: sudo apt install xdg-utils) and try again.")
 REFRESH = re.compile(r'<meta http-equiv="refresh" content="0;url=([^"]*)">')
 
 
@@ -350,6 +353,24 @@ class PagesTest(TrayCase):
         self.assertEqual(1, len(desk.opened()), desk.opened())
         self.assertFalse(os.path.exists(desk.question_path()))
         self.assertEqual(1, len([d for d in os.listdir(desk.logdir) if d.startswith("webpage-")]))
+
+    def test_no_opener_for_the_folder_or_help(self):
+        desk = self.desk()
+        bindir = os.path.join(desk.base, "bin-no-opener")
+        os.makedirs(bindir)
+        os.symlink(sys.executable, os.path.join(bindir, "python3"))
+        desk.env["PATH"] = bindir
+        p = self.start(desk)
+        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        # "Open Zelvo Folder", then "Help": each says what is missing.
+        for item in ("6000", "6015"):
+            with self.subTest(item=item):
+                self.assertEqual("OK", desk.hook("menu.select", item))
+                q = desk.question()["modal"]
+                self.assertEqual((OPENER_CAPTION, OPENER_TEXT), (q["title"], q["msg"]))
+                desk.answer("ok")
+                desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the answer taken")
+        self.assertTrue(self.logged(desk, "xdg-open is not on PATH"))
 
     def test_no_opener(self):
         desk = self.desk()

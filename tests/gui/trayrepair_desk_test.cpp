@@ -150,11 +150,12 @@ class RepairTest : public DisplayTest {
     setenv("OVERRIDE_isready", "1", 1);
     // The folder is the configuration's: the tests move it.
     unsetenv("OVERRIDE_sharedfolder");
-    std::string up;
-    for (char c : bin) {
-      if (c == '/') up += "../";
-    }
-    setenv("OVERRIDE_helpercmd", (up + fake.substr(1)).c_str(), 1);
+    // helpercmd is relative to bin/ and holds 63 bytes: a link of its own
+    // keeps it short wherever the checkout lives.
+    const std::string standin = test_standin_path(bin, fake);
+    ASSERT_FALSE(standin.empty()) << fake;
+    ASSERT_LT(standin.size(), 64u) << standin;
+    setenv("OVERRIDE_helpercmd", standin.c_str(), 1);
     ASSERT_EQ(0, test_engine_start());
     // The worker-health check every half second.
     OrvaneTaskBarIcon::CHECK_WORKER_RUNNING_INTERVAL = 500;

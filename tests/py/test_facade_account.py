@@ -52,17 +52,18 @@ class Client:
         self.syncdir = os.path.join(self.home, "Zelvo")
         self.appdir = os.path.join(self.home, "conf")
 
-    def run(self, *args, stdin=None, env=None):
+    def run(self, *args, stdin=None, env=None, status=0):
         r = run_probe(*args, env=env or self.env, input=stdin, timeout=120)
-        if r.returncode != 0:
-            raise AssertionError(f"zelvo-probe {args[0]} exited {r.returncode}: {r.stdout}{r.stderr[-2000:]}")
+        if r.returncode != status:
+            raise AssertionError(f"zelvo-probe {args[0]} exited {r.returncode}, not {status}: "
+                                 f"{r.stdout}{r.stderr[-2000:]}")
         return r
 
-    def out(self, *args, stdin=None, env=None):
-        return self.run(*args, stdin=stdin, env=env).stdout
+    def out(self, *args, stdin=None, env=None, status=0):
+        return self.run(*args, stdin=stdin, env=env, status=status).stdout
 
-    def line(self, *args, stdin=None, env=None):
-        return fields(self.out(*args, stdin=stdin, env=env).strip())
+    def line(self, *args, stdin=None, env=None, status=0):
+        return fields(self.out(*args, stdin=stdin, env=env, status=status).strip())
 
     def url(self, *args):
         out = self.out(*args).rstrip("\n")
@@ -92,8 +93,12 @@ class Client:
         return sorted(e for e in os.listdir(self.appdir) if e.endswith(".stash"))
 
     def provision(self, kind, email, password, device="laptop", syncdir=None):
-        out = self.out("gui-provision", kind, email, device, syncdir or self.syncdir, "Ada", "King",
-                       stdin=password + "\n").strip()
+        r = run_probe("gui-provision", kind, email, device, syncdir or self.syncdir, "Ada", "King", env=self.env,
+                      input=password + "\n", timeout=120)
+        out = r.stdout.strip()
+        # The exit status follows the result: a refusal fails the command.
+        if r.returncode != (0 if out == "result=0" else 1):
+            raise AssertionError(f"zelvo-probe gui-provision exited {r.returncode}: {r.stdout}{r.stderr[-2000:]}")
         if out == "result=0":
             return {"result": "0"}
         head, errbuf = out.split(" errbuf=", 1)
@@ -177,13 +182,15 @@ class FacadeAccountTest(unittest.TestCase):
         for what, user, password, want in cases:
             with self.subTest(what):
                 since = self.svc.last_seq()
-                self.assertEqual(want, a.line("gui-login", user, stdin=password + "\n"))
+                status = 0 if want["ok"] == "1" else 1
+                self.assertEqual(want, a.line("gui-login", user, stdin=password + "\n", status=status))
                 sent = self.svc.log(since=since, command="getuserkeys")[0]["body"]["username"]
                 self.assertEqual(EMAIL, sent)
         self.assertNotIn("setup_getkeys failed", a.logs())
 
         down = dict(a.env, OVERRIDE_taskbaseurl="https://127.0.0.1:9/api.php?command=")
-        self.assertEqual({"result": "1", "ok": "-1"}, a.line("gui-login", EMAIL, stdin=PASSWORD + "\n", env=down))
+        self.assertEqual({"result": "1", "ok": "-1"},
+                         a.line("gui-login", EMAIL, stdin=PASSWORD + "\n", env=down, status=1))
         self.assertIn("setup_getkeys failed:", a.logs())
 
         for extra in ([], ["--nobuf"]):
@@ -199,7 +206,7 @@ class FacadeAccountTest(unittest.TestCase):
         try:
             self.assertEqual({"result": "0"}, a.line("gui-chpass", stdin=new + "\n"))
             self.assertEqual({"result": "0", "ok": "1"}, a.line("gui-login", EMAIL, stdin=new + "\n"))
-            self.assertEqual({"result": "0", "ok": "0"}, a.line("gui-login", EMAIL, stdin=PASSWORD + "\n"))
+            self.assertEqual({"result": "0", "ok": "0"}, a.line("gui-login", EMAIL, stdin=PASSWORD + "\n", status=1))
             self.svc.admin("POST", "/_admin/knobs", {"changepassword_enabled": False})
             self.assertEqual({"result": "1"}, a.line("gui-chpass", stdin=PASSWORD + "\n"))
         finally:

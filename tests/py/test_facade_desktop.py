@@ -47,8 +47,9 @@ class DesktopTest(ProbeCase):
         self.assertEqual(["file://" + self.sync.replace(" ", "%20") + " Zelvo"], lines)
 
     def test_overlays_by_version_start_no_program(self):
-        for major, minor, want, text in ((10, 15, 0, "using Finder extension for overlay on 10,15"),
-                                         (11, 0, 0, "using Finder extension for overlay on 11,0"),
+        files = "overlay badges: kept in the overlay files for a file-manager extension"
+        for major, minor, want, text in ((10, 15, 0, files),
+                                         (11, 0, 0, files),
                                          (10, 6, 0, "overlay not supported on 10.6"),
                                          (10, 8, 1, "overlay scripting addition is not available on this platform")):
             with self.subTest(version=(major, minor)):

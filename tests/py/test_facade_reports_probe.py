@@ -109,7 +109,9 @@ class InstallLogAndVaultReport(ProbeCase):
         r = self.probe("gui-homelog", "1", "first-marker")
         self.assertEqual("result=0\n", r.stdout)
         with open(self.install) as f:
-            self.assertIn("first-marker", f.read())
+            text = f.read()
+        self.assertIn("first-marker", text)
+        self.assertIn(f"writing the install log to '{self.install}'", text)
         self.assertEqual(0o600, stat.S_IMODE(os.stat(self.install).st_mode))
         r = self.probe("gui-homelog", "0", "second-marker")
         self.assertEqual("result=0\n", r.stdout)
@@ -119,7 +121,8 @@ class InstallLogAndVaultReport(ProbeCase):
         self.assertFalse(os.path.exists(self.install))
         r = self.probe("gui-homelog", "2", "third-marker")
         self.assertEqual("result=0\n", r.stdout)
-        self.assertIn(f"writing debug log to '{self.install}'", r.stderr)
+        # An unknown mode writes nothing, and no line claims it does.
+        self.assertNotIn("install log", r.stderr)
         self.assertFalse(os.path.exists(self.install))
 
     def vault_report(self, *args):

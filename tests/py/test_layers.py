@@ -80,6 +80,9 @@ def target_of(name, rel, root):
     here = os.path.join(root, os.path.dirname(rel), name)
     if name == "init.h" and not os.path.exists(here):
         return "init", name
+    # A platform header reached through the include path is still platform/'s.
+    if not os.path.exists(here) and os.path.isfile(os.path.join(root, "platform", name)):
+        return "platform", "platform/" + name
     return None
 
 
@@ -196,6 +199,15 @@ class CheckerTest(unittest.TestCase):
                 self.plant(root, rel, "// first line\n" + line + "\n")
                 expected = [] if ok else [f"{rel}:2: {line.strip()}"]
                 self.assertEqual(offenders(root), expected)
+
+    def test_platform_header_through_the_include_path(self):
+        # (file, whether it may include the platform's "platform.h")
+        for rel, ok in (("engine/base/a.cpp", False), ("engine/net/a.cpp", True), ("platform/b.cpp", True)):
+            with self.subTest(file=rel):
+                root = self.tree()
+                self.plant(root, "platform/platform.h", "// the header\n")
+                self.plant(root, rel, '#include "platform.h"\n')
+                self.assertEqual(offenders(root), [] if ok else [f'{rel}:1: #include "platform.h"'])
 
     def test_one_upward_include_in_a_copy_of_the_tree(self):
         # A copy of the real tree with one upward include planted: the check

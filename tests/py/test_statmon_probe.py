@@ -60,11 +60,12 @@ class MonitorCase(ProbeCase):
 
 class MonitorJsonTest(MonitorCase):
     KEYS = ["timestamp", "username", "userid", "syncfolder", "cpupercent", "lasthistid", "dbsize", "walsize",
-            "peakwalsize", "vacuumbacklog", "insync", "running", "localdirty", "remotedirty", "ufilerem",
+            "peakwalsize", "vacuumbacklog", "insync", "running", "syncworker", "localdirty", "remotedirty", "ufilerem",
             "ufilespeak", "disableupload", "ubytesrem", "ubytespeak", "ukbps", "ueta", "upqueuesize_s",
             "upqueuesize_m", "upqueuesize_l", "dfilerem", "dfilespeak", "dbytesrem", "dbytespeak", "dkbps", "deta",
             "downqueuesize_s", "downqueuesize_m", "downqueuesize_l", "autoproxyurl"]
-    TEXTS = {"username", "syncfolder", "insync", "autoproxyurl"}
+    TEXTS = {"username", "syncfolder", "insync", "syncworker", "autoproxyurl"}
+    NOT_RUNNING = "unknown: the sync worker is not running"
 
     def read(self):
         with open(self.out, "rb") as f:
@@ -89,30 +90,37 @@ class MonitorJsonTest(MonitorCase):
                  "autoproxyurl=http://proxy.test:8080/", "upqueuesize_m=3", "lasthistid=77")
         self.out = os.path.join(self.base, "status.json")
         p = self.start(self.out)
-        o = self.wait_for(lambda o: o["insync"] == "NO: localdirty, scanlocal")
-        self.assertEqual(self.KEYS, list(o))
-        for k, v in o.items():
-            self.assertIsInstance(v, str if k in self.TEXTS else (int, float), k)
-        self.assertLess(abs(o["timestamp"] - time.time() * 1000), 10000)
-        self.assertEqual(("ada@example.test", 4242, self.folder), (o["username"], o["userid"], o["syncfolder"]))
-        self.assertEqual((1, 1, 2.5, 3, 77), (o["disableupload"], o["localdirty"], o["cpupercent"],
-                                              o["upqueuesize_m"], o["lasthistid"]))
-        self.assertEqual("http://proxy.test:8080/", o["autoproxyurl"])
-        self.assertEqual(os.path.getsize(os.path.join(self.base, "conf", "1.1", "state.db")), o["dbsize"])
-        self.assertEqual(0o600, os.stat(self.out).st_mode & 0o777)
+        # No worker at all: the block's bits are not a sync state.
+        o = self.wait_for(lambda o: True)
+        self.assertEqual((0, "not running", self.NOT_RUNNING), (o["running"], o["syncworker"], o["insync"]))
+        self.shm("localdirty=0", "indexlocal.stamp=0")
+        self.assertEqual(self.NOT_RUNNING, self.wait_for(lambda o: o["localdirty"] == 0)["insync"])
+        self.shm("localdirty=1", f"indexlocal.stamp={now_us()}")
 
-        # The worker's lock held by another process.
-        self.assertEqual(0, o["running"])
+        # The worker's lock held by another process: the block speaks.
         with open(os.path.join(self.base, "logs", "worker.lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            self.wait_for(lambda o: o["running"] == 1)
-        self.wait_for(lambda o: o["running"] == 0)
+            o = self.wait_for(lambda o: o["insync"] == "NO: localdirty, scanlocal")
+            self.assertEqual((1, "running"), (o["running"], o["syncworker"]))
+            self.assertEqual(self.KEYS, list(o))
+            for k, v in o.items():
+                self.assertIsInstance(v, str if k in self.TEXTS else (int, float), k)
+            self.assertLess(abs(o["timestamp"] - time.time() * 1000), 10000)
+            self.assertEqual(("ada@example.test", 4242, self.folder), (o["username"], o["userid"], o["syncfolder"]))
+            self.assertEqual((1, 1, 2.5, 3, 77), (o["disableupload"], o["localdirty"], o["cpupercent"],
+                                                  o["upqueuesize_m"], o["lasthistid"]))
+            self.assertEqual("http://proxy.test:8080/", o["autoproxyurl"])
+            self.assertEqual(os.path.getsize(os.path.join(self.base, "conf", "1.1", "state.db")), o["dbsize"])
+            self.assertEqual(0o600, os.stat(self.out).st_mode & 0o777)
 
-        # Only other activity: "NO" alone; none at all: "yes".
-        self.shm("localdirty=0", "indexlocal.stamp=0", f"indexdirty.stamp={now_us()}")
-        self.wait_for(lambda o: o["insync"] == "NO")
-        self.shm("indexdirty.stamp=0")
-        self.wait_for(lambda o: o["insync"] == "yes")
+            # Only other activity: "NO" alone; none at all: "yes".
+            self.shm("localdirty=0", "indexlocal.stamp=0", f"indexdirty.stamp={now_us()}")
+            self.wait_for(lambda o: o["insync"] == "NO")
+            self.shm("indexdirty.stamp=0")
+            self.wait_for(lambda o: o["insync"] == "yes")
+        # The worker ended: its last "yes" is not shown any more.
+        o = self.wait_for(lambda o: o["running"] == 0)
+        self.assertEqual(("not running", self.NOT_RUNNING), (o["syncworker"], o["insync"]))
 
         # A reader never sees a partial object, and no child is ever started.
         parsed = 0
@@ -202,6 +210,8 @@ class MonitorConsoleTest(MonitorCase):
         self.assertEqual(f"== ada@example.test (4242) {self.folder}", lines[0], screen)
         self.assertIn("  files to upload:   0/0 (disabled)", lines)
         self.assertIn("  upload queues:     0,0,0", lines)
+        self.assertIn("  sync worker:       not running", lines)
+        self.assertIn("  in sync:           unknown: the sync worker is not running", lines)
         self.assertIn("== INDEX LOCAL ==", lines)
         self.assertTrue(any(re.fullmatch(r"  running: \d+s silent mode", l) for l in lines), screen)
         self.assertIn("  # 2 d/big.bin" + " " * 21 + "   7s    2k/s  50%", lines)

@@ -59,6 +59,16 @@ class NoConfiguration(unittest.TestCase):
                     self.assertEqual("", r.stdout)
                     self.assertEqual([], listing(self.home), r.stderr)
 
+    def test_sync_worker_tells_how_to_set_up_an_account(self):
+        cfgdb = os.path.join(self.home, ".local/share/Zelvo/1.1/cfg.db")
+        r = self.run_tool(("zelvo-worker.exe",), self.env())
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertEqual("", r.stdout)
+        self.assertEqual(f"zelvo-worker.exe: no account is set up: `{cfgdb}` does not exist (its folder follows "
+                         "HOME) and nothing was created; start the tray program zelvo-taskbar.exe, whose wizard "
+                         "sets up an account.\n", r.stderr)
+        self.assertEqual([], listing(self.home))
+
     def test_tools_start_with_a_configuration(self):
         env = probe_env(self.home)
         self.assertEqual(0, run_probe("init", env=env).returncode)

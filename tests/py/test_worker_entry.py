@@ -140,5 +140,71 @@ class Entry(unittest.TestCase):
         self.assertEqual((env["ZELVO_CONF_DIR"] + "\n").encode(),
                          run("printappdir.exe", exe=copy, argv0="w/zelvo-worker.exe", cwd=d, env=env).stdout)
 
+TASKBAR = os.path.join(os.path.dirname(PROBE), "zelvo-taskbar.exe")
+
+
+class OtherPrograms(unittest.TestCase):
+    """The probe's and the tray program's command lines: help on standard
+    output with 0, a mistake in one line on standard error with 2, all
+    before any configuration, log or display is touched."""
+
+    def run_table(self, exe, cases, env):
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                r = run(*args, exe=exe, env=env)
+                self.assertEqual(status, r.returncode, r.stderr[-2000:])
+                self.assertRegex(r.stdout.decode(), re.compile(f"^{out}$", re.S))
+                self.assertRegex(r.stderr.decode(), re.compile(f"^{err}$", re.S))
+
+    def private_env(self):
+        d = tempfile.mkdtemp(dir=TMP)
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        # No display at all: the answers must not need one.
+        env = {k: v for k, v in probe_env(d).items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        return d, env
+
+    def test_probe(self):
+        d, env = self.private_env()
+        usage = r"usage: zelvo-probe COMMAND ARGS\.\.\.\ncommands:\n(  \S+[^\n]*\n){50,}"
+        unknown = r"zelvo-probe: unknown command `{}`; `zelvo-probe --help` lists the commands\n"
+        # (arguments, exit status, standard output, standard error: whole-text patterns)
+        cases = [
+            (("--help",), 0, usage, ""),
+            (("-h",), 0, usage, ""),
+            (("help",), 0, usage, ""),
+            ((), 2, "", usage),
+            (("nosuch",), 2, "", unknown.format("nosuch")),
+            (("--nosuch", "init"), 2, "", unknown.format("--nosuch")),
+        ]
+        self.run_table(PROBE, cases, env)
+        # Answered before the log starts.
+        self.assertEqual([], os.listdir(d))
+        self.run_table(PROBE, [(("gui-login",), 2, "", r"usage: zelvo-probe gui-login USER \(password on stdin\)\n")],
+                       env)
+
+    @unittest.skipUnless(os.access(TASKBAR, os.X_OK), "the tray program is not built")
+    def test_taskbar(self):
+        d, env = self.private_env()
+        usage = r"usage: zelvo-taskbar\.exe \[--OPTION VALUE\]\.\.\.\n.*--version.*"
+        version = r"zelvo-taskbar\.exe \d+\.\d+\.\d+\n"
+
+        def wrong(what):
+            return re.escape(f"zelvo-taskbar.exe: {what}; `zelvo-taskbar.exe --help` lists the options\n")
+
+        cases = [
+            (("--help",), 0, usage, ""),
+            (("-h", "--nosuch"), 0, usage, ""),
+            (("--debug=1", "--help"), 0, usage, ""),
+            (("--version",), 0, version, ""),
+            (("--nosuch",), 2, "", wrong("unknown option `--nosuch`")),
+            (("--DEBUG=1",), 2, "", wrong("unknown option `--DEBUG`")),
+            (("-x",), 2, "", wrong("unknown option `-x`")),
+            (("--blurlogs=0", "extra"), 2, "", wrong("unexpected argument `extra`")),
+            (("--debug=1", "--blurlogs"), 2, "", wrong("option `--blurlogs` needs a value")),
+        ]
+        self.run_table(TASKBAR, cases, env)
+        self.assertEqual([], os.listdir(d))
+
+
 if __name__ == "__main__":
     unittest.main()

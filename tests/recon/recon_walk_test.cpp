@@ -81,14 +81,16 @@ TEST_F(WalkTest, MarkedRootsGiveBothTreesTheSameKeys) {
   EXPECT_EQ("5", query("SELECT pathcrc FROM remotepaths WHERE id = 21"));
 }
 
-TEST_F(WalkTest, MissingRootsAreLoggedAndSkipped) {
+// Roots the state does not hold yet (a first start, before the service's
+// tree was fetched) are expected: skipped without a line of failure.
+TEST_F(WalkTest, MissingRootsAreSkippedQuietly) {
   trees();
   opts.rootsyncid = 0;  // not provisioned
   opts.websyncid = 999;
   exec("UPDATE localpaths SET pathcrc = -1 WHERE id = 0");
   ASSERT_EQ(0, state_reset_pathcrc_if_needed(s, mp));
-  EXPECT_TRUE(logged("root id not found 0"));
-  EXPECT_TRUE(logged("root id not found 999"));
+  EXPECT_FALSE(logged("failed"));
+  EXPECT_FALSE(logged("root id"));
   EXPECT_EQ(std::to_string(JAN), query("SELECT pathcrc FROM localpaths WHERE id = 3"));
 }
 

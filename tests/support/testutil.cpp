@@ -29,6 +29,32 @@ std::string test_tmpdir(const std::string &name) {
   return dir;
 }
 
+// The components of path's real path ("" parts left out); empty when it
+// cannot be resolved.
+static std::vector<std::string> test_real_parts(const std::string &path) {
+  std::vector<std::string> parts;
+  char *real = realpath(path.c_str(), nullptr);
+  if (!real) return parts;
+  std::stringstream ss(real);
+  free(real);
+  for (std::string part; std::getline(ss, part, '/');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+std::string test_standin_path(const std::string &bin, const std::string &script) {
+  const std::string dir = test_tmpdir("standin");
+  if (symlink(script.c_str(), (dir + "/w").c_str()) != 0) return "";
+  std::vector<std::string> from = test_real_parts(bin), to = test_real_parts(dir);
+  if (from.empty() || to.empty()) return "";
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
+  std::string rel;
+  for (size_t i = common; i < from.size(); i++) rel += "../";
+  for (size_t i = common; i < to.size(); i++) rel += to[i] + "/";
+  return rel + "w";
+}
+
 bool test_keep_files(void) {
   const char *keep = getenv("ZELVO_KEEP_TESTTMP");
   return (keep && *keep && strcmp(keep, "0") != 0) || ::testing::UnitTest::GetInstance()->Failed();

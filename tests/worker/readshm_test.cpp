@@ -31,6 +31,7 @@ class ReadshmTest : public ::testing::Test {
     r.userid = 0x100000000LL + 4242;  // only the low 32 bits are shown
     r.syncfolder = "/home/ada/Zelvo";
     r.status = st.get();
+    r.running = 1;
   }
   void TearDown() override { apr_pool_destroy(mp); }
 
@@ -77,6 +78,35 @@ TEST(ReadshmInsync, NamesTheFourActivityBits) {
   }
 }
 
+// Without a worker the block holds what the last one left: nothing claims
+// the folder is in sync.
+TEST_F(ReadshmTest, NoWorkerIsNeverInSync) {
+  const struct {
+    int running, activity;
+    const char *worker, *insync;
+  } cases[] = {
+      {1, 0, "running", "yes"},
+      {0, 0, "not running", "unknown: the sync worker is not running"},
+      {0, ACTIVITY_LOCALDIRTY, "not running", "unknown: the sync worker is not running"},
+      {2, 0, "unknown", "yes"},
+      {2, ACTIVITY_REMOTEDIRTY, "unknown", "NO: remotedirty"},
+  };
+  for (const auto &c : cases) {
+    r.running = c.running;
+    r.activity = c.activity;
+    std::string text = screen();
+    EXPECT_NE(std::string::npos, text.find(std::string("  sync worker:       ") + c.worker + "\n  in sync:           " +
+                                           c.insync + "\n"))
+        << c.running << " " << text;
+    cJSON *o = readshm_json(&r);
+    ASSERT_NE(nullptr, o);
+    EXPECT_STREQ(c.worker, cJSON_GetObjectItem(o, "syncworker")->valuestring);
+    EXPECT_STREQ(c.insync, cJSON_GetObjectItem(o, "insync")->valuestring);
+    EXPECT_EQ(c.running, cJSON_GetObjectItem(o, "running")->valueint);
+    cJSON_Delete(o);
+  }
+}
+
 TEST_F(ReadshmTest, HeaderBlockKeepsItsSpacing) {
   st->cpupercent = 12.5;
   st->localdirty = 3;
@@ -107,6 +137,7 @@ TEST_F(ReadshmTest, HeaderBlockKeepsItsSpacing) {
       "  last hist id:      99\n"
       "  db size (MB):      2.500 (wal 1.000, peak 1.500, vacuum 4K)\n"
       "\n"
+      "  sync worker:       running\n"
       "  in sync:           NO: remotedirty\n"
       "  local dirty:       3\n"
       "  remote dirty:      -1\n"
@@ -272,16 +303,17 @@ TEST_F(ReadshmTest, JsonKeysInOrderAndTypes) {
   ASSERT_NE(nullptr, o);
   const char *order[] = {"timestamp",       "username",        "userid",          "syncfolder",    "cpupercent",
                          "lasthistid",      "dbsize",          "walsize",         "peakwalsize",   "vacuumbacklog",
-                         "insync",          "running",         "localdirty",      "remotedirty",   "ufilerem",
-                         "ufilespeak",      "disableupload",   "ubytesrem",       "ubytespeak",    "ukbps",
-                         "ueta",            "upqueuesize_s",   "upqueuesize_m",   "upqueuesize_l", "dfilerem",
-                         "dfilespeak",      "dbytesrem",       "dbytespeak",      "dkbps",         "deta",
-                         "downqueuesize_s", "downqueuesize_m", "downqueuesize_l", "autoproxyurl"};
+                         "insync",          "running",         "syncworker",      "localdirty",    "remotedirty",
+                         "ufilerem",        "ufilespeak",      "disableupload",   "ubytesrem",     "ubytespeak",
+                         "ukbps",           "ueta",            "upqueuesize_s",   "upqueuesize_m", "upqueuesize_l",
+                         "dfilerem",        "dfilespeak",      "dbytesrem",       "dbytespeak",    "dkbps",
+                         "deta",            "downqueuesize_s", "downqueuesize_m", "downqueuesize_l",
+                         "autoproxyurl"};
   std::vector<std::string> keys;
   for (cJSON *c = o->child; c; c = c->next) {
     keys.push_back(c->string);
     bool text = !strcmp(c->string, "username") || !strcmp(c->string, "syncfolder") || !strcmp(c->string, "insync") ||
-                !strcmp(c->string, "autoproxyurl");
+                !strcmp(c->string, "syncworker") || !strcmp(c->string, "autoproxyurl");
     EXPECT_EQ(text, cJSON_IsString(c) != 0) << c->string;
     EXPECT_EQ(!text, cJSON_IsNumber(c) != 0) << c->string;
   }

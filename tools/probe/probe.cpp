@@ -34,16 +34,24 @@ int probe_usage(const char *name) {
   return 2;
 }
 
-static int probe_list(void) {
-  fprintf(stderr, "usage: zelvo-probe COMMAND ARGS...\ncommands:\n");
-  for (probe_command_t *c = PROBE_COMMANDS; c; c = c->next) fprintf(stderr, "  %s %s\n", c->name, c->usage);
-  return 2;
+// The usage with every command: on standard output with 0 when asked for,
+// on standard error with 2 when no command was given.
+static int probe_list(FILE *to, int status) {
+  fprintf(to, "usage: zelvo-probe COMMAND ARGS...\ncommands:\n");
+  for (probe_command_t *c = PROBE_COMMANDS; c; c = c->next) fprintf(to, "  %s %s\n", c->name, c->usage);
+  return status;
 }
 
 int main(int argc, const char *const *argv) {
-  if (argc < 2) return probe_list();
+  if (argc < 2) return probe_list(stderr, 2);
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)
+    return probe_list(stdout, 0);
   probe_command_t *cmd = probe_find(argv[1]);
-  if (!cmd) return probe_list();
+  if (!cmd) {
+    // One line: the whole list would bury the mistake.
+    fprintf(stderr, "zelvo-probe: unknown command `%s`; `zelvo-probe --help` lists the commands\n", argv[1]);
+    return 2;
+  }
 
   apr_app_initialize(&argc, &argv, nullptr);
   apr_pool_t *mp = nullptr;

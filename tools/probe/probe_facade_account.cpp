@@ -33,7 +33,8 @@ static int probe_gui_login(int argc, const char *const *argv, apr_pool_t *) {
   char errbuf[1024] = "";
   int rc = guiutil_testlogin(argv[0], password.c_str(), &ok, errbuf, sizeof errbuf, nullptr, nullptr);
   printf("result=%d ok=%d\n", rc, ok);
-  return 0;
+  // A login the service refused (or could not answer) fails the command.
+  return rc == 0 && ok == 1 ? 0 : 1;
 }
 PROBE_COMMAND("gui-login", "USER (password on stdin)", probe_gui_login);
 
@@ -75,7 +76,7 @@ static int probe_gui_provision(int argc, const char *const *argv, apr_pool_t *) 
     printf("result=0\n");
   else
     printf("result=%d errno=%d errbuf=%s\n", rc, err, errbuf);
-  return 0;
+  return rc == 0 ? 0 : 1;
 }
 PROBE_COMMAND("gui-provision", "new|existing EMAIL DEVICENAME SYNCDIR FIRST LAST (password on stdin)",
               probe_gui_provision);

@@ -93,7 +93,7 @@ def transfer_cap(app, direction):
 def check_chunk(i, c, part):
     """Step 3 of the multichunk checks for one chunk (its part); the text
     names the check."""
-    data = part.data
+    data = part.view
     def bad(what):
         return ApiError(109, f"chunk {i}: {what}")
     if not isinstance(c, dict):
@@ -155,7 +155,7 @@ def _multichunk(app, req, vault):
             if not chunks:
                 raise ApiError(109, "no chunks")
             parts = multichunk_parts(req, len(chunks))
-            data = [p.data for p in parts]
+            data = [p.view for p in parts]
             plan, lengths = [], {}
             for i, c in enumerate(chunks):
                 key, offset, btype = check_chunk(i, c, parts[i])

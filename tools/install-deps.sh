@@ -8,6 +8,7 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   librsync-dev libsqlite3-dev libcjson-dev libutf8proc-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libdeflate-dev
   python3 python3-cryptography python3-bcrypt
   openssl sqlite3 rdiff curl ca-certificates coreutils util-linux procps
   libglib2.0-bin libglib2.0-dev gsettings-desktop-schemas

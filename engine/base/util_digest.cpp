@@ -8,7 +8,7 @@
 #include <apr_time.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <atomic>
 #include <cstring>
@@ -263,10 +263,13 @@ int64_t util_to_labelid(const char *label) {
   return static_cast<int64_t>(crc64_calc(0, label));
 }
 
+uint32_t util_crc32_update(uint32_t crc, const void *data, size_t len) {
+  return len ? libdeflate_crc32(crc, data, len) : crc;
+}
+
 int util_crc32(const char **text, const void *data, size_t len, apr_pool_t *mp) {
   int rv = 1;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, static_cast<const Bytef *>(data), len);
+  uint32_t crc = util_crc32_update(0, data, len);
   CHECK_PTR(*text = apr_psprintf(mp, "%08lx", static_cast<unsigned long>(crc)));
   rv = 0;
 exit:

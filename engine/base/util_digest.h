@@ -59,5 +59,8 @@ void util_set_digest_progress(util_digest_progress_fn fn);
 int64_t util_to_shortdigest(const char *hexdigest);
 // CRC-64 of a label's bytes from 0; 0 for NULL.
 int64_t util_to_labelid(const char *label);
-// zlib CRC-32 of len bytes as 8 lower-case hex digits.
+// CRC-32 (zlib's polynomial) of len bytes as 8 lower-case hex digits.
 int util_crc32(const char **text, const void *data, size_t len, apr_pool_t *mp);
+// The running CRC-32 crc (0 to start) carried over len more bytes; libdeflate's
+// folding CRC, several times zlib's speed on every step of an upload.
+uint32_t util_crc32_update(uint32_t crc, const void *data, size_t len);

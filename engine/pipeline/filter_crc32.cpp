@@ -1,12 +1,12 @@
 // CRC-32 of the bytes that pass, optionally checked against an expected value.
 #include <apr_strings.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <strings.h>
 
 #include "pipeline/filters.h"
 #include "base/log.h"
+#include "base/util_digest.h"
 
 int crc32_ctx_init(crc32_ctx_t **ctx, apr_pool_t *mp) {
   int rv = 1;
@@ -35,7 +35,7 @@ exit:
 const char *crc32_get_crc(crc32_ctx_t *ctx) { return ctx->crctext; }
 
 int32_t crc32_filter_start(void *vctx, apr_pool_t *) {
-  static_cast<crc32_ctx_t *>(vctx)->crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  static_cast<crc32_ctx_t *>(vctx)->crc = 0;
   return 0;
 }
 
@@ -43,8 +43,7 @@ int32_t crc32_filter(const char *in, int32_t *il, char *out, int32_t *ol, void *
   auto *ctx = static_cast<crc32_ctx_t *>(vctx);
   int32_t n = filter_copy_through(in, il, out, ol);
   if (n > 0)
-    ctx->crc = static_cast<uint32_t>(
-        ::crc32(ctx->crc, reinterpret_cast<const Bytef *>(in), static_cast<uInt>(n)));
+    ctx->crc = util_crc32_update(ctx->crc, in, static_cast<size_t>(n));
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/util_digest.h"
 #include "net/api.h"
 #include "net/net_multipart.h"
 #include "pipeline/filters.h"
@@ -111,10 +112,12 @@ int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chun
   CHECK_RC(pipeline_create(&pl, work));
   CHECK_RC(file_read_ctx_init(&rctx, file, 0, offset, len, work));
   CHECK_RC(gcmenc_ctx_init(&ectx, 0, offset, putctx->datakey, work));
-  CHECK_RC(crc32_ctx_init(&cctx, work));
+  if (wctx) CHECK_RC(crc32_ctx_init(&cctx, work));
   PL_PUSH(pl, file_read, rctx, 1);
   PL_PUSH(pl, gcmenc, ectx, 1);
-  PL_PUSH(pl, crc32, cctx, 1);
+  // In memory the CRC runs over the finished chunk: as a stage it would copy
+  // every byte through once more.
+  PL_PUSH(pl, crc32, cctx, cctx != nullptr);
   PL_PUSH(pl, file_write, wctx, wctx != nullptr);
   CHECK_RC(pipeline_conv(pl, "x", 1, out, &outlen));
   pl = nullptr;
@@ -123,12 +126,13 @@ int upload_make_chunk(upload_t *, put_whole_t *putctx, upload_multichunk_t *chun
     CHECK_APR(apr_stat(&finfo, name, APR_FINFO_SIZE, mp));
     chunk->chunkfile = name;
     chunk->len = finfo.size;
+    CHECK_PTR(chunk->crchex = apr_pstrdup(mp, crc32_get_crc(cctx)));
   } else {
     upload_inline_head(buf, outlen);
     chunk->chunkfile = buf;
     chunk->len = outlen;
+    CHECK_RC(util_crc32(&chunk->crchex, out, static_cast<size_t>(outlen), mp));
   }
-  CHECK_PTR(chunk->crchex = apr_pstrdup(mp, crc32_get_crc(cctx)));
   chunk->cachekey = putctx->file.cachekey;
   chunk->offset = gcmenc_len(offset);
   chunk->type = BT_FILE;

@@ -3,6 +3,7 @@
 #include <apr_strings.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,26 @@ TEST_F(Digest, BufferDigests) {
   EXPECT_STREQ("352441c2", hex);
   ASSERT_EQ(0, util_crc32(&hex, "", 0, mp));
   EXPECT_STREQ("00000000", hex);
+}
+
+// Lengths across the fast CRC's block and vector sizes, and the same bytes
+// fed in uneven pieces; the values are Python's zlib.crc32 of the same bytes.
+TEST_F(Digest, Crc32MatchesZlib) {
+  std::string data(100003, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  struct {
+    size_t len;
+    const char *want;
+  } cases[] = {{1, "4c667a2e"}, {63, "337301c0"}, {4097, "b57c5010"}, {100003, "cdb01cbf"}};
+  for (const auto &c : cases) {
+    const char *hex = nullptr;
+    ASSERT_EQ(0, util_crc32(&hex, data.data(), c.len, mp));
+    EXPECT_STREQ(c.want, hex) << c.len;
+  }
+  uint32_t crc = 0;
+  for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+    crc = util_crc32_update(crc, data.data() + at, std::min(step, data.size() - at));
+  EXPECT_EQ(0xcdb01cbfu, crc);
 }
 
 TEST(ShortDigest, Table) {

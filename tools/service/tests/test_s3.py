@@ -96,6 +96,22 @@ class Upload(unittest.TestCase):
         self.svc.admin("POST", "/_admin/knobs", {"quota_enforce": True, "transfer_cap": None, "max_inflight": 0})
         self.svc.admin("POST", "/_admin/account", {"email": "up@example.org", "disklimit": 0})
 
+    def test_large_steps_through_a_kept_buffer(self):
+        # Bodies from 1 MiB are read into buffers kept between requests: a
+        # smaller body after a larger one must be parsed to its own end only,
+        # never into the bytes the larger one left behind.
+        first, second = os.urandom(3 << 20), os.urandom((1 << 20) + 123)
+        st, reply = self.svc.upload(self.sig, [chunk(first)])
+        self.assertEqual((200, 1), (st, reply["success"]), reply)
+        key = reply["chunks"][0]["cachekey"]
+        cut = multipart([("payload0", "payload0.data", second),
+                         ("json", None, chunk_json(self.sig, [chunk(second, key, len(first))]).encode())])
+        cut = cut[:cut.rindex(b"\r\n--")]  # no closing delimiter
+        self.assertEqual(400, self.svc.send(cut + b"x" * 200)[0])
+        st, reply = self.svc.upload(self.sig, [chunk(second, key, len(first))])
+        self.assertEqual((200, 1), (st, reply["success"]), reply)
+        self.assertEqual(first + second, self.svc.blob(key))
+
     def test_three_steps_with_the_second_sent_twice(self):
         # Steps of two packets, two packets and the rest, as the client cuts
         # a file: each step continues the one packet stream.

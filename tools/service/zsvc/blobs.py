@@ -21,6 +21,23 @@ BLOB_TYPES = ("btFILE", "btSIG", "btTHUMB1", "btTHUMB2")
 MAX_CHUNKS = 491
 
 
+# Chunks from this size are written out and dropped from the page cache at
+# once (see _write_chunk).
+DROP_CACHE_MIN = 1 << 20
+
+
+def _write_chunk(f, offset, data):
+    """Writes data at the file's position (offset). A large chunk is then
+    written out and its pages dropped: the next step's write reuses them,
+    where pages the cache takes anew cost (on a virtual machine) about ten
+    times the copy, and a large upload wrote a new page for every 4 KiB."""
+    f.write(data)
+    if len(data) >= DROP_CACHE_MIN:
+        f.flush()
+        os.fdatasync(f.fileno())
+        os.posix_fadvise(f.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
+
+
 def blob_path(app, cachekey):
     return os.path.join(app.store.blob_dir, cachekey)
 
@@ -45,7 +62,7 @@ def store_new_blob(app, db, user_id, btype, data, vault=False):
     key, blob_id = new_cachekey(app, db), app.store.next_id()
     path = blob_path(app, key)
     with open(path + ".tmp", "wb") as f:
-        f.write(data)
+        _write_chunk(f, 0, data)
     os.replace(path + ".tmp", path)
     db.execute("INSERT INTO blobs (blob_id, cachekey, user_id, btype, enc_size, vault, created_us) "
                "VALUES (?,?,?,?,?,?,?)", (blob_id, key, user_id, btype, len(data), int(vault), now_us()))
@@ -58,7 +75,7 @@ def write_at(app, db, row, offset, data):
     with open(blob_path(app, row["cachekey"]), "r+b") as f:
         f.truncate(offset)
         f.seek(offset)
-        f.write(data)
+        _write_chunk(f, offset, data)
     db.execute("UPDATE blobs SET enc_size = ? WHERE blob_id = ?", (offset + len(data), row["blob_id"]))
 
 
@@ -93,7 +110,7 @@ def transfer_cap(app, direction):
 def check_chunk(i, c, part):
     """Step 3 of the multichunk checks for one chunk (its part); the text
     names the check."""
-    data = part.data
+    data = part.view
     def bad(what):
         return ApiError(109, f"chunk {i}: {what}")
     if not isinstance(c, dict):
@@ -155,7 +172,7 @@ def _multichunk(app, req, vault):
             if not chunks:
                 raise ApiError(109, "no chunks")
             parts = multichunk_parts(req, len(chunks))
-            data = [p.data for p in parts]
+            data = [p.view for p in parts]
             plan, lengths = [], {}
             for i, c in enumerate(chunks):
                 key, offset, btype = check_chunk(i, c, parts[i])

@@ -20,6 +20,30 @@ from .wire import MultipartError, Reply, Request
 
 
 BODY_TIMEOUT_S = 30
+REUSE_BODY_MIN = 1 << 20  # bytes from which a body is read into a kept buffer
+BODY_POOL_MAX = 4  # kept buffers
+
+# Large bodies (upload steps) are read into buffers kept from one request to
+# the next, whatever their connection: memory touched for the first time
+# costs far more here than the copy into it.
+_BODY_POOL, _BODY_POOL_LOCK = [], threading.Lock()
+
+
+def _take_buffer(length):
+    with _BODY_POOL_LOCK:
+        for i, b in enumerate(_BODY_POOL):
+            if len(b) >= length:
+                return _BODY_POOL.pop(i)
+        if _BODY_POOL:
+            _BODY_POOL.pop(0)  # too small: dropped for a larger one
+    # Room to spare: the steps of one upload differ by a few bytes.
+    return bytearray(length + (length >> 3))
+
+
+def _give_buffer(buf):
+    with _BODY_POOL_LOCK:
+        if len(_BODY_POOL) < BODY_POOL_MAX:
+            _BODY_POOL.append(buf)
 TRANSFER_PATHS = ("/upload.fcgi", "/proxyapi.fcgi")
 
 
@@ -73,6 +97,9 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if transfer:
                 app.inflight.leave(srv.label)
+            buf, self._body_buf = getattr(self, "_body_buf", None), None
+            if buf is not None:
+                _give_buffer(buf)
 
     def _reply(self, req, rule):
         """The reply to send, or None for none at all."""
@@ -124,12 +151,19 @@ class Handler(BaseHTTPRequestHandler):
             return b""
         try:
             self.connection.settimeout(BODY_TIMEOUT_S)
-            body = self.rfile.read(length)
+            if length >= REUSE_BODY_MIN and not self.server.admin:
+                self._body_buf = _take_buffer(length)  # given back after the reply
+                body = memoryview(self._body_buf)[:length]
+                got = self.rfile.readinto(body)
+                body = body.toreadonly()
+            else:
+                body = self.rfile.read(length)
+                got = len(body)
             self.connection.settimeout(None)
         except OSError:
-            body = b""
-        if len(body) != length:
-            self.server.app.diag(f"{self.server.label}: body cut at {len(body)} of {length} bytes: {self.path}")
+            got = 0
+        if got != length:
+            self.server.app.diag(f"{self.server.label}: body cut at {got} of {length} bytes: {self.path}")
             self.close_connection = True
             return None
         return body

@@ -89,15 +89,26 @@ class MultipartError(ValueError):
 
 
 class Part:
-    def __init__(self, name, filename, data):
-        self.name, self.filename, self.data = name, filename, data
+    """One part: `view` is a window on the request body (no copy: an
+    upload's chunks are read, checked and written from it); `data` is
+    the same bytes as an object of their own, made on first use."""
+
+    def __init__(self, name, filename, view):
+        self.name, self.filename, self.view = name, filename, view
+        self._data = None
         self._crc32 = None
+
+    @property
+    def data(self):
+        if self._data is None:
+            self._data = bytes(self.view)
+        return self._data
 
     def crc32(self):
         """The data's CRC-32, worked out once: the upload checks and the
         request log both read it."""
         if self._crc32 is None:
-            self._crc32 = zlib.crc32(self.data)
+            self._crc32 = zlib.crc32(self.view)
         return self._crc32
 
 
@@ -110,34 +121,43 @@ def is_multipart(ctype):
 
 
 def parse_multipart(ctype, body):
-    """The parts of a multipart body, in the order sent. Only each part's
-    Content-Disposition is read (its name, and its filename when present);
-    anything that is not well-formed raises MultipartError."""
+    """The parts of a multipart body (bytes, or a memoryview from the start
+    of a kept buffer), in the order sent; each part's data is a view on the
+    body, not a copy. Only each part's Content-Disposition is read (its
+    name, and its filename when present); anything that is not well-formed
+    raises MultipartError."""
     m = _BOUNDARY_RE.search(ctype or "")
     if not m:
         raise MultipartError("no boundary in Content-Type")
     delim = b"--" + (m.group(1) or m.group(2)).encode()
-    if body.startswith(delim):
+    view = body if isinstance(body, memoryview) else memoryview(body)
+    # Searches run on the underlying object, never past the body's end.
+    buf, n = (view.obj, len(view)) if isinstance(body, memoryview) else (body, len(body))
+
+    def at(i, k):
+        return buf[i:min(i + k, n)]
+
+    if buf.startswith(delim, 0, n):
         pos = 0
     else:  # a preamble ends with the line break before the first delimiter
-        pos = body.find(b"\r\n" + delim)
+        pos = buf.find(b"\r\n" + delim, 0, n)
         if pos < 0:
             raise MultipartError("no delimiter")
         pos += 2
     parts = []
     while True:
         pos += len(delim)
-        if body[pos:pos + 2] == b"--":
+        if at(pos, 2) == b"--":
             return parts
-        if body[pos:pos + 2] != b"\r\n":
+        if at(pos, 2) != b"\r\n":
             raise MultipartError("bad delimiter line")
-        head_end = body.find(b"\r\n\r\n", pos)
-        if body[pos:pos + 4] == b"\r\n\r\n" or head_end < 0:
+        head_end = buf.find(b"\r\n\r\n", pos, n)
+        if at(pos, 4) == b"\r\n\r\n" or head_end < 0:
             raise MultipartError("part without headers")
-        end = body.find(b"\r\n" + delim, head_end + 4)
+        end = buf.find(b"\r\n" + delim, head_end + 4, n)
         if end < 0:
             raise MultipartError("part without closing delimiter")
-        parts.append(_part(body[pos + 2:head_end], body[head_end + 4:end]))
+        parts.append(_part(bytes(at(pos + 2, head_end - pos - 2)), view[head_end + 4:end]))
         pos = end + 2
 
 
@@ -174,7 +194,7 @@ class Request:
 
     def json(self):
         if self._json is None:
-            self._json = json.loads(self.body.decode("utf-8"))
+            self._json = json.loads(bytes(self.body).decode("utf-8"))
         return self._json
 
     def part(self, name):

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Profiles the worker on a first upload of N small files and their download
+to a second client (the small workload of bench/peer.py), with `perf`
+attached to each worker by its process id.
+
+    /usr/bin/python3 bench/worker_profile.py [--build build] [--work DIR] [--n 5000] [--out DIR]
+        [--freq 1999] [--callgraph] [--events probe_zelvo:tasks_locate_replacement,...] [--up-only] [--bare]
+
+Writes OUT/up-N.data and OUT/down-N.data (`perf report -i ...`) and prints
+each worker's CPU in ms a file. --callgraph records DWARF stacks (large
+files: lower --freq); --events counts the given events instead of sampling
+(for instance uprobes made beforehand with `perf probe -x
+build/bin/zelvo-worker.exe -a FUNCTION`), which tells how often a function
+runs per file. --bare attaches nothing (the CPU figures alone). Compare two sizes (5,000 and 50,000) by samples per file to
+find what grows with the tree."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer  # noqa: E402
+import pybench  # noqa: E402
+
+
+def main():
+    args, h = pybench.setup(__doc__.splitlines()[0], [
+        (("--n",), dict(type=int, default=5000)), (("--out",), dict(default=os.path.abspath("profile"))),
+        (("--freq",), dict(default="1999")), (("--callgraph",), dict(action="store_true")),
+        (("--events",), dict(default="")), (("--up-only",), dict(action="store_true")),
+        (("--bare",), dict(action="store_true"))])
+    os.makedirs(args.out, exist_ok=True)
+    names = iter(["up", "down"])
+    perfs = []
+    orig_init, orig_stop = h.Worker.__init__, h.Worker.stop
+
+    def init(self, client, **kw):
+        orig_init(self, client, **kw)
+        self.tag = next(names)
+        if args.bare:
+            return
+        cmd = ["perf", "record", "-p", str(self.pid), "-o", os.path.join(args.out, f"{self.tag}-{args.n}.data")]
+        if args.events:
+            for e in args.events.split(","):
+                cmd += ["-e", e]
+        else:
+            cmd += ["-e", "cpu-clock", "-F", args.freq] + (["--call-graph", "dwarf,12288"] if args.callgraph else [])
+        perfs.append(subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def stop(self, grace=5):
+        cpu = self.cpu_seconds()
+        print(f"{self.tag}: worker CPU {cpu:.2f} s, {cpu / args.n * 1000:.3f} ms a file", flush=True)
+        r = orig_stop(self, grace)
+        for p in perfs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                p.wait(60)
+        if args.up_only:
+            raise SystemExit(0)
+        return r
+
+    h.Worker.__init__, h.Worker.stop = init, stop
+    svc = h.Service("--lifetime", "86400")
+    svc.admin("POST", "/_admin/knobs", {"max_body": 256 << 20})
+    try:
+        fill = os.path.join(args.work, "small")
+        peer.small_files(fill, args.n)
+        up, down, batches, _ = peer.Ours(h, svc, args.work).transfer(fill)
+        print(f"up {up[0]:.1f} s, down {down[0]:.1f} s in {batches} download batches")
+    finally:
+        svc.stop()
+        shutil.rmtree(args.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

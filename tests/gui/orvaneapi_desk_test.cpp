@@ -16,6 +16,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -361,13 +362,16 @@ TEST_F(Blocking, CanProvisionByTheStoredFlagAndLogsWhenItCannotTell) {
 
 TEST_F(Blocking, DetachDeviceLeavesNotReadyAndAStampAhead) {
   ASSERT_EQ(0, test_sql_exec(cfgdb(), "UPDATE prefs SET val = '1' WHERE name = 'isready'"));
+  long stored = atol(pref("updatetime").c_str());
   long before = static_cast<long>(time(nullptr));
   OrvaneAPI::DetachDevice();
   long after = static_cast<long>(time(nullptr));
   EXPECT_EQ("0", pref("isready"));
+  // Five seconds ahead, and past the stamp an earlier change stored.
   long stamp = atol(pref("updatetime").c_str());
   EXPECT_GE(stamp, before + 5 - 2);
-  EXPECT_LE(stamp, after + 5 + 2);
+  EXPECT_GT(stamp, stored);
+  EXPECT_LE(stamp, std::max(after + 5, stored + 1) + 2);
   EXPECT_TRUE(OrvaneAPI::CanProvision());
   EXPECT_TRUE(capture->seen.empty());
 }

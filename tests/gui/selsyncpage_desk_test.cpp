@@ -19,6 +19,7 @@
 #include "deskapp.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
+#include "modal_script.h"
 #include "panel/controlpanel.h"
 #include "panel/selsync.h"
 #include "sqlrows.h"
@@ -273,7 +274,13 @@ TEST_F(SelSyncPageTest, ARefusedSaveLeavesApplyEnabledAndTheNoticeShown) {
   ASSERT_TRUE(p->m_upgradeNotice->IsShown());
   ASSERT_EQ("OK", p->m_selSyncTree->HookCheck("a\nb/", false));
   LogMark mark;
-  click(p, ControlPanel::ID_SELSYNC_APPLY);
+  {
+    // The user is told, in a message box, that nothing was saved.
+    ModalScript script({{"Selective Sync", "ok"}});
+    click(p, ControlPanel::ID_SELSYNC_APPLY);
+    script.ExpectAllAsked();
+    EXPECT_EQ("Your selective sync choice was not saved.", script.Field(0, "msg"));
+  }
   EXPECT_TRUE(mark.has("were not stored"));
   EXPECT_EQ(strings{"Docs/"}, stored_list(false));
   EXPECT_EQ(strings{"Old/"}, stored_list(true));

@@ -155,7 +155,12 @@ class CommandsCase(base.TrayIconCase):
         self.assertEqual(1, len(self.notices(desk, "Uploading Delayed")))
         # Codes without words: nothing, and the status text stays.
         self.shm(desk, "overfulldirs=")
-        status = self.icon(desk, p)["status"]
+        # The icon's timer takes the cleared list in its own time.
+
+        def status_without_overfull():
+            s = self.icon(desk, p)["status"]
+            return s if s != "Folder has too many files!" else None
+        status = desk.wait_until(status_without_overfull, what="the status without the over-full folder")
         for code in (10, 30, 77):
             count = len(desk.notified())
             self.shm(desk, f"delayed={code}#docs/{code}.txt\n")

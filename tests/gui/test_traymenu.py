@@ -178,8 +178,10 @@ class TrayMenuCase(unittest.TestCase):
         for what, pairs, lines in cases:
             with self.subTest(what):
                 self.shm(desk, "downtotals.filerem=0", "uptotals.filerem=0", "vaulttotals.filerem=0", *pairs)
-                m = compact(self.menu(desk))
-                self.assertEqual(RUNNING_IDLE[:state_at] + lines + RUNNING_IDLE[state_at + 1:], m)
+                # The state line follows the icon's status, which the icon's
+                # own timer refreshes: wait for it.
+                want = RUNNING_IDLE[:state_at] + lines + RUNNING_IDLE[state_at + 1:]
+                self.wait_menu(desk, lambda m: m == want, f"the menu with {what}")
         self.shm(desk, "downtotals.filerem=0", "uptotals.filerem=0", "vaulttotals.filerem=0")
 
         # Activity: the icon turns fast, and with nothing transferring the

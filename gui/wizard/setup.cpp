@@ -472,23 +472,28 @@ void AcctExistsWizardPage::CreateControls() {
 
 wxWizardPage *AcctExistsWizardPage::GetPrev() const { return nullptr; }
 
+// Restores the backup (the newest for an empty name) and marks the
+// configuration ready; when that fails the user is told (the tray program's
+// log target writes to the log alone) and the page stays.
+static void setup_restore_or_stay(wxWindow *page, const wxString &backup, wxWizardEvent &event) {
+  if (OrvaneAPI::Restore(backup, page)) {
+    guiutil_set_pref("isready", "1");
+    guiutil_update_global_options();
+    return;
+  }
+  wxLogError("Could not recover this account");
+  wxMessageDialog box(page, _("Could not recover this account"), _("Error"), wxOK | wxICON_ERROR | wxCENTRE);
+  box.ShowModal();
+  event.Veto();
+}
+
 wxWizardPage *AcctExistsWizardPage::GetNext() const {
   return GetSibling(m_reuse && m_reuse->GetValue() ? ID_WZPAGE_COMPLETED : ID_WZPAGE_WELCOME);
 }
 
 void AcctExistsWizardPage::OnWzpageAcctexistsPageChanging(wxWizardEvent &event) {
   if (!m_reuse->GetValue()) return;
-  if (OrvaneAPI::Restore(wxEmptyString, this)) {
-    guiutil_set_pref("isready", "1");
-    guiutil_update_global_options();
-    return;
-  }
-  wxLogError("Could not recover this account");
-  // The tray program's log target writes to the log alone: the user is told
-  // here.
-  wxMessageDialog box(this, _("Could not recover this account"), _("Error"), wxOK | wxICON_ERROR | wxCENTRE);
-  box.ShowModal();
-  event.Veto();
+  setup_restore_or_stay(this, wxEmptyString, event);
 }
 
 wxBitmap AcctExistsWizardPage::GetBitmapResource(const wxString &name) {
@@ -647,15 +652,7 @@ void WelcomeWizardPage::RestoreChosenBackup(wxWizardEvent &event) {
     event.Veto();
     return;
   }
-  if (OrvaneAPI::Restore(m_backups[chosen], this)) {
-    guiutil_set_pref("isready", "1");
-    guiutil_update_global_options();
-    return;
-  }
-  wxLogError("Could not recover this account");
-  wxMessageDialog box(this, _("Could not recover this account"), _("Error"), wxOK | wxICON_ERROR | wxCENTRE);
-  box.ShowModal();
-  event.Veto();
+  setup_restore_or_stay(this, m_backups[chosen], event);
 }
 
 void WelcomeWizardPage::OnRestoreChoiceSelected(wxCommandEvent &) { ChangeModeToRestore(); }

@@ -197,10 +197,11 @@ class MessagesTest(TrayCase):
             os.kill(p.pid, signal.SIGCONT)
         self.wait_notice(desk, "Copy To Vault", "Sending /second to the Vault")
         self.assertEqual([("Copy To Vault", "Sending /second to the Vault")], self.notices(desk, "Copy To Vault"))
-        # A message a minute old stays where it is and does nothing.
-        self.send(desk, "copytovault,/old")
+        # A message a minute old stays where it is and does nothing (aged
+        # while the tray is held, so that it never sees it young).
         os.kill(p.pid, signal.SIGSTOP)
         try:
+            self.send(desk, "copytovault,/old")
             past = time.time() - 120
             os.utime(msg, (past, past))
         finally:
@@ -354,7 +355,9 @@ class PagesTest(TrayCase):
         self.assertFalse(os.path.exists(desk.question_path()))
         self.assertEqual(1, len([d for d in os.listdir(desk.logdir) if d.startswith("webpage-")]))
 
-    def test_no_opener_for_the_folder_or_help(self):
+    def start_without_opener(self):
+        """A running tray with xdg-open nowhere on the path; the stand-in
+        worker still finds its interpreter."""
         desk = self.desk()
         bindir = os.path.join(desk.base, "bin-no-opener")
         os.makedirs(bindir)
@@ -362,6 +365,10 @@ class PagesTest(TrayCase):
         desk.env["PATH"] = bindir
         p = self.start(desk)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        return desk
+
+    def test_no_opener_for_the_folder_or_help(self):
+        desk = self.start_without_opener()
         # "Open Zelvo Folder", then "Help": each says what is missing.
         for item in ("6000", "6015"):
             with self.subTest(item=item):
@@ -373,15 +380,7 @@ class PagesTest(TrayCase):
         self.assertTrue(self.logged(desk, "xdg-open is not on PATH"))
 
     def test_no_opener(self):
-        desk = self.desk()
-        # xdg-open is nowhere on the path; the stand-in worker still finds
-        # its interpreter.
-        bindir = os.path.join(desk.base, "bin-no-opener")
-        os.makedirs(bindir)
-        os.symlink(sys.executable, os.path.join(bindir, "python3"))
-        desk.env["PATH"] = bindir
-        p = self.start(desk)
-        self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
+        desk = self.start_without_opener()
         self.command(desk, "icon.launch", "7")
         q = desk.question()["modal"]
         self.assertEqual((BROWSER_CAPTION, BROWSER_TEXT), (q["title"], q["msg"]))

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -64,15 +65,23 @@ class Walk : public LogFileTest<> {
   void touch(const std::string &rel) { test_write_file(dir + "/" + rel, "x"); }
 };
 
-void make_socket(const std::string &path) {
+// Binds a socket at dir/name. A socket's address holds 108 bytes, less than
+// a deep checkout's paths: it is bound by its bare name from inside dir.
+void make_socket(const std::string &dir, const char *name) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  ASSERT_LT(strlen(name), sizeof addr.sun_path);
+  strcpy(addr.sun_path, name);
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, cwd);
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  int bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  EXPECT_EQ(0, chdir(cwd));
+  free(cwd);
   close(fd);
+  ASSERT_EQ(0, bound);
 }
 
 TEST_F(Walk, ReportsAndAnswers) {
@@ -82,7 +91,7 @@ TEST_F(Walk, ReportsAndAnswers) {
   touch("p/a/b/f");
   ASSERT_EQ(0, symlink("b", (dir + "/p/a/lnk").c_str()));
   ASSERT_EQ(0, mkfifo((dir + "/p/a/fifo").c_str(), 0600));
-  make_socket(dir + "/p/a/sock");
+  make_socket(dir + "/p/a", "sock");
 
   const std::vector<std::string> whole = {"2 p/a", "2 p/a/b", "1 p/a/b/f", "2 p"};
   struct {

@@ -6,9 +6,11 @@ import hashlib
 import mmap
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -109,7 +111,11 @@ class FileDigestTest(Base):
     def test_entry_readable_while_hashing(self):
         # A pipe lets the test hold the digest half-way and look at the entry
         # from this process while the probe is still hashing.
-        fifo = os.path.join(self.base, "pipe")
+        # The progress entry keeps a path of limited length: the pipe lives in
+        # a short folder of its own, wherever the checkout is.
+        short = tempfile.mkdtemp(prefix="zelvo-digest-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, short, True)
+        fifo = os.path.join(short, "pipe")
         os.mkfifo(fifo)
         shm = os.path.join(self.base, "conf", "progress.shmem")
         proc = start_probe("digest", fifo, env=self.env, stdout=subprocess.PIPE)

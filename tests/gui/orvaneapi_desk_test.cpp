@@ -393,8 +393,11 @@ TEST_F(Blocking, SetPasswdShowsItsBusyWindowAndChangesThePassword) {
   steady::time_point t0 = steady::now();
   std::thread watcher([&] {
     while (!done) {
+      // The time the look began: on a busy machine the look itself may
+      // end after the call has.
+      long at = ms_since(t0);
       if (!visible_windows().empty()) {
-        seen_ms = ms_since(t0);
+        seen_ms = at;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

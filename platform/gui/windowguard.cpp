@@ -1,5 +1,7 @@
 #include "gui/windowguard.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/dialog.h>
@@ -53,9 +55,37 @@ static gboolean windowguard_destroy_event(GtkWidget *widget, GdkEventAny *event)
   return TRUE;
 }
 
+static XErrorHandler WINDOWGUARD_XERROR_NEXT = nullptr;
+
+// Requests the program made on a window after another program destroyed it
+// (a repaint before the window has ended) come back as BadWindow or
+// BadDrawable, often before the toolkit has even read the destroy notice;
+// the toolkit's own handler would end the program for them. An error on a
+// window the program created can only mean that window is gone: it is
+// logged once per window and dropped. Every other error goes on as before.
+// Runs inside Xlib: no X requests here.
+static int windowguard_xerror(Display *dpy, XErrorEvent *err) {
+  static XID last_logged = 0;
+  if (err->error_code == BadWindow || err->error_code == BadDrawable) {
+    GdkDisplay *display = gdk_x11_lookup_xdisplay(dpy);
+    GdkWindow *window = display ? gdk_x11_window_lookup_for_display(display, err->resourceid) : nullptr;
+    if (window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN) {
+      if (err->resourceid != last_logged) {
+        last_logged = err->resourceid;
+        LOG("a request on a window another program destroyed was refused (X error %d, request %d): ignored",
+            static_cast<int>(err->error_code), static_cast<int>(err->request_code));
+      }
+      return 0;
+    }
+  }
+  return WINDOWGUARD_XERROR_NEXT ? WINDOWGUARD_XERROR_NEXT(dpy, err) : 0;
+}
+
 void platform_window_guard_install(void) {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  // After the toolkit opened its display, so its handler is the one wrapped.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) WINDOWGUARD_XERROR_NEXT = XSetErrorHandler(windowguard_xerror);
   g_signal_override_class_handler("destroy-event", GTK_TYPE_WINDOW, G_CALLBACK(windowguard_destroy_event));
 }

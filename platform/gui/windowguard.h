@@ -9,7 +9,9 @@
 // goes as its close box would end it: a modal dialog (the program's own,
 // or a message box or chooser GTK runs for it) ends as cancelled, any other
 // window of the program gets a forced close. Other GTK windows (menus, the
-// tray icon's own) go on as GTK has it.
+// tray icon's own) go on as GTK has it. X errors on the program's own
+// windows that the destroy leaves behind (a repaint in between) are dropped
+// instead of ending the program.
 //
 // GUI thread only.
 #pragma once

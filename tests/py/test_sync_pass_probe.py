@@ -290,10 +290,12 @@ class SyncPassService(unittest.TestCase):
             self.assertEqual(b"at the bottom", f.read())
 
         # After a restart: still listed, nothing sent again, in sync at once.
+        # A second cycle is the history check's page arriving while the
+        # first ran; a deep tree retried would never settle.
         since = self.svc.last_seq()
         code, out, err = self.sync_pass(c, 60)
         self.assertEqual(0, code, err[-3000:])
-        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=1$")
+        self.assertRegex(out, r"^localdirty=0 remotedirty=0 cycles=[12]$")
         again = self.listed(c)
         self.assertIn(path("d", 101), again)
         self.assertIn(path("r", 101), again)

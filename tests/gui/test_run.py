@@ -248,12 +248,16 @@ class RunScriptCase(unittest.TestCase):
                        "the wizard's processes' end")
             self.interrupt(p)
 
-    def test_a_worker_that_crashes_ends_the_demo_with_its_status(self):
+    def start_without_display(self):
+        """The demo started with no display: the worker alone."""
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         os.makedirs(TMP, exist_ok=True)
         base = tempfile.mkdtemp(prefix="run-", dir=TMP)
         self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        p = self.start(env, base)
+        return self.start(env, base)
+
+    def test_a_worker_that_crashes_ends_the_demo_with_its_status(self):
+        p = self.start_without_display()
         os.kill(self.started(p, WORKER, "zelvo-worker.exe"), signal.SIGKILL)
         self.ends(p, "the worker's crash")
         self.assertEqual(137, p.returncode)
@@ -270,11 +274,7 @@ class RunScriptCase(unittest.TestCase):
         self.assertTrue(r.stderr.startswith("usage:\n"), r.stderr)
 
     def test_worker_alone_without_a_display(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        os.makedirs(TMP, exist_ok=True)
-        base = tempfile.mkdtemp(prefix="run-", dir=TMP)
-        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
-        p = self.start(env, base)
+        p = self.start_without_display()
         out = self.output()
         self.assertIn("no tray program: neither DISPLAY nor WAYLAND_DISPLAY is set", out)
         self.assertIn("Ctrl-C stops the worker and the emulator.", out)

@@ -291,18 +291,22 @@ class TrayClickCase(TrayMenuCase):
     test_menu_in_each_state = test_lines = test_recent_files_and_commands = test_authentication_menu = None
     test_help_offers_a_waiting_upgrade_first = None
 
-    def test_each_click_opens_one_menu(self):
-        desk = self.desk()
-        before = set(desk.shown())
-        self.start(desk)
-        self.settle(desk)
+    def icon_geometry(self, desk, before):
+        """Where the tray icon's window is: the small window shown since before."""
         icons = []
 
         def icon_window():
             icons[:] = [w for w in set(desk.shown()) - before if desk.geometry(w)[3] <= 64]
             return icons
         desk.wait_until(icon_window, what="the tray icon's window")
-        x, y, w, h = desk.geometry(icons[0])
+        return desk.geometry(icons[0])
+
+    def test_each_click_opens_one_menu(self):
+        desk = self.desk()
+        before = set(desk.shown())
+        self.start(desk)
+        self.settle(desk)
+        x, y, w, h = self.icon_geometry(desk, before)
         for button in ("1", "3"):
             with self.subTest(button=button):
                 desk._x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", button)
@@ -329,13 +333,7 @@ class TrayClickCase(TrayMenuCase):
         # Busy: the icon turns fast and the state line reads "Indexing".
         self.shm(desk, "localdirty=1")
         self.wait_menu(desk, lambda m: "(Indexing)" in m, "the indexing line")
-        icons = []
-
-        def icon_window():
-            icons[:] = [w for w in set(desk.shown()) - before if desk.geometry(w)[3] <= 64]
-            return icons
-        desk.wait_until(icon_window, what="the tray icon's window")
-        x, y, w, h = desk.geometry(icons[0])
+        x, y, w, h = self.icon_geometry(desk, before)
         self.assertEqual("null", desk.hook("menu.open"))
         desk._x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
         desk.wait_until(lambda: self.popup_menus(desk), what="the menu window")

@@ -56,8 +56,24 @@ class WorkerCrash(E2ECase):
         with open(f"/proc/{w.pid}/limits") as f:
             core = [line for line in f if line.startswith("Max core file size")]
         self.assertEqual(["0", "0"], core[0].split()[4:6], core)
-        helper = children(w.pid)
-        self.assertEqual(1, len(helper), helper)
+        helper = []
+
+        def thumbnail_helper():
+            # By its command line: the worker may have other short-lived
+            # children at this moment.
+            helper[:] = []
+            for pid in children(w.pid, live=True):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if b"\0zelvo-thumbnailmaker.exe\0" in f.read():
+                            helper.append(pid)
+                except OSError:
+                    pass
+            return len(helper) == 1
+        deadline = time.monotonic() + 60
+        while not thumbnail_helper() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(1, len(helper), children(w.pid))
         os.kill(helper[0], signal.SIGSEGV)
         deadline = time.monotonic() + 60
         while helper[0] in children(w.pid, live=True) and time.monotonic() < deadline:

@@ -527,7 +527,7 @@ class UploadWire : public ServiceEngineTest<> {
     ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_NE(nullptr, ACCT) << "no fixture account";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"quota_enforce":true,"max_inflight":0})"));
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     THUMBNAIL_TEST_SOURCE = nullptr;
     OPT->skipdedup = 0;
     ASSERT_NE(nullptr, curl_ = curl_easy_init());
@@ -536,7 +536,7 @@ class UploadWire : public ServiceEngineTest<> {
   }
 
   void TearDown() override {
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     curl_easy_cleanup(curl_);
     ServiceEngineTest::TearDown();
   }

@@ -117,6 +117,9 @@ struct upload_seam_t {
   // its making has ended: used 1 when its step sends it, 0 when it is
   // dropped (not sent); rc is the making's result.
   void (*ahead)(void *data, int64_t offset, int used, int rc);
+  // Called on the making thread before a chunk is made ahead; non-zero
+  // fails that making (as a read error would).
+  int (*making)(void *data, const char *file, int64_t offset);
   // Non-zero: every step makes its own chunk (nothing is made ahead).
   int no_ahead;
 };

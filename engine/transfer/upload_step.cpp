@@ -204,7 +204,10 @@ static void upload_ahead_make(upload_ahead_t *a, int64_t offset, int64_t length)
       put_whole_t keyonly;
       memset(&keyonly, 0, sizeof keyonly);
       memcpy(keyonly.datakey, a->datakey, sizeof keyonly.datakey);
-      s->rc = upload_make_chunk(nullptr, &keyonly, &s->chunk, a->file.c_str(), s->offset, s->length, nullptr, s->pool);
+      if (UPLOAD_SEAM.making && UPLOAD_SEAM.making(UPLOAD_SEAM.data, a->file.c_str(), s->offset) != 0)
+        s->rc = 1;
+      else
+        s->rc = upload_make_chunk(nullptr, &keyonly, &s->chunk, a->file.c_str(), s->offset, s->length, nullptr, s->pool);
       s->chunk.cachekey = nullptr;  // it pointed into keyonly: the step sets the record's
     });
   } catch (const std::system_error &e) {
@@ -216,13 +219,17 @@ static void upload_ahead_make(upload_ahead_t *a, int64_t offset, int64_t length)
 
 // The chunk made ahead for the step at offset of length bytes into chunk,
 // its blob the one of cachekey: 1 when there was one (its bytes stay in the
-// slot until the step after next), else 0 and the step makes its own.
-static int upload_ahead_take(upload_ahead_t *a, int64_t offset, int64_t length, upload_multichunk_t *chunk,
-                             char *cachekey) {
+// slot until the step after next), else 0 and the step makes its own. It is
+// taken only while the file is as it was at the upload's start: after a
+// change the step reads the file itself, as it always did.
+static int upload_ahead_take(upload_ahead_t *a, const apr_finfo_t *finfo, int64_t offset, int64_t length,
+                             upload_multichunk_t *chunk, char *cachekey, apr_pool_t *mp) {
+  apr_finfo_t now;
   upload_ahead_slot_t *s = upload_ahead_wait(a);
   a->sending = -1;
   if (!s) return 0;
-  if (s->rc != 0 || s->offset != offset || s->length != length) {
+  if (s->rc != 0 || s->offset != offset || s->length != length ||
+      apr_stat(&now, a->file.c_str(), APR_FINFO_SIZE | APR_FINFO_MTIME, mp) != APR_SUCCESS || upload_changed(finfo, &now)) {
     upload_ahead_report(s, 0);
     return 0;
   }
@@ -258,7 +265,7 @@ int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, in
     CHECK_APR(apr_thread_mutex_lock(u->mtx));
     locked = 1;
   }
-  if (!u->ahead || !upload_ahead_take(u->ahead, *offset, length, &chunks[0], putctx->file.cachekey))
+  if (!u->ahead || !upload_ahead_take(u->ahead, finfo, *offset, length, &chunks[0], putctx->file.cachekey, mp))
     CHECK_RC(upload_make_chunk(u, putctx, &chunks[0], file, *offset, length, &tempfile, mp));
   // The next step's chunk is made while this one is sent; the request and
   // the next one's stay as they were (the next one's list, keys included, is

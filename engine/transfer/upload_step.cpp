@@ -204,10 +204,11 @@ static void upload_ahead_make(upload_ahead_t *a, int64_t offset, int64_t length)
       put_whole_t keyonly;
       memset(&keyonly, 0, sizeof keyonly);
       memcpy(keyonly.datakey, a->datakey, sizeof keyonly.datakey);
-      if (UPLOAD_SEAM.making && UPLOAD_SEAM.making(UPLOAD_SEAM.data, a->file.c_str(), s->offset) != 0)
+      const char *file = a->file.c_str();
+      if (UPLOAD_SEAM.making && UPLOAD_SEAM.making(UPLOAD_SEAM.data, file, s->offset) != 0)
         s->rc = 1;
       else
-        s->rc = upload_make_chunk(nullptr, &keyonly, &s->chunk, a->file.c_str(), s->offset, s->length, nullptr, s->pool);
+        s->rc = upload_make_chunk(nullptr, &keyonly, &s->chunk, file, s->offset, s->length, nullptr, s->pool);
       s->chunk.cachekey = nullptr;  // it pointed into keyonly: the step sets the record's
     });
   } catch (const std::system_error &e) {
@@ -225,11 +226,12 @@ static void upload_ahead_make(upload_ahead_t *a, int64_t offset, int64_t length)
 static int upload_ahead_take(upload_ahead_t *a, const apr_finfo_t *finfo, int64_t offset, int64_t length,
                              upload_multichunk_t *chunk, char *cachekey, apr_pool_t *mp) {
   apr_finfo_t now;
+  const apr_int32_t wanted = APR_FINFO_SIZE | APR_FINFO_MTIME;
   upload_ahead_slot_t *s = upload_ahead_wait(a);
   a->sending = -1;
   if (!s) return 0;
   if (s->rc != 0 || s->offset != offset || s->length != length ||
-      apr_stat(&now, a->file.c_str(), APR_FINFO_SIZE | APR_FINFO_MTIME, mp) != APR_SUCCESS || upload_changed(finfo, &now)) {
+      apr_stat(&now, a->file.c_str(), wanted, mp) != APR_SUCCESS || upload_changed(finfo, &now)) {
     upload_ahead_report(s, 0);
     return 0;
   }
@@ -364,9 +366,8 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   if (finfo.size >= UPLOAD_SIG_BESIDE_MIN && upload_sig_job_start(&u->sigjob, putctx, file, &finfo) != 0)
     u->sigjob = nullptr;
   // Content of more than one step: each next chunk is made while a step is
-  // sent. Without it every step makes its own, as before.
-  // The first chunk is made in its slot too, so that the steps' buffers are
-  // two, reused from step to step.
+  // sent (without it every step makes its own, as before). The first chunk
+  // is made in a slot too, so that the steps' buffers are two, reused.
   if (!savefile && !UPLOAD_SEAM.no_ahead && upload_step_length(u->defaults, finfo.size, offset) < finfo.size - offset) {
     if (upload_ahead_start(&u->ahead, putctx, file) == 0)
       upload_ahead_make(u->ahead, offset, upload_step_length(u->defaults, finfo.size, offset));

@@ -600,7 +600,8 @@ class UploadWire : public ServiceEngineTest<> {
       std::string text = json_str(line, "command");
       const cJSON *body = cJSON_GetObjectItemCaseSensitive(line, "body");
       const cJSON *c = nullptr;
-      cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(body, "json"), "chunks")) {
+      const cJSON *json = cJSON_GetObjectItemCaseSensitive(body, "json");
+      cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(json, "chunks")) {
         char one[160];
         snprintf(one, sizeof one, " [%s %.0f+%.0f %s]", json_str(c, "cachekey").empty() ? "new" : "key",
                  json_num(c, "enc_offset_byte"), json_num(c, "payload_len"), json_str(c, "object_type").c_str());

@@ -6,8 +6,8 @@
 //
 // What holds:
 // - Every transfer thread owns its upload_t and HTTP handle; the mutex of the
-//   context (when set) is held from the making of a step's content chunk
-//   until its request is answered.
+//   context (when set) is held from the making (or the taking of the chunk
+//   made ahead) of a step's content chunk until its request is answered.
 // - A content is encrypted under one data key; chunks of one blob continue
 //   one packet stream, so a resumed upload appends to the same blob.
 // - The data key never reaches the log, and never state.db in clear: the
@@ -23,6 +23,12 @@
 //   file twice side by side: the steps for the content, a thread of its own
 //   for the signature (which the last step waits for). The thread ends before
 //   the upload returns, on every path.
+// - While a step of several is sent, the next step's content chunk is made
+//   on a thread of its own (read, encrypted, CRC), in memory only and at most
+//   one ahead. It is sent by the next step exactly as that step would have
+//   made it, or dropped unsent when the upload stops first; a making that
+//   failed is made again by its step, which then fails as it always did. The
+//   thread ends before the upload returns, on every path.
 // - The records of a batch are saved as one durable write (upload_save_putctx).
 #pragma once
 
@@ -59,6 +65,7 @@
 #define BGUPLOAD_BOUNDARY "----HcugCKAwZ9BAGmAt3Vifkp3nruIfY7bbnOXF"
 
 struct upload_sig_job_t;
+struct upload_ahead_t;
 
 // The upload context of one transfer thread (zeroed from the creator's pool).
 struct upload_t {
@@ -68,6 +75,7 @@ struct upload_t {
   apr_thread_mutex_t *mtx;  // may be null
   int32_t tovault;          // 1: chunks go to the vault's upload command
   upload_sig_job_t *sigjob; // the signature pass of the whole upload under way, or null
+  upload_ahead_t *ahead;    // the next step's content chunk made while a step is sent, or null
 };
 
 // One chunk of a multichunk request; a list ends at the first record whose
@@ -105,6 +113,15 @@ struct upload_seam_t {
   // offset; non-zero stops the upload there (a failure).
   int (*between_steps)(void *data, const char *file, int64_t offset);
   void *data;
+  // Called on the uploading thread for each content chunk made ahead once
+  // its making has ended: used 1 when its step sends it, 0 when it is
+  // dropped (not sent); rc is the making's result.
+  void (*ahead)(void *data, int64_t offset, int used, int rc);
+  // Called on the making thread before a chunk is made ahead; non-zero
+  // fails that making (as a read error would).
+  int (*making)(void *data, const char *file, int64_t offset);
+  // Non-zero: every step makes its own chunk (nothing is made ahead).
+  int no_ahead;
 };
 extern upload_seam_t UPLOAD_SEAM;
 
@@ -189,6 +206,15 @@ int upload_file_start(upload_t *u, const apr_finfo_t *finfo, const char *digest,
                       const char **datakey, const char **cachekey, apr_pool_t *mp);
 int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, int64_t *offset, put_whole_t *putctx,
                      net_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp);
+// The making ahead of the steps' content chunks of one upload under the
+// record's data key (copied). With u->ahead set, upload_file_step takes the
+// chunk made for its offset and length (else makes its own) and, unless it is
+// the last step, starts the making of the next one before it sends.
+// upload_ahead_end waits for a making still running, drops what was made and
+// not sent, and releases everything (null ignored); call it once no step is
+// under way.
+int upload_ahead_start(upload_ahead_t **ahead, const put_whole_t *putctx, const char *file);
+void upload_ahead_end(upload_ahead_t *ahead);
 // The encrypted bytes the service holds of the blob cachekey, into *resume
 // when it answers with success 1 (-1 when the number is missing).
 int upload_resume_from(upload_t *u, const char *cachekey, int64_t *resume, apr_pool_t *mp);

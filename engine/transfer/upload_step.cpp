@@ -3,11 +3,17 @@
 // and the signature. Files above UPLOAD_RESUME_MIN bytes can be resumed: the
 // first step leaves an upload-resume record (data key sealed under the meta
 // key) from which a later upload of the unchanged file continues the same
-// blob, and the completed upload removes it.
+// blob, and the completed upload removes it. While a step is sent, the next
+// step's content chunk is made on a thread of its own.
 #include <apr_strings.h>
 #include <apr_time.h>
 
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -20,7 +26,7 @@
 #include "state/state_stmt.h"
 #include "transfer/upload.h"
 
-upload_seam_t UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+upload_seam_t UPLOAD_SEAM = {};
 
 // Encrypted bytes of one packet: a resume answer must be a whole number of them.
 #define UPLOAD_PACKET 131072
@@ -107,6 +113,135 @@ exit:
   return rv;
 }
 
+// ---- the next step's chunk, made while a step is sent
+
+// One chunk made ahead. Its pool is unmanaged, with an allocator of its own:
+// only the making thread uses it while that runs; it is kept (cleared) from
+// one making to the next, so each step's buffer is the same warm memory.
+struct upload_ahead_slot_t {
+  apr_pool_t *pool = nullptr;
+  std::thread thread;
+  int64_t offset = -1;  // the plain offset and length made
+  int64_t length = 0;
+  int rc = 1;
+  upload_multichunk_t chunk{};
+};
+
+// Two slots: one holds the chunk the current step sends, the other the next
+// step's. At most one making is under way.
+struct upload_ahead_t {
+  char datakey[PUT_DATAKEY_MAX + 1];
+  std::string file;
+  upload_ahead_slot_t slot[2];
+  int pending = -1;  // the slot of a making not yet taken or dropped
+  int sending = -1;  // the slot whose chunk the current step sends
+};
+
+int upload_ahead_start(upload_ahead_t **ahead, const put_whole_t *putctx, const char *file) {
+  upload_ahead_t *a = nullptr;
+  *ahead = nullptr;
+  try {
+    a = new upload_ahead_t;
+    a->file = file;
+  } catch (const std::bad_alloc &) {
+    LOG("no memory to make the steps of `%s` ahead", file);
+    delete a;
+    return 1;
+  }
+  snprintf(a->datakey, sizeof a->datakey, "%s", putctx->datakey);
+  for (upload_ahead_slot_t &s : a->slot) {
+    apr_status_t st = apr_pool_create_unmanaged_ex(&s.pool, nullptr, nullptr);
+    if (st != APR_SUCCESS) {
+      LOG_APR(st, "no pool to make the steps of `%s` ahead", file);
+      s.pool = nullptr;
+      upload_ahead_end(a);
+      return 1;
+    }
+  }
+  *ahead = a;
+  return 0;
+}
+
+// Waits for the pending making and hands it back (null when there is none).
+static upload_ahead_slot_t *upload_ahead_wait(upload_ahead_t *a) {
+  if (a->pending < 0) return nullptr;
+  upload_ahead_slot_t *s = &a->slot[a->pending];
+  a->pending = -1;
+  if (s->thread.joinable()) s->thread.join();
+  return s;
+}
+
+static void upload_ahead_report(const upload_ahead_slot_t *s, int used) {
+  if (UPLOAD_SEAM.ahead) UPLOAD_SEAM.ahead(UPLOAD_SEAM.data, s->offset, used, s->rc);
+}
+
+void upload_ahead_end(upload_ahead_t *a) {
+  if (!a) return;
+  upload_ahead_slot_t *s = upload_ahead_wait(a);
+  if (s) upload_ahead_report(s, 0);
+  for (upload_ahead_slot_t &x : a->slot)
+    if (x.pool) apr_pool_destroy(x.pool);
+  delete a;
+}
+
+// Starts the making of the chunk at plain offset of length bytes in the slot
+// the current step does not send from. Only chunks that a step keeps in
+// memory are made ahead; a larger one its step makes through its file.
+static void upload_ahead_make(upload_ahead_t *a, int64_t offset, int64_t length) {
+  int k = a->sending == 0 ? 1 : 0;
+  upload_ahead_slot_t *s = &a->slot[k];
+  if (a->pending >= 0 || length <= 0 || length > UPLOAD_TEMPFILE_MIN) return;
+  apr_pool_clear(s->pool);
+  s->offset = offset;
+  s->length = length;
+  s->rc = 1;
+  memset(&s->chunk, 0, sizeof s->chunk);
+  try {
+    s->thread = std::thread([a, s] {
+      // Its step makes a chunk whose making failed again and logs that
+      // failure then, as it always did; a chunk dropped unsent logs nothing.
+      log_mute_thread(1);
+      put_whole_t keyonly;
+      memset(&keyonly, 0, sizeof keyonly);
+      memcpy(keyonly.datakey, a->datakey, sizeof keyonly.datakey);
+      const char *file = a->file.c_str();
+      if (UPLOAD_SEAM.making && UPLOAD_SEAM.making(UPLOAD_SEAM.data, file, s->offset) != 0)
+        s->rc = 1;
+      else
+        s->rc = upload_make_chunk(nullptr, &keyonly, &s->chunk, file, s->offset, s->length, nullptr, s->pool);
+      s->chunk.cachekey = nullptr;  // it pointed into keyonly: the step sets the record's
+    });
+  } catch (const std::system_error &e) {
+    LOG("no thread to make the next step of `%s` ahead: %s", a->file.c_str(), e.what());
+    return;
+  }
+  a->pending = k;
+}
+
+// The chunk made ahead for the step at offset of length bytes into chunk,
+// its blob the one of cachekey: 1 when there was one (its bytes stay in the
+// slot until the step after next), else 0 and the step makes its own. It is
+// taken only while the file is as it was at the upload's start: after a
+// change the step reads the file itself, as it always did.
+static int upload_ahead_take(upload_ahead_t *a, const apr_finfo_t *finfo, int64_t offset, int64_t length,
+                             upload_multichunk_t *chunk, char *cachekey, apr_pool_t *mp) {
+  apr_finfo_t now;
+  const apr_int32_t wanted = APR_FINFO_SIZE | APR_FINFO_MTIME;
+  upload_ahead_slot_t *s = upload_ahead_wait(a);
+  a->sending = -1;
+  if (!s) return 0;
+  if (s->rc != 0 || s->offset != offset || s->length != length ||
+      apr_stat(&now, a->file.c_str(), wanted, mp) != APR_SUCCESS || upload_changed(finfo, &now)) {
+    upload_ahead_report(s, 0);
+    return 0;
+  }
+  *chunk = s->chunk;
+  chunk->cachekey = cachekey;
+  a->sending = static_cast<int>(s - a->slot);
+  upload_ahead_report(s, 1);
+  return 1;
+}
+
 int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, int64_t *offset, put_whole_t *putctx,
                      net_progress_fn_t progfunc, void *progdata, const char *savefile, apr_pool_t *mp) {
   int rv = 1, locked = 0, n = 1, last = 0;
@@ -132,7 +267,13 @@ int upload_file_step(upload_t *u, const apr_finfo_t *finfo, const char *file, in
     CHECK_APR(apr_thread_mutex_lock(u->mtx));
     locked = 1;
   }
-  CHECK_RC(upload_make_chunk(u, putctx, &chunks[0], file, *offset, length, &tempfile, mp));
+  if (!u->ahead || !upload_ahead_take(u->ahead, finfo, *offset, length, &chunks[0], putctx->file.cachekey, mp))
+    CHECK_RC(upload_make_chunk(u, putctx, &chunks[0], file, *offset, length, &tempfile, mp));
+  // The next step's chunk is made while this one is sent; the request and
+  // the next one's stay as they were (the next one's list, keys included, is
+  // written when it is sent).
+  if (u->ahead && !last && !savefile)
+    upload_ahead_make(u->ahead, *offset + length, upload_step_length(u->defaults, finfo->size, *offset + length));
   if (last) {
     if (upload_need_thumb(u, file, mp) && thumbnail_s_to_p_create_source(&source, file, u->defaults, mp) == 0) {
       if (upload_make_thumb1(u, putctx, &chunks[n], source, mp) == 0) n++;
@@ -202,6 +343,7 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   state_info_t attr;
 
   u->sigjob = nullptr;
+  u->ahead = nullptr;
   if (UPLOAD_SEAM.disk_space)
     CHECK_RC(UPLOAD_SEAM.disk_space(u->defaults->sharedfolder, &avail));
   else
@@ -223,6 +365,15 @@ int upload_file_and_sig(upload_t *u, const char *file, const char *digest, put_w
   // the last one. Without a thread the last step makes it as before.
   if (finfo.size >= UPLOAD_SIG_BESIDE_MIN && upload_sig_job_start(&u->sigjob, putctx, file, &finfo) != 0)
     u->sigjob = nullptr;
+  // Content of more than one step: each next chunk is made while a step is
+  // sent (without it every step makes its own, as before). The first chunk
+  // is made in a slot too, so that the steps' buffers are two, reused.
+  if (!savefile && !UPLOAD_SEAM.no_ahead && upload_step_length(u->defaults, finfo.size, offset) < finfo.size - offset) {
+    if (upload_ahead_start(&u->ahead, putctx, file) == 0)
+      upload_ahead_make(u->ahead, offset, upload_step_length(u->defaults, finfo.size, offset));
+    else
+      u->ahead = nullptr;
+  }
 
   memset(&prog, 0, sizeof prog);
   prog.progfunc = progfunc;
@@ -294,6 +445,9 @@ again:
   upload_progfunc_wrap(&prog, -1, 0, 0, 0);
   rv = 0;
 exit:
+  // A chunk made ahead of a step that was never sent is dropped here.
+  upload_ahead_end(u->ahead);
+  u->ahead = nullptr;
   upload_sig_job_end(u->sigjob);
   u->sigjob = nullptr;
   if (submp) apr_pool_destroy(submp);

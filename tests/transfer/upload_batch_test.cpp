@@ -73,7 +73,7 @@ class BatchWire : public ServiceEngineTest<> {
     ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_NE(nullptr, ACCT) << "no fixture account";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"quota_enforce":true,"max_inflight":0})"));
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     UPLOAD_BATCH_SEAM = {nullptr, nullptr};
     THUMBNAIL_TEST_SOURCE = nullptr;
     OPT->skipdedup = 0;
@@ -84,7 +84,7 @@ class BatchWire : public ServiceEngineTest<> {
   }
 
   void TearDown() override {
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     UPLOAD_BATCH_SEAM = {nullptr, nullptr};
     THUMBNAIL_TEST_SOURCE = nullptr;
     curl_easy_cleanup(curl_);

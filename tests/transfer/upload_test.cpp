@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <random>
 #include <string>
@@ -527,7 +528,7 @@ class UploadWire : public ServiceEngineTest<> {
     ASSERT_NO_FATAL_FAILURE(ServiceEngineTest::SetUp());
     ASSERT_NE(nullptr, ACCT) << "no fixture account";
     ASSERT_EQ(200, SVC->admin("POST", "/_admin/knobs", R"({"quota_enforce":true,"max_inflight":0})"));
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     THUMBNAIL_TEST_SOURCE = nullptr;
     OPT->skipdedup = 0;
     ASSERT_NE(nullptr, curl_ = curl_easy_init());
@@ -536,7 +537,7 @@ class UploadWire : public ServiceEngineTest<> {
   }
 
   void TearDown() override {
-    UPLOAD_SEAM = {nullptr, nullptr, nullptr};
+    UPLOAD_SEAM = {};
     curl_easy_cleanup(curl_);
     ServiceEngineTest::TearDown();
   }
@@ -584,6 +585,77 @@ class UploadWire : public ServiceEngineTest<> {
       out.push_back(chunks);
     }
     cJSON_Delete(lines);
+    return out;
+  }
+
+  // Every request since the mark, in order, as the service saw it: the
+  // command and, for a chunk list, each chunk's offset, length and type,
+  // whether its cache key was empty, and each part's length. Only the keys
+  // and CRCs differ from one upload of a file to the next (new data keys).
+  std::vector<std::string> wire() {
+    std::vector<std::string> out;
+    cJSON *lines = requests("");
+    const cJSON *line = nullptr;
+    cJSON_ArrayForEach(line, lines) {
+      std::string text = json_str(line, "command");
+      const cJSON *body = cJSON_GetObjectItemCaseSensitive(line, "body");
+      const cJSON *c = nullptr;
+      const cJSON *json = cJSON_GetObjectItemCaseSensitive(body, "json");
+      cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(json, "chunks")) {
+        char one[160];
+        snprintf(one, sizeof one, " [%s %.0f+%.0f %s]", json_str(c, "cachekey").empty() ? "new" : "key",
+                 json_num(c, "enc_offset_byte"), json_num(c, "payload_len"), json_str(c, "object_type").c_str());
+        text += one;
+      }
+      cJSON_ArrayForEach(c, cJSON_GetObjectItemCaseSensitive(body, "parts")) {
+        text += " " + std::to_string(static_cast<long long>(json_num(c, "len")));
+      }
+      out.push_back(text);
+    }
+    cJSON_Delete(lines);
+    return out;
+  }
+
+  // What became of each content chunk made ahead, in order.
+  struct ahead_t {
+    int64_t offset;
+    int used, rc;
+    bool operator==(const ahead_t &o) const { return offset == o.offset && used == o.used && rc == o.rc; }
+    friend void PrintTo(const ahead_t &a, std::ostream *os) {
+      *os << "{" << a.offset << (a.used ? " sent" : " dropped") << " rc " << a.rc << "}";
+    }
+  };
+  struct seam_log_t {
+    std::vector<ahead_t> ahead;
+    std::function<int(const char *, int64_t)> making;   // on the making thread
+    std::function<int(const char *, int64_t)> between;  // between steps
+  };
+  // Points the upload seams at log (every upload step reported).
+  static void watch(seam_log_t *log, int no_ahead = 0) {
+    UPLOAD_SEAM = {};
+    UPLOAD_SEAM.no_ahead = no_ahead;
+    UPLOAD_SEAM.data = log;
+    UPLOAD_SEAM.ahead = [](void *d, int64_t offset, int used, int rc) {
+      static_cast<seam_log_t *>(d)->ahead.push_back({offset, used, rc});
+    };
+    UPLOAD_SEAM.making = [](void *d, const char *f, int64_t offset) {
+      auto *l = static_cast<seam_log_t *>(d);
+      return l->making ? l->making(f, offset) : 0;
+    };
+    UPLOAD_SEAM.between_steps = [](void *d, const char *f, int64_t offset) {
+      auto *l = static_cast<seam_log_t *>(d);
+      return l->between ? l->between(f, offset) : 0;
+    };
+  }
+  // The chunks made ahead of an upload from plain offset from on, every one
+  // sent: one per step.
+  static std::vector<ahead_t> all_used(int64_t size, int64_t from = 0) {
+    std::vector<ahead_t> out;
+    for (int64_t at = from; at >= 0;) {
+      out.push_back({at, 1, 0});
+      int64_t len = upload_step_length(OPT, size, at);
+      at = at + len == size ? -1 : at + len;
+    }
     return out;
   }
 
@@ -1023,6 +1095,157 @@ TEST_F(UploadWire, ConcurrentDedupsKeepKeyPairsTogether) {
   EXPECT_EQ(0, bad.load());
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(blob_opens_to(ckey_a, keya, a));
+}
+
+// The steps of a content of several, each next chunk made while a step is
+// sent: the service sees the same requests in the same order as when every
+// step makes its own chunk, and every chunk made ahead is sent by its step.
+TEST_F(UploadWire, StepsMadeAheadSendWhatEachStepWould) {
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  for (int64_t size : {int64_t{13103600}, int64_t{45000000}}) {
+    SCOPED_TRACE(size);
+    std::string file = path("ahead.bin");
+    make_file(file, size, 81);
+    std::vector<std::string> seen[2];
+    for (int no_ahead : {1, 0}) {
+      SCOPED_TRACE(no_ahead);
+      seam_log_t rec;
+      watch(&rec, no_ahead);
+      mark();
+      put_file_t p;
+      ASSERT_EQ(0, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
+      seen[no_ahead] = wire();
+      EXPECT_TRUE(blob_opens_to(p.data.whole.file.cachekey, p.data.whole.datakey, file));
+      EXPECT_EQ(no_ahead ? std::vector<ahead_t>{} : all_used(size), rec.ahead);
+      EXPECT_EQ(nullptr, u_->ahead);
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    // The steps, then the length confirmed before the item.
+    EXPECT_EQ(all_used(size).size() + 1, seen[0].size());
+  }
+}
+
+// A step that fails while the next one's chunk is made ahead: nothing more
+// is sent, the chunk made is dropped, and the upload resumed later sends the
+// rest in order and makes the whole blob.
+TEST_F(UploadWire, FailedStepDropsTheChunkMadeAhead) {
+  const int64_t size = 60000000, step = 10482880;
+  std::string file = path("failahead.bin");
+  make_file(file, size, 82);
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  // Every alternative refuses the second step.
+  fault(R"({"command":"uploadmultichunk","host":"*","skip":1,"count":4,"action":"status","code":500})");
+  seam_log_t rec;
+  watch(&rec);
+  put_file_t p;
+  ASSERT_EQ(1, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
+  std::string key = p.data.whole.file.cachekey;
+  auto reqs = sent();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ((chunk_t{"", 0, 10485760, "btFILE"}), reqs[0][0]);
+  for (size_t i = 1; i < reqs.size(); i++) {
+    ASSERT_EQ(1u, reqs[i].size());
+    EXPECT_EQ((chunk_t{key, 10485760, 10485760, "btFILE"}), reqs[i][0]);  // the second step only
+  }
+  EXPECT_EQ((std::vector<ahead_t>{{0, 1, 0}, {step, 1, 0}, {2 * step, 0, 0}}), rec.ahead);
+  EXPECT_EQ(nullptr, u_->ahead);
+
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  rec.ahead.clear();
+  mark();
+  ASSERT_EQ(0, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp));
+  reqs = sent();
+  ASSERT_EQ(5u, reqs.size());
+  for (size_t i = 0; i < reqs.size(); i++) {
+    int64_t at = static_cast<int64_t>(i + 1) * step;
+    EXPECT_EQ((chunk_t{key, static_cast<double>(gcmenc_len(at)),
+                       static_cast<double>(gcmenc_len(upload_step_length(OPT, size, at))), "btFILE"}),
+              reqs[i][0]);
+  }
+  EXPECT_EQ(all_used(size, step), rec.ahead);
+  EXPECT_EQ(key, p.data.whole.file.cachekey);
+  EXPECT_TRUE(blob_opens_to(key, p.data.whole.datakey, file));
+}
+
+// The caller cancels during the second step: that request is the last, and
+// the third step's chunk, made meanwhile, is dropped unsent.
+TEST_F(UploadWire, CancelMidwayDropsTheChunkMadeAhead) {
+  const int64_t size = 45000000, step = 10482880;
+  std::string file = path("cancelahead.bin");
+  make_file(file, size, 83);
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  seam_log_t rec;
+  watch(&rec);
+  // done is about the bytes sent over 1.05: past the first step's bytes.
+  auto cancel = [](void *, double, double, double, double done) { return done > 12000000 ? 1 : 0; };
+  put_file_t p;
+  EXPECT_EQ(1, upload_path(u_, file.c_str(), 0, &p, cancel, nullptr, nullptr, mp));
+  EXPECT_FALSE(logged("upload to `"));  // no further alternative
+  auto reqs = sent();
+  ASSERT_GE(reqs.size(), 1u);
+  ASSERT_LE(reqs.size(), 2u);
+  EXPECT_EQ((chunk_t{"", 0, 10485760, "btFILE"}), reqs[0][0]);
+  for (auto &r : reqs) {
+    for (auto &c : r) EXPECT_LT(c.offset, 20971520);
+  }
+  EXPECT_EQ((std::vector<ahead_t>{{0, 1, 0}, {step, 1, 0}, {2 * step, 0, 0}}), rec.ahead);
+  EXPECT_EQ(nullptr, u_->ahead);
+}
+
+// A chunk made ahead that cannot be sent as made costs only its making: its
+// step makes its own chunk and goes on or fails as it always did, with the
+// same requests.
+TEST_F(UploadWire, ChunkMadeAheadThatIsNotSent) {
+  const int64_t size = 13103600, step = 10482880;
+  struct {
+    const char *what;
+    std::function<int(const char *, int64_t)> making, between;
+    int rc;
+    std::vector<ahead_t> ahead;
+    const char *message;  // null: none
+  } cases[] = {
+      {"its making failed", [](const char *, int64_t at) { return at > 0 ? 1 : 0; }, nullptr, 0,
+       {{0, 1, 0}, {step, 0, 1}}, nullptr},
+      {"the file was cut after it was made", nullptr,
+       [](const char *f, int64_t) { return truncate(f, 11000000) == 0 ? 0 : 1; }, 1, {{0, 1, 0}, {step, 0, 0}},
+       "changed while uploading"},
+      {"the file was cut while it was made", [](const char *f, int64_t at) {
+         return at > 0 && truncate(f, 11000000) != 0 ? 1 : 0;
+       }, nullptr, 1, {{0, 1, 0}, {step, 0, 0}}, "changed while uploading"},
+  };
+  ASSERT_EQ(200, SVC->admin("DELETE", "/_admin/faults"));
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = path("notsent.bin");
+    std::vector<std::string> seen[2];
+    for (int no_ahead : {1, 0}) {
+      SCOPED_TRACE(no_ahead);
+      make_file(file, size, 84);
+      seam_log_t rec;
+      rec.making = c.making;
+      rec.between = c.between;
+      watch(&rec, no_ahead);
+      mark();
+      log_rotate();
+      put_file_t p;
+      EXPECT_EQ(no_ahead && c.making ? 0 : c.rc, upload_path(u_, file.c_str(), 0, &p, nullptr, nullptr, nullptr, mp))
+          << log();
+      seen[no_ahead] = wire();
+      if (!no_ahead) {
+        EXPECT_EQ(c.ahead, rec.ahead);
+        if (c.message) {
+          EXPECT_TRUE(logged(c.message)) << log();
+        }
+        if (c.rc == 0) {
+          EXPECT_TRUE(blob_opens_to(p.data.whole.file.cachekey, p.data.whole.datakey, file));
+        }
+      }
+    }
+    // Without a making there is nothing to cut while making.
+    if (!c.making || c.rc == 0) {
+      EXPECT_EQ(seen[1], seen[0]);
+    }
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ import time
 
 import zcrypto
 
-from . import faults
+from . import faults, filebody
 from .account import authenticate, now_us
 from .wire import ApiError, Reply, json_command, malformed, member
 
@@ -250,10 +250,10 @@ def _cap_refusal(app, db, bytes_by_user):
     return None
 
 
-def _read_range(app, key, start, end):
-    with open(blob_path(app, key), "rb") as f:
-        f.seek(start)
-        return f.read(end - start)
+def blob_body(app, cachekey, start=0, end=None):
+    """A reply body of the blob's bytes from start to end (its end when
+    None): bytes for a small range, else sent from the file in pieces."""
+    return filebody.file_range(blob_path(app, cachekey), start, end)
 
 
 def thumbnail_of(db, content_key, blobtype):
@@ -298,7 +298,7 @@ def download(app, req):
         refusal = _cap_refusal(app, db, {row["user_id"]: end - offset})
         if refusal is not None:
             return refusal
-        data = _read_range(app, row["cachekey"], offset, end)
+        data = blob_body(app, row["cachekey"], offset, end)
     return Reply(200, data, "application/octet-stream")
 
 
@@ -337,8 +337,13 @@ def downloadmulti(app, req):
         refusal = _cap_refusal(app, db, by_user)
         if refusal is not None:
             return refusal
-        body = b"".join(read_blob(app, row["cachekey"]) for row in rows if row is not None)
-    return Reply(200, body + footer.ljust(faults.FOOTER_LEN, b" "), "application/octet-stream")
+        parts = [blob_body(app, row["cachekey"]) for row in rows if row is not None]
+        parts.append(footer.ljust(faults.FOOTER_LEN, b" "))
+    if any(isinstance(p, filebody.FileBody) for p in parts):
+        body = filebody.FileBody([s for p in parts for s in (p.segments if isinstance(p, filebody.FileBody) else [p])])
+    else:
+        body = b"".join(parts)
+    return Reply(200, body, "application/octet-stream")
 
 
 ROUTES = [

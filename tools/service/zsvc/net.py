@@ -15,7 +15,7 @@ import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import faults
+from . import faults, filebody
 from .wire import MultipartError, Reply, Request
 
 
@@ -193,11 +193,20 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def write(self, data):
-        """Writes body bytes; a vanished client ends the connection quietly."""
+        """Writes body bytes (or a file body, in pieces); a vanished client
+        ends the connection quietly."""
         try:
-            self.wfile.write(data)
-            self.wfile.flush()
+            if isinstance(data, filebody.FileBody):
+                self.wfile.flush()
+                data.send(self.connection)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
             return len(data)
+        except filebody.ShortFile as e:
+            self.server.app.diag(f"{self.server.label}: reply cut: {e}")
+            self.close_connection = True
+            return 0
         except OSError:
             self.close_connection = True
             return 0

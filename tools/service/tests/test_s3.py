@@ -556,7 +556,7 @@ class Download(unittest.TestCase):
         self.assertEqual(((3 << 20) - 10, 100), (len(body), len(body[5:105])))
         with open(path, "rb") as f:
             data = f.read()
-        self.assertEqual(data[15:115] + data[-20:], bytes(filebody.FileBody(body[5:105].segments + body[-20:].segments)))
+        self.assertEqual(data[15:115] + data[-20:], bytes(filebody.join([body[5:105], body[-20:]])))
         os.truncate(path, 2 << 20)
         a, b = socket.socketpair()
         try:

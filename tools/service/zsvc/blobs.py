@@ -339,11 +339,7 @@ def downloadmulti(app, req):
             return refusal
         parts = [blob_body(app, row["cachekey"]) for row in rows if row is not None]
         parts.append(footer.ljust(faults.FOOTER_LEN, b" "))
-    if any(isinstance(p, filebody.FileBody) for p in parts):
-        body = filebody.FileBody([s for p in parts for s in (p.segments if isinstance(p, filebody.FileBody) else [p])])
-    else:
-        body = b"".join(parts)
-    return Reply(200, body, "application/octet-stream")
+    return Reply(200, filebody.join(parts), "application/octet-stream")
 
 
 ROUTES = [

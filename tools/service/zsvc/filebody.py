@@ -80,6 +80,13 @@ def whole(body):
     return bytes(body) if isinstance(body, FileBody) else body
 
 
+def join(parts):
+    """Bodies back to back: bytes when they all are, else a FileBody."""
+    if not any(isinstance(p, FileBody) for p in parts):
+        return b"".join(parts)
+    return FileBody([s for p in parts for s in (p.segments if isinstance(p, FileBody) else [p])])
+
+
 def file_range(path, start=0, end=None):
     """The bytes of the file from start to end (the file's end when None,
     or when the file is shorter), as the reply body to send: bytes read at

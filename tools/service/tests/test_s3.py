@@ -558,20 +558,31 @@ class Download(unittest.TestCase):
             data = f.read()
         self.assertEqual(data[15:115] + data[-20:], bytes(filebody.join([body[5:105], body[-20:]])))
         os.truncate(path, 2 << 20)
-        a, b = socket.socketpair()
-        try:
-            b.settimeout(30)
-            got = []
-            reader = threading.Thread(target=lambda: got.append(_read_all(b)))
-            reader.start()
-            with self.assertRaises(filebody.ShortFile):
-                body.send(a)
-            a.close()
-            reader.join(30)
-            self.assertEqual(data[10:2 << 20], got[0])
-        finally:
-            a.close()
-            b.close()
+
+        def direct(sock):  # the read TLS replies take, where the file system has it
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+            try:
+                if not filebody._send_direct(sock, fd, path, 10, 3 << 20):
+                    raise filebody.ShortFile("no direct reads here: nothing sent")
+            finally:
+                os.close(fd)
+        for what, send in (("sendfile", body.send), ("direct reads", direct)):
+            with self.subTest(what):
+                a, b = socket.socketpair()
+                try:
+                    b.settimeout(30)
+                    got = []
+                    reader = threading.Thread(target=lambda: got.append(_read_all(b)))
+                    reader.start()
+                    with self.assertRaises(filebody.ShortFile):
+                        send(a)
+                    a.close()
+                    reader.join(30)
+                    if got[0] or what == "sendfile":
+                        self.assertEqual(data[10:2 << 20], got[0])
+                finally:
+                    a.close()
+                    b.close()
 
 
 def _read_all(sock):

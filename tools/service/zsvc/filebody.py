@@ -4,9 +4,12 @@ On this virtual machine memory taken for the first time costs about ten
 times a copy into it. A large download read whole into a new bytes object
 paid that for every page of the object, and again for every page-cache
 page the blob (its pages dropped after its upload) was read into. A file
-body goes out piece by piece instead: by sendfile on a plain socket, through
-a kept buffer over TLS, and drops the cache pages it has sent, so the next
-piece is read into pages just given back."""
+body goes out piece by piece instead: over TLS read by direct reads into a
+kept buffer (no cache pages at all); on a plain socket by sendfile, its
+cache pages dropped once sent, so the next piece is read into pages just
+given back."""
+import errno
+import mmap
 import os
 import socket
 import ssl
@@ -15,6 +18,7 @@ import threading
 STREAM_MIN = 1 << 20  # ranges from this size are sent from the file
 PIECE = 1 << 20  # bytes read and sent at a time
 BUF_POOL_MAX = 8
+ALIGN = 4096  # of a direct read's offset, length and buffer
 
 _BUFS, _BUFS_LOCK = [], threading.Lock()
 
@@ -110,7 +114,7 @@ def _take_buf():
     with _BUFS_LOCK:
         if _BUFS:
             return _BUFS.pop()
-    return bytearray(PIECE)
+    return mmap.mmap(-1, PIECE)  # page-aligned, as direct reads need
 
 
 def _give_buf(buf):
@@ -120,6 +124,51 @@ def _give_buf(buf):
 
 
 def _send_range(sock, path, start, end):
+    # A plain socket takes the pages themselves (sendfile); TLS needs the
+    # bytes in a buffer of its own, read there directly.
+    if end - start >= STREAM_MIN and isinstance(sock, ssl.SSLSocket):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
+        except OSError:
+            fd = None  # a file system without direct reads
+        if fd is not None:
+            try:
+                if _send_direct(sock, fd, path, start, end):
+                    return
+            finally:
+                os.close(fd)
+    _send_buffered(sock, path, start, end)
+
+
+def _send_direct(sock, fd, path, start, end):
+    """Sends the range read by direct reads into a kept buffer: no page-cache
+    pages and no copy out of them. False when the file system refuses the
+    first read (nothing sent)."""
+    buf = _take_buf()
+    try:
+        view, pos = memoryview(buf), start
+        while pos < end:
+            at = pos - pos % ALIGN
+            want = min(PIECE, -(-(end - at) // ALIGN) * ALIGN)
+            try:
+                got = os.preadv(fd, [view[:want]], at)
+            except OSError as e:
+                if e.errno == errno.EINVAL and pos == start:
+                    return False
+                raise
+            stop = min(got, end - at)
+            if stop <= pos - at:
+                raise ShortFile(f"{path}: ended at {at + got} of {end} bytes")
+            sock.sendall(view[pos - at:stop])
+            pos = at + stop
+        return True
+    finally:
+        _give_buf(buf)
+
+
+def _send_buffered(sock, path, start, end):
+    """Sends the range through the page cache: by sendfile, or through a
+    kept buffer over TLS where direct reads are refused."""
     plain = not isinstance(sock, ssl.SSLSocket)
     drop = end - start >= STREAM_MIN
     buf = None if plain else _take_buf()

@@ -559,14 +559,15 @@ class Download(unittest.TestCase):
         self.assertEqual(data[15:115] + data[-20:], bytes(filebody.join([body[5:105], body[-20:]])))
         os.truncate(path, 2 << 20)
 
-        def direct(sock):  # the read TLS replies take, where the file system has it
+        def direct(sock):  # the read large ranges take, where the file system has it
             fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
             try:
                 if not filebody._send_direct(sock, fd, path, 10, 3 << 20):
                     raise filebody.ShortFile("no direct reads here: nothing sent")
             finally:
                 os.close(fd)
-        for what, send in (("sendfile", body.send), ("direct reads", direct)):
+        for what, send in (("through the cache", lambda s: filebody._send_buffered(s, path, 10, 3 << 20)),
+                           ("direct reads", direct)):
             with self.subTest(what):
                 a, b = socket.socketpair()
                 try:
@@ -578,7 +579,7 @@ class Download(unittest.TestCase):
                         send(a)
                     a.close()
                     reader.join(30)
-                    if got[0] or what == "sendfile":
+                    if got[0] or what == "through the cache":
                         self.assertEqual(data[10:2 << 20], got[0])
                 finally:
                     a.close()

@@ -4,10 +4,10 @@ On this virtual machine memory taken for the first time costs about ten
 times a copy into it. A large download read whole into a new bytes object
 paid that for every page of the object, and again for every page-cache
 page the blob (its pages dropped after its upload) was read into. A file
-body goes out piece by piece instead: over TLS read by direct reads into a
-kept buffer (no cache pages at all); on a plain socket by sendfile, its
-cache pages dropped once sent, so the next piece is read into pages just
-given back."""
+body goes out piece by piece instead, read by direct reads into a kept
+buffer (no cache pages at all); where the file system refuses direct reads,
+through the cache (sendfile on a plain socket), its pages dropped once
+sent, so the next piece is read into pages just given back."""
 import errno
 import mmap
 import os
@@ -124,9 +124,11 @@ def _give_buf(buf):
 
 
 def _send_range(sock, path, start, end):
-    # A plain socket takes the pages themselves (sendfile); TLS needs the
-    # bytes in a buffer of its own, read there directly.
-    if end - start >= STREAM_MIN and isinstance(sock, ssl.SSLSocket):
+    # Direct reads: with the blob's pages dropped after its upload, a read
+    # through the cache costs a page-cache page and a copy out of it for
+    # every page (sendfile on a plain socket saves only the copy; it measured
+    # no better for the admin fetch).
+    if end - start >= STREAM_MIN:
         try:
             fd = os.open(path, os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
         except OSError:
@@ -167,8 +169,8 @@ def _send_direct(sock, fd, path, start, end):
 
 
 def _send_buffered(sock, path, start, end):
-    """Sends the range through the page cache: by sendfile, or through a
-    kept buffer over TLS where direct reads are refused."""
+    """Sends the range through the page cache: by sendfile on a plain
+    socket, else through a kept buffer."""
     plain = not isinstance(sock, ssl.SSLSocket)
     drop = end - start >= STREAM_MIN
     buf = None if plain else _take_buf()

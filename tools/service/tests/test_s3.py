@@ -362,7 +362,8 @@ class Download(unittest.TestCase):
     def setUpClass(cls):
         cls.svc = Blobs()
         cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "down@example.org"})
-        cls.contents = [os.urandom(n) for n in (300000, 1000, 0)]
+        # The first is large enough to be sent from its file in pieces.
+        cls.contents = [os.urandom(n) for n in (1500000, 1000, 0)]
         cls.blobs = [cls.svc.admin("POST", "/_admin/fixture/blob", {
             "email": "down@example.org", "content_b64": base64.b64encode(c).decode(), "thumbs": i == 0})
             for i, c in enumerate(cls.contents)]
@@ -406,6 +407,7 @@ class Download(unittest.TestCase):
         cases = [
             ("whole blob", f"piece_id={key}&offset=0&length={size}", 200, blob),
             ("a range asked past the end", f"piece_id={key}&offset={size - 10}&length=100", 200, blob[-10:]),
+            ("a large range inside", f"piece_id={key}&offset=7&length={size - 12}", 200, blob[7:-5]),
             ("the last byte", f"piece_id={key}&offset={size - 1}&length=1", 200, blob[-1:]),
             ("offset at the end", f"piece_id={key}&offset={size}&length=1", 416, None),
             ("negative offset", f"piece_id={key}&offset=-1&length=10", 416, None),

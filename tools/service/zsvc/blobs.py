@@ -18,12 +18,14 @@ import zcrypto
 
 from . import faults
 from .account import authenticate, now_us
-from .wire import ApiError, Reply, json_command, malformed, member
+from .wire import ApiError, FileRange, Reply, json_command, malformed, member
 
 BLOB_TYPES = ("btFILE", "btSIG", "btTHUMB1", "btTHUMB2")
 MAX_CHUNKS = 491
 
 
+# Download ranges from this size are sent from the file piece by piece.
+STREAM_MIN = 1 << 20
 # Chunks from this size bypass the page cache (see _write_chunk).
 DIRECT_MIN = 1 << 20
 DIRECT_ALIGN = 4096  # file offsets and memory of direct writes
@@ -356,7 +358,11 @@ def download(app, req):
         refusal = _cap_refusal(app, db, {row["user_id"]: end - offset})
         if refusal is not None:
             return refusal
-        data = _read_range(app, row["cachekey"], offset, end)
+        if end - offset >= STREAM_MIN:
+            # Opened inside the transaction: the range is the one checked.
+            data = FileRange(open(blob_path(app, row["cachekey"]), "rb"), offset, end - offset)
+        else:
+            data = _read_range(app, row["cachekey"], offset, end)
     return Reply(200, data, "application/octet-stream")
 
 

@@ -18,12 +18,13 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import faults
-from .wire import MultipartError, Reply, Request
+from .wire import FileRange, MultipartError, Reply, Request
 
 
 BODY_TIMEOUT_S = 30
 REUSE_BODY_MIN = 1 << 20  # bytes from which a body is read into a kept buffer
 BODY_POOL_MAX = 4  # kept buffers
+STREAM_PIECE = 1 << 20  # bytes of a large reply read and sent at once
 
 # Large bodies (upload steps) are read into buffers kept from one request to
 # the next, whatever their connection: memory touched for the first time
@@ -77,6 +78,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         srv, app, t0 = self.server, self.server.app, time.time()
+        reply = None
         # Transfers count as in flight from their first byte to the end of
         # their reply, so that load shedding sees uploads that overlap.
         transfer = not srv.admin and urllib.parse.urlsplit(self.path).path.endswith(TRANSFER_PATHS)
@@ -97,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
                 app.stats.count(req, reply.status if reply else None, size)
             faults.send(self, rule, reply)
         finally:
+            if reply is not None and isinstance(reply.body, FileRange):
+                reply.body.close()
             if transfer:
                 app.inflight.leave(srv.label)
             buf, self._body_buf = getattr(self, "_body_buf", None), None
@@ -110,7 +114,17 @@ class Handler(BaseHTTPRequestHandler):
             self.wait(float(rule["delay_s"]))
         reply = faults.before(app, rule, req)
         if reply is None:
-            reply = faults.after(app, rule, req, self._dispatch(req))
+            reply = self._dispatch(req)
+            compress = (app.knobs["gzip_replies"] and not self.server.admin and reply.body
+                        and "gzip" in (req.headers.get("Accept-Encoding") or ""))
+            if isinstance(reply.body, FileRange) and (rule or compress):
+                # Fault actions and compression work on the bytes.
+                data, reply.body = reply.body, None
+                try:
+                    reply.body = data.read()
+                finally:
+                    data.close()
+            reply = faults.after(app, rule, req, reply)
             if (app.knobs["gzip_replies"] and not self.server.admin and reply.body
                     and "Content-Encoding" not in reply.headers
                     and "gzip" in (req.headers.get("Accept-Encoding") or "")):
@@ -196,6 +210,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def write(self, data):
         """Writes body bytes; a vanished client ends the connection quietly."""
+        if isinstance(data, FileRange):
+            return self._write_range(data)
         try:
             self.wfile.write(data)
             self.wfile.flush()
@@ -203,6 +219,22 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True
             return 0
+
+    def _write_range(self, data):
+        """Sends a body left in its file through a kept buffer. A file
+        that ends early (cut since) closes the connection: the client sees
+        a short body, never stray bytes."""
+        buf, sent = _take_buffer(STREAM_PIECE), 0
+        try:
+            for piece in data.pieces(buf):
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+        finally:
+            _give_buffer(buf)
+        return sent
 
     def flush(self):
         try:

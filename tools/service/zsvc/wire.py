@@ -1,6 +1,7 @@
 """What handlers see of HTTP: the request with its multipart parts, the
 reply, and the API's error convention."""
 import json
+import os
 import re
 import zlib
 
@@ -21,6 +22,44 @@ class Reply:
     @staticmethod
     def text(text, status=200, ctype="text/plain"):
         return Reply(status, text.encode(), ctype)
+
+
+class FileRange:
+    """A large reply body left in its file until it is sent, then sent in
+    pieces (Handler.write), so a 1 GiB download never needs 1 GiB of new
+    memory. The file is opened by the handler, inside its transaction."""
+
+    def __init__(self, f, offset, length):
+        self.f, self.offset, self.length = f, offset, length
+
+    def __len__(self):
+        return self.length
+
+    def pieces(self, buf):
+        """Reads the range into buf piece by piece, yielding a view of each;
+        raises OSError when the file ends early."""
+        view, pos, end = memoryview(buf), self.offset, self.offset + self.length
+        fd = self.f.fileno()
+        while pos < end:
+            n = os.preadv(fd, [view[:min(len(view), end - pos)]], pos)
+            if n <= 0:
+                raise OSError(f"blob ended at {pos} of {end} bytes")
+            # Its pages go back at once, for the next piece to reuse.
+            os.posix_fadvise(fd, pos, n, os.POSIX_FADV_DONTNEED)
+            yield view[:n]
+            pos += n
+
+    def read(self):
+        """The whole range as bytes (for fault actions and compression)."""
+        out = bytearray(self.length)
+        pos = 0
+        for piece in self.pieces(bytearray(min(self.length, 1 << 20))):
+            out[pos:pos + len(piece)] = piece
+            pos += len(piece)
+        return bytes(out)
+
+    def close(self):
+        self.f.close()
 
 
 def api_error(code, msg, long_msg=None, **extra):

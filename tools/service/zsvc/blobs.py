@@ -107,6 +107,16 @@ def read_blob(app, cachekey):
         return f.read()
 
 
+def whole_blob(app, cachekey):
+    """A blob's bytes as a reply body: a large one is sent from its file."""
+    f = open(blob_path(app, cachekey), "rb")
+    size = os.fstat(f.fileno()).st_size
+    if size >= STREAM_MIN:
+        return FileRange(f, 0, size)
+    with f:
+        return f.read()
+
+
 def new_cachekey(app, db):
     n = app.knobs["cachekey_len"]
     while True:

@@ -115,6 +115,19 @@ class Upload(unittest.TestCase):
         self.assertEqual((200, 1), (st, reply["success"]), reply)
         self.assertEqual(first + second, self.svc.blob(key))
 
+    def test_large_steps_at_unaligned_offsets(self):
+        # Large chunks go to the disk directly in aligned blocks, their heads
+        # and tails through the cache; a step sent again rewrites its range.
+        steps = [os.urandom((1 << 20) + 123), os.urandom((9 << 20) + 7), os.urandom(1 << 20)]
+        key, offset = "", 0
+        for i, data in enumerate(steps + steps[1:2]):
+            if i == 3:
+                offset -= len(steps[1]) + len(steps[2])
+            st, reply = self.svc.upload(self.sig, [chunk(data, key, offset)])
+            self.assertEqual((200, 1), (st, reply["success"]), reply)
+            key, offset = reply["chunks"][0]["cachekey"], offset + len(data)
+        self.assertEqual(steps[0] + steps[1], self.svc.blob(key))
+
     def test_three_steps_with_the_second_sent_twice(self):
         # Steps of two packets, two packets and the rest, as the client cuts
         # a file: each step continues the one packet stream.
@@ -352,7 +365,8 @@ class Download(unittest.TestCase):
     def setUpClass(cls):
         cls.svc = Blobs()
         cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "down@example.org"})
-        cls.contents = [os.urandom(n) for n in (300000, 1000, 0)]
+        # The first is large enough to be sent from its file in pieces.
+        cls.contents = [os.urandom(n) for n in (1500000, 1000, 0)]
         cls.blobs = [cls.svc.admin("POST", "/_admin/fixture/blob", {
             "email": "down@example.org", "content_b64": base64.b64encode(c).decode(), "thumbs": i == 0})
             for i, c in enumerate(cls.contents)]
@@ -396,6 +410,7 @@ class Download(unittest.TestCase):
         cases = [
             ("whole blob", f"piece_id={key}&offset=0&length={size}", 200, blob),
             ("a range asked past the end", f"piece_id={key}&offset={size - 10}&length=100", 200, blob[-10:]),
+            ("a large range inside", f"piece_id={key}&offset=7&length={size - 12}", 200, blob[7:-5]),
             ("the last byte", f"piece_id={key}&offset={size - 1}&length=1", 200, blob[-1:]),
             ("offset at the end", f"piece_id={key}&offset={size}&length=1", 416, None),
             ("negative offset", f"piece_id={key}&offset=-1&length=10", 416, None),
@@ -593,6 +608,44 @@ def _read_all(sock):
         if not b:
             return bytes(out)
         out += b
+
+
+class WriteChunk(unittest.TestCase):
+    """A large chunk's write when the file system refuses direct writes, at
+    once or part way: what it leaves is what was sent."""
+
+    def test_refused_direct_writes(self):
+        import errno
+        import fcntl
+        import tempfile
+        from unittest import mock
+        from zsvc import blobs
+        real = os.pwrite
+        for what, refuse in [("direct writes taken", lambda n: None),
+                             ("refused at once", lambda n: OSError(errno.EINVAL, "refused")),
+                             ("a short direct write", lambda n: n // 3)]:
+            def pwrite(fd, data, pos, refuse=refuse):
+                if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_DIRECT:
+                    r = refuse(len(data))
+                    if isinstance(r, OSError):
+                        raise r
+                    if r is not None:
+                        return real(fd, bytes(data)[:r], pos)
+                return real(fd, data, pos)
+            for offset, size in [(0, 1 << 20), (5, (6 << 20) + 3), (4096, 4 << 20)]:
+                with self.subTest(what, offset=offset, size=size), tempfile.TemporaryFile(dir=self.tmp) as f, \
+                        mock.patch("os.pwrite", pwrite):
+                    head, data = os.urandom(offset), os.urandom(size)
+                    f.write(head)
+                    blobs._write_chunk(f, offset, memoryview(bytearray(data)).toreadonly())
+                    f.write(b"end")
+                    f.seek(0)
+                    self.assertEqual(head + data + b"end", f.read())
+                    self.assertFalse(fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & os.O_DIRECT)
+
+    def setUp(self):
+        from svc import tmp_base
+        self.tmp = tmp_base()
 
 
 if __name__ == "__main__":

@@ -7,8 +7,11 @@ its row in `blobs`. Content blobs (btFILE) later get their signature and
 thumbnails attached by the change items that name them."""
 import base64
 import hashlib
+import fcntl
 import json
+import mmap
 import os
+import threading
 import time
 
 import zcrypto
@@ -21,21 +24,76 @@ BLOB_TYPES = ("btFILE", "btSIG", "btTHUMB1", "btTHUMB2")
 MAX_CHUNKS = 491
 
 
-# Chunks from this size are written out and dropped from the page cache at
-# once (see _write_chunk).
-DROP_CACHE_MIN = 1 << 20
+# Chunks from this size bypass the page cache (see _write_chunk).
+DIRECT_MIN = 1 << 20
+DIRECT_ALIGN = 4096  # file offsets and memory of direct writes
+BOUNCE_LEN = 4 << 20  # bytes of one direct write
+BOUNCE_POOL_MAX = 4  # kept bounce buffers
+_BOUNCE_POOL, _BOUNCE_LOCK = [], threading.Lock()
 
 
 def _write_chunk(f, offset, data):
-    """Writes data at the file's position (offset). A large chunk is then
-    written out and its pages dropped: the next step's write reuses them,
-    where pages the cache takes anew cost (on a virtual machine) about ten
-    times the copy, and a large upload wrote a new page for every 4 KiB."""
-    f.write(data)
-    if len(data) >= DROP_CACHE_MIN:
-        f.flush()
-        os.fdatasync(f.fileno())
-        os.posix_fadvise(f.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
+    """Writes data at the file's position (offset). A large chunk goes to
+    the disk straight from a kept, aligned buffer (O_DIRECT), bypassing the
+    page cache: pages the cache takes anew cost (on a virtual machine)
+    several times the copy, and a large upload wrote one for every 4 KiB.
+    Its unaligned head and tail, and every write where the file system
+    refuses direct writes, go through the cache, whose large chunks are
+    then written out and dropped so the next step's write reuses them."""
+    if len(data) < DIRECT_MIN:
+        f.write(data)
+        return
+    f.flush()
+    data = memoryview(data)
+    fd, end = f.fileno(), offset + len(data)
+    start = min(end, -(-offset // DIRECT_ALIGN) * DIRECT_ALIGN)
+    stop = max(start, end // DIRECT_ALIGN * DIRECT_ALIGN)
+    _pwrite_all(fd, data[:start - offset], offset)
+    done = _write_direct(fd, data[start - offset:stop - offset], start)
+    _pwrite_all(fd, data[done - offset:], done)
+    f.seek(end)
+    if done < stop:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, offset, len(data), os.POSIX_FADV_DONTNEED)
+
+
+def _pwrite_all(fd, data, pos):
+    view = memoryview(data)
+    while view:
+        n = os.pwrite(fd, view, pos)
+        view, pos = view[n:], pos + n
+
+
+def _write_direct(fd, data, pos):
+    """Writes data (a multiple of DIRECT_ALIGN long) at pos (aligned) with
+    O_DIRECT through a kept bounce buffer; returns the offset it got to,
+    short of the end when the file system refuses direct writes there."""
+    if not data:
+        return pos
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    with _BOUNCE_LOCK:
+        bounce = _BOUNCE_POOL.pop() if _BOUNCE_POOL else None
+    try:
+        if bounce is None:
+            bounce = mmap.mmap(-1, BOUNCE_LEN)  # page-aligned
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_DIRECT)
+        with memoryview(bounce) as b:
+            for i in range(0, len(data), BOUNCE_LEN):
+                n = min(len(data) - i, BOUNCE_LEN)
+                b[:n] = data[i:i + n]
+                wrote = os.pwrite(fd, b[:n], pos)
+                pos += wrote - wrote % DIRECT_ALIGN
+                if wrote < n:
+                    break
+    except OSError:
+        pass  # no direct writes here (EINVAL): the rest goes through the cache
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        if bounce is not None:
+            with _BOUNCE_LOCK:
+                if len(_BOUNCE_POOL) < BOUNCE_POOL_MAX:
+                    _BOUNCE_POOL.append(bounce)
+    return pos
 
 
 def blob_path(app, cachekey):

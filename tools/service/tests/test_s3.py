@@ -2,11 +2,14 @@
 counting, load shedding, the blob fixture and the blob admin; zcrypto plays
 the client and opens what the emulator stored."""
 import base64
+import gzip
 import hashlib
 import http.client
 import json
 import os
+import random
 import socket
+import threading
 import unittest
 import zlib
 
@@ -111,6 +114,19 @@ class Upload(unittest.TestCase):
         st, reply = self.svc.upload(self.sig, [chunk(second, key, len(first))])
         self.assertEqual((200, 1), (st, reply["success"]), reply)
         self.assertEqual(first + second, self.svc.blob(key))
+
+    def test_large_steps_at_unaligned_offsets(self):
+        # Large chunks go to the disk directly in aligned blocks, their heads
+        # and tails through the cache; a step sent again rewrites its range.
+        steps = [os.urandom((1 << 20) + 123), os.urandom((9 << 20) + 7), os.urandom(1 << 20)]
+        key, offset = "", 0
+        for i, data in enumerate(steps + steps[1:2]):
+            if i == 3:
+                offset -= len(steps[1]) + len(steps[2])
+            st, reply = self.svc.upload(self.sig, [chunk(data, key, offset)])
+            self.assertEqual((200, 1), (st, reply["success"]), reply)
+            key, offset = reply["chunks"][0]["cachekey"], offset + len(data)
+        self.assertEqual(steps[0] + steps[1], self.svc.blob(key))
 
     def test_three_steps_with_the_second_sent_twice(self):
         # Steps of two packets, two packets and the rest, as the client cuts
@@ -349,7 +365,8 @@ class Download(unittest.TestCase):
     def setUpClass(cls):
         cls.svc = Blobs()
         cls.acct = cls.svc.admin("POST", "/_admin/fixture/account", {"email": "down@example.org"})
-        cls.contents = [os.urandom(n) for n in (300000, 1000, 0)]
+        # The first is large enough to be sent from its file in pieces.
+        cls.contents = [os.urandom(n) for n in (1500000, 1000, 0)]
         cls.blobs = [cls.svc.admin("POST", "/_admin/fixture/blob", {
             "email": "down@example.org", "content_b64": base64.b64encode(c).decode(), "thumbs": i == 0})
             for i, c in enumerate(cls.contents)]
@@ -393,6 +410,7 @@ class Download(unittest.TestCase):
         cases = [
             ("whole blob", f"piece_id={key}&offset=0&length={size}", 200, blob),
             ("a range asked past the end", f"piece_id={key}&offset={size - 10}&length=100", 200, blob[-10:]),
+            ("a large range inside", f"piece_id={key}&offset=7&length={size - 12}", 200, blob[7:-5]),
             ("the last byte", f"piece_id={key}&offset={size - 1}&length=1", 200, blob[-1:]),
             ("offset at the end", f"piece_id={key}&offset={size}&length=1", 416, None),
             ("negative offset", f"piece_id={key}&offset=-1&length=10", 416, None),
@@ -479,6 +497,155 @@ class Download(unittest.TestCase):
                 self.assertEqual(200, st)
                 self.assertTrue(check(st, body))
                 self.assertEqual((200, blob[:10]), self.get(f"piece_id={key}&offset=0&length=10"))  # used up
+
+    def test_large_blobs_sent_from_the_file(self):
+        """Blobs from 1 MiB up are sent from their file in pieces: the same
+        replies as small ones, faults included, on a kept-alive connection."""
+        made = [self.svc.admin("POST", "/_admin/fixture/blob", {"email": "down@example.org", "size": n, "seed": n})
+                for n in (3_000_000, 1_100_000)]
+        contents = [random.Random(n).randbytes(n) for n in (3_000_000, 1_100_000)]
+        keys = [z.open2(self.acct["share_key"], b["enc_data_key"]) for b in made]
+        key, size = made[0]["cachekey"], made[0]["blob_size"]
+        with open(os.path.join(self.svc.dir, "blobs", key), "rb") as f:
+            blob = f.read()
+        self.assertEqual(size, len(blob))
+        self.assertEqual(contents[0], z.stream_open(keys[0], blob))
+        self.assertEqual(blob, self.svc.blob(key))  # the admin listener, plain HTTP
+        whole = f"piece_id={key}&offset=0&length={size}"
+        ranges = [("whole", whole, blob), ("unaligned start", f"piece_id={key}&offset=4097&length={size}", blob[4097:]),
+                  ("inside", f"piece_id={key}&offset=5&length=1500000", blob[5:1500005]),
+                  ("small range", f"piece_id={key}&offset=1000&length=10", blob[1000:1010])]
+        conn = http.client.HTTPSConnection("127.0.0.1", self.svc.ready["hosts"]["xfer1"], context=self.svc.ctx,
+                                           timeout=30)
+        try:
+            for what, query, want in ranges:
+                with self.subTest(what):
+                    conn.request("GET", "/proxyapi.fcgi?command=download&" + query)
+                    r = conn.getresponse()
+                    self.assertEqual((200, str(len(want)), "application/octet-stream"),
+                                     (r.status, r.headers["Content-Length"], r.headers["Content-Type"]))
+                    self.assertEqual(want, r.read())
+        finally:
+            conn.close()
+        # The batch: large and small blobs back to back, then the footer.
+        small = self.blobs[1]["cachekey"]
+        st, reply = self.multi([(key, "btFILE"), (small, "btFILE"), (made[1]["cachekey"], "btFILE")])
+        self.assertEqual(200, st)
+        pairs = json.loads(reply[-4096:])
+        self.assertEqual(blob, reply[pairs[0][0]:pairs[0][0] + pairs[0][1]])
+        self.assertEqual(self.contents[1], z.stream_open(self.keys[1], reply[pairs[1][0]:sum(pairs[1])]))
+        self.assertEqual(contents[1], z.stream_open(keys[1], reply[pairs[2][0]:sum(pairs[2])]))
+        self.assertEqual(len(reply) - 4096, sum(n for _, n in pairs))
+        cases = [
+            ("flip", dict(action="flip", offset=2_000_000),
+             lambda st, body: [i for i in range(size) if body[i] != blob[i]] == [2_000_000]),
+            ("cut", dict(action="cut", bytes=1_500_000), lambda st, body: body is None),
+            ("slow", dict(action="slow", bps=30_000_000), lambda st, body: body == blob),
+            ("stall", dict(action="stall", seconds=0.2), lambda st, body: body == blob),
+            ("pad", dict(action="pad", size=size + 7), lambda st, body: body == blob + b" " * 7),
+            ("malformed", dict(action="malformed"), lambda st, body: body == blob[:size // 2]),
+            ("gzip", dict(action="gzip"), lambda st, body: gzip.decompress(body) == blob),
+            ("status", dict(action="status", code=203), lambda st, body: st == 203 and body == blob),
+        ]
+        for what, rule, check in cases:
+            with self.subTest(what):
+                self.svc.fault(command="download", **rule)
+                st, body = self.get(whole)
+                self.assertTrue(check(st, body))
+                self.assertEqual((200, blob), self.get(whole))  # used up
+        # A file shorter than its record gives what it has, as a read would.
+        with open(os.path.join(self.svc.dir, "blobs", made[1]["cachekey"]), "r+b") as f:
+            f.truncate(1_050_000)
+            f.seek(0)
+            short = f.read()
+        self.assertEqual((200, short), self.get(f"piece_id={made[1]['cachekey']}&offset=0&length=2000000"))
+
+    def test_file_cut_while_sent(self):
+        """A file that ends before the bytes its reply announced stops the
+        send with ShortFile (the connection is then closed)."""
+        from zsvc import filebody
+        path = os.path.join(self.svc.dir, "cut-while-sent")
+        with open(path, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        body = filebody.file_range(path, 10)
+        self.assertEqual(((3 << 20) - 10, 100), (len(body), len(body[5:105])))
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[15:115] + data[-20:], bytes(filebody.join([body[5:105], body[-20:]])))
+        os.truncate(path, 2 << 20)
+
+        def direct(sock):  # the read large ranges take, where the file system has it
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+            try:
+                if not filebody._send_direct(sock, fd, path, 10, 3 << 20):
+                    raise filebody.ShortFile("no direct reads here: nothing sent")
+            finally:
+                os.close(fd)
+        for what, send in (("through the cache", lambda s: filebody._send_buffered(s, path, 10, 3 << 20)),
+                           ("direct reads", direct)):
+            with self.subTest(what):
+                a, b = socket.socketpair()
+                try:
+                    b.settimeout(30)
+                    got = []
+                    reader = threading.Thread(target=lambda: got.append(_read_all(b)))
+                    reader.start()
+                    with self.assertRaises(filebody.ShortFile):
+                        send(a)
+                    a.close()
+                    reader.join(30)
+                    if got[0] or what == "through the cache":
+                        self.assertEqual(data[10:2 << 20], got[0])
+                finally:
+                    a.close()
+                    b.close()
+
+
+def _read_all(sock):
+    out = bytearray()
+    while True:
+        b = sock.recv(1 << 16)
+        if not b:
+            return bytes(out)
+        out += b
+
+
+class WriteChunk(unittest.TestCase):
+    """A large chunk's write when the file system refuses direct writes, at
+    once or part way: what it leaves is what was sent."""
+
+    def test_refused_direct_writes(self):
+        import errno
+        import fcntl
+        import tempfile
+        from unittest import mock
+        from zsvc import blobs
+        real = os.pwrite
+        for what, refuse in [("direct writes taken", lambda n: None),
+                             ("refused at once", lambda n: OSError(errno.EINVAL, "refused")),
+                             ("a short direct write", lambda n: n // 3)]:
+            def pwrite(fd, data, pos, refuse=refuse):
+                if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_DIRECT:
+                    r = refuse(len(data))
+                    if isinstance(r, OSError):
+                        raise r
+                    if r is not None:
+                        return real(fd, bytes(data)[:r], pos)
+                return real(fd, data, pos)
+            for offset, size in [(0, 1 << 20), (5, (6 << 20) + 3), (4096, 4 << 20)]:
+                with self.subTest(what, offset=offset, size=size), tempfile.TemporaryFile(dir=self.tmp) as f, \
+                        mock.patch("os.pwrite", pwrite):
+                    head, data = os.urandom(offset), os.urandom(size)
+                    f.write(head)
+                    blobs._write_chunk(f, offset, memoryview(bytearray(data)).toreadonly())
+                    f.write(b"end")
+                    f.seek(0)
+                    self.assertEqual(head + data + b"end", f.read())
+                    self.assertFalse(fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & os.O_DIRECT)
+
+    def setUp(self):
+        from svc import tmp_base
+        self.tmp = tmp_base()
 
 
 if __name__ == "__main__":

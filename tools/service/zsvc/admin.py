@@ -300,7 +300,7 @@ def blob_get(app, req):
         return refuse(404, "no such blob")
     if req.query.get("meta"):
         return Reply.json({"success": 1, **dict(row)})
-    return Reply(200, blobs.read_blob(app, req.subpath), "application/octet-stream")
+    return Reply(200, blobs.blob_body(app, req.subpath), "application/octet-stream")
 
 
 def blob_set(app, req):

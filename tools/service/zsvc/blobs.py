@@ -7,13 +7,16 @@ its row in `blobs`. Content blobs (btFILE) later get their signature and
 thumbnails attached by the change items that name them."""
 import base64
 import hashlib
+import fcntl
 import json
+import mmap
 import os
+import threading
 import time
 
 import zcrypto
 
-from . import faults
+from . import faults, filebody
 from .account import authenticate, now_us
 from .wire import ApiError, Reply, json_command, malformed, member
 
@@ -21,21 +24,76 @@ BLOB_TYPES = ("btFILE", "btSIG", "btTHUMB1", "btTHUMB2")
 MAX_CHUNKS = 491
 
 
-# Chunks from this size are written out and dropped from the page cache at
-# once (see _write_chunk).
-DROP_CACHE_MIN = 1 << 20
+# Chunks from this size bypass the page cache (see _write_chunk).
+DIRECT_MIN = 1 << 20
+DIRECT_ALIGN = 4096  # file offsets and memory of direct writes
+BOUNCE_LEN = 4 << 20  # bytes of one direct write
+BOUNCE_POOL_MAX = 4  # kept bounce buffers
+_BOUNCE_POOL, _BOUNCE_LOCK = [], threading.Lock()
 
 
 def _write_chunk(f, offset, data):
-    """Writes data at the file's position (offset). A large chunk is then
-    written out and its pages dropped: the next step's write reuses them,
-    where pages the cache takes anew cost (on a virtual machine) about ten
-    times the copy, and a large upload wrote a new page for every 4 KiB."""
-    f.write(data)
-    if len(data) >= DROP_CACHE_MIN:
-        f.flush()
-        os.fdatasync(f.fileno())
-        os.posix_fadvise(f.fileno(), offset, len(data), os.POSIX_FADV_DONTNEED)
+    """Writes data at the file's position (offset). A large chunk goes to
+    the disk straight from a kept, aligned buffer (O_DIRECT), bypassing the
+    page cache: pages the cache takes anew cost (on a virtual machine)
+    several times the copy, and a large upload wrote one for every 4 KiB.
+    Its unaligned head and tail, and every write where the file system
+    refuses direct writes, go through the cache, whose large chunks are
+    then written out and dropped so the next step's write reuses them."""
+    if len(data) < DIRECT_MIN:
+        f.write(data)
+        return
+    f.flush()
+    data = memoryview(data)
+    fd, end = f.fileno(), offset + len(data)
+    start = min(end, -(-offset // DIRECT_ALIGN) * DIRECT_ALIGN)
+    stop = max(start, end // DIRECT_ALIGN * DIRECT_ALIGN)
+    _pwrite_all(fd, data[:start - offset], offset)
+    done = _write_direct(fd, data[start - offset:stop - offset], start)
+    _pwrite_all(fd, data[done - offset:], done)
+    f.seek(end)
+    if done < stop:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, offset, len(data), os.POSIX_FADV_DONTNEED)
+
+
+def _pwrite_all(fd, data, pos):
+    view = memoryview(data)
+    while view:
+        n = os.pwrite(fd, view, pos)
+        view, pos = view[n:], pos + n
+
+
+def _write_direct(fd, data, pos):
+    """Writes data (a multiple of DIRECT_ALIGN long) at pos (aligned) with
+    O_DIRECT through a kept bounce buffer; returns the offset it got to,
+    short of the end when the file system refuses direct writes there."""
+    if not data:
+        return pos
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    with _BOUNCE_LOCK:
+        bounce = _BOUNCE_POOL.pop() if _BOUNCE_POOL else None
+    try:
+        if bounce is None:
+            bounce = mmap.mmap(-1, BOUNCE_LEN)  # page-aligned
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_DIRECT)
+        with memoryview(bounce) as b:
+            for i in range(0, len(data), BOUNCE_LEN):
+                n = min(len(data) - i, BOUNCE_LEN)
+                b[:n] = data[i:i + n]
+                wrote = os.pwrite(fd, b[:n], pos)
+                pos += wrote - wrote % DIRECT_ALIGN
+                if wrote < n:
+                    break
+    except OSError:
+        pass  # no direct writes here (EINVAL): the rest goes through the cache
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+        if bounce is not None:
+            with _BOUNCE_LOCK:
+                if len(_BOUNCE_POOL) < BOUNCE_POOL_MAX:
+                    _BOUNCE_POOL.append(bounce)
+    return pos
 
 
 def blob_path(app, cachekey):
@@ -250,10 +308,10 @@ def _cap_refusal(app, db, bytes_by_user):
     return None
 
 
-def _read_range(app, key, start, end):
-    with open(blob_path(app, key), "rb") as f:
-        f.seek(start)
-        return f.read(end - start)
+def blob_body(app, cachekey, start=0, end=None):
+    """A reply body of the blob's bytes from start to end (its end when
+    None): bytes for a small range, else sent from the file in pieces."""
+    return filebody.file_range(blob_path(app, cachekey), start, end)
 
 
 def thumbnail_of(db, content_key, blobtype):
@@ -298,7 +356,7 @@ def download(app, req):
         refusal = _cap_refusal(app, db, {row["user_id"]: end - offset})
         if refusal is not None:
             return refusal
-        data = _read_range(app, row["cachekey"], offset, end)
+        data = blob_body(app, row["cachekey"], offset, end)
     return Reply(200, data, "application/octet-stream")
 
 
@@ -337,8 +395,9 @@ def downloadmulti(app, req):
         refusal = _cap_refusal(app, db, by_user)
         if refusal is not None:
             return refusal
-        body = b"".join(read_blob(app, row["cachekey"]) for row in rows if row is not None)
-    return Reply(200, body + footer.ljust(faults.FOOTER_LEN, b" "), "application/octet-stream")
+        parts = [blob_body(app, row["cachekey"]) for row in rows if row is not None]
+        parts.append(footer.ljust(faults.FOOTER_LEN, b" "))
+    return Reply(200, filebody.join(parts), "application/octet-stream")
 
 
 ROUTES = [

@@ -26,6 +26,7 @@ import json
 import threading
 import time
 
+from . import filebody
 from .wire import Reply, api_error
 
 NO_REPLY = object()
@@ -182,7 +183,7 @@ def _after_pad(app, rule, req, reply):
 
 
 def gzip_reply(reply):
-    reply.body = gzip.compress(reply.body)
+    reply.body = gzip.compress(filebody.whole(reply.body))
     reply.headers["Content-Encoding"] = "gzip"
     return reply
 
@@ -317,6 +318,8 @@ def before(app, rule, req):
 def after(app, rule, req, reply):
     for a in _actions(rule):
         if a in AFTER:
+            if a != "status":  # the others change or replace the body: a blob's is read whole
+                reply.body = filebody.whole(reply.body)
             reply = AFTER[a](app, rule, req, reply)
     return reply
 

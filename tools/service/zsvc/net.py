@@ -1,6 +1,7 @@
 """Listeners, TLS and the HTTP request cycle: read the request, let a fault
 rule act, route, send, log. Routing lives in routes.py, faults in faults.py,
 the log in reqlog.py."""
+import ctypes
 import errno
 import fcntl
 import os
@@ -9,13 +10,14 @@ import re
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import faults
+from . import faults, filebody
 from .wire import MultipartError, Reply, Request
 
 
@@ -193,11 +195,20 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def write(self, data):
-        """Writes body bytes; a vanished client ends the connection quietly."""
+        """Writes body bytes (or a file body, in pieces); a vanished client
+        ends the connection quietly."""
         try:
-            self.wfile.write(data)
-            self.wfile.flush()
+            if isinstance(data, filebody.FileBody):
+                self.wfile.flush()
+                data.send(self.connection)
+            else:
+                self.wfile.write(data)
+                self.wfile.flush()
             return len(data)
+        except filebody.ShortFile as e:
+            self.server.app.diag(f"{self.server.label}: reply cut: {e}")
+            self.close_connection = True
+            return 0
         except OSError:
             self.close_connection = True
             return 0
@@ -372,7 +383,39 @@ class Listener(ThreadingHTTPServer):
                 pass
 
 
+TLS_READ_BUFFER = 256 << 10  # bytes OpenSSL reads from the socket at once
+
+
 def tls_context(certdir, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(f"{certdir}/{name}.pem", f"{certdir}/{name}.key")
+    _read_ahead(ctx)
     return ctx
+
+
+def _read_ahead(ctx):
+    """Lets OpenSSL read the socket ahead in large reads. By default it
+    reads each TLS record's header and then its body, two system calls for
+    every 16 KiB of an upload: most of the cost of a large body's read here.
+    Python offers no setting for it, so it is set on the context's SSL_CTX
+    (the first member after the object header in CPython), and only when
+    that pointer proves to be one: the options OpenSSL reports for it must
+    be the context's."""
+    try:
+        libssl = ctypes.CDLL("libssl.so.3")
+        get_options = libssl.SSL_CTX_get_options
+        get_options.restype, get_options.argtypes = ctypes.c_uint64, [ctypes.c_void_p]
+        ctrl = libssl.SSL_CTX_ctrl
+        ctrl.restype, ctrl.argtypes = ctypes.c_long, [ctypes.c_void_p, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        set_len = libssl.SSL_CTX_set_default_read_buffer_len
+        set_len.restype, set_len.argtypes = None, [ctypes.c_void_p, ctypes.c_size_t]
+    except (OSError, AttributeError):
+        return  # another OpenSSL: its defaults stay
+    if sys.implementation.name != "cpython" or not ssl.OPENSSL_VERSION.startswith("OpenSSL 3."):
+        return
+    ptr = ctypes.c_void_p.from_address(id(ctx) + object.__basicsize__).value
+    if not ptr or get_options(ptr) != ctx.options:
+        return
+    ssl_ctrl_set_read_ahead = 41
+    ctrl(ptr, ssl_ctrl_set_read_ahead, 1, None)
+    set_len(ptr, TLS_READ_BUFFER)

@@ -20,7 +20,7 @@ def body_summary(req):
     if req.parts is not None:
         out = {"parts": []}
         for p in req.parts:
-            entry = {"name": p.name, "len": len(p.data), "crc32": "%08x" % p.crc32()}
+            entry = {"name": p.name, "len": len(p.view), "crc32": "%08x" % p.crc32()}
             if p.filename is not None:
                 entry["filename"] = p.filename
             out["parts"].append(entry)

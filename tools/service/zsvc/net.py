@@ -396,11 +396,11 @@ def tls_context(certdir, name):
 def _read_ahead(ctx):
     """Lets OpenSSL read the socket ahead in large reads. By default it
     reads each TLS record's header and then its body, two system calls for
-    every 16 KiB of an upload: most of the cost of a large body's read here.
-    Python offers no setting for it, so it is set on the context's SSL_CTX
-    (the first member after the object header in CPython), and only when
-    that pointer proves to be one: the options OpenSSL reports for it must
-    be the context's."""
+    every 16 KiB of an upload (a quarter to a third of the emulator's CPU
+    on a 1 GiB one). Python offers no setting for it, so it is set on the
+    context's SSL_CTX (the first member after the object header in
+    CPython), and only when that pointer proves to be one: the options
+    OpenSSL reports for it must be the context's."""
     try:
         libssl = ctypes.CDLL("libssl.so.3")
         get_options = libssl.SSL_CTX_get_options

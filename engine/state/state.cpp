@@ -210,6 +210,7 @@ int state_open_db(state_t *s, apr_pool_t *mp) {
   CHECK_RC(state_enable_fk(s->db, s->stmtcache));
   CHECK_RC(state_increase_cache_size(s->db, s->stmtcache));
   s->opentime = state_now();
+  s->opens++;
   rv = 0;
 exit:
   if (rv != 0 && s->db) {

@@ -567,6 +567,15 @@ TEST_F(QueuesTest, ProgressSumsFollowEveryChangeWithoutCountingAgain) {
     EXPECT_EQ(full(), summary()) << c.what;
     EXPECT_EQ(c.counts ? 1 : 0, QUERY_USAGE[STATE_REPLACE_QUEUETOTALS_QUERY].calls - before) << c.what;
   }
+  // The totals' own rows are no changes of state.db (the count that decides
+  // when it is vacuumed): two entries done are two changes.
+  add(STATE_IOQUEUE_UP, 2, 10);
+  ASSERT_EQ(full(), summary());
+  const int64_t changes = s->changes;
+  ASSERT_EQ(0, state_done_ioqueue(STATE_IOQUEUE_UP, s, list({qid(STATE_IOQUEUE_UP, next_id - 1),
+                                                              qid(STATE_IOQUEUE_UP, next_id - 2)}), mp));
+  EXPECT_EQ(2, s->changes - changes);
+  EXPECT_EQ(full(), summary());
 }
 
 TEST_F(QueuesTest, DirtyCountsSkipTheSyncRootAndExcludedRemoteRows) {

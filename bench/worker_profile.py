@@ -7,7 +7,8 @@ attached to each worker by its process id.
         [--freq 1999] [--callgraph] [--events probe_zelvo:tasks_locate_replacement,...] [--up-only] [--bare]
 
 Writes OUT/up-N.data and OUT/down-N.data (`perf report -i ...`) and prints
-each worker's CPU in ms a file. --callgraph records DWARF stacks (large
+each worker's CPU in ms a file (all threads, and its main thread, the sync
+loop, apart). --callgraph records DWARF stacks (large
 files: lower --freq); --events counts the given events instead of sampling
 (for instance uprobes made beforehand with `perf probe -x
 build/bin/zelvo-worker.exe -a FUNCTION`), which tells how often a function
@@ -22,6 +23,13 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer  # noqa: E402
 import pybench  # noqa: E402
+
+
+def main_thread_seconds(pid):
+    """User plus system time of the process's main thread (the sync loop)."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -50,7 +58,9 @@ def main():
 
     def stop(self, grace=5):
         cpu = self.cpu_seconds()
-        print(f"{self.tag}: worker CPU {cpu:.2f} s, {cpu / args.n * 1000:.3f} ms a file", flush=True)
+        main = main_thread_seconds(self.pid)
+        print(f"{self.tag}: worker CPU {cpu:.2f} s, {cpu / args.n * 1000:.3f} ms a file; main thread (the sync loop) "
+              f"{main:.2f} s, {main / args.n * 1000:.3f} ms a file", flush=True)
         r = orig_stop(self, grace)
         for p in perfs:
             if p.poll() is None:

@@ -87,6 +87,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   int rv = 1;
   state_info_t l, r;
   apr_array_header_t *todo = nullptr, *needrescan = nullptr, *iconrefresh = nullptr;
+  int64_t skipped = 0;
   if (status) tasks_stamp_store(&status->indexrecon.stamp, SYNC_NOW());
   CHECK_RC(tasks_reset(tasks, pool));
   tasks->passqueued = 0;
@@ -95,7 +96,9 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   sync_clean_period(state, status, pool);
 
   // What the walk could not finish stays in todo and is applied all the same.
+  skipped = state_recon_queued_skips();
   SYNC_CALLS.state_recon(state, "", &l, &r, nullptr, nullptr, tasks, 0, todo, pool);
+  skipped = state_recon_queued_skips() - skipped;
   if (status) {
     tasks_stamp_store(&status->reconprog.stamp, 0);
     TASKS_STORE(status->reconprog.count, 0);
@@ -114,6 +117,9 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
     const int action = APR_ARRAY_IDX(todo, k, state_postprocess_t).action;
     if (action == PP_QUEUE_UPLOAD || action == PP_QUEUE_DOWNLOAD) tasks->passqueued++;
   }
+  // Items left alone because their transfer is still queued count as asked
+  // again, as their visits did: the refills after the pass stay as they were.
+  tasks->passqueued += static_cast<int>(skipped);
   CHECK_RC(state_trim_ioqueue(STATE_IOQUEUE_DOWN, state, pool));
   CHECK_RC(state_trim_ioqueue(STATE_IOQUEUE_UP, state, pool));
   state_vacuum_analyze_if_needed(state, 0, pool);

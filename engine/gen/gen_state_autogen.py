@@ -184,6 +184,8 @@ def check_and_complete(stmts, fields, path):
 
 def check_schema(stmts, schema_path):
     db = sqlite3.connect(":memory:")
+    # The function the store registers on each connection for its TEMP triggers.
+    db.create_function("state_count_totals_move", 0, lambda: None)
     with open(schema_path, encoding="utf-8") as f:
         db.executescript(f.read())
     errors = []
@@ -203,6 +205,10 @@ def check_schema(stmts, schema_path):
                 if got != want:
                     errors.append(f"{s['id']} {s['name']}: declared columns {want}\n  but the schema gives {got}")
                 cur.close()
+            elif s["sqltext"].upper().startswith("CREATE TEMP "):
+                # A connection's own table or trigger: made here as well, so
+                # that the statements after it are checked against it.
+                db.execute(s["sqltext"], args)
             elif s["sqltext"].split()[0].upper() not in ("BEGIN", "COMMIT", "ROLLBACK", "VACUUM"):
                 db.execute("EXPLAIN " + s["sqltext"], args).fetchall()
         except sqlite3.Error as e:

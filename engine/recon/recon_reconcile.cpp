@@ -5,13 +5,17 @@
 #include <apr_strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <sys/stat.h>
 
 #include "base/crc64.h"
 #include "base/log.h"
@@ -23,6 +27,7 @@
 #include "recon/recon_overfull.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
+#include "state/state_queues.h"
 #include "state/state_remote.h"
 #include "status/status.h"
 
@@ -236,6 +241,183 @@ static void state_recon_note_forgotten(const char *prefix, const apr_array_heade
   }
 }
 
+// ---- rows whose transfer is queued ----
+
+// What the walk keeps of a queue entry between passes.
+struct state_recon_entry_t {
+  int64_t queueid, status, paused, copies;
+};
+
+// An item whose last visit asked for its transfer: what that visit saw.
+struct state_recon_queued_t {
+  uint64_t sig;  // the four rows, the path and its lstat
+  int64_t shortdigest;
+  state_recon_entry_t entry;  // queueid 0: not queued yet when seen
+};
+
+// Per direction (0 uploads, by local id; 1 downloads, by remote id): the
+// remembered items, and the queue's entries of the current pass by short
+// digest, read once a pass and only while items are remembered. Only the
+// sync loop's thread walks; the mutex keeps the tests' and a stray
+// caller's use sound.
+static std::mutex STATE_RECON_QUEUED_MTX;
+static std::unordered_map<int64_t, state_recon_queued_t> STATE_RECON_QUEUED[2];
+static std::unordered_map<int64_t, state_recon_entry_t> STATE_RECON_ENTRIES[2];
+static int64_t STATE_RECON_SKIPS = 0;
+static std::string STATE_RECON_QUEUED_DB;  // the state.db they belong to
+
+int64_t state_recon_queued_skips(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  return STATE_RECON_SKIPS;
+}
+
+void state_recon_forget_queued(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  for (int d = 0; d < 2; d++) {
+    STATE_RECON_QUEUED[d].clear();
+    STATE_RECON_ENTRIES[d].clear();
+  }
+}
+
+static void state_recon_note_entry(void *ctx, const state_queue_entry_t *e) {
+  auto *entries = static_cast<std::unordered_map<int64_t, state_recon_entry_t> *>(ctx);
+  (*entries)[e->shortdigest] = {e->queueid, e->queuestatus, e->pausedcount, e->copies};
+}
+
+// At the start of a pass: the queues' entries afresh, and the items whose
+// content has no entry any more forgotten (they are visited). A failed read
+// forgets every item of its direction.
+static void state_recon_queued_begin(state_t *s, apr_pool_t *mp) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  if (STATE_RECON_QUEUED_DB != (s->dbfile ? s->dbfile : "")) {
+    STATE_RECON_QUEUED_DB = s->dbfile ? s->dbfile : "";
+    for (auto &items : STATE_RECON_QUEUED) items.clear();
+  }
+  for (int d = 0; d < 2; d++) {
+    auto &items = STATE_RECON_QUEUED[d];
+    auto &entries = STATE_RECON_ENTRIES[d];
+    entries.clear();
+    if (items.empty()) continue;
+    if (state_each_ioqueue_entry(d == 0 ? STATE_IOQUEUE_UP : STATE_IOQUEUE_DOWN, s, &entries,
+                                 state_recon_note_entry, mp) != 0) {
+      items.clear();
+      entries.clear();
+      continue;
+    }
+    for (auto it = items.begin(); it != items.end();)
+      it = entries.count(it->second.shortdigest) ? std::next(it) : items.erase(it);
+  }
+}
+
+static void state_recon_mix(uint64_t *h, int64_t v) {
+  for (int k = 0; k < 8; k++) {
+    *h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
+    *h *= 1099511628211ULL;
+  }
+}
+
+static void state_recon_mix_text(uint64_t *h, const char *t) {
+  for (const char *c = t ? t : ""; *c; c++) {
+    *h ^= static_cast<unsigned char>(*c);
+    *h *= 1099511628211ULL;
+  }
+  state_recon_mix(h, -1);
+}
+
+static void state_recon_mix_row(uint64_t *h, const state_info_t *i) {
+  if (!i) return state_recon_mix(h, -2);
+  const int64_t fields[] = {i->id,          i->pid,      i->filetype, i->size,    i->mtime,    i->blobid,
+                            i->shortdigest, i->active,   i->dirty,    i->inode,   i->device,   i->perms,
+                            i->pauseduntil, i->pausedcount, i->excluded, i->synctype, i->labelid, i->pathcrc};
+  for (int64_t v : fields) state_recon_mix(h, v);
+  state_recon_mix_text(h, i->label);
+  state_recon_mix_text(h, i->digest);
+}
+
+// What a visit of the item looks at, bar the queue entry: the rows as the
+// walk read them this pass, the path, and what stands at the path on disk.
+static uint64_t state_recon_signature(const char *path, const state_info_t *l, const state_info_t *r,
+                                      const state_info_t *lp, const state_info_t *rp) {
+  uint64_t h = 14695981039346656037ULL;
+  struct stat st;
+  state_recon_mix_text(&h, path);
+  for (const state_info_t *i : {l, r, lp, rp}) state_recon_mix_row(&h, i);
+  if (lstat(path, &st) == 0) {
+    for (int64_t v : {static_cast<int64_t>(st.st_mode), static_cast<int64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                      static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)})
+      state_recon_mix(&h, v);
+  } else {
+    state_recon_mix(&h, -errno);
+  }
+  return h;
+}
+
+// Whether the item of direction d (its row id) may be left alone this pass:
+// remembered with the same signature, and its content's entry is the one
+// seen then, not failed since, with as many other copies. Scheduling adds
+// one attempt to pausedcount and a failure puts the entry back to pending:
+// from pending, only one attempt more and scheduled is no failure; from
+// scheduled, nothing may have changed.
+// An entry met for the first time is taken unless it may have failed before
+// it was seen (pending after an attempt, or more than one attempt) or a copy
+// came in after it was queued (it is queued only while there is none).
+static bool state_recon_still_queued(int d, int64_t id, const char *path, const state_info_t *l,
+                                     const state_info_t *r, const state_info_t *lp, const state_info_t *rp) {
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    if (!STATE_RECON_QUEUED[d].count(id)) return false;
+  }
+  const uint64_t sig = state_recon_signature(path, l, r, lp, rp);
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  auto it = STATE_RECON_QUEUED[d].find(id);
+  if (it == STATE_RECON_QUEUED[d].end()) return false;
+  state_recon_queued_t &q = it->second;
+  auto e = STATE_RECON_ENTRIES[d].find(q.shortdigest);
+  bool same = q.sig == sig && e != STATE_RECON_ENTRIES[d].end();
+  if (same) {
+    const state_recon_entry_t &now = e->second, &then = q.entry;
+    if (then.queueid == 0)
+      same = now.paused == now.status && now.paused <= 1 && now.copies == 0;
+    else
+      same = now.queueid == then.queueid && !(then.status == 1 && now.status == 0) &&
+             now.paused == then.paused + (then.status == 0 && now.status == 1) && now.copies == then.copies;
+  }
+  if (!same) {
+    STATE_RECON_QUEUED[d].erase(it);
+    return false;
+  }
+  q.entry = e->second;
+  STATE_RECON_SKIPS++;
+  return true;
+}
+
+// After a visit of the item of direction d: remembered when the visit asked
+// for its transfer (an entry of that action and id from todo index from on),
+// forgotten otherwise.
+static void state_recon_after_visit(int d, int64_t id, int64_t shortdigest, const char *path,
+                                    const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                                    const state_info_t *rp, const apr_array_header_t *todo, int from) {
+  const int action = d == 0 ? PP_QUEUE_UPLOAD : PP_QUEUE_DOWNLOAD;
+  bool asked = false;
+  for (int k = from; k < todo->nelts && !asked; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    asked = e.action == action && e.id == id;
+  }
+  if (!asked || shortdigest == 0) {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    STATE_RECON_QUEUED[d].erase(id);
+    return;
+  }
+  state_recon_queued_t q = {state_recon_signature(path, l, r, lp, rp), shortdigest, {0, 0, 0, 0}};
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  auto e = STATE_RECON_ENTRIES[d].find(shortdigest);
+  // Already queued: the entry as this pass read it.
+  if (e != STATE_RECON_ENTRIES[d].end()) q.entry = e->second;
+  STATE_RECON_QUEUED[d][id] = q;
+}
+
 // ---- one item ----
 
 // The record of the side that has no row: the other side's label, absent
@@ -274,10 +456,16 @@ static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, 
     LOG_IF(VERBOSE_STATE, "graft local `%s` size: %lld onto remote id,pid %lld,%lld", path,
            static_cast<long long>(l->size), static_cast<long long>(r->id), static_cast<long long>(rp->id));
     if (rp->synctype & SI_SYNCTYPE_WRITABLE) {
-      if (STATE_RECON_CALLS.graft_local(tasks, l, r, rp, path, todo, mp) != 0) {
+      const int from = todo->nelts;
+      if (state_recon_still_queued(0, l->id, path, l, r, lp, rp)) {
+        LOG_IF(VERBOSE_STATE, "upload of `%s` still queued, nothing changed", path);
+      } else if (STATE_RECON_CALLS.graft_local(tasks, l, r, rp, path, todo, mp) != 0) {
         LOG("graft local `%s` onto id %lld pid %lld failed (delay local %lld)", path, static_cast<long long>(r->id),
             static_cast<long long>(rp->id), static_cast<long long>(l->id));
+        state_recon_after_visit(0, l->id, 0, path, l, r, lp, rp, todo, from);
         CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, l->id));
+      } else {
+        state_recon_after_visit(0, l->id, l->shortdigest, path, l, r, lp, rp, todo, from);
       }
     } else {
       LOG_IF(VERBOSE_STATE, "resetting directory `%s` since it is readonly", path);
@@ -288,11 +476,17 @@ static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, 
                     static_cast<long long>(lp->id));
     LOG_IF(VERBOSE_STATE, "graft remote `%s` onto id %lld pid %lld", path, static_cast<long long>(l->id),
            static_cast<long long>(lp->id));
-    if (STATE_RECON_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) == 0) {
+    const int from = todo->nelts;
+    if (state_recon_still_queued(1, r->id, path, l, r, lp, rp)) {
+      // Nothing was placed: the folder needs no rescan for it.
+      LOG_IF(VERBOSE_STATE, "download of `%s` still queued, nothing changed", path);
+    } else if (STATE_RECON_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) == 0) {
+      state_recon_after_visit(1, r->id, r->shortdigest, path, l, r, lp, rp, todo, from);
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, lp->id));
     } else {
       LOG("graft remote `%s` onto id %lld pid %lld failed, (delaying remote %lld)", path,
           static_cast<long long>(l->id), static_cast<long long>(lp->id), static_cast<long long>(r->id));
+      state_recon_after_visit(1, r->id, 0, path, l, r, lp, rp, todo, from);
       CHECK_RC(state_push_postprocess(todo, PP_REMOTE_DELAY, r->id));
     }
   }
@@ -504,6 +698,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
   }
 
   CHECK_APR(apr_pool_create(&sub, mp));
+  if (depth == 0) state_recon_queued_begin(s, sub);
   // Long walks keep the transfer threads fed.
   if ((start - STATE_RECON_LAST_REFILL_TIME) / APR_USEC_PER_SEC > STATE_RECON_REFILL_SECONDS) {
     STATE_RECON_CALLS.refill_upload_queues(tasks, sub);

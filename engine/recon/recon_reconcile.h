@@ -76,6 +76,21 @@ int state_recon_remote_name_is_usable(const state_info_t *r);
 // Forgets which unusable remote names were logged (tests).
 void state_recon_forget_logged_names(void);
 
+// ---- rows whose transfer is queued ----
+// A file whose visit asked for its upload or download is left alone by the
+// later walks of the process while its transfer waits in the queue and
+// nothing the visit looked at changed: both sides of the item and both
+// folders (their stored rows), the path on disk (its lstat), and the queue
+// entry of its content (still there, not failed since, no other copy of the
+// content came in meanwhile). Any change and the item is visited again, as
+// every item is after a restart; such a visit would only have asked for the
+// transfer again.
+
+// Items left alone so far in this process.
+int64_t state_recon_queued_skips(void);
+// Forgets the remembered items (tests: a restart).
+void state_recon_forget_queued(void);
+
 // ---- remote items left out ----
 // The walk leaves out, and remembers for the process by path relative to
 // the sync folder: a remote child whose name or path this client cannot

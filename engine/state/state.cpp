@@ -195,6 +195,13 @@ static void state_drop_db(state_t *s) {
   s->db = nullptr;
 }
 
+// Called by the queue totals' triggers once for each row of theirs they
+// change, so that those rows are not counted as changes of state.db.
+static void state_count_totals_move(sqlite3_context *ctx, int, sqlite3_value **) {
+  static_cast<state_t *>(sqlite3_user_data(ctx))->totalsmoves++;
+  sqlite3_result_null(ctx);
+}
+
 int state_open_db(state_t *s, apr_pool_t *mp) {
   int rv = 1;
   if (s->db) {
@@ -206,10 +213,16 @@ int state_open_db(state_t *s, apr_pool_t *mp) {
     goto exit;
   }
   sqlite3_busy_handler(s->db, state_sqlite_is_busy, s);
+  if (sqlite3_create_function_v2(s->db, "state_count_totals_move", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, s,
+                                 state_count_totals_move, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOG("dbopen %s: registering a function failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
   CHECK_RC(state_enable_rt(s->db, s->stmtcache));
   CHECK_RC(state_enable_fk(s->db, s->stmtcache));
   CHECK_RC(state_increase_cache_size(s->db, s->stmtcache));
   s->opentime = state_now();
+  s->opens++;
   rv = 0;
 exit:
   if (rv != 0 && s->db) {
@@ -467,7 +480,7 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
   const bool transaction = !(variant & STATE_WRAP_NO_TRANSACTION);
   state_run_t run = {};
   int result = 1;
-  int64_t t0 = state_now(), before = 0, changes = 0;
+  int64_t t0 = state_now(), before = 0, changes = 0, moves = 0;
   apr_status_t st;
 
   // The mutex is not nested: from inside a worker or a callback of this
@@ -486,6 +499,7 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
   if (transaction) CHECK_RC(state_begin_transaction(s->db, s->stmtcache));
 
   before = sqlite3_total_changes64(s->db);
+  moves = s->totalsmoves;
   s->locked = 1;
   result = worker(ctx);
   s->locked = 0;
@@ -494,7 +508,8 @@ int state_run_locked(state_t *s, const char *calltext, int variant, state_worker
     goto exit;
   }
   state_note_code(s, state_errcode(s), &run, mp);
-  changes = sqlite3_total_changes64(s->db) - before;
+  // The queue totals' own rows are the connection's, not the database's.
+  changes = sqlite3_total_changes64(s->db) - before - (s->totalsmoves - moves);
   s->changes += changes;
   state_reset_statements(s);
   // Committed whatever the worker returned: rows written before a failure stay.

@@ -71,6 +71,12 @@ struct state_t {
   int64_t lastlocalremoval;  // last local record written as absent
   int64_t lastlocalchange;   // last local record inserted or changed
   int64_t opentime;          // when the connection was last opened
+  int64_t opens;             // connections opened so far
+  // The queue totals of the connection (state_queues.cpp): opened as open
+  // number totalsopen, counted afresh at PRAGMA data_version totalsversion.
+  int64_t totalsopen;
+  int64_t totalsversion;
+  int64_t totalsmoves;  // rows of that table its triggers changed: no change of state.db
   tasks_status_t *taskstatus;
   state_path_cache_t rcache;  // remote ids
   state_path_cache_t lcache;  // local ids

@@ -265,6 +265,44 @@ int state_purge_ioqueue(int queuetype, state_t *s, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_purge_ioqueue_locked(queuetype, s, mp));
 }
 
+// The two reads differ in their type only: a template over the statement's
+// record and its cursor calls.
+template <typename resp_t>
+static int state_each_entry(sqlite3_stmt *cur, int (*step)(resp_t *, int *, sqlite3_stmt *), void *ctx,
+                            state_queue_entry_fn_t fn) {
+  resp_t r;
+  int found = 0, rc = 0;
+  while ((rc = step(&r, &found, cur)) == 0 && found) {
+    const state_queue_entry_t e = {r.shortdigest, r.queueid, r.queuestatus, r.pausedcount, r.numfiles};
+    fn(ctx, &e);
+  }
+  sqlite3_reset(cur);
+  return rc;
+}
+
+int state_each_ioqueue_entry_locked(int type, state_t *s, void *ctx, state_queue_entry_fn_t fn, apr_pool_t *) {
+  int rv = 1;
+  sqlite3_stmt *cur = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (type == STATE_IOQUEUE_UP) {
+    CHECK_RC(state_select_upqueue_entries_init(&cur, s->db, s->stmtcache));
+    CHECK_RC(state_each_entry(cur, state_select_upqueue_entries_step, ctx, fn));
+  } else if (type == STATE_IOQUEUE_DOWN) {
+    CHECK_RC(state_select_downqueue_entries_init(&cur, s->db, s->stmtcache));
+    CHECK_RC(state_each_entry(cur, state_select_downqueue_entries_step, ctx, fn));
+  } else {
+    LOG("bad queue type %d", type);
+    goto exit;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_each_ioqueue_entry(int type, state_t *s, void *ctx, state_queue_entry_fn_t fn, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_each_ioqueue_entry_locked(type, s, ctx, fn, mp));
+}
+
 // ---- list operations ----
 
 int state_done_ioqueue(int type, state_t *s, const apr_array_header_t *queueids, apr_pool_t *mp) {
@@ -438,19 +476,43 @@ int state_mark_local_clean_if_nondir_list(state_t *s, const apr_array_header_t *
 
 // ---- sums ----
 
+// The totals table and its triggers on the connection, counted afresh when
+// it is new to them or another connection committed since the last count;
+// otherwise the triggers have kept them, at no cost in the queues' length.
+static int state_ready_queue_totals(state_t *s) {
+  int rv = 1;
+  state_select_data_version_resp_t v;
+  CHECK_RC(QGET_NA(select_data_version, &v, s));
+  if (s->totalsopen == s->opens && s->totalsversion == v.data_version) return 0;
+  CHECK_RC(QPUT_NA(create_queuetotals, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_upqueue_insert, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_upqueue_delete, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_upqueue_update, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_downqueue_insert, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_downqueue_delete, s));
+  CHECK_RC(QPUT_NA(create_queuetotals_downqueue_update, s));
+  CHECK_RC(QPUT_NA(replace_queuetotals, s));
+  s->totalsopen = s->opens;
+  s->totalsversion = v.data_version;
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_summarize_progress_locked(state_t *s, int64_t *ubytes, int64_t *ufiles, int64_t *dbytes, int64_t *dfiles,
                                     apr_pool_t *) {
   int rv = 1;
-  state_select_downqueue_summary_resp_t d;
-  state_select_upqueue_summary_resp_t u;
+  state_select_downqueue_totals_resp_t d;
+  state_select_upqueue_totals_resp_t u;
   STATE_ASSERT_LOCKED(s);
+  CHECK_RC(state_ready_queue_totals(s));
   if (dbytes && dfiles) {
-    CHECK_RC(QGET_NA(select_downqueue_summary, &d, s));
-    *dbytes = d.numbytes;  // SUM over no entry is NULL, read as 0
+    CHECK_RC(QGET_NA(select_downqueue_totals, &d, s));
+    *dbytes = d.numbytes;
     *dfiles = d.numfiles;
   }
   if (ubytes && ufiles) {
-    CHECK_RC(QGET_NA(select_upqueue_summary, &u, s));
+    CHECK_RC(QGET_NA(select_upqueue_totals, &u, s));
     *ubytes = u.numbytes;
     *ufiles = u.numfiles;
   }

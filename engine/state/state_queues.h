@@ -59,6 +59,19 @@ int state_trim_ioqueue_locked(int type, state_t *s, apr_pool_t *mp);
 int state_purge_ioqueue(int queuetype, state_t *s, apr_pool_t *mp);
 int state_purge_ioqueue_locked(int queuetype, state_t *s, apr_pool_t *mp);
 
+// One queue entry as the reconcile walk compares it between passes; copies:
+// the other rows of its content (live remote files for an upload, local rows
+// for a download).
+struct state_queue_entry_t {
+  int64_t shortdigest, queueid, queuestatus, pausedcount, copies;
+};
+// Called for each entry inside the operation: it must not call any state operation.
+typedef void (*state_queue_entry_fn_t)(void *ctx, const state_queue_entry_t *e);
+// Every entry of a queue, in one locked operation; 1 when the read failed
+// (the entries seen so far were handed on).
+int state_each_ioqueue_entry(int type, state_t *s, void *ctx, state_queue_entry_fn_t fn, apr_pool_t *mp);
+int state_each_ioqueue_entry_locked(int type, state_t *s, void *ctx, state_queue_entry_fn_t fn, apr_pool_t *mp);
+
 // ---- list operations: records built outside the lock, then one locked call ----
 
 // An empty list returns 0 without a locked call.

@@ -211,9 +211,11 @@ static void tasks_entry_digest(const tasks_prog_t *e, char *out) {
 static int tasks_publish(tasks_t *t, const tasks_dir_t *d, apr_pool_t *mp) {
   int rv = 1;
   int64_t ubytes = 0, ufiles = 0, dbytes = 0, dfiles = 0;
-  CHECK_RC(state_summarize_progress(t->state, &ubytes, &ufiles, &dbytes, &dfiles, mp));
+  const int up = d->type == STATE_IOQUEUE_UP;
+  // This direction's sums only.
+  CHECK_RC(state_summarize_progress(t->state, up ? &ubytes : nullptr, up ? &ufiles : nullptr, up ? nullptr : &dbytes,
+                                    up ? nullptr : &dfiles, mp));
   {
-    int up = d->type == STATE_IOQUEUE_UP;
     int64_t bytes = up ? ubytes : dbytes, files = up ? ufiles : dfiles;
     for (int i = 0; d->entries && i < TASKS_MAX_THREADS; i++) {
       tasks_prog_t *e = &d->entries[i];

@@ -29,6 +29,7 @@ struct walk_doubles_t {
   std::vector<std::string> calls;  // one line per call
   std::set<std::string> failing;   // paths whose action fails
   std::function<void(const char *path)> on_action;
+  bool queue_files = false;  // a graft of a file asks for its transfer, as a real one does when it must
   // The absent side of each action, copied; its label kept beside it.
   std::vector<std::pair<state_info_t, std::string>> absent;
 };
@@ -46,11 +47,16 @@ int action(const char *kind, const char *path, const state_info_t *l, const stat
   return W->failing.count(path) ? 1 : 0;
 }
 int dbl_graft_local(tasks_t *, const state_info_t *li, const state_info_t *ri, const state_info_t *,
-                    const char *path, apr_array_header_t *, apr_pool_t *) {
+                    const char *path, apr_array_header_t *todo, apr_pool_t *) {
+  if (W->queue_files && li->filetype == SI_FILETYPE_FILE && state_push_postprocess(todo, PP_QUEUE_UPLOAD, li->id) != 0)
+    return 1;
   return action("graft-local", path, li, ri);
 }
 int dbl_graft_remote(tasks_t *, const state_info_t *ri, const state_info_t *li, const state_info_t *,
-                     const char *path, apr_array_header_t *, apr_pool_t *) {
+                     const char *path, apr_array_header_t *todo, apr_pool_t *) {
+  if (W->queue_files && ri->filetype == SI_FILETYPE_FILE &&
+      state_push_postprocess(todo, PP_QUEUE_DOWNLOAD, ri->id) != 0)
+    return 1;
   return action("graft-remote", path, li, ri);
 }
 int dbl_reset_local(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
@@ -92,6 +98,7 @@ class ReconcileTest : public ReconTest {
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();
+    state_recon_forget_queued();
     // The engine's put slots are all the walk reads of it.
     tasks = static_cast<tasks_t *>(calloc(1, sizeof(tasks_t)));
     tasks->putslots = apr_array_make(mp, 1, sizeof(tasks_putslot_t));
@@ -102,6 +109,7 @@ class ReconcileTest : public ReconTest {
     STATE_RECON_CALLS = saved;
     STATE_RECON_NOW = apr_time_now;
     STATE_RECON_LAST_REFILL_TIME = 0;
+    state_recon_forget_queued();
     free(tasks);
     W = nullptr;
     ReconTest::TearDown();
@@ -263,6 +271,103 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
     EXPECT_EQ(c.entries, entries);
     EXPECT_EQ("-|-|-", msgs());
   }
+}
+
+// A file whose transfer is queued is not visited again while nothing the
+// visit looks at changes; each change below brings the visit back at the
+// next walk. Changes marked quiet are none of those and keep it left alone.
+TEST_F(ReconcileTest, QueuedTransfersAreVisitedAgainOnlyAfterAChange) {
+  struct queued_case_t {
+    const char *name;
+    int up;                      // 1: an upload, 0: a download
+    std::function<void()> quiet;  // then a walk that still leaves the item alone
+    std::function<void()> change;
+  };
+  const std::string sync = dir + "/sync";
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "'"));
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(sync.c_str()));  // the walk's paths are relative to the sync folder
+  auto write = [&](const char *name, const char *text) {
+    ASSERT_EQ(0, test_run("printf '" + std::string(text) + "' > '" + sync + "/" + name + "'"));
+  };
+  const char *q[] = {"downqueue", "upqueue"};
+  const queued_case_t cases[] = {
+      {"the remote row changed", 0, nullptr, [&] { exec("UPDATE remotepaths SET size = 5, mtime = 9 WHERE id = 11"); }},
+      {"deleted on the service", 0, nullptr, [&] { exec("UPDATE remotepaths SET active = -1 WHERE id = 11"); }},
+      {"a local row came to its path", 0, nullptr, [&] { local(1, 0, 1, "f.txt"); }},
+      {"a file came to its path on disk", 0, nullptr, [&] { write("f.txt", "x"); }},
+      {"its folder's row changed", 0, nullptr, [&] { exec("UPDATE remotepaths SET perms = 7 WHERE id = 10"); }},
+      {"the download done or cancelled", 0, [&] { exec("UPDATE downqueue SET queuestatus = 1, pausedcount = 1"); },
+       [&] { exec("DELETE FROM downqueue"); }},
+      {"the download failed", 0, [&] { exec("UPDATE downqueue SET queuestatus = 1, pausedcount = 1"); },
+       [&] { exec("UPDATE downqueue SET queuestatus = 0"); }},
+      {"failed and scheduled again", 0, [&] { exec("UPDATE downqueue SET queuestatus = 1, pausedcount = 1"); },
+       [&] { exec("UPDATE downqueue SET pausedcount = 2"); }},
+      {"queued anew", 0, nullptr, [&] { exec("DELETE FROM downqueue; INSERT INTO downqueue (shortdigest, id, size) VALUES (209, 11, 0)"); }},
+      {"a local copy of the content came in", 0, [&] { local(2, 0, 1, "other.txt", 7); },
+       [&] { local(3, 0, 1, "copy.txt", 209); }},
+      {"a restart", 0, nullptr, [&] { state_recon_forget_queued(); }},
+      {"the file changed again (scanned)", 1, nullptr,
+       [&] { exec("UPDATE localpaths SET size = 2, mtime = 3 WHERE id = 1"); }},
+      {"the file changed again on disk", 1, [&] { write("other.txt", "y"); }, [&] { write("u.txt", "changed again"); }},
+      {"deleted locally (scanned)", 1, nullptr, [&] { exec("UPDATE localpaths SET filetype = 99 WHERE id = 1"); }},
+      {"the upload done", 1, nullptr, [&] { exec("DELETE FROM upqueue"); }},
+      {"the upload failed", 1, [&] { exec("UPDATE upqueue SET queuestatus = 1, pausedcount = 1"); },
+       [&] { exec("UPDATE upqueue SET queuestatus = 0"); }},
+      {"a remote copy of the content came in", 1, nullptr, [&] { remote(12, 10, 1, "copy.txt", 1, 0, 225); }},
+      {"a remote file came to its path", 1, nullptr, [&] { remote(13, 10, 1, "u.txt"); }},
+      {"a restart (upload)", 1, nullptr, [&] { state_recon_forget_queued(); }},
+  };
+  doubles.queue_files = true;
+  for (const queued_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10; DELETE FROM upqueue; "
+         "DELETE FROM downqueue; DELETE FROM blobs WHERE blobid = 5; UPDATE localpaths SET dirty = 0; "
+         "UPDATE remotepaths SET dirty = 0, perms = 0");
+    ASSERT_EQ(0, test_run("rm -f '" + sync + "'/*"));
+    state_recon_forget_queued();
+    const char *visit = c.up ? "graft-local u.txt l=1/1 r=-1/99" : "graft-remote f.txt l=-1/99 r=11/1";
+    const std::string asked = c.up ? "512:1" : "256:11";
+    if (c.up) {
+      local(1, 0, 1, "u.txt", 225);
+      dirty("localpaths", "0, 1");
+      write("u.txt", "content");
+    } else {
+      // The walk reads a remote file's content from its blob.
+      exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending) "
+           "VALUES (5, 'ck', '1:k', 'd', 209, 0, 0, 0)");
+      remote(11, 10, 1, "f.txt", 1, 5, 209);
+      dirty("remotepaths", "10, 11");
+    }
+    // The first walk visits and asks; pass 2 queues it.
+    doubles.calls.clear();
+    std::string entries;
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ(visit, calls());
+    EXPECT_NE(std::string::npos, entries.find(asked)) << entries;
+    exec(std::string("INSERT INTO ") + q[c.up] + " (shortdigest, id, size) VALUES (" + (c.up ? "225, 1" : "209, 11") +
+         ", 0)");
+    // Nothing changed: left alone, nothing asked again, no rescan for it.
+    const int64_t skips = state_recon_queued_skips();
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ("", calls());
+    EXPECT_EQ(std::string::npos, entries.find(asked)) << entries;
+    EXPECT_EQ(std::string::npos, entries.find("32:")) << entries;
+    EXPECT_EQ(skips + 1, state_recon_queued_skips());
+    if (c.quiet) {
+      c.quiet();
+      ASSERT_EQ(0, walk(&entries));
+      EXPECT_EQ("", calls()) << "after the quiet change";
+      EXPECT_EQ(skips + 2, state_recon_queued_skips());
+    }
+    c.change();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_NE("", calls()) << "not visited after the change";
+    EXPECT_EQ(skips + (c.quiet ? 2 : 1), state_recon_queued_skips());
+  }
+  ASSERT_EQ(0, chdir(cwd));
 }
 
 TEST_F(ReconcileTest, PlaceholderCarriesTheOtherSidesLabel) {

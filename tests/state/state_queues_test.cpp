@@ -488,6 +488,96 @@ TEST_F(QueuesTest, ProgressSumsCountPendingAndScheduledEntries) {
   EXPECT_EQ((std::vector<int64_t>{-9, 21, 3}), (std::vector<int64_t>{ub, db_, df}));
 }
 
+// The sums are kept by the connection as the queues change and counted
+// afresh only when another connection committed or the connection is new:
+// after every kind of change they equal the full count, and only those two
+// cases count again.
+TEST_F(QueuesTest, ProgressSumsFollowEveryChangeWithoutCountingAgain) {
+  auto full = [&]() {
+    return query("SELECT (SELECT COUNT(*) || ':' || IFNULL(SUM(size), 0) FROM upqueue WHERE id >= 0) || ' ' || "
+                 "(SELECT COUNT(*) || ':' || IFNULL(SUM(size), 0) FROM downqueue WHERE id >= 0)");
+  };
+  auto summary = [&]() {
+    int64_t ub = -1, uf = -1, db_ = -1, df = -1;
+    EXPECT_EQ(0, state_summarize_progress(s, &ub, &uf, &db_, &df, mp));
+    return n(uf) + ":" + n(ub) + " " + n(df) + ":" + n(db_);
+  };
+  // SQL through the handle's own connection, as the engine's statements run.
+  auto own = [&](const std::string &q) {
+    return s->db ? sqlite3_exec(s->db, q.c_str(), nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+  };
+  auto done = [&](int type, int64_t id) {
+    return state_done_ioqueue(type, s, list({qid(type, id)}), mp);
+  };
+  add(STATE_IOQUEUE_UP, 3, 100);
+  add(STATE_IOQUEUE_DOWN, 2, 7);
+  const int64_t u0 = next_id - 5, d0 = next_id - 2;
+  const struct {
+    const char *what;
+    std::function<int()> change;
+    bool counts;  // counted afresh at the next summary
+  } cases[] = {
+      {"first summary", [] { return 0; }, true},
+      {"insert", [&] { return own("INSERT INTO upqueue (shortdigest, id, size) VALUES (7001, 7001, 5000)"); }, false},
+      {"insert with id below 0", [&] { return own("INSERT INTO downqueue (shortdigest, id, size) VALUES (7002, -3, 9)"); },
+       false},
+      {"ignored duplicate",
+       [&] { return own("INSERT OR IGNORE INTO upqueue (shortdigest, id, size) VALUES (7001, 7003, 1)"); }, false},
+      {"replaced entry",
+       [&] { return own("INSERT OR REPLACE INTO upqueue (shortdigest, id, size) VALUES (7001, 7004, 60)"); }, false},
+      {"size changed", [&] { return own("UPDATE downqueue SET size = 70 WHERE id = " + n(d0)); }, false},
+      {"id changed below 0", [&] { return own("UPDATE upqueue SET id = -8 WHERE id = " + n(u0)); }, false},
+      {"id changed back", [&] { return own("UPDATE upqueue SET id = " + n(u0) + " WHERE id = -8"); }, false},
+      {"scheduled and failed",
+       [&] {
+         const int64_t q = qid(STATE_IOQUEUE_UP, u0 + 1);
+         return state_schedule_ioqueue(STATE_IOQUEUE_UP, s, list({q}), mp) ||
+                state_fail_ioqueue(STATE_IOQUEUE_UP, s, list({q}), mp);
+       },
+       false},
+      {"done", [&] { return done(STATE_IOQUEUE_DOWN, d0 + 1); }, false},
+      {"rolled back", [&] { return own("BEGIN; DELETE FROM upqueue; INSERT INTO downqueue (shortdigest, id, size) "
+                                       "VALUES (7005, 7005, 3); ROLLBACK"); }, false},
+      // Fails at its second row (two entries of one content): the first
+      // row's change is undone with it.
+      {"statement aborted",
+       [&] { return own("UPDATE upqueue SET shortdigest = 4242, size = size + 1") == SQLITE_CONSTRAINT ? 0 : 1; },
+       false},
+      {"surplus trimmed", [&] { return state_trim_ioqueue(STATE_IOQUEUE_UP, s, mp); }, false},
+      {"another connection's insert",
+       [&] {
+         exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (7006, 7006, 11)");
+         return 0;
+       },
+       true},
+      {"new connection",
+       [&] {
+         state_set_linger_open(s, -1);
+         int64_t l = 0;
+         int rc = state_fetch_dirty_count(s, &l, nullptr, mp);
+         state_set_linger_open(s, 60);
+         return rc || s->db != nullptr;
+       },
+       true},
+      {"purged", [&] { return state_purge_ioqueue(STATE_IOQUEUE_DOWN, s, mp); }, false},
+  };
+  for (const auto &c : cases) {
+    const int64_t before = QUERY_USAGE[STATE_REPLACE_QUEUETOTALS_QUERY].calls;
+    ASSERT_EQ(0, c.change()) << c.what << ": " << (s->db ? sqlite3_errmsg(s->db) : "closed");
+    EXPECT_EQ(full(), summary()) << c.what;
+    EXPECT_EQ(c.counts ? 1 : 0, QUERY_USAGE[STATE_REPLACE_QUEUETOTALS_QUERY].calls - before) << c.what;
+  }
+  // The totals' own rows are no changes of state.db (the count that decides
+  // when it is vacuumed): two entries done are two changes.
+  add(STATE_IOQUEUE_UP, 2, 10);
+  ASSERT_EQ(full(), summary());
+  const int64_t changes = s->changes;
+  ASSERT_EQ(0, state_done_ioqueue(STATE_IOQUEUE_UP, s, list({qid(STATE_IOQUEUE_UP, next_id - 1),
+                                                              qid(STATE_IOQUEUE_UP, next_id - 2)}), mp));
+  EXPECT_EQ(2, s->changes - changes);
+  EXPECT_EQ(full(), summary());
+}
+
 TEST_F(QueuesTest, DirtyCountsSkipTheSyncRootAndExcludedRemoteRows) {
   int64_t l = -1, r = -1;
   ASSERT_EQ(0, state_fetch_dirty_count(s, &l, &r, mp));

@@ -45,6 +45,11 @@ TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
     sqlite3_stmt *stmt = nullptr;
     EXPECT_EQ(0, state_stmt_init(&stmt, db, cache, e->id, e->sql, nullptr, 0)) << e->id << " " << e->name;
     EXPECT_EQ(stmt, cache[e->id]);
+    // The connection's own TEMP table and triggers are made, as the store
+    // makes them before their readers run.
+    if (stmt && strncmp(e->sql, "CREATE TEMP ", 12) == 0) {
+      EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt)) << e->id << " " << e->name;
+    }
     EXPECT_TRUE(names.insert(e->name).second) << e->name;
     EXPECT_TRUE(texts.insert(e->sql).second) << e->id << " repeats the SQL of another statement";
   }

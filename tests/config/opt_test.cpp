@@ -357,12 +357,14 @@ TEST_F(OptTest, BadDatabaseFailsWithAMessage) {
 
 TEST_F(OptTest, WaitUntilReady) {
   test_sql_exec(db, "INSERT INTO prefs VALUES ('isready', '0', 0, 0)");
+  int set = -1;
   std::thread setter([&] {
     usleep(200000);
-    test_sql_exec(db, "UPDATE prefs SET val = '1' WHERE name = 'isready'");
+    set = test_sql_exec(db, "UPDATE prefs SET val = '1' WHERE name = 'isready'");
   });
   EXPECT_EQ(0, opt_wait_until_ready(h, mp));
   setter.join();
+  EXPECT_EQ(SQLITE_OK, set);
 }
 
 TEST_F(OptTest, LegacyHandleTakesTheHighestVersion) {

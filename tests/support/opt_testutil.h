@@ -38,9 +38,12 @@ inline opt_t *test_opt_handle(const std::string &db, const std::vector<std::stri
   return h;
 }
 
+// Waits for a lock another connection holds (the code under test reading
+// beside it), rather than failing at once with SQLITE_BUSY.
 inline int test_sql_exec(const std::string &dbpath, const std::string &sql) {
   sqlite3 *db = nullptr;
   int rc = sqlite3_open(dbpath.c_str(), &db);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 30000);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return rc;

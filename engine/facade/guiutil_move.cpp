@@ -348,11 +348,22 @@ static int32_t guiutil_incomplete_entry(void *progd, int32_t filetype, const cha
   return FTW_WALK_GO;
 }
 
+// Sets the state for a restore: the local table emptied and every remote
+// row dirty, so that the worker fetches what is missing from the service
+// and matches what is there instead of sending deletions.
+static int guiutil_state_for_restore(apr_pool_t *mp) {
+  int rv = 1;
+  CHECK_PTR(STATE);
+  CHECK_RC(state_purge_local(STATE, mp));
+  CHECK_RC(state_mark_remote_all_dirty(STATE, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // After a copy error the caller chose to go on from: what did not arrive,
 // or arrived cut short, must not become a deletion or a new version at the
-// service. The incomplete files go, and the state is set for a restore
-// (the local table emptied, every remote row dirty), so that the worker
-// fetches what is missing from the service and matches what is there.
+// service. The incomplete files go, and the state is set for a restore.
 static int guiutil_keep_complete_copy(const char *old, const char *dst, apr_pool_t *mp) {
   int rv = 1;
   guiutil_incomplete_t c = {old, strlen(dst), 0, 0};
@@ -360,9 +371,7 @@ static int guiutil_keep_complete_copy(const char *old, const char *dst, apr_pool
   if (c.failed) goto exit;
   LOG("copy error accepted: %d incomplete file(s) removed from `%s`; the worker restores what is missing", c.removed,
       dst);
-  CHECK_PTR(STATE);
-  CHECK_RC(state_purge_local(STATE, mp));
-  CHECK_RC(state_mark_remote_all_dirty(STATE, mp));
+  CHECK_RC(guiutil_state_for_restore(mp));
   rv = 0;
 exit:
   return rv;
@@ -411,9 +420,7 @@ static int _guiutil_change_syncfolder(const char *newparent, int needrestore, ch
 
   if (needrestore) {
     CHECK_RC(util_simple_mkdir(dst, mp));
-    CHECK_PTR(STATE);
-    CHECK_RC(state_purge_local(STATE, mp));
-    CHECK_RC(state_mark_remote_all_dirty(STATE, mp));
+    CHECK_RC(guiutil_state_for_restore(mp));
   } else {
     if (!origexists) {
       LOG("cannot relocate since needrestore=%d origexists=%d", 0, 0);

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +615,14 @@ class UploadWire : public ServiceEngineTest<> {
     }
     cJSON_Delete(lines);
     return out;
+  }
+
+  // A wire line with the signature chunk's length (in its description and
+  // as its part's length) replaced by "SIG".
+  static std::string without_signature_length(const std::string &line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(\[new 0\+(\d+) btSIG\])"))) return line;
+    return std::regex_replace(line, std::regex("\\b" + m[1].str() + "\\b"), "SIG");
   }
 
   // What became of each content chunk made ahead, in order.
@@ -1241,8 +1250,15 @@ TEST_F(UploadWire, ChunkMadeAheadThatIsNotSent) {
         }
       }
     }
-    // Without a making there is nothing to cut while making.
+    // Without a making there is nothing to cut while making. The signature
+    // pass runs beside the steps, so a file cut under it may be summed whole
+    // or in part: its length is no part of what is compared.
     if (!c.making || c.rc == 0) {
+      if (c.rc != 0) {
+        for (auto &run : seen) {
+          for (auto &line : run) line = without_signature_length(line);
+        }
+      }
       EXPECT_EQ(seen[1], seen[0]);
     }
   }

@@ -2,7 +2,8 @@
 // the whole file once: the content digest, the rsync signature, its size and
 // digest, and the encrypted signature chunk come out of one pipeline. A large
 // upload runs that pass on a thread of its own beside its steps, so that the
-// last step finds the signature made instead of reading the file again then.
+// last step finds the signature made instead of reading the file again then;
+// there the content digest has a thread and a read of its own.
 #include <apr_strings.h>
 #include <strings.h>
 

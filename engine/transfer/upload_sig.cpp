@@ -181,7 +181,7 @@ int upload_make_sig(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk,
 // ---- the pass beside the steps
 
 // Two threads: the signature and the content digest, each from a read of
-// its own, so that the pass takes about half as long beside the steps.
+// its own, so that the pass beside the steps is about a third shorter.
 struct upload_sig_job_t {
   apr_pool_t *pool;  // the pass's own, unmanaged: the thread allocates from it alone
   apr_pool_t *dpool;  // the same for the digest's thread

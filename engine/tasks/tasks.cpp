@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +35,11 @@ static void tasks_real_sleep(apr_interval_time_t usec) { apr_sleep(usec); }
 apr_time_t (*TASKS_NOW)(void) = apr_time_now;
 void (*TASKS_SLEEP)(apr_interval_time_t usec) = tasks_real_sleep;
 
+static apr_status_t tasks_free_engine(void *e) {
+  free(e);
+  return APR_SUCCESS;
+}
+
 static int tasks_make_queue(apr_queue_t **q, unsigned int capacity, apr_pool_t *mp) {
   int rv = 1;
   CHECK_APR(apr_queue_create(q, capacity, mp));
@@ -47,7 +53,12 @@ int tasks_create(tasks_t **t, state_t *state, stats_t *stats, put_t *put, global
   int rv = 1, j = 0;
   tasks_t *e = nullptr;
 
-  CHECK_PTR(e = static_cast<tasks_t *>(apr_pcalloc(mp, sizeof(tasks_t))));
+  // Not from the pool: its zeroing would touch every page of the work slots
+  // (about 20 MiB) at once, a costly first touch of fresh memory on some
+  // virtual machines. calloc's fresh pages are zero already, and only the
+  // slots in use are ever touched.
+  CHECK_PTR(e = static_cast<tasks_t *>(calloc(1, sizeof(tasks_t))));
+  apr_pool_cleanup_register(mp, e, tasks_free_engine, apr_pool_cleanup_null);
   *t = e;
   e->defaults = defaults;
   e->state = state;

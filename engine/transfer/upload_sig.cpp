@@ -2,7 +2,8 @@
 // the whole file once: the content digest, the rsync signature, its size and
 // digest, and the encrypted signature chunk come out of one pipeline. A large
 // upload runs that pass on a thread of its own beside its steps, so that the
-// last step finds the signature made instead of reading the file again then.
+// last step finds the signature made instead of reading the file again then;
+// there the content digest has a thread and a read of its own.
 #include <apr_strings.h>
 #include <strings.h>
 
@@ -68,9 +69,10 @@ int32_t upload_sig_read_filter_abort(void *v, apr_pool_t *mp) {
 }
 
 // The pass over the whole file: everything from mp, which only this call
-// uses while it runs.
+// uses while it runs. Without with_digest the content digest is left out
+// (a pass of its own makes it).
 int upload_sig_compute(const char *datakey, const char *file, int64_t size, const std::atomic<int> *stop,
-                       upload_sig_out_t *res, apr_pool_t *mp) {
+                       int with_digest, upload_sig_out_t *res, apr_pool_t *mp) {
   int rv = 1;
   int32_t rsigbuflen = 0, rsigblocksize = 0, outlen = 0;
   int64_t alloc = 0;
@@ -100,7 +102,7 @@ int upload_sig_compute(const char *datakey, const char *file, int64_t size, cons
   CHECK_RC(gcmenc_ctx_init(&ectx, 0, 0, datakey, mp));
   CHECK_RC(crc32_ctx_init(&cctx, mp));
   PL_PUSH(pl, upload_sig_read, src, 1);
-  PL_PUSH(pl, sha1, contentsha, 1);
+  PL_PUSH(pl, sha1, contentsha, with_digest);
   PL_PUSH(pl, rdiff_sig, sctx, 1);
   PL_PUSH(pl, counter, cnt, 1);
   PL_PUSH(pl, sha1, sigsha, 1);
@@ -108,13 +110,42 @@ int upload_sig_compute(const char *datakey, const char *file, int64_t size, cons
   PL_PUSH(pl, crc32, cctx, 1);
   CHECK_RC(pipeline_conv(pl, "x", 1, buf + NET_INLINE_HEAD_LEN, &outlen));
   pl = nullptr;
-  snprintf(res->filedigest, sizeof res->filedigest, "%s", sha1_get_digest(contentsha));
+  if (with_digest) snprintf(res->filedigest, sizeof res->filedigest, "%s", sha1_get_digest(contentsha));
   snprintf(res->sigdigest, sizeof res->sigdigest, "%s", sha1_get_digest(sigsha));
   res->sigsize = static_cast<int64_t>(counter_get_count(cnt));
   res->outlen = outlen;
   upload_inline_head(buf, outlen);
   res->buf = buf;
   CHECK_PTR(res->crchex = apr_pstrdup(mp, crc32_get_crc(cctx)));
+  rv = 0;
+exit:
+  if (rv != 0 && pl) pipeline_abort(pl);
+  return rv;
+}
+
+// The content digest alone, from a read of its own that ends once stop is
+// set: the pass beside the steps makes it on a second thread.
+int upload_sig_digest(const char *file, const std::atomic<int> *stop, char *hex, size_t width, apr_pool_t *mp) {
+  int rv = 1;
+  int32_t outlen = 0;
+  char scratch[16];
+  pipeline_t *pl = nullptr;
+  upload_sig_read_t *src = nullptr;
+  sha1_ctx_t *sha = nullptr;
+  blackhole_ctx_t *sink = nullptr;
+  CHECK_PTR(src = static_cast<upload_sig_read_t *>(apr_pcalloc(mp, sizeof *src)));
+  src->stop = stop;
+  CHECK_RC(pipeline_create(&pl, mp));
+  CHECK_RC(file_read_ctx_init(&src->read, file, 0, 0, -1, mp));
+  CHECK_RC(sha1_ctx_init(&sha, nullptr, mp));
+  CHECK_RC(blackhole_ctx_init(&sink, nullptr, nullptr, mp));
+  PL_PUSH(pl, upload_sig_read, src, 1);
+  PL_PUSH(pl, sha1, sha, 1);
+  PL_PUSH(pl, blackhole, sink, 1);
+  outlen = static_cast<int32_t>(sizeof scratch);
+  CHECK_RC(pipeline_conv(pl, "x", 1, scratch, &outlen));
+  pl = nullptr;
+  snprintf(hex, width, "%s", sha1_get_digest(sha));
   rv = 0;
 exit:
   if (rv != 0 && pl) pipeline_abort(pl);
@@ -142,23 +173,40 @@ int upload_make_sig(upload_t *, put_whole_t *putctx, upload_multichunk_t *chunk,
                     const apr_finfo_t *finfo, apr_pool_t *mp) {
   upload_sig_out_t res;
   memset(&res, 0, sizeof res);
-  if (upload_sig_compute(putctx->datakey, file, finfo->size, nullptr, &res, mp) != 0) return 1;
+  if (upload_sig_compute(putctx->datakey, file, finfo->size, nullptr, 1, &res, mp) != 0) return 1;
   upload_sig_apply(&res, putctx, chunk);
   return 0;
 }
 
 // ---- the pass beside the steps
 
+// Two threads: the signature and the content digest, each from a read of
+// its own, so that the pass beside the steps is about a third shorter.
 struct upload_sig_job_t {
   apr_pool_t *pool;  // the pass's own, unmanaged: the thread allocates from it alone
+  apr_pool_t *dpool;  // the same for the digest's thread
   const char *file;
   const char *datakey;
   int64_t size;
   std::atomic<int> stop{0};
   std::thread thread;
+  std::thread dthread;
   int rc = 1;
+  int drc = 1;
   upload_sig_out_t res{};
+  char digest[PUT_DIGEST_MAX + 1] = "";
 };
+
+static void upload_sig_job_free(upload_sig_job_t *j) {
+  if (j->dpool) apr_pool_destroy(j->dpool);
+  if (j->pool) apr_pool_destroy(j->pool);
+  delete j;
+}
+
+static void upload_sig_job_join(upload_sig_job_t *j) {
+  if (j->thread.joinable()) j->thread.join();
+  if (j->dthread.joinable()) j->dthread.join();
+}
 
 int upload_sig_job_start(upload_sig_job_t **job, const put_whole_t *putctx, const char *file,
                          const apr_finfo_t *finfo) {
@@ -170,10 +218,12 @@ int upload_sig_job_start(upload_sig_job_t **job, const put_whole_t *putctx, cons
     LOG("no memory for the signature pass of `%s`", file);
     return 1;
   }
+  j->pool = j->dpool = nullptr;
   st = apr_pool_create_unmanaged_ex(&j->pool, nullptr, nullptr);
+  if (st == APR_SUCCESS) st = apr_pool_create_unmanaged_ex(&j->dpool, nullptr, nullptr);
   if (st != APR_SUCCESS) {
     LOG_APR(st, "no pool for the signature pass of `%s`", file);
-    delete j;
+    upload_sig_job_free(j);
     return 1;
   }
   j->file = apr_pstrdup(j->pool, file);
@@ -181,16 +231,19 @@ int upload_sig_job_start(upload_sig_job_t **job, const put_whole_t *putctx, cons
   j->size = finfo->size;
   if (!j->file || !j->datakey) {
     LOG("no memory for the signature pass of `%s`", file);
-    apr_pool_destroy(j->pool);
-    delete j;
+    upload_sig_job_free(j);
     return 1;
   }
   try {
-    j->thread = std::thread([j] { j->rc = upload_sig_compute(j->datakey, j->file, j->size, &j->stop, &j->res, j->pool); });
+    j->thread =
+        std::thread([j] { j->rc = upload_sig_compute(j->datakey, j->file, j->size, &j->stop, 0, &j->res, j->pool); });
+    j->dthread =
+        std::thread([j] { j->drc = upload_sig_digest(j->file, &j->stop, j->digest, sizeof j->digest, j->dpool); });
   } catch (const std::system_error &e) {
     LOG("no thread for the signature pass of `%s`: %s", file, e.what());
-    apr_pool_destroy(j->pool);
-    delete j;
+    j->stop.store(1);
+    upload_sig_job_join(j);
+    upload_sig_job_free(j);
     return 1;
   }
   *job = j;
@@ -198,11 +251,12 @@ int upload_sig_job_start(upload_sig_job_t **job, const put_whole_t *putctx, cons
 }
 
 int upload_sig_job_take(upload_sig_job_t *job, put_whole_t *putctx, upload_multichunk_t *chunk) {
-  if (job->thread.joinable()) job->thread.join();
-  if (job->rc != 0) {
+  upload_sig_job_join(job);
+  if (job->rc != 0 || job->drc != 0) {
     LOG("the signature pass of `%s` failed", job->file);
     return 1;
   }
+  snprintf(job->res.filedigest, sizeof job->res.filedigest, "%s", job->digest);
   upload_sig_apply(&job->res, putctx, chunk);
   return 0;
 }
@@ -210,9 +264,8 @@ int upload_sig_job_take(upload_sig_job_t *job, put_whole_t *putctx, upload_multi
 void upload_sig_job_end(upload_sig_job_t *job) {
   if (!job) return;
   job->stop.store(1);
-  if (job->thread.joinable()) job->thread.join();
-  apr_pool_destroy(job->pool);
-  delete job;
+  upload_sig_job_join(job);
+  upload_sig_job_free(job);
 }
 
 int upload_need_thumb(upload_t *u, const char *file, apr_pool_t *mp) {

@@ -137,11 +137,31 @@ static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool)
   return full && lstat(full, &st) == 0;
 }
 
+// Whether the text of len bytes is list's entries, each ended by a NUL.
+static bool sync_same_list(const char *text, apr_size_t len, const apr_array_header_t *list) {
+  apr_size_t at = 0;
+  for (int i = 0; i < list->nelts; i++) {
+    const char *p = APR_ARRAY_IDX(list, i, const char *);
+    const size_t n = strlen(p) + 1;
+    if (len - at < n || memcmp(text + at, p, n) != 0) return false;
+    at += n;
+  }
+  return at == len;
+}
+
+// Whether path is a regular file only its owner may read and write.
+static bool sync_private_file(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
+}
+
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
   int rv = 1, exists = 0;
   const char *logdir = nullptr, *file = nullptr;
   apr_array_header_t *list = nullptr;
   apr_finfo_t finfo;
+  const char *old = nullptr;
+  apr_size_t oldlen = 0;
   CHECK_PTR(iv);
   CHECK_PTR(iv->defaults);
   CHECK_RC(path_logdir(&logdir, pool));
@@ -176,6 +196,8 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     apr_size_t len = 0;
     CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, size)));
     CHECK_RC(util_read_file(file, buf, size, &len, 1, pool));
+    old = buf;
+    oldlen = len;
     for (apr_size_t at = 0; at < len;) {
       const char *p = buf + at;
       const size_t n = strnlen(p, len - at);
@@ -204,6 +226,13 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     for (int i = 0; i < list->nelts; i++)
       if (kept == 0 || strcmp(elts[kept - 1], elts[i]) != 0) elts[kept++] = elts[i];
     list->nelts = kept;
+  }
+  // Every rescan of a folder ends here: a file that already says the same
+  // and is private is not written again (a temporary file, a flush and a
+  // rename each time).
+  if (old && sync_same_list(old, oldlen, list) && sync_private_file(file)) {
+    rv = 0;
+    goto exit;
   }
   CHECK_RC(util_write_null_separated_file(file, list, pool));
   rv = 0;

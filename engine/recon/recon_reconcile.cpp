@@ -309,11 +309,13 @@ static void state_recon_queued_begin(state_t *s, apr_pool_t *mp) {
   }
 }
 
+// One step a word (a queued file's visit mixes some 80 of them every pass).
+// Each step is a one-to-one map of h for a given v, so two signatures that
+// differ in one word only never meet.
 static void state_recon_mix(uint64_t *h, int64_t v) {
-  for (int k = 0; k < 8; k++) {
-    *h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
-    *h *= 1099511628211ULL;
-  }
+  *h ^= static_cast<uint64_t>(v);
+  *h *= 0x9e3779b97f4a7c15ULL;
+  *h = (*h << 29) | (*h >> 35);
 }
 
 static void state_recon_mix_text(uint64_t *h, const char *t) {

@@ -407,6 +407,41 @@ TEST_F(PassTest, ExcludedItemsFile) {
   }
 }
 
+// Rescans end by saving the list: one that says the same leaves the file as
+// it is, unless the file is not private.
+TEST_F(PassTest, ExcludedItemsFileKeptWhenUnchanged) {
+  sh("mkdir -p b && touch b/y");
+  unlink(excludedfile().c_str());
+  auto save = [&](std::initializer_list<const char *> found, int merge) {
+    ASSERT_EQ(0, sync_save_excludedpaths(&iv, paths(found), merge, mp));
+  };
+  // A second name for the saved file: it keeps two names while the file is
+  // not replaced.
+  auto names = [&] {
+    struct stat st;
+    EXPECT_EQ(0, stat(excludedfile().c_str(), &st));
+    return st.st_nlink;
+  };
+  const std::string seen = excludedfile() + ".seen";
+  unlink(seen.c_str());
+  save({"b/y"}, 0);
+  ASSERT_EQ(0, link(excludedfile().c_str(), seen.c_str()));
+  save({"b/y"}, 1);
+  save({"b/y"}, 0);
+  EXPECT_EQ("b/y|", excluded());
+  EXPECT_EQ(2u, names()) << "the same list is not written again";
+  save({"a/x"}, 0);
+  EXPECT_EQ("a/x|", excluded());
+  EXPECT_EQ(1u, names());
+  unlink(seen.c_str());
+  ASSERT_EQ(0, chmod(excludedfile().c_str(), 0644));
+  save({"a/x"}, 0);
+  struct stat st;
+  ASSERT_EQ(0, stat(excludedfile().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777) << "a readable file is written again, private";
+  EXPECT_EQ("a/x|", excluded());
+}
+
 TEST_F(PassTest, ScanSavesWhatItLeftOut) {
   set_list(opts.excludepatterns, {SYNC_CACHE_DIR_NAME, "*.tmp"});
   sh("mkdir -p a && touch a/x.tmp a/keep.txt");

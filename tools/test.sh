@@ -12,6 +12,8 @@
 #                                    (ZELVO_BUSY_CPUS, default 0,1) that stress-ng
 #                                    keeps loaded; the failing tests are listed
 # ZELVO_BUILD_ONLY=1 stops after the build (CI times the two apart).
+# ZELVO_CI_BUILD=1 (set by .ci/run) leaves out what no test uses: the
+# benchmarks are not built (no test runs them).
 # Most tests wait for processes (the emulator, workers, probes), so ctest runs
 # three per CPU; a test that fails only when its machine is slow waits for a
 # fixed time instead of for what it can observe, and is to be mended.
@@ -27,9 +29,12 @@ esac
 bash tools/install-deps.sh
 jobs="$(nproc)"
 tjobs=$((jobs * 3))
+# Given on every configure, so that a tree keeps to the mode it is run in.
+bench=ON
+[ "${ZELVO_CI_BUILD:-0}" = 1 ] && bench=OFF
 case "$mode" in
   plain)
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BENCH="$bench" >/dev/null
     cmake --build build -j"$jobs"
     [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build

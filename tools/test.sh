@@ -12,6 +12,9 @@
 #                                    (ZELVO_BUSY_CPUS, default 0,1) that stress-ng
 #                                    keeps loaded; the failing tests are listed
 # ZELVO_BUILD_ONLY=1 stops after the build (CI times the two apart).
+# ZELVO_CI_BUILD=1 (set by .ci/run) leaves out what no test uses: the
+# benchmarks are not built (no test runs them) and the debug information
+# is the line tables alone (what the sanitizers' reports read).
 # Most tests wait for processes (the emulator, workers, probes), so ctest runs
 # three per CPU; a test that fails only when its machine is slow waits for a
 # fixed time instead of for what it can observe, and is to be mended.
@@ -27,9 +30,16 @@ esac
 bash tools/install-deps.sh
 jobs="$(nproc)"
 tjobs=$((jobs * 3))
+# Given on every configure, so that a tree keeps to the mode it is run in.
+bench=ON
+debuginfo=full
+if [ "${ZELVO_CI_BUILD:-0}" = 1 ]; then
+  bench=OFF
+  debuginfo=lines
+fi
 case "$mode" in
   plain)
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BENCH="$bench" -DZELVO_DEBUG_INFO="$debuginfo" >/dev/null
     cmake --build build -j"$jobs"
     [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build
@@ -40,7 +50,7 @@ case "$mode" in
     ;;
   asan)
     CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=address \
-      -DZELVO_FUZZ=ON -DZELVO_BENCH=OFF >/dev/null
+      -DZELVO_FUZZ=ON -DZELVO_BENCH=OFF -DZELVO_DEBUG_INFO="$debuginfo" >/dev/null
     cmake --build build-asan -j"$jobs"
     [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build-asan
@@ -53,7 +63,7 @@ case "$mode" in
     ;;
   tsan)
     CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_SANITIZE=thread \
-      -DZELVO_BENCH=OFF >/dev/null
+      -DZELVO_BENCH=OFF -DZELVO_DEBUG_INFO="$debuginfo" >/dev/null
     cmake --build build-tsan -j"$jobs"
     [ "${ZELVO_BUILD_ONLY:-0}" = 1 ] && exit 0
     cd build-tsan

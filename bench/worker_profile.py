@@ -5,6 +5,7 @@ attached to each worker by its process id.
 
     /usr/bin/python3 bench/worker_profile.py [--build build] [--work DIR] [--n 5000] [--out DIR]
         [--freq 1999] [--callgraph] [--events probe_zelvo:tasks_locate_replacement,...] [--up-only] [--bare]
+        [--keep-db DIR]
 
 Writes OUT/up-N.data and OUT/down-N.data (`perf report -i ...`) and prints
 each worker's CPU in ms a file (all threads, and its main thread, the sync
@@ -13,7 +14,9 @@ files: lower --freq); --events counts the given events instead of sampling
 (for instance uprobes made beforehand with `perf probe -x
 build/bin/zelvo-worker.exe -a FUNCTION`), which tells how often a function
 runs per file. --bare attaches nothing (the CPU figures alone). Compare two sizes (5,000 and 50,000) by samples per file to
-find what grows with the tree."""
+find what grows with the tree. Each worker's resident memory is printed too
+(peak; anonymous and file-backed at the end); --keep-db copies each worker's state.db and output (its log) into DIR before it stops (for
+EXPLAIN QUERY PLAN and sizes)."""
 import os
 import shutil
 import signal
@@ -32,12 +35,25 @@ def main_thread_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def resident_mib(pid):
+    """The process's peak resident set (VmHWM) and its present anonymous
+    and file-backed parts (RssAnon, RssFile: mapped pages of state.db count
+    here, shared with the system's file cache), in MiB."""
+    got = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmHWM", "RssAnon", "RssFile"):
+                got[key] = int(rest.split()[0]) / 1024
+    return got.get("VmHWM", 0.0), got.get("RssAnon", 0.0), got.get("RssFile", 0.0)
+
+
 def main():
     args, h = pybench.setup(__doc__.splitlines()[0], [
         (("--n",), dict(type=int, default=5000)), (("--out",), dict(default=os.path.abspath("profile"))),
         (("--freq",), dict(default="1999")), (("--callgraph",), dict(action="store_true")),
         (("--events",), dict(default="")), (("--up-only",), dict(action="store_true")),
-        (("--bare",), dict(action="store_true"))])
+        (("--bare",), dict(action="store_true")), (("--keep-db",), dict(default=""))])
     os.makedirs(args.out, exist_ok=True)
     names = iter(["up", "down"])
     perfs = []
@@ -59,8 +75,18 @@ def main():
     def stop(self, grace=5):
         cpu = self.cpu_seconds()
         main = main_thread_seconds(self.pid)
+        peak, anon, mapped = resident_mib(self.pid)
+        if args.keep_db:
+            os.makedirs(args.keep_db, exist_ok=True)
+            db = self.client.state_db()
+            for ext in ("", "-wal"):
+                if os.path.exists(db + ext):
+                    shutil.copy(db + ext, os.path.join(args.keep_db, f"{self.tag}-{args.n}.db{ext}"))
+            if os.path.exists(self.out_path):
+                shutil.copy(self.out_path, os.path.join(args.keep_db, f"{self.tag}-{args.n}.out"))
         print(f"{self.tag}: worker CPU {cpu:.2f} s, {cpu / args.n * 1000:.3f} ms a file; main thread (the sync loop) "
-              f"{main:.2f} s, {main / args.n * 1000:.3f} ms a file", flush=True)
+              f"{main:.2f} s, {main / args.n * 1000:.3f} ms a file; peak resident {peak:.1f} MiB "
+              f"(now {anon:.1f} MiB anonymous, {mapped:.1f} MiB file-backed)", flush=True)
         r = orig_stop(self, grace)
         for p in perfs:
             if p.poll() is None:

@@ -6,6 +6,7 @@
 #include <apr_tables.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,15 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     ASSERT_EQ(0, put({gone}));
     EXPECT_EQ(std::to_string(c.want), row(id, "dirty"));
   }
+  // The read of the marked rows finds exactly these, beside rows marked 0 and 1.
+  apr_array_header_t *marked = apr_array_make(mp, 1, sizeof(state_info_t *));
+  ASSERT_EQ(0, state_fetch_remote_unseen_deletions(s, marked, mp));
+  std::set<std::string> ids;
+  for (int k = 0; k < marked->nelts; k++) {
+    const state_info_t *ri = APR_ARRAY_IDX(marked, k, const state_info_t *);
+    ids.insert(std::to_string(SI_GET(ri, id)) + ":" + std::to_string(SI_GET(ri, dirty)));
+  }
+  EXPECT_EQ((std::set<std::string>{"701:3", "702:3"}), ids);
 }
 
 // ---- lookups ----

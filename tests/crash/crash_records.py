@@ -56,8 +56,11 @@ class RecordsCrashTest(unittest.TestCase):
         present = {}
         for name in os.listdir(self.dir):
             path = os.path.join(self.dir, name)
-            if not name.isdigit():
-                continue  # a temporary file the kill left behind, under no record's name
+            # A temporary file the kill left behind is named after its record
+            # with six random letters and digits added: all digits at times,
+            # but then too long for a 64-bit id.
+            if not name.isdigit() or int(name) >= 2**63:
+                continue
             with open(path, "rb") as f:
                 data = f.read()
             self.assertEqual(2052, len(data), f"run {run}: {name} is torn ({len(data)} bytes)")

@@ -29,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
 
+from pollwait import POLL_FIRST, poll_pause  # noqa: E402,F401
 from proberun import probe_env  # noqa: E402
 
 BUILD = os.environ.get("ZELVO_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
@@ -336,6 +337,7 @@ class Desk:
         """predicate()'s first true value within seconds; else the test fails
         with what (or the predicate's name) and the last value seen."""
         deadline = time.monotonic() + seconds
+        pause = POLL_FIRST
         while True:
             value = predicate()
             if value:
@@ -343,7 +345,7 @@ class Desk:
             if time.monotonic() > deadline:
                 raise DeskError(f"waited {seconds} s for {what or getattr(predicate, '__name__', 'a condition')};"
                                 f" last saw {value!r}")
-            time.sleep(0.05)
+            pause = poll_pause(pause, deadline)
 
     def opened(self):
         """What the shims recorded, oldest first: one argument vector per

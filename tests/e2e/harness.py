@@ -35,6 +35,7 @@ ZELVO_E2E_KEEP=1 keeps them always.
 Worker processes: a later section (`Worker`, `Client.start_worker()`) runs
 the real worker program for a client; everything above stays as it is.
 """
+import codecs
 import concurrent.futures
 import hashlib
 import os
@@ -53,6 +54,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 sys.path.insert(0, os.path.join(SRC, "tests", "py"))
 from svc import Service  # noqa: E402
 
+from pollwait import POLL_FIRST, poll_pause  # noqa: E402
 from proberun import PROBE, TMP, probe_env  # noqa: E402
 
 CACHE = "Zelvo.Cache"
@@ -389,6 +391,7 @@ class Worker:
             self.proc = subprocess.Popen([WORKER, "zelvo-worker.exe"], env=env, stdout=out, stderr=subprocess.STDOUT,
                                          cwd=client.home)
         self.pid = self.proc.pid
+        self._log = None  # LogFollower of its log
 
     def __repr__(self):
         return f"Worker({self.client.name}, pid {self.pid})"
@@ -416,26 +419,14 @@ class Worker:
         """The worker's log from its first line: the files rotated away
         (oldest first) before the current one, so that offsets into an
         earlier reading stay valid after a rotation."""
-        path = os.path.join(self.client.logs, "zelvo-worker.log")
-        text = []
-        for name in [f"{path}.{n}" for n in range(9, 0, -1)] + [path]:
-            try:
-                with open(name, errors="replace") as f:
-                    text.append(f.read())
-            except FileNotFoundError:
-                pass
-        return "".join(text)
+        if self._log is None:
+            self._log = LogFollower(os.path.join(self.client.logs, "zelvo-worker.log"))
+        return self._log.read()
 
     def wait_log(self, pattern, timeout, start=0):
         """The first match of the regular expression in the log after
         character `start`, waiting up to timeout seconds; None when none."""
-        deadline = time.monotonic() + timeout
-        rx = re.compile(pattern)
-        while True:
-            m = rx.search(self.log(), start)
-            if m or time.monotonic() > deadline:
-                return m
-            time.sleep(0.1)
+        return wait_log(self.log, pattern, timeout, start)
 
     def shm(self, *fields):
         """{field: text} of the progress block, read from outside with
@@ -466,6 +457,104 @@ class Worker:
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_log(read, pattern, timeout, start=0):
+    """The first match of the regular expression in read() (a log's text)
+    after character `start`, waiting up to timeout seconds; None when none."""
+    deadline = time.monotonic() + timeout
+    rx = re.compile(pattern)
+    pause = POLL_FIRST
+    while True:
+        m = rx.search(read(), start)
+        if m or time.monotonic() > deadline:
+            return m
+        pause = poll_pause(pause, deadline)
+
+
+class LogFollower:
+    """A log and its rotated files (NAME.9 oldest ... NAME.1, then NAME;
+    rotation renames each one up and starts a new NAME) as one text from its
+    first line, read as it grows: each read() takes only what was written
+    since the last one. It follows the file it read last by its inode, so a
+    rotation in between loses nothing: the rest of that file (now NAME.1 or
+    older), then every newer one. The text is what reading each file whole
+    (UTF-8, bad bytes replaced, universal newlines) gives, but for a
+    character whose bytes are not all written yet: it comes whole later."""
+
+    ROTATED = 9
+
+    def __init__(self, path):
+        self.path = path
+        self.parts = []  # the text read so far, in pieces
+        self.ino = None  # the file read last, and how far (bytes)
+        self.pos = 0
+        self.decoder = None
+        self.after_cr = False  # the text read last ended in "\r"
+
+    def _opened(self):
+        """[(inode, file)], newest first, down to the file read last (or all
+        when it is gone). Newest first: a rotation during the scan can
+        show a file twice (the copy is dropped), never hide an older one."""
+        found, seen = [], set()
+        for name in [self.path] + [f"{self.path}.{n}" for n in range(1, self.ROTATED + 1)]:
+            try:
+                f = open(name, "rb")
+            except FileNotFoundError:
+                continue
+            ino = os.fstat(f.fileno()).st_ino
+            if ino in seen:
+                f.close()
+                continue
+            seen.add(ino)
+            found.append((ino, f))
+            if ino == self.ino:
+                break
+        return found
+
+    def _take(self, data, final=False):
+        """data's text, its line ends made "\n" as a whole read makes them:
+        a "\r" at the end of what was read is one already, so a "\n" that
+        comes after it in the next read is part of it. The bytes of a
+        character cut in two wait for the rest."""
+        text = self.decoder.decode(data, final)
+        if not text:
+            return
+        if self.after_cr and text.startswith("\n"):
+            text = text[1:]
+        self.after_cr = text.endswith("\r")
+        self._add(text.replace("\r\n", "\n").replace("\r", "\n"))
+
+    def read(self):
+        found = self._opened()
+        try:
+            if self.ino is not None and (not found or found[-1][0] != self.ino
+                                         or os.fstat(found[-1][1].fileno()).st_size < self.pos):
+                # The file read last fell off the end (or shrank): all again.
+                for _, f in found:
+                    f.close()
+                self.__init__(self.path)
+                found = self._opened()
+            for ino, f in reversed(found):
+                if ino != self.ino:
+                    if self.decoder is not None:
+                        self._take(b"", final=True)
+                    self.ino, self.pos, self.after_cr = ino, 0, False
+                    self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
+                f.seek(self.pos)
+                data = f.read()
+                self.pos += len(data)
+                self._take(data)
+        finally:
+            for _, f in found:
+                f.close()
+        if len(self.parts) > 1:
+            self.parts = ["".join(self.parts)]
+        return self.parts[0] if self.parts else ""
+
+    def _add(self, text):
+        if text:
+            self.parts.append(text)
 
 
 def _client_start_worker(self, **extra_env):

@@ -573,27 +573,61 @@ def _case_worker(self, client, **extra_env):
     return w
 
 
+# The pauses between two in-step checks (each starts a probe per worker it
+# asks): the first, doubling up to the last.
+STEP_POLL_FIRST = 0.1
+STEP_POLL_MAX = 1.0
+
+
+def all_in_step(order):
+    """Whether every worker of the list is in step; the first one found
+    out of step goes to the front, so the next round asks it first and,
+    while it is still busy, starts one probe instead of one per worker."""
+    for i, w in enumerate(order):
+        if not w.in_step():
+            order.insert(0, order.pop(i))
+            return False
+    return True
+
+
 def _case_wait_converged(self, workers, timeout, check=None):
     """Waits until every worker is in step and check() (when given) holds,
     then runs assert_converged over the first two workers' clients. Fails
     with the workers' log tails after timeout seconds."""
     deadline = time.monotonic() + timeout
+    pause = STEP_POLL_FIRST
+    order = list(workers)
     while True:
         dead = [w for w in workers if not w.alive()]
         if dead:
             self.fail(f"worker ended: {dead} (status {[w.proc.returncode for w in dead]})\n"
                       + "\n".join(w.log()[-3000:] for w in dead))
-        if all(w.in_step() for w in workers) and (check is None or check()):
+        if all_in_step(order) and (check is None or check()):
             break
         if time.monotonic() > deadline:
             marks = ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
             tails = "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers)
             self.fail(f"not converged after {timeout} s: {marks}\n{tails}")
-        time.sleep(0.5)
+        pause = poll_pause(pause, deadline, STEP_POLL_MAX)
     if len(workers) >= 2:
         return self.assert_converged(workers[0].client, workers[1].client)
     return None
 
 
+def _case_wait_in_step(self, workers, timeout):
+    """Every worker in step at once (the convergence check is the caller's,
+    with its own allowances); fails when one ends or after timeout s."""
+    deadline = time.monotonic() + timeout
+    pause = STEP_POLL_FIRST
+    order = list(workers)
+    while not all_in_step(order):
+        for w in workers:
+            self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
+        self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
+            f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
+        pause = poll_pause(pause, deadline, STEP_POLL_MAX)
+
+
 E2ECase.worker = _case_worker
+E2ECase.wait_in_step = _case_wait_in_step
 E2ECase.wait_converged = _case_wait_converged

@@ -469,13 +469,7 @@ class TwoClientsFaults(E2ECase):
     def settle(self, a, b, timeout):
         """The shared end of every row."""
         workers = list(self.workers.values())
-        deadline = time.monotonic() + timeout
-        while not all(w.in_step() for w in workers):
-            for w in workers:
-                self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
-            self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
-                f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
-            time.sleep(0.5)
+        self.wait_in_step(workers, timeout)
         self.assert_converged(a, b)
         paths = {}
         for i in self.service_items():

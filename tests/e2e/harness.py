@@ -116,9 +116,8 @@ class Client:
         # only changes rows that exist.
         self.run("init")
         seed = dict(prefs, isready="1", sharedfolder=self.sync, blurlogs="0")
-        # Side by side: each run mostly waits for its own durable write.
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            list(pool.map(lambda kv: self.run("opt-set", *kv), seed.items()))
+        # One run for every pair: a probe start costs more than the writes.
+        self.run("opt-set", *[x for kv in seed.items() for x in kv])
 
     def __repr__(self):
         return f"Client({self.name})"

@@ -457,8 +457,8 @@ class TwoClientsFaults(E2ECase):
         a, b = self.pair()
         self.sigs = {"A": self.account["device_sig_b64"], "B": self.device_b["device_sig_b64"]}
         for c in (a, b):
-            for k, v in r.knobs.items():
-                c.run("opt-set", k, v)
+            if r.knobs:
+                c.run("opt-set", *[x for kv in r.knobs.items() for x in kv])
         if r.setup:
             r.setup(self, a)
         expect = a.tree()

@@ -625,3 +625,23 @@ def _rgb(line):
     if not m:
         raise DeskError(f"not a pixel line: {line!r}")
     return tuple(int(v) for v in m.groups())
+
+
+def main():
+    """unittest.main(), but with --shard=K/N in argv only the Kth of every N
+    test classes of the program (sorted by name) runs: CI runs a long program
+    as N processes side by side, each class with its own desks."""
+    import __main__
+    import unittest
+    shard = next((a for a in sys.argv[1:] if a.startswith("--shard=")), None)
+    if shard is None:
+        unittest.main(module=__main__)
+        return
+    k, n = (int(v) for v in shard[len("--shard="):].split("/"))
+    loader = unittest.TestLoader()
+    classes = sorted((c for c in vars(__main__).values()
+                      if isinstance(c, type) and issubclass(c, unittest.TestCase)
+                      and loader.getTestCaseNames(c)), key=lambda c: c.__name__)
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for i, c in enumerate(classes) if i % n == k)
+    result = unittest.TextTestRunner(verbosity=1).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -11,7 +11,7 @@ import stat
 import sys
 import unittest
 
-from desk import ANSWER, HERE, HOOKHOST, Desk
+from desk import ANSWER, HERE, HOOKHOST, Desk, main
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service", "tests"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "tools", "service"))
@@ -563,4 +563,4 @@ class OtherFileSystemTest(MoveCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

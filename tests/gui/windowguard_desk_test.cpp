@@ -40,9 +40,16 @@ class WindowGuardTest : public DisplayTest {
 
   // A request the server refuses with BadDrawable, as a repaint of the
   // destroyed window makes.
-  void create_pixmap(Window xid) {
-    Pixmap pixmap = XCreatePixmap(xdpy, xid, 4, 4, DefaultDepth(xdpy, DefaultScreen(xdpy)));
-    (void)pixmap;  // never made: the window is gone
+  Pixmap create_pixmap(Window xid) { return XCreatePixmap(xdpy, xid, 4, 4, DefaultDepth(xdpy, DefaultScreen(xdpy))); }
+
+  // The repaint's requests: a pixmap on the window and, the pixmap never
+  // made, refused requests on the pixmap in turn.
+  void repaint(Window xid, bool derived) {
+    Pixmap pixmap = create_pixmap(xid);
+    if (!derived) return;
+    GC gc = XCreateGC(xdpy, pixmap, 0, nullptr);
+    XFreeGC(xdpy, gc);
+    XFreePixmap(xdpy, pixmap);
   }
 
   // The toolkit reads the notice and ends the window.
@@ -63,26 +70,29 @@ struct GuardCase {
   const char *name;
   bool trapped;         // a trap is pushed around the read
   bool request_inside;  // the request is made inside the trap
+  bool derived;         // requests on the pixmap made on the window follow
   int trap_reports;     // the trap's error code
 };
 
 TEST_F(WindowGuardTest, RefusalsOnAGoneWindowNeitherEndTheProgramNorHideFromATrap) {
   const GuardCase cases[] = {
-      {"outside any trap", false, false, Success},
+      {"outside any trap", false, false, false, Success},
+      {"on its pixmap, outside any trap", false, false, true, Success},
       // Made before the trap, read while it runs (the toolkit reads a
       // property inside a trap after a repaint): no trap's, dropped.
-      {"before a trap, read inside it", true, false, Success},
+      {"before a trap, read inside it", true, false, false, Success},
+      {"on its pixmap before a trap, read inside it", true, false, true, Success},
       // The trap's own request: the trap learns of its error.
-      {"inside a trap", true, true, BadDrawable},
+      {"inside a trap", true, true, false, BadDrawable},
   };
   for (const GuardCase &c : cases) {
     SCOPED_TRACE(c.name);
     GtkWidget *widget = nullptr;
     Window xid = gone_window(&widget);
-    if (!c.request_inside) create_pixmap(xid);
+    if (!c.request_inside) repaint(xid, c.derived);
     if (c.trapped) {
       gdk_x11_display_error_trap_push(display);
-      if (c.request_inside) create_pixmap(xid);
+      if (c.request_inside) repaint(xid, c.derived);
       XSync(xdpy, False);
       EXPECT_EQ(c.trap_reports, gdk_x11_display_error_trap_pop(display));
     } else {
@@ -100,7 +110,8 @@ static int count_error(Display *, XErrorEvent *) {
 
 // A handler another library sets (and puts back) stands behind the guard's:
 // it gets the refusals of the requests made while it is set, not those of
-// requests made before.
+// requests made before; once the toolkit read the destroy notice, a
+// refusal on a resource that never was is no longer the guard's to drop.
 TEST_F(WindowGuardTest, AHandlerSetLaterGetsOnlyItsOwnRequestsRefusals) {
   GtkWidget *widget = nullptr;
   Window xid = gone_window(&widget);
@@ -113,6 +124,9 @@ TEST_F(WindowGuardTest, AHandlerSetLaterGetsOnlyItsOwnRequestsRefusals) {
   create_pixmap(xid);
   XSync(xdpy, False);
   EXPECT_EQ(1, COUNTED_ERRORS);
-  EXPECT_EQ(count_error, XSetErrorHandler(previous));
   wait_ended(widget);
+  XFreePixmap(xdpy, XAllocID(xdpy));
+  XSync(xdpy, False);
+  EXPECT_EQ(2, COUNTED_ERRORS);
+  EXPECT_EQ(count_error, XSetErrorHandler(previous));
 }

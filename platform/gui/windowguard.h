@@ -11,7 +11,9 @@
 // window of the program gets a forced close. Other GTK windows (menus, the
 // tray icon's own) go on as GTK has it. X errors on the program's own
 // windows that the destroy leaves behind (a repaint in between) are dropped
-// instead of ending the program.
+// instead of ending the program, also when they are read while one of the
+// toolkit's error traps has its own handler in place (the guard's handler
+// stays in front of whatever handler the program's libraries set).
 //
 // GUI thread only.
 #pragma once

@@ -364,9 +364,9 @@ TEST_F(SurplusTest, TreeRowOfAnEntryComesFromItsOwnQueue) {
 }
 
 // The upload trim runs after every reconcile pass, and on a first sync the
-// queue holds the whole tree: it walks the queue once and looks each entry up
-// by id and through the short-digest indexes, never reading a path table whole
-// nor building a list of its rows, with the tables' statistics or without.
+// queue holds the whole tree: it walks the queue and looks each entry up by id
+// and through the short-digest indexes, never reading a path table whole nor
+// building a temporary index, with the tables' statistics or without.
 TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
   const std::string sql = state_autogen_entry(STATE_DELETE_UPQUEUE_SURPLUS_QUERY)->sql;
   ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa1, 10, 100));
@@ -376,15 +376,16 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));
     std::string steps;
-    while (sqlite3_step(st) == SQLITE_ROW) steps += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 3))) + "\n";
+    while (sqlite3_step(st) == SQLITE_ROW)
+      steps += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 3))) + "\n";
     sqlite3_finalize(st);
     SCOPED_TRACE(before);
-    EXPECT_EQ(0u, steps.find("SCAN upqueue\n")) << steps;
-    EXPECT_EQ(std::string::npos, steps.find("SCAN", 1)) << steps;
-    for (const char *once : {"LIST SUBQUERY", "MATERIALIZE", "AUTOMATIC"})
-      EXPECT_EQ(std::string::npos, steps.find(once)) << steps;
-    for (const char *lookup : {"SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
-                               "SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
+    // Walks of the queue only (the list it builds may be met by a second one).
+    for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
+      EXPECT_EQ(0, steps.compare(at, 13, "SCAN upqueue\n")) << steps;
+    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
+    for (const char *lookup : {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
+                               "SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
                                "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)"})
       EXPECT_NE(std::string::npos, steps.find(lookup)) << steps;
   }

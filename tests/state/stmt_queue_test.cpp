@@ -366,12 +366,18 @@ TEST_F(SurplusTest, TreeRowOfAnEntryComesFromItsOwnQueue) {
 // The upload trim runs after every reconcile pass, and on a first sync the
 // queue holds the whole tree: it walks the queue and looks each entry up by id
 // and through the short-digest indexes, never reading a path table whole nor
-// building a temporary index, with the tables' statistics or without.
+// building a temporary index: without statistics, with them, and with
+// statistics taken while every row had the same digest (a first sync's start),
+// which make the digest indexes look useless.
 TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
   const std::string sql = state_autogen_entry(STATE_DELETE_UPQUEUE_SURPLUS_QUERY)->sql;
   ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa1, 10, 100));
   ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa2, 11, 100));
-  for (const char *before : {"", "ANALYZE"}) {
+  for (const char *before : {"", "ANALYZE",
+                             "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl = 'upqueue';"
+                             "UPDATE sqlite_stat1 SET stat = '200000 200000' "
+                             " WHERE idx IN ('localpaths_shortdigest_idx', 'remotepath_shortdigest_idx');"
+                             "ANALYZE sqlite_schema"}) {
     if (*before) exec(before);
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));

@@ -253,6 +253,11 @@ class SurplusTest : public QueueDbTest {
         {13, 0, 1, 4, 100, 0xa4, 0, 0, 0},  // content also here, in another remote path
         {14, 0, 1, 5, 100, 0xa5, 0, 0, 0},  // queued with content it no longer has
         {15, 0, 1, 12, 100, 0xa8, 0, 0, 0}, // content of an entry whose own row is gone
+        {16, 0, 1, 14, 100, 0xc1, 0, 0, 0}, // content also in an inactive remote row
+        {17, 0, 1, 15, 100, 0xc2, 0, 0, 0}, // digest also on a remote folder row
+        {18, 0, 1, 16, 100, 0xc3, 0, 0, 0}, // content in a live remote row beside an inactive one
+        {19, 0, 1, 17, 100, 0xc4, 0, 0, 0}, // queued with content local 30 has
+        {30, 0, 1, 18, 100, 0xc5, 0, 0, 0},
     });
     remotes({
         // id pid ft label blob size active sd  dirty excl pathcrc synctype paused blobtype
@@ -263,6 +268,10 @@ class SurplusTest : public QueueDbTest {
         {24, 0, 1, 10, 0, 100, 0, 0xb4, 0, 0, 0, 0, 0, 0},  // inactive, content not local
         {25, 0, 1, 11, 0, 100, 1, 0xb5, 0, 0, 0, 0, 0, 0},  // queued with content it no longer has
         {26, 0, 1, 13, 0, 100, 1, 0xb7, 0, 0, 0, 0, 0, 0},  // content of an entry whose own row is gone
+        {27, 0, 1, 19, 0, 100, 0, 0xc1, 0, 0, 0, 0, 0, 0},  // inactive copy of local 16
+        {28, 0, 2, 20, 0, 0, 1, 0xc2, 0, 0, 0, 0, 0, 0},    // a folder, not a copy of local 17
+        {29, 0, 1, 21, 0, 100, 0, 0xc3, 0, 0, 0, 0, 0, 0},  // inactive copy of local 18
+        {31, 0, 1, 22, 0, 100, 1, 0xc3, 0, 0, 0, 0, 0, 0},  // live copy of local 18
     });
   }
 };
@@ -277,6 +286,10 @@ TEST_F(SurplusTest, UploadsNotNeededAreDeleted) {
       {0xa3, 12, true},    // stored in a deleted remote row only: still needed
       {0xa6, 14, false},   // no local row has this content any more
       {0xa8, 99, false},   // the local row is gone
+      {0xc1, 16, true},    // only an inactive remote row has it: still needed
+      {0xc2, 17, true},    // a remote folder row of that digest is no stored copy
+      {0xc3, 18, false},   // a live remote row has it beside an inactive one
+      {0xc5, 19, true},    // its own row has other content now, but local 30 has this
   };
   std::string want;
   for (const auto &c : cases) {
@@ -348,6 +361,40 @@ TEST_F(SurplusTest, TreeRowOfAnEntryComesFromItsOwnQueue) {
 
   exec("DELETE FROM remotepaths WHERE id = 20");
   EXPECT_EQ(1, state_select_remotepath_by_queueid(db, cache, &r, dq));
+}
+
+// The upload trim runs after every reconcile pass, and on a first sync the
+// queue holds the whole tree: it walks the queue and looks each entry up by id
+// and through the short-digest indexes, never reading a path table whole nor
+// building a temporary index: without statistics, with them, and with
+// statistics taken while every row had the same digest (a first sync's start),
+// which make the digest indexes look useless.
+TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
+  const std::string sql = state_autogen_entry(STATE_DELETE_UPQUEUE_SURPLUS_QUERY)->sql;
+  ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa1, 10, 100));
+  ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa2, 11, 100));
+  for (const char *before : {"", "ANALYZE",
+                             "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl = 'upqueue';"
+                             "UPDATE sqlite_stat1 SET stat = '200000 200000' "
+                             " WHERE idx IN ('localpaths_shortdigest_idx', 'remotepath_shortdigest_idx');"
+                             "ANALYZE sqlite_schema"}) {
+    if (*before) exec(before);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));
+    std::string steps;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      steps += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    SCOPED_TRACE(before);
+    // Walks of the queue only (the list it builds may be met by a second one).
+    for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
+      EXPECT_EQ(0, steps.compare(at, 13, "SCAN upqueue\n")) << steps;
+    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
+    for (const char *lookup : {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
+                               "SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
+                               "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)"})
+      EXPECT_NE(std::string::npos, steps.find(lookup)) << steps;
+  }
 }
 
 // ---- batch reads -----------------------------------------------------------------

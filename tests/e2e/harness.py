@@ -471,6 +471,18 @@ def wait_log(read, pattern, timeout, start=0):
         pause = poll_pause(pause, deadline)
 
 
+def read_log_whole(path):
+    """A log and its rotated files read whole, the oldest first."""
+    text = []
+    for name in [f"{path}.{n}" for n in range(LogFollower.ROTATED, 0, -1)] + [path]:
+        try:
+            with open(name, errors="replace") as f:
+                text.append(f.read())
+        except FileNotFoundError:
+            pass
+    return "".join(text)
+
+
 class LogFollower:
     """A log and its rotated files (NAME.9 oldest ... NAME.1, then NAME;
     rotation renames each one up and starts a new NAME) as one text from its

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import WORKER, LogFollower, wait_log
+from harness import WORKER, LogFollower, read_log_whole, wait_log
 
 
 def b64(text):
@@ -60,15 +60,7 @@ class Refresh:
 
 def refresh_log(client):
     """The helper's log, the rotated files first."""
-    path = os.path.join(client.logs, "zelvo-refresh.log")
-    text = []
-    for name in [f"{path}.{n}" for n in range(9, 0, -1)] + [path]:
-        try:
-            with open(name, errors="replace") as f:
-                text.append(f.read())
-        except FileNotFoundError:
-            pass
-    return "".join(text)
+    return read_log_whole(os.path.join(client.logs, "zelvo-refresh.log"))
 
 
 def cfg_db(client):

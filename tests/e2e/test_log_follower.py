@@ -6,19 +6,7 @@ import os
 import tempfile
 import unittest
 
-from harness import TMP, LogFollower
-
-
-def whole(path):
-    """The log read whole: the rotated files, oldest first, then the log."""
-    text = []
-    for name in [f"{path}.{n}" for n in range(LogFollower.ROTATED, 0, -1)] + [path]:
-        try:
-            with open(name, errors="replace") as f:
-                text.append(f.read())
-        except FileNotFoundError:
-            pass
-    return "".join(text)
+from harness import TMP, LogFollower, read_log_whole as whole
 
 
 def rotate(path):

@@ -52,9 +52,11 @@ class WorkerCrash(E2ECase):
         self.addCleanup(w.stop)
         deadline = time.monotonic() + 120
         pause = STEP_POLL_FIRST
-        while not w.in_step() and time.monotonic() < deadline:
+        # Once in step is enough: a pass that a wake-up starts right after
+        # may mark it busy again before a second look.
+        while not (in_step := w.in_step()) and time.monotonic() < deadline:
             pause = poll_pause(pause, deadline, STEP_POLL_MAX)
-        self.assertTrue(w.in_step(), w.log()[-3000:])
+        self.assertTrue(in_step, w.log()[-3000:])
         with open(f"/proc/{w.pid}/limits") as f:
             core = [line for line in f if line.startswith("Max core file size")]
         self.assertEqual(["0", "0"], core[0].split()[4:6], core)

@@ -88,8 +88,20 @@ void state_recon_forget_logged_names(void);
 
 // Items left alone so far in this process.
 int64_t state_recon_queued_skips(void);
-// Forgets the remembered items (tests: a restart).
+// Forgets the remembered items and folders (tests: a restart).
 void state_recon_forget_queued(void);
+
+// A folder pair whose last visit did nothing but find its children in step
+// or still queued (as above) is left alone by the later walks while nothing
+// that visit looked at changed: the folder's own rows, the folder on disk
+// (its lstat: an entry added, removed or renamed), every child's local and
+// remote rows (no write to them has committed since, on any connection of
+// the process), and the queue entry of each queued child. Its children are
+// still checked against the exclusions. The folder's recalculation entries
+// are asked for as a visit asks for them.
+
+// Folders left alone so far in this process.
+int64_t state_recon_folder_skips(void);
 
 // ---- remote items left out ----
 // The walk leaves out, and remembers for the process by path relative to

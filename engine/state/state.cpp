@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -187,9 +189,85 @@ static void state_note_code(state_t *s, int code, state_run_t *run, apr_pool_t *
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) run->lockfailed = true;
 }
 
+// ---- row changes of the path tables ----
+
+// What the reconcile walk needs to tell a folder it may leave alone: the
+// ids of the local and remote path rows written since it last asked, once
+// their transaction committed. Every connection of the process reports
+// (its hooks are set when it opens); a write to a table the path rows are
+// read joined with, a connection opened afresh (its file may be another
+// one) or more changes than kept count as a change of every row.
+static std::mutex STATE_CHANGES_MTX;
+static std::unordered_map<sqlite3 *, std::vector<int64_t>> STATE_CHANGES_PENDING;  // per connection, uncommitted
+static std::vector<int64_t> STATE_CHANGES_DONE;  // local ids as is, remote ids as -1 - id
+static bool STATE_CHANGES_ALL = true;
+static const size_t STATE_CHANGES_MAX = 200000;
+
+static void state_changes_note(void *ctx, int op, const char *db, const char *table, sqlite3_int64 rowid) {
+  if (strcmp(db, "main") != 0) return;
+  int side = -1;
+  if (strcmp(table, "localpaths") == 0)
+    side = 0;
+  else if (strcmp(table, "remotepaths") == 0)
+    side = 1;
+  else if (strcmp(table, "labels") == 0 && op == SQLITE_INSERT)
+    return;  // a new label changes no row that names an existing one
+  else if (strcmp(table, "labels") != 0 && strcmp(table, "blobs") != 0 && strcmp(table, "digestcache") != 0 &&
+           strcmp(table, "sharekeys") != 0 && strcmp(table, "shares") != 0)
+    return;
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  std::vector<int64_t> &p = STATE_CHANGES_PENDING[static_cast<sqlite3 *>(ctx)];
+  if (side < 0 || p.size() >= STATE_CHANGES_MAX) {
+    // INT64_MIN stands for every row.
+    p.assign(1, INT64_MIN);
+    return;
+  }
+  if (!p.empty() && p[0] == INT64_MIN) return;
+  p.push_back(side == 0 ? rowid : -1 - rowid);
+}
+
+static int state_changes_commit(void *ctx) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  auto it = STATE_CHANGES_PENDING.find(static_cast<sqlite3 *>(ctx));
+  if (it == STATE_CHANGES_PENDING.end()) return 0;
+  for (int64_t v : it->second) {
+    if (v == INT64_MIN || STATE_CHANGES_DONE.size() >= STATE_CHANGES_MAX) {
+      STATE_CHANGES_ALL = true;
+      STATE_CHANGES_DONE.clear();
+      break;
+    }
+    if (!STATE_CHANGES_ALL) STATE_CHANGES_DONE.push_back(v);
+  }
+  STATE_CHANGES_PENDING.erase(it);
+  return 0;
+}
+
+static void state_changes_rollback(void *ctx) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  STATE_CHANGES_PENDING.erase(static_cast<sqlite3 *>(ctx));
+}
+
+static void state_changes_all(sqlite3 *db) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  if (db) STATE_CHANGES_PENDING.erase(db);
+  STATE_CHANGES_ALL = true;
+  STATE_CHANGES_DONE.clear();
+}
+
+void state_take_path_changes(std::vector<int64_t> *local, std::vector<int64_t> *remote, bool *all) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  *all = STATE_CHANGES_ALL;
+  local->clear();
+  remote->clear();
+  for (int64_t v : STATE_CHANGES_DONE) (v >= 0 ? local : remote)->push_back(v >= 0 ? v : -1 - v);
+  STATE_CHANGES_DONE.clear();
+  STATE_CHANGES_ALL = false;
+}
+
 // Drops a connection whatever state it is in; SQLite finishes a close that
 // has to wait.
 static void state_drop_db(state_t *s) {
+  state_changes_all(s->db);
   state_stmt_cache_clear(s->stmtcache);
   if (s->db && sqlite3_close(s->db) != SQLITE_OK) sqlite3_close_v2(s->db);
   s->db = nullptr;
@@ -218,6 +296,10 @@ int state_open_db(state_t *s, apr_pool_t *mp) {
     LOG("dbopen %s: registering a function failed: %s", s->dbfile, sqlite3_errmsg(s->db));
     goto exit;
   }
+  sqlite3_update_hook(s->db, state_changes_note, s->db);
+  sqlite3_commit_hook(s->db, state_changes_commit, s->db);
+  sqlite3_rollback_hook(s->db, state_changes_rollback, s->db);
+  state_changes_all(nullptr);
   CHECK_RC(state_enable_rt(s->db, s->stmtcache));
   CHECK_RC(state_enable_fk(s->db, s->stmtcache));
   CHECK_RC(state_increase_cache_size(s->db, s->stmtcache));
@@ -594,6 +676,29 @@ int state_fetch_sqlite_timestamp_locked(state_t *s, int64_t *jtimestamp, apr_poo
   rv = 0;
 exit:
   return rv;
+}
+
+// PRAGMA data_version: it moves when another connection, of this process
+// or another, committed since the connection last read it.
+static int state_fetch_data_version_locked(state_t *s, int64_t *version, int64_t *opens) {
+  int rv = 1;
+  sqlite3_stmt *st = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (sqlite3_prepare_v2(s->db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    LOG("reading the data version of %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
+  *version = sqlite3_column_int64(st, 0);
+  *opens = s->opens;
+  rv = 0;
+exit:
+  sqlite3_finalize(st);
+  return rv;
+}
+
+int state_fetch_data_version(state_t *s, int64_t *version, int64_t *opens, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_data_version_locked(s, version, opens));
 }
 
 int state_fetch_sqlite_timestamp(state_t *s, int64_t *jtimestamp, apr_pool_t *mp) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "base/dblock.h"
 #include "base/log.h"
@@ -101,6 +102,15 @@ int state_create(state_t **state, const char *dbfile, const char *lockfile, glob
 // Called by the wrapper only, with the locks held. A failed open or pragma
 // raises the marker its error code asks for and leaves the connection closed.
 int state_open_db(state_t *s, apr_pool_t *mp);
+// The ids of the local and remote path rows whose writes committed since
+// the last call, on any connection of the process; *all when any row may
+// have changed (a table they are read with was written, a connection was
+// opened, too many changes).
+void state_take_path_changes(std::vector<int64_t> *local, std::vector<int64_t> *remote, bool *all);
+// The connection's data version (it moves when another connection committed)
+// and how many times s opened its connection: the same pair twice means no
+// other connection committed in between.
+int state_fetch_data_version(state_t *s, int64_t *version, int64_t *opens, apr_pool_t *mp);
 // Closes the connection and adds the changes made through it to the
 // change-count file.
 int state_close_db(state_t *s, apr_pool_t *mp);

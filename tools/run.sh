@@ -284,7 +284,7 @@ case "${1:-}" in
     tell_tray_host
     "$bin/zelvo-taskbar.exe" >"$home/taskbar.out" 2>&1 &
     taskbar=$!
-    trap 'set +e; stop_taskbar' EXIT
+    trap 'trap "" HUP INT TERM; set +eu; stop_taskbar' EXIT
     trap 'exit 130' INT
     trap 'exit 129' HUP
     trap 'exit 143' TERM
@@ -340,7 +340,10 @@ sh tools/service/mkcerts.sh "$run/certs"
 svc=$!
 worker=
 taskbar=
-trap 'set +e; stop_taskbar; kill $worker $svc 2>/dev/null; rm -f "$run/demo.env"' EXIT
+# The cleanup runs to its end: a second signal meanwhile (a hang-up reaches
+# every process of the group, and may come twice) would end the script in
+# the middle of it, the demo's file and processes left behind.
+trap 'trap "" HUP INT TERM; set +eu; stop_taskbar; kill $worker $svc 2>/dev/null; rm -f "$run/demo.env"' EXIT
 # Ctrl-C, a hang-up (the terminal closed) or the session's end reaches the
 # script (the helpers lead sessions of their own): end the wait, and the
 # demo with it.

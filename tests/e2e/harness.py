@@ -35,6 +35,7 @@ ZELVO_E2E_KEEP=1 keeps them always.
 Worker processes: a later section (`Worker`, `Client.start_worker()`) runs
 the real worker program for a client; everything above stays as it is.
 """
+import codecs
 import concurrent.futures
 import hashlib
 import os
@@ -53,6 +54,7 @@ sys.path.insert(0, os.path.join(SRC, "tools", "service"))
 sys.path.insert(0, os.path.join(SRC, "tests", "py"))
 from svc import Service  # noqa: E402
 
+from pollwait import POLL_FIRST, poll_pause  # noqa: E402
 from proberun import PROBE, TMP, probe_env  # noqa: E402
 
 CACHE = "Zelvo.Cache"
@@ -114,9 +116,8 @@ class Client:
         # only changes rows that exist.
         self.run("init")
         seed = dict(prefs, isready="1", sharedfolder=self.sync, blurlogs="0")
-        # Side by side: each run mostly waits for its own durable write.
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            list(pool.map(lambda kv: self.run("opt-set", *kv), seed.items()))
+        # One run for every pair: a probe start costs more than the writes.
+        self.run("opt-set", *[x for kv in seed.items() for x in kv])
 
     def __repr__(self):
         return f"Client({self.name})"
@@ -389,6 +390,7 @@ class Worker:
             self.proc = subprocess.Popen([WORKER, "zelvo-worker.exe"], env=env, stdout=out, stderr=subprocess.STDOUT,
                                          cwd=client.home)
         self.pid = self.proc.pid
+        self._log = None  # LogFollower of its log
 
     def __repr__(self):
         return f"Worker({self.client.name}, pid {self.pid})"
@@ -416,26 +418,14 @@ class Worker:
         """The worker's log from its first line: the files rotated away
         (oldest first) before the current one, so that offsets into an
         earlier reading stay valid after a rotation."""
-        path = os.path.join(self.client.logs, "zelvo-worker.log")
-        text = []
-        for name in [f"{path}.{n}" for n in range(9, 0, -1)] + [path]:
-            try:
-                with open(name, errors="replace") as f:
-                    text.append(f.read())
-            except FileNotFoundError:
-                pass
-        return "".join(text)
+        if self._log is None:
+            self._log = LogFollower(os.path.join(self.client.logs, "zelvo-worker.log"))
+        return self._log.read()
 
     def wait_log(self, pattern, timeout, start=0):
         """The first match of the regular expression in the log after
         character `start`, waiting up to timeout seconds; None when none."""
-        deadline = time.monotonic() + timeout
-        rx = re.compile(pattern)
-        while True:
-            m = rx.search(self.log(), start)
-            if m or time.monotonic() > deadline:
-                return m
-            time.sleep(0.1)
+        return wait_log(self.log, pattern, timeout, start)
 
     def shm(self, *fields):
         """{field: text} of the progress block, read from outside with
@@ -468,6 +458,104 @@ class Worker:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def wait_log(read, pattern, timeout, start=0):
+    """The first match of the regular expression in read() (a log's text)
+    after character `start`, waiting up to timeout seconds; None when none."""
+    deadline = time.monotonic() + timeout
+    rx = re.compile(pattern)
+    pause = POLL_FIRST
+    while True:
+        m = rx.search(read(), start)
+        if m or time.monotonic() > deadline:
+            return m
+        pause = poll_pause(pause, deadline)
+
+
+class LogFollower:
+    """A log and its rotated files (NAME.9 oldest ... NAME.1, then NAME;
+    rotation renames each one up and starts a new NAME) as one text from its
+    first line, read as it grows: each read() takes only what was written
+    since the last one. It follows the file it read last by its inode, so a
+    rotation in between loses nothing: the rest of that file (now NAME.1 or
+    older), then every newer one. The text is what reading each file whole
+    (UTF-8, bad bytes replaced, universal newlines) gives, but for a
+    character whose bytes are not all written yet: it comes whole later."""
+
+    ROTATED = 9
+
+    def __init__(self, path):
+        self.path = path
+        self.parts = []  # the text read so far, in pieces
+        self.ino = None  # the file read last, and how far (bytes)
+        self.pos = 0
+        self.decoder = None
+        self.after_cr = False  # the text read last ended in "\r"
+
+    def _opened(self):
+        """[(inode, file)], newest first, down to the file read last (or all
+        when it is gone). Newest first: a rotation during the scan can
+        show a file twice (the copy is dropped), never hide an older one."""
+        found, seen = [], set()
+        for name in [self.path] + [f"{self.path}.{n}" for n in range(1, self.ROTATED + 1)]:
+            try:
+                f = open(name, "rb")
+            except FileNotFoundError:
+                continue
+            ino = os.fstat(f.fileno()).st_ino
+            if ino in seen:
+                f.close()
+                continue
+            seen.add(ino)
+            found.append((ino, f))
+            if ino == self.ino:
+                break
+        return found
+
+    def _take(self, data, final=False):
+        """data's text, its line ends made "\n" as a whole read makes them:
+        a "\r" at the end of what was read is one already, so a "\n" that
+        comes after it in the next read is part of it. The bytes of a
+        character cut in two wait for the rest."""
+        text = self.decoder.decode(data, final)
+        if not text:
+            return
+        if self.after_cr and text.startswith("\n"):
+            text = text[1:]
+        self.after_cr = text.endswith("\r")
+        self._add(text.replace("\r\n", "\n").replace("\r", "\n"))
+
+    def read(self):
+        found = self._opened()
+        try:
+            if self.ino is not None and (not found or found[-1][0] != self.ino
+                                         or os.fstat(found[-1][1].fileno()).st_size < self.pos):
+                # The file read last fell off the end (or shrank): all again.
+                for _, f in found:
+                    f.close()
+                self.__init__(self.path)
+                found = self._opened()
+            for ino, f in reversed(found):
+                if ino != self.ino:
+                    if self.decoder is not None:
+                        self._take(b"", final=True)
+                    self.ino, self.pos, self.after_cr = ino, 0, False
+                    self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
+                f.seek(self.pos)
+                data = f.read()
+                self.pos += len(data)
+                self._take(data)
+        finally:
+            for _, f in found:
+                f.close()
+        if len(self.parts) > 1:
+            self.parts = ["".join(self.parts)]
+        return self.parts[0] if self.parts else ""
+
+    def _add(self, text):
+        if text:
+            self.parts.append(text)
+
+
 def _client_start_worker(self, **extra_env):
     """Starts this client's worker (Worker); the test stops it (E2ECase.worker
     does so by itself)."""
@@ -484,27 +572,61 @@ def _case_worker(self, client, **extra_env):
     return w
 
 
+# The pauses between two in-step checks (each starts a probe per worker it
+# asks): the first, doubling up to the last.
+STEP_POLL_FIRST = 0.1
+STEP_POLL_MAX = 1.0
+
+
+def all_in_step(order):
+    """Whether every worker of the list is in step; the first one found
+    out of step goes to the front, so the next round asks it first and,
+    while it is still busy, starts one probe instead of one per worker."""
+    for i, w in enumerate(order):
+        if not w.in_step():
+            order.insert(0, order.pop(i))
+            return False
+    return True
+
+
 def _case_wait_converged(self, workers, timeout, check=None):
     """Waits until every worker is in step and check() (when given) holds,
     then runs assert_converged over the first two workers' clients. Fails
     with the workers' log tails after timeout seconds."""
     deadline = time.monotonic() + timeout
+    pause = STEP_POLL_FIRST
+    order = list(workers)
     while True:
         dead = [w for w in workers if not w.alive()]
         if dead:
             self.fail(f"worker ended: {dead} (status {[w.proc.returncode for w in dead]})\n"
                       + "\n".join(w.log()[-3000:] for w in dead))
-        if all(w.in_step() for w in workers) and (check is None or check()):
+        if all_in_step(order) and (check is None or check()):
             break
         if time.monotonic() > deadline:
             marks = ", ".join(f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers)
             tails = "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in workers)
             self.fail(f"not converged after {timeout} s: {marks}\n{tails}")
-        time.sleep(0.5)
+        pause = poll_pause(pause, deadline, STEP_POLL_MAX)
     if len(workers) >= 2:
         return self.assert_converged(workers[0].client, workers[1].client)
     return None
 
 
+def _case_wait_in_step(self, workers, timeout):
+    """Every worker in step at once (the convergence check is the caller's,
+    with its own allowances); fails when one ends or after timeout s."""
+    deadline = time.monotonic() + timeout
+    pause = STEP_POLL_FIRST
+    order = list(workers)
+    while not all_in_step(order):
+        for w in workers:
+            self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
+        self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
+            f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
+        pause = poll_pause(pause, deadline, STEP_POLL_MAX)
+
+
 E2ECase.worker = _case_worker
+E2ECase.wait_in_step = _case_wait_in_step
 E2ECase.wait_converged = _case_wait_converged

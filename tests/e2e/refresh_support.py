@@ -3,13 +3,12 @@ message file that takes messages as the tray program does."""
 import base64
 import json
 import os
-import re
 import signal
 import subprocess
 import threading
 import time
 
-from harness import WORKER
+from harness import WORKER, LogFollower, wait_log
 
 
 def b64(text):
@@ -30,6 +29,7 @@ class Refresh:
             self.proc = subprocess.Popen([WORKER, "zelvo-refresh.exe"], env=env, stdout=out,
                                          stderr=subprocess.STDOUT, cwd=client.home)
         self.pid = self.proc.pid
+        self._log = None  # LogFollower of its log
 
     def alive(self):
         return self.proc.poll() is None
@@ -49,16 +49,13 @@ class Refresh:
         return self.proc.returncode
 
     def log(self):
-        return refresh_log(self.client)
+        """As refresh_log(), read as it grows."""
+        if self._log is None:
+            self._log = LogFollower(os.path.join(self.client.logs, "zelvo-refresh.log"))
+        return self._log.read()
 
     def wait_log(self, pattern, timeout, start=0):
-        deadline = time.monotonic() + timeout
-        rx = re.compile(pattern)
-        while True:
-            m = rx.search(self.log(), start)
-            if m or time.monotonic() > deadline:
-                return m
-            time.sleep(0.1)
+        return wait_log(self.log, pattern, timeout, start)
 
 
 def refresh_log(client):

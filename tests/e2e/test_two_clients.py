@@ -295,17 +295,6 @@ class TwoClients(E2ECase):
         self.wait_converged([wa, wb], 90, check=lambda: b.tree() == expect)
         return a, b, wa, wb
 
-    def wait_in_step(self, workers, timeout):
-        """Every worker in step at once (the convergence check is the
-        caller's, with the row's own allowances)."""
-        deadline = time.monotonic() + timeout
-        while not all(w.in_step() for w in workers):
-            for w in workers:
-                self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
-            self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
-                f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
-            time.sleep(0.5)
-
     def check_logs(self):
         for w in self.workers.values():
             self.assertTrue(w.alive(), f"{w} ended")

@@ -457,8 +457,8 @@ class TwoClientsFaults(E2ECase):
         a, b = self.pair()
         self.sigs = {"A": self.account["device_sig_b64"], "B": self.device_b["device_sig_b64"]}
         for c in (a, b):
-            for k, v in r.knobs.items():
-                c.run("opt-set", k, v)
+            if r.knobs:
+                c.run("opt-set", *[x for kv in r.knobs.items() for x in kv])
         if r.setup:
             r.setup(self, a)
         expect = a.tree()
@@ -469,13 +469,7 @@ class TwoClientsFaults(E2ECase):
     def settle(self, a, b, timeout):
         """The shared end of every row."""
         workers = list(self.workers.values())
-        deadline = time.monotonic() + timeout
-        while not all(w.in_step() for w in workers):
-            for w in workers:
-                self.assertTrue(w.alive(), f"{w} ended\n{w.log()[-3000:]}")
-            self.assertLess(time.monotonic(), deadline, "not in step: " + ", ".join(
-                f"{w}: {w.shm('localdirty', 'remotedirty', 'insyncsince')}" for w in workers))
-            time.sleep(0.5)
+        self.wait_in_step(workers, timeout)
         self.assert_converged(a, b)
         paths = {}
         for i in self.service_items():

@@ -8,9 +8,10 @@ import sys
 import time
 import unittest
 
-from harness import E2ECase
+from harness import STEP_POLL_FIRST, STEP_POLL_MAX, E2ECase
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py"))
+from pollwait import poll_pause  # noqa: E402
 from proberun import children  # noqa: E402
 from test_facade_reports_probe import sanitized  # noqa: E402
 
@@ -50,8 +51,9 @@ class WorkerCrash(E2ECase):
             resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
         self.addCleanup(w.stop)
         deadline = time.monotonic() + 120
+        pause = STEP_POLL_FIRST
         while not w.in_step() and time.monotonic() < deadline:
-            time.sleep(0.2)
+            pause = poll_pause(pause, deadline, STEP_POLL_MAX)
         self.assertTrue(w.in_step(), w.log()[-3000:])
         with open(f"/proc/{w.pid}/limits") as f:
             core = [line for line in f if line.startswith("Max core file size")]

@@ -56,9 +56,13 @@ class WorkerPoll(E2ECase):
 
     def test_service_down_keeps_the_worker_running_in_bounded_memory(self):
         a, _ = self.pair()
+        sig = self.account["device_sig_b64"]
+        seq = self.svc.last_seq()
         w = self.worker(a, ZELVO_TEST_POLL_SPACING_MS=1)
-        self.assertIsNotNone(w.wait_log(r"sharedfolder = ", 120), w.log()[-3000:])
-        time.sleep(3)
+        # The hosts go down once the worker is in step and long-polling: a
+        # worker still in its first sync on a loaded machine retries that with
+        # its own, far longer back-off, and the count below would crawl.
+        self.assertTrue(self.wait_sleeps(seq, sig, 1, 300), w.log()[-3000:])
         for label in ("api1", "api2"):
             self.svc.admin("POST", f"/_admin/hosts/{label}", {"up": False})
             self.addCleanup(self.svc.admin, "POST", f"/_admin/hosts/{label}", {"up": True})
@@ -75,8 +79,9 @@ class WorkerPoll(E2ECase):
         deadline = time.monotonic() + 600
         while len(failed.findall(w.log(), start)) < 2 * 1000 and time.monotonic() < deadline:
             time.sleep(1)
-        tries = len(failed.findall(w.log(), start))
-        self.assertGreaterEqual(tries, 2 * 1000)
+        text = w.log()
+        tries = len(failed.findall(text, start))
+        self.assertGreaterEqual(tries, 2 * 1000, text[-3000:])
         last = w.rss_kib()
         self.assertTrue(w.alive())
         self.assertLess(last - first, 2048, (first, last, tries))

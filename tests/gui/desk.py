@@ -21,6 +21,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "py"))
 
+from pollwait import POLL_FIRST, poll_pause  # noqa: E402,F401
 from proberun import probe_env  # noqa: E402
 
 BUILD = os.environ.get("ZELVO_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
@@ -111,6 +113,114 @@ def tray_owner(display, auth):
         x11.XCloseDisplay(dpy)
 
 
+class HookConnection:
+    """The test hook's client (what zelvo-hookctl does), keeping its
+    connection for the next request. Frames: a code byte, then blocks of a
+    32-bit little-endian length and that many bytes. Connecting sends the
+    topic "TESTING <token>"; a request is its item block and a format byte
+    (text); the reply is its data block, or a failure code. A connection
+    whose program ended, or whose token file changed (another program on
+    the port), is dropped and made again."""
+
+    CONNECT, REQUEST, REPLY, FAIL, DISCONNECT = 10, 2, 8, 9, 11
+    TEXT = 1
+
+    def __init__(self):
+        self.sock = None
+        self.key = None  # (port, token) of the connection
+
+    def close(self):
+        if self.sock is not None:
+            try:
+                self.sock.sendall(bytes([self.DISCONNECT]))
+            except OSError:
+                pass
+            self.sock.close()
+            self.sock = None
+            self.key = None
+
+    def request(self, port, logdir, item, limit, what):
+        deadline = time.monotonic() + limit
+        path = os.path.join(logdir, f"zelvo-taskbar.hook.{port}.token")
+        try:
+            with open(path, "rb") as f:
+                token = f.read(64).decode("ascii", "replace").rstrip("\n")
+        except OSError:
+            token = ""
+        if not re.fullmatch(r"[0-9a-f]{32}", token):
+            self.close()
+            raise HookError(f"hook {what} failed: no token of the hook on port {port} in {path}")
+        if self.key != (port, token) or self._gone():
+            self.close()
+            self._connect(port, token, deadline, what)
+        try:
+            self._send(bytes([self.REQUEST]) + self._block(item.encode()) + bytes([self.TEXT]), deadline)
+            code = self._recv(1, deadline)[0]
+            if code != self.REPLY:
+                raise HookError(f"hook {what} failed: the request failed (code {code})")
+            return self._recv(struct.unpack("<I", self._recv(4, deadline))[0], deadline).decode()
+        except BaseException:
+            self.close()  # what is left on it is no longer in step
+            raise
+
+    def _gone(self):
+        """Whether the kept connection was closed by the program: the hook
+        never speaks unasked, so anything readable is its end."""
+        try:
+            ready, _, _ = select.select([self.sock], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(ready)
+
+    def _connect(self, port, token, deadline, what):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=max(0.01, deadline - time.monotonic()))
+        except OSError as e:
+            raise HookError(f"hook {what} failed: no connection to port {port} ({e})") from None
+        self.sock = sock
+        try:
+            self._send(bytes([self.CONNECT]) + self._block(f"TESTING {token}".encode()), deadline)
+            code = self._recv(1, deadline)[0]
+        except BaseException:
+            self.close()
+            raise
+        if code != self.CONNECT:
+            self.close()
+            raise HookError(f"hook {what} failed: the hook refused the connection (code {code})")
+        self.key = (port, token)
+
+    @staticmethod
+    def _block(data):
+        return struct.pack("<I", len(data)) + data
+
+    def _send(self, data, deadline):
+        try:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            self.sock.sendall(data)
+        except socket.timeout:
+            raise HookError("hook: no reply within the limit") from None
+        except OSError as e:
+            raise HookError(f"hook: the request failed ({e})") from None
+
+    def _recv(self, n, deadline):
+        data = b""
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise HookError("hook: no reply within the limit")
+            try:
+                self.sock.settimeout(left)
+                chunk = self.sock.recv(n - len(data))
+            except socket.timeout:
+                raise HookError("hook: no reply within the limit") from None
+            except OSError as e:
+                raise HookError(f"hook: the connection failed ({e})") from None
+            if not chunk:
+                raise HookError("hook: the connection ended without a reply")
+            data += chunk
+        return data
+
+
 class Desk:
     """The desktop of one test. name names its screenshot folder (the test's
     id when given a TestCase); extra_env goes on top of the environment of
@@ -136,6 +246,7 @@ class Desk:
         self.procs = []  # everything started, ended at close by pid
         self.base = None
         self.hook_logdir = None  # the log folder of the program started last
+        self._hook_conn = None  # HookConnection, kept between requests
 
     # ---- start and end ----
 
@@ -276,6 +387,9 @@ class Desk:
     def close(self):
         """Ends every process the desk started, the programs first and the
         X server last, each by its process id."""
+        if self._hook_conn is not None:
+            self._hook_conn.close()
+            self._hook_conn = None
         for p in reversed(self.procs):
             self.end(p)
         self.procs = []
@@ -336,6 +450,7 @@ class Desk:
         """predicate()'s first true value within seconds; else the test fails
         with what (or the predicate's name) and the last value seen."""
         deadline = time.monotonic() + seconds
+        pause = POLL_FIRST
         while True:
             value = predicate()
             if value:
@@ -343,7 +458,7 @@ class Desk:
             if time.monotonic() > deadline:
                 raise DeskError(f"waited {seconds} s for {what or getattr(predicate, '__name__', 'a condition')};"
                                 f" last saw {value!r}")
-            time.sleep(0.05)
+            pause = poll_pause(pause, deadline)
 
     def opened(self):
         """What the shims recorded, oldest first: one argument vector per
@@ -428,8 +543,18 @@ class Desk:
 
     def hook(self, cmd, *args, limit=WAIT_LIMIT):
         """The hook's reply to cmd and its arguments (one per line of the
-        request), through zelvo-hookctl (which reads the hook's token from
-        the program's log folder); HookError when no reply comes."""
+        request), with the hook's token from the program's log folder, over
+        a connection kept from one request to the next (a wait that asks the
+        hook many times starts no process per question); HookError when no
+        reply comes."""
+        if self._hook_conn is None:
+            self._hook_conn = HookConnection()
+        logdir = self.hook_logdir or self.env["ZELVO_LOG_DIR"]
+        return self._hook_conn.request(self.hook_port, logdir, "\n".join((cmd, *args)), limit, cmd)
+
+    def hookctl(self, cmd, *args, limit=WAIT_LIMIT):
+        """hook() through zelvo-hookctl, a process and a connection per
+        request (the toolkit's own client)."""
         env = dict(self.env, ZELVO_LOG_DIR=self.hook_logdir or self.env["ZELVO_LOG_DIR"])
         try:
             r = subprocess.run([HOOKCTL, str(self.hook_port), cmd, *args], env=env, capture_output=True,

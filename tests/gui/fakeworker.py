@@ -58,9 +58,14 @@ def main():
     os.close(devnull)
     if sub == "zelvo-worker.exe":
         subprocess.Popen([os.path.abspath(__file__), THUMBNAILER], stdin=subprocess.DEVNULL)
+    # Until its end by a signal, its desk's end (the log folder goes) or its
+    # lifetime; checking back off to once a second, as many of these wait
+    # through a whole test.
     deadline = time.monotonic() + float(os.environ.get("FAKEWORKER_LIFETIME", "600"))
+    pause = 0.05
     while time.monotonic() < deadline and os.path.isdir(logdir):
-        time.sleep(0.2)
+        time.sleep(max(0.0, min(pause, deadline - time.monotonic())))
+        pause = min(pause * 2, 1.0)
     return 0
 
 

@@ -69,7 +69,7 @@ class HookTest(HookCase):
         # and only the topic with the token is taken.
         desk, p = self.host()
         before = desk.output(p).count("HELLO in OnAcceptConnection")
-        self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+        self.assertIn('"class":"HostFrame"', desk.hookctl("dump"))
         token = hook_token(desk)
         cases = ((b"TESTING " + token, b"\x0a"), (b"testing " + token, b"\x09"), (b"TESTING", b"\x09"),
                  (b"TESTING " + b"0" * len(token), b"\x09"))
@@ -82,6 +82,20 @@ class HookTest(HookCase):
                         self.assertEqual(b"", s.recv(1), "a refused connection stays open")
         desk.wait_until(lambda: desk.output(p).count("HELLO in OnAcceptConnection") == before + 1 + len(cases),
                         what="a hello per connection")
+
+    def test_desk_keeps_its_connection(self):
+        # The desk's client asks many questions over one connection (one
+        # hello), and connects again once the program ended.
+        desk, p = self.host()
+        for _ in range(5):
+            self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+        self.assertEqual(1, desk.output(p).count("HELLO in OnAcceptConnection"))
+        desk.end(p)
+        q = desk.start(program=HOOKHOST)
+        desk.wait_hook(q)
+        self.assertEqual("OK", desk.hook("wxTextCtrl.type", str(TEXT), "typed"))
+        self.assertIn('"class":"HostFrame"', desk.hook("dump"))
+        self.assertEqual(1, desk.output(q).count("HELLO in OnAcceptConnection"))
 
     def test_token_file_is_private_and_new_each_start(self):
         # Only this user reads it, and a new start writes a new one, which
@@ -98,6 +112,8 @@ class HookTest(HookCase):
             f.write(old + b"\n")
         with self.assertRaises(HookError):
             desk.hook("dump")
+        with self.assertRaises(HookError):
+            desk.hookctl("dump")
         self.assertIn("a client without the hook's token was refused", desk.output(q))
 
     def test_bytes_of_no_request_end_only_their_connection(self):

@@ -184,7 +184,16 @@ class InitialCase(unittest.TestCase):
                 p = self.start(desk)
                 (top,) = self.tray_up(desk, p)
                 self.assertFalse(top["visible"])
-                self.assertEqual([], [w for w in desk.dumpall() if w["class"] == "Initial"])
+                # The initial window closes as the tray comes up; the toolkit
+                # deletes it once idle, and it never shows meanwhile.
+                seen = []
+
+                def initial_gone():
+                    initial = [w for w in desk.dumpall() if w["class"] == "Initial"]
+                    seen.extend(initial)
+                    return not initial
+                desk.wait_until(initial_gone, what="the initial window's end")
+                self.assertEqual([], [w for w in seen if w["visible"]], "the initial window showed")
                 desk.wait_until(lambda: self.logged(desk, "first-time notification:"), what="the notification")
                 self.assertTrue(self.logged(desk, f"first-time notification: {kind}"))
                 self.assertFalse(os.path.exists(desk.install_log), "the leftover install log stays")

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from desk import BUILD, HERE, TMP, TASKBAR, WAIT_LIMIT, Desk
+from desk import BUILD, HERE, POLL_FIRST, TMP, TASKBAR, WAIT_LIMIT, Desk, poll_pause
 
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 RUN = os.path.join(SOURCE, "tools", "run.sh")
@@ -68,13 +68,14 @@ def demo_processes(demo):
 
 def wait_until(predicate, what, limit=WAIT_LIMIT):
     deadline = time.monotonic() + limit
+    pause = POLL_FIRST
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"waited {limit} s for {what}; last saw {value!r}")
-        time.sleep(0.1)
+        pause = poll_pause(pause, deadline)
 
 
 class RunScriptCase(unittest.TestCase):
@@ -145,8 +146,9 @@ class RunScriptCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"run.sh still runs {WAIT_LIMIT} s after {after}: {self.output()[-2000:]}")
         deadline = time.monotonic() + 30
+        pause = POLL_FIRST
         while (left := demo_processes(self.demo)) and time.monotonic() < deadline:
-            time.sleep(0.1)
+            pause = poll_pause(pause, deadline)
         self.assertEqual({}, left, "still running 30 s after the script ended")
 
     def test_tray_starts_the_worker_on_a_display(self):

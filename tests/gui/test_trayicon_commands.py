@@ -6,6 +6,7 @@ periodic reload of the options with its suspension and quota checks.
 The commands are given through the hook ("icon.pause" ...); the worker and
 refresh helper are the stand-in fakeworker.py; what the desktop was asked to
 show is the fake notification server's log."""
+import json
 import os
 import signal
 import sqlite3
@@ -89,6 +90,21 @@ class CommandsCase(base.TrayIconCase):
 
     def command(self, desk, name, *args):
         self.assertEqual("OK", desk.hook(name, *args))
+
+    def select(self, desk, item):
+        """Chooses menu item `item` once the menu has it enabled (the menu
+        follows the icon's state a moment after its timers)."""
+        def enabled():
+            r = desk.hook("menu")
+            stack = json.loads(r) if r.startswith("[") else []
+            while stack:
+                it = stack.pop()
+                if it.get("id") == item and it.get("enabled"):
+                    return True
+                stack.extend(it.get("items") or [])
+            return False
+        desk.wait_until(enabled, what=f"menu item {item} enabled")
+        self.command(desk, "menu.select", str(item))
 
     # ---- the notification gate ----
 
@@ -206,9 +222,9 @@ class CommandsCase(base.TrayIconCase):
         self.icon(desk, p)
         self.assertEqual(2, len(self.of(desk, WORKER)))
         # The menu's items reach the same commands.
-        self.command(desk, "menu.select", "6005")
+        self.select(desk, 6005)
         self.wait_icon(desk, p, lambda s: s["timers"] == PAUSED, "paused from the menu")
-        self.command(desk, "menu.select", "6006")
+        self.select(desk, 6006)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "resumed from the menu")
 
     def test_stop_copy_to_vault(self):

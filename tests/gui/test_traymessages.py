@@ -46,7 +46,8 @@ class TrayCase(commands.CommandsCase):
         env.setdefault("OVERRIDE_taskbaseurl", UNREACHABLE + "/api.php?command=")
         env.setdefault("OVERRIDE_autologinfailurl", FAIL_URL)
         env.setdefault("OVERRIDE_manualloginurl", MANUAL_URL)
-        env.setdefault("ZELVO_TEST_INTERVALS", "redirect=3000")
+        # A page's folder lives long enough for a loaded machine to look at it.
+        env.setdefault("ZELVO_TEST_INTERVALS", "redirect=60000")
         return super().desk(sync=sync, tray=tray, **env)
 
     def send(self, desk, text):
@@ -183,7 +184,7 @@ class MessagesTest(TrayCase):
         self.assertEqual(count, len(desk.notified()))
 
     def test_old_and_replaced_messages(self):
-        desk = self.desk(ZELVO_TEST_INTERVALS="shell=200,redirect=3000")
+        desk = self.desk(ZELVO_TEST_INTERVALS="shell=200,redirect=60000")
         p = self.start(desk)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
         msg = os.path.join(desk.logdir, "message.txt")
@@ -238,7 +239,7 @@ class MessagesTest(TrayCase):
 
 class ClicksTest(TrayCase):
     def test_clicks(self):
-        desk = self.desk(ZELVO_TEST_INTERVALS="reload=300,redirect=3000")
+        desk = self.desk(ZELVO_TEST_INTERVALS="reload=300,redirect=60000")
         report = os.path.join(desk.sync, "Zelvo.Cache", "report")
         os.makedirs(report)
         for name, age in (("zelvo-vault-b.txt", 100), ("zelvo-vault-a.txt", 10), ("zelvo-vault-c.txt", 50)):
@@ -328,7 +329,8 @@ class ClicksTest(TrayCase):
 
 class PagesTest(TrayCase):
     def test_page_file_goes_after_its_time(self):
-        desk = self.desk(ZELVO_TEST_INTERVALS="redirect=2000")
+        # Long enough for the look at the page before it goes, even loaded.
+        desk = self.desk(ZELVO_TEST_INTERVALS="redirect=20000")
         p = self.start(desk)
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
         self.command(desk, "icon.launch", "7")

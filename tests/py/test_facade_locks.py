@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -96,11 +97,16 @@ class LockTestTest(FacadeProcCase):
             self.assertEqual(1, self.lock(what), what)
 
     def test_a_lock_file_that_cannot_be_opened(self):
-        # Opening a socket fails even for root.
+        # Opening a socket fails even for root. A socket's address is short
+        # (108 bytes): it is bound in a short place and moved into the log
+        # directory, which may lie deep.
+        short = tempfile.mkdtemp(prefix="zl-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, short, ignore_errors=True)
         for name in ("worker.lock", "taskbar.lock", "odd.lock"):
             s = socket.socket(socket.AF_UNIX)
-            s.bind(os.path.join(self.logs, name))
+            s.bind(os.path.join(short, name))
             self.addCleanup(s.close)
+            os.rename(os.path.join(short, name), os.path.join(self.logs, name))
         odd = os.path.join(self.logs, "odd.lock")
         self.assertEqual(-1, self.lock("raw", odd))
         self.assertEqual(1, self.lock("cmd", odd))

@@ -1,6 +1,7 @@
 """`zelvo-probe opt-set` stores what it is told or fails: an existing row
 changes, an option without a row gets one with its default's flags, and a
-name that is no option fails with a message, leaving cfg.db as it was."""
+name that is no option fails with a message, leaving cfg.db as it was.
+Several pairs go in one run, in order, up to the first that fails."""
 import sqlite3
 import unittest
 
@@ -49,6 +50,27 @@ class OptSet(ProbeCase):
                     before.pop(name, None)
                     del after[name]
                     self.assertEqual(before, after)
+
+    def test_several_pairs(self):
+        cases = [
+            # (what, arguments, exit status, rows afterwards {name: value}, text in stderr)
+            ("all stored", ["bgscaninterval", "1301", "statslockfile", "x.lock"], 0,
+             {"bgscaninterval": "1301", "statslockfile": "x.lock"}, ""),
+            ("a bad name ends it", ["bgscaninterval", "1302", "zelvonosuch", "1", "statslockfile", "y.lock"], 1,
+             {"bgscaninterval": "1302"}, "no option 'zelvonosuch'"),
+            ("a name without a value", ["bgscaninterval", "1303", "statslockfile"], 2, {}, "usage:"),
+            ("an option after the pairs", ["bgscaninterval", "1304", "statslockfile", "z.lock",
+                                           "--cfgdb=" + self.db], 0,
+             {"bgscaninterval": "1304", "statslockfile": "z.lock"}, ""),
+        ]
+        for what, args, status, changed, message in cases:
+            with self.subTest(what):
+                before = self.rows()
+                r = self.probe("opt-set", *args)
+                self.assertEqual(status, r.returncode, r.stderr[-2000:])
+                self.assertIn(message, r.stderr)
+                after = self.rows()
+                self.assertEqual(changed, {n: after[n][0] for n in after if after[n] != before.get(n)})
 
 
 if __name__ == "__main__":

@@ -68,12 +68,15 @@ class StatePathsProbeTest(StateProbeCase):
     def test_history_position(self):
         before = int(time.time() * 1e6)
         self.assertEqual(0, self.probe("state-histid", "set", 500).returncode)
+        after = int(time.time() * 1e6)
         self.assertEqual(0, self.probe("state-histid", "set", 42, "--pid=7").returncode)
         r = self.probe("state-histid", "get")
         self.assertEqual(0, r.returncode)
         fields = dict(kv.split("=") for kv in r.stdout.split())
         self.assertEqual("500", fields["histid"])
-        self.assertLess(abs(int(fields["lastupdated"]) - before), 2 * 1000 * 1000)
+        # Stamped while the first set ran (to the second at the most coarse).
+        self.assertLessEqual(before - 1000 * 1000, int(fields["lastupdated"]))
+        self.assertLessEqual(int(fields["lastupdated"]), after)
         self.assertEqual("histid=0 lastupdated=0\n", self.probe("state-histid", "get", "--pid=8").stdout)
         with sqlite3.connect(self.db) as c:
             self.assertEqual([(-1, 500), (7, 42)], c.execute("SELECT pid, histid FROM lasthistids ORDER BY pid").fetchall())

@@ -29,30 +29,17 @@ std::string test_tmpdir(const std::string &name) {
   return dir;
 }
 
-// The components of path's real path ("" parts left out); empty when it
-// cannot be resolved.
-static std::vector<std::string> test_real_parts(const std::string &path) {
-  std::vector<std::string> parts;
-  char *real = realpath(path.c_str(), nullptr);
-  if (!real) return parts;
-  std::stringstream ss(real);
-  free(real);
-  for (std::string part; std::getline(ss, part, '/');)
-    if (!part.empty()) parts.push_back(part);
-  return parts;
-}
-
 std::string test_standin_path(const std::string &bin, const std::string &script) {
-  const std::string dir = test_tmpdir("standin");
+  // A folder beside bin keeps the path a few bytes long wherever the checkout
+  // and the test folders live (a checkout under /tmp has its test folders in
+  // /var/tmp, a long way round from bin).
+  static int counter = 0;
+  const std::string name = "standin-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  const std::string dir = bin + "/../" + name;
+  test_run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  made_dirs().push_back(dir);
   if (symlink(script.c_str(), (dir + "/w").c_str()) != 0) return "";
-  std::vector<std::string> from = test_real_parts(bin), to = test_real_parts(dir);
-  if (from.empty() || to.empty()) return "";
-  size_t common = 0;
-  while (common < from.size() && common < to.size() && from[common] == to[common]) common++;
-  std::string rel;
-  for (size_t i = common; i < from.size(); i++) rel += "../";
-  for (size_t i = common; i < to.size(); i++) rel += to[i] + "/";
-  return rel + "w";
+  return "../" + name + "/w";
 }
 
 bool test_keep_files(void) {

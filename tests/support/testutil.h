@@ -18,9 +18,9 @@ std::string test_tmpdir(const std::string &name);
 bool test_keep_files(void);
 
 // A stand-in program as options such as helpercmd name it, relative to the
-// folder bin: a link to script in a test folder of its own (test_tmpdir),
-// reached from bin through their common ancestor, so that its length does
-// not grow with the depth of the checkout. "" when the link fails.
+// folder bin: a link to script in a folder of its own beside bin (removed
+// with the test folders), so that its length does not grow with the depth
+// of the checkout. "" when the link fails.
 std::string test_standin_path(const std::string &bin, const std::string &script);
 
 // Removes every directory test_tmpdir made in this process, unless kept.

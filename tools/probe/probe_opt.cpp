@@ -46,23 +46,33 @@ static int probe_opt_insert(opt_t *h, const opt_default_t *d, const char *value)
 // not report a value it never stored. So an option without a row gets one
 // (from its default row's flags) in the same store call, and a name that is
 // neither a row nor a default (names match exactly, as the setter's) fails.
+// Several NAME VALUE pairs go in one call (one process and one store call to
+// seed a configuration), in order; the first name that fails ends it, the
+// pairs before it stay stored.
+static int probe_opt_set1(opt_t *s, const char *name, const char *value, apr_pool_t *mp) {
+  if (set_str(s, name, value, mp) != 0) return 1;
+  if (sqlite3_changes(s->db) > 0) return 0;
+  for (const opt_default_t *d = OPT_DEFAULTS; d->name; d++)
+    if (strcmp(d->name, name) == 0) return probe_opt_insert(s, d, value);
+  fprintf(stderr, "no option '%s': no row and no default\n", name);
+  return 1;
+}
+
 static int probe_opt_set(int argc, const char *const *argv, apr_pool_t *mp) {
   opt_t *h = nullptr;
-  const char *name = nullptr, *value = nullptr;
   if (argc < 2) return probe_usage("opt-set");
-  name = argv[0];
-  value = argv[1];
-  if (probe_cfg_handle(&h, 2, argc, argv, mp) != 0) return 1;
+  // The first pair is taken as it stands; more pairs follow until an option.
+  int npos = 2;
+  while (npos < argc && strncmp(argv[npos], "--", 2) != 0) npos += 2;
+  if (npos > argc) return probe_usage("opt-set");
+  if (probe_cfg_handle(&h, npos, argc, argv, mp) != 0) return 1;
   return opt_store_call(h, [&](opt_t *s) {
-    if (set_str(s, name, value, mp) != 0) return 1;
-    if (sqlite3_changes(s->db) > 0) return 0;
-    for (const opt_default_t *d = OPT_DEFAULTS; d->name; d++)
-      if (strcmp(d->name, name) == 0) return probe_opt_insert(s, d, value);
-    fprintf(stderr, "no option '%s': no row and no default\n", name);
-    return 1;
+    for (int i = 0; i + 1 < npos; i += 2)
+      if (probe_opt_set1(s, argv[i], argv[i + 1], mp) != 0) return 1;
+    return 0;
   });
 }
-PROBE_COMMAND("opt-set", "NAME VALUE [--option=value...]", probe_opt_set);
+PROBE_COMMAND("opt-set", "NAME VALUE [NAME VALUE...] [--option=value...]", probe_opt_set);
 
 static void probe_print_field(const opt_field_t *f, const global_options_t *g) {
   const char *base = reinterpret_cast<const char *>(g) + f->offset;

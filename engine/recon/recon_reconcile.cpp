@@ -279,10 +279,19 @@ struct state_recon_quiet_t {
 static std::unordered_map<int64_t, state_recon_quiet_t> STATE_RECON_QUIET;
 // The folder (local id) of each remembered child row, per side.
 static std::unordered_map<int64_t, int64_t> STATE_RECON_QUIET_OWNER[2];
+// The folders (local ids) whose children's rows are read joined with a
+// digest-cache key (local: a hash of device, inode, mtime and size) or a
+// blob (remote), by that key.
+static std::unordered_map<uint64_t, std::vector<int64_t>> STATE_RECON_QUIET_JOINED[2];
 // Folders whose rows changed at this pass's start: visited, not remembered,
 // as a write seen committing may not be readable yet.
 static std::unordered_set<int64_t> STATE_RECON_QUIET_FRESH;
-static int64_t STATE_RECON_FOLDER_SKIPS = 0;
+static int64_t STATE_RECON_FOLDER_SKIPS = 0, STATE_RECON_FOLDER_VISITS = 0;
+// This walk's start: why every folder was forgotten (null: none was), how
+// many the changed rows forgot, and how many were remembered then.
+static const char *STATE_RECON_QUIET_WHY = nullptr;
+static size_t STATE_RECON_QUIET_GONE = 0, STATE_RECON_QUIET_KEPT = 0;
+static int64_t STATE_RECON_WALK_SKIPS = 0, STATE_RECON_WALK_VISITS = 0;  // the counts then
 static int64_t STATE_RECON_QUIET_VERSION = 0, STATE_RECON_QUIET_OPENS = -1;
 // Visits that did more than find an item in step or still queued, and the
 // children the walk left alone as queued (while a folder collects them).
@@ -294,9 +303,15 @@ int64_t state_recon_folder_skips(void) {
   return STATE_RECON_FOLDER_SKIPS;
 }
 
+int64_t state_recon_folder_visits(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  return STATE_RECON_FOLDER_VISITS;
+}
+
 static void state_recon_quiet_clear(void) {
   STATE_RECON_QUIET.clear();
   for (auto &o : STATE_RECON_QUIET_OWNER) o.clear();
+  for (auto &j : STATE_RECON_QUIET_JOINED) j.clear();
 }
 
 int64_t state_recon_queued_skips(void) {
@@ -431,23 +446,42 @@ static bool state_recon_still_queued(int d, int64_t id, const char *path, const 
 
 // ---- folders left alone ----
 
+// A local row's digest-cache key, as the joined maps keep it.
+static uint64_t state_recon_digest_key(int64_t device, int64_t inode, int64_t mtime, int64_t size) {
+  uint64_t h = 14695981039346656037ULL;
+  for (int64_t v : {device, inode, mtime, size}) state_recon_mix(&h, v);
+  return h;
+}
+
+// Adds the remembered folders read joined with one of keys on side d to
+// gone. With the lock held.
+static void state_recon_quiet_joined(int d, const std::vector<int64_t> &keys, std::unordered_set<int64_t> *gone) {
+  for (int64_t key : keys) {
+    auto j = STATE_RECON_QUIET_JOINED[d].find(static_cast<uint64_t>(key));
+    if (j != STATE_RECON_QUIET_JOINED[d].end()) gone->insert(j->second.begin(), j->second.end());
+  }
+}
+
 // At the start of a pass, after the queue entries: the folders whose child
 // rows were written since are forgotten (every folder when any row may
 // have changed or a row cannot be read back).
 static void state_recon_quiet_begin(state_t *s, apr_pool_t *mp) {
-  std::vector<int64_t> changed[2];
-  bool all = false;
+  state_path_changes_t c;
+  std::vector<int64_t> *changed[2] = {&c.local, &c.remote};
+  std::vector<int64_t> digestkeys;
+  const char *all = nullptr;
   int64_t version = 0, opens = 0;
-  state_take_path_changes(&changed[0], &changed[1], &all);
+  state_take_path_changes(&c, &all);
   // Only writes on s's connection are told row by row: a commit of any
   // other connection (another process's) counts as a change of every row.
   if (state_fetch_data_version(s, &version, &opens, mp) != 0) {
-    all = true;
+    all = "data version unread";
     opens = -1;
   }
   {
     std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
-    if (version != STATE_RECON_QUIET_VERSION || opens != STATE_RECON_QUIET_OPENS) all = true;
+    if (opens != STATE_RECON_QUIET_OPENS && !all) all = "connection reopened";
+    if (version != STATE_RECON_QUIET_VERSION && !all) all = "another connection committed";
     STATE_RECON_QUIET_VERSION = version;
     STATE_RECON_QUIET_OPENS = opens;
   }
@@ -455,26 +489,46 @@ static void state_recon_quiet_begin(state_t *s, apr_pool_t *mp) {
   {
     std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
     STATE_RECON_QUIET_FRESH.clear();
+    STATE_RECON_QUIET_WHY = STATE_RECON_QUIET.empty() ? nullptr : all;
+    STATE_RECON_QUIET_GONE = 0;
+    STATE_RECON_QUIET_KEPT = STATE_RECON_QUIET.size();
+    STATE_RECON_WALK_SKIPS = STATE_RECON_FOLDER_SKIPS;
+    STATE_RECON_WALK_VISITS = STATE_RECON_FOLDER_VISITS;
     if (all || STATE_RECON_QUIET.empty()) {
       state_recon_quiet_clear();
       return;
     }
     for (int d = 0; d < 2; d++)
-      for (int64_t id : changed[d]) {
+      for (int64_t id : *changed[d]) {
         auto o = STATE_RECON_QUIET_OWNER[d].find(id);
         if (o != STATE_RECON_QUIET_OWNER[d].end()) gone.insert(o->second);
       }
+    state_recon_quiet_joined(1, c.blobs, &gone);
+  }
+  // A digest-cache row inserted gives its digest to the local rows of its
+  // key: the folders of those read with that key.
+  if (!c.digests.empty()) {
+    if (state_fetch_digestcache_keys(s, c.digests, &digestkeys, mp) != 0) {
+      all = "a changed row gone";
+    } else {
+      std::vector<int64_t> hashes;
+      for (size_t k = 0; k + 3 < digestkeys.size(); k += 4)
+        hashes.push_back(static_cast<int64_t>(
+            state_recon_digest_key(digestkeys[k], digestkeys[k + 1], digestkeys[k + 2], digestkeys[k + 3])));
+      std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+      state_recon_quiet_joined(0, hashes, &gone);
+    }
   }
   // A row may have come into a folder from elsewhere: its folder now.
   std::unordered_set<int64_t> seen[2];
   for (int d = 0; d < 2 && !all; d++)
-    for (int64_t id : changed[d]) {
+    for (int64_t id : *changed[d]) {
       if (!seen[d].insert(id).second) continue;
       state_info_t info;
       memset(&info, 0, sizeof info);
       const int rc = d == 0 ? state_fetch_local_info_by_id(s, id, &info, mp) : state_fetch_remote_info_by_id(s, id, &info, mp);
       if (rc != 0) {
-        all = true;  // gone or unreadable: its folder now is unknown
+        all = "a changed row gone";  // or unreadable: its folder now is unknown
         break;
       }
       if (d == 0) {
@@ -487,13 +541,31 @@ static void state_recon_quiet_begin(state_t *s, apr_pool_t *mp) {
     }
   std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
   if (all) {
+    STATE_RECON_QUIET_WHY = all;
     state_recon_quiet_clear();
     return;
   }
   for (int64_t f : gone) {
-    STATE_RECON_QUIET.erase(f);
+    STATE_RECON_QUIET_GONE += STATE_RECON_QUIET.erase(f);
     STATE_RECON_QUIET_FRESH.insert(f);
   }
+}
+
+// One line for a walk that met a folder: how many it visited and left
+// alone, and what its start forgot.
+static void state_recon_quiet_report(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  const int64_t visits = STATE_RECON_FOLDER_VISITS - STATE_RECON_WALK_VISITS;
+  const int64_t skips = STATE_RECON_FOLDER_SKIPS - STATE_RECON_WALK_SKIPS;
+  if (visits == 0 && skips == 0) return;
+  const long long kept = static_cast<long long>(STATE_RECON_QUIET_KEPT);
+  if (STATE_RECON_QUIET_WHY)
+    LOG("walk: %lld folders visited, %lld left alone; all %lld remembered forgotten at its start (%s)",
+        static_cast<long long>(visits), static_cast<long long>(skips), kept, STATE_RECON_QUIET_WHY);
+  else
+    LOG("walk: %lld folders visited, %lld left alone; %lld of %lld remembered forgotten at its start by changed rows",
+        static_cast<long long>(visits), static_cast<long long>(skips), static_cast<long long>(STATE_RECON_QUIET_GONE),
+        kept);
 }
 
 // The folder's own part of what a visit looks at.
@@ -577,10 +649,17 @@ static void state_recon_folder_remember(const char *path, const state_info_t *l,
   q.queued = std::move(queued);
   std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
   if (STATE_RECON_QUIET_FRESH.count(l->id)) return;
-  for (int k = 0; k < lkids->nelts; k++)
-    STATE_RECON_QUIET_OWNER[0][APR_ARRAY_IDX(lkids, k, state_info_t *)->id] = l->id;
-  for (int k = 0; k < rkids->nelts; k++)
-    STATE_RECON_QUIET_OWNER[1][APR_ARRAY_IDX(rkids, k, state_info_t *)->id] = l->id;
+  for (int d = 0; d < 2; d++) {
+    const apr_array_header_t *kids = d == 0 ? lkids : rkids;
+    for (int k = 0; k < kids->nelts; k++) {
+      const state_info_t *i = APR_ARRAY_IDX(kids, k, state_info_t *);
+      STATE_RECON_QUIET_OWNER[d][i->id] = l->id;
+      const uint64_t key = d == 0 ? state_recon_digest_key(i->device, i->inode, i->mtime, i->size)
+                                  : static_cast<uint64_t>(i->blobid);
+      std::vector<int64_t> &folders = STATE_RECON_QUIET_JOINED[d][key];
+      if (std::find(folders.begin(), folders.end(), l->id) == folders.end()) folders.push_back(l->id);
+    }
+  }
   STATE_RECON_QUIET[l->id] = std::move(q);
 }
 
@@ -762,6 +841,10 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
     rv = 0;
     goto exit;
   }
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    STATE_RECON_FOLDER_VISITS++;
+  }
   LOG_IF(VERBOSE_STATE, "analyzing dir `%s` (local dirty %d) (remote dirty %d)", prefix, static_cast<int>(l->dirty),
          static_cast<int>(r->dirty));
   CHECK_PTR(lkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
@@ -928,6 +1011,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     STATE_RECON_LAST_REFILL_TIME = start;
   }
   CHECK_RC(state_recon_decide(s, path, l, r, lp, rp, tasks, depth, todo, start, sub));
+  if (depth == 0) state_recon_quiet_report();
   rv = 0;
 exit:
   if (sub) apr_pool_destroy(sub);

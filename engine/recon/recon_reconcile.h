@@ -100,8 +100,10 @@ void state_recon_forget_queued(void);
 // still checked against the exclusions. The folder's recalculation entries
 // are asked for as a visit asks for them.
 
-// Folders left alone so far in this process.
+// Folders left alone and folders visited so far in this process. A walk
+// that met a folder logs its two counts and why folders were forgotten.
 int64_t state_recon_folder_skips(void);
+int64_t state_recon_folder_visits(void);
 
 // ---- remote items left out ----
 // The walk leaves out, and remembers for the process by path relative to

@@ -102,11 +102,21 @@ int state_create(state_t **state, const char *dbfile, const char *lockfile, glob
 // Called by the wrapper only, with the locks held. A failed open or pragma
 // raises the marker its error code asks for and leaves the connection closed.
 int state_open_db(state_t *s, apr_pool_t *mp);
-// The ids of the local and remote path rows whose writes committed since
-// the last call, on any connection of the process; *all when any row may
-// have changed (a table they are read with was written, a connection was
-// opened, too many changes).
-void state_take_path_changes(std::vector<int64_t> *local, std::vector<int64_t> *remote, bool *all);
+// Writes committed since the last call, on any connection of the process:
+// the ids of local and remote path rows written, the rowids of digest-cache
+// rows inserted and the ids of blobs written.
+struct state_path_changes_t {
+  std::vector<int64_t> local, remote, digests, blobs;
+};
+// Takes them; *all is why any row may have changed (another table they are
+// read with was written, a connection was opened, too many changes), null
+// when the ids tell every change.
+void state_take_path_changes(state_path_changes_t *changes, const char **all);
+// The keys (device, inode, mtime, size, in that order) of the digest-cache
+// rows of the given rowids, four to a row; 1 when one is gone or the read
+// failed.
+int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids, std::vector<int64_t> *keys,
+                                 apr_pool_t *mp);
 // The connection's data version (it moves when another connection committed)
 // and how many times s opened its connection: the same pair twice means no
 // other connection committed in between.

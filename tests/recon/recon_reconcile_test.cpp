@@ -373,7 +373,8 @@ TEST_F(ReconcileTest, QueuedTransfersAreVisitedAgainOnlyAfterAChange) {
 // A folder whose last visit found its children in step or still queued is
 // left alone while nothing that visit looked at changed; each change below
 // brings its visit back at the next walk. Writes through the state's own
-// connection are told row by row (a quiet one, to a row of another folder,
+// connection are told row by row (a quiet one, to a row of another folder
+// or to the digest-cache row or blob only that folder's rows are read with,
 // keeps it left alone); a commit of any other connection counts as a change.
 TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
   struct folder_case_t {
@@ -385,7 +386,9 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   auto own = [&](const std::string &sql) {
     // The state's connection, as the worker's writes go.
-    if (!s->db) ASSERT_EQ(0, state_open_db(s, mp));
+    if (!s->db) {
+      ASSERT_EQ(0, state_open_db(s, mp));
+    }
     char *err = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
   };
@@ -401,6 +404,11 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
       {"the download done or cancelled", [&] { own("DELETE FROM downqueue"); }},
       {"the download failed", [&] { own("UPDATE downqueue SET queuestatus = 0, pausedcount = 1"); }},
       {"a child now excluded", [&] { set_list(opts.excludepatterns, {"b.*"}); }},
+      {"a digest cached for the in-step file's key",
+       [&] { own("INSERT INTO digestcache (device, inode, mtime, size, digest) VALUES (1, 3, 1, 1, 'x')"); }},
+      {"a cached digest deleted (its key is gone)", [&] { own("DELETE FROM digestcache WHERE inode = 4"); }},
+      {"the folder's files' blob changed", [&] { own("UPDATE blobs SET digest = 'e' WHERE blobid = 5"); }},
+      {"the folder's files' blob deleted", [&] { own("DELETE FROM blobs WHERE blobid = 5"); }},
       {"another connection committed", [&] { exec("UPDATE remotepaths SET perms = 4 WHERE id = 30"); }},
       {"a restart", [&] { state_recon_forget_queued(); }},
   };
@@ -414,20 +422,24 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
     SCOPED_TRACE(c.name);
     set_list(opts.excludepatterns, {});
     exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10; DELETE FROM downqueue; "
-         "DELETE FROM blobs WHERE blobid = 5; UPDATE localpaths SET dirty = 0; UPDATE remotepaths SET dirty = 0");
+         "DELETE FROM blobs WHERE blobid IN (5, 6); DELETE FROM digestcache; UPDATE localpaths SET dirty = 0; "
+         "UPDATE remotepaths SET dirty = 0");
     ASSERT_EQ(0, test_run("rm -rf '" + sync + "'/* && mkdir '" + sync + "/d' && echo b > '" + sync + "/d/b.txt'"));
     state_recon_forget_queued();
     exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending) "
          "VALUES (5, 'ck', '1:k', 'd', 209, 0, 0, 0)");
+    blob(6, 0);
     // d holds a.txt, only on the service (its download asked), and b.txt,
-    // in step; o.txt, local and remote, lies beside d.
+    // in step; o.txt, local and remote, lies beside d (its own file and
+    // blob: their digest-cache key and blob are d's children's neither).
     local(2, 0, 2, "d");
     local(3, 2, 1, "b.txt");
     local(4, 0, 1, "o.txt");
+    exec("UPDATE localpaths SET device = 1, inode = id, mtime = 1, size = 1 WHERE id IN (3, 4)");
     remote(20, 10, 2, "d", 1, 5);
     remote(21, 20, 1, "a.txt", 1, 5, 209);
     remote(22, 20, 1, "b.txt", 1, 5);
-    remote(30, 10, 1, "o.txt", 1, 5);
+    remote(30, 10, 1, "o.txt", 1, 6);
     dirty("remotepaths", "10, 20, 21");
     std::string entries;
     doubles.calls.clear();
@@ -445,7 +457,10 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
     EXPECT_EQ(visited, entries);
     EXPECT_EQ(folders + 1, state_recon_folder_skips());
     EXPECT_EQ(skips + 1, state_recon_queued_skips());
+    // Writes to what only o.txt is read with keep d left alone too.
     own("UPDATE remotepaths SET perms = 3 WHERE id = 30");
+    own("INSERT INTO digestcache (device, inode, mtime, size, digest) VALUES (1, 4, 1, 1, 'o')");
+    own("UPDATE blobs SET digest = 'f' WHERE blobid = 6");
     ASSERT_EQ(0, walk(&entries));
     EXPECT_EQ(folders + 2, state_recon_folder_skips()) << "after a write to another folder's row";
     c.change();

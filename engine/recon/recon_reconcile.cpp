@@ -637,11 +637,18 @@ static bool state_recon_folder_quiet(state_t *s, const char *path, const char *p
 }
 
 // After a visit of the folder pair that did nothing but find its children
-// in step or still queued: remembered with what it looked at.
-static void state_recon_folder_remember(const char *path, const state_info_t *l, const state_info_t *r,
+// in step or still queued: remembered with what it looked at. Only when the
+// reads listed every child row: a row left out for a missing label, blob or
+// share key, or a pending blob, would come in by a write the changes tell
+// by no key of the folder's.
+static void state_recon_folder_remember(state_t *s, const char *path, const state_info_t *l, const state_info_t *r,
                                         const apr_array_header_t *lkids, const apr_array_header_t *rkids,
                                         std::vector<std::string> &&labels,
-                                        std::vector<std::pair<int, int64_t>> &&queued) {
+                                        std::vector<std::pair<int, int64_t>> &&queued, apr_pool_t *mp) {
+  int64_t lrows = -1, rrows = -1;
+  if (state_count_kid_rows(s, l->id, r->id, &lrows, &rrows, mp) != 0 || lrows != lkids->nelts ||
+      rrows != rkids->nelts)
+    return;
   state_recon_quiet_t q;
   q.remoteid = r->id;
   q.sig = state_recon_folder_signature(path, l, r);
@@ -896,7 +903,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   }
   STATE_RECON_QUEUED_KIDS = outer;
   if (STATE_RECON_ACTED == acted && todo->nelts == from && !shareroot)
-    state_recon_folder_remember(path, l, r, lkids, rkids, std::move(labels), std::move(queued));
+    state_recon_folder_remember(s, path, l, r, lkids, rkids, std::move(labels), std::move(queued), mp);
 
   // A share root carries its share id in its info file; a failure is logged
   // there and changes nothing else.

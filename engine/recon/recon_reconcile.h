@@ -95,10 +95,13 @@ void state_recon_forget_queued(void);
 // or still queued (as above) is left alone by the later walks while nothing
 // that visit looked at changed: the folder's own rows, the folder on disk
 // (its lstat: an entry added, removed or renamed), every child's local and
-// remote rows (no write to them has committed since, on any connection of
-// the process), and the queue entry of each queued child. Its children are
-// still checked against the exclusions. The folder's recalculation entries
-// are asked for as a visit asks for them.
+// remote rows (no write to them, to the digest-cache rows of the local
+// ones' keys or to the remote ones' blobs has committed since, on any
+// connection of the process), and the queue entry of each queued child. A
+// folder with a child row its reads leave out (a missing label, a pending
+// blob) is not remembered. Its children are still checked against the
+// exclusions. The folder's recalculation entries are asked for as a visit
+// asks for them.
 
 // Folders left alone and folders visited so far in this process. A walk
 // that met a folder logs its two counts and why folders were forgotten.

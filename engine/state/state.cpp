@@ -243,7 +243,7 @@ static void state_changes_note(void *ctx, int op, const char *db, const char *ta
   else if (strcmp(table, "blobs") == 0)
     kind = 3;
   else if (strcmp(table, "labels") == 0 && op == SQLITE_INSERT)
-    return;  // a new label changes no row that names an existing one
+    return;  // changes no listed row (a walk remembers no folder with an unlisted one)
   else if (!(why = state_changes_table(table)))
     return;
   std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
@@ -762,6 +762,33 @@ exit:
 int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids, std::vector<int64_t> *keys,
                                  apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_digestcache_keys_locked(s, rowids, keys));
+}
+
+static int state_count_kid_rows_locked(state_t *s, int64_t localid, int64_t remoteid, int64_t *local,
+                                       int64_t *remote) {
+  int rv = 1;
+  sqlite3_stmt *st = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (sqlite3_prepare_v2(s->db,
+                         "SELECT (SELECT count(*) FROM localpaths WHERE pid = ?1 AND id != 0), "
+                         "(SELECT count(*) FROM remotepaths WHERE pid = ?2 AND id != 0)",
+                         -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 1, localid) != SQLITE_OK || sqlite3_bind_int64(st, 2, remoteid) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    LOG("counting the child rows in %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
+  *local = sqlite3_column_int64(st, 0);
+  *remote = sqlite3_column_int64(st, 1);
+  rv = 0;
+exit:
+  sqlite3_finalize(st);
+  return rv;
+}
+
+int state_count_kid_rows(state_t *s, int64_t localid, int64_t remoteid, int64_t *local, int64_t *remote,
+                         apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_count_kid_rows_locked(s, localid, remoteid, local, remote));
 }
 
 int state_fetch_sqlite_timestamp(state_t *s, int64_t *jtimestamp, apr_pool_t *mp) {

@@ -117,6 +117,11 @@ void state_take_path_changes(state_path_changes_t *changes, const char **all);
 // failed.
 int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids, std::vector<int64_t> *keys,
                                  apr_pool_t *mp);
+// How many local rows have the parent localid and remote rows the parent
+// remoteid, whether the kids' reads list them or not (a row whose label,
+// blob or share key is missing, or whose blob is pending, is not listed).
+int state_count_kid_rows(state_t *s, int64_t localid, int64_t remoteid, int64_t *local, int64_t *remote,
+                         apr_pool_t *mp);
 // The connection's data version (it moves when another connection committed)
 // and how many times s opened its connection: the same pair twice means no
 // other connection committed in between.

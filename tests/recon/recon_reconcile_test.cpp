@@ -471,6 +471,56 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
   ASSERT_EQ(0, chdir(cwd));
 }
 
+// A child row the reads leave out (its blob pending, its label missing)
+// comes in without a write to the path rows: its folder is not left alone.
+TEST_F(ReconcileTest, FoldersWithUnlistedRowsAreNotLeftAlone) {
+  const std::string sync = dir + "/sync";
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  auto own = [&](const std::string &sql) {
+    if (!s->db) {
+      ASSERT_EQ(0, state_open_db(s, mp));
+    }
+    char *err = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
+  };
+  const char *const unlisted[] = {"its blob pending", "its label missing"};
+  doubles.queue_files = true;
+  state_set_linger_open(s, 600);
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "/d'"));
+  ASSERT_EQ(0, chdir(sync.c_str()));
+  for (const char *why : unlisted) {
+    SCOPED_TRACE(why);
+    const bool pending = why == unlisted[0];
+    exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10; DELETE FROM downqueue; "
+         "DELETE FROM blobs WHERE blobid IN (5, 7)");
+    state_recon_forget_queued();
+    exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending) "
+         "VALUES (5, 'ck', '1:k', 'd', 209, 0, 0, 0)");
+    blob(7, pending ? 1 : 0);
+    // d holds a.txt, its download asked, and c.txt, not listed.
+    local(2, 0, 2, "d");
+    remote(20, 10, 2, "d", 1, 5);
+    remote(21, 20, 1, "a.txt", 1, 5, 209);
+    remote(23, 20, 1, "c.txt", 1, 7);
+    if (!pending) exec("DELETE FROM labels WHERE label = 'c.txt'");
+    dirty("remotepaths", "10, 20, 21, 23");
+    ASSERT_EQ(0, walk());
+    exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (209, 21, 0)");
+    const int64_t folders = state_recon_folder_skips();
+    for (int k = 0; k < 3; k++) ASSERT_EQ(0, walk());
+    EXPECT_EQ(folders, state_recon_folder_skips());
+    // The row comes in by a write the changes tell by no key of d's.
+    own(pending ? "UPDATE blobs SET pending = 0 WHERE blobid = 7" : "INSERT INTO labels (labelid, label) VALUES (" +
+                                                                        std::to_string(util_to_labelid("c.txt")) +
+                                                                        ", 'c.txt')");
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk());
+    EXPECT_EQ("graft-remote d/c.txt l=-1/99 r=23/1", calls());
+  }
+  ASSERT_EQ(0, chdir(cwd));
+}
+
 TEST_F(ReconcileTest, PlaceholderCarriesTheOtherSidesLabel) {
   remote(11, 10, 1, "Neu é.txt");
   dirty("remotepaths", "10, 11");

@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -266,6 +268,52 @@ static std::unordered_map<int64_t, state_recon_entry_t> STATE_RECON_ENTRIES[2];
 static int64_t STATE_RECON_SKIPS = 0;
 static std::string STATE_RECON_QUEUED_DB;  // the state.db they belong to
 
+// A folder pair left alone while nothing its last visit looked at changed,
+// by local folder id.
+struct state_recon_quiet_t {
+  int64_t remoteid;
+  uint64_t sig;  // the path, the two rows, its lstat
+  std::vector<std::string> labels;  // every child, for the exclusions
+  std::vector<std::pair<int, int64_t>> queued;  // children left alone as queued: direction, id
+};
+static std::unordered_map<int64_t, state_recon_quiet_t> STATE_RECON_QUIET;
+// The folder (local id) of each remembered child row, per side.
+static std::unordered_map<int64_t, int64_t> STATE_RECON_QUIET_OWNER[2];
+// The folders (local ids) whose children's rows are read joined with a
+// digest-cache key (local: a hash of device, inode, mtime and size) or a
+// blob (remote), by that key.
+static std::unordered_map<uint64_t, std::vector<int64_t>> STATE_RECON_QUIET_JOINED[2];
+// Folders whose rows changed at this pass's start: visited, not remembered,
+// as a write seen committing may not be readable yet.
+static std::unordered_set<int64_t> STATE_RECON_QUIET_FRESH;
+static int64_t STATE_RECON_FOLDER_SKIPS = 0, STATE_RECON_FOLDER_VISITS = 0;
+// This walk's start: why every folder was forgotten (null: none was), how
+// many the changed rows forgot, and how many were remembered then.
+static const char *STATE_RECON_QUIET_WHY = nullptr;
+static size_t STATE_RECON_QUIET_GONE = 0, STATE_RECON_QUIET_KEPT = 0;
+static int64_t STATE_RECON_WALK_SKIPS = 0, STATE_RECON_WALK_VISITS = 0;  // the counts then
+static int64_t STATE_RECON_QUIET_VERSION = 0, STATE_RECON_QUIET_OPENS = -1;
+// Visits that did more than find an item in step or still queued, and the
+// children the walk left alone as queued (while a folder collects them).
+static int64_t STATE_RECON_ACTED = 0;
+static std::vector<std::pair<int, int64_t>> *STATE_RECON_QUEUED_KIDS = nullptr;
+
+int64_t state_recon_folder_skips(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  return STATE_RECON_FOLDER_SKIPS;
+}
+
+int64_t state_recon_folder_visits(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  return STATE_RECON_FOLDER_VISITS;
+}
+
+static void state_recon_quiet_clear(void) {
+  STATE_RECON_QUIET.clear();
+  for (auto &o : STATE_RECON_QUIET_OWNER) o.clear();
+  for (auto &j : STATE_RECON_QUIET_JOINED) j.clear();
+}
+
 int64_t state_recon_queued_skips(void) {
   std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
   return STATE_RECON_SKIPS;
@@ -277,6 +325,7 @@ void state_recon_forget_queued(void) {
     STATE_RECON_QUEUED[d].clear();
     STATE_RECON_ENTRIES[d].clear();
   }
+  state_recon_quiet_clear();
 }
 
 static void state_recon_note_entry(void *ctx, const state_queue_entry_t *e) {
@@ -292,6 +341,7 @@ static void state_recon_queued_begin(state_t *s, apr_pool_t *mp) {
   if (STATE_RECON_QUEUED_DB != (s->dbfile ? s->dbfile : "")) {
     STATE_RECON_QUEUED_DB = s->dbfile ? s->dbfile : "";
     for (auto &items : STATE_RECON_QUEUED) items.clear();
+    state_recon_quiet_clear();
   }
   for (int d = 0; d < 2; d++) {
     auto &items = STATE_RECON_QUEUED[d];
@@ -365,6 +415,12 @@ static uint64_t state_recon_signature(const char *path, const state_info_t *l, c
 // An entry met for the first time is taken unless it may have failed before
 // it was seen (pending after an attempt, or more than one attempt) or a copy
 // came in after it was queued (it is queued only while there is none).
+static bool state_recon_entry_holds(const state_recon_entry_t &then, const state_recon_entry_t &now) {
+  if (then.queueid == 0) return now.paused == now.status && now.paused <= 1 && now.copies == 0;
+  return now.queueid == then.queueid && !(then.status == 1 && now.status == 0) &&
+         now.paused == then.paused + (then.status == 0 && now.status == 1) && now.copies == then.copies;
+}
+
 static bool state_recon_still_queued(int d, int64_t id, const char *path, const state_info_t *l,
                                      const state_info_t *r, const state_info_t *lp, const state_info_t *rp) {
   {
@@ -377,22 +433,241 @@ static bool state_recon_still_queued(int d, int64_t id, const char *path, const 
   if (it == STATE_RECON_QUEUED[d].end()) return false;
   state_recon_queued_t &q = it->second;
   auto e = STATE_RECON_ENTRIES[d].find(q.shortdigest);
-  bool same = q.sig == sig && e != STATE_RECON_ENTRIES[d].end();
-  if (same) {
-    const state_recon_entry_t &now = e->second, &then = q.entry;
-    if (then.queueid == 0)
-      same = now.paused == now.status && now.paused <= 1 && now.copies == 0;
-    else
-      same = now.queueid == then.queueid && !(then.status == 1 && now.status == 0) &&
-             now.paused == then.paused + (then.status == 0 && now.status == 1) && now.copies == then.copies;
-  }
+  const bool same = q.sig == sig && e != STATE_RECON_ENTRIES[d].end() && state_recon_entry_holds(q.entry, e->second);
   if (!same) {
     STATE_RECON_QUEUED[d].erase(it);
     return false;
   }
   q.entry = e->second;
   STATE_RECON_SKIPS++;
+  if (STATE_RECON_QUEUED_KIDS) STATE_RECON_QUEUED_KIDS->emplace_back(d, id);
   return true;
+}
+
+// ---- folders left alone ----
+
+// A local row's digest-cache key, as the joined maps keep it.
+static uint64_t state_recon_digest_key(int64_t device, int64_t inode, int64_t mtime, int64_t size) {
+  uint64_t h = 14695981039346656037ULL;
+  for (int64_t v : {device, inode, mtime, size}) state_recon_mix(&h, v);
+  return h;
+}
+
+// Adds the remembered folders read joined with one of keys on side d to
+// gone. With the lock held.
+static void state_recon_quiet_joined(int d, const std::vector<int64_t> &keys, std::unordered_set<int64_t> *gone) {
+  for (int64_t key : keys) {
+    auto j = STATE_RECON_QUIET_JOINED[d].find(static_cast<uint64_t>(key));
+    if (j != STATE_RECON_QUIET_JOINED[d].end()) gone->insert(j->second.begin(), j->second.end());
+  }
+}
+
+// At the start of a pass, after the queue entries: the folders whose child
+// rows were written since are forgotten (every folder when any row may
+// have changed or a row cannot be read back).
+static void state_recon_quiet_begin(state_t *s, apr_pool_t *mp) {
+  state_path_changes_t c;
+  std::vector<int64_t> *changed[2] = {&c.local, &c.remote};
+  std::vector<int64_t> digestkeys;
+  const char *all = nullptr;
+  int64_t version = 0, opens = 0;
+  state_take_path_changes(&c, &all);
+  // Only writes on s's connection are told row by row: a commit of any
+  // other connection (another process's) counts as a change of every row.
+  if (state_fetch_data_version(s, &version, &opens, mp) != 0) {
+    all = "data version unread";
+    opens = -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    if (opens != STATE_RECON_QUIET_OPENS && !all) all = "connection reopened";
+    if (version != STATE_RECON_QUIET_VERSION && !all) all = "another connection committed";
+    STATE_RECON_QUIET_VERSION = version;
+    STATE_RECON_QUIET_OPENS = opens;
+  }
+  std::unordered_set<int64_t> gone;
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    STATE_RECON_QUIET_FRESH.clear();
+    STATE_RECON_QUIET_WHY = STATE_RECON_QUIET.empty() ? nullptr : all;
+    STATE_RECON_QUIET_GONE = 0;
+    STATE_RECON_QUIET_KEPT = STATE_RECON_QUIET.size();
+    STATE_RECON_WALK_SKIPS = STATE_RECON_FOLDER_SKIPS;
+    STATE_RECON_WALK_VISITS = STATE_RECON_FOLDER_VISITS;
+    if (all || STATE_RECON_QUIET.empty()) {
+      state_recon_quiet_clear();
+      return;
+    }
+    for (int d = 0; d < 2; d++)
+      for (int64_t id : *changed[d]) {
+        auto o = STATE_RECON_QUIET_OWNER[d].find(id);
+        if (o != STATE_RECON_QUIET_OWNER[d].end()) gone.insert(o->second);
+      }
+    state_recon_quiet_joined(1, c.blobs, &gone);
+  }
+  // A digest-cache row inserted gives its digest to the local rows of its
+  // key: the folders of those read with that key.
+  if (!c.digests.empty()) {
+    if (state_fetch_digestcache_keys(s, c.digests, &digestkeys, mp) != 0) {
+      all = "a changed row gone";
+    } else {
+      std::vector<int64_t> hashes;
+      for (size_t k = 0; k + 3 < digestkeys.size(); k += 4)
+        hashes.push_back(static_cast<int64_t>(
+            state_recon_digest_key(digestkeys[k], digestkeys[k + 1], digestkeys[k + 2], digestkeys[k + 3])));
+      std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+      state_recon_quiet_joined(0, hashes, &gone);
+    }
+  }
+  // A row may have come into a folder from elsewhere: its folder now.
+  std::unordered_set<int64_t> seen[2];
+  for (int d = 0; d < 2 && !all; d++)
+    for (int64_t id : *changed[d]) {
+      if (!seen[d].insert(id).second) continue;
+      state_info_t info;
+      memset(&info, 0, sizeof info);
+      const int rc = d == 0 ? state_fetch_local_info_by_id(s, id, &info, mp) : state_fetch_remote_info_by_id(s, id, &info, mp);
+      if (rc != 0) {
+        all = "a changed row gone";  // or unreadable: its folder now is unknown
+        break;
+      }
+      if (d == 0) {
+        gone.insert(info.pid);
+      } else {
+        std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+        for (const auto &f : STATE_RECON_QUIET)
+          if (f.second.remoteid == info.pid) gone.insert(f.first);
+      }
+    }
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  if (all) {
+    STATE_RECON_QUIET_WHY = all;
+    state_recon_quiet_clear();
+    return;
+  }
+  for (int64_t f : gone) {
+    STATE_RECON_QUIET_GONE += STATE_RECON_QUIET.erase(f);
+    STATE_RECON_QUIET_FRESH.insert(f);
+  }
+}
+
+// One line for a walk that met a folder: how many it visited and left
+// alone, and what its start forgot.
+static void state_recon_quiet_report(void) {
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  const int64_t visits = STATE_RECON_FOLDER_VISITS - STATE_RECON_WALK_VISITS;
+  const int64_t skips = STATE_RECON_FOLDER_SKIPS - STATE_RECON_WALK_SKIPS;
+  if (visits == 0 && skips == 0) return;
+  const long long kept = static_cast<long long>(STATE_RECON_QUIET_KEPT);
+  if (STATE_RECON_QUIET_WHY)
+    LOG("walk: %lld folders visited, %lld left alone; all %lld remembered forgotten at its start (%s)",
+        static_cast<long long>(visits), static_cast<long long>(skips), kept, STATE_RECON_QUIET_WHY);
+  else
+    LOG("walk: %lld folders visited, %lld left alone; %lld of %lld remembered forgotten at its start by changed rows",
+        static_cast<long long>(visits), static_cast<long long>(skips), static_cast<long long>(STATE_RECON_QUIET_GONE),
+        kept);
+}
+
+// The folder's own part of what a visit looks at.
+static uint64_t state_recon_folder_signature(const char *path, const state_info_t *l, const state_info_t *r) {
+  uint64_t h = 14695981039346656037ULL;
+  struct stat st;
+  state_recon_mix_text(&h, path);
+  state_recon_mix_row(&h, l);
+  state_recon_mix_row(&h, r);
+  if (lstat(*path ? path : ".", &st) == 0) {
+    for (int64_t v : {static_cast<int64_t>(st.st_mode), static_cast<int64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                      static_cast<int64_t>(st.st_ctim.tv_nsec)})
+      state_recon_mix(&h, v);
+  } else {
+    state_recon_mix(&h, -errno);
+  }
+  return h;
+}
+
+// Whether the folder pair may be left alone this pass: remembered, its
+// signature the same, no child excluded now, and every queued child's
+// entry as a visit would take it (then each counts as left alone).
+static bool state_recon_folder_quiet(state_t *s, const char *path, const char *prefix, const state_info_t *l,
+                                     const state_info_t *r, apr_pool_t *mp) {
+  std::vector<std::string> labels;
+  uint64_t sig = 0;
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    auto f = STATE_RECON_QUIET.find(l->id);
+    if (f == STATE_RECON_QUIET.end()) return false;
+    if (f->second.remoteid != r->id) {
+      STATE_RECON_QUIET.erase(f);
+      return false;
+    }
+    labels = f->second.labels;
+    sig = f->second.sig;
+  }
+  bool same = state_recon_folder_signature(path, l, r) == sig;
+  for (size_t k = 0; k < labels.size() && same; k++) {
+    const char *child = apr_pstrcat(mp, prefix, labels[k].c_str(), nullptr);
+    same = child && state_should_exclude_path(s, child, 0, mp) == 0;
+  }
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  auto f = STATE_RECON_QUIET.find(l->id);
+  if (f == STATE_RECON_QUIET.end()) return false;
+  for (size_t k = 0; k < f->second.queued.size() && same; k++) {
+    const int d = f->second.queued[k].first;
+    auto it = STATE_RECON_QUEUED[d].find(f->second.queued[k].second);
+    if (it == STATE_RECON_QUEUED[d].end()) {
+      same = false;
+      break;
+    }
+    auto e = STATE_RECON_ENTRIES[d].find(it->second.shortdigest);
+    same = e != STATE_RECON_ENTRIES[d].end() && state_recon_entry_holds(it->second.entry, e->second);
+  }
+  if (!same) {
+    STATE_RECON_QUIET.erase(f);
+    return false;
+  }
+  for (const auto &q : f->second.queued) {
+    state_recon_queued_t &item = STATE_RECON_QUEUED[q.first][q.second];
+    item.entry = STATE_RECON_ENTRIES[q.first][item.shortdigest];
+  }
+  STATE_RECON_SKIPS += static_cast<int64_t>(f->second.queued.size());
+  STATE_RECON_FOLDER_SKIPS++;
+  return true;
+}
+
+// After a visit of the folder pair that did nothing but find its children
+// in step or still queued: remembered with what it looked at. Only when the
+// reads listed every child row: a row left out for a missing label, blob or
+// share key, or a pending blob, would come in by a write the changes tell
+// by no key of the folder's.
+static void state_recon_folder_remember(state_t *s, const char *path, const state_info_t *l, const state_info_t *r,
+                                        const apr_array_header_t *lkids, const apr_array_header_t *rkids,
+                                        std::vector<std::string> &&labels,
+                                        std::vector<std::pair<int, int64_t>> &&queued, apr_pool_t *mp) {
+  int64_t lrows = -1, rrows = -1;
+  if (state_count_kid_rows(s, l->id, r->id, &lrows, &rrows, mp) != 0 || lrows != lkids->nelts ||
+      rrows != rkids->nelts)
+    return;
+  state_recon_quiet_t q;
+  q.remoteid = r->id;
+  q.sig = state_recon_folder_signature(path, l, r);
+  q.labels = std::move(labels);
+  q.queued = std::move(queued);
+  std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+  if (STATE_RECON_QUIET_FRESH.count(l->id)) return;
+  for (int d = 0; d < 2; d++) {
+    const apr_array_header_t *kids = d == 0 ? lkids : rkids;
+    for (int k = 0; k < kids->nelts; k++) {
+      const state_info_t *i = APR_ARRAY_IDX(kids, k, state_info_t *);
+      STATE_RECON_QUIET_OWNER[d][i->id] = l->id;
+      const uint64_t key = d == 0 ? state_recon_digest_key(i->device, i->inode, i->mtime, i->size)
+                                  : static_cast<uint64_t>(i->blobid);
+      std::vector<int64_t> &folders = STATE_RECON_QUIET_JOINED[d][key];
+      if (std::find(folders.begin(), folders.end(), l->id) == folders.end()) folders.push_back(l->id);
+    }
+  }
+  STATE_RECON_QUIET[l->id] = std::move(q);
 }
 
 // After a visit of the item of direction d: remembered when the visit asked
@@ -444,6 +719,7 @@ static state_info_t *state_recon_placeholder(const char *label, apr_time_t stamp
 static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
                             tasks_t *tasks, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1;
+  const int64_t acted = STATE_RECON_ACTED++;
   if (!lp || !rp) {
     LOG("no parent folder for `%s`", path);
     return 1;
@@ -461,6 +737,7 @@ static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, 
       const int from = todo->nelts;
       if (state_recon_still_queued(0, l->id, path, l, r, lp, rp)) {
         LOG_IF(VERBOSE_STATE, "upload of `%s` still queued, nothing changed", path);
+        STATE_RECON_ACTED = acted;
       } else if (STATE_RECON_CALLS.graft_local(tasks, l, r, rp, path, todo, mp) != 0) {
         LOG("graft local `%s` onto id %lld pid %lld failed (delay local %lld)", path, static_cast<long long>(r->id),
             static_cast<long long>(rp->id), static_cast<long long>(l->id));
@@ -482,6 +759,7 @@ static int state_recon_item(const char *path, state_info_t *l, state_info_t *r, 
     if (state_recon_still_queued(1, r->id, path, l, r, lp, rp)) {
       // Nothing was placed: the folder needs no rescan for it.
       LOG_IF(VERBOSE_STATE, "download of `%s` still queued, nothing changed", path);
+      STATE_RECON_ACTED = acted;
     } else if (STATE_RECON_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) == 0) {
       state_recon_after_visit(1, r->id, r->shortdigest, path, l, r, lp, rp, todo, from);
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, lp->id));
@@ -555,7 +833,25 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   state_info_t *lc = nullptr, *rc = nullptr, *ph = nullptr;
   const char *child = nullptr;
 
+  const int64_t acted = STATE_RECON_ACTED;
+  const int from = todo->nelts;
+  std::vector<std::string> labels;
+  std::vector<std::pair<int, int64_t>> queued, *outer = STATE_RECON_QUEUED_KIDS;
+  const bool shareroot =
+      (r->synctype & (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED)) == (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED);
+
   if (*path) CHECK_PTR(prefix = apr_pstrcat(mp, path, "/", nullptr));
+  if (!shareroot && state_recon_folder_quiet(s, path, prefix, l, r, mp)) {
+    LOG_IF(VERBOSE_STATE, "dir `%s` left alone, nothing in it changed", prefix);
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RECALC_DIRTY, l->id));
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_RECALC_DIRTY, r->id));
+    rv = 0;
+    goto exit;
+  }
+  {
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    STATE_RECON_FOLDER_VISITS++;
+  }
   LOG_IF(VERBOSE_STATE, "analyzing dir `%s` (local dirty %d) (remote dirty %d)", prefix, static_cast<int>(l->dirty),
          static_cast<int>(r->dirty));
   CHECK_PTR(lkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
@@ -581,6 +877,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   // Pass 1 forgets the clashing rows first; the children wait a round.
   if (conflicts) li = ri = -1;
 
+  STATE_RECON_QUEUED_KIDS = &queued;
   while (li >= 0 || ri >= 0) {
     lc = li >= 0 ? lk[li].info : nullptr;
     rc = ri >= 0 ? rk[ri].info : nullptr;
@@ -602,11 +899,15 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
       li--;
       ri--;
     }
+    labels.emplace_back(child + strlen(prefix));
   }
+  STATE_RECON_QUEUED_KIDS = outer;
+  if (STATE_RECON_ACTED == acted && todo->nelts == from && !shareroot)
+    state_recon_folder_remember(s, path, l, r, lkids, rkids, std::move(labels), std::move(queued), mp);
 
   // A share root carries its share id in its info file; a failure is logged
   // there and changes nothing else.
-  if ((r->synctype & (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED)) == (SI_SYNCTYPE_SHAREROOT | SI_SYNCTYPE_SHARED))
+  if (shareroot)
     util_update_infofile(*path ? path : ".", s->defaults->zelvoinfofilename, r->shareid, mp);
 
   state_recon_msg(2, "recalculating dirty '%s'", prefix);
@@ -615,6 +916,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   state_recon_msg(2, "%s", "");
   rv = 0;
 exit:
+  STATE_RECON_QUEUED_KIDS = outer;
   return rv;
 }
 
@@ -633,6 +935,7 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
                               apr_time_t start, apr_pool_t *mp) {
   int rv = 1;
   const global_options_t *o = s->defaults;
+  STATE_RECON_ACTED++;
   if (state_should_exclude_path(s, path, 0, mp) != 0) {
     LOG_IF(VERBOSE_STATE, "path `%s` is excluded, marking local and remote clean", path);
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id));
@@ -650,6 +953,7 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_PAUSED, r->id));
   } else if (!l->dirty && !r->dirty) {
     // in step
+    STATE_RECON_ACTED--;
   } else if (l->filetype == SI_FILETYPE_DIR && recon_dir_is_overfull(path, o->sharedfolder)) {
     // A folder the scan listed as over-full is left out while it is: only
     // its own rows are made clean, so its folder can be in step; the rows
@@ -660,6 +964,7 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
   } else if (l->filetype == SI_FILETYPE_DIR && r->filetype == SI_FILETYPE_DIR) {
     CHECK_RC(state_recon_folder(s, path, l, r, tasks, depth, todo, start, mp));
   } else {
+    STATE_RECON_ACTED--;
     CHECK_RC(state_recon_item(path, l, r, lp, rp, tasks, todo, mp));
   }
   rv = 0;
@@ -675,6 +980,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
   const int bound = state_recon_pending_bound(s);
 
   state_recon_progress(path, start);
+  if (depth > STATE_RECON_MAXDEPTH || depth == 0) STATE_RECON_ACTED++;
   if (depth > STATE_RECON_MAXDEPTH) {
     // Only rows stored before the scan left such items out get here. The
     // subtree is left out as a too deep remote one is: its rows are made
@@ -694,13 +1000,17 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
   state_recon_msg(1, "reconciling '%s'", path);
   state_recon_msg(2, "work queue: %d items", pending);
   if (pending >= bound) {
+    STATE_RECON_ACTED++;
     LOG_IF(VERBOSE_STATE, "short circuting since over %d pending tasks", bound);
     state_recon_msgs_done();
     return 0;
   }
 
   CHECK_APR(apr_pool_create(&sub, mp));
-  if (depth == 0) state_recon_queued_begin(s, sub);
+  if (depth == 0) {
+    state_recon_queued_begin(s, sub);
+    state_recon_quiet_begin(s, sub);
+  }
   // Long walks keep the transfer threads fed.
   if ((start - STATE_RECON_LAST_REFILL_TIME) / APR_USEC_PER_SEC > STATE_RECON_REFILL_SECONDS) {
     STATE_RECON_CALLS.refill_upload_queues(tasks, sub);
@@ -708,6 +1018,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     STATE_RECON_LAST_REFILL_TIME = start;
   }
   CHECK_RC(state_recon_decide(s, path, l, r, lp, rp, tasks, depth, todo, start, sub));
+  if (depth == 0) state_recon_quiet_report();
   rv = 0;
 exit:
   if (sub) apr_pool_destroy(sub);

@@ -88,8 +88,25 @@ void state_recon_forget_logged_names(void);
 
 // Items left alone so far in this process.
 int64_t state_recon_queued_skips(void);
-// Forgets the remembered items (tests: a restart).
+// Forgets the remembered items and folders (tests: a restart).
 void state_recon_forget_queued(void);
+
+// A folder pair whose last visit did nothing but find its children in step
+// or still queued (as above) is left alone by the later walks while nothing
+// that visit looked at changed: the folder's own rows, the folder on disk
+// (its lstat: an entry added, removed or renamed), every child's local and
+// remote rows (no write to them, to the digest-cache rows of the local
+// ones' keys or to the remote ones' blobs has committed since, on any
+// connection of the process), and the queue entry of each queued child. A
+// folder with a child row its reads leave out (a missing label, a pending
+// blob) is not remembered. Its children are still checked against the
+// exclusions. The folder's recalculation entries are asked for as a visit
+// asks for them.
+
+// Folders left alone and folders visited so far in this process. A walk
+// that met a folder logs its two counts and why folders were forgotten.
+int64_t state_recon_folder_skips(void);
+int64_t state_recon_folder_visits(void);
 
 // ---- remote items left out ----
 // The walk leaves out, and remembers for the process by path relative to

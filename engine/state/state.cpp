@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -187,9 +190,120 @@ static void state_note_code(state_t *s, int code, state_run_t *run, apr_pool_t *
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) run->lockfailed = true;
 }
 
+// ---- row changes of the path tables ----
+
+// What the reconcile walk needs to tell a folder it may leave alone: the
+// ids of the local and remote path rows written since it last asked, once
+// their transaction committed, and of the rows they are read joined with
+// by a key the hook tells: digest-cache rows inserted (a local row's
+// digest; the key read back by rowid) and blobs written (a remote row's,
+// by blob id, which is their rowid and their only unique key). Every
+// connection of the process reports (its hooks are set when it opens). A
+// digest-cache row updated or deleted (its old key is gone), a write to
+// another table the rows are read with (labels but for an insert, shares,
+// sharekeys), a connection opened afresh (its file may be another one) or
+// more changes than kept count as a change of every row.
+static std::mutex STATE_CHANGES_MTX;
+// A connection's uncommitted changes, as kind and id; why, once every row
+// counts as changed.
+struct state_changes_t {
+  std::vector<std::pair<int, int64_t>> ids;
+  const char *why = nullptr;
+};
+static std::unordered_map<sqlite3 *, state_changes_t> STATE_CHANGES_PENDING;
+static state_path_changes_t STATE_CHANGES_DONE;
+static size_t STATE_CHANGES_COUNT = 0;
+// Why every row counts as changed since the last take (the first cause:
+// a table's name or a word), null while the rows are told one by one.
+static const char *STATE_CHANGES_ALL = "start";
+static const size_t STATE_CHANGES_MAX = 200000;
+
+static std::vector<int64_t> &state_changes_kind(state_path_changes_t *c, int kind) {
+  return kind == 0 ? c->local : kind == 1 ? c->remote : kind == 2 ? c->digests : c->blobs;
+}
+
+// The hook's table name lives for the call only: the kept words.
+static const char *state_changes_table(const char *table) {
+  static const char *const tables[] = {"labels", "digestcache", "sharekeys", "shares"};
+  for (const char *t : tables)
+    if (strcmp(table, t) == 0) return t;
+  return nullptr;
+}
+
+static void state_changes_note(void *ctx, int op, const char *db, const char *table, sqlite3_int64 rowid) {
+  if (strcmp(db, "main") != 0) return;
+  int kind = -1;
+  const char *why = nullptr;
+  if (strcmp(table, "localpaths") == 0)
+    kind = 0;
+  else if (strcmp(table, "remotepaths") == 0)
+    kind = 1;
+  else if (strcmp(table, "digestcache") == 0 && op == SQLITE_INSERT)
+    kind = 2;
+  else if (strcmp(table, "blobs") == 0)
+    kind = 3;
+  else if (strcmp(table, "labels") == 0 && op == SQLITE_INSERT)
+    return;  // changes no listed row (a walk remembers no folder with an unlisted one)
+  else if (!(why = state_changes_table(table)))
+    return;
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  state_changes_t &p = STATE_CHANGES_PENDING[static_cast<sqlite3 *>(ctx)];
+  if (p.why) return;
+  if (kind < 0 || p.ids.size() >= STATE_CHANGES_MAX) {
+    p.why = why ? why : "too many changes";
+    p.ids.clear();
+    return;
+  }
+  p.ids.emplace_back(kind, rowid);
+}
+
+static void state_changes_set_all(const char *why) {
+  if (!STATE_CHANGES_ALL) STATE_CHANGES_ALL = why;
+  for (int k = 0; k < 4; k++) state_changes_kind(&STATE_CHANGES_DONE, k).clear();
+  STATE_CHANGES_COUNT = 0;
+}
+
+static int state_changes_commit(void *ctx) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  auto it = STATE_CHANGES_PENDING.find(static_cast<sqlite3 *>(ctx));
+  if (it == STATE_CHANGES_PENDING.end()) return 0;
+  if (it->second.why) {
+    state_changes_set_all(it->second.why);
+  } else if (!STATE_CHANGES_ALL) {
+    if (STATE_CHANGES_COUNT + it->second.ids.size() > STATE_CHANGES_MAX) {
+      state_changes_set_all("too many changes");
+    } else {
+      for (const auto &c : it->second.ids) state_changes_kind(&STATE_CHANGES_DONE, c.first).push_back(c.second);
+      STATE_CHANGES_COUNT += it->second.ids.size();
+    }
+  }
+  STATE_CHANGES_PENDING.erase(it);
+  return 0;
+}
+
+static void state_changes_rollback(void *ctx) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  STATE_CHANGES_PENDING.erase(static_cast<sqlite3 *>(ctx));
+}
+
+static void state_changes_all(sqlite3 *db, const char *why) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  if (db) STATE_CHANGES_PENDING.erase(db);
+  state_changes_set_all(why);
+}
+
+void state_take_path_changes(state_path_changes_t *changes, const char **all) {
+  std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
+  *all = STATE_CHANGES_ALL;
+  for (int k = 0; k < 4; k++) state_changes_kind(changes, k).swap(state_changes_kind(&STATE_CHANGES_DONE, k));
+  state_changes_set_all(nullptr);
+  STATE_CHANGES_ALL = nullptr;
+}
+
 // Drops a connection whatever state it is in; SQLite finishes a close that
 // has to wait.
 static void state_drop_db(state_t *s) {
+  state_changes_all(s->db, "connection closed");
   state_stmt_cache_clear(s->stmtcache);
   if (s->db && sqlite3_close(s->db) != SQLITE_OK) sqlite3_close_v2(s->db);
   s->db = nullptr;
@@ -218,6 +332,10 @@ int state_open_db(state_t *s, apr_pool_t *mp) {
     LOG("dbopen %s: registering a function failed: %s", s->dbfile, sqlite3_errmsg(s->db));
     goto exit;
   }
+  sqlite3_update_hook(s->db, state_changes_note, s->db);
+  sqlite3_commit_hook(s->db, state_changes_commit, s->db);
+  sqlite3_rollback_hook(s->db, state_changes_rollback, s->db);
+  state_changes_all(nullptr, "connection opened");
   CHECK_RC(state_enable_rt(s->db, s->stmtcache));
   CHECK_RC(state_enable_fk(s->db, s->stmtcache));
   CHECK_RC(state_increase_cache_size(s->db, s->stmtcache));
@@ -594,6 +712,83 @@ int state_fetch_sqlite_timestamp_locked(state_t *s, int64_t *jtimestamp, apr_poo
   rv = 0;
 exit:
   return rv;
+}
+
+// PRAGMA data_version: it moves when another connection, of this process
+// or another, committed since the connection last read it.
+static int state_fetch_data_version_locked(state_t *s, int64_t *version, int64_t *opens) {
+  int rv = 1;
+  sqlite3_stmt *st = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (sqlite3_prepare_v2(s->db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    LOG("reading the data version of %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
+  *version = sqlite3_column_int64(st, 0);
+  *opens = s->opens;
+  rv = 0;
+exit:
+  sqlite3_finalize(st);
+  return rv;
+}
+
+int state_fetch_data_version(state_t *s, int64_t *version, int64_t *opens, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_data_version_locked(s, version, opens));
+}
+
+static int state_fetch_digestcache_keys_locked(state_t *s, const std::vector<int64_t> &rowids,
+                                               std::vector<int64_t> *keys) {
+  int rv = 1;
+  sqlite3_stmt *st = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  keys->clear();
+  if (sqlite3_prepare_v2(s->db, "SELECT device, inode, mtime, size FROM digestcache WHERE rowid = ?1", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    LOG("reading digest-cache keys of %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
+  for (int64_t id : rowids) {
+    sqlite3_reset(st);
+    if (sqlite3_bind_int64(st, 1, id) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW) goto exit;
+    for (int k = 0; k < 4; k++) keys->push_back(sqlite3_column_int64(st, k));
+  }
+  rv = 0;
+exit:
+  sqlite3_finalize(st);
+  return rv;
+}
+
+int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids, std::vector<int64_t> *keys,
+                                 apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_digestcache_keys_locked(s, rowids, keys));
+}
+
+static int state_count_kid_rows_locked(state_t *s, int64_t localid, int64_t remoteid, int64_t *local,
+                                       int64_t *remote) {
+  int rv = 1;
+  sqlite3_stmt *st = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (sqlite3_prepare_v2(s->db,
+                         "SELECT (SELECT count(*) FROM localpaths WHERE pid = ?1 AND id != 0), "
+                         "(SELECT count(*) FROM remotepaths WHERE pid = ?2 AND id != 0)",
+                         -1, &st, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 1, localid) != SQLITE_OK || sqlite3_bind_int64(st, 2, remoteid) != SQLITE_OK ||
+      sqlite3_step(st) != SQLITE_ROW) {
+    LOG("counting the child rows in %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
+    goto exit;
+  }
+  *local = sqlite3_column_int64(st, 0);
+  *remote = sqlite3_column_int64(st, 1);
+  rv = 0;
+exit:
+  sqlite3_finalize(st);
+  return rv;
+}
+
+int state_count_kid_rows(state_t *s, int64_t localid, int64_t remoteid, int64_t *local, int64_t *remote,
+                         apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_count_kid_rows_locked(s, localid, remoteid, local, remote));
 }
 
 int state_fetch_sqlite_timestamp(state_t *s, int64_t *jtimestamp, apr_pool_t *mp) {

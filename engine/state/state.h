@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "base/dblock.h"
 #include "base/log.h"
@@ -101,6 +102,30 @@ int state_create(state_t **state, const char *dbfile, const char *lockfile, glob
 // Called by the wrapper only, with the locks held. A failed open or pragma
 // raises the marker its error code asks for and leaves the connection closed.
 int state_open_db(state_t *s, apr_pool_t *mp);
+// Writes committed since the last call, on any connection of the process:
+// the ids of local and remote path rows written, the rowids of digest-cache
+// rows inserted and the ids of blobs written.
+struct state_path_changes_t {
+  std::vector<int64_t> local, remote, digests, blobs;
+};
+// Takes them; *all is why any row may have changed (another table they are
+// read with was written, a connection was opened, too many changes), null
+// when the ids tell every change.
+void state_take_path_changes(state_path_changes_t *changes, const char **all);
+// The keys (device, inode, mtime, size, in that order) of the digest-cache
+// rows of the given rowids, four to a row; 1 when one is gone or the read
+// failed.
+int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids, std::vector<int64_t> *keys,
+                                 apr_pool_t *mp);
+// How many local rows have the parent localid and remote rows the parent
+// remoteid, whether the kids' reads list them or not (a row whose label,
+// blob or share key is missing, or whose blob is pending, is not listed).
+int state_count_kid_rows(state_t *s, int64_t localid, int64_t remoteid, int64_t *local, int64_t *remote,
+                         apr_pool_t *mp);
+// The connection's data version (it moves when another connection committed)
+// and how many times s opened its connection: the same pair twice means no
+// other connection committed in between.
+int state_fetch_data_version(state_t *s, int64_t *version, int64_t *opens, apr_pool_t *mp);
 // Closes the connection and adds the changes made through it to the
 // change-count file.
 int state_close_db(state_t *s, apr_pool_t *mp);

@@ -370,6 +370,157 @@ TEST_F(ReconcileTest, QueuedTransfersAreVisitedAgainOnlyAfterAChange) {
   ASSERT_EQ(0, chdir(cwd));
 }
 
+// A folder whose last visit found its children in step or still queued is
+// left alone while nothing that visit looked at changed; each change below
+// brings its visit back at the next walk. Writes through the state's own
+// connection are told row by row (a quiet one, to a row of another folder
+// or to the digest-cache row or blob only that folder's rows are read with,
+// keeps it left alone); a commit of any other connection counts as a change.
+TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
+  struct folder_case_t {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::string sync = dir + "/sync";
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  auto own = [&](const std::string &sql) {
+    // The state's connection, as the worker's writes go.
+    if (!s->db) {
+      ASSERT_EQ(0, state_open_db(s, mp));
+    }
+    char *err = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
+  };
+  const folder_case_t cases[] = {
+      {"the queued file's remote row changed", [&] { own("UPDATE remotepaths SET size = 5 WHERE id = 21"); }},
+      {"the in-step file's local row changed", [&] { own("UPDATE localpaths SET size = 9 WHERE id = 3"); }},
+      {"the in-step file's remote row changed", [&] { own("UPDATE remotepaths SET mtime = 9 WHERE id = 22"); }},
+      {"a remote row moved into the folder", [&] { own("UPDATE remotepaths SET pid = 20 WHERE id = 30"); }},
+      {"a local row moved into the folder", [&] { own("UPDATE localpaths SET pid = 2 WHERE id = 4"); }},
+      {"the folder's own row changed", [&] { own("UPDATE remotepaths SET perms = 7 WHERE id = 20"); }},
+      {"a file came into the folder on disk",
+       [&] { ASSERT_EQ(0, test_run("touch '" + sync + "/d/new.txt'")); }},
+      {"the download done or cancelled", [&] { own("DELETE FROM downqueue"); }},
+      {"the download failed", [&] { own("UPDATE downqueue SET queuestatus = 0, pausedcount = 1"); }},
+      {"a child now excluded", [&] { set_list(opts.excludepatterns, {"b.*"}); }},
+      {"a digest cached for the in-step file's key",
+       [&] { own("INSERT INTO digestcache (device, inode, mtime, size, digest) VALUES (1, 3, 1, 1, 'x')"); }},
+      {"a cached digest deleted (its key is gone)", [&] { own("DELETE FROM digestcache WHERE inode = 4"); }},
+      {"the folder's files' blob changed", [&] { own("UPDATE blobs SET digest = 'e' WHERE blobid = 5"); }},
+      {"the folder's files' blob deleted", [&] { own("DELETE FROM blobs WHERE blobid = 5"); }},
+      {"another connection committed", [&] { exec("UPDATE remotepaths SET perms = 4 WHERE id = 30"); }},
+      {"a restart", [&] { state_recon_forget_queued(); }},
+  };
+  doubles.queue_files = true;
+  // The connection stays open, as the worker's does between its reopenings
+  // (each of which counts as a change).
+  state_set_linger_open(s, 600);
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "'"));
+  ASSERT_EQ(0, chdir(sync.c_str()));  // the walk's paths are relative to the sync folder
+  for (const folder_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list(opts.excludepatterns, {});
+    exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10; DELETE FROM downqueue; "
+         "DELETE FROM blobs WHERE blobid IN (5, 6); DELETE FROM digestcache; UPDATE localpaths SET dirty = 0; "
+         "UPDATE remotepaths SET dirty = 0");
+    ASSERT_EQ(0, test_run("rm -rf '" + sync + "'/* && mkdir '" + sync + "/d' && echo b > '" + sync + "/d/b.txt'"));
+    state_recon_forget_queued();
+    exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending) "
+         "VALUES (5, 'ck', '1:k', 'd', 209, 0, 0, 0)");
+    blob(6, 0);
+    // d holds a.txt, only on the service (its download asked), and b.txt,
+    // in step; o.txt, local and remote, lies beside d (its own file and
+    // blob: their digest-cache key and blob are d's children's neither).
+    local(2, 0, 2, "d");
+    local(3, 2, 1, "b.txt");
+    local(4, 0, 1, "o.txt");
+    exec("UPDATE localpaths SET device = 1, inode = id, mtime = 1, size = 1 WHERE id IN (3, 4)");
+    remote(20, 10, 2, "d", 1, 5);
+    remote(21, 20, 1, "a.txt", 1, 5, 209);
+    remote(22, 20, 1, "b.txt", 1, 5);
+    remote(30, 10, 1, "o.txt", 1, 6);
+    dirty("remotepaths", "10, 20, 21");
+    std::string entries;
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ("graft-remote d/a.txt l=-1/99 r=21/1", calls());
+    exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (209, 21, 0)");
+    // Pass 2 leaves the file alone and remembers the folder; pass 3 leaves
+    // the folder alone and asks for its recalculation as a visit does.
+    ASSERT_EQ(0, walk(&entries));
+    const int64_t folders = state_recon_folder_skips(), skips = state_recon_queued_skips();
+    const std::string visited = entries;
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ("", calls());
+    EXPECT_EQ(visited, entries);
+    EXPECT_EQ(folders + 1, state_recon_folder_skips());
+    EXPECT_EQ(skips + 1, state_recon_queued_skips());
+    // Writes to what only o.txt is read with keep d left alone too.
+    own("UPDATE remotepaths SET perms = 3 WHERE id = 30");
+    own("INSERT INTO digestcache (device, inode, mtime, size, digest) VALUES (1, 4, 1, 1, 'o')");
+    own("UPDATE blobs SET digest = 'f' WHERE blobid = 6");
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ(folders + 2, state_recon_folder_skips()) << "after a write to another folder's row";
+    c.change();
+    ASSERT_EQ(0, walk(&entries));
+    EXPECT_EQ(folders + 2, state_recon_folder_skips()) << "left alone after the change";
+  }
+  set_list(opts.excludepatterns, {});
+  ASSERT_EQ(0, chdir(cwd));
+}
+
+// A child row the reads leave out (its blob pending, its label missing)
+// comes in without a write to the path rows: its folder is not left alone.
+TEST_F(ReconcileTest, FoldersWithUnlistedRowsAreNotLeftAlone) {
+  const std::string sync = dir + "/sync";
+  char cwd[PATH_MAX];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  auto own = [&](const std::string &sql) {
+    if (!s->db) {
+      ASSERT_EQ(0, state_open_db(s, mp));
+    }
+    char *err = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
+  };
+  const char *const unlisted[] = {"its blob pending", "its label missing"};
+  doubles.queue_files = true;
+  state_set_linger_open(s, 600);
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "/d'"));
+  ASSERT_EQ(0, chdir(sync.c_str()));
+  for (const char *why : unlisted) {
+    SCOPED_TRACE(why);
+    const bool pending = why == unlisted[0];
+    exec("DELETE FROM localpaths WHERE id > 0; DELETE FROM remotepaths WHERE id > 10; DELETE FROM downqueue; "
+         "DELETE FROM blobs WHERE blobid IN (5, 7)");
+    state_recon_forget_queued();
+    exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending) "
+         "VALUES (5, 'ck', '1:k', 'd', 209, 0, 0, 0)");
+    blob(7, pending ? 1 : 0);
+    // d holds a.txt, its download asked, and c.txt, not listed.
+    local(2, 0, 2, "d");
+    remote(20, 10, 2, "d", 1, 5);
+    remote(21, 20, 1, "a.txt", 1, 5, 209);
+    remote(23, 20, 1, "c.txt", 1, 7);
+    if (!pending) exec("DELETE FROM labels WHERE label = 'c.txt'");
+    dirty("remotepaths", "10, 20, 21, 23");
+    ASSERT_EQ(0, walk());
+    exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (209, 21, 0)");
+    const int64_t folders = state_recon_folder_skips();
+    for (int k = 0; k < 3; k++) ASSERT_EQ(0, walk());
+    EXPECT_EQ(folders, state_recon_folder_skips());
+    // The row comes in by a write the changes tell by no key of d's.
+    own(pending ? "UPDATE blobs SET pending = 0 WHERE blobid = 7" : "INSERT INTO labels (labelid, label) VALUES (" +
+                                                                        std::to_string(util_to_labelid("c.txt")) +
+                                                                        ", 'c.txt')");
+    doubles.calls.clear();
+    ASSERT_EQ(0, walk());
+    EXPECT_EQ("graft-remote d/c.txt l=-1/99 r=23/1", calls());
+  }
+  ASSERT_EQ(0, chdir(cwd));
+}
+
 TEST_F(ReconcileTest, PlaceholderCarriesTheOtherSidesLabel) {
   remote(11, 10, 1, "Neu é.txt");
   dirty("remotepaths", "10, 11");

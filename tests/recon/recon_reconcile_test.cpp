@@ -79,6 +79,14 @@ apr_time_t dbl_now(void) { return W->now; }
 
 class ReconcileTest : public ReconTest {
  protected:
+  // SQL on the state's own connection, as the worker's writes go.
+  void own_exec(const std::string &sql) {
+    if (!s->db) {
+      ASSERT_EQ(0, state_open_db(s, mp));
+    }
+    char *err = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
+  }
   walk_doubles_t doubles;
   tasks_status_t status{};
   tasks_t *tasks = nullptr;
@@ -384,14 +392,7 @@ TEST_F(ReconcileTest, QuietFoldersAreVisitedAgainOnlyAfterAChange) {
   const std::string sync = dir + "/sync";
   char cwd[PATH_MAX];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  auto own = [&](const std::string &sql) {
-    // The state's connection, as the worker's writes go.
-    if (!s->db) {
-      ASSERT_EQ(0, state_open_db(s, mp));
-    }
-    char *err = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
-  };
+  auto own = [&](const std::string &sql) { own_exec(sql); };
   const folder_case_t cases[] = {
       {"the queued file's remote row changed", [&] { own("UPDATE remotepaths SET size = 5 WHERE id = 21"); }},
       {"the in-step file's local row changed", [&] { own("UPDATE localpaths SET size = 9 WHERE id = 3"); }},
@@ -477,13 +478,7 @@ TEST_F(ReconcileTest, FoldersWithUnlistedRowsAreNotLeftAlone) {
   const std::string sync = dir + "/sync";
   char cwd[PATH_MAX];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-  auto own = [&](const std::string &sql) {
-    if (!s->db) {
-      ASSERT_EQ(0, state_open_db(s, mp));
-    }
-    char *err = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err)) << (err ? err : "") << " in " << sql;
-  };
+  auto own = [&](const std::string &sql) { own_exec(sql); };
   const char *const unlisted[] = {"its blob pending", "its label missing"};
   doubles.queue_files = true;
   state_set_linger_open(s, 600);

@@ -272,7 +272,28 @@ class SurplusTest : public QueueDbTest {
         {28, 0, 2, 20, 0, 0, 1, 0xc2, 0, 0, 0, 0, 0, 0},    // a folder, not a copy of local 17
         {29, 0, 1, 21, 0, 100, 0, 0xc3, 0, 0, 0, 0, 0, 0},  // inactive copy of local 18
         {31, 0, 1, 22, 0, 100, 1, 0xc3, 0, 0, 0, 0, 0, 0},  // live copy of local 18
+        {40, 0, 1, 23, 0, 100, -1, 0xd0, 0, 0, 0, 0, 0, 0},  // deleted, content not local
+        {41, 0, 1, 24, 0, 100, 1, 0xd1, 0, 0, 0, 0, 0, 0},  // content also queued under 42
+        {42, 0, 1, 25, 0, 100, 1, 0xd2, 0, 0, 0, 0, 0, 0},  // queued with the content of 41
+        {43, 0, 1, 26, 0, 100, 0, 0xd3, 0, 0, 0, 0, 0, 0},  // inactive: content also queued under 44
+        {44, 0, 1, 27, 0, 100, 1, 0xd4, 0, 0, 0, 0, 0, 0},  // queued with the content of 43
     });
+  }
+  // A trim's query plan walks its queue only (the list it builds may be met
+  // by a second walk), builds no temporary table or index and makes each of
+  // the lookups given.
+  void expect_lookups(const std::string &sql, const std::string &queue, std::initializer_list<const char *> lookups) {
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));
+    std::string steps;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      steps += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    const std::string walk = "SCAN " + queue + "\n";
+    for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
+      EXPECT_EQ(0, steps.compare(at, walk.size(), walk)) << steps;
+    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
+    for (const char *lookup : lookups) EXPECT_NE(std::string::npos, steps.find(lookup)) << steps;
   }
 };
 
@@ -328,6 +349,10 @@ TEST_F(SurplusTest, DownloadsNotNeededAreDeleted) {
       {0xb4, 24, true},   // remote row inactive but still there
       {0xb6, 25, false},  // no remote row has this content any more
       {0xb7, 98, false},  // the remote row is gone
+      {0xd0, 40, true},   // its remote row is marked deleted but still there
+      {0xd1, 42, true},   // its own row has other content now, but remote 41 has this
+      {0xd3, 44, true},   // likewise, with only an inactive row (43) carrying it
+      {0xa2, 41, false},  // its own row has other content; remote 21 has this, and so has a local row
   };
   std::string want;
   for (const auto &c : cases) {
@@ -379,21 +404,38 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
                              " WHERE idx IN ('localpaths_shortdigest_idx', 'remotepath_shortdigest_idx');"
                              "ANALYZE sqlite_schema"}) {
     if (*before) exec(before);
-    sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));
-    std::string steps;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      steps += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 3))) + "\n";
-    sqlite3_finalize(st);
     SCOPED_TRACE(before);
-    // Walks of the queue only (the list it builds may be met by a second one).
-    for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
-      EXPECT_EQ(0, steps.compare(at, 13, "SCAN upqueue\n")) << steps;
-    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
-    for (const char *lookup : {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
-                               "SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
-                               "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)"})
-      EXPECT_NE(std::string::npos, steps.find(lookup)) << steps;
+    expect_lookups(sql, "upqueue",
+                   {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
+                    "SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
+                    "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)"});
+  }
+}
+
+// The download trim runs at every refill, and on a first sync the queue holds
+// the whole tree while the local rows have no digests yet: it walks the queue
+// and looks each entry up by its remote row's id and through the short-digest
+// indexes, never reading a path table or index whole: without statistics,
+// with them, with statistics taken while every local row had the same digest,
+// and with those of a near-empty remote table (which make a read of a whole
+// index look cheaper than the id lookup).
+TEST_F(SurplusTest, DownloadTrimLooksUpEachEntry) {
+  const std::string sql = state_autogen_entry(STATE_DELETE_DOWNQUEUE_SURPLUS_QUERY)->sql;
+  ASSERT_EQ(0, state_insert_downqueue(db, cache, 0xb0, 20, 100));
+  ASSERT_EQ(0, state_insert_downqueue(db, cache, 0xa4, 23, 100));
+  for (const char *before : {"", "ANALYZE",
+                             "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl = 'downqueue';"
+                             "UPDATE sqlite_stat1 SET stat = '200000 200000' WHERE idx = 'localpaths_shortdigest_idx';"
+                             "ANALYZE sqlite_schema",
+                             "UPDATE sqlite_stat1 SET stat = '2 1' WHERE tbl = 'remotepaths';"
+                             "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl IN ('downqueue', 'localpaths');"
+                             "ANALYZE sqlite_schema"}) {
+    if (*before) exec(before);
+    SCOPED_TRACE(before);
+    expect_lookups(sql, "downqueue",
+                   {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
+                    "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)",
+                    "SEARCH remotepaths USING COVERING INDEX remotepath_shortdigest_idx (shortdigest=?)"});
   }
 }
 

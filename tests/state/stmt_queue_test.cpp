@@ -393,7 +393,9 @@ TEST_F(SurplusTest, TreeRowOfAnEntryComesFromItsOwnQueue) {
 // and through the short-digest indexes, never reading a path table whole nor
 // building a temporary index: without statistics, with them, and with
 // statistics taken while every row had the same digest (a first sync's start),
-// which make the digest indexes look useless.
+// which make the digest indexes look useless, and with those of a near-empty
+// local table (which make a read of a whole index look cheaper than the id
+// lookup).
 TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
   const std::string sql = state_autogen_entry(STATE_DELETE_UPQUEUE_SURPLUS_QUERY)->sql;
   ASSERT_EQ(0, state_insert_upqueue(db, cache, 0xa1, 10, 100));
@@ -402,6 +404,9 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
                              "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl = 'upqueue';"
                              "UPDATE sqlite_stat1 SET stat = '200000 200000' "
                              " WHERE idx IN ('localpaths_shortdigest_idx', 'remotepath_shortdigest_idx');"
+                             "ANALYZE sqlite_schema",
+                             "UPDATE sqlite_stat1 SET stat = '2 1' WHERE tbl = 'localpaths';"
+                             "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl IN ('upqueue', 'remotepaths');"
                              "ANALYZE sqlite_schema"}) {
     if (*before) exec(before);
     SCOPED_TRACE(before);

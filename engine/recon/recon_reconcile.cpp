@@ -462,6 +462,25 @@ static void state_recon_quiet_joined(int d, const std::vector<int64_t> &keys, st
   }
 }
 
+// The parent ids of the rows changed[0] (local) and changed[1] (remote), each
+// row read once, into pids. 1 when a row is gone or cannot be read.
+static int state_recon_changed_parents_locked(state_t *s, std::vector<int64_t> *const changed[2],
+                                              std::vector<int64_t> pids[2], apr_pool_t *mp) {
+  for (int d = 0; d < 2; d++) {
+    std::unordered_set<int64_t> seen;
+    for (int64_t id : *changed[d]) {
+      if (!seen.insert(id).second) continue;
+      state_info_t info;
+      memset(&info, 0, sizeof info);
+      const int rc = d == 0 ? state_fetch_local_info_by_id_locked(s, id, &info, mp)
+                            : state_fetch_remote_info_by_id_locked(s, id, &info, mp);
+      if (rc != 0) return 1;
+      pids[d].push_back(info.pid);
+    }
+  }
+  return 0;
+}
+
 // At the start of a pass, after the queue entries: the folders whose child
 // rows were written since are forgotten (every folder when any row may
 // have changed or a row cannot be read back).
@@ -519,26 +538,19 @@ static void state_recon_quiet_begin(state_t *s, apr_pool_t *mp) {
       state_recon_quiet_joined(0, hashes, &gone);
     }
   }
-  // A row may have come into a folder from elsewhere: its folder now.
-  std::unordered_set<int64_t> seen[2];
-  for (int d = 0; d < 2 && !all; d++)
-    for (int64_t id : *changed[d]) {
-      if (!seen[d].insert(id).second) continue;
-      state_info_t info;
-      memset(&info, 0, sizeof info);
-      const int rc = d == 0 ? state_fetch_local_info_by_id(s, id, &info, mp) : state_fetch_remote_info_by_id(s, id, &info, mp);
-      if (rc != 0) {
-        all = "a changed row gone";  // or unreadable: its folder now is unknown
-        break;
-      }
-      if (d == 0) {
-        gone.insert(info.pid);
-      } else {
-        std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
-        for (const auto &f : STATE_RECON_QUIET)
-          if (f.second.remoteid == info.pid) gone.insert(f.first);
-      }
-    }
+  // A row may have come into a folder from elsewhere: its folder now. Every
+  // placed file changes a row on each side: all of them are read under one
+  // hold of the lock.
+  std::vector<int64_t> pids[2];
+  if (!all && STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_recon_changed_parents_locked(s, changed, pids, mp)) != 0)
+    all = "a changed row gone";  // or unreadable: its folder now is unknown
+  if (!all) {
+    gone.insert(pids[0].begin(), pids[0].end());
+    const std::unordered_set<int64_t> rpids(pids[1].begin(), pids[1].end());
+    std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
+    for (const auto &f : STATE_RECON_QUIET)
+      if (rpids.count(f.second.remoteid)) gone.insert(f.first);
+  }
   std::lock_guard<std::mutex> g(STATE_RECON_QUEUED_MTX);
   if (all) {
     STATE_RECON_QUIET_WHY = all;

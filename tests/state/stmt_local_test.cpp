@@ -280,6 +280,11 @@ TEST_F(LocalTreeTest, FolderFlagFromItsChildren) {
       {"UPDATE localpaths SET dirty = 0 WHERE pid = 1; UPDATE localpaths SET dirty = 1 WHERE id = 1", 1, "0"},
       {"DELETE FROM localpaths WHERE id = 5; UPDATE localpaths SET dirty = 1 WHERE id = 4", 4, "0"},
       {"UPDATE localpaths SET dirty = 1 WHERE id = 1; UPDATE localpaths SET dirty = 1 WHERE id = 2", 2, "1"},  // file
+      // The flag is the children's sum: a mark other than 1 counts, marks
+      // that cancel out do not.
+      {"UPDATE localpaths SET dirty = 0 WHERE pid = 1; UPDATE localpaths SET dirty = 2 WHERE id = 3", 1, "1"},
+      {"UPDATE localpaths SET dirty = 1 WHERE pid = 1; UPDATE localpaths SET dirty = -1 WHERE id = 3;"
+       "UPDATE localpaths SET dirty = 0 WHERE id IN (1, 4)", 1, "0"},
   };
   for (const auto &c : cases) {
     exec(std::string("SAVEPOINT c; ") + c.setup);
@@ -661,6 +666,11 @@ TEST_F(RemoteMaintTest, SingleRowWritesAndTheFolderFlag) {
   exec("DELETE FROM remotepaths WHERE id = 24");
   ASSERT_EQ(0, state_update_remotepath_recalc_dirty_by_id(db, cache, 23));
   EXPECT_EQ("0", query("SELECT dirty FROM remotepaths WHERE id = 23"));
+  // The children's sum: marks that cancel out leave the folder clean.
+  exec("UPDATE remotepaths SET dirty = -1 WHERE id = 21; UPDATE remotepaths SET dirty = 1 WHERE id = 23");
+  ASSERT_EQ(0, state_update_remotepath_recalc_dirty_by_id(db, cache, 20));
+  EXPECT_EQ("0", query("SELECT dirty FROM remotepaths WHERE id = 20"));
+  exec("UPDATE remotepaths SET dirty = 0 WHERE id IN (21, 23)");
 
   // 194: the direct children only.
   exec("UPDATE remotepaths SET dirty = 0");

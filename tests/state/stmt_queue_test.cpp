@@ -377,7 +377,14 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
                              "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl = 'upqueue';"
                              "UPDATE sqlite_stat1 SET stat = '200000 200000' "
                              " WHERE idx IN ('localpaths_shortdigest_idx', 'remotepath_shortdigest_idx');"
-                             "ANALYZE sqlite_schema"}) {
+                             "ANALYZE sqlite_schema",
+                             // As a vacuum took them during a first sync of 300,000 files.
+                             "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 VALUES "
+                             "('remotepaths', 'remotepath_shortdigest_idx', '119502 1'), "
+                             "('remotepaths', 'remotepaths_pid_labelid_idx', '119502 103 1'), "
+                             "('localpaths', 'localpaths_shortdigest_idx', '303001 1'), "
+                             "('upqueue', 'sqlite_autoindex_upqueue_1', '172581 1'), "
+                             "('upqueue', 'sqlite_autoindex_upqueue_2', '172581 1'); ANALYZE sqlite_schema"}) {
     if (*before) exec(before);
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr));
@@ -389,7 +396,9 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
     // Walks of the queue only (the list it builds may be met by a second one).
     for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
       EXPECT_EQ(0, steps.compare(at, 13, "SCAN upqueue\n")) << steps;
-    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
+    // A Bloom filter is built from a read of its whole table.
+    for (const char *bad : {"MATERIALIZE", "AUTOMATIC", "BLOOM"})
+      EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
     for (const char *lookup : {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
                                "SEARCH remotepaths USING INDEX remotepath_shortdigest_idx (shortdigest=?)",
                                "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)"})

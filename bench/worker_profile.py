@@ -5,7 +5,7 @@ attached to each worker by its process id.
 
     /usr/bin/python3 bench/worker_profile.py [--build build] [--work DIR] [--n 5000] [--out DIR]
         [--freq 1999] [--callgraph] [--events probe_zelvo:tasks_locate_replacement,...] [--up-only] [--bare]
-        [--keep-db DIR]
+        [--keep-db DIR] [--usage SECS]
 
 Writes OUT/up-N.data and OUT/down-N.data (`perf report -i ...`) and prints
 each worker's CPU in ms a file (all threads, and its main thread, the sync
@@ -16,7 +16,10 @@ build/bin/zelvo-worker.exe -a FUNCTION`), which tells how often a function
 runs per file. --bare attaches nothing (the CPU figures alone). Compare two sizes (5,000 and 50,000) by samples per file to
 find what grows with the tree. Each worker's resident memory is printed too
 (peak; anonymous and file-backed at the end); --keep-db copies each worker's state.db and output (its log) into DIR before it stops (for
-EXPLAIN QUERY PLAN and sizes)."""
+EXPLAIN QUERY PLAN and sizes). --usage has the worker write its state
+statements' wall time and calls every SECS seconds to its output (the test
+hook ZELVO_TEST_USAGE_SECS) and prints the dearest statements of the last
+table in us a file."""
 import os
 import shutil
 import signal
@@ -48,18 +51,38 @@ def resident_mib(pid):
     return got.get("VmHWM", 0.0), got.get("RssAnon", 0.0), got.get("RssFile", 0.0)
 
 
+def print_usage(out_path, n, top=15):
+    """The last usage table in the worker's output: us a file (wall time)
+    and calls of the dearest statements."""
+    table = {}
+    with open(out_path, errors="replace") as f:
+        for line in f:
+            if line.startswith("==== usage"):
+                table = {}
+            elif line.startswith("U "):
+                _, name, usec, calls = line.split()
+                table[name] = (int(usec), int(calls))
+    total = sum(u for u, _ in table.values())
+    print(f"  state statements, wall time: {total / n:.1f} us a file in all")
+    for name, (usec, calls) in sorted(table.items(), key=lambda e: -e[1][0])[:top]:
+        print(f"  {name:<56} {usec / n:8.1f} us a file {calls:9d} calls")
+
+
 def main():
     args, h = pybench.setup(__doc__.splitlines()[0], [
         (("--n",), dict(type=int, default=5000)), (("--out",), dict(default=os.path.abspath("profile"))),
         (("--freq",), dict(default="1999")), (("--callgraph",), dict(action="store_true")),
         (("--events",), dict(default="")), (("--up-only",), dict(action="store_true")),
-        (("--bare",), dict(action="store_true")), (("--keep-db",), dict(default=""))])
+        (("--bare",), dict(action="store_true")), (("--keep-db",), dict(default="")),
+        (("--usage",), dict(type=int, default=0))])
     os.makedirs(args.out, exist_ok=True)
     names = iter(["up", "down"])
     perfs = []
     orig_init, orig_stop = h.Worker.__init__, h.Worker.stop
 
     def init(self, client, **kw):
+        if args.usage:
+            kw["ZELVO_TEST_USAGE_SECS"] = args.usage
         orig_init(self, client, **kw)
         self.tag = next(names)
         if args.bare:
@@ -87,6 +110,8 @@ def main():
         print(f"{self.tag}: worker CPU {cpu:.2f} s, {cpu / args.n * 1000:.3f} ms a file; main thread (the sync loop) "
               f"{main:.2f} s, {main / args.n * 1000:.3f} ms a file; peak resident {peak:.1f} MiB "
               f"(now {anon:.1f} MiB anonymous, {mapped:.1f} MiB file-backed)", flush=True)
+        if args.usage:
+            print_usage(self.out_path, args.n)
         r = orig_stop(self, grace)
         for p in perfs:
             if p.poll() is None:

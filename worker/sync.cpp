@@ -5,17 +5,20 @@
 #include <apr_strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
 #include "config/opt_reload.h"
 #include "recon/recon_verify.h"
+#include "state/state_stmt.h"
 #include "state/state_views.h"
 #include "sync.h"
 #include "tools_cli.h"
 #include "watcher.h"
 
 apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP = apr_time_from_sec(1);
+apr_interval_time_t SYNC_USAGE_SPACING = 0;
 int SYNC_REMOTE_PENDING = 0;
 
 sync_loop_calls_t SYNC_LOOP_CALLS = {
@@ -275,11 +278,29 @@ static int sync_loop_gate(sync_loop_t *loop, int flags) {
   return 0;
 }
 
+// "==== usage SECONDS" and a line "U NAME MICROSECONDS CALLS" per statement
+// used so far, for benchmarks that split a run's time by statement
+// (bench/worker_profile.py --usage); at most once per SYNC_USAGE_SPACING.
+static void sync_loop_print_usage(void) {
+  static apr_time_t last = 0;
+  const apr_time_t now = apr_time_now();
+  if (SYNC_USAGE_SPACING <= 0 || now - last < SYNC_USAGE_SPACING) return;
+  last = now;
+  const state_query_usage_t *u = state_autogen_query_usage_fetch();
+  fprintf(stderr, "==== usage %lld\n", static_cast<long long>(apr_time_sec(now)));
+  for (int k = 0; k < STATE_QUERY_USAGE_ENTRIES; k++)
+    if (u[k].name)
+      fprintf(stderr, "U %s %lld %lld\n", u[k].name, static_cast<long long>(u[k].usec),
+              static_cast<long long>(u[k].calls));
+  fflush(stderr);
+}
+
 int sync_loop_cycle(sync_loop_t *loop) {
   int rv = 1, flags = 0;
   init_t *iv = loop->iv;
   const tasks_status_t *st = iv->taskstatus;
   if (st && (TASKS_LOAD(st->localdirty) != 0 || TASKS_LOAD(st->remotedirty) != 0)) loop->lastdirty = SYNC_NOW();
+  sync_loop_print_usage();
   CHECK_RC(sync_loop_wait(loop, &flags));
   if (flags & RECON_TIMER) sync_loop_timer_work(loop);
   if (flags & RECON_LOCAL_CHANGE) {

@@ -227,6 +227,9 @@ extern apr_interval_time_t SYNC_WAIT_TIMEOUT;
 #define SYNC_REMOTE_BACKOFF_MAX 15
 // One step of that pause (1 s; a test hook of the worker shortens it).
 extern apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP;
+// Test hook (ZELVO_TEST_USAGE_SECS): how often the loop writes the state
+// statements' cumulative wall time and calls to standard error; 0: never.
+extern apr_interval_time_t SYNC_USAGE_SPACING;
 // 1 while a remote update is asked for and has not completed (set and read
 // by the loop's thread): the status block then never says the trees are in
 // step, whatever the last pass found.

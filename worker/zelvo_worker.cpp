@@ -31,6 +31,13 @@ static const apr_interval_time_t SYNC_DECRYPT_RETRY = apr_time_from_sec(5);
 // after a failed remote update to that many milliseconds, so that a test can
 // make a thousand calls in seconds.
 static void zelvo_worker_test_hooks(void) {
+  // ZELVO_TEST_USAGE_SECS: the loop writes the statements' usage that often.
+  const char *u = getenv("ZELVO_TEST_USAGE_SECS");
+  if (u && *u) {
+    char *uend = nullptr;
+    const long secs = strtol(u, &uend, 10);
+    if (!*uend && secs >= 1 && secs <= 86400) SYNC_USAGE_SPACING = apr_time_from_sec(secs);
+  }
   const char *v = getenv("ZELVO_TEST_POLL_SPACING_MS");
   if (!v || !*v) return;
   char *end = nullptr;

@@ -184,8 +184,6 @@ def check_and_complete(stmts, fields, path):
 
 def check_schema(stmts, schema_path):
     db = sqlite3.connect(":memory:")
-    # The function the store registers on each connection for its TEMP triggers.
-    db.create_function("state_count_totals_move", 0, lambda: None)
     with open(schema_path, encoding="utf-8") as f:
         db.executescript(f.read())
     errors = []

@@ -231,7 +231,12 @@ static const char *state_changes_table(const char *table) {
 }
 
 static void state_changes_note(void *ctx, int op, const char *db, const char *table, sqlite3_int64 rowid) {
-  if (strcmp(db, "main") != 0) return;
+  state_t *s = static_cast<state_t *>(ctx);
+  if (strcmp(db, "main") != 0) {
+    // The queue totals' TEMP rows, moved by their triggers: no change of state.db.
+    if (strcmp(db, "temp") == 0 && strcmp(table, "queuetotals") == 0) s->totalsmoves++;
+    return;
+  }
   int kind = -1;
   const char *why = nullptr;
   if (strcmp(table, "localpaths") == 0)
@@ -247,7 +252,7 @@ static void state_changes_note(void *ctx, int op, const char *db, const char *ta
   else if (!(why = state_changes_table(table)))
     return;
   std::lock_guard<std::mutex> g(STATE_CHANGES_MTX);
-  state_changes_t &p = STATE_CHANGES_PENDING[static_cast<sqlite3 *>(ctx)];
+  state_changes_t &p = STATE_CHANGES_PENDING[s->db];
   if (p.why) return;
   if (kind < 0 || p.ids.size() >= STATE_CHANGES_MAX) {
     p.why = why ? why : "too many changes";
@@ -309,13 +314,6 @@ static void state_drop_db(state_t *s) {
   s->db = nullptr;
 }
 
-// Called by the queue totals' triggers once for each row of theirs they
-// change, so that those rows are not counted as changes of state.db.
-static void state_count_totals_move(sqlite3_context *ctx, int, sqlite3_value **) {
-  static_cast<state_t *>(sqlite3_user_data(ctx))->totalsmoves++;
-  sqlite3_result_null(ctx);
-}
-
 int state_open_db(state_t *s, apr_pool_t *mp) {
   int rv = 1;
   if (s->db) {
@@ -327,12 +325,7 @@ int state_open_db(state_t *s, apr_pool_t *mp) {
     goto exit;
   }
   sqlite3_busy_handler(s->db, state_sqlite_is_busy, s);
-  if (sqlite3_create_function_v2(s->db, "state_count_totals_move", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, s,
-                                 state_count_totals_move, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    LOG("dbopen %s: registering a function failed: %s", s->dbfile, sqlite3_errmsg(s->db));
-    goto exit;
-  }
-  sqlite3_update_hook(s->db, state_changes_note, s->db);
+  sqlite3_update_hook(s->db, state_changes_note, s);
   sqlite3_commit_hook(s->db, state_changes_commit, s->db);
   sqlite3_rollback_hook(s->db, state_changes_rollback, s->db);
   state_changes_all(nullptr, "connection opened");

@@ -77,7 +77,7 @@ struct state_t {
   // number totalsopen, counted afresh at PRAGMA data_version totalsversion.
   int64_t totalsopen;
   int64_t totalsversion;
-  int64_t totalsmoves;  // rows of that table its triggers changed: no change of state.db
+  int64_t totalsmoves;  // rows of that table changed (its triggers, the recount): no change of state.db
   tasks_status_t *taskstatus;
   state_path_cache_t rcache;  // remote ids
   state_path_cache_t lcache;  // local ids

@@ -487,16 +487,17 @@ std::vector<PlanRow> plan_of(sqlite3 *db, const std::string &sql) {
   return out;
 }
 
-// "" when no step of the plan builds a temporary index or reads a path
-// table whole other than through one of the allowed indexes (those of the
-// rows the statement is after); else the offending step. The statements
+// "" when no step of the plan builds a temporary index or a Bloom filter
+// (both read their table whole) or reads a path table whole other than
+// through one of the allowed indexes (those of the rows the statement is
+// after); else the offending step. The statements
 // read nothing but the path tables, labels and their own list of parents
 // (a recursive list, or the ids handed in as a JSON array).
 std::string plan_fault(const std::vector<PlanRow> &plan, const std::vector<std::string> &allowed) {
   if (plan.empty()) return "no plan";
   for (const PlanRow &r : plan) {
     const std::string &d = r.detail;
-    if (d.find("AUTOMATIC") != std::string::npos) return d;
+    if (d.find("AUTOMATIC") != std::string::npos || d.find("BLOOM FILTER") != std::string::npos) return d;
     if (d.compare(0, 5, "SCAN ") != 0 || d == "SCAN parents" || d.compare(0, 14, "SCAN json_each") == 0) continue;
     bool ok = false;
     for (const std::string &idx : allowed)
@@ -530,6 +531,16 @@ TEST_F(PropagateTest, RepeatedStatementsFindTheirRowsThroughIndexes) {
     const state_autogen_entry_t *e = state_autogen_entry(st.query);
     ASSERT_NE(nullptr, e) << st.query;
     EXPECT_EQ("", plan_fault(plan_of(db, e->sql), st.allowed)) << e->name;
+  }
+  // Again with the statistics a vacuum took during a first sync of 300,000
+  // files (119,502 remote rows then, 103 to a folder).
+  exec("ANALYZE; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 VALUES "
+       "('remotepaths', 'remotepaths_excluded_idx', '1 1'), ('remotepaths', 'remotepaths_dirty_idx', '1 1 1'), "
+       "('remotepaths', 'remotepath_shortdigest_idx', '119502 1'), ('remotepaths', 'remotepaths_pathcrc_idx', "
+       "'119502 1'), ('remotepaths', 'remotepaths_pid_labelid_idx', '119502 103 1'); ANALYZE sqlite_master");
+  for (const auto &st : statements) {
+    const state_autogen_entry_t *e = state_autogen_entry(st.query);
+    EXPECT_EQ("", plan_fault(plan_of(db, e->sql), st.allowed)) << e->name << " with statistics";
   }
   // The check itself: without the dirty-row index the climb reads every row.
   exec("DROP INDEX remotepaths_dirty_idx");

@@ -576,6 +576,50 @@ TEST_F(QueuesTest, ProgressSumsFollowEveryChangeWithoutCountingAgain) {
                                                               qid(STATE_IOQUEUE_UP, next_id - 2)}), mp));
   EXPECT_EQ(2, s->changes - changes);
   EXPECT_EQ(full(), summary());
+  // Nor are the rows of a recount (another connection committed).
+  exec("INSERT INTO downqueue (shortdigest, id, size) VALUES (7007, 7007, 13)");
+  const int64_t before = s->changes, recounts = QUERY_USAGE[STATE_REPLACE_QUEUETOTALS_QUERY].calls;
+  EXPECT_EQ(full(), summary());
+  EXPECT_EQ(1, QUERY_USAGE[STATE_REPLACE_QUEUETOTALS_QUERY].calls - recounts);
+  EXPECT_EQ(0, s->changes - before);
+}
+
+// Every write of a queue runs a totals trigger; a function called there
+// could fail, so SQLite would give each such write a statement journal (a
+// copy of every page it changes, in a temporary file once it grows), which
+// made a first sync's queue inserts some ten times dearer. The programs,
+// triggers included, as EXPLAIN lists them on the state's own connection.
+TEST_F(QueuesTest, QueueWritesRunTheTotalsTriggersWithoutFunctionCalls) {
+  int64_t ub = 0, uf = 0, db_ = 0, df = 0;
+  ASSERT_EQ(0, state_summarize_progress(s, &ub, &uf, &db_, &df, mp));
+  ASSERT_NE(nullptr, s->db);
+  auto opcodes = [&](const std::string &sql) {
+    sqlite3_stmt *st = nullptr;
+    std::string ops;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(s->db, ("EXPLAIN " + sql).c_str(), -1, &st, nullptr)) << sql;
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      ops += std::string(" ") + reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+    return ops + " ";
+  };
+  std::vector<std::string> writes;
+  for (int id : {STATE_INSERT_UPQUEUE_QUERY, STATE_DELETE_UPQUEUE_BY_QUEUEID_QUERY, STATE_INSERT_DOWNQUEUE_QUERY,
+                 STATE_DELETE_DOWNQUEUE_BY_QUEUEID_QUERY})
+    writes.push_back(state_autogen_entry(id)->sql);
+  writes.push_back("UPDATE upqueue SET id = id, size = size + 1");
+  writes.push_back("UPDATE downqueue SET id = id, size = size + 1");
+  for (const std::string &sql : writes) {
+    const std::string ops = opcodes(sql);
+    EXPECT_NE(std::string::npos, ops.find(" Program ")) << "no trigger runs: " << sql;
+    EXPECT_EQ(std::string::npos, ops.find(" Function ")) << sql << ":" << ops;
+    EXPECT_EQ(std::string::npos, ops.find(" PureFunc ")) << sql << ":" << ops;
+  }
+  // The check itself: a trigger that calls a function fails it.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->db, "DROP TRIGGER temp.queuetotals_upqueue_insert; "
+                                           "CREATE TEMP TRIGGER queuetotals_upqueue_insert AFTER INSERT ON upqueue "
+                                           "BEGIN SELECT abs(NEW.size); END",
+                                    nullptr, nullptr, nullptr));
+  EXPECT_NE(std::string::npos, opcodes(writes[0]).find(" Function "));
 }
 
 TEST_F(QueuesTest, DirtyCountsSkipTheSyncRootAndExcludedRemoteRows) {

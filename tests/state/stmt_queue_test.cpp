@@ -292,7 +292,9 @@ class SurplusTest : public QueueDbTest {
     const std::string walk = "SCAN " + queue + "\n";
     for (size_t at = steps.find("SCAN"); at != std::string::npos; at = steps.find("SCAN", at + 1))
       EXPECT_EQ(0, steps.compare(at, walk.size(), walk)) << steps;
-    for (const char *bad : {"MATERIALIZE", "AUTOMATIC"}) EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
+    // A Bloom filter is built from a read of its whole table.
+    for (const char *bad : {"MATERIALIZE", "AUTOMATIC", "BLOOM"})
+      EXPECT_EQ(std::string::npos, steps.find(bad)) << steps;
     for (const char *lookup : lookups) EXPECT_NE(std::string::npos, steps.find(lookup)) << steps;
   }
 };
@@ -407,7 +409,14 @@ TEST_F(SurplusTest, UploadTrimLooksUpEachEntry) {
                              "ANALYZE sqlite_schema",
                              "UPDATE sqlite_stat1 SET stat = '2 1' WHERE tbl = 'localpaths';"
                              "UPDATE sqlite_stat1 SET stat = '200000 1' WHERE tbl IN ('upqueue', 'remotepaths');"
-                             "ANALYZE sqlite_schema"}) {
+                             "ANALYZE sqlite_schema",
+                             // As a vacuum took them during a first sync of 300,000 files.
+                             "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 VALUES "
+                             "('remotepaths', 'remotepath_shortdigest_idx', '119502 1'), "
+                             "('remotepaths', 'remotepaths_pid_labelid_idx', '119502 103 1'), "
+                             "('localpaths', 'localpaths_shortdigest_idx', '303001 1'), "
+                             "('upqueue', 'sqlite_autoindex_upqueue_1', '172581 1'), "
+                             "('upqueue', 'sqlite_autoindex_upqueue_2', '172581 1'); ANALYZE sqlite_schema"}) {
     if (*before) exec(before);
     SCOPED_TRACE(before);
     expect_lookups(sql, "upqueue",

@@ -65,14 +65,18 @@ def schema(db):
         db.executescript(f.read())
 
 
+def folder_rows(big, folders, t):
+    """The folders' local and remote rows (ids k + 1 and 10**9 + k), and an empty queue."""
+    local = [(k + 1, 0, 2, big(), 0, 2049, 1000 + k, t, 0o755, big(), t, 1, 0) for k in range(folders)]
+    remote = [(10**9 + k, 0, 2, big(), 0, 0, t, t, 0o755, 1, big(), 0, 0, 0, 0) for k in range(folders)]
+    return local, remote, []
+
+
 def rows_up(rnd, files, uploaded):
     big = lambda: rnd.getrandbits(62)  # noqa: E731
     digests = rnd.sample(range(1, 2**62), files + 2000)
     folders, up, t = files // 100, int(files * uploaded), 1_750_000_000
-    local, remote, queue = [], [], []
-    for k in range(folders):
-        local.append((k + 1, 0, 2, big(), 0, 2049, 1000 + k, t, 0o755, big(), t, 1, 0))
-        remote.append((10**9 + k, 0, 2, big(), 0, 0, t, t, 0o755, 1, big(), 0, 0, 0, 0))
+    local, remote, queue = folder_rows(big, folders, t)
     rid = 2 * 10**9
     for i in range(files):
         lid, d, size = folders + 1 + i, digests[i], rnd.randint(1, 10**6)
@@ -99,10 +103,7 @@ def rows_down(rnd, files, downloaded):
     big = lambda: rnd.getrandbits(62)  # noqa: E731
     digests = rnd.sample(range(1, 2**62), files + 2300)
     folders, down, t = files // 100, int(files * downloaded), 1_750_000_000
-    local, remote, queue = [], [], []
-    for k in range(folders):
-        local.append((k + 1, 0, 2, big(), 0, 2049, 1000 + k, t, 0o755, big(), t, 1, 0))
-        remote.append((10**9 + k, 0, 2, big(), 0, 0, t, t, 0o755, 1, big(), 0, 0, 0, 0))
+    local, remote, queue = folder_rows(big, folders, t)
     rid, rids, olds = 2 * 10**9, [], []
     for i in range(files):
         d, size = digests[i], rnd.randint(1, 10**6)

@@ -217,8 +217,12 @@ class CommandsCase(base.TrayIconCase):
         desk.wait_until(lambda: self.running(desk, WORKER), what="a new worker")
         self.assertNotEqual(worker["pid"], self.running(desk, WORKER)[0]["pid"])
         self.wait_icon(desk, p, lambda s: s["timers"] == RUNNING, "the running timers")
-        # Resuming a running tray starts no second worker.
+        # Resuming a running tray starts no second worker. The hook's icon
+        # commands run after its reply while a menu choice runs at once: the
+        # resume must have run before the menu's pause below, or it would
+        # start a worker after that pause.
         self.command(desk, "icon.resume")
+        desk.wait_until(lambda: self.logged(desk, "resume: the worker runs already"), what="the second resume")
         self.icon(desk, p)
         self.assertEqual(2, len(self.of(desk, WORKER)))
         # The menu's items reach the same commands.

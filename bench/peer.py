@@ -15,7 +15,7 @@ each in alternating rounds (ours, then the peer's):
      in step again if that takes longer).
 
     bench/peer.py [--build build] [--work DIR] [--scale 1.0] [--rounds 1] [--changes 20]
-                  [--gap 2] [--only small,large,changes]
+                  [--gap 2] [--only small,large,changes] [--peer-tls]
 
 --scale multiplies every size (file counts and the large file). Each line
 gives the rate, the ratio to the peer and the CPU seconds of the client and
@@ -24,7 +24,10 @@ and `rclone serve`). Beside the figures it reports the bounds the sync
 keeps on purpose: for the large download, the network fetch of the blob
 plus the decryption's read at 20,000 kB/s after its first 100,000,000
 bytes; for the small download, one 1 s pause per download batch per
-thread. About 5 GiB of disk under the working directory at full size."""
+thread. About 5 GiB of disk under the working directory at full size.
+--peer-tls serves the peer over HTTPS (the emulator's test certificates)
+as our client always talks to the service, so the two pay for the same
+transport."""
 import json
 import os
 import shutil
@@ -227,7 +230,7 @@ def free_port():
 
 
 class Peer:
-    def __init__(self, work):
+    def __init__(self, work, tls=False):
         self.work = os.path.join(work, "peer")
         os.makedirs(self.work, exist_ok=True)
         self.root = os.path.join(self.work, "served")
@@ -237,12 +240,20 @@ class Peer:
         open(config, "w").close()  # the remotes come from the environment
         password = subprocess.run(["rclone", "obscure", "peer-bench-password"], capture_output=True, text=True,
                                   check=True).stdout.strip()
+        scheme, serve_tls, tls_env = "http", [], {}
+        if tls:
+            certs = os.path.join(self.work, "certs")
+            subprocess.run(["sh", os.path.join(pybench.SRC, "tools", "service", "mkcerts.sh"), certs], check=True)
+            scheme = "https"
+            serve_tls = ["--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key")]
+            tls_env = {"RCLONE_CA_CERT": os.path.join(certs, "ca.pem")}
         self.env = dict(os.environ, RCLONE_CONFIG=config,
-                        RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=f"http://127.0.0.1:{port}",
+                        RCLONE_CONFIG_DAV_TYPE="webdav", RCLONE_CONFIG_DAV_URL=f"{scheme}://127.0.0.1:{port}",
                         RCLONE_CONFIG_DAV_VENDOR="other", RCLONE_CONFIG_SECRET_TYPE="crypt",
-                        RCLONE_CONFIG_SECRET_REMOTE="dav:", RCLONE_CONFIG_SECRET_PASSWORD=password)
-        self.server = subprocess.Popen(["rclone", "serve", "webdav", self.root, "--addr", f"127.0.0.1:{port}"],
-                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        RCLONE_CONFIG_SECRET_REMOTE="dav:", RCLONE_CONFIG_SECRET_PASSWORD=password, **tls_env)
+        self.server = subprocess.Popen(["rclone", "serve", "webdav", self.root, "--addr", f"127.0.0.1:{port}",
+                                        *serve_tls], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
 
         def listening():
             try:
@@ -310,7 +321,8 @@ def main():
         (("--scale",), dict(type=float, default=1.0)), (("--rounds",), dict(type=int, default=1)),
         (("--changes",), dict(type=int, default=20)),
         (("--gap",), dict(type=float, default=2.0, help="seconds from one change to the next, at least")),
-        (("--only",), dict(default="small,large,changes", help="the workloads to run, comma-separated"))])
+        (("--only",), dict(default="small,large,changes", help="the workloads to run, comma-separated")),
+        (("--peer-tls",), dict(action="store_true", help="serve the peer over HTTPS"))])
     only = set(args.only.split(","))
     small_n = max(1, int(10000 * args.scale))
     large = max(1 << 20, int((1 << 30) * args.scale))
@@ -320,7 +332,7 @@ def main():
         print("rclone is not installed: the peer's half is skipped (install it to compare; never done here)")
     svc = h.Service("--lifetime", "86400")
     svc.admin("POST", "/_admin/knobs", {"max_body": 256 << 20})
-    peer = Peer(args.work) if have_peer else None
+    peer = Peer(args.work, args.peer_tls) if have_peer else None
     ours = Ours(h, svc, args.work)
     try:
         fills = {"small": os.path.join(args.work, "small"), "large": os.path.join(args.work, "large"),

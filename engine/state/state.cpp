@@ -708,21 +708,17 @@ exit:
 }
 
 // PRAGMA data_version: it moves when another connection, of this process
-// or another, committed since the connection last read it.
+// or another, committed since the connection last read it. The cached
+// statement reads the value afresh at each step.
 static int state_fetch_data_version_locked(state_t *s, int64_t *version, int64_t *opens) {
   int rv = 1;
-  sqlite3_stmt *st = nullptr;
+  state_select_data_version_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  if (sqlite3_prepare_v2(s->db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK ||
-      sqlite3_step(st) != SQLITE_ROW) {
-    LOG("reading the data version of %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
-    goto exit;
-  }
-  *version = sqlite3_column_int64(st, 0);
+  CHECK_RC(QGET_NA(select_data_version, &r, s));
+  *version = r.data_version;
   *opens = s->opens;
   rv = 0;
 exit:
-  sqlite3_finalize(st);
   return rv;
 }
 
@@ -730,25 +726,21 @@ int state_fetch_data_version(state_t *s, int64_t *version, int64_t *opens, apr_p
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_data_version_locked(s, version, opens));
 }
 
+// Four keys a row, in the order of rowids; a row gone fails the whole read.
 static int state_fetch_digestcache_keys_locked(state_t *s, const std::vector<int64_t> &rowids,
                                                std::vector<int64_t> *keys) {
   int rv = 1;
-  sqlite3_stmt *st = nullptr;
+  state_select_digestcache_key_by_rowid_resp_t r;
   STATE_ASSERT_LOCKED(s);
   keys->clear();
-  if (sqlite3_prepare_v2(s->db, "SELECT device, inode, mtime, size FROM digestcache WHERE rowid = ?1", -1, &st,
-                         nullptr) != SQLITE_OK) {
-    LOG("reading digest-cache keys of %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
-    goto exit;
-  }
   for (int64_t id : rowids) {
-    sqlite3_reset(st);
-    if (sqlite3_bind_int64(st, 1, id) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW) goto exit;
-    for (int k = 0; k < 4; k++) keys->push_back(sqlite3_column_int64(st, k));
+    // A row deleted since is no error (the caller starts afresh); a step
+    // error the statement layer has logged.
+    if (QGET_VA(select_digestcache_key_by_rowid, &r, s, id) != 0) goto exit;
+    keys->insert(keys->end(), {r.device, r.inode, r.mtime, r.size});
   }
   rv = 0;
 exit:
-  sqlite3_finalize(st);
   return rv;
 }
 
@@ -760,22 +752,13 @@ int state_fetch_digestcache_keys(state_t *s, const std::vector<int64_t> &rowids,
 static int state_count_kid_rows_locked(state_t *s, int64_t localid, int64_t remoteid, int64_t *local,
                                        int64_t *remote) {
   int rv = 1;
-  sqlite3_stmt *st = nullptr;
+  state_select_kid_rows_by_pids_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  if (sqlite3_prepare_v2(s->db,
-                         "SELECT (SELECT count(*) FROM localpaths WHERE pid = ?1 AND id != 0), "
-                         "(SELECT count(*) FROM remotepaths WHERE pid = ?2 AND id != 0)",
-                         -1, &st, nullptr) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 1, localid) != SQLITE_OK || sqlite3_bind_int64(st, 2, remoteid) != SQLITE_OK ||
-      sqlite3_step(st) != SQLITE_ROW) {
-    LOG("counting the child rows in %s failed: %s", s->dbfile, sqlite3_errmsg(s->db));
-    goto exit;
-  }
-  *local = sqlite3_column_int64(st, 0);
-  *remote = sqlite3_column_int64(st, 1);
+  CHECK_RC(QGET_VA(select_kid_rows_by_pids, &r, s, localid, remoteid));
+  *local = r.localrows;
+  *remote = r.remoterows;
   rv = 0;
 exit:
-  sqlite3_finalize(st);
   return rv;
 }
 

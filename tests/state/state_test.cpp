@@ -549,6 +549,34 @@ TEST_F(StateTest, DatabaseClockAndStability) {
   EXPECT_EQ(0, state_is_stable(s, mp));
 }
 
+// The data version comes from a statement prepared once per connection: each
+// read must still see what other connections committed since the last one,
+// and nothing else.
+TEST_F(StateTest, DataVersionMovesOnlyWithAnotherConnectionsCommit) {
+  create(600);
+  int64_t v0 = 0, v1 = 0, opens0 = 0, opens1 = 0;
+  ASSERT_EQ(0, state_fetch_data_version(s, &v0, &opens0, mp));
+  sqlite3_stmt *cached = s->stmtcache[STATE_SELECT_DATA_VERSION_QUERY];
+  ASSERT_NE(nullptr, cached);
+  ASSERT_EQ(0, state_fetch_data_version(s, &v1, &opens1, mp));
+  EXPECT_EQ(v0, v1);
+  EXPECT_EQ(opens0, opens1);
+  // Its own commits leave it where it was.
+  ASSERT_EQ(0, labels(2));
+  ASSERT_EQ(0, state_fetch_data_version(s, &v1, &opens1, mp));
+  EXPECT_EQ(v0, v1);
+  for (int k = 0; k < 2; k++) {
+    sql("INSERT INTO labels (labelid, label) VALUES (" + std::to_string(2000000 + k) + ", 'other')");
+    ASSERT_EQ(0, state_fetch_data_version(s, &v1, &opens1, mp));
+    EXPECT_NE(v0, v1) << "commit " << k << " of another connection";
+    v0 = v1;
+    ASSERT_EQ(0, state_fetch_data_version(s, &v1, &opens1, mp));
+    EXPECT_EQ(v0, v1);
+  }
+  EXPECT_EQ(opens0, opens1);
+  EXPECT_EQ(cached, s->stmtcache[STATE_SELECT_DATA_VERSION_QUERY]);
+}
+
 TEST_F(StateTest, VacuumRunsWithoutATransaction) {
   create(0);
   EXPECT_EQ(0, STATE_LOCKED(s, STATE_WRAP_NO_TRANSACTION, mp, state_vacuum_db_locked(s, mp)));

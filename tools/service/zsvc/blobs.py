@@ -96,6 +96,96 @@ def _write_direct(fd, data, pos):
     return pos
 
 
+STREAM_HOLD_BACK = 64 << 10  # last bytes of a body never streamed: they hold the json part
+
+
+class StepStream:
+    """The payload of an upload step written to its blob while the body is
+    still received, so that the disk's write runs beside the receipt. The
+    step's json part comes last, so where it goes is a guess: the blob and
+    offset right after the step this connection sent before. Only the
+    blob's end is written to (the file must end at the offset), and what
+    the step's handler does not claim (another blob or offset, a refusal,
+    a body cut short) is cut off again, leaving the file as it was."""
+
+    def __init__(self, path, offset, fd, length, delim):
+        self.path, self.offset, self.fd, self.length, self.delim = path, offset, fd, length, delim
+        self.start = None  # where payload0's bytes begin in the body
+        self.done = 0  # payload bytes written
+        self.claimed = False
+
+    @classmethod
+    def open(cls, app, guess, length, delim):
+        """A stream for a body of length bytes whose parts are delimited by
+        delim (b"--" and the boundary), or None when the guess
+        (cachekey, offset) does not hold or faults are armed (their delays
+        and holds would keep a late step's bytes in the blob)."""
+        if guess is None or app.faults.rules:
+            return None
+        key, offset = guess
+        try:
+            fd = os.open(blob_path(app, key), os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        if os.fstat(fd).st_size != offset:
+            os.close(fd)
+            return None
+        return cls(blob_path(app, key), offset, fd, length, delim)
+
+    def feed(self, body, got):
+        """body: the kept buffer's view, its first got bytes received."""
+        if self.fd is None:
+            return
+        if self.start is None:
+            head = bytes(body[:min(got, 4096)])
+            end = head.find(b"\r\n\r\n")
+            if end < 0:
+                if got >= 4096:
+                    self.close()
+                return
+            # payload0 first, its bytes where the body's parse will find them
+            if not head.startswith(self.delim + b"\r\n") or b'name="payload0"' not in head[:end]:
+                self.close()  # not a one-payload step as this client sends it
+                return
+            self.start = end + 4
+        upto = min(got, self.length - STREAM_HOLD_BACK) - self.start
+        # Whole disk blocks only: the handler writes the rest.
+        upto = (self.offset + upto) // DIRECT_ALIGN * DIRECT_ALIGN - self.offset
+        if upto - self.done < (256 << 10):
+            return
+        data = body[self.start + self.done:self.start + upto]
+        try:
+            pos = self.offset + self.done
+            head = min(len(data), -(-pos // DIRECT_ALIGN) * DIRECT_ALIGN - pos)
+            _pwrite_all(self.fd, data[:head], pos)
+            reached = _write_direct(self.fd, data[head:], pos + head)
+            _pwrite_all(self.fd, data[reached - pos:], reached)
+            self.done = upto
+        except OSError:
+            self.close()
+
+    def claim(self, path, offset, data, first):
+        """The payload bytes already in place when a step writes data (its
+        first chunk's when first) at offset of the blob at path: 0 when
+        none are. A write to the stream's blob cuts it at offset, so what
+        was streamed is never cut again afterwards."""
+        if self.fd is None or path != self.path:
+            return 0
+        self.claimed = True
+        return self.done if first and offset == self.offset and self.done <= len(data) else 0
+
+    def close(self):
+        """Cuts what was streamed and not claimed."""
+        if self.fd is None:
+            return
+        try:
+            if self.done and not self.claimed:
+                os.ftruncate(self.fd, self.offset)
+        finally:
+            os.close(self.fd)
+            self.fd = None
+
+
 def blob_path(app, cachekey):
     return os.path.join(app.store.blob_dir, cachekey)
 
@@ -127,13 +217,16 @@ def store_new_blob(app, db, user_id, btype, data, vault=False):
     return blob_id, key
 
 
-def write_at(app, db, row, offset, data):
+def write_at(app, db, row, offset, data, stream=None, first=False):
     """Cuts the blob at offset and writes data there (a step sent again
-    after a lost reply rewrites the same bytes)."""
-    with open(blob_path(app, row["cachekey"]), "r+b") as f:
-        f.truncate(offset)
-        f.seek(offset)
-        _write_chunk(f, offset, data)
+    after a lost reply rewrites the same bytes). The bytes a stream wrote
+    there while the body came in (the body's own) are kept."""
+    path = blob_path(app, row["cachekey"])
+    with open(path, "r+b") as f:
+        have = stream.claim(path, offset, data, first) if stream else 0
+        f.truncate(offset + have)
+        f.seek(offset + have)
+        _write_chunk(f, offset + have, memoryview(data)[have:])
     db.execute("UPDATE blobs SET enc_size = ? WHERE blob_id = ?", (offset + len(data), row["blob_id"]))
 
 
@@ -259,13 +352,16 @@ def _multichunk(app, req, vault):
             if cap is not None and transfer_row(db, user_id)[0] + payload > cap:
                 raise ApiError(108, "monthly transfer cap exceeded")
             keys = []
-            for row, btype, offset, chunk in plan:
+            for i, (row, btype, offset, chunk) in enumerate(plan):
                 if row is None:
                     keys.append(store_new_blob(app, db, user_id, btype, chunk, vault)[1])
                 else:
-                    write_at(app, db, row, offset, chunk)
+                    write_at(app, db, row, offset, chunk, req.stream, first=i == 0)
                     keys.append(row["cachekey"])
             count_transfer(db, user_id, up=payload)
+        if len(plan) == 1 and plan[0][1] == "btFILE":
+            # Where this connection's next step most likely goes.
+            req.next_step = (keys[0], plan[0][2] + len(plan[0][3]))
     except ApiError as e:
         e.extra.setdefault("chunks", [])
         return e.reply()

@@ -182,6 +182,8 @@ class Request:
         self.command = query.get("command", "")
         self.subpath = ""
         self.rule = None  # the fault rule applied to this request, if any
+        self.stream = None  # an upload step's payload written while received (blobs.StepStream)
+        self.next_step = None  # (cachekey, offset) where this connection's next step likely goes
         self._json = None
         self.parts = None
 

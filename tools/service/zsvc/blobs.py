@@ -11,6 +11,7 @@ import fcntl
 import json
 import mmap
 import os
+import queue
 import threading
 import time
 
@@ -101,18 +102,23 @@ STREAM_HOLD_BACK = 64 << 10  # last bytes of a body never streamed: they hold th
 
 class StepStream:
     """The payload of an upload step written to its blob while the body is
-    still received, so that the disk's write runs beside the receipt. The
-    step's json part comes last, so where it goes is a guess: the blob and
-    offset right after the step this connection sent before. Only the
-    blob's end is written to (the file must end at the offset), and what
-    the step's handler does not claim (another blob or offset, a refusal,
-    a body cut short) is cut off again, leaving the file as it was."""
+    still received, by a thread of its own, so that the disk's write runs
+    beside the receipt. The step's json part comes last, so where it goes
+    is a guess: the blob and offset right after the step this connection
+    sent before. Only the blob's end is written to (the file must end at
+    the offset), and what the step's handler does not claim (another blob
+    or offset, a refusal, a body cut short) is cut off again, leaving the
+    file as it was."""
 
     def __init__(self, path, offset, fd, length, delim):
         self.path, self.offset, self.fd, self.length, self.delim = path, offset, fd, length, delim
         self.start = None  # where payload0's bytes begin in the body
+        self.queued = 0  # payload bytes handed to the writer
         self.done = 0  # payload bytes written
+        self.failed = False
         self.claimed = False
+        self.jobs = None
+        self.writer = None
 
     @classmethod
     def open(cls, app, guess, length, delim):
@@ -133,8 +139,9 @@ class StepStream:
         return cls(blob_path(app, key), offset, fd, length, delim)
 
     def feed(self, body, got):
-        """body: the kept buffer's view, its first got bytes received."""
-        if self.fd is None:
+        """body: the kept buffer's view, its first got bytes received (the
+        buffer outlives the stream: it is given back after close)."""
+        if self.fd is None or self.failed:
             return
         if self.start is None:
             head = bytes(body[:min(got, 4096)])
@@ -151,18 +158,38 @@ class StepStream:
         upto = min(got, self.length - STREAM_HOLD_BACK) - self.start
         # Whole disk blocks only: the handler writes the rest.
         upto = (self.offset + upto) // DIRECT_ALIGN * DIRECT_ALIGN - self.offset
-        if upto - self.done < (256 << 10):
+        if upto - self.queued < (256 << 10):
             return
-        data = body[self.start + self.done:self.start + upto]
-        try:
-            pos = self.offset + self.done
-            head = min(len(data), -(-pos // DIRECT_ALIGN) * DIRECT_ALIGN - pos)
-            _pwrite_all(self.fd, data[:head], pos)
-            reached = _write_direct(self.fd, data[head:], pos + head)
-            _pwrite_all(self.fd, data[reached - pos:], reached)
-            self.done = upto
-        except OSError:
-            self.close()
+        if self.writer is None:
+            self.jobs = queue.SimpleQueue()
+            self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
+            self.writer.start()
+        self.jobs.put(body[self.start + self.queued:self.start + upto])
+        self.queued = upto
+
+    def _write(self):
+        while True:
+            data = self.jobs.get()
+            if data is None:
+                return
+            if self.failed:
+                continue
+            try:
+                pos = self.offset + self.done
+                head = min(len(data), -(-pos // DIRECT_ALIGN) * DIRECT_ALIGN - pos)
+                _pwrite_all(self.fd, data[:head], pos)
+                reached = _write_direct(self.fd, data[head:], pos + head)
+                _pwrite_all(self.fd, data[reached - pos:], reached)
+                self.done += len(data)
+            except OSError:
+                self.failed = True
+
+    def _finish(self):
+        """Waits for the writer to end."""
+        if self.writer is not None:
+            self.jobs.put(None)
+            self.writer.join()
+            self.writer = None
 
     def claim(self, path, offset, data, first):
         """The payload bytes already in place when a step writes data (its
@@ -171,15 +198,18 @@ class StepStream:
         was streamed is never cut again afterwards."""
         if self.fd is None or path != self.path:
             return 0
+        self._finish()
         self.claimed = True
-        return self.done if first and offset == self.offset and self.done <= len(data) else 0
+        ok = first and not self.failed and offset == self.offset and self.done <= len(data)
+        return self.done if ok else 0
 
     def close(self):
         """Cuts what was streamed and not claimed."""
         if self.fd is None:
             return
+        self._finish()
         try:
-            if self.done and not self.claimed:
+            if self.queued and not self.claimed:
                 os.ftruncate(self.fd, self.offset)
         finally:
             os.close(self.fd)

@@ -164,16 +164,30 @@ class StepStream:
             self.jobs = queue.SimpleQueue()
             self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
             self.writer.start()
-        self.jobs.put(body[self.start + self.queued:self.start + upto])
+        self.jobs.put((body, self.start + self.queued, self.start + upto))
         self.queued = upto
 
     def _write(self):
-        while True:
-            data = self.jobs.get()
-            if data is None:
+        last = False
+        while not last:
+            job = self.jobs.get()
+            if job is None:
                 return
+            # Ranges waiting together go out as one write (fewer, larger
+            # writes keep the disk busier).
+            body, a, b = job
+            while b - a < BOUNCE_LEN:
+                try:
+                    more = self.jobs.get_nowait()
+                except queue.Empty:
+                    break
+                if more is None:
+                    last = True
+                    break
+                b = more[2]
             if self.failed:
                 continue
+            data = body[a:b]
             try:
                 pos = self.offset + self.done
                 head = min(len(data), -(-pos // DIRECT_ALIGN) * DIRECT_ALIGN - pos)

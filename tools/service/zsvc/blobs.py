@@ -14,6 +14,7 @@ import os
 import queue
 import threading
 import time
+import zlib
 
 import zcrypto
 
@@ -114,6 +115,7 @@ class StepStream:
         self.path, self.offset, self.fd, self.length, self.delim = path, offset, fd, length, delim
         self.start = None  # where payload0's bytes begin in the body
         self.queued = 0  # payload bytes handed to the writer
+        self.crc = 0  # CRC-32 of those
         self.done = 0  # payload bytes written
         self.failed = False
         self.claimed = False
@@ -165,7 +167,16 @@ class StepStream:
             self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
             self.writer.start()
         self.jobs.put((body, self.start + self.queued, self.start + upto))
+        # The receiving thread waits for the sender anyway: the CRC-32 of
+        # what came is worked out here rather than after the body.
+        self.crc = zlib.crc32(body[self.start + self.queued:self.start + upto], self.crc)
         self.queued = upto
+
+    def crc_head(self, part):
+        """Gives payload0's part the CRC-32 of the bytes streamed (its own:
+        it starts where the stream found it)."""
+        if part.name == "payload0" and self.start is not None and self.queued <= len(part.view):
+            part.crc_head = (self.queued, self.crc)
 
     def _write(self):
         last = False

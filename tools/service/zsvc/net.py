@@ -152,6 +152,8 @@ class Handler(BaseHTTPRequestHandler):
             req.parse_parts()
         except MultipartError as e:
             return req, Reply.text(f"malformed multipart body: {e}", 400)
+        if req.stream is not None and req.parts:
+            req.stream.crc_head(req.parts[0])
         return req, None
 
     def _read_body(self, length, path, query):

@@ -91,6 +91,9 @@ class Handler(BaseHTTPRequestHandler):
                 refusal = Reply.text("too many transfers in flight", app.knobs["shed_status"])
             req.rule = rule = None if srv.admin or refusal else app.faults.take(req)
             reply = refusal or self._reply(req, rule)
+            # What a streamed step wrote and its handler did not claim is cut
+            # before the client can have its reply.
+            self._close_stream()
             # Logged and counted before sending: a client that has its reply
             # finds it in the log.
             if not srv.admin:
@@ -103,9 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if transfer:
                 app.inflight.leave(srv.label)
-            stream, self._stream = getattr(self, "_stream", None), None
-            if stream is not None:
-                stream.close()
+            self._close_stream()
             buf, self._body_buf = getattr(self, "_body_buf", None), None
             if buf is not None:
                 _give_buffer(buf)
@@ -175,10 +176,16 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             got = 0
         if got != length:
+            self._close_stream()
             self.server.app.diag(f"{self.server.label}: body cut at {got} of {length} bytes: {self.path}")
             self.close_connection = True
             return None
         return body
+
+    def _close_stream(self):
+        stream, self._stream = getattr(self, "_stream", None), None
+        if stream is not None:
+            stream.close()
 
     def _read_into(self, body, path, query):
         """Reads the body into the kept buffer; an upload step's payload is

@@ -128,6 +128,59 @@ class Upload(unittest.TestCase):
             key, offset = reply["chunks"][0]["cachekey"], offset + len(data)
         self.assertEqual(steps[0] + steps[1], self.svc.blob(key))
 
+    def test_steps_on_one_connection(self):
+        # A step on the connection of the step before is written to its blob
+        # while its body comes in (where that step ended); whatever the step
+        # turns out to be, the blob ends as if it had been written after.
+        import time
+        first, second, sig = os.urandom((3 << 20) + 5), os.urandom((4 << 20) + 77), os.urandom(5000)
+        blob_dir = os.path.join(self.svc.dir, "blobs")
+        cases = [
+            ("the next step", lambda key: [chunk(second, key, len(first))], True, first + second),
+            ("with a signature chunk", lambda key: [chunk(second, key, len(first)), chunk(sig, type_="btSIG")],
+             True, first + second),
+            ("a bad CRC", lambda key: [dict(chunk(second, key, len(first)), crc="00000000")], False, first),
+            ("the first step again", lambda key: [chunk(second, key, 0)], True, second),
+            ("another blob", lambda key: [chunk(second)], True, first),
+            ("cut short", lambda key: [chunk(second, key, len(first))], None, first),
+        ]
+        for what, chunks_of, ok, want in cases:
+            with self.subTest(what):
+                conn = http.client.HTTPSConnection("127.0.0.1", self.svc.ready["hosts"]["xfer1"],
+                                                   context=self.svc.ctx, timeout=30)
+                try:
+                    def post(chunks, cut=False):
+                        parts = [(f"payload{i}", f"payload{i}.data", c["data"]) for i, c in enumerate(chunks)]
+                        body = multipart(parts + [("json", None, chunk_json(self.sig, chunks).encode())])
+                        conn.putrequest("POST", "/upload.fcgi?command=uploadmultichunk&canbackoff=1")
+                        conn.putheader("Content-Type", f"multipart/form-data; boundary={BOUNDARY}")
+                        conn.putheader("Content-Length", str(len(body)))
+                        conn.endheaders()
+                        conn.send(body[:len(body) - (100 << 10)] if cut else body)
+                        if cut:
+                            return None
+                        r = conn.getresponse()
+                        return json.loads(r.read())
+                    key = post([chunk(first)])["chunks"][0]["cachekey"]
+                    path = os.path.join(blob_dir, key)
+                    if ok is None:
+                        log = os.path.join(self.svc.dir, "service.log")
+                        seen = open(log).read().count("body cut") if os.path.exists(log) else 0
+                        post(chunks_of(key), cut=True)
+                        conn.close()
+                        deadline = time.monotonic() + 30
+                        while not (os.path.exists(log) and open(log).read().count("body cut") > seen):
+                            self.assertLess(time.monotonic(), deadline, "the cut body was never noticed")
+                            time.sleep(0.02)
+                    else:
+                        reply = post(chunks_of(key))
+                        self.assertEqual(int(ok), reply["success"], reply)
+                    with open(path, "rb") as f:
+                        self.assertEqual(want, f.read())
+                    self.assertEqual(len(want), self.svc.blob_meta(key)["enc_size"])
+                finally:
+                    conn.close()
+
     def test_three_steps_with_the_second_sent_twice(self):
         # Steps of two packets, two packets and the rest, as the client cuts
         # a file: each step continues the one packet stream.

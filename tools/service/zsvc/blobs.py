@@ -11,8 +11,10 @@ import fcntl
 import json
 import mmap
 import os
+import queue
 import threading
 import time
+import zlib
 
 import zcrypto
 
@@ -96,6 +98,149 @@ def _write_direct(fd, data, pos):
     return pos
 
 
+STREAM_HOLD_BACK = 64 << 10  # last bytes of a body never streamed: they hold the json part
+
+
+class StepStream:
+    """The payload of an upload step written to its blob while the body is
+    still received, by a thread of its own, so that the disk's write runs
+    beside the receipt. The step's json part comes last, so where it goes
+    is a guess: the blob and offset right after the step this connection
+    sent before. Only the blob's end is written to (the file must end at
+    the offset), and what the step's handler does not claim (another blob
+    or offset, a refusal, a body cut short) is cut off again, leaving the
+    file as it was."""
+
+    def __init__(self, path, offset, fd, length, delim):
+        self.path, self.offset, self.fd, self.length, self.delim = path, offset, fd, length, delim
+        self.start = None  # where payload0's bytes begin in the body
+        self.queued = 0  # payload bytes handed to the writer
+        self.crc = 0  # CRC-32 of those
+        self.done = 0  # payload bytes written
+        self.failed = False
+        self.claimed = False
+        self.jobs = None
+        self.writer = None
+
+    @classmethod
+    def open(cls, app, guess, length, delim):
+        """A stream for a body of length bytes whose parts are delimited by
+        delim (b"--" and the boundary), or None when the guess
+        (cachekey, offset) does not hold or faults are armed (their delays
+        and holds would keep a late step's bytes in the blob)."""
+        if guess is None or app.faults.rules:
+            return None
+        key, offset = guess
+        try:
+            fd = os.open(blob_path(app, key), os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        if os.fstat(fd).st_size != offset:
+            os.close(fd)
+            return None
+        return cls(blob_path(app, key), offset, fd, length, delim)
+
+    def feed(self, body, got):
+        """body: the kept buffer's view, its first got bytes received (the
+        buffer outlives the stream: it is given back after close)."""
+        if self.fd is None or self.failed:
+            return
+        if self.start is None:
+            head = bytes(body[:min(got, 4096)])
+            end = head.find(b"\r\n\r\n")
+            if end < 0:
+                if got >= 4096:
+                    self.close()
+                return
+            # payload0 first, its bytes where the body's parse will find them
+            if not head.startswith(self.delim + b"\r\n") or b'name="payload0"' not in head[:end]:
+                self.close()  # not a one-payload step as this client sends it
+                return
+            self.start = end + 4
+        upto = min(got, self.length - STREAM_HOLD_BACK) - self.start
+        # Whole disk blocks only: the handler writes the rest.
+        upto = (self.offset + upto) // DIRECT_ALIGN * DIRECT_ALIGN - self.offset
+        if upto - self.queued < (256 << 10):
+            return
+        if self.writer is None:
+            self.jobs = queue.SimpleQueue()
+            self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
+            self.writer.start()
+        self.jobs.put((body, self.start + self.queued, self.start + upto))
+        # The receiving thread waits for the sender anyway: the CRC-32 of
+        # what came is worked out here rather than after the body.
+        self.crc = zlib.crc32(body[self.start + self.queued:self.start + upto], self.crc)
+        self.queued = upto
+
+    def crc_head(self, part):
+        """Gives payload0's part the CRC-32 of the bytes streamed (its own:
+        it starts where the stream found it)."""
+        if part.name == "payload0" and self.start is not None and self.queued <= len(part.view):
+            part.crc_head = (self.queued, self.crc)
+
+    def _write(self):
+        last = False
+        while not last:
+            job = self.jobs.get()
+            if job is None:
+                return
+            # Ranges waiting together go out as one write (fewer, larger
+            # writes keep the disk busier).
+            body, a, b = job
+            while b - a < BOUNCE_LEN:
+                try:
+                    more = self.jobs.get_nowait()
+                except queue.Empty:
+                    break
+                if more is None:
+                    last = True
+                    break
+                b = more[2]
+            if self.failed:
+                continue
+            data = body[a:b]
+            try:
+                pos = self.offset + self.done
+                head = min(len(data), -(-pos // DIRECT_ALIGN) * DIRECT_ALIGN - pos)
+                _pwrite_all(self.fd, data[:head], pos)
+                reached = _write_direct(self.fd, data[head:], pos + head)
+                _pwrite_all(self.fd, data[reached - pos:], reached)
+                self.done += len(data)
+            except OSError:
+                self.failed = True
+
+    def _finish(self):
+        """Waits for the writer to end."""
+        if self.writer is not None:
+            self.jobs.put(None)
+            self.writer.join()
+            self.writer = None
+
+    def claim(self, path, offset, data, first):
+        """The payload bytes already in place when a step writes data (its
+        first chunk's when first) at offset of the blob at path: 0 when
+        none are. A write to the stream's blob cuts it at offset, so what
+        was streamed is never cut again afterwards."""
+        if self.fd is None or path != self.path:
+            return 0
+        self._finish()
+        self.claimed = True
+        ok = first and not self.failed and offset == self.offset and self.done <= len(data)
+        return self.done if ok else 0
+
+    def close(self):
+        """Cuts what was streamed and not claimed."""
+        if self.fd is None:
+            return
+        self._finish()
+        try:
+            if self.queued and not self.claimed:
+                os.ftruncate(self.fd, self.offset)
+        finally:
+            os.close(self.fd)
+            self.fd = None
+
+
 def blob_path(app, cachekey):
     return os.path.join(app.store.blob_dir, cachekey)
 
@@ -127,13 +272,16 @@ def store_new_blob(app, db, user_id, btype, data, vault=False):
     return blob_id, key
 
 
-def write_at(app, db, row, offset, data):
+def write_at(app, db, row, offset, data, stream=None, first=False):
     """Cuts the blob at offset and writes data there (a step sent again
-    after a lost reply rewrites the same bytes)."""
-    with open(blob_path(app, row["cachekey"]), "r+b") as f:
-        f.truncate(offset)
-        f.seek(offset)
-        _write_chunk(f, offset, data)
+    after a lost reply rewrites the same bytes). The bytes a stream wrote
+    there while the body came in (the body's own) are kept."""
+    path = blob_path(app, row["cachekey"])
+    with open(path, "r+b") as f:
+        have = stream.claim(path, offset, data, first) if stream else 0
+        f.truncate(offset + have)
+        f.seek(offset + have)
+        _write_chunk(f, offset + have, memoryview(data)[have:])
     db.execute("UPDATE blobs SET enc_size = ? WHERE blob_id = ?", (offset + len(data), row["blob_id"]))
 
 
@@ -259,13 +407,16 @@ def _multichunk(app, req, vault):
             if cap is not None and transfer_row(db, user_id)[0] + payload > cap:
                 raise ApiError(108, "monthly transfer cap exceeded")
             keys = []
-            for row, btype, offset, chunk in plan:
+            for i, (row, btype, offset, chunk) in enumerate(plan):
                 if row is None:
                     keys.append(store_new_blob(app, db, user_id, btype, chunk, vault)[1])
                 else:
-                    write_at(app, db, row, offset, chunk)
+                    write_at(app, db, row, offset, chunk, req.stream, first=i == 0)
                     keys.append(row["cachekey"])
             count_transfer(db, user_id, up=payload)
+        if len(plan) == 1 and plan[0][1] == "btFILE":
+            # Where this connection's next step most likely goes.
+            req.next_step = (keys[0], plan[0][2] + len(plan[0][3]))
     except ApiError as e:
         e.extra.setdefault("chunks", [])
         return e.reply()

@@ -17,13 +17,15 @@ import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import faults, filebody
-from .wire import MultipartError, Reply, Request
+from . import blobs, faults, filebody
+from .wire import _BOUNDARY_RE, MultipartError, Reply, Request
 
 
 BODY_TIMEOUT_S = 30
 REUSE_BODY_MIN = 1 << 20  # bytes from which a body is read into a kept buffer
 BODY_POOL_MAX = 4  # kept buffers
+STREAM_PIECE = 1 << 20  # bytes read at a time while a step's payload is streamed to its blob
+STREAMED = ("uploadmultichunk", "vaultuploadmultichunk")
 
 # Large bodies (upload steps) are read into buffers kept from one request to
 # the next, whatever their connection: memory touched for the first time
@@ -89,6 +91,9 @@ class Handler(BaseHTTPRequestHandler):
                 refusal = Reply.text("too many transfers in flight", app.knobs["shed_status"])
             req.rule = rule = None if srv.admin or refusal else app.faults.take(req)
             reply = refusal or self._reply(req, rule)
+            # What a streamed step wrote and its handler did not claim is cut
+            # before the client can have its reply.
+            self._close_stream()
             # Logged and counted before sending: a client that has its reply
             # finds it in the log.
             if not srv.admin:
@@ -96,9 +101,12 @@ class Handler(BaseHTTPRequestHandler):
                 app.reqlog.record(req, reply, size, rule, t0)
                 app.stats.count(req, reply.status if reply else None, size)
             faults.send(self, rule, reply)
+            if reply is not None and reply.status == 200:
+                self._step_guess = req.next_step
         finally:
             if transfer:
                 app.inflight.leave(srv.label)
+            self._close_stream()
             buf, self._body_buf = getattr(self, "_body_buf", None), None
             if buf is not None:
                 _give_buffer(buf)
@@ -136,17 +144,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(Reply.text(text, status), close=True)
             self.write(text.encode())
             return None, None
-        body = self._read_body(length)
+        body = self._read_body(length, path, query)
         if body is None:
             return None, None
         req = Request(self.server.label, self.command, path, query, parsed.query, self.headers, body)
+        req.stream = getattr(self, "_stream", None)
         try:
             req.parse_parts()
         except MultipartError as e:
             return req, Reply.text(f"malformed multipart body: {e}", 400)
+        if req.stream is not None and req.parts:
+            req.stream.crc_head(req.parts[0])
         return req, None
 
-    def _read_body(self, length):
+    def _read_body(self, length, path, query):
         """The whole body, or None (connection closed) when it cannot be read
         to its end, so keep-alive never sees stray bytes."""
         if not length:
@@ -156,7 +167,7 @@ class Handler(BaseHTTPRequestHandler):
             if length >= REUSE_BODY_MIN and not self.server.admin:
                 self._body_buf = _take_buffer(length)  # given back after the reply
                 body = memoryview(self._body_buf)[:length]
-                got = self.rfile.readinto(body)
+                got = self._read_into(body, path, query)
                 body = body.toreadonly()
             else:
                 body = self.rfile.read(length)
@@ -165,10 +176,37 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             got = 0
         if got != length:
+            self._close_stream()
             self.server.app.diag(f"{self.server.label}: body cut at {got} of {length} bytes: {self.path}")
             self.close_connection = True
             return None
         return body
+
+    def _close_stream(self):
+        stream, self._stream = getattr(self, "_stream", None), None
+        if stream is not None:
+            stream.close()
+
+    def _read_into(self, body, path, query):
+        """Reads the body into the kept buffer; an upload step's payload is
+        written to its blob as it comes (blobs.StepStream) when its place can
+        be guessed from the step before."""
+        guess, self._step_guess = getattr(self, "_step_guess", None), None
+        m = _BOUNDARY_RE.search(self.headers.get("Content-Type") or "")
+        if guess is None or m is None or path != "/upload.fcgi" or query.get("command") not in STREAMED:
+            return self.rfile.readinto(body)
+        self._stream = blobs.StepStream.open(self.server.app, guess, len(body),
+                                             b"--" + (m.group(1) or m.group(2)).encode())
+        if self._stream is None:
+            return self.rfile.readinto(body)
+        got = 0
+        while got < len(body):
+            n = self.rfile.readinto(body[got:got + STREAM_PIECE])
+            if not n:
+                break
+            got += n
+            self._stream.feed(body, got)
+        return got
 
     def _dispatch(self, req):
         try:

@@ -97,6 +97,7 @@ class Part:
         self.name, self.filename, self.view = name, filename, view
         self._data = None
         self._crc32 = None
+        self.crc_head = (0, 0)  # (n, CRC-32 of the first n bytes) when known before the parse
 
     @property
     def data(self):
@@ -108,7 +109,8 @@ class Part:
         """The data's CRC-32, worked out once: the upload checks and the
         request log both read it."""
         if self._crc32 is None:
-            self._crc32 = zlib.crc32(self.view)
+            n, crc = self.crc_head
+            self._crc32 = zlib.crc32(self.view[n:], crc)
         return self._crc32
 
 
@@ -182,6 +184,8 @@ class Request:
         self.command = query.get("command", "")
         self.subpath = ""
         self.rule = None  # the fault rule applied to this request, if any
+        self.stream = None  # an upload step's payload written while received (blobs.StepStream)
+        self.next_step = None  # (cachekey, offset) where this connection's next step likely goes
         self._json = None
         self.parts = None
 

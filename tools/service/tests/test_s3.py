@@ -181,6 +181,57 @@ class Upload(unittest.TestCase):
                 finally:
                     conn.close()
 
+    def test_step_sent_again_on_another_connection_while_the_first_streams(self):
+        # A client that gave up on a step sends it again on a new connection
+        # while the first connection's body is still being written to the
+        # blob; when that first body is then cut, the second step's bytes stay.
+        import time
+        first, second = os.urandom((3 << 20) + 5), os.urandom((4 << 20) + 77)
+        port = self.svc.ready["hosts"]["xfer1"]
+        conns = [http.client.HTTPSConnection("127.0.0.1", port, context=self.svc.ctx, timeout=30) for _ in "ab"]
+
+        def body_of(chunks):
+            parts = [(f"payload{i}", f"payload{i}.data", c["data"]) for i, c in enumerate(chunks)]
+            return multipart(parts + [("json", None, chunk_json(self.sig, chunks).encode())])
+
+        def start(conn, body):
+            conn.putrequest("POST", "/upload.fcgi?command=uploadmultichunk&canbackoff=1")
+            conn.putheader("Content-Type", f"multipart/form-data; boundary={BOUNDARY}")
+            conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders()
+
+        def post(conn, chunks):
+            body = body_of(chunks)
+            start(conn, body)
+            conn.send(body)
+            return json.loads(conn.getresponse().read())
+
+        try:
+            key = post(conns[0], [chunk(first)])["chunks"][0]["cachekey"]
+            path = os.path.join(self.svc.dir, "blobs", key)
+            body = body_of([chunk(second, key, len(first))])
+            start(conns[0], body)
+            conns[0].send(body[:2 << 20])
+            deadline = time.monotonic() + 60
+            while os.path.getsize(path) <= len(first):  # the first connection's stream has begun
+                self.assertLess(time.monotonic(), deadline, "the step was never streamed")
+                time.sleep(0.02)
+            self.assertEqual(1, post(conns[1], [chunk(second, key, len(first))])["success"])
+            log = os.path.join(self.svc.dir, "service.log")
+            seen = open(log).read().count("body cut") if os.path.exists(log) else 0
+            conns[0].close()
+            while not (os.path.exists(log) and open(log).read().count("body cut") > seen):
+                self.assertLess(time.monotonic(), deadline, "the cut body was never noticed")
+                time.sleep(0.02)
+            with open(path, "rb") as f:
+                got = f.read()
+            self.assertEqual((len(first + second), hashlib.sha1(first + second).hexdigest()),
+                             (len(got), hashlib.sha1(got).hexdigest()))
+            self.assertEqual(len(first + second), self.svc.blob_meta(key)["enc_size"])
+        finally:
+            for c in conns:
+                c.close()
+
     def test_three_steps_with_the_second_sent_twice(self):
         # Steps of two packets, two packets and the rest, as the client cuts
         # a file: each step continues the one packet stream.

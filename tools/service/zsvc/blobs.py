@@ -99,6 +99,9 @@ def _write_direct(fd, data, pos):
 
 
 STREAM_HOLD_BACK = 64 << 10  # last bytes of a body never streamed: they hold the json part
+# The open streams by blob path: one at a time a blob, and a write to the
+# blob from any other request stops it first (see StepStream.abandon).
+_STREAMS, _STREAMS_LOCK = {}, threading.Lock()
 
 
 class StepStream:
@@ -109,7 +112,9 @@ class StepStream:
     sent before. Only the blob's end is written to (the file must end at
     the offset), and what the step's handler does not claim (another blob
     or offset, a refusal, a body cut short) is cut off again, leaving the
-    file as it was."""
+    file as it was. Another request that writes the blob meanwhile (a
+    step sent again on a new connection) stops the stream first and owns
+    the file from then on: nothing streamed is cut after that write."""
 
     def __init__(self, path, offset, fd, length, delim):
         self.path, self.offset, self.fd, self.length, self.delim = path, offset, fd, length, delim
@@ -121,6 +126,7 @@ class StepStream:
         self.claimed = False
         self.jobs = None
         self.writer = None
+        self.lock = threading.Lock()  # the writer's start and end, from either request
 
     @classmethod
     def open(cls, app, guess, length, delim):
@@ -135,10 +141,13 @@ class StepStream:
             fd = os.open(blob_path(app, key), os.O_WRONLY | os.O_CLOEXEC)
         except OSError:
             return None
-        if os.fstat(fd).st_size != offset:
-            os.close(fd)
-            return None
-        return cls(blob_path(app, key), offset, fd, length, delim)
+        path = blob_path(app, key)
+        with _STREAMS_LOCK:
+            if path in _STREAMS or os.fstat(fd).st_size != offset:
+                os.close(fd)
+                return None
+            stream = _STREAMS[path] = cls(path, offset, fd, length, delim)
+        return stream
 
     def feed(self, body, got):
         """body: the kept buffer's view, its first got bytes received (the
@@ -162,11 +171,14 @@ class StepStream:
         upto = (self.offset + upto) // DIRECT_ALIGN * DIRECT_ALIGN - self.offset
         if upto - self.queued < (256 << 10):
             return
-        if self.writer is None:
-            self.jobs = queue.SimpleQueue()
-            self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
-            self.writer.start()
-        self.jobs.put((body, self.start + self.queued, self.start + upto))
+        with self.lock:
+            if self.failed:
+                return
+            if self.writer is None:
+                self.jobs = queue.SimpleQueue()
+                self.writer = threading.Thread(target=self._write, name="step-stream", daemon=True)
+                self.writer.start()
+            self.jobs.put((body, self.start + self.queued, self.start + upto))
         # The receiving thread waits for the sender anyway: the CRC-32 of
         # what came is worked out here rather than after the body.
         self.crc = zlib.crc32(body[self.start + self.queued:self.start + upto], self.crc)
@@ -211,10 +223,21 @@ class StepStream:
 
     def _finish(self):
         """Waits for the writer to end."""
-        if self.writer is not None:
-            self.jobs.put(None)
-            self.writer.join()
-            self.writer = None
+        with self.lock:
+            writer, self.writer = self.writer, None
+            if writer is not None:
+                self.jobs.put(None)
+        if writer is not None:
+            writer.join()
+
+    def abandon(self):
+        """Another request writes the blob: the stream writes nothing more
+        and leaves the file to that write (close cuts nothing)."""
+        with self.lock:
+            self.failed = True
+        self._finish()
+        with _STREAMS_LOCK:  # after a cut that close has begun, never before our write
+            self.claimed = True
 
     def claim(self, path, offset, data, first):
         """The payload bytes already in place when a step writes data (its
@@ -234,8 +257,11 @@ class StepStream:
             return
         self._finish()
         try:
-            if self.queued and not self.claimed:
-                os.ftruncate(self.fd, self.offset)
+            with _STREAMS_LOCK:
+                if _STREAMS.get(self.path) is self:
+                    del _STREAMS[self.path]
+                if self.queued and not self.claimed:
+                    os.ftruncate(self.fd, self.offset)
         finally:
             os.close(self.fd)
             self.fd = None
@@ -277,6 +303,10 @@ def write_at(app, db, row, offset, data, stream=None, first=False):
     after a lost reply rewrites the same bytes). The bytes a stream wrote
     there while the body came in (the body's own) are kept."""
     path = blob_path(app, row["cachekey"])
+    with _STREAMS_LOCK:
+        other = _STREAMS.get(path)
+    if other is not None and other is not stream:
+        other.abandon()
     with open(path, "r+b") as f:
         have = stream.claim(path, offset, data, first) if stream else 0
         f.truncate(offset + have)

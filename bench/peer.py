@@ -127,6 +127,21 @@ def wait(pred, timeout, what, step=0.05):
     return time.monotonic()
 
 
+def in_step_seconds(worker, t0, w0):
+    """Seconds from the worker's start (monotonic t0, wall clock w0) until
+    the pass that found both trees clean: the worker stamps that moment
+    (insyncsince, microseconds of the wall clock), so the figure holds no
+    part of the poll's interval or of the probe's own run, which the peer's
+    figure (its command's end) has no counterpart of. The poll's time when
+    the stamp is missing or outside the wait."""
+    now = time.monotonic()
+    try:
+        since = int(worker.shm("insyncsince").get("insyncsince", "0")) / 1e6 - w0
+    except ValueError:
+        since = 0
+    return since if 0 < since <= now - t0 else now - t0
+
+
 # ---- this client
 
 class Ours:
@@ -144,24 +159,24 @@ class Ours:
         a = acct.client("A")
         subprocess.run(["cp", "-a", fill + "/.", a.sync], check=True)
         expect = a.tree()
-        s0, t0 = self._server_cpu(), time.monotonic()
+        s0, t0, w0 = self._server_cpu(), time.monotonic(), time.time()
         wa = self.h.Worker(a)
         try:
             wait(lambda: wa.in_step() or not wa.alive(), 4 * 3600, "A in step", 0.1)
             if not wa.alive():
                 raise SystemExit("worker A ended\n" + wa.log()[-3000:])
-            up = (time.monotonic() - t0, wa.cpu_seconds(), self._server_cpu() - s0)
+            up = (in_step_seconds(wa, t0, w0), wa.cpu_seconds(), self._server_cpu() - s0)
         finally:
             wa.stop()
         b = acct.client("B")
         seq = self.svc.last_seq()
-        s0, t0 = self._server_cpu(), time.monotonic()
+        s0, t0, w0 = self._server_cpu(), time.monotonic(), time.time()
         wb = self.h.Worker(b)
         try:
             wait(lambda: (wb.in_step() and b.tree() == expect) or not wb.alive(), 4 * 3600, "B in step", 0.2)
             if not wb.alive():
                 raise SystemExit("worker B ended\n" + wb.log()[-3000:])
-            down = (time.monotonic() - t0, wb.cpu_seconds(), self._server_cpu() - s0)
+            down = (in_step_seconds(wb, t0, w0), wb.cpu_seconds(), self._server_cpu() - s0)
         finally:
             wb.stop()
         batches = sum(1 for e in self.svc.log(since=seq, limit=1000000)

@@ -53,18 +53,25 @@ def resident_mib(pid):
 
 def print_usage(out_path, n, top=15):
     """The last usage table in the worker's output: us a file (wall time)
-    and calls of the dearest statements."""
-    table = {}
+    and calls of the dearest statements and locked operations."""
+    table, ops = {}, {}
     with open(out_path, errors="replace") as f:
         for line in f:
             if line.startswith("==== usage"):
-                table = {}
+                table, ops = {}, {}
             elif line.startswith("U "):
                 _, name, usec, calls = line.split()
                 table[name] = (int(usec), int(calls))
+            elif line.startswith("W "):
+                # A locked operation: its name may hold blanks.
+                parts = line.split()
+                ops[parts[1]] = (int(parts[-3]), int(parts[-2]))
     total = sum(u for u, _ in table.values())
     print(f"  state statements, wall time: {total / n:.1f} us a file in all")
     for name, (usec, calls) in sorted(table.items(), key=lambda e: -e[1][0])[:top]:
+        print(f"  {name:<56} {usec / n:8.1f} us a file {calls:9d} calls")
+    print("  locked operations, wall time with their lock waits:")
+    for name, (usec, calls) in sorted(ops.items(), key=lambda e: -e[1][0])[:top]:
         print(f"  {name:<56} {usec / n:8.1f} us a file {calls:9d} calls")
 
 

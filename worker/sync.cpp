@@ -280,8 +280,9 @@ static int sync_loop_gate(sync_loop_t *loop, int flags) {
 
 // "==== usage SECONDS" and a line "U NAME MICROSECONDS CALLS" per statement
 // used so far, for benchmarks that split a run's time by statement
-// (bench/worker_profile.py --usage); at most once per SYNC_USAGE_SPACING.
-static void sync_loop_print_usage(void) {
+// (bench/worker_profile.py --usage), then "W NAME MICROSECONDS CALLS CHANGES"
+// per locked operation of the state; at most once per SYNC_USAGE_SPACING.
+static void sync_loop_print_usage(state_t *s) {
   static apr_time_t last = 0;
   const apr_time_t now = apr_time_now();
   if (SYNC_USAGE_SPACING <= 0 || now - last < SYNC_USAGE_SPACING) return;
@@ -292,6 +293,7 @@ static void sync_loop_print_usage(void) {
     if (u[k].name)
       fprintf(stderr, "U %s %lld %lld\n", u[k].name, static_cast<long long>(u[k].usec),
               static_cast<long long>(u[k].calls));
+  if (s) state_write_usage(s, stderr);
   fflush(stderr);
 }
 
@@ -300,7 +302,7 @@ int sync_loop_cycle(sync_loop_t *loop) {
   init_t *iv = loop->iv;
   const tasks_status_t *st = iv->taskstatus;
   if (st && (TASKS_LOAD(st->localdirty) != 0 || TASKS_LOAD(st->remotedirty) != 0)) loop->lastdirty = SYNC_NOW();
-  sync_loop_print_usage();
+  sync_loop_print_usage(iv->state);
   CHECK_RC(sync_loop_wait(loop, &flags));
   if (flags & RECON_TIMER) sync_loop_timer_work(loop);
   if (flags & RECON_LOCAL_CHANGE) {

@@ -457,6 +457,14 @@ void state_record_usage(state_t *s, const char *name, int64_t usec, int64_t chan
   apr_thread_mutex_unlock(s->usagemtx);
 }
 
+void state_write_usage(state_t *s, FILE *out) {
+  apr_thread_mutex_lock(s->usagemtx);
+  for (int k = 0; k < STATE_USAGE_ENTRIES && s->usage[k].calls; k++)
+    fprintf(out, "W %s %lld %d %lld\n", s->usage[k].name, static_cast<long long>(s->usage[k].usec), s->usage[k].calls,
+            static_cast<long long>(s->usage[k].changes));
+  apr_thread_mutex_unlock(s->usagemtx);
+}
+
 void state_print_usage(state_t *s) {
   state_query_usage_t *usage = state_autogen_query_usage_fetch();
   LOG("%-45s %8s %6s %10s", "NAME", "TIME", "CALLS", "CHANGES");

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 #include <vector>
 
@@ -206,6 +207,8 @@ int state_is_locked(const state_t *s);
 // Usage table: name cut at its first "_locked" (at most 100 characters).
 void state_record_usage(state_t *s, const char *name, int64_t usec, int64_t changes);
 void state_print_usage(state_t *s);
+// One line "W NAME MICROSECONDS CALLS CHANGES" per locked operation recorded.
+void state_write_usage(state_t *s, FILE *out);
 int state_reset_usage(state_t *s);
 
 // Lock alarms.

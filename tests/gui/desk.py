@@ -482,9 +482,17 @@ class Desk:
 
     def window(self, title, limit=WAIT_LIMIT):
         """The id of the first window whose name is exactly title, waiting
-        for it to appear."""
-        out = self._x("xdotool", "search", "--sync", "--name", f"^{re.escape(title)}$", limit=limit)
-        return int(out.split()[0])
+        for it to appear. A window destroyed while xdotool walks the tree
+        ends its search with an X error (BadWindow): it searches again."""
+        deadline = time.monotonic() + limit
+        while True:
+            left = max(1.0, deadline - time.monotonic())
+            try:
+                out = self._x("xdotool", "search", "--sync", "--name", f"^{re.escape(title)}$", limit=left)
+                return int(out.split()[0])
+            except DeskError as e:
+                if "BadWindow" not in str(e) or time.monotonic() >= deadline:
+                    raise
 
     def windows(self, title):
         """The ids of the windows named exactly title now (no wait)."""

@@ -484,15 +484,15 @@ class Desk:
         """The id of the first window whose name is exactly title, waiting
         for it to appear. A window destroyed while xdotool walks the tree
         ends its search with an X error (BadWindow): it searches again."""
-        deadline = time.monotonic() + limit
+        deadline, left = time.monotonic() + limit, limit
         while True:
-            left = max(1.0, deadline - time.monotonic())
             try:
                 out = self._x("xdotool", "search", "--sync", "--name", f"^{re.escape(title)}$", limit=left)
                 return int(out.split()[0])
             except DeskError as e:
                 if "BadWindow" not in str(e) or time.monotonic() >= deadline:
                     raise
+                left = max(1, round(deadline - time.monotonic()))
 
     def windows(self, title):
         """The ids of the windows named exactly title now (no wait)."""

@@ -19,6 +19,11 @@ def setup(description, extra=()):
     for args, kw in extra:
         p.add_argument(*args, **kw)
     a = p.parse_args()
+    # A run stopped midway leaves its clients' folders behind, which the next
+    # run's clients would meet; the folder is not emptied here, as --work may
+    # name any folder.
+    if os.path.isdir(a.work) and os.listdir(a.work):
+        p.error(f"{a.work} is left from an earlier run: remove it or pass another --work")
     os.makedirs(a.work, exist_ok=True)
     os.environ.update(ZELVO_PROBE=os.path.join(a.build, "bin", "zelvo-probe"), ZELVO_TEST_TMP=a.work,
                       ZELVO_SOURCE_DIR=SRC, ZELVO_BUILD_DIR=a.build)

@@ -159,6 +159,9 @@ class Ours:
         a = acct.client("A")
         subprocess.run(["cp", "-a", fill + "/.", a.sync], check=True)
         expect = a.tree()
+        # The copy is set-up: its write-back must not share the disk with
+        # the transfer the clock times (the peer's source is written back too).
+        os.sync()
         s0, t0, w0 = self._server_cpu(), time.monotonic(), time.time()
         wa = self.h.Worker(a)
         try:
@@ -297,6 +300,7 @@ class Peer:
     def transfer(self, fill):
         self.n += 1
         dest = os.path.join(self.work, f"down{self.n}")
+        os.sync()
         up = self.rclone("copy", fill, f"secret:t{self.n}")
         down = self.rclone("copy", f"secret:t{self.n}", dest)
         shutil.rmtree(dest, ignore_errors=True)

@@ -10,8 +10,8 @@ blob row with a fresh digest, the file's remote row, its share row, its
 upload queue entry deleted and its local row marked clean. Prints, per file,
 the transaction's time before and at COMMIT, the WAL frames the commit wrote
 and the checkpoints' time (PRAGMA wal_checkpoint after each round), and the
-time of a read-only transaction of one blob read by digest, as the upload
-threads make about three times a file."""
+time of a read-only transaction of one blob read by digest, as the worker
+makes about three times a file in a first upload."""
 import argparse
 import os
 import random

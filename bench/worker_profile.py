@@ -65,7 +65,7 @@ def print_usage(out_path, n, top=15):
             elif line.startswith("W "):
                 # A locked operation: its name may hold blanks.
                 parts = line.split()
-                ops[parts[1]] = (int(parts[-3]), int(parts[-2]))
+                ops[" ".join(parts[1:-3])] = (int(parts[-3]), int(parts[-2]))
     total = sum(u for u, _ in table.values())
     print(f"  state statements, wall time: {total / n:.1f} us a file in all")
     for name, (usec, calls) in sorted(table.items(), key=lambda e: -e[1][0])[:top]:

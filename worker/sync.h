@@ -45,6 +45,21 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 // service still has. 0; 1 with the file left as it was.
 int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool);
 
+// The losers of name clashes at the service (state_recon_clash_losers): the
+// walk forgot their rows, so once nothing in their folder has their name but
+// for case any more, at the service or here (the local table), their
+// folder's hidden items are fetched again
+// (put_refetch_hidden) and placed by the walk. Run before each walk: each
+// loser whose clash is over is fetched and released (one that fails stays
+// for the next pass), one whose folder is gone or whose own row is back is
+// released. 0; 1 when the list or a folder's rows cannot be read.
+int sync_release_clash_losers(init_t *iv, apr_pool_t *pool);
+// Start-up: remembers as clash losers the entries of the excluded-items file
+// that name no item in the sync folder, fit this file system, lie in a live
+// remote folder and have no live remote row of their own (the walk forgot
+// it in an earlier process). 0; 1 when the file cannot be read.
+int sync_note_listed_clash_losers(init_t *iv, apr_pool_t *pool);
+
 // Start-up: removes the temporary files a killed process left in the log
 // folder beside the files the worker writes there through a rename: the
 // excluded-items file's (only the worker writes it, under its lock) and the

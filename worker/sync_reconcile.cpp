@@ -91,6 +91,9 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   if (status) tasks_stamp_store(&status->indexrecon.stamp, SYNC_NOW());
   CHECK_RC(tasks_reset(tasks, pool));
   tasks->passqueued = 0;
+  // Losers of name clashes that nothing clashes with any more come back
+  // before the walk reads the roots.
+  if (sync_release_clash_losers(iv, pool) != 0) LOG("the name clashes could not be checked");
   CHECK_RC(sync_fetch_roots(state, status, &l, &r, pool));
   CHECK_PTR(todo = apr_array_make(pool, STATE_TODO_ROOM, sizeof(state_postprocess_t)));
   sync_clean_period(state, status, pool);

@@ -12,9 +12,11 @@
 #include "base/path.h"
 #include "base/util.h"
 #include "facade/guiutil.h"
+#include "put/put_round.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
+#include "state/state_remote.h"
 #include "sync.h"
 
 // Room of the list and what each line needs besides its path.
@@ -106,29 +108,6 @@ static bool sync_remote_unplaceable(state_t *s, const char *path, apr_pool_t *po
   return state_remote_path_is_live(s, path, &live, pool) == 0 && live;
 }
 
-// Whether path names the loser of a name clash at the service: the walk
-// forgot its row (the table keeps one name per folder but for case), so
-// nothing else remembers it; it stays out while a live item of its folder
-// has its name but for case or bytes. Only an entry listed before asks.
-static bool sync_remote_clash_loser(state_t *s, const char *path, apr_pool_t *pool) {
-  const char *slash = strrchr(path, '/');
-  const char *name = slash ? slash + 1 : path;
-  const char *parent = slash ? apr_pstrndup(pool, path, static_cast<apr_size_t>(slash - path)) : "";
-  apr_array_header_t *kids = nullptr;
-  state_info_t p;
-  memset(&p, 0, sizeof p);
-  if (!s || !parent || !*name || state_fetch_remote_info(s, parent, &p, pool) != 0 || p.id <= 0) return false;
-  if (!(kids = apr_array_make(pool, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, p.id, kids, pool) != 0)
-    return false;
-  for (int k = 0; k < kids->nelts; k++) {
-    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
-    if (c->label && c->filetype != SI_FILETYPE_NOTPRESENT && SI_GET(c, active) > 0 &&
-        util_utf8_strcasecmp(c->label, name) == 0)
-      return true;
-  }
-  return false;
-}
-
 // Whether path (relative to the sync folder) names an item there, link or
 // not. A path the file system refuses (too long) names nothing.
 static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
@@ -208,9 +187,8 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
       // too, while the service has it: the walk does not visit it again.
       if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
       // So does the loser of a name clash at the service, whose row the walk
-      // forgot: it is missing here as long as its twin is there.
-      if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) &&
-          sync_remote_clash_loser(iv->state, p, pool))
+      // forgot, until the loop has fetched it again (or it is gone there).
+      if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) && state_recon_is_clash_loser(p))
         there = 1;
       if (there) APR_ARRAY_PUSH(list, const char *) = p;
     }
@@ -235,6 +213,130 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     goto exit;
   }
   CHECK_RC(util_write_null_separated_file(file, list, pool));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// ---- the losers of name clashes at the service ----
+
+// Whether a live remote child of folder pid has label: byte for byte
+// (*same) or but for case (*twin).
+static int sync_clash_kids(state_t *s, int64_t pid, const char *label, bool *same, bool *twin, apr_pool_t *pool) {
+  int rv = 1;
+  apr_array_header_t *kids = nullptr;
+  *same = *twin = false;
+  CHECK_PTR(kids = apr_array_make(pool, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_kids(s, pid, kids, pool));
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (!c->label || c->filetype == SI_FILETYPE_NOTPRESENT || SI_GET(c, active) <= 0) continue;
+    if (strcmp(c->label, label) == 0)
+      *same = true;
+    else if (util_utf8_strcasecmp(c->label, label) == 0)
+      *twin = true;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Whether the local folder at the parent path of path holds an item of its
+// name but for case: the winner, still here while its deletion or rename is
+// on its way.
+static int sync_clash_local_twin(state_t *s, const char *path, const char *label, bool *twin, apr_pool_t *pool) {
+  int rv = 1;
+  const char *slash = strrchr(path, '/');
+  const char *parent = slash ? apr_pstrndup(pool, path, static_cast<apr_size_t>(slash - path)) : "";
+  apr_array_header_t *kids = nullptr;
+  state_info_t folder;
+  *twin = false;
+  memset(&folder, 0, sizeof folder);
+  CHECK_PTR(parent);
+  if (state_fetch_local_info(s, parent, &folder, pool) != 0) return 0;  // no such folder here
+  CHECK_PTR(kids = apr_array_make(pool, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_local_kids(s, folder.id, kids, pool));
+  for (int k = 0; k < kids->nelts && !*twin; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
+    *twin = c->label && c->filetype != SI_FILETYPE_NOTPRESENT && strcmp(c->label, label) != 0 &&
+            util_utf8_strcasecmp(c->label, label) == 0;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int sync_note_listed_clash_losers(init_t *iv, apr_pool_t *pool) {
+  int rv = 1, exists = 0;
+  const char *logdir = nullptr, *file = nullptr;
+  apr_finfo_t finfo;
+  char *buf = nullptr;
+  apr_size_t len = 0, size = 0;
+  CHECK_PTR(iv);
+  CHECK_PTR(iv->defaults);
+  if (!iv->state || !iv->defaults->excludeditemsfile[0]) return 0;
+  CHECK_RC(path_logdir(&logdir, pool));
+  CHECK_PTR(file = apr_pstrcat(pool, logdir, "/", iv->defaults->excludeditemsfile, nullptr));
+  CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
+  if (!exists) return 0;
+  size = static_cast<apr_size_t>(finfo.size) + 10;
+  CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, size)));
+  CHECK_RC(util_read_file(file, buf, size, &len, 1, pool));
+  for (apr_size_t at = 0; at < len;) {
+    const char *p = buf + at;
+    const size_t n = strnlen(p, len - at);
+    at += n + 1;
+    if (n == 0 || sync_item_there(iv->defaults->sharedfolder, p, pool)) continue;
+    const char *slash = strrchr(p, '/');
+    const char *name = slash ? slash + 1 : p;
+    const char *parent = slash ? apr_pstrndup(pool, p, static_cast<apr_size_t>(slash - p)) : "";
+    state_info_t folder;
+    bool same = false, twin = false;
+    memset(&folder, 0, sizeof folder);
+    if (!parent || !*name || !state_path_fits(p, name)) continue;
+    if (state_fetch_remote_info(iv->state, parent, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) continue;
+    if (sync_clash_kids(iv->state, folder.id, name, &same, &twin, pool) != 0 || same) continue;
+    state_recon_note_clash_loser(p, folder.id, name);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int sync_release_clash_losers(init_t *iv, apr_pool_t *pool) {
+  int rv = 1;
+  apr_array_header_t *losers = nullptr;
+  CHECK_PTR(iv);
+  if (!iv->state) return 0;
+  CHECK_RC(state_recon_clash_losers(&losers, pool));
+  for (int k = 0; k < losers->nelts; k++) {
+    const state_recon_clash_t &c = APR_ARRAY_IDX(losers, k, state_recon_clash_t);
+    state_info_t folder;
+    bool same = false, twin = false;
+    int found = 0;
+    memset(&folder, 0, sizeof folder);
+    if (state_fetch_remote_info_by_id(iv->state, c.pid, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) {
+      LOG("the name clash of `%s` is over: its folder is gone", c.path);
+      state_recon_release_clash_loser(c.path);
+      continue;
+    }
+    CHECK_RC(sync_clash_kids(iv->state, c.pid, c.label, &same, &twin, pool));
+    // Its own row is back (the walk judges a new clash afresh), or the
+    // clash lasts.
+    if (same) state_recon_release_clash_loser(c.path);
+    if (same || twin) continue;
+    // The winner's row is gone at the service but its item is still here:
+    // the walk first applies what became of it.
+    CHECK_RC(sync_clash_local_twin(iv->state, c.path, c.label, &twin, pool));
+    if (twin) continue;
+    LOG("nothing has the name of `%s` any more: fetching its folder's items again", c.path);
+    if (!iv->put || put_refetch_hidden(iv->put, c.pid, &found, pool) != 0) {
+      LOG("fetching the items of `%s` failed (tried again at the next pass)", c.path);
+      continue;
+    }
+    LOG("fetched %d items below the folder of `%s`", found, c.path);
+    state_recon_release_clash_loser(c.path);
+  }
   rv = 0;
 exit:
   return rv;

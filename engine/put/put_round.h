@@ -122,6 +122,14 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
 // maxpages below 1 means 1,000,000; remaining may be null.
 int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_progress_fn_t progfunc,
                      void *progdata, apr_pool_t *mp);
+// Pages the subtree of folder pid from its start ("dumpdir") and stores the
+// live items below it whose rows the walk does not see: rows the case check
+// forgot and the rows hidden below them. They come dirty, so the walk places
+// them. Everything else on the pages is left to the history paging; no
+// position is read or stored. *found: the items stored. A reply with an
+// error code sets the error word and fails; nothing is repaired then.
+#define PUT_REFETCH_MAX_PAGES 100000
+int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp);
 // Pages through "dirty" replies for key pid, answering the re-encryption
 // work, at most maxpages pages and only while a page brings work. A reply
 // with an error code sets the error word and fails. Stores no position.

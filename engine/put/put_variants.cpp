@@ -127,6 +127,96 @@ int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_
   return rv;
 }
 
+// Keeps of a page the live entries below folder pid whose rows the walk
+// does not see, and the blobs they use; *kept is their count.
+static int put_refetch_filter(put_t *put, put_resp_t *r, int64_t pid, int *kept, apr_pool_t *mp) {
+  int rv = 1, n = 0, b = 0;
+  for (int k = 0; k < r->_num_entries; k++) {
+    const put_resp_entry_t e = r->entries[k];
+    int shown = 1;
+    if (e.active <= 0 || e.sync_id == pid) continue;
+    CHECK_RC(state_remote_id_shown(put->state, e.sync_id, &shown, mp));
+    if (!shown) r->entries[n++] = e;
+  }
+  r->_num_entries = n;
+  for (int k = 0; k < r->_num_blobs; k++) {
+    bool used = false;
+    for (int j = 0; j < n && !used; j++) used = r->entries[j].blob_id == r->blobs[k].blob_id;
+    if (used) r->blobs[b++] = r->blobs[k];
+  }
+  r->_num_blobs = b;
+  *kept = n;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
+  int rv = 1, done = 0, emptycount = 0, maxpages = PUT_REFETCH_MAX_PAGES;
+  int64_t lasthistid = 0;
+  const int32_t fetchlimit = put->defaults->putfetchlimit;
+  const char *url = nullptr;
+  apr_pool_t *submp = nullptr;
+  cJSON *injs = nullptr, *outjs = nullptr;
+  put_sharekey_cache_t *cache = nullptr;
+  int32_t netbufsize = 0;
+
+  *found = 0;
+  if (fetchlimit < 1 || fetchlimit > (INT32_MAX - 4096) / 2048) {
+    LOG("putfetchlimit %d is out of range", fetchlimit);
+    goto exit;
+  }
+  netbufsize = fetchlimit * 2048 + 4096;
+  CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
+  CHECK_RC(util_api_url(&url, "dumpdir", put->defaults, mp));
+  CHECK_APR(apr_pool_create(&submp, mp));
+  while (maxpages-- > 0 && !done) {
+    put_resp_t *r = nullptr;
+    int kept = 0;
+    CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));
+    CHECK_RC(util_callapi_json(put->curl, put->mtx, url, injs, &outjs, netbufsize, nullptr, 0, nullptr, nullptr,
+                               submp));
+    CHECK_RC(create_put_resp(&r, outjs, submp));
+    if (r->error_code != 0) {
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, r->error_code);
+      LOG("unexpected error code %d", r->error_code);
+      goto exit;
+    }
+    emptycount = r->_num_entries > 0 ? 0 : emptycount + 1;
+    done = r->more == 0;
+    if (r->_num_entries == 0 && !done && r->last_hist_id == lasthistid) r->last_hist_id += fetchlimit;
+    if (emptycount > PUT_DUMPONLY_MAX_EMPTY) {
+      LOG("over 10 consecutive empty dumps, terminating loop");
+      goto exit;
+    }
+    lasthistid = r->last_hist_id;
+    CHECK_RC(put_refetch_filter(put, r, pid, &kept, submp));
+    if (kept > 0) CHECK_RC(put_apply_page(put, r, cache, submp));
+    *found += kept;
+    cJSON_Delete(injs);
+    injs = nullptr;
+    cJSON_Delete(outjs);
+    outjs = nullptr;
+    apr_pool_clear(submp);
+  }
+  if (!done) {
+    LOG("the subtree of folder %lld did not end within %d pages", static_cast<long long>(pid), PUT_REFETCH_MAX_PAGES);
+    goto exit;
+  }
+  if (*found > 0) {
+    CHECK_RC(state_fix_remote_pathcrc(put->state, mp));
+    CHECK_RC(state_fix_remote_exclusions(put->state, mp));
+    CHECK_RC(state_remote_propagate_dirtyness(put->state, mp));
+    CHECK_RC(state_remote_propagate_orphans(put->state, mp));
+  }
+  rv = 0;
+exit:
+  cJSON_Delete(injs);
+  cJSON_Delete(outjs);
+  if (submp) apr_pool_destroy(submp);
+  return rv;
+}
+
 // The request of one dirty page, members in their fixed order.
 static int put_dirtyonly_request(const char **in, put_t *put, int64_t pid, const char *dirtyin, const char *dirtyout,
                                  apr_pool_t *mp) {

@@ -11,6 +11,9 @@
 
 static const state_info_t *state_info_at(const void *p) { return *static_cast<const state_info_t *const *>(p); }
 
+// A record without an active field counts as live.
+static bool state_info_live(const state_info_t *i) { return !SI_VALID(i, active) || i->active > 0; }
+
 static int state_cmp64(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 int infocasecmplabel_and_id(const void *a, const void *b) {
@@ -22,7 +25,11 @@ int infocasecmplabel_and_id(const void *a, const void *b) {
 int infocasecmplabel_and_histid(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
   const int c = util_utf8_strcasecmp(x->label, y->label);
-  return c ? c : state_cmp64(x->histid, y->histid);
+  if (c) return c;
+  // A deleted row never survives a live one: its deletion may be newer
+  // than the live item, which the walk would then forget.
+  const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
+  return live ? live : state_cmp64(x->histid, y->histid);
 }
 
 int infocandeletecmp(const void *a, const void *b) {

@@ -3,7 +3,7 @@
 // turns every conflict into a todo entry that makes pass 1 forget all but
 // one of the rows; the strip drops the same rows from a list. The survivor
 // is the row that sorts last: locally the largest id, remotely the newest
-// history id.
+// history id, a live row before any deleted one.
 #pragma once
 
 #include <apr_pools.h>
@@ -11,8 +11,8 @@
 
 #include "state/state.h"
 
-// Orderings of state_info_t* (qsort): case-blind label, then id or history
-// id ascending.
+// Orderings of state_info_t* (qsort): case-blind label, then id or (deleted
+// rows first) history id ascending.
 int infocasecmplabel_and_id(const void *a, const void *b);
 int infocasecmplabel_and_histid(const void *a, const void *b);
 // Records with candelete set before the others. Not a strict weak ordering

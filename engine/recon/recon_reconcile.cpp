@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -142,6 +143,8 @@ exit:
 static std::mutex STATE_RECON_LEFTOUT_MTX;
 static std::set<std::string> STATE_RECON_LEFTOUT;
 static uint64_t STATE_RECON_LEFTOUT_GEN = 0;
+// The clash losers by path: their folder's remote id and their name.
+static std::map<std::string, std::pair<int64_t, std::string>> STATE_RECON_LOSERS;
 
 void state_recon_note_leftout(const char *path) {
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
@@ -166,7 +169,40 @@ exit:
 void state_recon_forget_leftout(void) {
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
   STATE_RECON_LEFTOUT.clear();
+  STATE_RECON_LOSERS.clear();
   STATE_RECON_LEFTOUT_GEN++;
+}
+
+void state_recon_note_clash_loser(const char *path, int64_t pid, const char *label) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  STATE_RECON_LOSERS[path] = {pid, label};
+}
+
+int state_recon_clash_losers(apr_array_header_t **losers, apr_pool_t *mp) {
+  int rv = 1;
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  CHECK_PTR(*losers = apr_array_make(mp, static_cast<int>(STATE_RECON_LOSERS.size()) + 1,
+                                     sizeof(state_recon_clash_t)));
+  for (const auto &[path, where] : STATE_RECON_LOSERS) {
+    state_recon_clash_t c = {nullptr, where.first, nullptr};
+    CHECK_PTR(c.path = apr_pstrdup(mp, path.c_str()));
+    CHECK_PTR(c.label = apr_pstrdup(mp, where.second.c_str()));
+    APR_ARRAY_PUSH(*losers, state_recon_clash_t) = c;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_recon_is_clash_loser(const char *path) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  return STATE_RECON_LOSERS.count(path) > 0;
+}
+
+void state_recon_release_clash_loser(const char *path) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  const size_t gone = STATE_RECON_LOSERS.erase(path) + STATE_RECON_LEFTOUT.erase(path);
+  if (gone) STATE_RECON_LEFTOUT_GEN++;
 }
 
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp) {
@@ -224,21 +260,32 @@ exit:
 }
 
 // The remote children the case check forgets (its entries from todo index
-// from on) are left out of the local copy: remembered for the report.
+// from on) are left out of the local copy: remembered for the report and as
+// clash losers. A forgotten row of a deleted item ends the clash its name
+// lost: the loser is gone at the service, so it leaves the list (released
+// first, so that a live loser of the same name stays).
 static void state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
                                        const apr_array_header_t *todo, int from, apr_pool_t *mp) {
-  for (int k = from; k < todo->nelts; k++) {
-    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-    if (e.action != PP_REMOTE_FORGET) continue;
-    for (int j = 0; j < rkids->nelts; j++) {
-      const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
-      if (rc->id != e.id) continue;
-      const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
-      if (!path) return;
-      LOG("left out remote %s `%s`: another item of its folder has its name", rc->filetype == SI_FILETYPE_DIR ? "folder" : "file",
-          path);
-      state_recon_note_leftout(path);
-      break;
+  for (int live = 0; live < 2; live++) {
+    for (int k = from; k < todo->nelts; k++) {
+      const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+      if (e.action != PP_REMOTE_FORGET) continue;
+      for (int j = 0; j < rkids->nelts; j++) {
+        const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
+        if (rc->id != e.id) continue;
+        if ((SI_GET(rc, active) > 0) != (live == 1)) break;
+        const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
+        if (!path) return;
+        if (!live) {
+          state_recon_release_clash_loser(path);
+          break;
+        }
+        LOG("left out remote %s `%s`: another item of its folder has its name",
+            rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path);
+        state_recon_note_leftout(path);
+        state_recon_note_clash_loser(path, rc->pid, rc->label);
+        break;
+      }
     }
   }
 }
@@ -905,8 +952,11 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
       CHECK_RC(state_recon(s, child, ph, rc, l, r, tasks, depth + 1, todo, mp));
       ri--;
     } else {
-      // Equal but for case: the path is spelled as on the disk.
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+      // Equal but for case: the path is spelled as on the disk. The row of
+      // an item gone from the disk spells nothing: the remote item is
+      // placed under its own name.
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->filetype == SI_FILETYPE_NOTPRESENT ? rc->label : lc->label,
+                                    nullptr));
       CHECK_RC(state_recon(s, child, lc, rc, l, r, tasks, depth + 1, todo, mp));
       li--;
       ri--;

@@ -119,8 +119,24 @@ int64_t state_recon_folder_visits(void);
 void state_recon_note_leftout(const char *path);
 // The remembered paths (const char*, copies in mp) and the generation.
 int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp);
-// Forgets them (tests).
+// Forgets them and the clash losers (tests).
 void state_recon_forget_leftout(void);
+
+// The losers of name clashes: each live remote child the case check forgot,
+// by path, with its folder's remote id and its name. The row is gone from
+// the table, so only this record can bring the item back once nothing
+// clashes with it any more (the sync loop fetches it again and releases
+// it). A release also takes the path out of the remembered paths above.
+struct state_recon_clash_t {
+  const char *path;
+  int64_t pid;
+  const char *label;
+};
+void state_recon_note_clash_loser(const char *path, int64_t pid, const char *label);
+// The losers (state_recon_clash_t, copies in mp).
+int state_recon_clash_losers(apr_array_header_t **losers, apr_pool_t *mp);
+int state_recon_is_clash_loser(const char *path);
+void state_recon_release_clash_loser(const char *path);
 // *live 1 when a live remote row carries path (relative to the sync folder,
 // found by its path CRC), else 0.
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp);

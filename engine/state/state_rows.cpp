@@ -141,6 +141,21 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
                       state_count_remote_by_shortdigest_locked(s, count, shortdigest, mp));
 }
 
+int state_remote_id_shown_locked(state_t *s, int64_t id, int *shown, apr_pool_t *) {
+  int rv = 1;
+  state_select_remotepath_num_shown_by_id_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_remotepath_num_shown_by_id, &r, s, id));
+  *shown = r.numfiles > 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_remote_id_shown(state_t *s, int64_t id, int *shown, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remote_id_shown_locked(s, id, shown, mp));
+}
+
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *) {
   int rv = 1;
   state_select_localpath_num_by_shortdigest_resp_t r;

@@ -67,6 +67,10 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
 int state_count_remote_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
+// *shown 1 when the remote row of id is stored and has a path CRC (the walk
+// reaches it), else 0.
+int state_remote_id_shown(state_t *s, int64_t id, int *shown, apr_pool_t *mp);
+int state_remote_id_shown_locked(state_t *s, int64_t id, int *shown, apr_pool_t *mp);
 
 // ---- history position ----
 

@@ -447,6 +447,108 @@ def _deleted_after_seeing(self):
     self.check_logs()
 
 
+# --- a name clash at the service and its end --------------------------------
+#
+# A folder "Twin" (with a file) and, newer, a file "twin" in the sync root:
+# both clients place "twin" and list "Twin" as left out. Once "twin" goes,
+# wherever it goes, "Twin" comes down with its content on both.
+
+IN_TWIN = b"inside the folder that lost the name\n"
+
+
+def make_clash(t):
+    t.device_c = t.svc.admin("POST", "/_admin/fixture/device", {"email": t.email})
+    folder = t.svc.admin("POST", "/_admin/fixture/mkdir", {
+        "email": t.email, "parent": t.account["sync_id"], "name": "Twin",
+        "device_id": t.device_c["device_id"]})["sync_id"]
+    third_device_file(t, "in-twin.txt", IN_TWIN, parent=folder)
+    third_device_file(t, "twin", b"the file that keeps the name\n")
+
+
+def delete_at_service(t, a, b, wa):
+    t.svc.admin("POST", "/_admin/fixture/delete", {
+        "email": t.email, "parent": t.account["sync_id"], "name": "twin", "device_id": t.device_c["device_id"]})
+    return wa
+
+
+def delete_at_service_while_stopped(t, a, b, wa):
+    wa.stop()
+    delete_at_service(t, a, b, wa)
+    t.assertTrue(wait_until(lambda: has(b, "Twin/in-twin.txt", IN_TWIN), 90), "B did not fetch the loser")
+    wa = t.worker(a)
+    t.workers["A"] = wa
+    return wa
+
+
+def delete_here(t, a, b, wa):
+    os.remove(b.path("twin"))
+    return wa
+
+
+def rename_here(t, a, b, wa):
+    os.rename(a.path("twin"), a.path("twin renamed"))
+    return wa
+
+
+CLASH_ENDS = [
+    ("deleted_at_the_service", delete_at_service, None),
+    ("deleted_at_the_service_while_a_worker_is_stopped", delete_at_service_while_stopped, None),
+    ("deleted_on_a_client", delete_here, None),
+    ("renamed_on_a_client", rename_here, "twin renamed"),
+]
+
+
+def _clash_ends(self, end, renamed):
+    a, b = self.pair()
+    make_clash(self)
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = {"A": wa, "B": wb}
+    listed = lambda: all(has(c, "twin") and "Twin" in c.excluded() and not c.exists("Twin") for c in (a, b))  # noqa: E731
+    self.assertTrue(wait_until(listed, 90), "the clash was not listed on both\n" + "\n".join(
+        f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+    self.wait_in_step([wa, wb], 60)
+    wa = end(self, a, b, wa)
+    back = lambda: all(has(c, "Twin/in-twin.txt", IN_TWIN) and not c.exists("twin") and "Twin" not in c.excluded()  # noqa: E731
+                       for c in (a, b))
+    self.assertTrue(wait_until(back, 90), "the loser did not come down on both\n" + "\n".join(
+        f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+    self.wait_in_step([wa, wb], 60)
+    self.assert_converged(a, b)
+    want = {"Twin": "DIR", "Twin/in-twin.txt": len(IN_TWIN)}
+    if renamed:
+        want[renamed] = len(b"the file that keeps the name\n")
+    self.assertEqual(want, self.service_tree())
+    for c in (a, b):
+        self.assertEqual(set(), c.excluded(), c.name)
+    self.check_logs()
+
+
+def _clash_loser_deleted(self):
+    """The loser deleted at the service while the clash lasts leaves the
+    list; the winner stays everywhere."""
+    a, b = self.pair()
+    make_clash(self)
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = {"A": wa, "B": wb}
+    self.assertTrue(wait_until(lambda: all("Twin" in c.excluded() for c in (a, b)), 90), "the clash was not listed")
+    self.svc.admin("POST", "/_admin/fixture/delete", {
+        "email": self.email, "parent": self.account["sync_id"], "name": "Twin", "device_id": self.device_c["device_id"]})
+    self.assertTrue(wait_until(lambda: all("Twin" not in c.excluded() for c in (a, b)), 90),
+                    "the deleted loser stays listed\n" + "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
+    self.wait_in_step([wa, wb], 60)
+    self.assert_converged(a, b)
+    self.assertEqual({"twin": len(b"the file that keeps the name\n")}, self.service_tree())
+    for c in (a, b):
+        self.assertTrue(has(c, "twin", b"the file that keeps the name\n"), c.name)
+        self.assertFalse(c.exists("Twin"), c.name)
+    self.check_logs()
+
+
+for _name, _end, _renamed in CLASH_ENDS:
+    setattr(TwoClients, f"test_clash_ends_{_name}",
+            lambda self, e=_end, r=_renamed: _clash_ends(self, e, r))
+TwoClients.test_clash_loser_deleted_leaves_the_list = _clash_loser_deleted
+
 TwoClients.test_deletion_of_an_unseen_edit_keeps_it = _deleted_unseen
 TwoClients.test_deletion_after_seeing_the_edit_deletes = _deleted_after_seeing
 

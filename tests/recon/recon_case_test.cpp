@@ -18,6 +18,7 @@ class CaseTest : public ReconTest {
     const char *label;
     int64_t id, histid;
     int32_t candelete;
+    int32_t active = 1;
   };
   apr_array_header_t *list(const std::vector<Item> &items) {
     apr_array_header_t *a = apr_array_make(mp, 4, sizeof(state_info_t *));
@@ -28,6 +29,7 @@ class CaseTest : public ReconTest {
       SI_SET(r, histid, i.histid);
       SI_SET(r, filetype, 1);
       SI_SET(r, candelete, i.candelete);
+      SI_SET(r, active, i.active);
       APR_ARRAY_PUSH(a, state_info_t *) = r;
     }
     return a;
@@ -62,6 +64,10 @@ TEST_F(CaseTest, ConflictsOfAFolderPair) {
       {"the same label on both sides", {{"x.txt", 1, 0, 0}}, {{"x.txt", 5, 3, 0}}, 0, ""},
       {"remote: the newest history id survives", {}, {{"photo.jpg", 21, 12, 0}, {"Photo.JPG", 20, 10, 0}}, 1,
        "(20,64)"},
+      {"remote: a live row survives a newer deletion", {},
+       {{"photo.jpg", 21, 12, 0, 1}, {"Photo.JPG", 20, 14, 0, -1}}, 1, "(20,64)"},
+      {"remote: of two deleted rows the newest survives", {},
+       {{"photo.jpg", 21, 12, 0, -1}, {"Photo.JPG", 20, 14, 0, -1}}, 1, "(21,64)"},
       {"local: the largest id survives", {{"a.txt", 7, 0, 0}, {"A.txt", 9, 0, 0}, {"A.TXT", 4, 0, 0}}, {}, 2,
        "(4,1048576) (7,1048576)"},
   };

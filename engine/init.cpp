@@ -79,10 +79,17 @@ static void init_own_curl(CURL *curl, apr_pool_t *mp) {
 int init(int argc, const char *const *argv, const char *const *env, int makefreshcfg, const char *desktoplogfile,
          init_t *iv, apr_pool_t **pool) {
   int rv = 1;
+  *pool = nullptr;
   CHECK_RC(init_libs(argc, argv, env, desktoplogfile, pool));
   CHECK_RC(init_sync_data(argc, argv, env, makefreshcfg, iv, *pool));
   rv = 0;
 exit:
+  // The checked calls above say where start-up stopped; the user also gets
+  // what is wrong, in a sentence, when the configuration is the cause. Here,
+  // after the last of those lines, it ends what a failed start shows (the
+  // tray program's box shows the newest messages).
+  if (rv != 0 && *pool && util_cfgdir_problem(INIT_PROBLEM, sizeof INIT_PROBLEM, *pool) == 0)
+    LOG("%s", INIT_PROBLEM);
   return rv;
 }
 
@@ -219,9 +226,6 @@ int init_sync_data(int argc, const char *const *argv, const char *const *env, in
   INIT_ALL_CALLED = 1;
   rv = 0;
 exit:
-  // The checked calls above say where start-up stopped; the user also gets
-  // what is wrong, in a sentence, when the configuration is the cause.
-  if (rv != 0 && util_cfgdir_problem(INIT_PROBLEM, sizeof INIT_PROBLEM, mp) == 0) LOG("%s", INIT_PROBLEM);
   return rv;
 }
 

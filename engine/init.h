@@ -47,8 +47,9 @@ static_assert(sizeof(init_t) == 13 * sizeof(void *), "the start-up record is 13 
 extern int INIT_LIBS_CALLED;
 // Set once start-up completed; the GUI facade refuses work until then.
 extern int INIT_ALL_CALLED;
-// After a failed start-up, one plain sentence on what is wrong with the
-// configuration (logged last as well); empty when nothing was found there.
+// After a failed init, one plain sentence on what is wrong with the
+// configuration (also init's last log line); empty when nothing was found
+// there.
 extern char INIT_PROBLEM[512];
 // Handed the filled record at the end of a successful start-up, before
 // INIT_ALL_CALLED is set; a failure fails start-up. Null: nothing is called.

@@ -14,8 +14,9 @@
 
 // init for a tool, with the engine's failure line for text (the call as the
 // tool names it), once tool_require_config found a configuration. On failure
-// the recent log lines also go to standard error: the log file itself may be
-// what failed. 0 or 1.
+// the log lines of the start are on standard error once each (the log file
+// itself may be what failed), followed by init's plain sentence when the
+// configuration is the cause. 0 or 1.
 int tool_init(int argc, char **argv, char **env, const char *text, init_t *iv, apr_pool_t **mp);
 
 // tool_init without the configuration check, for the programs that make a

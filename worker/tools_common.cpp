@@ -57,8 +57,12 @@ int tool_start(int argc, char **argv, char **env, const char *text, init_t *iv, 
   int rc = init(argc, argv, env, 0, NULL, iv, mp);
   if (rc == 0) return 0;
   LOG("%s failed (0x%x)", text, rc);
-  char recent[LOG_RECENT_SLOTS * 512];
-  fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
+  // The recent lines say why; they are on standard error already unless
+  // the log went to its file alone.
+  if (!log_reaches_stderr()) {
+    char recent[LOG_RECENT_SLOTS * 512];
+    fprintf(stderr, "%s", log_fetch_recent(recent, sizeof recent));
+  }
   if (INIT_PROBLEM[0]) tool_say(argv[0], "%s", INIT_PROBLEM);
   return 1;
 }

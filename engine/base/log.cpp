@@ -266,6 +266,11 @@ const char *log_tee_filename(void) { return LOG_TEE_FILENAME[0] ? LOG_TEE_FILENA
 
 const char *log_filename(void) { return LOG_FD ? LOG_FILENAME : nullptr; }
 
+int log_reaches_stderr(void) {
+  log_lock_t lock;
+  return LOG_TO_STDERR || !LOG_FD;
+}
+
 void log_flush(void) {
   log_lock_t lock;
   if (!LOG_FD) return;

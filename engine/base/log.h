@@ -57,6 +57,10 @@ void log_flush(void);
 int log_rotate(void);
 char *log_fetch_recent(char *buf, int len);
 const char *log_filename(void);
+// 1 when every line is written to standard error as it is logged (a copy of
+// the recent lines there would show each twice), 0 when the log file alone
+// has them.
+int log_reaches_stderr(void);
 // While muted, the lines of the calling thread are dropped: a caller that
 // repeats a failing call many times a second logs the first failure only.
 // Returns the thread's previous setting.

@@ -6,6 +6,7 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cerrno>
@@ -178,16 +179,32 @@ exit:
   return rv;
 }
 
-// Whether path holds something other than an SQLite database: a file of
-// some length whose first 16 bytes are not the format's header.
-static bool util_is_not_a_database(const char *path) {
-  static const char HEADER[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  char head[sizeof HEADER];
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
-  size_t n = fread(head, 1, sizeof head, f);
-  fclose(f);
-  return n > 0 && (n < sizeof head || memcmp(head, HEADER, sizeof HEADER) != 0);
+// How long the damage check waits for another process's SQLite lock
+// before it leaves the file unnamed: a busy database is not a damaged one.
+#define UTIL_CHECK_BUSY_MSEC 1000
+
+static int util_integrity_cb(void *arg, int count, char **values, char **) {
+  if (count < 1 || !values[0] || strcmp(values[0], "ok") != 0) *static_cast<int *>(arg) = 1;
+  return 0;
+}
+
+// Whether SQLite finds path damaged: not a database at all (SQLITE_NOTADB:
+// random bytes, a lost header), or pages that are not what the file says
+// they are (SQLITE_CORRUPT, or rows of the integrity check: a cut file, a
+// page of garbage). The full check is the one start-up makes before it
+// refuses cfg.db, so that every refusal gets its sentence; it runs after a
+// failed start only. The connection is read-only: the file stays as it is.
+static bool util_is_damaged_database(const char *path) {
+  sqlite3 *db = nullptr;
+  int failed = 0;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, UTIL_CHECK_BUSY_MSEC);
+    rc = sqlite3_exec(db, "PRAGMA integrity_check", util_integrity_cb, &failed, nullptr);
+  }
+  sqlite3_close(db);
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || (rc == SQLITE_OK && failed);
 }
 
 int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp) {
@@ -203,7 +220,7 @@ int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp) {
     snprintf(buf, len, "the configuration folder `%s` cannot be written: %s", dir, strerror(errno));
   } else if (access(db, F_OK) == 0 && access(db, R_OK | W_OK) != 0) {
     snprintf(buf, len, "the configuration `%s` cannot be read and written: %s", db, strerror(errno));
-  } else if (util_is_not_a_database(db)) {
+  } else if (util_is_damaged_database(db)) {
     snprintf(buf, len,
              "the configuration `%s` is damaged: it is not a database; it is left as it is (move it away to set "
              "the account up again)",

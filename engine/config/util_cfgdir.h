@@ -33,7 +33,8 @@ int util_purge_curr_settings(apr_pool_t *mp);
 int util_locate_cainfo(const char **cainfo, apr_pool_t *mp);
 // After a failed start: one plain sentence on what is wrong with the
 // configuration directory or its cfg.db (a directory that cannot be written,
-// a cfg.db that cannot be read or is not a database), into buf; 0 when one
-// was found, 1 when nothing there is seen to be wrong (buf then empty).
-// Touches nothing.
+// a cfg.db that cannot be read, or one SQLite finds damaged: not a database,
+// cut short, pages of garbage), into buf; 0 when one was found, 1 when
+// nothing there is seen to be wrong (buf then empty). Touches nothing: cfg.db
+// is read through a read-only connection.
 int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -561,21 +562,46 @@ TEST_F(UpgradeTest, CfgRestoreCases) {
 }
 
 // A damaged cfg.db holds what a blank copy would lose for good (the
-// account's keys): it stays as it is, the call fails, and a failed start-up
-// names it in a sentence.
+// account's keys): whatever the damage SQLite finds, the file stays byte for
+// byte, the call fails, and a failed start-up names it in one sentence.
 TEST_F(UpgradeTest, ADamagedCfgdbIsLeftAsItIsAndNamed) {
-  std::string path = db("cfg.db");
-  std::string damaged = std::string(8192, 'g');
-  test_write_file(path, damaged);
-  EXPECT_EQ(1, upgrade_restore_cfgdb_backup_if_corrupt(mp));
-  EXPECT_TRUE(damaged == test_read_file(path));
-  EXPECT_NE(std::string::npos, log().find("cfg.db `" + path + "` is damaged: left as it is, not replaced"));
+  const std::string sound = test_read_file(tmpl("cfg.db"));
+  const size_t page = std::stoul(query(tmpl("cfg.db"), "PRAGMA page_size"));
+  ASSERT_GE(sound.size(), 4 * page);
+  std::mt19937 rng(20261215);
+  auto garbage = [&rng](size_t n) {
+    std::string g(n, '\0');
+    for (char &c : g) c = static_cast<char>(rng());
+    return g;
+  };
+  struct {
+    const char *damage;
+    std::string bytes;
+  } cases[] = {
+      {"random bytes: no header (SQLITE_NOTADB)", garbage(sound.size())},
+      {"cut to half its length: the header names pages that are gone", sound.substr(0, sound.size() / 2)},
+      {"the page after the header's overwritten: the prefs table's root",
+       sound.substr(0, page) + garbage(page) + sound.substr(2 * page)},
+  };
+  const std::string path = db("cfg.db");
+  const std::string sentence = "the configuration `" + path +
+                               "` is damaged: it is not a database; it is left as it is (move it away to set the "
+                               "account up again)";
   char said[512];
-  ASSERT_EQ(0, util_cfgdir_problem(said, sizeof said, mp));
-  EXPECT_EQ("the configuration `" + path +
-                "` is damaged: it is not a database; it is left as it is (move it away to set the account up again)",
-            std::string(said));
-  // A sound one: nothing to say.
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.damage);
+    log_rotate();
+    test_write_file(path, c.bytes);
+    EXPECT_EQ(1, upgrade_restore_cfgdb_backup_if_corrupt(mp));
+    EXPECT_NE(std::string::npos, log().find("cfg.db `" + path + "` is damaged: left as it is, not replaced"));
+    ASSERT_EQ(0, util_cfgdir_problem(said, sizeof said, mp));
+    EXPECT_EQ(sentence, std::string(said));
+    EXPECT_TRUE(c.bytes == test_read_file(path));
+  }
+  // Sound ones, the template and a bare one: nothing to say.
+  test_write_file(path, sound);
+  EXPECT_EQ(1, util_cfgdir_problem(said, sizeof said, mp));
+  EXPECT_STREQ("", said);
   unlink(path.c_str());
   exec(path, "CREATE TABLE dbversion (version)");
   EXPECT_EQ(1, util_cfgdir_problem(said, sizeof said, mp));

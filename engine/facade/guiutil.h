@@ -435,6 +435,21 @@ int guiutil_publink_url(const char *syncid, char *buf, int len);
 // replace it).
 extern const char *GUIUTIL_OWN_VERSION;
 
+// Why a hand-off did not start, for the user: a file it copies (the package
+// or one of the installation's) is missing, or is there but no readable
+// file; the installation's program, once copied, cannot be run; anything
+// else (a refused name, the private folder, the settings' export, the start
+// itself) is OTHER, without a file.
+#define GUIUTIL_HANDOFF_STARTED 0
+#define GUIUTIL_HANDOFF_MISSING 1
+#define GUIUTIL_HANDOFF_UNREADABLE 2
+#define GUIUTIL_HANDOFF_NOT_RUNNABLE 3
+#define GUIUTIL_HANDOFF_OTHER 4
+struct guiutil_handoff_result_t {
+  int reason;       // GUIUTIL_HANDOFF_*
+  char path[4096];  // the file concerned (cut to the field); empty for OTHER
+};
+
 // Hands the installation (uninstall 0: of the downloaded update package) or
 // the uninstallation over to the installation's program "reinstallcmd":
 // the files named by "reinstallhelpercmds" (";"-separated plain names) and
@@ -444,8 +459,9 @@ extern const char *GUIUTIL_OWN_VERSION;
 // program is started there by its full path with one argument (the
 // package's base name, or "-"), not waited for. Uninstalling first removes
 // the login item and the sidebar bookmark. 0 when the program started; 1
-// otherwise, the private folder then removed.
-int guiutil_install_latest_version(int uninstall);
+// otherwise, the private folder then removed, and *why (optional) says why
+// (the log has the details).
+int guiutil_install_latest_version(int uninstall, guiutil_handoff_result_t *why);
 // 0 not possible (also on any failure), 1 possible, 2 possible because the
 // force-upgrade file exists. Never when "latestversion" is empty, its
 // package file is missing, or the installation directory belongs to

@@ -13,6 +13,7 @@
 #include <apr_tables.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -58,16 +59,27 @@ static bool guiutil_is_plain_name(const char *name) {
   return name && *name && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// Records why the hand-off stops (the first cause found wins) and the file
+// concerned, cut to the field.
+static void guiutil_handoff_blame(guiutil_handoff_result_t *why, int reason, const char *path) {
+  if (why->reason != GUIUTIL_HANDOFF_OTHER) return;
+  why->reason = reason;
+  snprintf(why->path, sizeof why->path, "%s", path ? path : "");
+}
+
 // Copies the regular file from into the new file to, created exclusively with
 // from's permission bits (so a script stays executable). A link or any other
-// entry already named to fails the copy.
-static int guiutil_copy_exclusive(const char *from, const char *to) {
+// entry already named to fails the copy. A source that is missing or no
+// readable file is blamed in why.
+static int guiutil_copy_exclusive(const char *from, const char *to, guiutil_handoff_result_t *why) {
   int rv = 1;
   char buf[4096];
   struct stat st;
   own_fd in(open(from, O_RDONLY | O_CLOEXEC));
   if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool missing = in.fd < 0 && (errno == ENOENT || errno == ENOTDIR);
     LOG_ERRSTR("copy `%s`: not a readable file", from);
+    guiutil_handoff_blame(why, missing ? GUIUTIL_HANDOFF_MISSING : GUIUTIL_HANDOFF_UNREADABLE, from);
     return 1;
   }
   own_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -105,7 +117,8 @@ exit:
 }
 
 // Copies the installation's file name into dir under the same name.
-static int guiutil_copy_from_install(const char *name, const char *dir, apr_pool_t *mp) {
+static int guiutil_copy_from_install(const char *name, const char *dir, guiutil_handoff_result_t *why,
+                                     apr_pool_t *mp) {
   int rv = 1;
   const char *from = nullptr, *to = nullptr;
   if (!guiutil_is_plain_name(name)) {
@@ -114,7 +127,7 @@ static int guiutil_copy_from_install(const char *name, const char *dir, apr_pool
   }
   CHECK_PTR(from = apr_pstrcat(mp, INSTALL_DIR, "/", name, nullptr));
   CHECK_PTR(to = apr_pstrcat(mp, dir, "/", name, nullptr));
-  CHECK_RC(guiutil_copy_exclusive(from, to));
+  CHECK_RC(guiutil_copy_exclusive(from, to, why));
   rv = 0;
 exit:
   return rv;
@@ -128,7 +141,7 @@ static void guiutil_handoff_discard(const char *dir, apr_pool_t *mp) {
   if (rmdir(dir) != 0) LOG_ERRSTR("remove `%s` failed", dir);
 }
 
-static int _guiutil_install_latest_version(int uninstall, apr_pool_t *mp) {
+static int _guiutil_install_latest_version(int uninstall, guiutil_handoff_result_t *why, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   const global_options_t *g = G->defaults;
   char *helpers = nullptr, *last = nullptr, *dir = nullptr;
@@ -150,7 +163,7 @@ static int _guiutil_install_latest_version(int uninstall, apr_pool_t *mp) {
   }
   made = true;
   for (char *name = apr_strtok(helpers, ";", &last); name; name = apr_strtok(nullptr, ";", &last))
-    CHECK_RC(guiutil_copy_from_install(name, dir, mp));
+    CHECK_RC(guiutil_copy_from_install(name, dir, why, mp));
 
   CHECK_RC(upgrade_export_core_settings(G->opt, mp));
 
@@ -162,7 +175,7 @@ static int _guiutil_install_latest_version(int uninstall, apr_pool_t *mp) {
     CHECK_RC(setup_locate_latest_pkgfile(&pkg, &exists, g, mp));
     CHECK_PTR(base = strrchr(pkg, '/'));
     base++;
-    CHECK_RC(guiutil_copy_exclusive(pkg, apr_pstrcat(mp, dir, "/", base, nullptr)));
+    CHECK_RC(guiutil_copy_exclusive(pkg, apr_pstrcat(mp, dir, "/", base, nullptr), why));
     arg = base;
   }
 
@@ -172,22 +185,30 @@ static int _guiutil_install_latest_version(int uninstall, apr_pool_t *mp) {
   // the script must be one of the files just copied into the private folder
   if (access(script, X_OK) != 0) {
     LOG_ERRSTR("reinstall command `%s` cannot be run", script);
+    // the user knows the installation's file, not the private copy
+    guiutil_handoff_blame(why, GUIUTIL_HANDOFF_NOT_RUNNABLE,
+                          apr_pstrcat(mp, INSTALL_DIR, "/", g->reinstallcmd, nullptr));
     goto exit;
   }
   CHECK_RC(util_spawn_program(argv, nullptr, 1, dir, mp));
+  why->reason = GUIUTIL_HANDOFF_STARTED;
   rv = 0;
 exit:
   if (rv && made) guiutil_handoff_discard(dir, mp);
   return rv;
 }
 
-int guiutil_install_latest_version(int uninstall) {
+int guiutil_install_latest_version(int uninstall, guiutil_handoff_result_t *why) {
+  guiutil_handoff_result_t ignored;
+  if (!why) why = &ignored;
+  why->reason = GUIUTIL_HANDOFF_OTHER;
+  why->path[0] = '\0';
   own_pool p;
   if (!p.mp) {
     LOG("guiutil_install_latest_version: no pool");
     return 1;
   }
-  return _guiutil_install_latest_version(uninstall, p.mp);
+  return _guiutil_install_latest_version(uninstall, why, p.mp);
 }
 
 // ---- whether an upgrade is possible ----

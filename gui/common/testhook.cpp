@@ -1,7 +1,10 @@
 #include "common/testhook.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/checkbox.h>
 #include <wx/richmsgdlg.h>
@@ -566,8 +569,51 @@ void testhook_modal_script(testhook_answer_fn fn, void *data) {
   TESTHOOK_MODAL_REGISTERED = 0;
 }
 
+// The token file this program wrote, held open and locked for as long as
+// the program runs: the lock, which goes with the process however it ends,
+// tells a hook started later that the file's writer still runs.
+static std::string TESTHOOK_TOKEN_FILE;
+static int TESTHOOK_TOKEN_FD = -1;
+static pid_t TESTHOOK_TOKEN_OWNER = 0;
+
+// Whether fd is the file that path names now.
+static bool testhook_same_file(int fd, const std::string &path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// At exit: the token goes with the hook. Only by the process that wrote it
+// (a forked child ending does not count), and only while the name is still
+// its file.
+static void testhook_remove_token(void) {
+  if (TESTHOOK_TOKEN_FD < 0 || getpid() != TESTHOOK_TOKEN_OWNER) return;
+  if (testhook_same_file(TESTHOOK_TOKEN_FD, TESTHOOK_TOKEN_FILE)) unlink(TESTHOOK_TOKEN_FILE.c_str());
+  close(TESTHOOK_TOKEN_FD);
+  TESTHOOK_TOKEN_FD = -1;
+}
+
+// Removes the token files in logdir whose hooks no longer run: nobody holds
+// their lock. A killed hook leaves its file behind; a running one's stays.
+static void testhook_sweep_tokens(const std::string &logdir) {
+  DIR *d = opendir(logdir.c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (!testhook_token_name(e->d_name)) continue;
+    std::string path = logdir + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && testhook_same_file(fd, path) && unlink(path.c_str()) == 0) {
+      LOG("test hook: removed the token file `%s` of a hook no longer running", path.c_str());
+    }
+    close(fd);
+  }
+  closedir(d);
+}
+
 // A new token, written whole (under another name first) into a file only
-// this user can read; 1 when it could not be (logged): no client gets in.
+// this user can read, locked before it gets its name; 1 when it could not
+// be (logged): no client gets in.
 static int testhook_write_token(const std::string &path) {
   unsigned char raw[TESTHOOK_TOKEN_HEX / 2];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
@@ -583,14 +629,21 @@ static int testhook_write_token(const std::string &path) {
   std::string tmp = path + ".part", text = token + "\n";
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0 && close(fd) != 0) ok = false;
+  bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     LOG("test hook: cannot write the token file `%s`; no client gets in", path.c_str());
+    if (fd >= 0) close(fd);
     unlink(tmp.c_str());
     return 1;
   }
   TESTHOOK_TOKEN = token;
+  if (TESTHOOK_TOKEN_FD >= 0) close(TESTHOOK_TOKEN_FD);
+  TESTHOOK_TOKEN_FILE = path;
+  TESTHOOK_TOKEN_FD = fd;
+  TESTHOOK_TOKEN_OWNER = getpid();
+  static int registered = 0;
+  if (!registered++) atexit(testhook_remove_token);
   return 0;
 }
 
@@ -606,6 +659,7 @@ int testhook_start(const char *logdir, wxWindow **root) {
   TESTHOOK_ANSWER = std::string(logdir ? logdir : ".") + "/" TESTHOOK_ANSWER_NAME;
   // Both live as long as the program. The token is written only once the
   // port is ours: it would replace the token of the program that has it.
+  testhook_sweep_tokens(logdir ? logdir : ".");
   if ((new TestingServer)->Start(port) == 0) {
     testhook_write_token(testhook_token_path(logdir ? logdir : ".", port));
   }

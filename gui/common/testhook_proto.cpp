@@ -245,8 +245,23 @@ int testhook_port(const char *value, int *port) {
   return 0;
 }
 
+// A token file's name: the head, the port in decimal, the tail.
+static const std::string TESTHOOK_TOKEN_HEAD = "zelvo-taskbar.hook.", TESTHOOK_TOKEN_TAIL = ".token";
+
 std::string testhook_token_path(const std::string &logdir, int port) {
-  return logdir + "/zelvo-taskbar.hook." + std::to_string(port) + ".token";
+  return logdir + "/" + TESTHOOK_TOKEN_HEAD + std::to_string(port) + TESTHOOK_TOKEN_TAIL;
+}
+
+int testhook_token_name(const std::string &name) {
+  const std::string &head = TESTHOOK_TOKEN_HEAD, &tail = TESTHOOK_TOKEN_TAIL;
+  if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+    return 0;
+  }
+  std::string port = name.substr(head.size(), name.size() - head.size() - tail.size());
+  int n = 0;
+  // only the names the hook writes: "0345" is no port's
+  return testhook_port(port.c_str(), &n) == 0 && port == std::to_string(n);
 }
 
 std::string testhook_topic(const std::string &token) { return std::string(TESTHOOK_TOPIC) + " " + token; }

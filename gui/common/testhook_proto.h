@@ -39,6 +39,9 @@
 #define TESTHOOK_TOKEN_HEX 32
 // The token file of the hook on port, in logdir.
 std::string testhook_token_path(const std::string &logdir, int port);
+// 1 when name (a file name, no folder) is that of a token file of a hook on
+// some port, else 0.
+int testhook_token_name(const std::string &name);
 // The topic a client with token connects to.
 std::string testhook_topic(const std::string &token);
 // 1 when topic is the one for token (compared in constant time); never for

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/handoff.h"
 #include "common/text.h"
 #include "facade/guiutil.h"
 #include "gui/open.h"
@@ -216,8 +217,13 @@ void ControlPanel::OnUninstallBtnClick(wxCommandEvent &event) {
                       wxYES_NO | wxNO_DEFAULT | wxCENTRE);
   if (ask.ShowModal() != wxID_YES) return;
   guiutil_uninstall_overlay();
-  if (guiutil_install_latest_version(1) != 0) {
+  guiutil_handoff_result_t why;
+  if (guiutil_install_latest_version(1, &why) != 0) {
     LOG("the uninstaller could not be started");
+    // Zelvo stays; the user learns why the uninstall did not happen.
+    wxMessageDialog box(this, handoff_failure_text(1, why), handoff_failure_caption(1),
+                        wxOK | wxICON_ERROR | wxCENTRE);
+    box.ShowModal();
     return;
   }
   if (m_owner) m_owner->OnStop(event);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/artprov.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/handoff.h"
 #include "common/testhook.h"
 #include "gui/mactaskbar.h"
 #include "facade/guiutil_taskbar.h"
@@ -1687,7 +1689,7 @@ void OrvaneTaskBarIcon::OnUpgradeAlert() {
   m_checkUpgradeTimer->Start(interval > 0 ? interval : CHECK_UPGRADE_INTERVAL, wxTIMER_CONTINUOUS);
 }
 
-void OrvaneTaskBarIcon::OnReinstall(wxCommandEvent &) {
+bool OrvaneTaskBarIcon::HandOverToInstaller(guiutil_handoff_result_t *why) {
   wxTimer *held[] = {m_cfgReloadTimer, m_checkDirTimer, m_pendingShellTimer};
   int intervals[3] = {0, 0, 0};
   for (int i = 0; i < 3; i++) {
@@ -1695,16 +1697,26 @@ void OrvaneTaskBarIcon::OnReinstall(wxCommandEvent &) {
     intervals[i] = held[i]->GetInterval();
     held[i]->Stop();
   }
-  if (guiutil_install_latest_version(0) == 0) {
+  if (guiutil_install_latest_version(0, why) == 0) {
     LOG("the installer took over: the program ends");
     wxCommandEvent none;
     OnStop(none);
-    return;
+    return true;
   }
   LOG("the installer could not be started");
   for (int i = 0; i < 3; i++) {
     if (intervals[i] > 0) held[i]->Start(intervals[i], wxTIMER_CONTINUOUS);
   }
+  return false;
+}
+
+void OrvaneTaskBarIcon::OnReinstall(wxCommandEvent &) {
+  guiutil_handoff_result_t why;
+  if (HandOverToInstaller(&why)) return;
+  // The user asked for it: without a word the click would seem lost. Shown
+  // once this event is done, as the tray's other failure boxes are.
+  wxString caption = handoff_failure_caption(0), text = handoff_failure_text(0, why);
+  if (wxTheApp) wxTheApp->CallAfter([caption, text]() { wxMessageBox(text, caption, wxOK | wxICON_ERROR, nullptr); });
 }
 
 void OrvaneTaskBarIcon::OnTryUpgrade() {
@@ -1715,8 +1727,10 @@ void OrvaneTaskBarIcon::OnTryUpgrade() {
     return;
   }
   LOG("upgrading to %s by itself", latest);
-  wxCommandEvent none;
-  OnReinstall(none);
+  // No box: nobody asked, and the next try would bring another (the log
+  // has each failure).
+  guiutil_handoff_result_t why;
+  HandOverToInstaller(&why);
 }
 
 void OrvaneTaskBarIcon::OnCheckDatabase() {

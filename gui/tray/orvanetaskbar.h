@@ -308,8 +308,12 @@ class OrvaneTaskBarIcon : public wxTaskBarIcon, public ControlPanelOwner {
   void OnCheckUpgrade();
   // The question offering the upgrade (a click on the upgrade notice).
   void OnUpgradeAlert();
-  // Hands over to the installer; on success the program ends.
+  // Hands over to the installer; on success the program ends. A failure
+  // tells the user why.
   void OnReinstall(wxCommandEvent &event);
+  // The hand-over itself, its timers held meanwhile: true when the
+  // installer took over (the program then ends), else false with *why.
+  bool HandOverToInstaller(guiutil_handoff_result_t *why);
   // The automatic upgrade, once its conditions hold.
   void OnTryUpgrade();
   // A stuck-lock or corruption marker of the state database restarts the

@@ -284,15 +284,21 @@ class ExportTest(PanelCase):
 
 
 class UninstallTest(PanelCase):
-    def test_no_changes_nothing_and_a_failed_hand_off_keeps_the_program(self):
-        # No reinstall helpers named: the hand-off fails.
+    def test_no_changes_nothing_and_a_failed_hand_off_says_why_and_keeps_the_program(self):
+        # A helper file the installation lacks: the hand-off fails, and a box
+        # says which file.
         desk, p = self.open(env={"OVERRIDE_reinstallhelpercmds": "no-such-helper"}, page=1)
-        for answer in ("no", "yes"):
+        missing = os.path.join(os.path.dirname(HOOKHOST), "no-such-helper")
+        told = ("Uninstall Error", f"The uninstaller could not be started.__The file {missing} is missing.", ["ok"])
+        for answer, box in (("no", None), ("yes", told)):
             with self.subTest(answer=answer):
                 desk.click(UNINSTALL)
                 q = self.ask(desk, answer)
                 self.assertEqual(("Confirm Uninstall", "Are you sure you want to uninstall Zelvo from this computer?"),
                                  (q["title"], q["msg"]))
+                if box:
+                    q = self.ask(desk, "ok")
+                    self.assertEqual(box, (q["title"], q["msg"], q["styledesc"]))
                 self.no_question(desk, p)
                 self.assertIsNone(p.poll())
                 self.assertNotIn("stop", self.owner_calls(desk, p))

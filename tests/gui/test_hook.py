@@ -4,10 +4,11 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from desk import HOOKHOST, WAIT_LIMIT, Desk, HookError
+from desk import HOOKCTL, HOOKHOST, WAIT_LIMIT, Desk, HookError, free_port
 
 EMPTY = '{  "windows": []}'
 # The host's window ids.
@@ -19,8 +20,8 @@ HIDDEN_FRAME, CHOICE, LINK, TREE = range(20300, 20304)
 TEXT_EVENT_PREFIX = "command event "
 
 
-def token_path(desk):
-    return os.path.join(desk.env["ZELVO_LOG_DIR"], f"zelvo-taskbar.hook.{desk.hook_port}.token")
+def token_path(desk, port=None):
+    return os.path.join(desk.env["ZELVO_LOG_DIR"], f"zelvo-taskbar.hook.{port or desk.hook_port}.token")
 
 
 def hook_token(desk):
@@ -115,6 +116,46 @@ class HookTest(HookCase):
         with self.assertRaises(HookError):
             desk.hookctl("dump")
         self.assertIn("a client without the hook's token was refused", desk.output(q))
+
+    def test_hookctl_says_why_it_got_no_connection(self):
+        # A token the running hook refuses, and a port no hook listens on:
+        # each said as it is, with a status that is no success.
+        desk, p = self.host()
+        token = hook_token(desk)
+        idle = free_port()
+        cases = (("a token the hook refuses", desk.hook_port, b"0" * len(token),
+                  f"the hook on port {desk.hook_port} refused the token"),
+                 ("no hook on the port", idle, token, f"no connection to port {idle}"))
+        for what, port, written, said in cases:
+            with self.subTest(what):
+                with open(token_path(desk, port), "wb") as f:
+                    f.write(written + b"\n")
+                r = subprocess.run([HOOKCTL, str(port), "dump"], env=desk.env, capture_output=True, timeout=WAIT_LIMIT)
+                self.assertEqual((2, b""), (r.returncode, r.stdout))
+                self.assertIn(said, r.stderr.decode())
+        with open(token_path(desk), "wb") as f:
+            f.write(token + b"\n")
+        self.assertIn('"class":"HostFrame"', desk.hookctl("dump"))
+
+    def test_a_starting_hook_removes_the_token_files_of_hooks_gone(self):
+        # Hooks sharing a log folder, each on a port of its own: a killed
+        # one leaves its token file, which the next hook's start removes;
+        # the file of a hook still running stays.
+        desk, live = self.host()
+        gone_port, new_port = free_port(), free_port()
+        gone = desk.start(program=HOOKHOST, ZELVO_TEST_HOOK_PORT=str(gone_port))
+        desk.wait_until(lambda: os.path.exists(token_path(desk, gone_port)) or gone.poll() is not None,
+                        what="the token of the hook to be killed")
+        gone.kill()
+        desk.end(gone)
+        self.assertTrue(os.path.exists(token_path(desk, gone_port)))
+        new = desk.start(program=HOOKHOST, ZELVO_TEST_HOOK_PORT=str(new_port))
+        desk.wait_until(lambda: os.path.exists(token_path(desk, new_port)) or new.poll() is not None,
+                        what="the new hook's token")
+        self.assertIsNone(new.poll(), desk.output(new))
+        self.assertFalse(os.path.exists(token_path(desk, gone_port)), "a dead hook's token file stays")
+        self.assertTrue(os.path.exists(token_path(desk)), "a running hook's token file went")
+        self.assertIn('"class":"HostFrame"', desk.hookctl("dump"))
 
     def test_bytes_of_no_request_end_only_their_connection(self):
         desk, p = self.host()

@@ -134,9 +134,12 @@ class TrayIconCase(unittest.TestCase):
                 p = self.start(desk)
                 desk.wait_until(lambda: self.of(desk, "zelvo-worker.exe") and self.of(desk, "zelvo-refresh.exe")
                                 and self.of(desk, "zelvo-thumbnailmaker.exe"), what="the helpers")
+                token = os.path.join(desk.logdir, f"zelvo-taskbar.hook.{desk.hook_port}.token")
+                self.assertTrue(os.path.exists(token))
                 p.send_signal(sig)
                 self.assertEqual(0, desk.wait_exit(p), desk.output(p))
                 self.assertIn("quitting", desk.output(p))
+                self.assertFalse(os.path.exists(token), "the hook's token outlived the program")
                 left = []
 
                 def all_ended():

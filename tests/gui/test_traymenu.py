@@ -275,6 +275,25 @@ class TrayMenuCase(unittest.TestCase):
                 # the page opened.
                 self.assertEqual(want, [(n["summary"], n["body"]) for n in desk.notified()])
 
+    def test_a_failed_upgrade_says_why(self):
+        # This build ships no installer: "Upgrade to Version" gets a box that
+        # says so, and the tray runs on as before.
+        desk = self.desk(OVERRIDE_latestversion="2.0.1")
+        p = self.start(desk)
+        self.settle(desk)
+        open(os.path.join(desk.logdir, "2.0.1-latest.tar.gz"), "w").close()
+        m = self.wait_menu(desk, lambda m: "Upgrade to Version 2.0.1" in m, "the upgrade offered")
+        timers = self.state(desk, p)["timers"]
+        self.assertEqual("OK", desk.hook("menu.select", str(ids(m)["Upgrade to Version 2.0.1"])))
+        q = desk.question()["modal"]
+        script = os.path.join(BIN, "reinstall_apple.sh")
+        self.assertEqual(("Upgrade Error", f"The installer could not be started.__The file {script} is missing.",
+                          ["ok"]), (q["title"], q["msg"], q["styledesc"]))
+        desk.answer("ok")
+        desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the box closed")
+        self.assertEqual(timers, self.state(desk, p)["timers"])
+        self.assertIn("Upgrade to Version 2.0.1", compact(self.menu(desk)))
+
     def test_authentication_menu(self):
         desk = self.desk(OVERRIDE_suspension="8")
         self.start(desk)
@@ -289,7 +308,7 @@ class TrayMenuCase(unittest.TestCase):
 class TrayClickCase(TrayMenuCase):
     # Runs only its own test: the others are TrayMenuCase's.
     test_menu_in_each_state = test_lines = test_recent_files_and_commands = test_authentication_menu = None
-    test_help_offers_a_waiting_upgrade_first = None
+    test_help_offers_a_waiting_upgrade_first = test_a_failed_upgrade_says_why = None
 
     def icon_geometry(self, desk, before):
         """Where the tray icon's window is: the small window shown since before."""

@@ -260,6 +260,26 @@ TEST(TesthookToken, TopicAndFile) {
   EXPECT_EQ(1, testhook_topic_ok(testhook_topic(token), token));
   EXPECT_EQ("/logs/zelvo-taskbar.hook.3456.token", testhook_token_path("/logs", 3456));
 
+  // A hook starting removes stale token files by these names: never a file
+  // that no hook writes.
+  struct {
+    const char *name;
+    int token;
+  } names[] = {
+      {"zelvo-taskbar.hook.3456.token", 1},
+      {"zelvo-taskbar.hook.1.token", 1},
+      {"zelvo-taskbar.hook.65535.token", 1},
+      {"zelvo-taskbar.hook.65536.token", 0},
+      {"zelvo-taskbar.hook.0.token", 0},
+      {"zelvo-taskbar.hook.03456.token", 0},
+      {"zelvo-taskbar.hook..token", 0},
+      {"zelvo-taskbar.hook.3456.token.part", 0},
+      {"zelvo-taskbar.hook.34x6.token", 0},
+      {"zelvo-taskbar.modal.question", 0},
+      {"zelvo-worker.log", 0},
+  };
+  for (const auto &c : names) EXPECT_EQ(c.token, testhook_token_name(c.name)) << c.name;
+
   struct {
     std::string text;
     int rc;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "deskapp.h"
 #include "engine_started.h"
 #include "facade/guiutil.h"
@@ -491,22 +492,41 @@ TEST_F(UpgradeTest, NoticeAndQuestion) {
   }
 }
 
+// Whether every event queued so far has been handled (a box one of them
+// shows included): one queued after them has run.
+static bool queued_events_done() {
+  bool done = false;
+  wxTheApp->CallAfter([&done] { done = true; });
+  return desk_pump_until([&done] { return done; });
+}
+
 // Yes hands over to the installer; a failed hand-over (no installer in this
-// build's folder) runs the held timers again with their intervals.
-TEST_F(UpgradeTest, FailedHandOverRestartsTheTimers) {
+// build's folder) says why in a box, and runs the held timers again with
+// their intervals.
+TEST_F(UpgradeTest, FailedHandOverSaysWhyAndRestartsTheTimers) {
   StartTray();
   ASSERT_TRUE(timer_runs("reload") && timer_runs("dir") && timer_runs("shell")) << state();
   int before = log_count("the installer could not be started");
-  ModalScript script({{"Upgrade Zelvo 2.0.1   ", "yes"}});
+  ModalScript script({{"Upgrade Zelvo 2.0.1   ", "yes"}, {"Upgrade Error", "ok"}});
   icon->OnUpgradeAlert();
+  // The box comes once the question's event is done.
+  EXPECT_TRUE(desk_pump_until([&] { return script.Questions().size() >= 2; }));
   script.ExpectAllAsked();
+  EXPECT_EQ("The installer could not be started.__The file " + std::string(INSTALL_DIR) +
+                "/reinstall_apple.sh is missing.",
+            script.Field(1, "msg"));
+  EXPECT_EQ("[\"ok\"]", script.Field(1, "styledesc"));
   EXPECT_EQ(before + 1, log_count("the installer could not be started"));
   EXPECT_TRUE(timer_runs("reload") && timer_runs("dir") && timer_runs("shell")) << state();
+  EXPECT_TRUE(queued_events_done());
+  EXPECT_EQ(2u, script.Questions().size()) << "one box for one failure";
 }
 
 TEST_F(UpgradeTest, AutomaticUpgradeOnlyWhenEveryConditionHolds) {
   StartTray();
   icon->KillWorkerProcess(false);
+  // Nobody asked for these upgrades: a failed one shows no box.
+  ModalScript no_box;
   struct row {
     const char *what;
     int allow;
@@ -538,6 +558,7 @@ TEST_F(UpgradeTest, AutomaticUpgradeOnlyWhenEveryConditionHolds) {
     EXPECT_EQ(before + (r.runs ? 1 : 0), log_count("upgrading to "));
     if (*r.latest) unlink(pkg.c_str());
   }
+  EXPECT_TRUE(queued_events_done());
   guiutil_set_pref("autoupgrade", "1");
 }
 

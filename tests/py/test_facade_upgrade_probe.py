@@ -210,15 +210,40 @@ class HandOffTest(UpgradeCase):
     def test_failures_stop_before_the_script(self):
         with self.subTest("no package: after the export"):
             out, _ = self.run_copy("gui-upgrade", "install")
-            self.assertEqual("result=1", out)
+            self.assertEqual("result=1 reason=missing file=" + os.path.join(self.logs, "1.4.0-latest.tar.gz"), out)
             self.assertEqual(1, len(self.stashes()))
         time.sleep(1.1)  # a stash is named by its second
         with self.subTest("a helper file missing: before the export"):
             self.package()
             out, _ = self.run_copy("gui-upgrade", "install", OVERRIDE_reinstallhelpercmds="reinstall_apple.sh;missing.txt")
-            self.assertEqual("result=1", out)
+            self.assertEqual("result=1 reason=missing file=" + os.path.join(self.inst, "missing.txt"), out)
             self.assertEqual(1, len(self.stashes()))
         time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.record))
+        self.assertEqual([], self.handoffs(), "a failed hand-off leaves no folder")
+
+    def test_a_failure_says_why_and_which_file(self):
+        # What the user is told: the cause, and the installation's file it
+        # concerns (never the private copy, which is gone).
+        self.package()
+        os.mkdir(os.path.join(self.inst, "folder"))
+        plain = os.path.join(self.inst, "plain.sh")
+        with open(plain, "w") as f:
+            f.write(SCRIPT)
+        os.chmod(plain, 0o644)
+        cases = (
+            # what, install or uninstall, options, reason, file
+            ("a helper that is a folder", "install", {"OVERRIDE_reinstallhelpercmds": "reinstall_apple.sh;folder"},
+             "unreadable", os.path.join(self.inst, "folder")),
+            ("a script without its execute bits", "uninstall",
+             {"OVERRIDE_reinstallcmd": "plain.sh", "OVERRIDE_reinstallhelpercmds": "plain.sh"},
+             "not-runnable", plain),
+            ("a script name that leaves the folder", "uninstall", {"OVERRIDE_reinstallcmd": "../x.sh"}, "other", ""),
+        )
+        for what, command, env, reason, path in cases:
+            with self.subTest(what):
+                out, _ = self.run_copy("gui-upgrade", command, **env)
+                self.assertEqual(f"result=1 reason={reason} file={path}", out)
         self.assertFalse(os.path.exists(self.record))
         self.assertEqual([], self.handoffs(), "a failed hand-off leaves no folder")
 

@@ -11,6 +11,20 @@
 
 static bool probe_is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
+// "result=0", or "result=1", why the hand-off did not start and the file
+// concerned.
+static void probe_gui_handoff(int uninstall) {
+  static const char *const reasons[] = {"started", "missing", "unreadable", "not-runnable", "other"};
+  guiutil_handoff_result_t why;
+  int rc = guiutil_install_latest_version(uninstall, &why);
+  if (rc == 0) {
+    printf("result=0\n");
+    return;
+  }
+  const char *reason = why.reason >= 0 && why.reason <= GUIUTIL_HANDOFF_OTHER ? reasons[why.reason] : "?";
+  printf("result=%d reason=%s file=%s\n", rc, reason, why.path);
+}
+
 static int probe_gui_upgrade(int argc, const char *const *argv, apr_pool_t *) {
   if (argc != 1) return probe_usage("gui-upgrade");
   const char *what = argv[0];
@@ -25,7 +39,7 @@ static int probe_gui_upgrade(int argc, const char *const *argv, apr_pool_t *) {
   else if (probe_is(what, "delay"))
     printf("result=%d\n", guiutil_upgrade_delay_notif());
   else
-    printf("result=%d\n", guiutil_install_latest_version(probe_is(what, "uninstall") ? 1 : 0));
+    probe_gui_handoff(probe_is(what, "uninstall") ? 1 : 0);
   return 0;
 }
 PROBE_COMMAND("gui-upgrade", "possible | notif | delay | install | uninstall", probe_gui_upgrade);

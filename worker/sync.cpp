@@ -389,8 +389,6 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   entered = 1;
   CHECK_APR(apr_pool_create(&submp, mp));
   CHECK_RC(sync_remap_diskid_if_changed(defaults, iv->state, mp));
-  // Before any pass rewrites the excluded-items file.
-  if (sync_note_listed_clash_losers(iv, mp) != 0) LOG("the listed name clashes could not be read");
   while (sync_initial_scan(iv, submp) != 0) {
     SYNC_SLEEP(apr_time_from_sec(5));
     apr_pool_clear(submp);

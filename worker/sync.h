@@ -50,9 +50,9 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
 // for case any more, at the service or here (the local table), their
 // folder's hidden items are fetched again
 // (put_refetch_hidden) and placed by the walk. Run before each walk: each
-// loser whose clash is over is fetched and released (one that fails stays
-// for the next pass), one whose folder is gone or whose own row is back is
-// released. 0; 1 when the list or a folder's rows cannot be read.
+// loser whose clash is over is fetched and released (one whose fetch fails
+// stays, tried again 15 s later), one whose folder is gone or whose own row
+// is back is released. 0; 1 when the list or a folder's rows cannot be read.
 int sync_release_clash_losers(init_t *iv, apr_pool_t *pool);
 // Start-up: remembers as clash losers the entries of the excluded-items file
 // that name no item in the sync folder, fit this file system, lie in a live

@@ -237,6 +237,8 @@ int sync_initial_scan(init_t *iv, apr_pool_t *pool) {
   apr_thread_t *remote = nullptr, *local = nullptr;
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   CHECK_RC(sync_refuse_empty_folder(iv, &consented, pool));
+  // Before the scan rewrites the excluded-items file.
+  if (sync_note_listed_clash_losers(iv, pool) != 0) LOG("the listed name clashes could not be read");
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_DOWN, iv->state, pool));
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_UP, iv->state, pool));
   CHECK_RC(state_reset_pathcrc_if_needed(iv->state, pool));

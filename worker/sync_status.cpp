@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -303,9 +305,15 @@ exit:
   return rv;
 }
 
+// A failed fetch of a loser's folder is tried again after this long, not at
+// every pass: the service may be down.
+static const apr_interval_time_t SYNC_CLASH_RETRY = apr_time_from_sec(15);
+static std::map<std::string, apr_time_t> SYNC_CLASH_NEXT_TRY;
+
 int sync_release_clash_losers(init_t *iv, apr_pool_t *pool) {
   int rv = 1;
   apr_array_header_t *losers = nullptr;
+  const apr_time_t now = SYNC_NOW();
   CHECK_PTR(iv);
   if (!iv->state) return 0;
   CHECK_RC(state_recon_clash_losers(&losers, pool));
@@ -329,12 +337,17 @@ int sync_release_clash_losers(init_t *iv, apr_pool_t *pool) {
     // the walk first applies what became of it.
     CHECK_RC(sync_clash_local_twin(iv->state, c.path, c.label, &twin, pool));
     if (twin) continue;
+    auto retry = SYNC_CLASH_NEXT_TRY.find(c.path);
+    if (retry != SYNC_CLASH_NEXT_TRY.end() && now < retry->second) continue;
     LOG("nothing has the name of `%s` any more: fetching its folder's items again", c.path);
     if (!iv->put || put_refetch_hidden(iv->put, c.pid, &found, pool) != 0) {
-      LOG("fetching the items of `%s` failed (tried again at the next pass)", c.path);
+      LOG("fetching the items of `%s` failed (tried again in %d s)", c.path,
+          static_cast<int>(apr_time_sec(SYNC_CLASH_RETRY)));
+      SYNC_CLASH_NEXT_TRY[c.path] = now + SYNC_CLASH_RETRY;
       continue;
     }
     LOG("fetched %d items below the folder of `%s`", found, c.path);
+    SYNC_CLASH_NEXT_TRY.erase(c.path);
     state_recon_release_clash_loser(c.path);
   }
   rv = 0;

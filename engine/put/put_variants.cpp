@@ -39,6 +39,18 @@ exit:
   return rv;
 }
 
+// The reply buffer of one history page of putfetchlimit entries; 1 when the
+// option is out of range (logged).
+static int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
+  const int32_t fetchlimit = put->defaults->putfetchlimit;
+  if (fetchlimit < 1 || fetchlimit > (INT32_MAX - 4096) / 2048) {
+    LOG("putfetchlimit %d is out of range", fetchlimit);
+    return 1;
+  }
+  *netbufsize = fetchlimit * 2048 + 4096;
+  return 0;
+}
+
 int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpages, int *remaining,
                  net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, done = 0, emptycount = 0;
@@ -50,11 +62,7 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
   put_sharekey_cache_t *cache = nullptr;
   int32_t netbufsize = 0;
 
-  if (fetchlimit < 1 || fetchlimit > (INT32_MAX - 4096) / 2048) {
-    LOG("putfetchlimit %d is out of range", fetchlimit);
-    goto exit;
-  }
-  netbufsize = fetchlimit * 2048 + 4096;
+  if (put_page_bufsize(put, &netbufsize) != 0) goto exit;
   CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
   CHECK_RC(util_api_url(&url, controllername, put->defaults, mp));
   CHECK_RC(state_fetch_lasthistid(put->state, &lasthistid, nullptr, pid, mp));
@@ -162,11 +170,7 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
   int32_t netbufsize = 0;
 
   *found = 0;
-  if (fetchlimit < 1 || fetchlimit > (INT32_MAX - 4096) / 2048) {
-    LOG("putfetchlimit %d is out of range", fetchlimit);
-    goto exit;
-  }
-  netbufsize = fetchlimit * 2048 + 4096;
+  if (put_page_bufsize(put, &netbufsize) != 0) goto exit;
   CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
   CHECK_RC(util_api_url(&url, "dumpdir", put->defaults, mp));
   CHECK_APR(apr_pool_create(&submp, mp));

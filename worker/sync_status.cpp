@@ -136,17 +136,42 @@ static bool sync_private_file(const char *path) {
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
 }
 
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
+// The excluded-items file: its path, and while it exists its text (len
+// bytes, null when it does not) and its entries (const char*, into the text).
+static int sync_read_excludeditems(const init_t *iv, const char **file, const char **text, apr_size_t *len,
+                                   apr_array_header_t **entries, apr_pool_t *pool) {
   int rv = 1, exists = 0;
-  const char *logdir = nullptr, *file = nullptr;
-  apr_array_header_t *list = nullptr;
+  const char *logdir = nullptr;
   apr_finfo_t finfo;
-  const char *old = nullptr;
+  char *buf = nullptr;
+  *text = nullptr;
+  *len = 0;
+  CHECK_RC(path_logdir(&logdir, pool));
+  CHECK_PTR(*file = apr_pstrcat(pool, logdir, "/", iv->defaults->excludeditemsfile, nullptr));
+  CHECK_PTR(*entries = apr_array_make(pool, 16, sizeof(const char *)));
+  CHECK_RC(util_path_exists(&exists, *file, &finfo, pool));
+  if (!exists) return 0;
+  CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, static_cast<apr_size_t>(finfo.size) + 10)));
+  CHECK_RC(util_read_file(*file, buf, static_cast<apr_size_t>(finfo.size) + 10, len, 1, pool));
+  for (apr_size_t at = 0; at < *len;) {
+    const char *p = buf + at;
+    const size_t n = strnlen(p, *len - at);
+    at += n + 1;
+    if (n > 0) APR_ARRAY_PUSH(*entries, const char *) = p;
+  }
+  *text = buf;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
+  int rv = 1;
+  const char *file = nullptr, *old = nullptr;
+  apr_array_header_t *list = nullptr, *earlier = nullptr;
   apr_size_t oldlen = 0;
   CHECK_PTR(iv);
   CHECK_PTR(iv->defaults);
-  CHECK_RC(path_logdir(&logdir, pool));
-  CHECK_PTR(file = apr_pstrcat(pool, logdir, "/", iv->defaults->excludeditemsfile, nullptr));
   CHECK_PTR(list = apr_array_make(pool, excludedpaths ? excludedpaths->nelts + 16 : 16, sizeof(const char *)));
   for (int i = 0; excludedpaths && i < excludedpaths->nelts; i++) {
     const char *p = APR_ARRAY_IDX(excludedpaths, i, const char *);
@@ -169,31 +194,18 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     CHECK_RC(state_held_links(iv->state, &held, pool));
     for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
   }
-  CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
-  if (exists) {
-    // Earlier entries stay while the item they name is still there.
-    const apr_size_t size = static_cast<apr_size_t>(finfo.size) + 10;
-    char *buf = nullptr;
-    apr_size_t len = 0;
-    CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, size)));
-    CHECK_RC(util_read_file(file, buf, size, &len, 1, pool));
-    old = buf;
-    oldlen = len;
-    for (apr_size_t at = 0; at < len;) {
-      const char *p = buf + at;
-      const size_t n = strnlen(p, len - at);
-      at += n + 1;
-      if (n == 0) continue;
-      int there = merge && sync_item_there(iv->defaults->sharedfolder, p, pool);
-      // A remote item this client cannot hold stays listed after a restart
-      // too, while the service has it: the walk does not visit it again.
-      if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
-      // So does the loser of a name clash at the service, whose row the walk
-      // forgot, until the loop has fetched it again (or it is gone there).
-      if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) && state_recon_is_clash_loser(p))
-        there = 1;
-      if (there) APR_ARRAY_PUSH(list, const char *) = p;
-    }
+  // Earlier entries stay while the item they name is still there.
+  CHECK_RC(sync_read_excludeditems(iv, &file, &old, &oldlen, &earlier, pool));
+  for (int i = 0; i < earlier->nelts; i++) {
+    const char *p = APR_ARRAY_IDX(earlier, i, const char *);
+    int there = merge && sync_item_there(iv->defaults->sharedfolder, p, pool);
+    // A remote item this client cannot hold stays listed after a restart
+    // too, while the service has it: the walk does not visit it again.
+    if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
+    // So does the loser of a name clash at the service, whose row the walk
+    // forgot, until the loop has fetched it again (or it is gone there).
+    if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) && state_recon_is_clash_loser(p)) there = 1;
+    if (there) APR_ARRAY_PUSH(list, const char *) = p;
   }
   {
     const char **elts = reinterpret_cast<const char **>(list->elts);
@@ -269,33 +281,24 @@ exit:
 }
 
 int sync_note_listed_clash_losers(init_t *iv, apr_pool_t *pool) {
-  int rv = 1, exists = 0;
-  const char *logdir = nullptr, *file = nullptr;
-  apr_finfo_t finfo;
-  char *buf = nullptr;
-  apr_size_t len = 0, size = 0;
+  int rv = 1;
+  const char *file = nullptr, *text = nullptr;
+  apr_size_t len = 0;
+  apr_array_header_t *listed = nullptr;
   CHECK_PTR(iv);
   CHECK_PTR(iv->defaults);
   if (!iv->state || !iv->defaults->excludeditemsfile[0]) return 0;
-  CHECK_RC(path_logdir(&logdir, pool));
-  CHECK_PTR(file = apr_pstrcat(pool, logdir, "/", iv->defaults->excludeditemsfile, nullptr));
-  CHECK_RC(util_path_exists(&exists, file, &finfo, pool));
-  if (!exists) return 0;
-  size = static_cast<apr_size_t>(finfo.size) + 10;
-  CHECK_PTR(buf = static_cast<char *>(apr_pcalloc(pool, size)));
-  CHECK_RC(util_read_file(file, buf, size, &len, 1, pool));
-  for (apr_size_t at = 0; at < len;) {
-    const char *p = buf + at;
-    const size_t n = strnlen(p, len - at);
-    at += n + 1;
-    if (n == 0 || sync_item_there(iv->defaults->sharedfolder, p, pool)) continue;
+  CHECK_RC(sync_read_excludeditems(iv, &file, &text, &len, &listed, pool));
+  for (int i = 0; i < listed->nelts; i++) {
+    const char *p = APR_ARRAY_IDX(listed, i, const char *);
     const char *slash = strrchr(p, '/');
     const char *name = slash ? slash + 1 : p;
     const char *parent = slash ? apr_pstrndup(pool, p, static_cast<apr_size_t>(slash - p)) : "";
     state_info_t folder;
     bool same = false, twin = false;
     memset(&folder, 0, sizeof folder);
-    if (!parent || !*name || !state_path_fits(p, name)) continue;
+    if (sync_item_there(iv->defaults->sharedfolder, p, pool) || !parent || !*name || !state_path_fits(p, name))
+      continue;
     if (state_fetch_remote_info(iv->state, parent, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) continue;
     if (sync_clash_kids(iv->state, folder.id, name, &same, &twin, pool) != 0 || same) continue;
     state_recon_note_clash_loser(p, folder.id, name);

@@ -51,6 +51,21 @@ static int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
   return 0;
 }
 
+// After one history page: whether the paging is done, the position of the
+// next page (a history that does not move on its own is stepped over) and
+// the empty pages in a row; 1 when there were too many of them (logged).
+static int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount,
+                         int *done) {
+  int64_t next = r->last_hist_id;
+  *emptycount = r->_num_entries > 0 ? 0 : *emptycount + 1;
+  *done = r->more == 0;
+  if (r->_num_entries == 0 && !*done && next == *lasthistid) next += fetchlimit;
+  *lasthistid = next;
+  if (*emptycount <= PUT_DUMPONLY_MAX_EMPTY) return 0;
+  LOG("over 10 consecutive empty dumps, terminating loop");
+  return 1;
+}
+
 int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpages, int *remaining,
                  net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, done = 0, emptycount = 0;
@@ -79,18 +94,7 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
     put_note_progress(r->_num_entries, 0, 0);
     totalentries += r->_num_entries;
     CHECK_RC(put_apply_page(put, r, cache, submp));
-    if (r->_num_entries > 0)
-      emptycount = 0;
-    else
-      emptycount++;
-    done = r->more == 0;
-    // A history that does not move on its own is stepped over.
-    if (r->_num_entries == 0 && !done && r->last_hist_id == lasthistid) r->last_hist_id += fetchlimit;
-    if (emptycount > PUT_DUMPONLY_MAX_EMPTY) {
-      LOG("over 10 consecutive empty dumps, terminating loop");
-      maxpages = 0;
-    }
-    lasthistid = r->last_hist_id;
+    if (put_page_next(r, fetchlimit, &lasthistid, &emptycount, &done) != 0) maxpages = 0;
     cJSON_Delete(injs);
     injs = nullptr;
     cJSON_Delete(outjs);
@@ -139,13 +143,18 @@ int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_
 // does not see, and the blobs they use; *kept is their count.
 static int put_refetch_filter(put_t *put, put_resp_t *r, int64_t pid, int *kept, apr_pool_t *mp) {
   int rv = 1, n = 0, b = 0;
-  for (int k = 0; k < r->_num_entries; k++) {
-    const put_resp_entry_t e = r->entries[k];
-    int shown = 1;
-    if (e.active <= 0 || e.sync_id == pid) continue;
-    CHECK_RC(state_remote_id_shown(put->state, e.sync_id, &shown, mp));
-    if (!shown) r->entries[n++] = e;
-  }
+  apr_array_header_t *ids = nullptr, *hidden = nullptr;
+  CHECK_PTR(ids = apr_array_make(mp, r->_num_entries + 1, sizeof(int64_t)));
+  CHECK_PTR(hidden = apr_array_make(mp, 8, sizeof(int64_t)));
+  for (int k = 0; k < r->_num_entries; k++)
+    if (r->entries[k].active > 0 && r->entries[k].sync_id != pid) APR_ARRAY_PUSH(ids, int64_t) = r->entries[k].sync_id;
+  CHECK_RC(state_remote_ids_hidden(put->state, ids, hidden, mp));
+  // Both lists keep the page's order.
+  for (int k = 0, h = 0; k < r->_num_entries && h < hidden->nelts; k++)
+    if (r->entries[k].sync_id == APR_ARRAY_IDX(hidden, h, int64_t) && r->entries[k].active > 0) {
+      r->entries[n++] = r->entries[k];
+      h++;
+    }
   r->_num_entries = n;
   for (int k = 0; k < r->_num_blobs; k++) {
     bool used = false;
@@ -186,14 +195,7 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
       LOG("unexpected error code %d", r->error_code);
       goto exit;
     }
-    emptycount = r->_num_entries > 0 ? 0 : emptycount + 1;
-    done = r->more == 0;
-    if (r->_num_entries == 0 && !done && r->last_hist_id == lasthistid) r->last_hist_id += fetchlimit;
-    if (emptycount > PUT_DUMPONLY_MAX_EMPTY) {
-      LOG("over 10 consecutive empty dumps, terminating loop");
-      goto exit;
-    }
-    lasthistid = r->last_hist_id;
+    if (put_page_next(r, fetchlimit, &lasthistid, &emptycount, &done) != 0) goto exit;
     CHECK_RC(put_refetch_filter(put, r, pid, &kept, submp));
     if (kept > 0) CHECK_RC(put_apply_page(put, r, cache, submp));
     *found += kept;

@@ -141,19 +141,23 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
                       state_count_remote_by_shortdigest_locked(s, count, shortdigest, mp));
 }
 
-int state_remote_id_shown_locked(state_t *s, int64_t id, int *shown, apr_pool_t *) {
+int state_remote_ids_hidden_locked(state_t *s, const apr_array_header_t *ids, apr_array_header_t *hidden,
+                                   apr_pool_t *) {
   int rv = 1;
-  state_select_remotepath_num_shown_by_id_resp_t r;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_remotepath_num_shown_by_id, &r, s, id));
-  *shown = r.numfiles > 0;
+  for (int k = 0; k < ids->nelts; k++) {
+    state_select_remotepath_num_shown_by_id_resp_t r;
+    const int64_t id = APR_ARRAY_IDX(ids, k, int64_t);
+    CHECK_RC(QGET_VA(select_remotepath_num_shown_by_id, &r, s, id));
+    if (r.numfiles == 0) APR_ARRAY_PUSH(hidden, int64_t) = id;
+  }
   rv = 0;
 exit:
   return rv;
 }
 
-int state_remote_id_shown(state_t *s, int64_t id, int *shown, apr_pool_t *mp) {
-  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remote_id_shown_locked(s, id, shown, mp));
+int state_remote_ids_hidden(state_t *s, const apr_array_header_t *ids, apr_array_header_t *hidden, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remote_ids_hidden_locked(s, ids, hidden, mp));
 }
 
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *) {

@@ -67,10 +67,12 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
 int state_count_remote_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
-// *shown 1 when the remote row of id is stored and has a path CRC (the walk
-// reaches it), else 0.
-int state_remote_id_shown(state_t *s, int64_t id, int *shown, apr_pool_t *mp);
-int state_remote_id_shown_locked(state_t *s, int64_t id, int *shown, apr_pool_t *mp);
+// Appends to hidden (int64_t) the ids of ids (int64_t) whose remote rows the
+// walk does not reach: not stored, or without a path CRC. One locked
+// operation for the whole list.
+int state_remote_ids_hidden(state_t *s, const apr_array_header_t *ids, apr_array_header_t *hidden, apr_pool_t *mp);
+int state_remote_ids_hidden_locked(state_t *s, const apr_array_header_t *ids, apr_array_header_t *hidden,
+                                   apr_pool_t *mp);
 
 // ---- history position ----
 

@@ -289,7 +289,12 @@ class TrayMenuCase(unittest.TestCase):
         script = os.path.join(BIN, "reinstall_apple.sh")
         self.assertEqual(("Upgrade Error", f"The installer could not be started.__The file {script} is missing.",
                           ["ok"]), (q["title"], q["msg"], q["styledesc"]))
-        desk.answer("ok")
+        # A word the hook does not know: the box shows for real; Return is OK.
+        desk.answer("show")
+        wid = desk.window(q["title"])
+        desk.wait_until(lambda: wid in desk.shown(), what="the box on the screen")
+        desk.shot("upgrade-error")
+        desk.key("Return", window=wid)
         desk.wait_until(lambda: not os.path.exists(desk.question_path()), what="the box closed")
         self.assertEqual(timers, self.state(desk, p)["timers"])
         self.assertIn("Upgrade to Version 2.0.1", compact(self.menu(desk)))

@@ -60,9 +60,10 @@ from proberun import PROBE, TMP, probe_env  # noqa: E402
 CACHE = "Zelvo.Cache"
 DIR = "DIR"
 CONFLICT = "-CONFLICT-"
-# The emulator outlives every test of a class by this much at most (it also
-# stops within 2 s of this process ending).
-SERVICE_LIFETIME = 900
+# The emulator's life in seconds from the start of a class: the limit ctest
+# sets on one end-to-end program, so that it never ends under a class still
+# running on a slow machine. It also stops within 2 s of this process ending.
+SERVICE_LIFETIME = 1800
 KEEP = os.environ.get("ZELVO_E2E_KEEP") == "1"
 
 

@@ -33,10 +33,11 @@ class Service:
     def __init__(self, *extra, wait=True):
         self.dir = tempfile.mkdtemp(prefix="svc-", dir=tmp_base())
         self.certs = certs_dir()
-        # The lifetime only catches an emulator whose parent watch failed: a
-        # check under the sanitizers on a loaded machine runs past two minutes.
+        # The lifetime only catches an emulator whose parent watch failed, so
+        # it is the longest limit ctest gives a test program: a class of
+        # checks on a loaded machine must never outlive its emulator.
         self.proc = subprocess.Popen([sys.executable, SERVICE, "--dir", self.dir, "--certs", self.certs,
-                                      "--lifetime", "600", "--parent-pid", str(os.getpid()), *extra])
+                                      "--lifetime", "1800", "--parent-pid", str(os.getpid()), *extra])
         if wait:
             self.wait_ready()
 

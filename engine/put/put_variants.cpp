@@ -66,6 +66,22 @@ static int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasth
   return 1;
 }
 
+// One page of folder pid's history after lasthistid: the reply, the
+// caller's to delete also on failure, and its parsed form in mp.
+static int put_page_fetch(put_t *put, const char *url, int64_t pid, int64_t lasthistid, int32_t netbufsize,
+                          net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r,
+                          apr_pool_t *mp) {
+  int rv = 1;
+  cJSON *injs = nullptr;
+  CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));
+  CHECK_RC(util_callapi_json(put->curl, put->mtx, url, injs, outjs, netbufsize, nullptr, 0, progfunc, progdata, mp));
+  CHECK_RC(create_put_resp(r, *outjs, mp));
+  rv = 0;
+exit:
+  cJSON_Delete(injs);
+  return rv;
+}
+
 int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpages, int *remaining,
                  net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, done = 0, emptycount = 0;
@@ -73,7 +89,7 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
   const int32_t fetchlimit = put->defaults->putfetchlimit;
   const char *url = nullptr;
   apr_pool_t *submp = nullptr;
-  cJSON *injs = nullptr, *outjs = nullptr;
+  cJSON *outjs = nullptr;
   put_sharekey_cache_t *cache = nullptr;
   int32_t netbufsize = 0;
 
@@ -86,17 +102,12 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
 
   while (maxpages-- > 0 && !done) {
     put_resp_t *r = nullptr;
-    CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));
-    CHECK_RC(util_callapi_json(put->curl, put->mtx, url, injs, &outjs, netbufsize, nullptr, 0, progfunc, progdata,
-                               submp));
-    CHECK_RC(create_put_resp(&r, outjs, submp));
+    CHECK_RC(put_page_fetch(put, url, pid, lasthistid, netbufsize, progfunc, progdata, &outjs, &r, submp));
     // Only the entries count here: the dirty counts stay as they are.
     put_note_progress(r->_num_entries, 0, 0);
     totalentries += r->_num_entries;
     CHECK_RC(put_apply_page(put, r, cache, submp));
     if (put_page_next(r, fetchlimit, &lasthistid, &emptycount, &done) != 0) maxpages = 0;
-    cJSON_Delete(injs);
-    injs = nullptr;
     cJSON_Delete(outjs);
     outjs = nullptr;
     apr_pool_clear(submp);
@@ -122,7 +133,6 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
   }
   rv = 0;
 exit:
-  cJSON_Delete(injs);
   cJSON_Delete(outjs);
   if (submp) apr_pool_destroy(submp);
   return rv;
@@ -174,7 +184,7 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
   const int32_t fetchlimit = put->defaults->putfetchlimit;
   const char *url = nullptr;
   apr_pool_t *submp = nullptr;
-  cJSON *injs = nullptr, *outjs = nullptr;
+  cJSON *outjs = nullptr;
   put_sharekey_cache_t *cache = nullptr;
   int32_t netbufsize = 0;
 
@@ -186,10 +196,7 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
   while (maxpages-- > 0 && !done) {
     put_resp_t *r = nullptr;
     int kept = 0;
-    CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));
-    CHECK_RC(util_callapi_json(put->curl, put->mtx, url, injs, &outjs, netbufsize, nullptr, 0, nullptr, nullptr,
-                               submp));
-    CHECK_RC(create_put_resp(&r, outjs, submp));
+    CHECK_RC(put_page_fetch(put, url, pid, lasthistid, netbufsize, nullptr, nullptr, &outjs, &r, submp));
     if (r->error_code != 0) {
       log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, r->error_code);
       LOG("unexpected error code %d", r->error_code);
@@ -199,8 +206,6 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
     CHECK_RC(put_refetch_filter(put, r, pid, &kept, submp));
     if (kept > 0) CHECK_RC(put_apply_page(put, r, cache, submp));
     *found += kept;
-    cJSON_Delete(injs);
-    injs = nullptr;
     cJSON_Delete(outjs);
     outjs = nullptr;
     apr_pool_clear(submp);
@@ -217,7 +222,6 @@ int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
   }
   rv = 0;
 exit:
-  cJSON_Delete(injs);
   cJSON_Delete(outjs);
   if (submp) apr_pool_destroy(submp);
   return rv;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "config/opt.h"
+#include "config/util_cfgdir.h"
 #include "net/opt_decrypt.h"
 #include "tools.h"
 #include "tools_cli.h"
@@ -21,14 +22,19 @@ int tool_require_config(const char *argv0, int account) {
     fprintf(stderr, "%s: cannot start: APR failed to initialise\n", name);
     return 1;
   }
-  int found = 0;
+  int found = 0, there = 0;
   apr_pool_t *mp = nullptr;
   const char *dir = nullptr, *from = nullptr, *cfgdb = nullptr;
   apr_finfo_t finfo;
   if (apr_pool_create(&mp, nullptr) == APR_SUCCESS && path_cfgdir_lookup(&dir, &from, mp) == 0 &&
       (cfgdb = apr_pstrcat(mp, dir, "/cfg.db", nullptr)) != nullptr) {
-    found = apr_stat(&finfo, cfgdb, APR_FINFO_TYPE, mp) == APR_SUCCESS && finfo.filetype == APR_REG;
-    if (!found && account)
+    there = apr_stat(&finfo, cfgdb, APR_FINFO_TYPE, mp) == APR_SUCCESS;
+    found = there && finfo.filetype == APR_REG;
+    // A folder by that name is no missing configuration: nothing here would
+    // set one up in its place.
+    if (there && !found)
+      fprintf(stderr, "%s: " UTIL_CFGDB_NOT_A_FILE "\n", name, cfgdb);
+    else if (!found && account)
       fprintf(stderr,
               "%s: no account is set up: `%s` does not exist (its folder follows %s) and nothing was created; "
               "start the tray program zelvo-taskbar.exe, whose wizard sets up an account.\n",

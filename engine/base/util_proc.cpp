@@ -72,13 +72,24 @@ static int util_wait_for_exit(apr_proc_t *proc, const char *name, int *exitcode)
   return 0;
 }
 
-int util_spawn_program(const char *const *argv, int *exitcode, int nowait, const char *, apr_pool_t *mp) {
+int util_spawn_program(const char *const *argv, int *exitcode, int nowait, const char *workdir, apr_pool_t *mp) {
   int rv = 1;
   apr_procattr_t *attr = nullptr;
   apr_proc_t proc;
-  if (strstr(argv[0], "SHELLEXEC")) return util_spawn_program_via_winshell(argv, exitcode, nowait, nullptr, mp);
+  apr_finfo_t finfo;
+  if (strstr(argv[0], "SHELLEXEC")) return util_spawn_program_via_winshell(argv, exitcode, nowait, workdir, mp);
   CHECK_APR(apr_procattr_create(&attr, mp));
   CHECK_APR(apr_procattr_cmdtype_set(attr, APR_PROGRAM_PATH));
+  if (workdir) {
+    // A child that cannot enter its folder would only exit 255, like a
+    // program that is not there: the caller hears of it here instead.
+    CHECK_APR(apr_stat(&finfo, workdir, APR_FINFO_TYPE, mp));
+    if (finfo.filetype != APR_DIR) {
+      LOG("working folder `%s` of '%s' is not a folder", workdir, argv[0]);
+      goto exit;
+    }
+    CHECK_APR(apr_procattr_dir_set(attr, workdir));
+  }
   LOG_IF(0x2, "spawning '%s' '%s' '%s' '%s' '%s' '%s'", util_arg_or_empty(argv, 0), util_arg_or_empty(argv, 1),
          util_arg_or_empty(argv, 2), util_arg_or_empty(argv, 3), util_arg_or_empty(argv, 4),
          util_arg_or_empty(argv, 5));

@@ -6,8 +6,10 @@
 #include <apr_thread_proc.h>
 
 // argv ends with NULL; argv[0] is looked up on PATH when it has no "/".
-// Children inherit the environment, the working directory and the standard
-// streams. workdir is not applied on this platform.
+// Children inherit the environment and the standard streams. workdir (NULL:
+// the caller's) is the child's working directory, and a relative argv[0]
+// with a "/" is taken from there; a workdir that is no folder fails (1)
+// before anything starts.
 int util_spawn_program(const char *const *argv, int *exitcode, int nowait, const char *workdir, apr_pool_t *mp);
 int util_spawn_program_via_winshell(const char *const *argv, int *exitcode, int nowait, const char *workdir,
                                     apr_pool_t *mp);

@@ -209,7 +209,7 @@ static bool util_is_damaged_database(const char *path) {
 
 int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp) {
   const char *dir = nullptr, *db = nullptr;
-  struct stat st;
+  struct stat st, dbst;
   struct statvfs vfs;
   if (len > 0) buf[0] = '\0';
   if (len == 0 || path_cfgdir(&dir, mp) != 0 || !dir || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
@@ -218,6 +218,8 @@ int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp) {
     snprintf(buf, len, "the configuration folder `%s` cannot be written: it is on a read-only file system", dir);
   } else if (access(dir, W_OK | X_OK) != 0) {
     snprintf(buf, len, "the configuration folder `%s` cannot be written: %s", dir, strerror(errno));
+  } else if (stat(db, &dbst) == 0 && !S_ISREG(dbst.st_mode)) {
+    snprintf(buf, len, UTIL_CFGDB_NOT_A_FILE, db);
   } else if (access(db, F_OK) == 0 && access(db, R_OK | W_OK) != 0) {
     snprintf(buf, len, "the configuration `%s` cannot be read and written: %s", db, strerror(errno));
   } else if (util_is_damaged_database(db)) {

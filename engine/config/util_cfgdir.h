@@ -31,10 +31,14 @@ int util_purge_curr_settings(apr_pool_t *mp);
 // The CA bundle: ZELVO_CAINFO when set, else Resources/cacert.pem, else
 // cacert.pem beside the program. On failure *cainfo is NULL.
 int util_locate_cainfo(const char **cainfo, apr_pool_t *mp);
+// What is said of a cfg.db (%s, its path) that is there but is no file (a
+// folder, a device): nothing at start creates, replaces or removes it.
+#define UTIL_CFGDB_NOT_A_FILE \
+  "the configuration `%s` is not a file; it is left as it is (move it away to set the account up again)"
 // After a failed start: one plain sentence on what is wrong with the
 // configuration directory or its cfg.db (a directory that cannot be written,
-// a cfg.db that cannot be read, or one SQLite finds damaged: not a database,
-// cut short, pages of garbage), into buf; 0 when one was found, 1 when
-// nothing there is seen to be wrong (buf then empty). Touches nothing: cfg.db
-// is read through a read-only connection.
+// a cfg.db that is no file or cannot be read, or one SQLite finds damaged:
+// not a database, cut short, pages of garbage), into buf; 0 when one was
+// found, 1 when nothing there is seen to be wrong (buf then empty). Touches
+// nothing: cfg.db is read through a read-only connection.
 int util_cfgdir_problem(char *buf, size_t len, apr_pool_t *mp);

@@ -796,8 +796,15 @@ exit:
 
 // ---- backup copy ----
 
-int state_dump_locked(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx,
-                      apr_pool_t *mp) {
+// A backup copy under way writes its file all along: one left untouched
+// this long is the copy of a process that died during it.
+#define STATE_BACKUP_LEFTOVER_AGE apr_time_from_sec(3600)
+
+// scratch: dstfile is a new temporary file that is thrown away on any
+// failure, so it needs no rollback journal, and a process killed during
+// the copy leaves that one file behind and nothing else.
+static int state_copy_locked(state_t *s, const char *dstfile, int scratch, state_progress_fn_t progfunc,
+                             void *progctx, apr_pool_t *mp) {
   int rv = 1;
   sqlite3 *dst = nullptr;
   sqlite3_backup *backup = nullptr;
@@ -810,6 +817,10 @@ int state_dump_locked(state_t *s, const char *dstfile, state_progress_fn_t progf
   CHECK_APR(apr_file_perms_set(dstfile, UTIL_PRIVATE_FILE_PERMS));
   if (sqlite3_open(dstfile, &dst) != SQLITE_OK) {
     LOG("open db %s failed", dstfile);
+    goto exit;
+  }
+  if (scratch && sqlite3_exec(dst, "PRAGMA journal_mode = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOG("journal_mode off for %s failed: %s", dstfile, sqlite3_errmsg(dst));
     goto exit;
   }
   if (!(backup = sqlite3_backup_init(dst, "main", s->db, "main"))) {
@@ -842,18 +853,46 @@ exit:
   return rv;
 }
 
+int state_dump_locked(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx,
+                      apr_pool_t *mp) {
+  return state_copy_locked(s, dstfile, 0, progfunc, progctx, mp);
+}
+
 int state_dump(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_dump_locked(s, dstfile, progfunc, progctx, mp));
 }
 
+static int state_dump_scratch(state_t *s, const char *dstfile, state_progress_fn_t progfunc, void *progctx,
+                              apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_copy_locked(s, dstfile, 1, progfunc, progctx, mp));
+}
+
+// Each call copies into a temporary file of its own beside the backup and
+// renames it over the backup: processes starting together (the worker and
+// a status monitor) each put a whole copy there, the last one staying; none
+// renames or writes another's file.
 int state_save_backup_copy(state_t *s, state_progress_fn_t progfunc, void *progctx, apr_pool_t *mp) {
   int rv = 1;
-  const char *backupfile = nullptr, *inprogfile = nullptr;
+  const char *backupfile = nullptr, *slash = nullptr, *dir = nullptr;
+  char *tmpfile = nullptr;
+  apr_file_t *fd = nullptr;
+  bool have_tmp = false;
   CHECK_PTR(backupfile = apr_pstrcat(mp, s->dbfile, ".backup", nullptr));
-  CHECK_PTR(inprogfile = apr_pstrcat(mp, backupfile, ".inprog", nullptr));
-  CHECK_RC(state_dump(s, inprogfile, progfunc, progctx, mp));
-  CHECK_RC(util_rename(inprogfile, backupfile, mp));
+  slash = strrchr(backupfile, '/');
+  CHECK_PTR(dir = slash ? apr_pstrndup(mp, backupfile, static_cast<apr_size_t>(slash - backupfile)) : ".");
+  // Tidying only: a folder that cannot be listed fails the copy below, or
+  // does not matter to it.
+  util_remove_write_leftovers(dir, slash ? slash + 1 : backupfile, STATE_BACKUP_LEFTOVER_AGE, nullptr, mp);
+  CHECK_PTR(tmpfile = apr_pstrcat(mp, backupfile, "XXXXXX", nullptr));
+  CHECK_APR(apr_file_mktemp(&fd, tmpfile, APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL, mp));
+  have_tmp = true;
+  CHECK_APR(apr_file_close(fd));
+  CHECK_RC(state_dump_scratch(s, tmpfile, progfunc, progctx, mp));
+  CHECK_RC(util_rename(tmpfile, backupfile, mp));
+  have_tmp = false;
+  CHECK_RC(util_parent_sync(backupfile, mp));
   rv = 0;
 exit:
+  if (have_tmp) apr_file_remove(tmpfile, mp);
   return rv;
 }

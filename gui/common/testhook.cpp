@@ -313,7 +313,7 @@ std::string testhook_run(const std::string &item) {
   if (tok[0] == "treelist.check") return testhook_treelist(tok, 1);
   auto acmd = testhook_args_commands().find(tok[0]);
   if (acmd != testhook_args_commands().end() && acmd->second) return acmd->second(tok + 1, TESTHOOK_TOKENS - 1);
-  return "ERROR - unknown command string \n'" + tok[0] + "'";
+  return TESTHOOK_UNKNOWN_COMMAND + tok[0] + "'";
 }
 
 // One client: its unread bytes and whether it has connected to the topic.

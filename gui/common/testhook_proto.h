@@ -73,6 +73,10 @@ std::string testhook_frame_reply(const std::string &data);
 std::string testhook_frame_connect(const std::string &topic);
 std::string testhook_frame_request(const std::string &item, int format);
 
+// The start of the reply to a command the hook does not know; the command
+// follows, between single quotes.
+#define TESTHOOK_UNKNOWN_COMMAND "ERROR - unknown command string \n'"
+
 // The request's tokens: item split at line feeds, empty ones skipped, the
 // first five kept (missing ones empty).
 #define TESTHOOK_TOKENS 5

@@ -1,6 +1,9 @@
 #include "base/util.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +89,56 @@ TEST_F(UtilProc, BackgroundChildLeavesNoZombie) {
   pid_t pid = wait_for_pidfile(pidfile);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_until_gone(pid, 120)) << "state " << proc_state(pid);
+}
+
+TEST_F(UtilProc, ChildRunsInTheFolderItIsGiven) {
+  // As the installer hand-off starts its script: a bare package name as the
+  // argument, found only in the folder the script runs in.
+  std::string dir = test_tmpdir("workdir");
+  std::string handoff = dir + "/handoff";
+  ASSERT_EQ(0, mkdir(handoff.c_str(), 0700));
+  test_write_file(handoff + "/1.4.0-latest.tar.gz", "package");
+  std::string script = handoff + "/report.sh";
+  test_write_file(script,
+                  "#!/bin/sh\n{ pwd -P; cat \"./$1\" 2>/dev/null || echo missing; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0700));
+  char real[PATH_MAX], here[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(handoff.c_str(), real));
+  ASSERT_NE(nullptr, getcwd(here, sizeof here));  // physical already, as pwd -P says it
+  struct {
+    const char *what, *argv0, *workdir;
+    int nowait;
+    std::string cwd, read;
+  } cases[] = {
+      {"the folder given", script.c_str(), handoff.c_str(), 0, real, "package"},
+      {"the folder given, not waited for", script.c_str(), handoff.c_str(), 1, real, "package"},
+      {"a relative program name, from the folder given", "./report.sh", handoff.c_str(), 0, real, "package"},
+      {"no folder: the caller's", script.c_str(), nullptr, 0, here, "missing\n"},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = dir + "/out" + std::to_string(n++);
+    const char *argv[] = {c.argv0, "1.4.0-latest.tar.gz", out.c_str(), nullptr};
+    int code = -1;
+    ASSERT_EQ(0, util_spawn_program(argv, &code, c.nowait, c.workdir, mp));
+    if (c.nowait) {
+      ASSERT_TRUE(test_wait_for([&] { return access(out.c_str(), F_OK) == 0; }, 120));
+    } else {
+      EXPECT_EQ(0, code);
+    }
+    EXPECT_EQ(c.cwd + "\n" + c.read, test_read_file(out));
+  }
+
+  // A folder that is not there, or no folder: nothing starts.
+  std::string out = dir + "/never";
+  for (std::string bad : {dir + "/gone", handoff + "/1.4.0-latest.tar.gz"}) {
+    SCOPED_TRACE(bad);
+    const char *argv[] = {script.c_str(), "1.4.0-latest.tar.gz", out.c_str(), nullptr};
+    EXPECT_EQ(1, util_spawn_program(argv, nullptr, 0, bad.c_str(), mp));
+  }
+  EXPECT_NE(std::string::npos, recent_log().find("of '" + script + "' is not a folder"));
+  EXPECT_FALSE(access(out.c_str(), F_OK) == 0);
 }
 
 TEST_F(UtilProc, SlurpOutput) {

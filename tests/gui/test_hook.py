@@ -16,6 +16,8 @@ PANEL, TEXT, PASSWORD, RADIO_A, RADIO_B, CHECK, BUTTON, GAUGE, LIST, HIDDEN, COL
 FRAME = 20100
 SECOND = 20200
 HIDDEN_FRAME, CHOICE, LINK, TREE = range(20300, 20304)
+# What the hook logs of a client it refused.
+REFUSED = "a client without the hook's token was refused"
 # The events the host logs.
 TEXT_EVENT_PREFIX = "command event "
 
@@ -115,27 +117,49 @@ class HookTest(HookCase):
             desk.hook("dump")
         with self.assertRaises(HookError):
             desk.hookctl("dump")
-        self.assertIn("a client without the hook's token was refused", desk.output(q))
+        self.assertIn(REFUSED, desk.output(q))
 
     def test_hookctl_says_why_it_got_no_connection(self):
         # A token the running hook refuses, and a port no hook listens on:
-        # each said as it is, with a status that is no success.
+        # each said as it is, with a status that is no success; the hook
+        # logs the one refusal once.
         desk, p = self.host()
         token = hook_token(desk)
         idle = free_port()
         cases = (("a token the hook refuses", desk.hook_port, b"0" * len(token),
-                  f"the hook on port {desk.hook_port} refused the token"),
-                 ("no hook on the port", idle, token, f"no connection to port {idle}"))
-        for what, port, written, said in cases:
+                  f"the hook on port {desk.hook_port} refused the token", 1),
+                 ("no hook on the port", idle, token, f"no connection to port {idle}", 0))
+        for what, port, written, said, logged in cases:
             with self.subTest(what):
+                before = desk.output(p).count(REFUSED)
                 with open(token_path(desk, port), "wb") as f:
                     f.write(written + b"\n")
                 r = subprocess.run([HOOKCTL, str(port), "dump"], env=desk.env, capture_output=True, timeout=WAIT_LIMIT)
                 self.assertEqual((2, b""), (r.returncode, r.stdout))
                 self.assertIn(said, r.stderr.decode())
-        with open(token_path(desk), "wb") as f:
-            f.write(token + b"\n")
-        self.assertIn('"class":"HostFrame"', desk.hookctl("dump"))
+                # A reply to a later client comes after all the hook heard before it.
+                with open(token_path(desk), "wb") as f:
+                    f.write(token + b"\n")
+                self.assertIn('"class":"HostFrame"', desk.hookctl("dump"))
+                self.assertEqual(before + logged, desk.output(p).count(REFUSED), desk.output(p))
+
+    def test_hookctl_status_by_reply(self):
+        # The reply on standard output with status 0, an error reply of a
+        # known command included; a command the hook does not know is a
+        # failure, said on standard error.
+        desk, p = self.host()
+        cases = ((("dump",), 0, '"class":"HostFrame"', ""),
+                 (("wxCheckBox.toggle", "999"), 0, "ERROR - could not find window id 999", ""),
+                 (("frob", "1"), 1, "", f"the hook on port {desk.hook_port} knows no command 'frob'"))
+        for args, code, out, err in cases:
+            with self.subTest(args):
+                r = subprocess.run([HOOKCTL, str(desk.hook_port), *args], env=desk.env, capture_output=True,
+                                   timeout=WAIT_LIMIT)
+                self.assertEqual(code, r.returncode, r.stderr)
+                self.assertIn(out, r.stdout.decode())
+                self.assertIn(err, r.stderr.decode())
+                if not out:
+                    self.assertEqual(b"", r.stdout)
 
     def test_a_starting_hook_removes_the_token_files_of_hooks_gone(self):
         # Hooks sharing a log folder, each on a port of its own: a killed

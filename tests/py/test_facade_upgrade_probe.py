@@ -1,7 +1,8 @@
 """The upgrade gate and the install hand-off through zelvo-probe, run from a
 copy of the installation made here (so that its owner can change), with
 private temporary, home and desktop configuration folders. The reinstall
-script is a test script that records what it was given and where it runs."""
+script is a test script that records what it was given, where it runs and
+what its argument opens there."""
 import glob
 import os
 import re
@@ -26,6 +27,8 @@ d=$(dirname "$0")
   echo "dir=$d"
   echo "mode=$(stat -c %a "$d")"
   echo "list=$(ls "$d" | tr '\\n' ' ')"
+  echo "cwd=$(pwd -P)"
+  echo "read=$(cat "./$1" 2>/dev/null)"
 } > "$RECORD.tmp"
 mv "$RECORD.tmp" "$RECORD"
 # held until the test lets it go (at most 5 minutes)
@@ -182,6 +185,9 @@ class HandOffTest(UpgradeCase):
         self.assertEqual(1, len(self.stashes()))
         with open(os.path.join(rec["dir"], "1.4.0-latest.tar.gz")) as f:
             self.assertEqual("package", f.read())
+        # It runs in its folder, where the bare name it is given opens.
+        self.assertEqual(os.path.realpath(rec["dir"]), rec["cwd"])
+        self.assertEqual("package", rec["read"])
         self.assertEqual(0o755, stat.S_IMODE(os.stat(os.path.join(rec["dir"], "reinstall_apple.sh")).st_mode))
         self.release_script()
         self.assertTrue(self.wait_for(self.record + ".done", 120), "the released script did not end within 120 s")
@@ -202,7 +208,9 @@ class HandOffTest(UpgradeCase):
             self.assertIn(self.sync, f.read())
         out, _ = self.run_copy("gui-upgrade", "uninstall")
         self.assertEqual("result=0", out)
-        self.assertEqual("-", self.recorded()["arg"])
+        rec = self.recorded()
+        self.assertEqual("-", rec["arg"])
+        self.assertEqual(os.path.realpath(rec["dir"]), rec["cwd"])
         self.assertFalse(os.path.exists(entry))
         with open(bookmarks) as f:
             self.assertNotIn(self.sync, f.read())

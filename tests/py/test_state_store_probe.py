@@ -85,13 +85,18 @@ class StateProbeTest(StateProbeCase):
         self.assertEqual(oct(os.stat(backup).st_mode & 0o777), "0o600")
         with sqlite3.connect(backup) as c:
             self.assertEqual("ok", c.execute("PRAGMA integrity_check").fetchone()[0])
-        os.remove(backup)
+        # the copy and what its reader left beside it
+        for name in (backup, backup + "-wal", backup + "-shm"):
+            if os.path.exists(name):
+                os.remove(name)
         # Not provisioned: no first backup; provisioned through the override: one.
         self.probe("state-size")
         self.assertFalse(os.path.exists(backup))
         self.probe("state-size", env=dict(self.env, OVERRIDE_isready="1"))
         self.assertTrue(os.path.exists(backup))
-        self.assertFalse(os.path.exists(backup + ".inprog"))
+        # no temporary copy beside it
+        self.assertEqual([], [n for n in os.listdir(os.path.dirname(backup))
+                              if n.startswith(os.path.basename(backup)) and n != os.path.basename(backup)])
 
     def test_progress_block_is_untouched_by_operations(self):
         self.probe("state-kids", 0)

@@ -4,11 +4,16 @@
 #include "state/state.h"
 
 #include <apr_portable.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <string>
@@ -131,6 +136,18 @@ class StateTest : public StateHandleTest {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
   static bool exists(const std::string &path) { return mode(path) >= 0; }
+  // The names beside the backup that begin with its name: temporary copies
+  // and their journals.
+  std::vector<std::string> backup_leftovers() {
+    std::vector<std::string> names;
+    std::string base = "state.db.backup";
+    if (DIR *d = opendir(dir.c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (base != e->d_name && std::string(e->d_name).rfind(base, 0) == 0) names.push_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
   int filled_slots() {
     int n = 0;
     for (auto *stmt : s->stmtcache) n += stmt != nullptr;
@@ -159,7 +176,7 @@ TEST_F(StateTest, CreateMakesTheFirstBackupOnlyWhenReadyAndNoneExists) {
   create(1);
   ASSERT_TRUE(exists(dbfile + ".backup"));
   EXPECT_NE(nullptr, s->db);  // the backup ran a locked operation, which lingers
-  EXPECT_FALSE(exists(dbfile + ".backup.inprog"));
+  EXPECT_EQ(std::vector<std::string>(), backup_leftovers());
   EXPECT_EQ(0600, mode(dbfile + ".backup"));
   std::string out;
   ASSERT_EQ(0, test_run("sqlite3 '" + dbfile + ".backup' 'PRAGMA integrity_check; SELECT version FROM dbversion;'", &out));
@@ -597,6 +614,7 @@ TEST_F(StateTest, BackupKeepsTheOldCopyWhenStopped) {
   EXPECT_EQ(1, state_save_backup_copy(s, stop, nullptr, mp));
   EXPECT_TRUE(logged("callback aborted"));
   EXPECT_TRUE(old == test_read_file(dbfile + ".backup"));
+  EXPECT_EQ(std::vector<std::string>(), backup_leftovers());
 
   struct progress_t {
     int calls;
@@ -610,9 +628,93 @@ TEST_F(StateTest, BackupKeepsTheOldCopyWhenStopped) {
   };
   ASSERT_EQ(0, state_save_backup_copy(s, note, &p, mp));
   EXPECT_GT(p.calls, 0);
-  EXPECT_FALSE(exists(dbfile + ".backup.inprog"));
+  EXPECT_EQ(std::vector<std::string>(), backup_leftovers());
   EXPECT_EQ("ok\n", test_sql_rows(dbfile + ".backup", "PRAGMA integrity_check"));
   EXPECT_EQ("1201\n", test_sql_rows(dbfile + ".backup", "SELECT COUNT(*) FROM labels"));
+}
+
+// Starts of processes side by side on a new client: each handle makes the
+// first backup at once, round after round. None fails, the backup is a
+// sound database and no temporary copy stays.
+TEST_F(StateTest, ProcessesStartingTogetherEachMakeTheFirstBackup) {
+  create(0);
+  ASSERT_EQ(0, labels(300));
+  state_close(s, mp);
+  s = nullptr;
+  const int procs = 4, rounds = 12;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink((dbfile + ".backup").c_str());
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> kids;
+    for (int k = 0; k < procs; k++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(gate[1]);
+        char c;
+        // All start once the gate closes.
+        if (read(gate[0], &c, 1) != 0) _exit(2);
+        apr_pool_t *cp = nullptr;
+        state_t *cs = nullptr;
+        global_options_t ready = {};
+        ready.isready = 1;
+        apr_pool_create(&cp, nullptr);
+        int rc = state_create(&cs, dbfile.c_str(), (dbfile + ".lock").c_str(), &ready, cp);
+        if (rc == 0) rc = state_save_backup_copy(cs, nullptr, nullptr, cp);
+        if (cs) state_close(cs, cp);
+        _exit(rc == 0 ? 0 : 1);
+      }
+      kids.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t child : kids) {
+      int status = -1;
+      bool ended = test_wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, 120);
+      if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ("ok\n", test_sql_rows(dbfile + ".backup", "PRAGMA integrity_check"));
+    EXPECT_EQ("1\n", test_sql_rows(dbfile + ".backup", "SELECT COUNT(*) >= 300 FROM labels"));
+    EXPECT_EQ(0600, mode(dbfile + ".backup"));
+    EXPECT_EQ(std::vector<std::string>(), backup_leftovers());
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(logged("failed"));
+}
+
+// The copy of a process killed during it is removed by a later backup once
+// nothing has written it for an hour; a younger one may be another
+// process's copy under way and stays.
+TEST_F(StateTest, BackupRemovesCopiesOfProcessesThatDiedDuringOne) {
+  create(0);
+  struct {
+    const char *what, *name;
+    int hours;
+    bool stays;
+  } cases[] = {
+      {"a copy left two hours ago", "state.db.backupAb12Cd", 2, false},
+      {"a copy written just now", "state.db.backupEf34Gh", 0, true},
+      {"not a name of a copy", "state.db.backup.other", 2, true},
+  };
+  for (auto &c : cases) {
+    std::string path = dir + "/" + c.name;
+    test_write_file(path, "half a copy");
+    struct timeval then[2] = {};
+    then[0].tv_sec = then[1].tv_sec = time(nullptr) - c.hours * 3600;
+    ASSERT_EQ(0, utimes(path.c_str(), then));
+  }
+  ASSERT_EQ(0, state_save_backup_copy(s, nullptr, nullptr, mp));
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.stays, exists(dir + "/" + c.name));
+  }
+  EXPECT_EQ("ok\n", test_sql_rows(dbfile + ".backup", "PRAGMA integrity_check"));
 }
 
 TEST_F(StateTest, DumpMakesItsDestinationPrivate) {

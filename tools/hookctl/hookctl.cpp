@@ -3,7 +3,7 @@
 // reply. The hook's token is read from the program's log folder
 // (ZELVO_LOG_DIR, which the program was given too). Exit 0, 2 when the
 // token, the connection or the request fails (a token the hook refused
-// included), 1 on bad usage.
+// included), 1 on bad usage (a command the hook does not know included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,8 +20,8 @@
 
 #include "gui/common/testhook_proto.h"
 
-// How long the second greeting waits for the hook's answer.
-#define HOOKCTL_ANSWER_S 30
+// How long the check that anything listens waits for its connection.
+#define HOOKCTL_CONNECT_S 30
 
 // The token of the hook on port, and the file it came from; 1 (said) when
 // there is none to read.
@@ -47,36 +47,29 @@ static int hookctl_token(const char *port_arg, int *port, std::string *path, std
   return 0;
 }
 
-// Whether the hook on port refuses topic. The toolkit's client says only
-// that it got no connection: the same greeting, sent once more over a
-// plain socket, gets the hook's own answer. 0 as well when nothing listens
-// or the answer is no refusal.
-static int hookctl_refused(int port, const std::string &topic) {
-  int refused = 0;
+// Whether anything listens on port. The toolkit's client says only that it
+// got no connection. The hook answers nothing but a greeting, and logs each
+// greeting it refuses, so the greeting is not sent again: a bare connection
+// that opens tells a hook that refused the token from no hook at all.
+static int hookctl_listening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  struct timeval limit = {HOOKCTL_ANSWER_S, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  struct timeval limit = {HOOKCTL_CONNECT_S, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds the connect
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string hello = testhook_frame_connect(topic);
-  unsigned char answer = 0;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
-      send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
-      recv(fd, &answer, 1, 0) == 1) {
-    refused = answer == TESTHOOK_IPC_FAIL;
-    // a connection after all: it ends as a client ends it
-    if (answer == TESTHOOK_IPC_CONNECT) {
-      std::string bye = testhook_frame_code(TESTHOOK_IPC_DISCONNECT);
-      send(fd, bye.data(), bye.size(), MSG_NOSIGNAL);
-    }
-  }
+  int listening = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
-  return refused;
+  return listening;
+}
+
+// Whether reply is the hook's answer to a command it does not know.
+static bool hookctl_unknown(const void *reply, size_t size) {
+  static const char prefix[] = TESTHOOK_UNKNOWN_COMMAND;
+  return size >= sizeof prefix - 1 && memcmp(reply, prefix, sizeof prefix - 1) == 0;
 }
 
 int main(int argc, char **argv) {
@@ -99,7 +92,7 @@ int main(int argc, char **argv) {
   wxConnectionBase *conn =
       client.MakeConnection("127.0.0.1", wxString::FromUTF8(argv[1]), wxString::FromUTF8(topic));
   if (!conn) {
-    if (hookctl_refused(port, topic)) {
+    if (hookctl_listening(port)) {
       fprintf(stderr, "zelvo-hookctl: the hook on port %d refused the token in %s (not the running hook's)\n",
               port, path.c_str());
     } else {
@@ -114,8 +107,14 @@ int main(int argc, char **argv) {
     delete conn;
     return 2;
   }
-  fwrite(reply, 1, size, stdout);
+  int rc = 0;
+  if (hookctl_unknown(reply, size)) {
+    fprintf(stderr, "zelvo-hookctl: the hook on port %d knows no command '%s'\n", port, argv[2]);
+    rc = 1;
+  } else {
+    fwrite(reply, 1, size, stdout);
+  }
   conn->Disconnect();
   delete conn;
-  return 0;
+  return rc;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -26,8 +27,9 @@ int infocasecmplabel_and_histid(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
   const int c = util_utf8_strcasecmp(x->label, y->label);
   if (c) return c;
-  // A deleted row never survives a live one: its deletion may be newer
-  // than the live item, which the walk would then forget.
+  // The deleted rows of a name before its live ones, whatever their history
+  // ids: a deletion may be newer than the live item, which still has the
+  // name.
   const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
   return live ? live : state_cmp64(x->histid, y->histid);
 }
@@ -48,6 +50,10 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
   for (int k = 0; k + 1 < rtmp->nelts; k++) {
     const state_info_t *a = APR_ARRAY_IDX(rtmp, k, state_info_t *);
     const state_info_t *b = APR_ARRAY_IDX(rtmp, k + 1, state_info_t *);
+    // A deleted row is history of its name, not a second item: only live
+    // rows clash. Of one name the deleted rows sort first, so the live ones
+    // stand side by side.
+    if (!state_info_live(a) || !state_info_live(b)) continue;
     if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
     LOG("found  CONFLICT_REMOTE `%s` (%d,%d) `%s` (%d,%d)", a->label, a->filetype, static_cast<int32_t>(a->histid),
         b->label, b->filetype, static_cast<int32_t>(b->histid));
@@ -67,6 +73,93 @@ int state_check_case_conflict_local(state_t *, int *found, apr_array_header_t *l
     (*found)++;
   }
   return 0;
+}
+
+// Whether the local folder l takes the deletion d of its name before the
+// live folder r that took the name later: both changes are new here and the
+// deletion came first, so what lies below l is the deleted folder's (its
+// items go with it, and r's come down afresh), not r's.
+static bool state_fold_deletion_first(const state_info_t *l, const state_info_t *d, const state_info_t *r) {
+  return l && d && l->id > 0 && l->filetype == SI_FILETYPE_DIR && r->filetype == SI_FILETYPE_DIR &&
+         SI_VALID(d, origfiletype) && d->origfiletype == SI_FILETYPE_DIR && d->dirty != 0 && r->dirty != 0 &&
+         d->histid < r->histid;
+}
+
+int state_fold_remote_history(state_t *, apr_array_header_t *rkids, const apr_array_header_t *lkids,
+                              apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *rtmp = nullptr, *ltmp = nullptr, *kept = nullptr;
+  // The rows taken out of rkids: older history, or a live row that waits.
+  std::unordered_set<const state_info_t *> out;
+  CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
+  CHECK_PTR(ltmp = apr_array_copy(mp, lkids));
+  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_histid);
+  qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
+  for (int k = 0, j = 0, lk = 0; k < rtmp->nelts; k = j) {
+    const state_info_t *first = APR_ARRAY_IDX(rtmp, k, state_info_t *);
+    int live = 0;
+    for (j = k; j < rtmp->nelts; j++) {
+      const state_info_t *i = APR_ARRAY_IDX(rtmp, j, state_info_t *);
+      if (j > k && util_utf8_strcasecmp(first->label, i->label) != 0) break;
+      live += state_info_live(i) ? 1 : 0;
+    }
+    if (j - k == 1) continue;
+    // Two live rows clash: the case check settles them, the deletions are
+    // only looked at (before the check notes a live loser of their name).
+    if (live > 1) {
+      for (int m = k; m < j; m++) {
+        const state_info_t *i = APR_ARRAY_IDX(rtmp, m, state_info_t *);
+        if (!state_info_live(i) && i->dirty != 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, i->id));
+      }
+      continue;
+    }
+    // Of one name the deleted rows come first, the newest last; a live row
+    // after them.
+    const int newest = live ? j - 2 : j - 1;
+    const state_info_t *d = newest >= k ? APR_ARRAY_IDX(rtmp, newest, state_info_t *) : nullptr;
+    const state_info_t *r = live ? APR_ARRAY_IDX(rtmp, j - 1, state_info_t *) : nullptr;
+    // The local row of the name, when it is the only one.
+    const state_info_t *l = nullptr;
+    int c = 1;
+    while (lk < ltmp->nelts &&
+           (c = util_utf8_strcasecmp(APR_ARRAY_IDX(ltmp, lk, state_info_t *)->label, first->label)) < 0)
+      lk++;
+    if (c == 0 && (lk + 1 >= ltmp->nelts ||
+                   util_utf8_strcasecmp(APR_ARRAY_IDX(ltmp, lk + 1, state_info_t *)->label, first->label) != 0))
+      l = APR_ARRAY_IDX(ltmp, lk, state_info_t *);
+    const state_info_t *stays = r;
+    if (!r || state_fold_deletion_first(l, d, r)) {
+      stays = d;
+      if (r) {
+        LOG("`%s`: the deletion of folder %lld goes first, folder %lld of its name next round", d->label,
+            static_cast<long long>(d->id), static_cast<long long>(r->id));
+        out.insert(r);
+      }
+    }
+    // Older history of the name: the walk pairs the local row with the row
+    // that stays only. A deletion not looked at yet is looked at now, so
+    // that it keeps no folder dirty.
+    for (int m = k; m < j; m++) {
+      const state_info_t *i = APR_ARRAY_IDX(rtmp, m, state_info_t *);
+      if (i == stays || i == r) continue;
+      out.insert(i);
+      if (i->dirty != 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, i->id));
+    }
+  }
+  if (out.empty()) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(kept = apr_array_make(mp, rkids->nelts + 1, sizeof(state_info_t *)));
+  for (int k = 0; k < rkids->nelts; k++) {
+    state_info_t *i = APR_ARRAY_IDX(rkids, k, state_info_t *);
+    if (!out.count(i)) APR_ARRAY_PUSH(kept, state_info_t *) = i;
+  }
+  apr_array_clear(rkids);
+  apr_array_cat(rkids, kept);
+  rv = 0;
+exit:
+  return rv;
 }
 
 int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,

@@ -3,7 +3,8 @@
 // turns every conflict into a todo entry that makes pass 1 forget all but
 // one of the rows; the strip drops the same rows from a list. The survivor
 // is the row that sorts last: locally the largest id, remotely the newest
-// history id, a live row before any deleted one.
+// history id. A deleted remote row clashes with nothing: it is the history
+// of its name, which the fold settles before the check.
 #pragma once
 
 #include <apr_pools.h>
@@ -22,10 +23,25 @@ int infocandeletecmp(const void *a, const void *b);
 // Moves the records with candelete set to the front, each group keeping its order.
 void state_partition_candelete(apr_array_header_t *list);
 
+// The rows of one name (but for case) among the remote children rkids of one
+// folder pair are one history: items deleted, and the item that has the name
+// now. The fold leaves one row of each such name in rkids for the walk to
+// pair with the local row: the live one, or, when none is live, the newest
+// deleted one; a dirty deleted row it leaves out gets a PP_REMOTE_CLEAN entry
+// in todo (the rows stay in the table). One exception keeps the history in
+// its order: a local folder (the only local row of the name in lkids) meets
+// the deletion of a folder and the live folder made after it, neither looked
+// at here yet; the deletion stays this round and the live row waits, dirty,
+// for the next. Names with two live rows stay whole for the case check, their
+// dirty deleted rows looked at (PP_REMOTE_CLEAN). 0, or 1 when a list cannot
+// be made.
+int state_fold_remote_history(state_t *s, apr_array_header_t *rkids, const apr_array_header_t *lkids,
+                              apr_array_header_t *todo, apr_pool_t *mp);
 // Counts into *conflicts the case conflicts among the local children lkids
 // and the remote children rkids of one folder pair (neither list changes),
 // appending PP_LOCAL_CASE_CONFLICT and PP_REMOTE_FORGET entries to todo for
-// every row but the survivor of each clash. 0, or 1 when a copy fails.
+// every row but the survivor of each clash; deleted remote rows take no part.
+// 0, or 1 when a copy fails.
 int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,
                               apr_array_header_t *todo, apr_pool_t *mp);
 // Over a list sorted with infocasecmplabel_and_histid (remote) or

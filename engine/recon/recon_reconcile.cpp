@@ -290,6 +290,25 @@ static void state_recon_note_forgotten(const char *prefix, const apr_array_heade
   }
 }
 
+// The deleted rows the fold of a name's history looked at (its PP_REMOTE_CLEAN
+// entries from todo index from on, rows of rkids): a deleted loser of a name
+// clash is gone at the service, which ends its clash. The case check runs
+// after the fold, so a live loser it finds of the same name stays listed.
+static void state_recon_note_history(const char *prefix, const apr_array_header_t *rkids,
+                                     const apr_array_header_t *todo, int from, apr_pool_t *mp) {
+  for (int k = from; k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action != PP_REMOTE_CLEAN) continue;
+    for (int j = 0; j < rkids->nelts; j++) {
+      const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      if (rc->id != e.id || SI_GET(rc, active) > 0) continue;
+      const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
+      if (path) state_recon_release_clash_loser(path);
+      break;
+    }
+  }
+}
+
 // ---- rows whose transfer is queued ----
 
 // What the walk keeps of a queue entry between passes.
@@ -885,7 +904,7 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
 static int state_recon_folder(state_t *s, const char *path, state_info_t *l, state_info_t *r, tasks_t *tasks,
                               int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
   int rv = 1, conflicts = 0, li = 0, ri = 0;
-  apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  apr_array_header_t *lkids = nullptr, *rkids = nullptr, *rall = nullptr;
   state_recon_kid_t *lk = nullptr, *rk = nullptr;
   bool unsure = false;
   const char *prefix = "";
@@ -922,6 +941,15 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   CHECK_RC(state_recon_drop_unplaceable(prefix, rkids, todo, mp));
   CHECK_RC(state_recon_sort_kids(&lk, lkids, &unsure, mp));
   CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
+  // A name's deleted rows and its live row are one history: one entry of
+  // the merge.
+  if (unsure || state_recon_has_twins(rk, rkids->nelts)) {
+    const int from = todo->nelts;
+    CHECK_PTR(rall = apr_array_copy(mp, rkids));
+    CHECK_RC(state_fold_remote_history(s, rkids, lkids, todo, mp));
+    state_recon_note_history(prefix, rall, todo, from, mp);
+    if (rkids->nelts != rall->nelts) CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
+  }
   li = lkids->nelts - 1;
   ri = rkids->nelts - 1;
 
@@ -965,7 +993,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   }
   STATE_RECON_QUEUED_KIDS = outer;
   if (STATE_RECON_ACTED == acted && todo->nelts == from && !shareroot)
-    state_recon_folder_remember(s, path, l, r, lkids, rkids, std::move(labels), std::move(queued), mp);
+    state_recon_folder_remember(s, path, l, r, lkids, rall ? rall : rkids, std::move(labels), std::move(queued), mp);
 
   // A share root carries its share id in its info file; a failure is logged
   // there and changes nothing else.

@@ -177,6 +177,44 @@ exit:
   return rv;
 }
 
+// A changed local file whose item is deleted at the service. A copy of a
+// version the service held (this client placed it, or it is behind) was
+// seen by whoever deleted the item: the deletion wins, and the file goes
+// into the trash store as any removal's does. Other content (an edit the
+// deletion did not see, or one another device overtook) stays and is
+// grafted as a new item later.
+static int tasks_resolve_deleted_file(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
+                                      const state_info_t *lp, const char *path, apr_array_header_t *todo,
+                                      apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  apr_finfo_t finfo;
+  const char *ldigest = nullptr;
+  CHECK_RC(util_path_exists(&exists, path, &finfo, mp));
+  if (!exists) {
+    // The local row is out of date: the rescan tells the deletion here.
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
+  if (TASKS_GRAFTL_CALLS.held_as_older(tasks, l, ldigest, mp) != 1) {
+    // The local file stays dirty and is grafted as a new item later.
+    LOG_IF(VERBOSE_STATE, "marking deleted as clean");
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+    rv = 0;
+    goto exit;
+  }
+  LOG_IF(VERBOSE_STATE, "`%s` holds a version the service had: its deletion wins", path);
+  if (TASKS_GRAFTL_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) != 0) {
+    LOG("deleting `%s` (remote %lld) failed (delay local %lld)", path, static_cast<long long>(SI_GET(r, id)),
+        static_cast<long long>(SI_GET(l, id)));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, SI_GET(l, id)));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                            const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1;
@@ -190,9 +228,7 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
     LOG_IF(VERBOSE_STATE, "moving aside");
     CHECK_RC(tasks_rename_as_conflict_rescan(tasks, lp, path, todo, mp));
   } else if (lt == file && rt == gone) {
-    // The local file stays dirty and is grafted as a new item later.
-    LOG_IF(VERBOSE_STATE, "marking deleted as clean");
-    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+    CHECK_RC(tasks_resolve_deleted_file(tasks, l, r, lp, path, todo, mp));
   } else if (lt == dir && rt == dir) {
     LOG("impossible conflict situation");
     goto exit;

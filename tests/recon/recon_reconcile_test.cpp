@@ -246,6 +246,33 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "graft-remote gone.txt l=1/1 r=11/99", "32:0 8:0 4:10"},
+      // A name's deleted rows and its live row are one entry of the merge.
+      {"a deleted file and the file made after it: the live one paired, the deleted one looked at", [this] {
+         local(1, 0, 1, "f.txt");
+         remote(11, 10, 1, "f.txt", -1);
+         remote(12, 10, 1, "f.txt");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "graft-remote f.txt l=1/1 r=12/1", "1:11 32:0 8:0 4:10"},
+      {"a folder swapped in: the deletion of the one here goes first", [this] {
+         local(1, 0, 2, "X");
+         local(2, 1, 1, "x.txt");
+         remote(11, 10, 2, "X", -1);
+         remote(12, 10, 2, "X");
+         remote(13, 12, 1, "z.txt");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
+         dirty("remotepaths", "10, 11, 12, 13");
+       },
+       "graft-remote X l=1/2 r=11/99", "32:0 8:0 4:10"},
+      {"then the folder that took its name", [this] {
+         remote(11, 10, 2, "X", -1);
+         remote(12, 10, 2, "X");
+         remote(13, 12, 1, "z.txt");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
+         dirty("remotepaths", "10, 12, 13");
+       },
+       "graft-remote X l=-1/99 r=12/2", "32:0 8:0 4:10"},
       {"recalculation entries bottom-up", [this] {
          local(1, 0, 2, "A");
          local(2, 1, 2, "B");

@@ -693,6 +693,11 @@ TEST_F(GraftLocal, ConflictTable) {
       {"file/folder", F, D, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
       {"folder/file", D, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
       {"file/deleted", F, X, 0, 0, 0, 0, "1:r", nullptr, nullptr},
+      {"file/deleted, a version the service had", F, X, 2, 0, 0, 0, "", nullptr,
+       "`notes.txt` holds a version the service had: its deletion wins"},
+      {"file/deleted, a version the service had, the deletion fails", F, X, 2, 0, 1, 0, "4096:l", nullptr,
+       "deleting `notes.txt` (remote 42) failed (delay local 41)"},
+      {"file/deleted, missing on disk", F, X, 4, 0, 0, 0, "32:lp", nullptr, nullptr},
       {"deleted/file", X, F, 0, 0, 0, 0, "2:l", nullptr, nullptr},
       {"deleted/folder", X, D, 0, 0, 0, 0, "2:l", nullptr, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL."},
       {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l 1:r", nullptr, nullptr},
@@ -794,6 +799,38 @@ TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
     if (c.copied) {
       EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1.txt"));
     }
+  }
+}
+
+// A changed local file whose item is deleted at the service: the deletion
+// takes it (the remote graft's removal) only when it holds a version the
+// service had, by the real lookup; otherwise it stays to go up as a new item.
+TEST_F(GraftLocal, DeletionTakesOnlyACopyOfAVersionTheServiceHad) {
+  const int64_t lid = 41, rid = 42, lpid = 43;
+  struct {
+    const char *what;
+    bool blob;   // a blob of the local content is known
+    int ldirty;  // the local row's dirty mark
+    bool deleted;
+  } cases[] = {
+      {"placed here, then deleted there", true, 1, true},
+      {"an edit the deletion did not see", false, 1, false},
+      {"own version replaced unseen by the deletion", true, TASKS_LOCAL_OVERTAKEN, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_run("rm -rf '" + folder + "'/*");
+    exec("DELETE FROM blobs WHERE blobid > 0");
+    test_write_file("notes.txt", "the local words");
+    if (c.blob) blob(7400, sha1sum("notes.txt"), "2:x", "ck");
+    state_info_t *l = rec(lid, lpid, 1, "notes.txt"), *r = rec(rid, rootid, 99, "notes.txt");
+    SI_SET(l, dirty, c.ldirty);
+    SI_SET(r, dirty, 1);
+    DBL.graft_remote_calls = 0;
+    apr_array_clear(todo);
+    ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(lpid, 0, 2, ""), root(), "notes.txt", todo, mp));
+    EXPECT_EQ(c.deleted ? 1 : 0, DBL.graft_remote_calls);
+    EXPECT_EQ(c.deleted ? "" : entry(1, rid), pushes());
   }
 }
 

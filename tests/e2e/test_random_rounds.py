@@ -75,14 +75,30 @@ KNOWN_FAULTS = {
     "subfolder_deleted_while_the_service_adds_to_it":
         "the deletion of D/sub takes new.txt at the emulator, or does not hold and B never comes in step",
     "edit_crossed_by_another_devices_edit": "B's version replaces the other device's unseen one; no conflict copy",
+    "folders_swapped_through_a_temporary_name":
+        "the new Y is taken for a name clash with the old one; A says it is in step without it for two minutes",
 }
 
-# The default run (ctest): (seed, rounds, share of rounds with a kill).
+# The default run (ctest): (seed, rounds, share of rounds with a kill), with
+# the actions of CI_WITHOUT left out. Seed 216 kills a worker in each of its
+# first three rounds.
 CI_RUNS = [
+    (216, 3, 0.5),
 ]
+# What the default run leaves out until the crossings it leads to hold (see
+# KNOWN_FAULTS): a folder's deletion, rename or move goes out as a deletion
+# of the old folder, which at the emulator takes what another device put
+# into it meanwhile, and the rows of the old folder's items stay behind
+# locally; a left-out case twin drops off the list of left-out items when
+# another folder is scanned again; a client's new version replaces an edit
+# at the emulator that it never saw.
+CI_WITHOUT = "rmtree,s_rmtree,rename_folder,move_folder,cross_folder_moves,case_twin,s_case_twin,s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round
 STEADY = 1.0  # seconds the in-step view must hold unchanged
+# Seconds both workers may say they are in step while the three places
+# differ (a change on its way to the other worker) before that is a fault.
+WRONG_STEP = 45
 # Lines no worker log may hold.
 CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 DIR = "DIR"
@@ -254,7 +270,8 @@ class Written:
 CLIENT_MENU = [("edit", 22), ("new_file", 14), ("mkdir", 6), ("rename_file", 8), ("move_file", 8),
                ("rename_folder", 7), ("move_folder", 7), ("delete_file", 9), ("rmtree", 5), ("case_twin", 5),
                ("cross_folder_moves", 5)]
-SERVICE_MENU = [("edit", 30), ("new_file", 30), ("mkdir", 10), ("delete_file", 14), ("rmtree", 8), ("case_twin", 8)]
+SERVICE_MENU = [("s_edit", 30), ("s_new_file", 30), ("s_mkdir", 10), ("s_delete_file", 14), ("s_rmtree", 8),
+                ("s_case_twin", 8)]
 
 
 class Model:
@@ -542,7 +559,7 @@ class Run:
         STEADY seconds; the last snapshot, whether they came in step."""
         deadline = time.monotonic() + STEP_LIMIT
         order = list(self.workers.values())
-        pause, agreed, since = 0.1, None, 0.0
+        pause, agreed, since, wrong = 0.1, None, 0.0, None
         while True:
             dead = [(k, w.proc.returncode) for k, w in self.workers.items() if not w.alive()]
             if dead:
@@ -550,15 +567,21 @@ class Run:
                 return Snapshot(self), False
             if all_in_step(order):
                 snap = Snapshot(self)
-                if snap.differences():
+                differences = snap.differences()
+                if differences:
                     agreed = None
+                    wrong = wrong or time.monotonic()
+                    if time.monotonic() - wrong >= WRONG_STEP and not any(
+                            k == "in step, other names" for k, _ in self.problems):
+                        self.problem("in step, other names", f"both workers have said they are in step for "
+                                     f"{WRONG_STEP} s while\n" + "\n".join(differences))
                 elif agreed is not None and snap.key() == agreed:
                     if time.monotonic() - since >= STEADY:
                         return snap, True
                 else:
-                    agreed, since = snap.key(), time.monotonic()
+                    agreed, since, wrong = snap.key(), time.monotonic(), None
             else:
-                agreed = None
+                agreed, wrong = None, None
             if time.monotonic() > deadline:
                 snap = Snapshot(self)
                 marks = {k: w.shm("localdirty", "remotedirty", "insyncsince") for k, w in self.workers.items()}
@@ -615,7 +638,10 @@ class Run:
     def end(self, what, extra=None):
         """Settles the round and checks it; raises RoundFailed with the
         whole report when anything is wrong."""
+        waited = time.monotonic()
         snap, in_step = self.settle()
+        print(f"  seed {self.seed}, {what}: {'in step' if in_step else 'NOT in step'} after "
+              f"{time.monotonic() - waited:.1f} s", file=sys.stderr)
         self.last = snap
         self.check(snap, in_step)
         if extra and in_step:
@@ -698,7 +724,7 @@ class Run:
         rng, model = self.rng, models[actor]
         files, dirs = sorted(model.files), sorted(model.dirs)
         menu = [(m, w) for m, w in (SERVICE_MENU if actor == "S" else CLIENT_MENU) if m not in self.without]
-        action = rng.choices([m for m, _ in menu], [w for _, w in menu])[0]
+        action = rng.choices([m for m, _ in menu], [w for _, w in menu])[0].removeprefix("s_")
         folder = self.pick([""] + dirs)
         if action in ("edit", "delete_file", "rename_file", "move_file") and not files:
             action = "new_file"
@@ -790,6 +816,7 @@ class Run:
             # (whose, before which step, before which step it starts again,
             # the pause after the last step, the pause before the start)
             kill = (rng.choice("AB"), at, rng.randint(at, n), rng.uniform(0, 2), rng.uniform(0, 1.5))
+        what = f"round {rnd} ({n} steps" + (f", kill -9 {kill[0]})" if kill else ")")
         for i in range(n + 1):
             if kill and i == kill[1]:
                 time.sleep(kill[3] if i == n else 0)
@@ -801,7 +828,7 @@ class Run:
                 gap, actor, op, *args = steps[i]
                 time.sleep(gap)
                 self.perform(actor, op, *args)
-        self.end(f"round {rnd}")
+        self.end(what)
 
     def scripted_round(self, name, base):
         """A named crossing below base: its set-up settled first."""
@@ -996,7 +1023,7 @@ def _scripted_test(name):
 
 
 def _random_test(seed, rounds, kills):
-    return lambda self: self.random_run(seed, rounds, kills, 0.0, False)
+    return lambda self: self.random_run(seed, rounds, kills, 0.0, False, CI_WITHOUT)
 
 
 def define_tests():

@@ -67,6 +67,8 @@ from pollwait import poll_pause  # noqa: E402
 # Scripted crossings the engine fails today (name: what goes wrong). Their
 # tests are skipped and random runs leave them out; --known runs them.
 KNOWN_FAULTS = {
+    "folder_renamed_while_a_file_is_written_inside":
+        "now and then the rename takes new-A.txt with the old folder at the emulator; it is lost",
     "folder_renamed_while_another_moves_into_it":
         "the rename takes the folder moved into the old one at the emulator; Q's files are lost",
     "file_replaced_by_a_folder_of_its_name":

@@ -242,8 +242,8 @@ LOG_TIME = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} ")
 
 
 # Lines every pass writes, in step or not.
-QUIET_LINES = ("net.cpp", "net_fetch.cpp", "net_multipart.cpp", "walk: ", "delete_remote_inactive", "mlock '", "plock '",
-               "opt.cpp", "init.cpp")
+QUIET_LINES = ("net.cpp", "net_fetch.cpp", "net_multipart.cpp", "walk: ", "delete_remote_inactive", "mlock '",
+               "plock '", "opt.cpp", "init.cpp")
 
 
 def repeated_lines(log, tail=400, least=3):
@@ -265,7 +265,8 @@ class Written:
         self.digest, self.round, self.actor, self.path, self.size = digest, rnd, actor, path, size
 
     def __str__(self):
-        return f"the content {self.digest[:10]} ({self.size} bytes) {self.actor} wrote at {self.path!r} in round {self.round}"
+        return (f"the content {self.digest[:10]} ({self.size} bytes) {self.actor} wrote at {self.path!r} "
+                f"in round {self.round}")
 
 
 # The random actions and their weights.
@@ -511,6 +512,8 @@ class Run:
             if not i["is_dir"] and i.get("sha1"):
                 self.drop(i["sha1"], "S", how, p)
         if reply["hist_id"] != highest + 1:
+            self.note(f"S {kind} {rel!r}: another change landed since S looked (hist {highest} -> "
+                      f"{reply['hist_id']}); what was written there this round counts as seen")
             for d, w in self.written.items():
                 if w.round == self.round and w.actor != "S" and (w.path == rel or w.path.startswith(rel + "/")):
                     self.drop(d, "S", how + " (maybe seen)", w.path)
@@ -795,7 +798,8 @@ class Run:
         if actor == "S":
             {"write": self.s_write, "mkdir": self.s_mkdir, "delete": self.s_delete}[op](*args)
         else:
-            {"write": self.c_write, "mkdir": self.c_mkdir, "move": self.c_move, "delete": self.c_delete}[op](actor, *args)
+            ops = {"write": self.c_write, "mkdir": self.c_mkdir, "move": self.c_move, "delete": self.c_delete}
+            ops[op](actor, *args)
 
     def random_round(self, rnd):
         self.begin(rnd)

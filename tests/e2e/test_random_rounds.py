@@ -33,12 +33,12 @@ and random runs leave them out, unless --known.
 By hand (a seed is random unless given, and always printed):
 
     /usr/bin/python3 test_random_rounds.py --seed=123 --rounds=40
-        [--kills=0.3] [--scripted=0.15] [--known] [--without=rmtree,case_twin]
+        [--kills=0.3] [--scripted=0.15] [--known] [--without=rmtree,case_twin] [--show]
     /usr/bin/python3 test_random_rounds.py RandomRounds.test_scripted_folders_swapped_through_a_temporary_name
 
 --kills is the share of rounds with a kill, --scripted the share of rounds
 drawn from SCRIPTED, --without leaves actions of CLIENT_MENU and
-SERVICE_MENU out. A failing round ends the run: its problems by kind, what
+SERVICE_MENU out, --show prints what each round did as it ends. A failing round ends the run: its problems by kind, what
 every round did, the lines each worker's log repeats at its end, and the
 command line that runs it again; the client homes are kept (their
 logs/zelvo-worker.log). Without arguments, as ctest runs it, the program
@@ -105,7 +105,7 @@ WRONG_STEP = 45
 CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 DIR = "DIR"
 
-OPTIONS = {"seed": None, "rounds": None, "kills": 0.3, "scripted": 0.15, "known": False, "without": ""}
+OPTIONS = {"seed": None, "rounds": None, "kills": 0.3, "scripted": 0.15, "known": False, "without": "", "show": False}
 
 
 def parse_options(argv):
@@ -123,9 +123,9 @@ def parse_options(argv):
                 OPTIONS[key] = random.randrange(1, 10 ** 6) if value == "random" else int(value)
             else:
                 OPTIONS[key] = int(value) if key == "rounds" else float(value)
-        elif arg == "--known":
+        elif arg in ("--known", "--show"):
             argv.remove(arg)
-            OPTIONS["known"] = True
+            OPTIONS[arg[2:]] = True
 
 
 def sha1(data):
@@ -332,6 +332,7 @@ class Run:
         self.problems = []  # (kind, text) of the current round
         self.log_marks = {}
         self.again = None  # the arguments that run this again, when not the seed's
+        self.shown = 0  # the lines printed so far (--show)
 
     # --- bookkeeping ---------------------------------------------------------
 
@@ -645,13 +646,17 @@ class Run:
         whole report when anything is wrong."""
         waited = time.monotonic()
         snap, in_step = self.settle()
-        print(f"  seed {self.seed}, {what}: {'in step' if in_step else 'NOT in step'} after "
-              f"{time.monotonic() - waited:.1f} s", file=sys.stderr)
+        waited = time.monotonic() - waited
         self.last = snap
         self.check(snap, in_step)
         if extra and in_step:
             extra(self, snap)
         self.note(f"end of {what}: {'in step' if in_step else 'NOT in step'}, {len(self.problems)} problems")
+        print(f"  seed {self.seed}, {what}: {'in step' if in_step else 'NOT in step'} after {waited:.1f} s",
+              file=sys.stderr)
+        if OPTIONS["show"]:
+            print("\n".join(f"    {line}" for line in self.lines[self.shown:]), file=sys.stderr)
+            self.shown = len(self.lines)
         if self.problems:
             raise RoundFailed(self.report(what))
         return snap

@@ -79,6 +79,14 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit": "B's version replaces the other device's unseen one; no conflict copy",
     "folders_swapped_through_a_temporary_name":
         "the new Y is taken for a name clash with the old one; A says it is in step without it for two minutes",
+    "listed_case_twin_then_a_new_folder_from_another_device":
+        "placing the new folder rewrites the list of left-out items without B's d/F.txt",
+    "case_twin_of_a_synced_folder": "B leaves out the synced d, not the new D; D's file goes up into d",
+    "case_twin_of_a_synced_file_made_by_another_device":
+        "both leave out their own d/f.txt and neither place nor list the new d/F.txt",
+    "copy_of_a_file_of_a_folder_renamed_before_a_restart":
+        "B keeps rows of F's files under the gone folder row; fetching copy.txt fails at every pass",
+    "edits_of_one_file_a_second_and_a_half_apart": "B's version replaces A's unseen one now and then; no conflict copy",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with
@@ -981,6 +989,64 @@ def edit_crossed_by_service(run, base):
     run.s_write(base + "f.txt")
 
 
+# --- what random runs found, each on its own ---------------------------------
+
+def setup_d_f(run, base):
+    run.c_write("A", base + "d/f.txt")
+
+
+def setup_listed_twin(run, base):
+    """B holds d/f.txt and, beside it, its case twin d/F.txt, left out."""
+    setup_d_f(run, base)
+    run.end("A's d/f.txt on both")
+    run.begin(run.round)
+    run.c_write("B", base + "d/F.txt")
+
+
+def new_folder_from_service(run, base):
+    run.s_mkdir(base + "new")
+    run.s_write(base + "new/x.txt")
+
+
+def twin_folder_on_b(run, base):
+    run.c_mkdir("B", base + "D")
+    run.c_write("B", base + "D/twin.txt")
+
+
+def twin_at_service(run, base):
+    run.s_write(base + "d/F.txt")
+
+
+def setup_renamed_on_b(run, base):
+    """F renamed to G on B, and B's worker started again since."""
+    run.c_write("A", base + "F/x.txt")
+    run.c_write("A", base + "F/y.txt")
+    run.end("A's F on both")
+    run.begin(run.round)
+    run.c_move("B", base + "F", base + "G")
+    run.end("F renamed to G on B")
+    run.begin(run.round)
+    run.kill("B")
+    run.restart("B")
+
+
+def copy_on_a(run, base):
+    """A copies G/x.txt to copy.txt: no new content, so nothing to track."""
+    data = run.read(run.a, base + "G/x.txt")
+    if data is None:
+        run.problem("scripted check", f"A has no {base + 'G/x.txt'!r} to copy")
+        return
+    run.a.write(base + "copy.txt", data)
+    run.touch("A", base + "copy.txt")
+    run.note(f"A cp {base + 'G/x.txt'!r} {base + 'copy.txt'!r}")
+
+
+def edits_apart(run, base):
+    run.c_write("A", base + "f.txt")
+    time.sleep(1.5)
+    run.c_write("B", base + "f.txt")
+
+
 SCRIPTED = {
     "folder_renamed_while_a_file_is_written_inside": (setup_fold, rename_while_writing_inside, None),
     "folder_renamed_while_another_moves_into_it": (setup_p_q, rename_while_moving_into, None),
@@ -990,6 +1056,11 @@ SCRIPTED = {
     "decomposed_name_from_another_device": (setup_base, nfd_at_service, check_nfd),
     "subfolder_deleted_while_the_service_adds_to_it": (setup_d_sub, delete_while_service_adds, check_sub_deleted),
     "edit_crossed_by_another_devices_edit": (setup_f, edit_crossed_by_service, None),
+    "listed_case_twin_then_a_new_folder_from_another_device": (setup_listed_twin, new_folder_from_service, None),
+    "case_twin_of_a_synced_folder": (setup_d_f, twin_folder_on_b, None),
+    "case_twin_of_a_synced_file_made_by_another_device": (setup_d_f, twin_at_service, None),
+    "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),
+    "edits_of_one_file_a_second_and_a_half_apart": (setup_f, edits_apart, None),
 }
 
 

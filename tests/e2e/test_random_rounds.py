@@ -91,7 +91,9 @@ KNOWN_FAULTS = {
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with
 # the actions of CI_WITHOUT left out. Seed 216 kills a worker in each of its
-# first three rounds.
+# first three rounds (once right after an edit of the killed side), and
+# none of its rounds has two edits of one file: those may still lose one
+# (edits_of_one_file_a_second_and_a_half_apart).
 CI_RUNS = [
     (216, 3, 0.5),
 ]
@@ -99,9 +101,9 @@ CI_RUNS = [
 # KNOWN_FAULTS): a folder's deletion, rename or move goes out as a deletion
 # of the old folder, which at the emulator takes what another device put
 # into it meanwhile, and the rows of the old folder's items stay behind
-# locally; a left-out case twin drops off the list of left-out items when
-# another folder is scanned again; a client's new version replaces an edit
-# at the emulator that it never saw.
+# locally; case twins are left out the wrong way round or drop off the list
+# of left-out items; a client's new version replaces an edit at the emulator
+# that it never saw.
 CI_WITHOUT = "rmtree,s_rmtree,rename_folder,move_folder,cross_folder_moves,case_twin,s_case_twin,s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round

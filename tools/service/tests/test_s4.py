@@ -366,6 +366,33 @@ class S4(unittest.TestCase):
         self.assertEqual((-1, -1), (states[d["sync_id"]], states[f["sync_id"]]))
         self.assertEqual(d["sync_id"], deleted["sync_id"])
 
+    def test_tree_digests_of_plain_contents(self):
+        """sha1=1 gives each file item the digest of its content as the
+        emulator opens it, also of an empty file and of one made from a
+        client's change item; none for a folder; None for a stored blob
+        that no longer opens."""
+        acct = self.account("digests@example.org")
+        contents = {"f.bin": random.randbytes(300_000), "empty": b""}
+        ids = {name: self.svc.admin("POST", "/_admin/fixture/file", {
+            "email": acct.email, "parent": acct.root, "name": name,
+            "content_b64": base64.b64encode(data).decode()})["sync_id"] for name, data in contents.items()}
+        folder = self.svc.admin("POST", "/_admin/fixture/mkdir", {"email": acct.email, "parent": acct.root,
+                                                                 "name": "dir"})["sync_id"]
+        blob = acct.blob(b"put by a client\n")
+        ids["put.txt"] = self.svc.changes(acct.device_id, [acct.file(acct.root, "put.txt", blob)])["sync_ids"][0]
+        contents["put.txt"] = blob["content"]
+
+        def digests():
+            return {i["sync_id"]: i for i in self.svc.admin(
+                "GET", f"/_admin/tree?email={acct.email}&plain=1&sha1=1")["items"]}
+        rows = digests()
+        self.assertEqual({ids[n]: hashlib.sha1(d).hexdigest() for n, d in contents.items()},
+                         {i: rows[i]["sha1"] for i in ids.values()})
+        self.assertNotIn("sha1", rows[folder])
+        self.assertNotIn("sha1", self.svc.tree(acct.email, plain=True)[-1])
+        self.svc.admin("POST", f"/_admin/blob/{blob['cachekey']}", {"corrupt_offset": 40})
+        self.assertIsNone(digests()[ids["put.txt"]]["sha1"])
+
     def svc_blob(self, key):
         import urllib.request
         with urllib.request.urlopen(self.svc.ready["admin"] + "/_admin/blob/" + key, timeout=30) as r:

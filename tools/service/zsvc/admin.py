@@ -368,12 +368,24 @@ def changes(app, req):
 
 def tree(app, req):
     """The account's items in sync_id order; with plain=1 the names opened
-    where the emulator knows the meta key."""
+    where the emulator knows the meta key; with sha1=1 (and plain=1) every
+    file item also carries `sha1`, the digest of its plain content as the
+    emulator opens it (None where it cannot)."""
+    digests = {}
     with app.store.tx() as db:
         user = _user(db, req.query.get("email", ""))
         secrets = secrets_of(db, user["user_id"]) if req.query.get("plain") else None
         rows = db.execute("SELECT * FROM items WHERE user_id = ? AND hidden = 0 ORDER BY sync_id",
                           (user["user_id"],)).fetchall()
+        if secrets is not None and req.query.get("sha1"):
+            for r in rows:
+                if not r["is_dir"] and r["blob_id"] and r["blob_id"] not in digests:
+                    key = db.execute("SELECT cachekey FROM blobs WHERE blob_id = ?", (r["blob_id"],)).fetchone()
+                    digests[r["blob_id"]] = (key["cachekey"] if key else None, blobs.data_keys(db, r["blob_id"]))
+    # The blob files are read outside the transaction: a blob an item names
+    # takes no later step (knob item_blobs_complete).
+    digests = {b: (blobs.plain_sha1(app, key, envs, secrets["share_keys"]) if key else None)
+               for b, (key, envs) in digests.items()}
     items = []
     for r in rows:
         name = r["metaname"]
@@ -385,6 +397,8 @@ def tree(app, req):
         items.append({"sync_id": r["sync_id"], "sync_pid": r["sync_pid"], "name": name, "is_dir": r["is_dir"],
                       "synctype": r["synctype"], "active": r["active"], "hist_id": r["hist_id"],
                       "blob_id": r["blob_id"], "size_bytes": r["size_bytes"]})
+        if digests and not r["is_dir"]:
+            items[-1]["sha1"] = digests.get(r["blob_id"])
     return Reply.json({"success": 1, "items": items})
 
 

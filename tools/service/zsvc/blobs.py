@@ -276,6 +276,39 @@ def read_blob(app, cachekey):
         return f.read()
 
 
+def data_keys(db, blob_id):
+    """[(share_id, share_seq, enc_data_key)] of a blob."""
+    return [tuple(r) for r in db.execute("SELECT share_id, share_seq, enc_data_key FROM datakeys WHERE blob_id = ? "
+                                         "ORDER BY share_id, share_seq", (blob_id,))]
+
+
+def plain_sha1(app, cachekey, envelopes, share_keys):
+    """The SHA-1 (hex) of a content blob's plain bytes, opened packet by
+    packet under its data key, which one of the envelopes (data_keys) gives
+    under a share key the emulator knows ({str(share_id): key}); None when
+    no envelope opens or the stream does not (a blob not whole). The
+    emulator's own reading of what was stored, never the client's digest."""
+    for share_id, _, enc in envelopes:
+        key = share_keys.get(str(share_id))
+        if not key:
+            continue
+        try:
+            data_key = zcrypto.open2(key, enc)
+        except zcrypto.EnvelopeError:
+            continue
+        h, offset = hashlib.sha1(), 0
+        try:
+            with open(blob_path(app, cachekey), "rb") as f:
+                for packet in iter(lambda: f.read(zcrypto.PACKET), b""):
+                    plain = zcrypto.stream_open(data_key, packet, offset)
+                    h.update(plain)
+                    offset += len(plain)
+        except (OSError, zcrypto.EnvelopeError):
+            return None
+        return h.hexdigest()
+    return None
+
+
 def new_cachekey(app, db):
     n = app.knobs["cachekey_len"]
     while True:

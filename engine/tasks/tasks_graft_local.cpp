@@ -390,7 +390,9 @@ static bool tasks_remote_seen(tasks_t *tasks, const state_info_t *ri, apr_pool_t
   state_info_t l;
   if (SI_GET(ri, dirty) == 0) return true;
   memset(&l, 0, sizeof l);
-  if (!SI_VALID(ri, pathcrc) || state_fetch_local_info_by_pathcrc(tasks->state, SI_GET(ri, pathcrc), &l, mp) != 0)
+  // Path CRC 0 is the sync root's alone: a row without one has no path yet.
+  if (!SI_VALID(ri, pathcrc) || SI_GET(ri, pathcrc) == 0 ||
+      state_fetch_local_info_by_pathcrc(tasks->state, SI_GET(ri, pathcrc), &l, mp) != 0)
     return false;
   if (SI_GET(ri, filetype) == SI_FILETYPE_DIR) return true;
   return SI_GET(&l, shortdigest) != 0 && SI_GET(&l, shortdigest) == SI_GET(ri, shortdigest);

@@ -197,6 +197,19 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
 }
 
+// A file this device had no row of, first seen as this device's own deletion
+// on its first delivery (clean as delivered; an old history read again comes
+// dirty): the deletion of a folder here took with it a file that another
+// device put there and this device never saw. Marked for the put-back too.
+static void state_remote_mark_unseen_new_deletion(const state_t *s, state_info_t *info) {
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0 || SI_GET(info, dirty) != 0) return;
+  if (SI_GET(info, filetype) != SI_FILETYPE_FILE || SI_GET(info, shortdigest) == 0) return;
+  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a file it never had, to be put back",
+         static_cast<long long>(SI_GET(info, id)));
+  SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
+}
+
 int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
   int rv = 1, found = 0;
   state_select_blob_by_blobid_resp_t b;
@@ -229,6 +242,7 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
     goto exit;
   }
   if (found > 0) {
+    state_remote_mark_unseen_new_deletion(s, info);
     CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
     CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, i));
     rv = 0;

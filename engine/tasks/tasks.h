@@ -340,12 +340,25 @@ int tasks_queue_dedup(tasks_t *tasks, const state_info_t *li, const state_info_t
 // share key is known (the blob taken: TASKS_NOW's second modulo their
 // number); 0 otherwise, also on any failure.
 int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, apr_pool_t *mp);
+// A folder deleted here whose remote side changed meanwhile: deletions of
+// what this device had seen below remote folder ri (rows clean, or held as
+// they are by local rows at their paths), ri itself included, queued as
+// rule 1 queues them; what came after (and the folders above it) stays for
+// the remote graft to bring here. *queued: the deletions queued (0 when
+// nothing seen is left). 0, or 1 on a failure.
+int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *queued, apr_pool_t *mp);
 // The content of ri, a file this device's deletion took without having seen
-// it, as a dedup item into items under its old name and folder, with its
-// old time (*queued 1). Nothing is queued (*queued 0, a log line says why)
-// when the folder is gone too, the name holds a live item again, or the
-// content's keys do not open. 0, or 1 on a failure.
-int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, int *queued, apr_pool_t *mp);
+// it, as a dedup item into items under its old name and with its old time,
+// in its folder or in the folder made again under that folder's old name
+// (*queued 1, *into that folder's id). When a folder on the way up to a live
+// one is gone and its name free, its mkdir goes into items instead (*queued
+// 2; one level a round trip; mkdirs holds the state_info_t* with pid and
+// label queued this round, each folder once). Nothing is queued (*queued 0,
+// a log line says why) when its folder cannot be made again (a file holds
+// its name, a parent row is no longer known), the name holds a live item
+// again, or the content's keys do not open. 0, or 1 on a failure.
+int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
+                        int *queued, int64_t *into, apr_pool_t *mp);
 // Hashes the file at path and stores its digest in the digest cache and its
 // short digest in li's row, only when the file is still the version stat'ed
 // before the hashing; a file that changed meanwhile stores nothing and gets

@@ -241,9 +241,18 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
           static_cast<long long>(SI_GET(l, id)));
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, SI_GET(l, id)));
     }
-  } else if (lt == gone && (rt == file || rt == dir)) {
+  } else if (lt == gone && rt == dir) {
+    // The folder deleted here changed at the service meanwhile: what this
+    // device had seen of it is deleted there, what came after stays and
+    // comes here (with its folders) once nothing seen is left.
+    int queued = 0;
+    CHECK_RC(tasks_graft_remove_seen_tree(tasks, r, &queued, mp));
+    if (queued == 0) {
+      LOG_IF(VERBOSE_STATE, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL.");
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    }
+  } else if (lt == gone && rt == file) {
     LOG_IF(VERBOSE_STATE, "marking local deleted as clean");
-    if (rt == dir) LOG_IF(VERBOSE_STATE, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL.");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
   } else if (lt == gone && rt == gone) {
     LOG_IF(VERBOSE_STATE, "bogus conflict");

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/util_digest.h"
 #include "put/put_round.h"
+#include "recon/recon_listing.h"
 #include "state/state_local.h"
 #include "state/state_queues.h"
 #include "state/state_remote.h"
@@ -75,51 +76,73 @@ static bool tasks_overtaken(tasks_t *tasks, int64_t id, apr_pool_t *mp) {
 }
 
 // Content this device's own deletion took without having seen it (rows
-// marked by the page writer) goes back under its name in one more round trip:
-// a dedup item of the blob the service still holds, so nothing is uploaded.
-// The item that comes back is marked dirty so that it is placed here too. A
-// mark stays when the round trip fails, for the next flush.
+// marked by the page writer) goes back under its name: a dedup item of the
+// blob the service still holds, so nothing is uploaded. A folder that went
+// with it is made again under its old name first, one level a round trip.
+// What comes back (folders and files) is marked dirty so that it is placed
+// here too. A mark stays when a round trip fails, for the next flush.
 static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
   int rv = 1, rejected = 0, queued = 0, exists = 0;
-  apr_array_header_t *rows = nullptr, *sent = nullptr, *errors = nullptr;
+  int64_t into = 0;
+  apr_array_header_t *rows = nullptr, *sent = nullptr, *intos = nullptr, *mkdirs = nullptr, *errors = nullptr;
   cJSON *items = nullptr;
   const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
-  CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
-  CHECK_RC(state_fetch_remote_unseen_deletions(tasks->state, rows, mp));
-  if (rows->nelts == 0) return 0;
-  CHECK_PTR(items = cJSON_CreateArray());
-  CHECK_PTR(sent = apr_array_make(mp, rows->nelts, sizeof(state_info_t *)));
-  for (int k = 0; k < rows->nelts; k++) {
-    const state_info_t *ri = APR_ARRAY_IDX(rows, k, const state_info_t *);
-    CHECK_RC(tasks_put_back_item(tasks, ri, items, &queued, mp));
-    if (queued)
-      APR_ARRAY_PUSH(sent, const state_info_t *) = ri;
-    else
+  for (int round = 0; round <= STATE_PLACE_DEPTH_MAX; round++) {
+    int made = 0;
+    cJSON_Delete(items);
+    items = nullptr;
+    CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
+    CHECK_RC(state_fetch_remote_unseen_deletions(tasks->state, rows, mp));
+    if (rows->nelts == 0) break;
+    CHECK_PTR(items = cJSON_CreateArray());
+    CHECK_PTR(sent = apr_array_make(mp, rows->nelts, sizeof(state_info_t *)));
+    CHECK_PTR(intos = apr_array_make(mp, rows->nelts, sizeof(int64_t)));
+    CHECK_PTR(mkdirs = apr_array_make(mp, 4, sizeof(state_info_t *)));
+    for (int k = 0; k < rows->nelts; k++) {
+      const state_info_t *ri = APR_ARRAY_IDX(rows, k, const state_info_t *);
+      CHECK_RC(tasks_put_back_item(tasks, ri, items, mkdirs, &queued, &into, mp));
+      if (queued == 1) {
+        APR_ARRAY_PUSH(sent, const state_info_t *) = ri;
+        APR_ARRAY_PUSH(intos, int64_t) = into;
+      } else if (queued == 0)
+        CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
+    }
+    if (cJSON_GetArraySize(items) == 0) break;
+    CHECK_PTR(errors = apr_array_make(mp, cJSON_GetArraySize(items) + 1, sizeof(put_error_t)));
+    CHECK_RC(tasks->calls.put_process_changes(tasks->put, items, &rejected, errors, nullptr, nullptr, mp));
+    if (rejected) break;
+    for (int k = 0; k < sent->nelts; k++) {
+      const state_info_t *ri = APR_ARRAY_IDX(sent, k, const state_info_t *);
+      state_info_t live;
+      memset(&live, 0, sizeof live);
+      into = APR_ARRAY_IDX(intos, k, int64_t);
+      CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, into, ri->label, &live, &exists, mp));
+      if (exists && SI_GET(&live, eventdeviceid) == own && SI_GET(&live, shortdigest) == SI_GET(ri, shortdigest)) {
+        LOG("`%s` was another device's version that this device deleted unseen: put back as item %lld", ri->label,
+            static_cast<long long>(SI_GET(&live, id)));
+        CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(&live, id), 1, mp));
+      } else {
+        LOG("`%s` (remote %lld) could not be put back", ri->label, static_cast<long long>(SI_GET(ri, id)));
+      }
       CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
-  }
-  if (sent->nelts == 0) {
-    rv = 0;
-    goto exit;
-  }
-  CHECK_PTR(errors = apr_array_make(mp, sent->nelts + 1, sizeof(put_error_t)));
-  CHECK_RC(tasks->calls.put_process_changes(tasks->put, items, &rejected, errors, nullptr, nullptr, mp));
-  if (rejected) {
-    rv = 0;
-    goto exit;
-  }
-  for (int k = 0; k < sent->nelts; k++) {
-    const state_info_t *ri = APR_ARRAY_IDX(sent, k, const state_info_t *);
-    state_info_t live;
-    memset(&live, 0, sizeof live);
-    CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(ri, pid), ri->label, &live, &exists, mp));
-    if (exists && SI_GET(&live, eventdeviceid) == own && SI_GET(&live, shortdigest) == SI_GET(ri, shortdigest)) {
-      LOG("`%s` was another device's version that this device deleted unseen: put back as item %lld", ri->label,
+    }
+    for (int k = 0; k < mkdirs->nelts; k++) {
+      const state_info_t *m = APR_ARRAY_IDX(mkdirs, k, const state_info_t *);
+      state_info_t live;
+      memset(&live, 0, sizeof live);
+      CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(m, pid), m->label, &live, &exists, mp));
+      if (!exists || SI_GET(&live, filetype) != SI_FILETYPE_DIR) {
+        LOG("`%s` could not be made again in remote folder %lld for content put back", m->label,
+            static_cast<long long>(SI_GET(m, pid)));
+        continue;
+      }
+      LOG("`%s` made again as remote folder %lld, for content put back into it", m->label,
           static_cast<long long>(SI_GET(&live, id)));
       CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(&live, id), 1, mp));
-    } else {
-      LOG("`%s` (remote %lld) could not be put back", ri->label, static_cast<long long>(SI_GET(ri, id)));
+      made++;
     }
-    CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
+    // Files waiting for a folder go on only while folders come.
+    if (made == 0) break;
   }
   rv = 0;
 exit:
@@ -188,7 +211,7 @@ int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
   tasks_status_t *st = tasks->status;
   apr_pool_t *sub = nullptr;
   apr_array_header_t *slots = tasks->putslots;
-  int total = 0, sent = 0;
+  int total = 0, sent = 0, segments = 0;
   char msg[sizeof st->indexremote.msg1];
 
   if (!st) {
@@ -221,7 +244,10 @@ int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
     // on that.
     tasks_putslot_t slot = APR_ARRAY_IDX(slots, i, tasks_putslot_t);
     // A failed slot does not stop the flush; its rows stay dirty.
-    if (slot.js && cJSON_GetArraySize(slot.js) > 0) tasks_flush_segment(tasks, slot.js, sub);
+    if (slot.js && cJSON_GetArraySize(slot.js) > 0) {
+      tasks_flush_segment(tasks, slot.js, sub);
+      segments++;
+    }
 
     sent += slot.num;
     tasks_stamp_store(&st->flushprog.stamp, TASKS_NOW());
@@ -240,6 +266,10 @@ int tasks_flush(tasks_t *tasks, apr_pool_t *mp) {
     if (slot.numleaveshare) LOG("   detach: %d", slot.numleaveshare);
     apr_pool_clear(sub);
   }
+  // Content still waiting to be put back (its last try failed) is tried at
+  // every flush, also one that has nothing else to send.
+  if (segments == 0 && tasks_put_back_unseen(tasks, sub) != 0)
+    LOG("putting back content deleted unseen failed: tried again later");
   tasks_phase_text(st->indexremote.msg1, sizeof st->indexremote.msg1, "-");
   apr_pool_destroy(sub);
   return 0;

@@ -3,6 +3,7 @@
 // current put slot; content the service lacks becomes an upload request; an
 // item that differs from its row gets its folder rescanned. Nothing here
 // deletes or changes a local file.
+#include <apr_hash.h>
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
 #include <strings.h>
@@ -17,6 +18,7 @@
 #include "crypto/encrypt.h"
 #include "platform.h"
 #include "put/put.h"
+#include "recon/recon_listing.h"
 #include "recon/recon_subtree.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
@@ -204,26 +206,111 @@ static int tasks_dedup_keys(tasks_t *tasks, const state_info_t *blob, put_dedup_
   return 1;
 }
 
-int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, int *queued, apr_pool_t *mp) {
+// Whether mkdirs already holds a folder of that name into that parent.
+static bool tasks_mkdir_queued(const apr_array_header_t *mkdirs, int64_t pid, const char *label) {
+  for (int k = 0; k < mkdirs->nelts; k++) {
+    const state_info_t *m = APR_ARRAY_IDX(mkdirs, k, const state_info_t *);
+    if (SI_GET(m, pid) == pid && strcmp(m->label, label) == 0) return true;
+  }
+  return false;
+}
+
+// The live folder that stands for remote folder folderid: itself, or, when it
+// was deleted, the live folder of its name in the place of its own folder,
+// found the same way up to a live one (*found 1, *place filled). When a
+// deleted folder's name is free there, its mkdir goes into items and mkdirs
+// and *found is 0: the place is known after that round trip. *found is -1
+// (logged) when a file holds the name or a parent row is no longer known.
+static int tasks_put_back_place(tasks_t *tasks, int64_t folderid, state_info_t *place, int *found, cJSON *items,
+                                apr_array_header_t *mkdirs, apr_pool_t *mp) {
   int rv = 1, exists = 0;
+  apr_array_header_t *gone = nullptr;
+  state_info_t *cur = nullptr, *live = nullptr, *m = nullptr;
+  cJSON *item = nullptr;
+  *found = -1;
+  // The deleted folders from the nearest up, to the first live one.
+  CHECK_PTR(gone = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  for (int64_t id = folderid;; id = SI_GET(cur, pid)) {
+    CHECK_PTR(cur = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof *cur)));
+    if (gone->nelts > STATE_PLACE_DEPTH_MAX || state_fetch_remote_info_by_id(tasks->state, id, cur, mp) != 0) {
+      LOG("remote folder %lld is no longer known: nothing is put back into it", static_cast<long long>(folderid));
+      rv = 0;
+      goto exit;
+    }
+    if (SI_GET(cur, filetype) == SI_FILETYPE_DIR) break;
+    if (SI_GET(cur, active) > 0 || !SI_VALID(cur, label) || !cur->label || !*cur->label) {
+      LOG("remote %lld is no folder: nothing is put back into it", static_cast<long long>(id));
+      rv = 0;
+      goto exit;
+    }
+    APR_ARRAY_PUSH(gone, state_info_t *) = cur;
+  }
+  live = cur;
+  // Down again: each deleted folder stands for the live one of its name in
+  // its folder's place, made there when the name is free.
+  for (int k = gone->nelts - 1; k >= 0; k--) {
+    const char *label = APR_ARRAY_IDX(gone, k, state_info_t *)->label;
+    CHECK_PTR(cur = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof *cur)));
+    CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(live, id), label, cur, &exists, mp));
+    if (exists && SI_GET(cur, filetype) == SI_FILETYPE_DIR) {
+      live = cur;
+      continue;
+    }
+    if (exists) {
+      LOG("`%s` (remote %lld) holds a file now: nothing is put back into the folder of that name", label,
+          static_cast<long long>(SI_GET(cur, id)));
+      rv = 0;
+      goto exit;
+    }
+    *found = 0;
+    if (tasks_mkdir_queued(mkdirs, SI_GET(live, id), label)) {
+      rv = 0;
+      goto exit;
+    }
+    CHECK_PTR(m = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof *m)));
+    SI_SET(m, pid, SI_GET(live, id));
+    SI_SET(m, label, label);
+    CHECK_RC(put_make_mkdir_json(tasks->put, &item, live, m, 0, mp));
+    cJSON_AddItemToArray(items, item);
+    APR_ARRAY_PUSH(mkdirs, state_info_t *) = m;
+    rv = 0;
+    goto exit;
+  }
+  *place = *live;
+  *found = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
+                        int *queued, int64_t *into, apr_pool_t *mp) {
+  int rv = 1, exists = 0, found = 0;
   state_info_t parent, live, li;
   put_dedup_t *dedup = nullptr;
   cJSON *item = nullptr;
   const char *label = SI_VALID(ri, label) && ri->label ? ri->label : "";
   *queued = 0;
+  *into = 0;
   if (!*label) return 0;
   memset(&parent, 0, sizeof parent);
   memset(&live, 0, sizeof live);
-  if (state_fetch_remote_info_by_id(tasks->state, SI_GET(ri, pid), &parent, mp) != 0 ||
-      SI_GET(&parent, filetype) != SI_FILETYPE_DIR) {
-    LOG("`%s` (remote %lld) stays deleted: its folder went with it", label, static_cast<long long>(SI_GET(ri, id)));
-    return 0;
+  // A folder that went with the file comes back under its old name first.
+  CHECK_RC(tasks_put_back_place(tasks, SI_GET(ri, pid), &parent, &found, items, mkdirs, mp));
+  if (found <= 0) {
+    if (found < 0)
+      LOG("`%s` (remote %lld) stays deleted: its folder cannot be made again", label,
+          static_cast<long long>(SI_GET(ri, id)));
+    *queued = found == 0 ? 2 : 0;
+    rv = 0;
+    goto exit;
   }
-  CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(ri, pid), label, &live, &exists, mp));
+  CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(&parent, id), label, &live, &exists, mp));
   if (exists) {
     LOG("`%s` (remote %lld) stays deleted: the name holds item %lld now", label,
         static_cast<long long>(SI_GET(ri, id)), static_cast<long long>(SI_GET(&live, id)));
-    return 0;
+    rv = 0;
+    goto exit;
   }
   CHECK_PTR(dedup = static_cast<put_dedup_t *>(apr_pcalloc(mp, sizeof *dedup)));
   dedup->finfo.mtime = SI_GET(ri, mtime);
@@ -231,7 +318,8 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, in
   if (!tasks_dedup_keys(tasks, ri, dedup, mp)) {
     LOG("`%s` (remote %lld) stays deleted: its content's keys do not open", label,
         static_cast<long long>(SI_GET(ri, id)));
-    return 0;
+    rv = 0;
+    goto exit;
   }
   // No local row stands behind the item: the file is placed here only when
   // the service's version comes back.
@@ -241,6 +329,7 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, in
   CHECK_RC(put_make_dedup_file_json(tasks->put, &item, dedup, &parent, &li, mp));
   cJSON_AddItemToArray(items, item);
   *queued = 1;
+  *into = SI_GET(&parent, id);
   rv = 0;
 exit:
   return rv;
@@ -288,6 +377,69 @@ static int tasks_graft_remove_remote_tree(tasks_t *tasks, const state_info_t *ri
   CHECK_RC(state_fetch_active_remote_descendents(tasks->state, SI_GET(ri, id), todel, 0, max, mp));
   CHECK_RC(tasks_queue_delete_list(tasks, todel, mp));
   CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Whether this device has seen the remote item as it is: its row clean (in
+// step when last walked), or a local row at its path that holds it (a folder,
+// or a file of the same content; the rows of a folder deleted here stay
+// until the deletion is sent).
+static bool tasks_remote_seen(tasks_t *tasks, const state_info_t *ri, apr_pool_t *mp) {
+  state_info_t l;
+  if (SI_GET(ri, dirty) == 0) return true;
+  memset(&l, 0, sizeof l);
+  // Path CRC 0 is the sync root's alone: a row without one has no path yet.
+  if (!SI_VALID(ri, pathcrc) || SI_GET(ri, pathcrc) == 0 ||
+      state_fetch_local_info_by_pathcrc(tasks->state, SI_GET(ri, pathcrc), &l, mp) != 0)
+    return false;
+  if (SI_GET(ri, filetype) == SI_FILETYPE_DIR) return true;
+  return SI_GET(&l, shortdigest) != 0 && SI_GET(&l, shortdigest) == SI_GET(ri, shortdigest);
+}
+
+int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *queued, apr_pool_t *mp) {
+  int rv = 1, unseen = 0;
+  const int max = tasks_delete_limit(tasks);
+  apr_array_header_t *all = nullptr, *todel = nullptr, *shares = nullptr, *todetach = nullptr;
+  apr_hash_t *kept = nullptr;
+  *queued = 0;
+  CHECK_PTR(kept = apr_hash_make(mp));
+  CHECK_PTR(all = apr_array_make(mp, 100, sizeof(state_info_t *)));
+  CHECK_PTR(todel = apr_array_make(mp, 100, sizeof(state_info_t *)));
+  // Children come before their folder: a folder is kept when something
+  // below it is.
+  CHECK_RC(state_fetch_active_remote_descendents(tasks->state, SI_GET(ri, id), all, 0, max, mp));
+  for (int k = 0; k < all->nelts; k++) {
+    state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
+    const bool below = apr_hash_get(kept, &d->id, sizeof d->id) != nullptr;
+    if (below || !tasks_remote_seen(tasks, d, mp)) {
+      if (!below) {
+        unseen++;
+        LOG_IF(VERBOSE_STATE, "`%s` (remote %lld) came after this folder was deleted here: it stays",
+               SI_GET(d, label), static_cast<long long>(SI_GET(d, id)));
+      }
+      apr_hash_set(kept, &d->pid, sizeof d->pid, d);
+      continue;
+    }
+    APR_ARRAY_PUSH(todel, state_info_t *) = d;
+  }
+  if (unseen)
+    LOG("`%s` (remote %lld), deleted here: %d items this device never saw stay, %d it had seen go", SI_GET(ri, label),
+        static_cast<long long>(SI_GET(ri, id)), unseen, todel->nelts);
+  CHECK_PTR(shares = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_PTR(todetach = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_active_remote_shareroot_descendents(tasks->state, SI_GET(ri, id), shares, max, mp));
+  for (int k = 0; k < shares->nelts; k++) {
+    state_info_t *d = APR_ARRAY_IDX(shares, k, state_info_t *);
+    bool going = false;
+    for (int j = 0; j < todel->nelts && !going; j++) going = APR_ARRAY_IDX(todel, j, state_info_t *)->id == d->id;
+    if (going) APR_ARRAY_PUSH(todetach, state_info_t *) = d;
+  }
+  CHECK_RC(tasks_queue_leaveshare_list(tasks, todetach, mp));
+  CHECK_RC(tasks_queue_delete_list(tasks, todel, mp));
+  if (todel->nelts > 0) CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  *queued = todel->nelts;
   rv = 0;
 exit:
   return rv;

@@ -31,11 +31,13 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_digest.h"
 #include "platform.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
+#include "state/state_remote.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
@@ -351,12 +353,25 @@ exit:
 
 // ---- removing a local folder ----
 
-// Whether the file's row carries the mark of an edit that another device's
-// change overtook at the service without having seen it.
-static bool tasks_local_overtaken(tasks_t *tasks, const char *path, apr_pool_t *mp) {
-  state_info_t info;
-  memset(&info, 0, sizeof info);
-  return state_fetch_local_info(tasks->state, path, &info, mp) == 0 && TASKS_I64(&info, dirty) == TASKS_LOCAL_OVERTAKEN;
+// Whether a file inside a folder deleted at the service holds content the
+// deleting device never saw: an edit another device's change overtook, or a
+// change here the service never had as this item (a file new here or moved
+// here, or an edit not yet put): no row yet, or a dirty row whose content is
+// not what the service held at its path. Whatever blob of the content exists
+// elsewhere, removing it would lose that change. A clean row was in step with
+// the service and goes with the folder; so does a dirty one (touched only)
+// whose content the service held there.
+static bool tasks_unseen_by_deletion(tasks_t *tasks, const char *path, apr_pool_t *mp) {
+  state_info_t l, r;
+  const char *digest = nullptr;
+  memset(&l, 0, sizeof l);
+  memset(&r, 0, sizeof r);
+  if (state_fetch_local_info(tasks->state, path, &l, mp) != 0) return true;
+  if (TASKS_I64(&l, dirty) == TASKS_LOCAL_OVERTAKEN) return true;
+  if (TASKS_I64(&l, dirty) == 0) return false;
+  if (tasks_quick_digest(tasks, &digest, &l, nullptr, path, mp) != 0 || !digest) return true;
+  return state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&l, pathcrc), &r, mp) != 0 ||
+         TASKS_I64(&r, filetype) != SI_FILETYPE_FILE || TASKS_I64(&r, shortdigest) != util_to_shortdigest(digest);
 }
 
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp) {
@@ -387,10 +402,13 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
         LOG("ERROR IN tasks_file_inuse");
         return 1;
     }
-    // The folder's deletion came from a device that never saw this edit:
-    // the file stays, and goes up again as the not backed-up ones do.
-    if (tasks_local_overtaken(c->tasks, path, mp)) {
-      LOG("`%s` holds an edit the folder's deletion did not see: it stays", path);
+    // The folder's deletion came from a device that never saw this content:
+    // the file stays, and goes up again in its folder made again, as the not
+    // backed-up ones do. Files the sync leaves out never went up.
+    const char *base = tasks_basename(path);
+    if (!tasks_is_system_file(base) && !util_search_patterns(c->tasks->defaults->excludepatterns, base) &&
+        tasks_unseen_by_deletion(c->tasks, path, mp)) {
+      LOG("`%s` holds a change the folder's deletion did not see: it stays", path);
       if (state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path) != 0) return 1;
       return state_push_postprocess(c->todo, PP_REMOTE_CLEAN, SI_GET(c->ri, id));
     }

@@ -156,6 +156,12 @@ TEST_F(PropagateTest, NothingStaysDirtyBelowADeletedFolder) {
   ASSERT_EQ(0, state_remote_propagate_deletions(s, mp));
   EXPECT_EQ("", query(invariant));
   EXPECT_EQ("61", ids("remotepaths", "dirty != 0"));
+  // A file this device's own deletion took unseen keeps its mark until the
+  // flush has put it back.
+  remote(47, 42, 1, "taken unseen", -1);
+  exec("UPDATE remotepaths SET dirty = 3, pathcrc = 47 WHERE id = 47");
+  ASSERT_EQ(0, state_remote_propagate_deletions(s, mp));
+  EXPECT_EQ("47 61", ids("remotepaths", "dirty != 0"));
 }
 
 TEST_F(PropagateTest, OrphansAreHiddenOneLevelPerCallAfterTheFirstTwo) {

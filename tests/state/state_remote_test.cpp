@@ -279,7 +279,8 @@ TEST_F(RemoteTest, ForeignVersionWrittenBeforeOursMarksTheLocalFile) {
 
 // This device's own deletion of a file marks the row for putting the content
 // back only when the content it took is not the version this device had, or
-// is a version it had not yet looked at.
+// is a version it had not yet looked at, or a file it had no row of (its
+// folder's deletion took it) on the deletion's first delivery.
 TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
   const int64_t own = 7, other = 8;
   opts.deviceid = own;
@@ -287,24 +288,30 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
        "VALUES (505, 'c5', 'k5', 'fedcba9876543210fedcba9876543210fedcba98', 0, 0, 0, 0, 10)");
   struct {
     const char *what;
-    int64_t haddevice, haddirty, hadblob;  // the row this device had
+    int64_t haddevice, haddirty, hadblob;  // the row this device had (device 0: none)
     int64_t deleter, goneblob;             // the deletion coming back
+    int64_t gonedirty;                     // 0 on its first delivery to the deleter
     int64_t want;                          // the row's dirty mark afterwards
   } cases[] = {
-      {"another device's version never paged", other, 0, 501, own, 505, 3},
-      {"another device's version paged, not looked at", other, 1, 505, own, 505, 3},
-      {"the version it had", other, 0, 501, own, 501, 0},
-      {"its own version", own, 0, 501, own, 501, 0},
-      {"another device's deletion", other, 0, 501, other, 505, 1},
+      {"another device's version never paged", other, 0, 501, own, 505, 0, 3},
+      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3},
+      {"the version it had", other, 0, 501, own, 501, 0, 0},
+      {"its own version", own, 0, 501, own, 501, 0, 0},
+      {"another device's deletion", other, 0, 501, other, 505, 1, 1},
+      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3},
+      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1},
+      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1},
   };
   int64_t id = 700;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     id++;
-    state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
-    SI_SET(had, eventdeviceid, c.haddevice);
-    ASSERT_EQ(0, put({had}));
-    state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.deleter == own ? 0 : 1, 0, 0, -1);
+    if (c.haddevice) {
+      state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
+      SI_SET(had, eventdeviceid, c.haddevice);
+      ASSERT_EQ(0, put({had}));
+    }
+    state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.gonedirty, 0, 0, -1);
     SI_SET(gone, eventdeviceid, c.deleter);
     ASSERT_EQ(0, put({gone}));
     EXPECT_EQ(std::to_string(c.want), row(id, "dirty"));
@@ -317,7 +324,7 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     const state_info_t *ri = APR_ARRAY_IDX(marked, k, const state_info_t *);
     ids.insert(std::to_string(SI_GET(ri, id)) + ":" + std::to_string(SI_GET(ri, dirty)));
   }
-  EXPECT_EQ((std::set<std::string>{"701:3", "702:3"}), ids);
+  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3"}), ids);
 }
 
 // ---- lookups ----

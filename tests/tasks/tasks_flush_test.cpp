@@ -22,6 +22,7 @@
 #include "put/put_round.h"
 #include "sqlrows.h"
 #include "state/state.h"
+#include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "statedb.h"
 #include "tasks_support.h"
@@ -306,7 +307,9 @@ TEST_F(TasksFlush, AFileOvertakenWithinTheRoundTripStaysForTheConflictCheck) {
 // device's: when it never saw that version (or had not yet looked at it) the
 // content goes back under the file's name, without an upload, and the item
 // that comes back is marked to be placed here. A deletion made after looking
-// at the version still deletes, and so does one whose folder went too.
+// at the version still deletes. When the file went with its folder (or the
+// folder's folder), each folder is made again under its old name first, and
+// so is a file put into the folder that this device never had a row of.
 TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
   opts.deviceid = num(acct.get(), "device_id");
   json_ptr other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
@@ -321,49 +324,79 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
     ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
     if (look) exec("UPDATE remotepaths SET dirty = 0");
   };
-  // The service's active item of that name: its size, or -1 when none.
-  auto service_size = [&](int64_t parent, const std::string &name) {
+  // The service's active item at a path of names: its size, or -1 when none.
+  auto service_size = [&](const std::vector<std::string> &names) {
     json_ptr tree = admin("GET", "/_admin/tree?plain=1&email=" + email);
-    const cJSON *it = nullptr;
-    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
-      if (num(it, "sync_pid") == parent && str(it, "name") == name && num(it, "active") == 1)
-        return num(it, "size_bytes");
+    int64_t at = rootid, size = -1;
+    for (const std::string &name : names) {
+      const cJSON *it = nullptr, *found = nullptr;
+      cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+        if (num(it, "sync_pid") == at && str(it, "name") == name && num(it, "active") == 1) found = it;
+      }
+      if (!found) return static_cast<int64_t>(-1);
+      at = num(found, "sync_id");
+      size = num(found, "size_bytes");
     }
-    return static_cast<int64_t>(-1);
+    return size;
+  };
+  // Live rows of that name here, marked to be placed, of this device.
+  auto placed = [&](const std::string &name) {
+    return query("SELECT COUNT(*) FROM remotepaths JOIN labels USING (labelid) WHERE label = '" + name +
+                 "' AND active > 0 AND dirty = 1 AND eventdeviceid = " + std::to_string(opts.deviceid));
   };
   const std::string FIRST = "Zmlyc3Q=", SECOND = "c2Vjb25kIHZlcnNpb24=";  // "first", "second version"
   struct {
     const char *what;
-    bool paged, looked, folder;
+    bool paged, looked;
+    int folders;  // folders deleted with it: 0, 1 or 2 levels
+    bool unknown;  // the file came after this device's last page
     bool back;
   } cases[] = {
-      {"deleted without seeing the other version", false, false, false, true},
-      {"the other version paged, not yet looked at", true, false, false, true},
-      {"deleted after looking at the other version", true, true, false, false},
-      {"its folder deleted too", false, false, true, false},
+      {"deleted without seeing the other version", false, false, 0, false, true},
+      {"the other version paged, not yet looked at", true, false, 0, false, true},
+      {"deleted after looking at the other version", true, true, 0, false, false},
+      {"its folder deleted too", false, false, 1, false, true},
+      {"its folder and that folder's folder deleted too", false, false, 2, false, true},
+      {"put into a folder deleted here, never seen", false, false, 1, true, true},
+      {"put into a folder deleted here after looking at it", true, true, 1, true, false},
   };
   VERBOSE = VERBOSE_STATE;
   int k = 0;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "f" + std::to_string(++k) + ".txt";
-    const int64_t parent = c.folder ? change("mkdir", rootid, "box" + std::to_string(k), "") : rootid;
-    const int64_t id = change("file", parent, name, FIRST);
-    page(true);
-    state_info_t gone{};
-    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, c.folder ? parent : id, &gone, mp));
-    ASSERT_EQ(id, change("file", parent, name, SECOND));
+    std::vector<std::string> path;
+    int64_t parent = rootid, top = 0;
+    for (int level = 0; level < c.folders; level++) {
+      path.push_back("box" + std::to_string(k) + "-" + std::to_string(level));
+      parent = change("mkdir", parent, path.back(), "");
+      if (!top) top = parent;
+    }
+    path.push_back(name);
+    int64_t id = 0;
+    if (!c.unknown) {
+      id = change("file", parent, name, FIRST);
+      page(true);
+      ASSERT_EQ(id, change("file", parent, name, SECOND));
+    } else {
+      page(true);
+      id = change("file", parent, name, SECOND);
+    }
     if (c.paged) page(c.looked);
+    state_info_t gone{};
+    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, top ? top : id, &gone, mp));
     ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
     EXPECT_EQ(0, tasks_flush(t, mp));
     ASSERT_EQ(0, tasks_reset(t, mp));
-    EXPECT_EQ(c.back ? 14 : -1, service_size(parent, name));
-    EXPECT_EQ(c.back ? "1" : "0",
-              query("SELECT COUNT(*) FROM remotepaths JOIN labels USING (labelid) WHERE label = '" + name +
-                    "' AND active > 0 AND dirty = 1 AND eventdeviceid = " + std::to_string(opts.deviceid)));
-    EXPECT_EQ("0", query("SELECT dirty FROM remotepaths WHERE id = " + std::to_string(id)));
+    EXPECT_EQ(c.back ? 14 : -1, service_size(path));
+    EXPECT_EQ(c.back ? "1" : "0", placed(name));
+    for (size_t level = 0; level + 1 < path.size(); level++) EXPECT_EQ(c.back ? "1" : "0", placed(path[level]));
+    EXPECT_EQ("0", query("SELECT IFNULL(MAX(dirty), 0) FROM remotepaths WHERE id = " + std::to_string(id)));
   }
+  EXPECT_EQ("0",
+            query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
   EXPECT_TRUE(logged("was another device's version that this device deleted unseen: put back as item")) << log();
+  EXPECT_TRUE(logged("made again as remote folder")) << log();
 }
 
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {

@@ -29,6 +29,7 @@
 #include "recon/recon_rebuild.h"
 #include "recon/recon_subtree.h"
 #include "recon/recon_todo.h"
+#include "recon/recon_walk.h"
 #include "state/state_remote.h"
 #include "state/state_rows.h"
 #include "statedb.h"
@@ -710,6 +711,13 @@ TEST_F(GraftLocal, ConflictTable) {
     SCOPED_TRACE(c.what);
     test_run("rm -rf '" + folder + "'/*");
     exec("DELETE FROM blobs WHERE blobid > 0");
+    exec("DELETE FROM remotepaths WHERE id IN (42, 44)");
+    if (c.lt == X && c.rt == D) {
+      // the folder holds only a file this device has not seen
+      rrow(42, rootid, D, "notes.txt");
+      rrow(44, 42, F, "new.txt");
+      exec("UPDATE remotepaths SET dirty = 1 WHERE id IN (42, 44)");
+    }
     if (c.lt == D) {
       ASSERT_EQ(0, mkdir("notes.txt", 0755));
     }
@@ -746,6 +754,84 @@ TEST_F(GraftLocal, ConflictTable) {
       EXPECT_TRUE(logged(c.line)) << c.line;
     }
   }
+}
+
+// A folder deleted here whose remote side changed meanwhile: the deletion
+// takes what this device had seen of it (rows clean, or held as they are by
+// the local rows at their paths) and leaves what came after with the folders
+// above it; once nothing seen is left the local deletion is done and the rest
+// comes here.
+TEST_F(GraftLocal, AFolderDeletedHereTakesOnlyWhatItHadSeen) {
+  for (const char *d : {"gone", "gone/old", "gone/mixed"}) ASSERT_EQ(0, mkdir(d, 0755));
+  for (const char *f : {"gone/seen.txt", "gone/touched.txt", "gone/changed.txt", "gone/old/x.txt", "gone/mixed/y.txt"})
+    test_write_file(f, f);
+  rescan();
+  blob(7001, std::string(40, 'a'), "2:a", "cka");
+  blob(7002, std::string(40, 'b'), "2:b", "ckb");
+  // id, parent, type, name, dirty, blob
+  struct {
+    int64_t id, pid;
+    int type;
+    const char *name;
+    int dirty;
+    int64_t blobid;
+    bool goes;
+  } rows[] = {
+      {900, rootid, 2, "gone", 1, 0, false},         // something below it stays
+      {901, 900, 1, "seen.txt", 0, 7001, true},      // in step when last walked
+      {902, 900, 1, "touched.txt", 1, 7001, true},   // the local row holds its content
+      {903, 900, 1, "changed.txt", 1, 7002, false},  // changed at the service since
+      {904, 900, 1, "new.txt", 1, 7001, false},      // came after: no local row
+      {905, 900, 2, "old", 0, 0, true},
+      {906, 905, 1, "x.txt", 0, 7001, true},
+      {907, 900, 2, "mixed", 1, 0, false},
+      {908, 907, 1, "y.txt", 0, 7001, true},
+      {909, 907, 1, "z.txt", 1, 7002, false},
+      {910, 900, 2, "fresh", 1, 0, false},  // a folder made since, empty
+  };
+  for (auto &r : rows) {
+    rrow(r.id, r.pid, r.type, r.name);
+    exec("UPDATE remotepaths SET dirty = " + std::to_string(r.dirty) + ", blobid = " + std::to_string(r.blobid) +
+         " WHERE id = " + std::to_string(r.id));
+  }
+  ASSERT_EQ(0, state_fix_remote_pathcrc(s, mp));
+  const std::string a = std::to_string(util_to_shortdigest(std::string(40, 'a').c_str()));
+  exec("UPDATE localpaths SET shortdigest = " + a + " WHERE labelid IN (" +
+       std::to_string(util_to_labelid("touched.txt")) + ", " + std::to_string(util_to_labelid("changed.txt")) + ")");
+  state_info_t *l = local("gone");
+  SI_SET(l, filetype, static_cast<int32_t>(99));
+  SI_SET(l, dirty, static_cast<int64_t>(1));
+  ASSERT_EQ(0, tasks_resolve_conflict(t, l, remote(900), local(""), root(), "gone", todo, mp));
+  EXPECT_EQ("", pushes());  // the local deletion waits for these
+  EXPECT_EQ(RECON_CONTINUE, flags());
+  std::vector<std::string> sent, want;
+  for (const cJSON *item : items()) {
+    EXPECT_EQ(-1, num(item, "active"));
+    sent.push_back(zcrypto("name-open " + meta + " " + str(item, "name")));
+  }
+  for (auto &r : rows)
+    if (r.goes) want.push_back(r.name);
+  std::sort(sent.begin(), sent.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, sent);
+  EXPECT_TRUE(logged("`new.txt` (remote 904) came after this folder was deleted here: it stays")) << log();
+  // Those deletions made: only what came after is left, and comes here.
+  exec("UPDATE remotepaths SET active = -1 WHERE id IN (901, 902, 905, 906, 908)");
+  ASSERT_EQ(0, tasks_reset(t, mp));
+  apr_array_clear(todo);
+  ASSERT_EQ(0, tasks_resolve_conflict(t, l, remote(900), local(""), root(), "gone", todo, mp));
+  EXPECT_EQ(entry(2, SI_GET(l, id)), pushes());
+  EXPECT_EQ(0, t->putslots->nelts);
+  // All of it seen: the folder goes too, after everything below it.
+  exec("UPDATE remotepaths SET dirty = 0 WHERE id > 900");
+  exec("UPDATE remotepaths SET active = -1 WHERE id IN (903, 904, 909, 910)");
+  exec("UPDATE remotepaths SET active = 1 WHERE id IN (901, 905, 906)");
+  apr_array_clear(todo);
+  ASSERT_EQ(0, tasks_resolve_conflict(t, l, remote(900), local(""), root(), "gone", todo, mp));
+  EXPECT_EQ("", pushes());
+  auto v = items();
+  ASSERT_EQ(5u, v.size());
+  EXPECT_EQ("gone", zcrypto("name-open " + meta + " " + str(v.back(), "name")));
 }
 
 // Both sides changed a file. The local content counts as an earlier version

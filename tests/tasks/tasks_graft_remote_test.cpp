@@ -475,22 +475,65 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatIsOpen) {
   EXPECT_EQ("open", read("d/open.txt"));
 }
 
-// A file whose edit another device's change overtook unseen at the service
-// stays when its folder's deletion arrives, and goes up again as an unsaved
-// file does; the rest of the folder goes as usual.
-TEST_F(GraftRemote, FolderDeletionKeepsAnEditItDidNotSee) {
-  localdir("k");
-  localfile("k/plain.txt", "synced");
-  int64_t e = localfile("k/edit.txt", "edited here");
-  exec("UPDATE localpaths SET dirty = " + std::to_string(TASKS_LOCAL_OVERTAKEN) + " WHERE id = " + std::to_string(e));
-  EXPECT_EQ(0, graft(remote_other(520, "k", SI_FILETYPE_NOTPRESENT), "k"));
-  EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "k/edit.txt"}, {PP_REMOTE_CLEAN, 520, ""},
-                                  {PP_DELETE_FAILED, 0, "k"}}),
-            entries());
-  EXPECT_EQ("edited here", read("k/edit.txt"));
-  EXPECT_FALSE(in_trash("edited here"));
-  EXPECT_TRUE(in_trash("synced"));
-  EXPECT_EQ(TASKS_LOCAL_OVERTAKEN, dirty(e));
+// A folder's deletion at the service takes the files that were in step with
+// it; a file holding content its deleter never saw stays and goes up again
+// (its folder made again), whatever blob of that content exists elsewhere:
+// an edit another device overtook, an edit or a new file not yet put, a file
+// the scan has not met yet. Files the sync leaves out go as before.
+TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
+  enum { CLEAN, DIRTY, OVERTAKEN, NOROW };
+  struct {
+    const char *what, *name;
+    int row;
+    const char *atservice;  // the content of the remote row at the file's path (nullptr: none)
+    bool stays;
+  } cases[] = {
+      {"in step", "plain.txt", CLEAN, "the file", false},
+      {"touched, content the service held there", "touched.txt", DIRTY, "the file", false},
+      {"edit not yet put", "edit.txt", DIRTY, "the version before", true},
+      {"new here, a copy of content held elsewhere", "copy.txt", DIRTY, nullptr, true},
+      {"not scanned yet", "fresh.txt", NOROW, nullptr, true},
+      {"edit another device overtook", "overtaken.txt", OVERTAKEN, "the version before", true},
+      {"a system file", ".DS_Store", NOROW, nullptr, false},
+      {"a name the sync leaves out", "scratch.tmp", NOROW, nullptr, false},
+  };
+  int64_t rid = 600;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "k" + std::to_string(rid), path = folder + "/" + c.name;
+    const std::string content = std::string("the file, as ") + c.what;
+    todo->nelts = 0;
+    localdir(folder);
+    blob(content);  // the content is held at the service, as some item's
+    if (c.row == NOROW) {
+      write(path, content);
+    } else {
+      const int64_t id = localfile(path, content, false);
+      exec("UPDATE localpaths SET dirty = " + std::to_string(c.row) + " WHERE id = " + std::to_string(id));
+    }
+    if (c.atservice) {
+      const std::string had = std::string(c.atservice) == "the file" ? content : c.atservice;
+      exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc, shortdigest) VALUES (" +
+           std::to_string(rid + 1000) + ", " + std::to_string(rid) + ", 1, " +
+           std::to_string(util_to_labelid(c.name)) + ", -1, " + std::to_string(pathcrc(path)) + ", " +
+           std::to_string(util_to_shortdigest(sha1(had).c_str())) + ")");
+    }
+    EXPECT_EQ(0, graft(remote_other(rid, folder, SI_FILETYPE_NOTPRESENT), folder));
+    if (c.stays) {
+      EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, path}, {PP_REMOTE_CLEAN, rid, ""},
+                                      {PP_DELETE_FAILED, 0, folder}}),
+                entries());
+      EXPECT_EQ(content, read(path));
+      EXPECT_FALSE(in_trash(content));
+    } else {
+      EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_DELETE_ROW, ids[folder], ""}, {PP_LOCAL_DELETE_ROW, ids[folder], ""},
+                                      {PP_REMOTE_CLEAN, rid, ""}}),
+                entries());
+      EXPECT_FALSE(exists(folder));
+    }
+    rid++;
+  }
+  EXPECT_TRUE(logged("`k602/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
 }
 
 TEST_F(GraftRemote, FileWhereAFolderStands) {

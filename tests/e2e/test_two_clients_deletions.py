@@ -1,0 +1,316 @@
+"""Deletions and moves that cross new content: two worker processes, clients
+A and B of one account, where one side deletes, renames or moves a folder
+while content it has not seen goes into that folder (from the other client
+or a third device).
+
+ROWS is the table of crossings. Each row names the tree both clients hold
+first, the crossing (its timing made certain by holding one side's put, or
+the other side's remote update, at the emulator until the other action has
+landed), and the tree that must result: every content written is there, at
+the emulator and on both disks, in its folder (made again under its old
+name where the folder went), and what a user deleted or moved away knowingly
+stays gone. Every row ends with both workers in step, the shared
+convergence check and clean logs."""
+import os
+import shutil
+import sys
+import time
+import unittest
+from dataclasses import dataclass
+from typing import Callable, Dict, Optional
+
+from harness import DIR, E2ECase, shard
+from test_passes import third_device_file
+
+# Lines no worker log may hold.
+CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+
+
+def wait_until(pred, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def content(rel):
+    """The content a row writes at a path: its own name, so that a file
+    found elsewhere is still told apart."""
+    return f"the content written as {rel}\n".encode() * 4
+
+
+# --- holding one side at the emulator ----------------------------------------
+
+def hold(t, client, with_changes=True):
+    """A rule that holds the client's next put (with_changes) or its next
+    history page without changes (its remote update) at the emulator: its
+    id. The test releases it with release()."""
+    rule = {"command": "dump", "query_has": f"deviceid={client.prefs['deviceid']}&", "action": "hold",
+            "seconds": 120}
+    if with_changes:
+        rule["with_changes"] = True
+    rid = t.svc.admin("POST", "/_admin/faults", {"rules": [rule]})["ids"][0]
+    t.holds.append(rid)
+    return rid
+
+
+def held(t, rid):
+    return any(r["id"] == rid and r["hits"] >= 1 for r in t.svc.admin("GET", "/_admin/faults")["rules"])
+
+
+def release(t, rid):
+    t.svc.admin("POST", "/_admin/faults/release", {"id": rid})
+
+
+def must(t, what, pred, timeout=90, show=lambda: ""):
+    t.assertTrue(wait_until(pred, timeout), f"{what}: not within {timeout} s\n{show()}\n" + "\n".join(
+        f"--- {w} ---\n{w.log()[-4000:]}" for w in t.workers.values()))
+
+
+def at_service(t, rel):
+    return rel in t.service_tree()
+
+
+def gone_at_service(t, rel):
+    return rel not in t.service_tree()
+
+
+# --- trees ---------------------------------------------------------------
+
+def files(*rels):
+    return {rel: content(rel) for rel in rels}
+
+
+FOLD = files("fold/a.txt", "fold/b.txt")
+RENAMED = {"fold-ren/a.txt": content("fold/a.txt"), "fold-ren/b.txt": content("fold/b.txt")}
+FOLD_AND_ELSEWHERE = dict(FOLD, **files("elsewhere.txt"))
+SUB = files("D/sub/f0.txt", "D/sub/f1.txt", "D/sub/f2.txt", "D/keep.txt")
+MOVES = files("P/sub/x.txt", "Q/q1.txt", "Q/deep/q2.txt")
+TREE_T = files("T/a/b/c/c1.txt", "T/a/a1.txt", "T/t1.txt", "other/y.txt")
+
+
+# --- crossings (t: the test; a, b: the clients; each returns the tree that
+# must result, as {path: content}) --------------------------------------------
+
+def either(rest, moved, old, new):
+    """The trees a crossed move may end in: the moved items (written as
+    {first path: path moved to}) at their new place, made again under the
+    folder's old name `old`, or under its new name `new`; the rest as it is."""
+    trees = []
+    for folder in (old, new):
+        tree = dict(rest)
+        for first, to in moved.items():
+            tree[new + to[len(old):] if folder == new else to] = content(first)
+        trees.append(tree)
+    return trees
+
+
+def rename_over_new_file(t, a, b):
+    """B renames fold while A writes a file into it; B's put waits until A's
+    file is at the service, so the rename's deletion of fold takes it."""
+    rid = hold(t, b)
+    os.rename(b.path("fold"), b.path("fold-ren"))
+    must(t, "B's rename held", lambda: held(t, rid))
+    a.write("fold/new-A.txt", content("fold/new-A.txt"))
+    must(t, "A's file at the service", lambda: at_service(t, "fold/new-A.txt"))
+    release(t, rid)
+    return dict(RENAMED, **files("fold/new-A.txt"))
+
+
+def new_file_into_renamed(t, a, b):
+    """A writes a file into fold while B renames it; A's put waits until
+    the rename is at the service, so the service refuses A's file (its
+    folder is gone)."""
+    rid = hold(t, a)
+    a.write("fold/new-A.txt", content("fold/new-A.txt"))
+    must(t, "A's put held", lambda: held(t, rid))
+    os.rename(b.path("fold"), b.path("fold-ren"))
+    must(t, "B's rename at the service", lambda: gone_at_service(t, "fold") and at_service(t, "fold-ren/b.txt"))
+    release(t, rid)
+    return dict(RENAMED, **files("fold/new-A.txt"))
+
+
+def copy_into_renamed(t, a, b):
+    """As above with a copy of a file the service holds elsewhere: its
+    content is at the service, the file in fold is not."""
+    rid = hold(t, a)
+    shutil.copyfile(a.path("elsewhere.txt"), a.path("fold/copy.txt"))
+    must(t, "A's put held", lambda: held(t, rid))
+    os.rename(b.path("fold"), b.path("fold-ren"))
+    must(t, "B's rename at the service", lambda: gone_at_service(t, "fold") and at_service(t, "fold-ren/b.txt"))
+    release(t, rid)
+    return dict(RENAMED, **files("elsewhere.txt"), **{"fold/copy.txt": content("elsewhere.txt")})
+
+
+def delete_over_new_file(t, a, b):
+    """B deletes fold while A writes a file into it, A's file reaching the
+    service first: B's deletion holds for what B had, and A's file stays in
+    fold made again."""
+    rid = hold(t, b)
+    shutil.rmtree(b.path("fold"))
+    must(t, "B's deletion held", lambda: held(t, rid))
+    a.write("fold/new-A.txt", content("fold/new-A.txt"))
+    must(t, "A's file at the service", lambda: at_service(t, "fold/new-A.txt"))
+    release(t, rid)
+    return files("fold/new-A.txt")
+
+
+def delete_as_file_arrives(t, a, b):
+    """A third device adds D/sub/new.txt; B, not having seen it, deletes
+    D/sub. B's remote update waits until the deletion is on B's disk, so
+    that B learns of the new file before it sends the deletion."""
+    rid = hold(t, b, with_changes=False)
+    parent = t.service_item("D/sub")["sync_id"]
+    third_device_file(t, "new.txt", content("D/sub/new.txt"), parent=parent)
+    must(t, "B's remote update held", lambda: held(t, rid))
+    shutil.rmtree(b.path("D/sub"))
+    time.sleep(0.3)  # the watcher's events are in before the page lands
+    release(t, rid)
+    return files("D/keep.txt", "D/sub/new.txt")
+
+
+def delete_after_file_arrived(t, a, b):
+    """As above, but B deletes D/sub once the new file is on its disk: B
+    saw it, and the whole folder goes."""
+    parent = t.service_item("D/sub")["sync_id"]
+    third_device_file(t, "new.txt", content("D/sub/new.txt"), parent=parent)
+    must(t, "the new file on B", lambda: b.exists("D/sub/new.txt") and a.exists("D/sub/new.txt"))
+    t.wait_in_step(list(t.workers.values()), 60)
+    shutil.rmtree(b.path("D/sub"))
+    return files("D/keep.txt")
+
+
+def move_into_renamed(t, a, b):
+    """A renames P to P2 while B moves Q into P/sub; B's put waits until the
+    rename is at the service, which then refuses B's new place for Q."""
+    rid = hold(t, b)
+    os.rename(b.path("Q"), b.path("P/sub/Q"))
+    must(t, "B's move held", lambda: held(t, rid))
+    os.rename(a.path("P"), a.path("P2"))
+    must(t, "A's rename at the service", lambda: gone_at_service(t, "P") and at_service(t, "P2/sub/x.txt"))
+    release(t, rid)
+    return either({"P2/sub/x.txt": content("P/sub/x.txt")}, {"Q/q1.txt": "P/sub/Q/q1.txt", "Q/deep/q2.txt": "P/sub/Q/deep/q2.txt"},
+                  "P", "P2")
+
+
+def file_into_renamed(t, a, b):
+    """As above with a single file moved into P."""
+    rid = hold(t, b)
+    os.rename(b.path("Q/q1.txt"), b.path("P/q1.txt"))
+    must(t, "B's move held", lambda: held(t, rid))
+    os.rename(a.path("P"), a.path("P2"))
+    must(t, "A's rename at the service", lambda: gone_at_service(t, "P") and at_service(t, "P2/sub/x.txt"))
+    release(t, rid)
+    return either({"P2/sub/x.txt": content("P/sub/x.txt"), "Q/deep/q2.txt": content("Q/deep/q2.txt")},
+                  {"Q/q1.txt": "P/q1.txt"}, "P", "P2")
+
+
+def move_out_while_moved_in(t, a, b):
+    """B moves T/a to moved while A moves a file into T/a/b/c; A's put
+    waits until B's move is at the service."""
+    rid = hold(t, a)
+    os.rename(a.path("other/y.txt"), a.path("T/a/b/c/y.txt"))
+    must(t, "A's move held", lambda: held(t, rid))
+    os.rename(b.path("T/a"), b.path("moved"))
+    must(t, "B's move at the service", lambda: gone_at_service(t, "T/a") and at_service(t, "moved/b/c/c1.txt"))
+    release(t, rid)
+    return either({"T/t1.txt": content("T/t1.txt"), "moved/a1.txt": content("T/a/a1.txt"),
+                   "moved/b/c/c1.txt": content("T/a/b/c/c1.txt")}, {"other/y.txt": "T/a/b/c/y.txt"}, "T/a", "moved")
+
+
+@dataclass
+class Row:
+    name: str
+    seed: Dict[str, bytes]  # the tree both clients hold first (written on A)
+    cross: Callable  # (t, a, b) -> the tree that must result, or a list of the trees it may
+    timeout: int = 120
+    known_defect: str = ""
+
+
+# The put-back makes fold again while A still holds the old one: A must walk
+# the deletion of fold before the folder of its name made after it.
+TWIN = "needs a folder's deletion walked before the folder of its name made after it"
+
+ROWS = [
+    Row("rename_takes_a_file_it_never_saw", FOLD, rename_over_new_file, known_defect=TWIN),
+    Row("new_file_into_a_folder_renamed_meanwhile", FOLD, new_file_into_renamed),
+    Row("copy_into_a_folder_renamed_meanwhile", FOLD_AND_ELSEWHERE, copy_into_renamed),
+    Row("deletion_takes_a_file_it_never_saw", FOLD, delete_over_new_file, known_defect=TWIN),
+    Row("folder_deleted_as_a_file_arrives", SUB, delete_as_file_arrives),
+    Row("folder_deleted_after_the_file_arrived", SUB, delete_after_file_arrived),
+    Row("folder_moved_into_a_folder_renamed_meanwhile", MOVES, move_into_renamed),
+    Row("file_moved_into_a_folder_renamed_meanwhile", MOVES, file_into_renamed),
+    Row("file_moved_into_a_folder_moved_meanwhile", TREE_T, move_out_while_moved_in),
+]
+
+
+def tree_files(c):
+    """{path: content} of a client's files; None while a file goes away
+    under the listing (the worker is at work)."""
+    try:
+        return {p: c.read(p) for p, v in c.tree().items() if v != DIR}
+    except FileNotFoundError:
+        return None
+
+
+def service_files(t):
+    return {p for p, v in t.service_tree().items() if v != DIR}
+
+
+class TwoClientsDeletions(E2ECase):
+    def setUp(self):
+        super().setUp()
+        self.holds = []
+        self.addCleanup(self.release_holds)
+
+    def release_holds(self):
+        for rid in self.holds:
+            release(self, rid)
+
+    def check_logs(self):
+        for w in self.workers.values():
+            self.assertTrue(w.alive(), f"{w} ended")
+            log = w.log()
+            for bad in CHECK_LOGS:
+                self.assertNotIn(bad, log, f"{w}")
+
+    def row(self, r):
+        a, b = self.pair()
+        for rel, data in r.seed.items():
+            a.write(rel, data)
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"A": wa, "B": wb}
+        self.wait_converged([wa, wb], 90, check=lambda: tree_files(b) == r.seed)
+        want = r.cross(self, a, b)
+        choices = want if isinstance(want, list) else [want]
+
+        def settled():
+            ta = tree_files(a)
+            return ta in choices and tree_files(b) == ta and service_files(self) == set(ta)
+
+        def show():
+            return (f"want one of: {[sorted(c) for c in choices]}\nA: {sorted(tree_files(a) or [])}\n"
+                    f"B: {sorted(tree_files(b) or [])}\nservice: {sorted(service_files(self))}")
+        must(self, "the expected tree on A, B and the service", settled, r.timeout, show)
+        self.wait_converged([wa, wb], r.timeout)
+        # Still so once both are in step.
+        self.assertIn(tree_files(a), choices)
+        self.check_logs()
+
+
+def _make(r):
+    return lambda self: self.row(r)
+
+
+for _r in ROWS:
+    _t = _make(_r)
+    if _r.known_defect:
+        _t = unittest.skip(_r.known_defect)(_t)
+    setattr(TwoClientsDeletions, f"test_{_r.name}", _t)
+
+
+if __name__ == "__main__":
+    shard(TwoClientsDeletions, sys.argv)
+    unittest.main()

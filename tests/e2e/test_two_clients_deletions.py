@@ -229,15 +229,15 @@ class Row:
     known_defect: str = ""
 
 
-# The put-back makes fold again while A still holds the old one: A must walk
-# the deletion of fold before the folder of its name made after it.
-TWIN = "needs a folder's deletion walked before the folder of its name made after it"
+# In the rows whose file the deletion never saw, the put-back makes fold again
+# while A still holds the old one: A walks the deletion of fold before the
+# folder of its name made after it.
 
 ROWS = [
-    Row("rename_takes_a_file_it_never_saw", FOLD, rename_over_new_file, known_defect=TWIN),
+    Row("rename_takes_a_file_it_never_saw", FOLD, rename_over_new_file),
     Row("new_file_into_a_folder_renamed_meanwhile", FOLD, new_file_into_renamed),
     Row("copy_into_a_folder_renamed_meanwhile", FOLD_AND_ELSEWHERE, copy_into_renamed),
-    Row("deletion_takes_a_file_it_never_saw", FOLD, delete_over_new_file, known_defect=TWIN),
+    Row("deletion_takes_a_file_it_never_saw", FOLD, delete_over_new_file),
     Row("folder_deleted_as_a_file_arrives", SUB, delete_as_file_arrives),
     Row("folder_deleted_after_the_file_arrived", SUB, delete_after_file_arrived),
     Row("folder_moved_into_a_folder_renamed_meanwhile", MOVES, move_into_renamed),

@@ -177,6 +177,38 @@ exit:
   return rv;
 }
 
+// A file here whose item the service deleted. Content the service holds (the
+// deleted version itself, typically: a copy this device had in step, whose
+// row a rescan made anew) is nothing of this device's own, and the deletion
+// stands: the row is made clean, and the deletion then takes the file into
+// the trash store. Anything else stays and goes up as a new item.
+static int tasks_resolve_deleted_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
+                                          const state_info_t *lp, const char *path, apr_array_header_t *todo,
+                                          apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  apr_finfo_t finfo;
+  const char *ldigest = nullptr;
+  CHECK_RC(util_path_exists(&exists, path, &finfo, mp));
+  if (!exists) {
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
+  if (TASKS_GRAFTL_CALLS.held_as_older(tasks, l, ldigest, mp) == 1) {
+    LOG_IF(VERBOSE_STATE, "`%s` holds content the service has: its deletion stands", path);
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    rv = 0;
+    goto exit;
+  }
+  // The local file stays dirty and is grafted as a new item later.
+  LOG_IF(VERBOSE_STATE, "marking deleted as clean");
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                            const state_info_t *rp, const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1;
@@ -190,9 +222,7 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
     LOG_IF(VERBOSE_STATE, "moving aside");
     CHECK_RC(tasks_rename_as_conflict_rescan(tasks, lp, path, todo, mp));
   } else if (lt == file && rt == gone) {
-    // The local file stays dirty and is grafted as a new item later.
-    LOG_IF(VERBOSE_STATE, "marking deleted as clean");
-    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
+    CHECK_RC(tasks_resolve_deleted_conflict(tasks, l, r, lp, path, todo, mp));
   } else if (lt == dir && rt == dir) {
     LOG("impossible conflict situation");
     goto exit;

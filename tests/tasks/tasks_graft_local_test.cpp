@@ -693,6 +693,11 @@ TEST_F(GraftLocal, ConflictTable) {
       {"file/folder", F, D, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
       {"folder/file", D, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
       {"file/deleted", F, X, 0, 0, 0, 0, "1:r", nullptr, nullptr},
+      // A copy had in step before its row was made anew (a folder taken back
+      // into sync): the deletion stands, and takes it later.
+      {"file/deleted, content the service holds", F, X, 2, 0, 0, 0, "2:l", nullptr,
+       "`notes.txt` holds content the service has: its deletion stands"},
+      {"file/deleted, missing on disk", F, X, 4, 0, 0, 0, "32:lp", nullptr, nullptr},
       {"deleted/file", X, F, 0, 0, 0, 0, "2:l", nullptr, nullptr},
       {"deleted/folder", X, D, 0, 0, 0, 0, "2:l", nullptr, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL."},
       {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l 1:r", nullptr, nullptr},

@@ -126,11 +126,12 @@ exit:
 
 // ---- the exclusion filter ----
 
-int state_prune_localpath_by_ids_locked(state_t *s, apr_array_header_t *arr, apr_pool_t *) {
+int state_prune_localpath_by_ids_locked(state_t *s, apr_array_header_t *arr, apr_pool_t *mp) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
+  // A pruned folder takes the rows below it along.
   for (int k = 0; k < arr->nelts; k++)
-    CHECK_RC(QPUT_VA(delete_localpath_by_id, s, APR_ARRAY_IDX(arr, k, state_info_t *)->id));
+    CHECK_RC(state_remove_local_tree_locked(s, APR_ARRAY_IDX(arr, k, state_info_t *)->id, mp));
   rv = 0;
 exit:
   return rv;

@@ -93,8 +93,8 @@ state_rebuild_todo_t *state_make_todo(const char *label, const char *dir, const 
 int state_purge_excluded(state_t *s, const char *dir, apr_array_header_t *kids, apr_array_header_t *excludednames,
                          int prune, apr_pool_t *mp);
 
-// Deletes the row of every record's id in arr (state_info_t*), in order,
-// stopping at the first failure.
+// Deletes the row of every record's id in arr (state_info_t*), with the rows
+// below it, in order, stopping at the first failure.
 int state_prune_localpath_by_ids(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
 int state_prune_localpath_by_ids_locked(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
 

@@ -70,7 +70,7 @@ static int state_todo_pass1_locked(state_t *s, apr_array_header_t *todo, apr_arr
       LOG("not deleting local id %lld", static_cast<long long>(e.id));
       continue;
     }
-    CHECK_RC(QPUT_VA(delete_localpath_by_id, s, e.id));
+    CHECK_RC(state_remove_local_tree_locked(s, e.id, mp));
   }
   for (int k = 0; k < n; k++)
     if (entry(k).action == PP_LOCAL_RECALC_DIRTY) CHECK_RC(QPUT_VA(update_localpath_recalc_dirty_by_id, s, entry(k).id));
@@ -92,7 +92,7 @@ static int state_todo_pass1_locked(state_t *s, apr_array_header_t *todo, apr_arr
     const char *path = nullptr;
     if (e.action != PP_LOCAL_CASE_CONFLICT || state_fetch_local_path_by_id_locked(s, e.id, &path, mp) != 0) continue;
     LOG("local conflict for `%s`", path);
-    CHECK_RC(QPUT_VA(delete_localpath_by_id, s, e.id));
+    CHECK_RC(state_remove_local_tree_locked(s, e.id, mp));
   }
   for (int k = 0; k < n; k++) {
     const state_postprocess_t &e = entry(k);

@@ -19,7 +19,7 @@ enum state_postprocess_action_t : int32_t {
   PP_LOCAL_CLEAN = 2,                 // local row: dirty 0
   PP_REMOTE_RECALC_DIRTY = 4,         // remote folder: dirty from its children
   PP_LOCAL_RECALC_DIRTY = 8,          // local folder: dirty from its children
-  PP_LOCAL_DELETE_ROW = 16,           // local row deleted (never id 0 or below)
+  PP_LOCAL_DELETE_ROW = 16,           // local row deleted, with its rows below (never id 0 or below)
   PP_LOCAL_RESCAN = 32,               // the local row's path into the rescan list
   PP_REMOTE_FORGET = 64,              // remote row deleted, orphans hidden after
   PP_QUEUE_DOWNLOAD = 256,            // pass 2: remote file into downqueue
@@ -34,7 +34,7 @@ enum state_postprocess_action_t : int32_t {
   PP_DELETE_INUSE = 0x20000,          // reported only, with its path
   PP_DIR_LOCKED = 0x40000,            // reported only
   PP_DELETE_FAILED = 0x80000,         // reported only, with its path
-  PP_LOCAL_CASE_CONFLICT = 0x100000,  // local row deleted
+  PP_LOCAL_CASE_CONFLICT = 0x100000,  // local row deleted, with its rows below
   PP_REMOTE_TREE_CLEAN = 0x200000,    // remote row and its live subtree clean (left out)
 };
 

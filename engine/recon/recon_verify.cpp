@@ -161,7 +161,7 @@ static bool state_illegal_name(const state_t *s, const char *label) {
 }
 
 int state_rebuild_pathstate_locked(state_t *s, apr_pool_t *mp) {
-  int rv = 1, found = 0;
+  int rv = 1, found = 0, orphans = 0;
   sqlite3_stmt *stmt = nullptr;
   STATE_ASSERT_LOCKED(s);
   CHECK_RC(QPUT_NA(delete_dirtychanges_all, s));
@@ -217,6 +217,10 @@ int state_rebuild_pathstate_locked(state_t *s, apr_pool_t *mp) {
   stmt = nullptr;
   CHECK_RC(QPUT_NA(delete_remotepath_files_wo_blobs, s));
   CHECK_RC(QPUT_NA(delete_localpath_files_wo_shortdigest, s));
+  // Rows an older version left below a folder row it deleted have no path;
+  // the next scan records whatever is on disk there afresh.
+  CHECK_RC(state_remove_local_orphans_locked(s, &orphans, mp));
+  if (orphans > 0) LOG("%d local rows below a folder row that is gone removed", orphans);
   CHECK_RC(state_remote_propagate_orphans_locked(s, mp));
   rv = 0;
 exit:

@@ -32,7 +32,8 @@ extern void (*STATE_VERIFY_REPORT)(const char *path, const char *what);
 // At every start of the sync worker: empties pathstate and dirtychanges,
 // purges remote rows with a name not in NFC or excluded by pattern, repairs
 // short digests, cleans excluded remote rows, deletes file rows without a
-// blob or a short digest, and hides remote orphans.
+// blob or a short digest, deletes the local rows whose folder row is gone
+// (with the rows below them), and hides remote orphans.
 int state_rebuild_pathstate(state_t *s, apr_pool_t *mp);
 int state_rebuild_pathstate_locked(state_t *s, apr_pool_t *mp);
 

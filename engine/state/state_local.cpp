@@ -265,7 +265,13 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
       goto exit;
     }
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_BY_PID_AND_LABELID_QUERY]);
-    CHECK_RC(QPUT_VA(delete_localpath_by_id, s, r.id));
+    // A folder that became a file or vanished (renamed, moved, deleted)
+    // takes its rows with it: the new row has a new id, and rows left under
+    // the old one would have no path.
+    if (r.filetype == SI_FILETYPE_DIR)
+      CHECK_RC(QPUT_VA(delete_localpath_tree_by_id, s, r.id));
+    else
+      CHECK_RC(QPUT_VA(delete_localpath_by_id, s, r.id));
   } else {
     CHECK_RC_AS(QPUT_VA(insert_or_ignore_label, s, labelid, label), "QPUT_EX(insert_or_ignore_label, s, i)");
   }
@@ -377,6 +383,30 @@ int state_update_local_shortdigest_by_id(state_t *s, int64_t id, int64_t shortdi
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_shortdigest_by_id_locked(s, id, shortdigest, mp));
 }
 
+int state_remove_local_tree_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(delete_localpath_tree_by_id, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_remove_local_tree(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remove_local_tree_locked(s, id, mp));
+}
+
+int state_remove_local_orphans_locked(state_t *s, int *numremoved, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  *numremoved = 0;
+  CHECK_RC(QPUT_NA(delete_localpath_orphans, s));
+  *numremoved = sqlite3_changes(s->db);
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_remove_localpath_wo_digest_locked(state_t *s, int *numremoved, apr_pool_t *) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
@@ -485,7 +515,7 @@ int state_fetch_local_info_by_queueid(state_t *s, int64_t queueid, state_info_t 
 }
 
 int state_fetch_local_by_digest_locked(state_t *s, const char *digest, apr_array_header_t *arr, apr_pool_t *mp) {
-  int rv = 1, first = arr->nelts;
+  int rv = 1, first = arr->nelts, kept = first;
   const char *path = nullptr;
   state_info_t **begin = nullptr;
   state_select_remotepath_by_pathcrc_resp_t r;
@@ -495,9 +525,15 @@ int state_fetch_local_by_digest_locked(state_t *s, const char *digest, apr_array
   for (int k = first; k < arr->nelts; k++) {
     state_info_t *li = APR_ARRAY_IDX(arr, k, state_info_t *);
     int32_t candelete = 0;
-    CHECK_RC_AS(state_fetch_local_path_by_id_locked(s, SI_GET(li, id), &path, mp),
-                "state_fetch_local_path_by_id_locked(s, SI_GET(li,id), &path, mp)");
+    // A row whose path cannot be built (a folder row above it is gone) is no
+    // copy anyone can use: passed over, the content comes another way.
+    if (state_fetch_local_path_by_id_locked(s, SI_GET(li, id), &path, mp) != 0) {
+      LOG("local row %lld with content %s has no path: not used as a copy", static_cast<long long>(SI_GET(li, id)),
+          digest);
+      continue;
+    }
     SI_SET(li, fullpath, path);
+    APR_ARRAY_IDX(arr, kept++, state_info_t *) = li;
     // A clean copy whose remote twin is dirty and gone is about to be
     // deleted by reconciliation: the caller may take it over.
     if (SI_GET(li, dirty) == 0 && QGET_VA(select_remotepath_by_pathcrc, &r, s, SI_GET(li, pathcrc)) == 0 &&
@@ -505,6 +541,7 @@ int state_fetch_local_by_digest_locked(state_t *s, const char *digest, apr_array
       candelete = 1;
     SI_SET(li, candelete, candelete);
   }
+  arr->nelts = kept;
   // A stable partition: the comparator of the two groups is no strict weak
   // ordering, so it must not drive a sort.
   begin = reinterpret_cast<state_info_t **>(arr->elts);

@@ -82,6 +82,13 @@ int state_update_local_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty,
 int state_mark_local_clean(state_t *s, int64_t id, apr_pool_t *mp);
 int state_update_local_shortdigest_by_id(state_t *s, int64_t id, int64_t shortdigest, apr_pool_t *mp);
 int state_update_shortdigest_by_id_locked(state_t *s, int64_t id, int64_t shortdigest, apr_pool_t *mp);
+// Deletes the record of id and every record below it (nothing for the root,
+// id 0, or an id without a record): a folder's record never goes alone.
+int state_remove_local_tree(state_t *s, int64_t id, apr_pool_t *mp);
+int state_remove_local_tree_locked(state_t *s, int64_t id, apr_pool_t *mp);
+// Deletes the records whose folder record is gone, with everything below
+// them; *numremoved counts them.
+int state_remove_local_orphans_locked(state_t *s, int *numremoved, apr_pool_t *mp);
 // Removes the file records without short digest, then those without a
 // digest-cache row; *numremoved counts both.
 int state_remove_localpath_wo_digest(state_t *s, int *numremoved, apr_pool_t *mp);
@@ -105,7 +112,8 @@ int state_fetch_local_info_by_id_locked(state_t *s, int64_t id, state_info_t *in
 int state_fetch_local_info_by_queueid(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp);
 int state_fetch_local_info_by_queueid_locked(state_t *s, int64_t queueid, state_info_t *info, apr_pool_t *mp);
 // At most 50 local records sharing digest's short digest, each with fullpath
-// and candelete, those with candelete 1 first (order otherwise undefined).
+// and candelete, those with candelete 1 first (order otherwise undefined). A
+// record whose path cannot be built is logged and left out.
 int state_fetch_local_by_digest(state_t *s, const char *digest, apr_array_header_t *arr, apr_pool_t *mp);
 int state_fetch_local_by_digest_locked(state_t *s, const char *digest, apr_array_header_t *arr, apr_pool_t *mp);
 // *images: a new array of at most 100 remote image files without first

@@ -553,6 +553,13 @@ int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t
       LOG_IF(VERBOSE_STATE, "will not graft `%s` since it does not exists", path);
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(li, pid)));
     } else {
+      // A live file of the service holds the name (the file was replaced by
+      // a folder here): its deletion goes ahead of the folder, so the
+      // service, which applies the items in order, frees the name first.
+      if (SI_GET(ri, id) >= 1 && SI_GET(ri, filetype) == SI_FILETYPE_FILE) {
+        LOG_IF(VERBOSE_STATE, "`%s` is a folder here and a file at the service: the file goes first", path);
+        CHECK_RC(tasks_queue_delete(tasks, nullptr, ri, mp));
+      }
       CHECK_RC(tasks_queue_remotedir(tasks, li, rpi, path, mp));
       CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
     }

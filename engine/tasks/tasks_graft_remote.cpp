@@ -492,9 +492,10 @@ static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *p
           notbackup ? ": it stays until it is uploaded" : "");
       goto exit;
     }
-  } else {
-    util_file_remove(path, mp);  // an empty folder or a link
+  } else if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    util_file_remove(path, mp);  // a link, or nothing
   }
+  // A folder already there (one left out of sync until now) is the folder.
   CHECK_RC(util_simple_mkdir(path, mp));
   rv = 0;
 exit:

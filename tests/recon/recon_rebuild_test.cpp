@@ -139,9 +139,11 @@ TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
   sh("rm -r d");
   ASSERT_EQ(0, rebuild());
   EXPECT_EQ("99|1", row("d", "filetype, dirty"));
-  // The rows below the vanished folder were not visited.
-  EXPECT_EQ(inner, query("SELECT id || '|' || filetype || '|' || dirty FROM localpaths WHERE id = " +
-                         inner.substr(0, inner.find('|'))));
+  // The rows below the vanished folder went with its row: none is left
+  // whose path could no longer be built.
+  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE id = " + inner.substr(0, inner.find('|'))));
+  EXPECT_EQ("0", query("SELECT count(*) FROM localpaths AS c LEFT JOIN localpaths AS p ON (p.id = c.pid) "
+                       "WHERE c.id > 0 AND p.id IS NULL"));
   (void)gone;
 }
 

@@ -261,4 +261,29 @@ TEST_F(VerifyTest, StartupRepairPass) {
   EXPECT_EQ("0", query("SELECT count(*) FROM pathstate"));
 }
 
+TEST_F(VerifyTest, StartupRepairRemovesRowsBelowAFolderRowThatIsGone) {
+  // What an older version left after a folder rename: "fold" (its row gone)
+  // still holds in.txt and sub/deep.txt; "keep" and its file are sound.
+  trees({{"fold", {2, 0, nullptr, 0}, {2, 0, nullptr, 0}},
+         {"fold/in.txt", {1, 1, D1, 0}, NONE},
+         {"fold/sub", {2, 0, nullptr, 0}, NONE},
+         {"fold/sub/deep.txt", {1, 1, D2, 0}, NONE},
+         {"keep", {2, 0, nullptr, 0}, {2, 0, nullptr, 0}},
+         {"keep/k.txt", {1, 1, D1, 0}, {1, 1, D1, 0}}});
+  const std::string fold = ids("localpaths", "labelid = " + std::to_string(util_to_labelid("fold")));
+  exec("DELETE FROM localpaths WHERE id = " + fold);
+  ASSERT_EQ(0, state_rebuild_pathstate(s, mp));
+  const auto names = [&] {
+    return query("SELECT group_concat(label, ' ') FROM (SELECT label FROM localpaths JOIN labels USING (labelid) "
+                 "WHERE id > 0 ORDER BY label)");
+  };
+  EXPECT_EQ("k.txt keep", names());
+  EXPECT_TRUE(logged("3 local rows below a folder row that is gone removed"));
+  // A second start finds nothing more to remove.
+  log_rotate();
+  ASSERT_EQ(0, state_rebuild_pathstate(s, mp));
+  EXPECT_EQ("k.txt keep", names());
+  EXPECT_FALSE(logged("below a folder row that is gone"));
+}
+
 }  // namespace

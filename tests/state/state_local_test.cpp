@@ -313,6 +313,36 @@ TEST_F(LocalRecTest, WriterKeepsInsertsOrReplaces) {
   }
 }
 
+TEST_F(LocalRecTest, FolderRowThatGoesTakesTheRowsBelowIt) {
+  // fold (10) holds in.txt (11) and sub (12) with deep.txt (13); other (20)
+  // holds keep.txt (21).
+  struct {
+    const char *what;
+    int32_t filetype;  // fold's record as the scan makes it now
+    const char *left;  // the rows afterwards, besides the new one
+  } cases[] = {
+      {"a folder still there keeps its rows", 2, "0 10 11 12 13 20 21"},
+      {"a folder that vanished (renamed, moved)", 99, "0 20 21"},
+      {"a folder replaced by a file", 1, "0 20 21"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM localpaths WHERE id > 0");
+    label(util_to_labelid("fold"), "fold");
+    rows("localpaths", "id pid filetype labelid",
+         {{10, 0, 2, util_to_labelid("fold")}, {11, 10, 1, 11}, {12, 10, 2, 12}, {13, 12, 1, 13}, {20, 0, 2, 20},
+          {21, 20, 1, 21}});
+    state_info_t *i = scanned(0, "fold", c.filetype, c.filetype == 1 ? 5 : 0, 0, c.filetype == 1 ? 30 : 0, 1);
+    ASSERT_EQ(0, put(i));
+    EXPECT_EQ(std::string(c.left) + (i->id == 10 ? "" : " " + std::to_string(i->id)),
+              table("SELECT id FROM localpaths ORDER BY id"));
+  }
+  // The same through the removal by id: the root is never taken.
+  ASSERT_EQ(0, state_remove_local_tree(s, 20, mp));
+  ASSERT_EQ(0, state_remove_local_tree(s, 0, mp));
+  EXPECT_EQ("0", query("SELECT group_concat(id, ' ') FROM localpaths WHERE id IN (0, 20, 21)"));
+}
+
 TEST_F(LocalRecTest, ShortDigestComesFromTheDigestCacheOnly) {
   struct {
     const char *name;
@@ -510,6 +540,24 @@ TEST_F(LocalQueryTest, CopiesAboutToBeDeletedComeFirst) {
   apr_array_header_t *none = array();
   ASSERT_EQ(0, state_fetch_local_by_digest(s, "2a", none, mp));
   EXPECT_EQ(5, none->nelts);
+}
+
+TEST_F(LocalQueryTest, ByDigestPassesOverCopiesWhosePathCannotBeBuilt) {
+  // 21 and 22 lie below folder rows that are gone (22 two levels down); 15
+  // would come first as a copy about to be deleted, 11 is an ordinary one.
+  rows("localpaths", "id pid filetype labelid pathcrc dirty shortdigest",
+       {{11, 1, 1, 2, 211, 0, 42}, {20, 77, 2, 4, 220, 0, 0}, {21, 77, 1, 3, 221, 0, 42}, {22, 20, 1, 5, 222, 0, 42},
+        {15, 1, 1, 1, 215, 0, 42}});
+  rows("remotepaths", "id pid filetype labelid blobid active pathcrc dirty", {{35, 0, 1, 1, 0, 0, 215, 1}});
+  apr_array_header_t *arr = array();
+  log_rotate();
+  ASSERT_EQ(0, state_fetch_local_by_digest(s, "00000000000002a0ffff", arr, mp));
+  ASSERT_EQ(2, arr->nelts);
+  EXPECT_EQ(15, at(arr, 0)->id);
+  EXPECT_EQ(1, at(arr, 0)->candelete);
+  EXPECT_STREQ("docs/a.txt", at(arr, 1)->fullpath);
+  EXPECT_TRUE(logged("local row 21 with content 00000000000002a0ffff has no path: not used as a copy"));
+  EXPECT_TRUE(logged("local row 22 with content 00000000000002a0ffff has no path: not used as a copy"));
 }
 
 TEST_F(LocalQueryTest, ImagesWithoutThumbnailPageByIdAscending) {

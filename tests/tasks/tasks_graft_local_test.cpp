@@ -447,6 +447,38 @@ TEST_F(GraftLocal, FileWhereARemoteFolderStandsWaitsForItsTree) {
   EXPECT_EQ(0, t->putslots->nelts);
 }
 
+TEST_F(GraftLocal, FolderWhereARemoteFileStandsDeletesTheFileFirst) {
+  rrow(900, rootid, 1, "x.txt");
+  ASSERT_EQ(0, mkdir("x.txt", 0755));
+  rescan();
+  state_info_t *li = local("x.txt");
+  ASSERT_EQ(0, tasks_graft_local(t, li, remote(900), root(), "x.txt", todo, mp));
+  EXPECT_EQ(RECON_CONTINUE, flags());
+  EXPECT_EQ("", pushes());
+  // One put: the service applies its items in order, so the name is free
+  // when the folder comes.
+  ASSERT_EQ(1, t->putslots->nelts);
+  EXPECT_EQ(1, slot(0).numdelete);
+  EXPECT_EQ(1, slot(0).nummkdir);
+  auto v = items();
+  ASSERT_EQ(2u, v.size());
+  EXPECT_EQ("file", str(v[0], "type"));
+  EXPECT_EQ(-1, num(v[0], "active"));
+  EXPECT_EQ(rootid, num(v[0], "sync_pid"));
+  EXPECT_EQ("x.txt", zcrypto("name-open " + meta + " " + str(v[0], "name")));
+  EXPECT_EQ(nullptr, cJSON_GetObjectItemCaseSensitive(v[0], "local_id"));  // the folder's row answers for the mkdir
+  EXPECT_EQ("dir", str(v[1], "type"));
+  EXPECT_EQ("x.txt", zcrypto("name-open " + meta + " " + str(v[1], "name")));
+  EXPECT_EQ(SI_GET(li, id), num(v[1], "local_id"));
+  // Without a remote item of the name, or over a deleted one, only the folder.
+  for (state_info_t *ri : {placeholder("x.txt"), rec(901, rootid, 99, "x.txt")}) {
+    ASSERT_EQ(0, tasks_reset(t, mp));
+    ASSERT_EQ(0, tasks_graft_local(t, li, ri, root(), "x.txt", todo, mp));
+    ASSERT_EQ(1u, items().size());
+    EXPECT_EQ("dir", str(items()[0], "type"));
+  }
+}
+
 // ---- files ----
 
 TEST_F(GraftLocal, FileRules) {

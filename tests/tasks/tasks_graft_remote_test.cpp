@@ -346,6 +346,16 @@ TEST_F(GraftRemote, ContentNotAtHand) {
        "queuing request for file `docs/c.txt` () (none)"},
       {"an evicted-copy name is an ordinary file here", [&] { write("docs/c.txt.icloud", "x"); }, "epsilon",
        {{256, 502, ""}}, "queuing request for file `docs/c.txt`"},
+      // A row left below a folder row that is gone (an older version's
+      // rename), with the content: its path cannot be built.
+      {"a copy whose folder row is gone is passed over",
+       [&] {
+         labelrow("in.txt");
+         exec("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, shortdigest) VALUES (900, 899, 1, " +
+              std::to_string(util_to_labelid("in.txt")) + ", 77, " +
+              std::to_string(util_to_shortdigest(sha1("zeta").c_str())) + ")");
+       },
+       "zeta", {{256, 502, ""}}, "local row 900 with content "},
   };
   for (const row_t &r : rows) {
     SCOPED_TRACE(r.what);

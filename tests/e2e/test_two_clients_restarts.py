@@ -1,0 +1,220 @@
+"""Continuous sync across worker restarts and replaced items: two worker
+processes, clients A and B of one account, stay able to get in step after
+a folder rename followed by a restart, after a folder left out by selective
+sync across a restart, and when a file is replaced by a folder of its name
+(or the other way round) at once.
+
+ROWS is the scenario table: each row names the set-up A holds first, the
+action (which may stop and restart workers through `t.restart`), when its
+effect has arrived, and the tree the emulator must then hold. Every row ends
+with the shared check (`settle`): both workers in step, both trees and the
+emulator's equal (no conflict copies), both state.db files sound and without
+a local row whose folder row is gone, clean logs."""
+import os
+import shutil
+import signal
+import sys
+import time
+import unittest
+from dataclasses import dataclass
+from typing import Callable
+
+from harness import E2ECase, shard
+from test_passes import blob, third_device_file
+
+# Lines no worker log may hold: the sanitizers', and a path of a local row
+# that cannot be built (the row's folder row is gone).
+CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:",
+              "QGET_VA(select_label_by_lid")
+
+IN = blob(3000, "in the folder")
+F1 = b"the file A renames while B leaves its folder out\n"
+F2 = b"its neighbour, untouched\n"
+KEEP = b"outside the folder left out\n"
+OLD = b"a file that becomes a folder\n"
+INNER = b"inside the folder that took the file's name\n"
+
+# Local rows whose parent row does not exist (the root, id 0, has none).
+ORPHANS = ("SELECT c.id FROM localpaths AS c LEFT JOIN localpaths AS p ON (p.id = c.pid) "
+           "WHERE c.id > 0 AND p.id IS NULL")
+
+
+def wait_until(pred, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def has(c, rel, data=None):
+    return c.exists(rel) and (data is None or c.read(rel) == data)
+
+
+def tails(t):
+    return "\n".join(f"--- {w} ---\n{w.log()[-3000:]}" for w in t.workers.values())
+
+
+def stop_term(w):
+    w.stop()
+
+
+def stop_kill(w):
+    os.kill(w.pid, signal.SIGKILL)
+    w.proc.wait(30)
+
+
+# --- a folder renamed, then a restart -----------------------------------------
+
+def seed_fold(t, a):
+    a.write("fold/in.txt", IN)
+
+
+def rename_restart_copy(stop):
+    """B renames the folder and gets in step; B's worker is stopped and
+    started again; then a third device adds a copy of the folder's file,
+    which B may take from its own copy or download."""
+    def action(t, a, b):
+        os.rename(b.path("fold"), b.path("fold-ren"))
+        t.assertTrue(wait_until(lambda: has(a, "fold-ren/in.txt", IN) and not a.exists("fold"), 60),
+                     "the rename did not reach A\n" + tails(t))
+        t.wait_in_step(list(t.workers.values()), 60)
+        # The rename itself leaves no row behind (the start-up repair would
+        # hide one that it did).
+        t.assertEqual([], b.state(ORPHANS), "B: local rows whose folder row is gone")
+        t.restart("B", stop)
+        t.wait_in_step(list(t.workers.values()), 60)
+        third_device_file(t, "copy.txt", IN)
+    return action
+
+
+# --- a folder left out, a restart, a rename in it, the folder back ------------
+
+def seed_d3(t, a):
+    a.write("D3/f1.txt", F1)
+    a.write("D3/f2.txt", F2)
+    a.write("keep.txt", KEEP)
+
+
+def selsync_rename(stop):
+    """B leaves D3 out and its worker is restarted (D3 stays on B's disk,
+    listed as left out); A renames a file in D3; then B takes D3 back."""
+    def action(t, a, b):
+        # The worker takes a new exclusion at its start, as the control
+        # panel's "Apply" around a stopped worker has it.
+        t.assertEqual("result=0\n", b.run("gui-selsync", "save", "D3/").stdout)
+        t.restart("B", stop)
+        t.assertTrue(wait_until(lambda: "D3" in b.excluded(), 60), "B does not list D3 as left out\n" + tails(t))
+        t.wait_in_step([t.workers["B"]], 60)
+        os.rename(a.path("D3/f1.txt"), a.path("D3/ren_f1.txt"))
+        t.assertTrue(wait_until(lambda: set(t.service_tree()) >= {"D3/ren_f1.txt"}
+                                and "D3/f1.txt" not in t.service_tree(), 60),
+                     "A's rename did not reach the service\n" + tails(t))
+        t.wait_in_step(list(t.workers.values()), 60)
+        # Taken back as the control panel does it: around a stopped worker.
+        t.restart("B", stop_term, lambda: t.assertEqual("result=0\n", b.run("gui-selsync", "save").stdout))
+    return action
+
+
+# --- an item replaced by one of the other kind at once --------------------------
+
+def seed_file(t, a):
+    a.write("x.txt", OLD)
+
+
+def file_to_folder(t, a, b):
+    os.remove(a.path("x.txt"))
+    os.mkdir(a.path("x.txt"))
+    a.write("x.txt/inner.txt", INNER)
+
+
+def seed_folder(t, a):
+    a.write("y/inner.txt", INNER)
+
+
+def folder_to_file(t, a, b):
+    shutil.rmtree(a.path("y"))
+    a.write("y", OLD)
+
+
+@dataclass
+class Row:
+    name: str
+    setup: Callable  # (t, a) before the workers start
+    action: Callable  # (t, a, b)
+    arrived: Callable  # (a, b) -> bool
+    service: dict  # the emulator's tree at the end
+    timeout: int = 30
+
+
+D3_END = {"D3": "DIR", "D3/ren_f1.txt": len(F1), "D3/f2.txt": len(F2), "keep.txt": len(KEEP)}
+
+ROWS = [
+    Row("folder_renamed_then_sigterm_restart", seed_fold, rename_restart_copy(stop_term),
+        lambda a, b: has(a, "copy.txt", IN) and has(b, "copy.txt", IN),
+        {"fold-ren": "DIR", "fold-ren/in.txt": len(IN), "copy.txt": len(IN)}),
+    Row("folder_renamed_then_kill9_restart", seed_fold, rename_restart_copy(stop_kill),
+        lambda a, b: has(a, "copy.txt", IN) and has(b, "copy.txt", IN),
+        {"fold-ren": "DIR", "fold-ren/in.txt": len(IN), "copy.txt": len(IN)}),
+    Row("left_out_folder_sigterm_restart_renamed_in", seed_d3, selsync_rename(stop_term),
+        lambda a, b: has(b, "D3/ren_f1.txt", F1) and has(b, "D3/f2.txt", F2) and not b.exists("D3/f1.txt"),
+        D3_END, timeout=60),
+    Row("left_out_folder_kill9_restart_renamed_in", seed_d3, selsync_rename(stop_kill),
+        lambda a, b: has(b, "D3/ren_f1.txt", F1) and has(b, "D3/f2.txt", F2) and not b.exists("D3/f1.txt"),
+        D3_END, timeout=60),
+    Row("file_replaced_by_folder", seed_file, file_to_folder, lambda a, b: has(b, "x.txt/inner.txt", INNER),
+        {"x.txt": "DIR", "x.txt/inner.txt": len(INNER)}),
+    Row("folder_replaced_by_file", seed_folder, folder_to_file,
+        lambda a, b: os.path.isfile(b.path("y")) and has(b, "y", OLD), {"y": len(OLD)}),
+]
+
+
+class TwoClientsRestarts(E2ECase):
+    def start_pair(self, setup):
+        a, b = self.pair()
+        setup(self, a)
+        expect = a.tree()
+        self.workers = {"A": self.worker(a), "B": self.worker(b)}
+        self.wait_converged(list(self.workers.values()), 90, check=lambda: b.tree() == expect)
+        return a, b
+
+    def restart(self, side, stop, meanwhile=None):
+        w = self.workers[side]
+        stop(w)
+        if meanwhile:
+            meanwhile()
+        self.workers[side] = self.worker(w.client)
+
+    def settle(self, a, b, r):
+        workers = list(self.workers.values())
+        self.wait_in_step(workers, r.timeout)
+        self.assert_converged(a, b)
+        self.assertEqual(r.service, self.service_tree())
+        for c in (a, b):
+            self.assertEqual([], c.state(ORPHANS), f"{c.name}: local rows whose folder row is gone")
+        for w in workers:
+            self.assertTrue(w.alive(), f"{w} ended")
+            log = w.log()
+            for bad in CHECK_LOGS:
+                self.assertNotIn(bad, log, f"{w}")
+
+    def row(self, r):
+        a, b = self.start_pair(r.setup)
+        r.action(self, a, b)
+        self.assertTrue(wait_until(lambda: r.arrived(a, b), r.timeout),
+                        f"{r.name}: not arrived within {r.timeout} s\n" + tails(self))
+        self.settle(a, b, r)
+
+
+def _make(r):
+    return lambda self: self.row(r)
+
+
+for _r in ROWS:
+    setattr(TwoClientsRestarts, f"test_{_r.name}", _make(_r))
+
+
+if __name__ == "__main__":
+    shard(TwoClientsRestarts, sys.argv)
+    unittest.main()

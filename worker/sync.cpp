@@ -389,17 +389,20 @@ int sync_run(init_t *iv, apr_pool_t *mp) {
   entered = 1;
   CHECK_APR(apr_pool_create(&submp, mp));
   CHECK_RC(sync_remap_diskid_if_changed(defaults, iv->state, mp));
-  while (sync_initial_scan(iv, submp) != 0) {
-    SYNC_SLEEP(apr_time_from_sec(5));
-    apr_pool_clear(submp);
-  }
   // The loop's record lives for the process: threads keep pointers into it.
   CHECK_PTR(loop = static_cast<sync_loop_t *>(apr_pcalloc(mp, sizeof *loop)));
   CHECK_RC(sync_loop_init(loop, iv, mp));
   CHECK_PTR(loop->watcher = static_cast<watcher_t *>(apr_pcalloc(mp, sizeof(watcher_t))));
   CHECK_PTR(roots[0] = apr_pstrdup(mp, defaults->sharedfolder));
+  // Watched before the first scan: a file written while the scan runs, in a
+  // folder it has passed already, is then a change the loop takes up after
+  // it, not one that waits for the next silent scan.
   CHECK_RC(watcher_create(loop->watcher, roots, iv->state, defaults, loop->reconcond, loop->reconmtx,
                           &loop->reconflag, mp));
+  while (sync_initial_scan(iv, submp) != 0) {
+    SYNC_SLEEP(apr_time_from_sec(5));
+    apr_pool_clear(submp);
+  }
   CHECK_RC(tasks_create(&loop->tasks, iv->state, iv->stats, iv->put, defaults, loop->reconcond, loop->reconmtx,
                         &loop->reconflag, mp));
   tasks_process_dirty_wakeup(loop->tasks);

@@ -34,13 +34,19 @@ struct watcher_t {
   // Folder path below the sync folder ("" for the folder itself, no leading
   // or trailing "/") -> "y" (rescan the whole subtree) or "n".
   apr_table_t *changes;
+  // The event stream, opened before the event thread runs it (null when it
+  // could not be opened: the worker goes on without events).
+  struct platform_inotify_t *stream;
 };
 
 // Fills watcher (zeroed, from pool) for the NULL-terminated watchpaths (at
 // most WATCHER_MAX_ROOTS, every root with an empty prefix), makes the change
-// table in a sub-pool of its own and starts the detached threads
-// watcher_remote_loop, then watcher_local_loop. 0; 1 after logging the
-// failed step.
+// table in a sub-pool of its own, opens the event stream (every folder is
+// watched when this returns, so a change made after it is never missed, even
+// before the event thread reads it) and starts the detached threads
+// watcher_remote_loop, then watcher_local_loop. A stream that cannot be
+// opened is logged and the worker goes on without events. 0; 1 after
+// logging the failed step.
 int watcher_create(watcher_t *watcher, const char *const *watchpaths, state_t *state, global_options_t *defaults,
                    apr_thread_cond_t *reconcond, apr_thread_mutex_t *reconmtx, int *reconflag, apr_pool_t *pool);
 

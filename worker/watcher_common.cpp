@@ -1,6 +1,7 @@
 // The watcher's change table and its hand-over to the sync loop, the
 // watcher's start, and the long-poll thread.
 #include "watcher.h"
+#include "watcher_local.h"
 
 #include <apr_strings.h>
 #include <curl/curl.h>
@@ -29,6 +30,12 @@ int watcher_create(watcher_t *watcher, const char *const *watchpaths, state_t *s
   apr_threadattr_t *attr = nullptr;
   apr_thread_t *remote = nullptr, *local = nullptr;
   CHECK_RC(watcher_init(watcher, watchpaths, state, defaults, reconcond, reconmtx, reconflag, pool));
+  // Without events the worker goes on: silent scans and the reconcile
+  // pass's rescans still find local changes.
+  if (watcher_local_open(watcher, &watcher->stream, pool) != 0) {
+    LOG("%s failed (0x%x)", "watcher_local_open(watcher, &watcher->stream, pool)", 1);
+    watcher->stream = nullptr;
+  }
   CHECK_APR(apr_threadattr_create(&attr, pool));
   CHECK_APR(apr_threadattr_detach_set(attr, 1));
   CHECK_APR(apr_thread_create(&remote, attr, watcher_remote_loop, watcher, pool));

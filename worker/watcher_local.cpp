@@ -73,18 +73,8 @@ exit:
 void *APR_THREAD_FUNC watcher_local_loop(apr_thread_t *thread, void *data) {
   (void)thread;
   watcher_t *w = static_cast<watcher_t *>(data);
-  apr_pool_t *pool = nullptr;
-  platform_inotify_t *stream = nullptr;
-  // Without events the worker goes on: silent scans and the reconcile
-  // pass's rescans still find local changes.
-  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
-    LOG("(%s) failed", "apr_pool_create(&pool, NULL)");
-    return nullptr;
-  }
-  if (watcher_local_open(w, &stream, pool) != 0)
-    LOG("%s failed (0x%x)", "watcher_local_open(w, &stream, pool)", 1);
-  else if (platform_inotify_run(stream) != 0)
-    LOG("%s failed (0x%x)", "platform_inotify_run(stream)", 1);
-  apr_pool_destroy(pool);
+  // The stream was opened before the thread started; it lives as long as
+  // the process.
+  if (w->stream && platform_inotify_run(w->stream) != 0) LOG("%s failed (0x%x)", "platform_inotify_run(w->stream)", 1);
   return nullptr;
 }

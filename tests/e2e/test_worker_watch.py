@@ -66,6 +66,35 @@ class WorkerWatch(E2ECase):
         self.wait_converged([w], 60, check=lambda: self.service_tree().get("deep/a/b/c/f.txt") == 19)
         self.assertTrue(w.alive())
 
+    def test_a_file_written_during_the_first_scan_is_uploaded(self):
+        """A file written into a folder after the start's scan has passed it,
+        while the start still waits for the service, is uploaded at once: the
+        folders are watched before that scan, not only after it."""
+        a, _ = self.pair()
+        a.run("opt-set", "verbose", str(0x400))
+        a.write("d/first.txt", b"first\n")
+        w = self.worker(a)
+        self.wait_converged([w], 90, check=lambda: "d/first.txt" in self.service_tree())
+        w.stop()
+        # The start's history fetch waits at the emulator; its folder scan,
+        # which runs beside it, ends meanwhile.
+        rule = self.svc.admin("POST", "/_admin/faults", {"rules": [{
+            "command": "dump", "query_has": f"deviceid={a.prefs['deviceid']}&", "action": "hold",
+            "seconds": 120}]})["ids"][0]
+        start = len(w.log())
+        w = self.worker(a)
+        held = lambda: self.svc.admin("GET", "/_admin/faults")["rules"][0]["hits"] >= 1  # noqa: E731
+        try:
+            deadline = time.monotonic() + 60
+            while not held():
+                self.assertLess(time.monotonic(), deadline, "the start's history fetch never came")
+                time.sleep(0.1)
+            self.assertIsNotNone(w.wait_log(r"finished sync_update_local", 60, start), w.log()[-3000:])
+            a.write("d/during.txt", b"written while the start waits\n")
+        finally:
+            self.svc.admin("POST", "/_admin/faults/release", {"id": rule})
+        self.wait_converged([w], 60, check=lambda: "d/during.txt" in self.service_tree())
+
     def test_blurred_log_shows_no_planted_name(self):
         """With blurlogs on, even the fullest log carries no file or folder
         name of the sync folder in the clear: a folder made while the worker

@@ -656,6 +656,30 @@ def fixture_change(app, db, user, secrets, device_id, kind, parent, name, conten
     return ids[0], row["hist_id"] if row else 0
 
 
+def fixture_rename(app, db, user, secrets, device_id, sync_id, name=None, parent=None):
+    """A state the change items cannot make (◆, a fixture of its own): the
+    item sync_id of the account gets the stored name of `name` (under the
+    meta key) and the parent `parent` in place, keeping its id, as that
+    device's change (a new hist id and its own-pending row). No name check
+    is made, so two items of one folder may end with byte for byte the same
+    name, as a real service can hold them; a new parent must be an active
+    folder of the account. The item's memberships stay as they are.
+    (sync_id, hist_id)."""
+    row = db.execute("SELECT * FROM items WHERE sync_id = ? AND user_id = ?", (sync_id, user["user_id"])).fetchone()
+    if row is None:
+        raise ValueError(f"no item {sync_id} of this account")
+    sets = {}
+    if name is not None:
+        sets["metaname"] = zcrypto.name_seal(secrets["meta_key"], name)
+    if parent is not None:
+        folder = db.execute("SELECT is_dir, active FROM items WHERE sync_id = ? AND user_id = ?",
+                            (parent, user["user_id"])).fetchone()
+        if folder is None or not folder["is_dir"] or folder["active"] != 1 or parent == sync_id:
+            raise ValueError(f"parent {parent} is no active folder")
+        sets["sync_pid"] = parent
+    return sync_id, touch(app, db, sync_id, device_id, **sets)
+
+
 ROUTES = [("POST", "/api.php", name, fn) for name, fn in [
     ("dump", dump),
     ("dumpdir", dumpdir),

@@ -386,6 +386,10 @@ class S4(unittest.TestCase):
         names = [(i["sync_id"], i["name"]) for i in self.svc.tree(acct.email, plain=True)
                  if i["sync_pid"] == acct.root and i["name"] == "same"]
         self.assertEqual([(d["sync_id"], "same"), (f["sync_id"], "same")], names)
+        # Of the two of one name, the one named by its id is deleted.
+        gone = fix("delete", sync_id=d["sync_id"])
+        states = {i["sync_id"]: i["active"] for i in self.svc.tree(acct.email)}
+        self.assertEqual((d["sync_id"], -1, 1), (gone["sync_id"], states[d["sync_id"]], states[f["sync_id"]]))
         moved = fix("rename", sync_id=f["sync_id"], parent=box["sync_id"])
         item = {i["sync_id"]: i for i in self.svc.tree(acct.email, plain=True)}[f["sync_id"]]
         self.assertEqual((box["sync_id"], "same", moved["hist_id"]), (item["sync_pid"], item["name"], item["hist_id"]))

@@ -346,8 +346,11 @@ def _fixture_change(kind):
             secrets = secrets_of(db, user["user_id"])
             if secrets is None:
                 raise AdminError("the account's keys are unknown: fixture/unlock first")
+            by_id = int(args["sync_id"]) if kind == "delete" and "sync_id" in args else None
             sync_id, hist = put.fixture_change(app, db, user, secrets, _device_of(db, user, args), kind,
-                                               int(args["parent"]), args["name"], content, args.get("mtime_us"))
+                                               int(args.get("parent", 0)) if by_id else int(args["parent"]),
+                                               args.get("name", "") if by_id else args["name"], content,
+                                               args.get("mtime_us"), by_id)
         return Reply.json({"success": 1, "sync_id": sync_id, "hist_id": hist})
     run.__name__ = "fixture_" + kind
     return run

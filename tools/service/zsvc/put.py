@@ -617,10 +617,21 @@ def backfill(app, req, body):
     return Reply.json({"success": 1, "mode": "backfill", "entries": entries})
 
 
-def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None):
+def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None, sync_id=None):
     """Builds a change item as a client would, with real envelopes, and
     applies it as that device: (sync_id, hist_id). `kind`: mkdir, file or
-    delete."""
+    delete. A delete with sync_id deletes that item (and its subtree)
+    whatever its name: of two items with byte for byte the same name (made
+    by fixture_rename, ◆) a change item could name only one."""
+    if kind == "delete" and sync_id is not None:
+        row = db.execute("SELECT active FROM items WHERE sync_id = ? AND user_id = ?",
+                         (sync_id, user["user_id"])).fetchone()
+        if row is None:
+            raise ValueError(f"no item {sync_id} of this account")
+        if row["active"] == 1:
+            deactivate(app, db, user["user_id"], device_id, sync_id)
+        row = db.execute("SELECT hist_id FROM items WHERE sync_id = ?", (sync_id,)).fetchone()
+        return sync_id, row["hist_id"]
     meta_key = secrets["meta_key"]
     enc_name = zcrypto.name_seal(meta_key, name)
     known = [(s, k) for s, k in secrets["share_keys"].items() if db.execute(

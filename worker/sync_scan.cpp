@@ -23,6 +23,7 @@
 #include "state/state_rows.h"
 #include "state/state_views.h"
 #include "sync.h"
+#include "sync_clash.h"
 #include "tools_cli.h"
 
 // The local-scan start time of the status block: negative for the silent
@@ -238,7 +239,7 @@ int sync_initial_scan(init_t *iv, apr_pool_t *pool) {
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   CHECK_RC(sync_refuse_empty_folder(iv, &consented, pool));
   // Before the scan rewrites the excluded-items file.
-  if (sync_note_listed_clash_losers(iv, pool) != 0) LOG("the listed name clashes could not be read");
+  if (sync_clash_note_listed(iv, pool) != 0) LOG("the listed name clashes could not be read");
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_DOWN, iv->state, pool));
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_UP, iv->state, pool));
   CHECK_RC(state_reset_pathcrc_if_needed(iv->state, pool));

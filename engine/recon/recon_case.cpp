@@ -22,14 +22,14 @@ int infocasecmplabel_and_id(const void *a, const void *b) {
   return c ? c : state_cmp64(x->id, y->id);
 }
 
-int infocasecmplabel_and_histid(const void *a, const void *b) {
+int infocasecmplabel_live_and_id(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
   const int c = util_utf8_strcasecmp(x->label, y->label);
   if (c) return c;
   // A deleted row never survives a live one: its deletion may be newer
   // than the live item, which the walk would then forget.
   const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
-  return live ? live : state_cmp64(x->histid, y->histid);
+  return live ? live : state_cmp64(x->id, y->id);
 }
 
 int infocandeletecmp(const void *a, const void *b) {
@@ -77,7 +77,7 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
   CHECK_PTR(ltmp = apr_array_copy(mp, lkids));
   CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
-  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_histid);
+  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);
   CHECK_RC(state_check_case_conflict_remote(s, &rfound, rtmp, todo, mp));
   CHECK_RC(state_check_case_conflict_local(s, &lfound, ltmp, todo, mp));
   *conflicts = rfound + lfound;

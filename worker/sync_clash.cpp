@@ -7,7 +7,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/util_name.h"
@@ -28,31 +31,26 @@ namespace {
 
 struct sync_clash_entry_t {
   int64_t pid;
-  std::string label;
+  std::string label, path;
   apr_time_t nexttry;  // 0: no failed fetch
 };
 
-// By path: one loser a path. Its id is kept beside it (0: not known yet).
+// By the loser's remote id; an entry whose id is not known yet (taken from
+// the excluded-items file) has a key below 0 of its own.
 struct sync_clash_record_t {
-  std::map<std::string, std::pair<int64_t, sync_clash_entry_t>> bypath;
+  std::map<int64_t, sync_clash_entry_t> losers;
+  int64_t unknown = 0;  // the last key given to an entry without an id
   uint64_t generation = 0;
 };
 
 std::mutex SYNC_CLASH_MTX;
 sync_clash_record_t SYNC_CLASH;
 
-// Drops the entry of path; whether there was one.
-bool sync_clash_drop_locked(const std::string &path) {
-  if (SYNC_CLASH.bypath.erase(path) == 0) return false;
+// Drops the entry of key; whether there was one.
+bool sync_clash_drop_locked(int64_t key) {
+  if (SYNC_CLASH.losers.erase(key) == 0) return false;
   SYNC_CLASH.generation++;
   return true;
-}
-
-// The path of the entry of id, or "".
-std::string sync_clash_path_of_locked(int64_t id) {
-  for (const auto &[path, e] : SYNC_CLASH.bypath)
-    if (e.first == id) return path;
-  return "";
 }
 
 }  // namespace
@@ -65,16 +63,21 @@ int sync_clash_take_notes(apr_pool_t *pool) {
     std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
     for (int k = 0; k < notes->nelts; k++) {
       const state_recon_forgotten_t &n = APR_ARRAY_IDX(notes, k, state_recon_forgotten_t);
-      const std::string known = sync_clash_path_of_locked(n.id);
+      auto known = SYNC_CLASH.losers.find(n.id);
       if (n.filetype == SI_FILETYPE_NOTPRESENT) {
         // Its item is gone at the service: the list loses it.
-        if (!known.empty() && sync_clash_drop_locked(known))
-          LOG("the listed `%s` (id %lld) is gone at the service", known.c_str(), static_cast<long long>(n.id));
+        if (known != SYNC_CLASH.losers.end()) {
+          LOG("the listed `%s` (id %lld) is gone at the service", known->second.path.c_str(),
+              static_cast<long long>(n.id));
+          sync_clash_drop_locked(n.id);
+        }
         continue;
       }
-      if (known == n.path) continue;
-      if (!known.empty()) sync_clash_drop_locked(known);
-      SYNC_CLASH.bypath[n.path] = {n.id, {n.pid, n.label, 0}};
+      if (known != SYNC_CLASH.losers.end() && known->second.path == n.path) continue;
+      // An entry of its path whose id was not known is this one.
+      for (auto e = SYNC_CLASH.losers.begin(); e != SYNC_CLASH.losers.end();)
+        e = e->first < 0 && e->second.path == n.path ? SYNC_CLASH.losers.erase(e) : std::next(e);
+      SYNC_CLASH.losers[n.id] = {n.pid, n.label, n.path, 0};
       SYNC_CLASH.generation++;
     }
   }
@@ -86,12 +89,12 @@ exit:
 int sync_clash_losers(apr_array_header_t **losers, uint64_t *generation, apr_pool_t *pool) {
   int rv = 1;
   std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-  CHECK_PTR(*losers = apr_array_make(pool, static_cast<int>(SYNC_CLASH.bypath.size()) + 1,
+  CHECK_PTR(*losers = apr_array_make(pool, static_cast<int>(SYNC_CLASH.losers.size()) + 1,
                                      sizeof(sync_clash_loser_t)));
-  for (const auto &[path, e] : SYNC_CLASH.bypath) {
-    sync_clash_loser_t c = {e.first, e.second.pid, nullptr, nullptr};
-    CHECK_PTR(c.label = apr_pstrdup(pool, e.second.label.c_str()));
-    CHECK_PTR(c.path = apr_pstrdup(pool, path.c_str()));
+  for (const auto &[key, e] : SYNC_CLASH.losers) {
+    sync_clash_loser_t c = {key > 0 ? key : 0, e.pid, nullptr, nullptr};
+    CHECK_PTR(c.label = apr_pstrdup(pool, e.label.c_str()));
+    CHECK_PTR(c.path = apr_pstrdup(pool, e.path.c_str()));
     APR_ARRAY_PUSH(*losers, sync_clash_loser_t) = c;
   }
   if (generation) *generation = SYNC_CLASH.generation;
@@ -102,7 +105,7 @@ exit:
 
 void sync_clash_forget(void) {
   std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-  SYNC_CLASH.bypath.clear();
+  SYNC_CLASH.losers.clear();
   SYNC_CLASH.generation++;
 }
 
@@ -173,57 +176,59 @@ exit:
 
 int sync_clash_release(init_t *iv, apr_pool_t *pool) {
   int rv = 1;
-  apr_array_header_t *losers = nullptr;
   const apr_time_t now = SYNC_NOW();
+  std::vector<std::pair<int64_t, sync_clash_entry_t>> losers;
+  std::set<int64_t> folders;  // fetched whole in this pass
   CHECK_PTR(iv);
   if (!iv->state) return 0;
-  CHECK_RC(sync_clash_losers(&losers, nullptr, pool));
-  for (int k = 0; k < losers->nelts; k++) {
-    const sync_clash_loser_t &c = APR_ARRAY_IDX(losers, k, sync_clash_loser_t);
-    const long long id = static_cast<long long>(c.id);
-    bool own = false, folder = false, twin = false;
+  {
+    std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
+    losers.assign(SYNC_CLASH.losers.begin(), SYNC_CLASH.losers.end());
+  }
+  for (const auto &[key, c] : losers) {
+    const int64_t id = key > 0 ? key : 0;
+    const char *path = c.path.c_str(), *label = c.label.c_str();
+    bool own = false, folder = false, twin = false, release = false;
     int found = 0;
-    {
-      std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-      auto e = SYNC_CLASH.bypath.find(c.path);
-      if (e == SYNC_CLASH.bypath.end() || e->second.first != c.id) continue;
-      if (now < e->second.second.nexttry) continue;
-    }
-    CHECK_RC(sync_clash_shown(iv->state, c.id, c.pid, &own, &folder, pool));
+    if (now < c.nexttry) continue;
+    CHECK_RC(sync_clash_shown(iv->state, id, c.pid, &own, &folder, pool));
     if (own) {
       // Changed at the service (renamed, moved, edited, deleted): the walk
       // judges it afresh. The rows below it, which no page brought again,
       // come with it.
-      CHECK_RC(state_mark_remote_tree_dirty(iv->state, c.id, pool));
+      CHECK_RC(state_mark_remote_tree_dirty(iv->state, id, pool));
       CHECK_RC(state_remote_propagate_dirtyness(iv->state, pool));
     }
     if (own || !folder) {
-      LOG("the listed `%s` (id %lld) leaves the list: %s", c.path, id,
+      LOG("the listed `%s` (id %lld) leaves the list: %s", path, static_cast<long long>(id),
           own ? "its own row is back" : "its folder is gone");
-      std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-      sync_clash_drop_locked(c.path);
-      continue;
-    }
-    if (c.id > 0) {
-      CHECK_RC(sync_clash_remote_twin(iv->state, c.pid, c.label, &twin, pool));
+      release = true;
+    } else if (id > 0) {
+      CHECK_RC(sync_clash_remote_twin(iv->state, c.pid, label, &twin, pool));
       // The winner's row is gone at the service but its item may still be
       // here: the walk first applies what became of it.
-      if (!twin) CHECK_RC(sync_clash_local_twin(iv->state, c.path, c.label, &twin, pool));
+      if (!twin) CHECK_RC(sync_clash_local_twin(iv->state, path, label, &twin, pool));
       if (twin) continue;
-      LOG("nothing has the name of `%s` any more: fetching its item (id %lld) again", c.path, id);
+      LOG("nothing has the name of `%s` any more: fetching its item (id %lld) again", path,
+          static_cast<long long>(id));
+    } else if (folders.count(c.pid)) {
+      release = true;
     } else {
-      LOG("the listed `%s` may be left out of a name clash: fetching its folder's hidden items", c.path);
+      LOG("the listed `%s` may be left out of a name clash: fetching its folder's hidden items", path);
     }
-    if (!iv->put || sync_clash_fetch(iv->put, c.id > 0 ? c.id : c.pid, &found, pool) != 0) {
-      LOG("fetching the items of `%s` failed (tried again in %d s)", c.path, SYNC_CLASH_RETRY_SECONDS);
-      std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-      auto e = SYNC_CLASH.bypath.find(c.path);
-      if (e != SYNC_CLASH.bypath.end()) e->second.second.nexttry = now + apr_time_from_sec(SYNC_CLASH_RETRY_SECONDS);
-      continue;
+    if (!release) {
+      if (!iv->put || sync_clash_fetch(iv->put, id > 0 ? id : c.pid, &found, pool) != 0) {
+        LOG("fetching the items of `%s` failed (tried again in %d s)", path, SYNC_CLASH_RETRY_SECONDS);
+        std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
+        auto e = SYNC_CLASH.losers.find(key);
+        if (e != SYNC_CLASH.losers.end()) e->second.nexttry = now + apr_time_from_sec(SYNC_CLASH_RETRY_SECONDS);
+        continue;
+      }
+      LOG("fetched %d items for `%s`", found, path);
+      if (id == 0) folders.insert(c.pid);
     }
-    LOG("fetched %d items for `%s`", found, c.path);
     std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-    sync_clash_drop_locked(c.path);
+    sync_clash_drop_locked(key);
   }
   rv = 0;
 exit:
@@ -252,19 +257,22 @@ int sync_clash_note_listed(init_t *iv, apr_pool_t *pool) {
     bool link = false;
     memset(&folder, 0, sizeof folder);
     memset(&own, 0, sizeof own);
-    if (!parent || !*name || !state_path_fits(p, name) || !util_is_utf8_normalized(name)) continue;
+    if (!parent || !*name || !state_path_fits(p, name) || !util_is_utf8(name) || !util_is_utf8_normalized(name))
+      continue;
     for (int h = 0; h < held->nelts && !link; h++) link = strcmp(APR_ARRAY_IDX(held, h, const char *), p) == 0;
     if (link) continue;
     if (state_fetch_remote_info(iv->state, parent, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) continue;
-    // Not here and no live row of its name: the loser of a clash of its
-    // name but for case. Here beside a live row of exactly its name: the
-    // winner of a clash of byte for byte the same name placed here. Either
-    // other way it is an item left out here, not there.
+    // Not here and without a live row of its name: the loser of a clash of
+    // its name but for case. Here, with a live row of exactly its name: the
+    // loser of a clash of byte for byte the same name, its winner placed.
+    // Any other entry names an item left out here, not at the service.
     if (state_fetch_active_remote_by_pid_and_label(iv->state, folder.id, name, &own, &exists, pool) != 0) continue;
     if (sync_item_there(iv->defaults->sharedfolder, p, pool) != (exists != 0)) continue;
     std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-    if (SYNC_CLASH.bypath.count(p)) continue;
-    SYNC_CLASH.bypath[p] = {0, {folder.id, name, 0}};
+    bool known = false;
+    for (const auto &e : SYNC_CLASH.losers) known = known || e.second.path == p;
+    if (known) continue;
+    SYNC_CLASH.losers[--SYNC_CLASH.unknown] = {folder.id, name, p, 0};
     SYNC_CLASH.generation++;
   }
   rv = 0;

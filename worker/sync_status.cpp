@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
 #include "base/util_name.h"
 #include "facade/guiutil.h"
-#include "put/put_round.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"

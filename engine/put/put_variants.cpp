@@ -49,8 +49,7 @@ int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
   return 0;
 }
 
-int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount,
-                         int *done) {
+int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount, int *done) {
   int64_t next = r->last_hist_id;
   *emptycount = r->_num_entries > 0 ? 0 : *emptycount + 1;
   *done = r->more == 0;
@@ -62,8 +61,7 @@ int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, 
 }
 
 int put_page_fetch(put_t *put, const char *url, int64_t pid, int64_t lasthistid, int32_t netbufsize,
-                          net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r,
-                          apr_pool_t *mp) {
+                   net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r, apr_pool_t *mp) {
   int rv = 1;
   cJSON *injs = nullptr;
   CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));

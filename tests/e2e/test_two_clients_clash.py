@@ -16,7 +16,6 @@ decomposed name at the service, alone or beside its composed twin."""
 import base64
 import os
 import sys
-import time
 import unicodedata
 import unittest
 
@@ -163,7 +162,8 @@ def _listed_twin_edited(self):
     self.file("photo.jpg", b"the newer photo, placed\n")
     wa, wb = self.worker(a), self.worker(b)
     self.workers = {"A": wa, "B": wb}
-    listed = lambda: all(has(c, "photo.jpg", b"the newer photo, placed\n") and c.excluded() == {"Photo.JPG"}  # noqa: E731
+    placed = b"the newer photo, placed\n"
+    listed = lambda: all(has(c, "photo.jpg", placed) and c.excluded() == {"Photo.JPG"}  # noqa: E731
                          and not c.exists("Photo.JPG") for c in (a, b))
     self.wait(listed, "`Photo.JPG` was not listed")
     self.settled(a, b)
@@ -185,7 +185,8 @@ def _listed_twin_edited(self):
     self.settled(a, b, gone["hist_id"])
     self.assertEqual({"Photo.JPG": len(b"the older photo, edited at the service\n")}, self.service_tree())
     # Each client fetched the listed item's own subtree, nothing wider.
-    fetched = {(r["query"].get("deviceid"), (r.get("body") or {}).get("get_pid")) for r in self.requests(seq, "dumpdir")}
+    fetched = {(r["query"].get("deviceid"), (r.get("body") or {}).get("get_pid"))
+               for r in self.requests(seq, "dumpdir")}
     self.assertEqual({(a.prefs["deviceid"], older["sync_id"]), (b.prefs["deviceid"], older["sync_id"])}, fetched)
     self.check_logs()
 

@@ -29,8 +29,8 @@ std::string entry(int64_t id, int64_t pid, const std::string &name, int64_t hist
   return R"({"sync_id":)" + std::to_string(id) + R"(,"sync_pid":)" + std::to_string(pid) +
          R"(,"synctype":3,"blobtype":0,"active":)" + std::to_string(active) +
          R"(,"mtime":0,"blob_id":0,"event_device_id":1,"hist_id":)" + std::to_string(hist) +
-         R"(,"size_bytes":0,"metaname":")" + name + R"(","servtime":1,"from_put":0,"shares":[{"sharetype":1,"share_id":)" +
-         std::to_string(share) + "}]}";
+         R"(,"size_bytes":0,"metaname":")" + name +
+         R"(","servtime":1,"from_put":0,"shares":[{"sharetype":1,"share_id":)" + std::to_string(share) + "}]}";
 }
 
 std::string page(const std::string &entries, int64_t last, int more, int error = 0) {

@@ -172,9 +172,11 @@ def _listed_twin_edited(self):
     self.settled(a, b, edited["hist_id"])
     self.assertTrue(listed(), self.tails())
     # A restart keeps it listed (the record is taken again from the list).
+    mark = len(wa.log())
     wa.stop()
     wa = self.workers["A"] = self.worker(a)
-    self.wait(lambda: "its own row is back" in wa.log(), "A did not take the listed item back in")
+    self.assertIsNotNone(wa.wait_log(r"fetched \d+ items for `Photo.JPG`", 90, mark),
+                         f"A did not take the listed item back in\n{self.tails()}")
     self.settled(a, b)
     self.assertTrue(listed(), self.tails())
     seq = self.svc.last_seq()

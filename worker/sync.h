@@ -36,29 +36,27 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 // Writes the excluded-items file (excludeditemsfile in the log directory):
 // the paths, each followed by a NUL, sorted case-blind (ties in byte order,
 // so byte-equal entries are neighbours and kept once), through a temporary
-// file and a rename, mode 0600. With merge non-zero the entries of the old
-// file that still name an item below the sync folder (a link counts) are
-// kept. Always added: the remote items the reconcile walk left out
-// (state_recon_leftout_paths) that the service still has, the held links
-// (state_held_links), and, from the old
-// file, the paths this client cannot hold (state_path_fits) of items the
-// service still has. 0; 1 with the file left as it was.
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool);
+// file and a rename, mode 0600. excludedpaths are what a rescan of the
+// folder rescanned found (all of its subtree; "" the whole sync folder;
+// NULL when no rescan replaces anything): the entries of the old file below
+// it go, and the others that still name an item below the sync folder (a
+// link counts) are kept, but for the paths of clash losers released since
+// the last save (sync_clash_released: placed now, or gone). Always added: the remote items the reconcile walk left out
+// (state_recon_leftout_paths) that the service still has, the losers of
+// name clashes at the service (sync_clash_losers), the held links
+// (state_held_links), and, from the old file, the paths of items the
+// service still has that this client cannot hold (state_path_fits, a name
+// not in NFC). 0; 1 with the file left as it was.
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+                            apr_pool_t *pool);
 
-// The losers of name clashes at the service (state_recon_clash_losers): the
-// walk forgot their rows, so once nothing in their folder has their name but
-// for case any more, at the service or here (the local table), their
-// folder's hidden items are fetched again
-// (put_refetch_hidden) and placed by the walk. Run before each walk: each
-// loser whose clash is over is fetched and released (one whose fetch fails
-// stays, tried again 15 s later), one whose folder is gone or whose own row
-// is back is released. 0; 1 when the list or a folder's rows cannot be read.
-int sync_release_clash_losers(init_t *iv, apr_pool_t *pool);
-// Start-up: remembers as clash losers the entries of the excluded-items file
-// that name no item in the sync folder, fit this file system, lie in a live
-// remote folder and have no live remote row of their own (the walk forgot
-// it in an earlier process). 0; 1 when the file cannot be read.
-int sync_note_listed_clash_losers(init_t *iv, apr_pool_t *pool);
+// The excluded-items file: its path, and while it exists its text (len
+// bytes, null when it does not) and its entries (const char*, into the text).
+int sync_read_excludeditems(const init_t *iv, const char **file, const char **text, apr_size_t *len,
+                            apr_array_header_t **entries, apr_pool_t *pool);
+// Whether path (relative to the sync folder) names an item there, link or
+// not. A path the file system refuses (too long) names nothing.
+bool sync_item_there(const char *top, const char *path, apr_pool_t *pool);
 
 // Start-up: removes the temporary files a killed process left in the log
 // folder beside the files the worker writes there through a rename: the

@@ -13,6 +13,7 @@
 #include "state/state_rows.h"
 #include "state/state_views.h"
 #include "sync.h"
+#include "sync_clash.h"
 
 // Inactive remote rows were deleted in the current clean period.
 static int delremoteinactive = 0;
@@ -73,14 +74,21 @@ static void sync_clean_period(state_t *state, tasks_status_t *st, apr_pool_t *po
   delremoteinactive = 1;
 }
 
-// Lists the remote items the walk left out since the last report in the
-// excluded-items file (the tray shows it).
+// Lists the remote items the walk left out and the losers of name clashes,
+// when either changed since the last report, in the excluded-items file
+// (the tray shows it).
 static void sync_report_leftout(init_t *iv, apr_pool_t *pool) {
-  static uint64_t reported = 0;
+  static uint64_t reported[2] = {0, 0};
   apr_array_header_t *paths = nullptr;
-  uint64_t generation = 0;
-  if (!iv || state_recon_leftout_paths(&paths, &generation, pool) != 0 || generation == reported) return;
-  if (sync_save_excludedpaths(iv, nullptr, 1, pool) == 0) reported = generation;
+  uint64_t generation[2] = {0, 0};
+  if (!iv || state_recon_leftout_paths(&paths, &generation[0], pool) != 0 ||
+      sync_clash_losers(&paths, &generation[1], pool) != 0)
+    return;
+  if (generation[0] == reported[0] && generation[1] == reported[1]) return;
+  if (sync_save_excludedpaths(iv, nullptr, nullptr, pool) == 0) {
+    reported[0] = generation[0];
+    reported[1] = generation[1];
+  }
 }
 
 int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *status, apr_pool_t *pool) {
@@ -93,7 +101,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   tasks->passqueued = 0;
   // Losers of name clashes that nothing clashes with any more come back
   // before the walk reads the roots.
-  if (sync_release_clash_losers(iv, pool) != 0) LOG("the name clashes could not be checked");
+  if (sync_clash_release(iv, pool) != 0) LOG("the name clashes could not be checked");
   CHECK_RC(sync_fetch_roots(state, status, &l, &r, pool));
   CHECK_PTR(todo = apr_array_make(pool, STATE_TODO_ROOM, sizeof(state_postprocess_t)));
   sync_clean_period(state, status, pool);
@@ -102,6 +110,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   skipped = state_recon_queued_skips();
   SYNC_CALLS.state_recon(state, "", &l, &r, nullptr, nullptr, tasks, 0, todo, pool);
   skipped = state_recon_queued_skips() - skipped;
+  if (sync_clash_take_notes(pool) != 0) LOG("the name clashes the walk met could not be recorded");
   if (status) {
     tasks_stamp_store(&status->reconprog.stamp, 0);
     TASKS_STORE(status->reconprog.count, 0);

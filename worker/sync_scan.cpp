@@ -23,6 +23,7 @@
 #include "state/state_rows.h"
 #include "state/state_views.h"
 #include "sync.h"
+#include "sync_clash.h"
 #include "tools_cli.h"
 
 // The local-scan start time of the status block: negative for the silent
@@ -122,7 +123,9 @@ int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *ex
       sync_publish_localscan(iv, mode, 0);
       continue;
     }
-    sync_save_excludedpaths(iv, excluded, strcmp(val, "n") == 0, sub);
+    // A recursive rescan found all that is excluded below its folder; one
+    // of the folder alone only what it met.
+    sync_save_excludedpaths(iv, excluded, strcmp(val, "n") == 0 ? nullptr : path, sub);
     sync_publish_localscan(iv, mode, 0);
   }
   if (n > 0) CHECK_RC(state_local_propagate_dirtyness(iv->state, pool));
@@ -238,7 +241,7 @@ int sync_initial_scan(init_t *iv, apr_pool_t *pool) {
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   CHECK_RC(sync_refuse_empty_folder(iv, &consented, pool));
   // Before the scan rewrites the excluded-items file.
-  if (sync_note_listed_clash_losers(iv, pool) != 0) LOG("the listed name clashes could not be read");
+  if (sync_clash_note_listed(iv, pool) != 0) LOG("the listed name clashes could not be read");
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_DOWN, iv->state, pool));
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_UP, iv->state, pool));
   CHECK_RC(state_reset_pathcrc_if_needed(iv->state, pool));

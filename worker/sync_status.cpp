@@ -7,19 +7,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/util.h"
+#include "base/util_name.h"
 #include "facade/guiutil.h"
-#include "put/put_round.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_remote.h"
 #include "sync.h"
+#include "sync_clash.h"
 
 // Room of the list and what each line needs besides its path.
 static const int SYNC_DELAYED_ROOM = TASKS_LIST_SIZE - 5;
@@ -102,20 +101,26 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
 
 // ---- the excluded-items file ----
 
-// Whether a live remote row has path, a path this client cannot hold.
+// Whether a live remote row has path, a path this client cannot hold: too
+// long or too deep, or its name not in NFC.
 static bool sync_remote_unplaceable(state_t *s, const char *path, apr_pool_t *pool) {
   const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
   int live = 0;
-  if (!s || state_path_fits(path, slash ? slash + 1 : path)) return false;
+  if (!s || (state_path_fits(path, name) && util_is_utf8_normalized(name))) return false;
   return state_remote_path_is_live(s, path, &live, pool) == 0 && live;
 }
 
-// Whether path (relative to the sync folder) names an item there, link or
-// not. A path the file system refuses (too long) names nothing.
-static bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
+bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
   struct stat st;
   const char *full = apr_pstrcat(pool, top, "/", path, nullptr);
   return full && lstat(full, &st) == 0;
+}
+
+// Whether path is folder or below it ("" holds every path).
+static bool sync_path_below(const char *path, const char *folder) {
+  const size_t n = strlen(folder);
+  return n == 0 || (strncmp(path, folder, n) == 0 && (path[n] == '/' || path[n] == '\0'));
 }
 
 // Whether the text of len bytes is list's entries, each ended by a NUL.
@@ -136,9 +141,7 @@ static bool sync_private_file(const char *path) {
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
 }
 
-// The excluded-items file: its path, and while it exists its text (len
-// bytes, null when it does not) and its entries (const char*, into the text).
-static int sync_read_excludeditems(const init_t *iv, const char **file, const char **text, apr_size_t *len,
+int sync_read_excludeditems(const init_t *iv, const char **file, const char **text, apr_size_t *len,
                                    apr_array_header_t **entries, apr_pool_t *pool) {
   int rv = 1, exists = 0;
   const char *logdir = nullptr;
@@ -165,8 +168,11 @@ exit:
   return rv;
 }
 
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, int merge, apr_pool_t *pool) {
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+                            apr_pool_t *pool) {
   int rv = 1;
+  apr_array_header_t *released = nullptr;
+  uint64_t releasedgen = 0;
   const char *file = nullptr, *old = nullptr;
   apr_array_header_t *list = nullptr, *earlier = nullptr;
   apr_size_t oldlen = 0;
@@ -188,23 +194,32 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
         APR_ARRAY_PUSH(list, const char *) = p;
     }
   }
+  {
+    // The losers of name clashes at the service, while they are losers.
+    apr_array_header_t *losers = nullptr;
+    CHECK_RC(sync_clash_losers(&losers, nullptr, pool));
+    for (int i = 0; i < losers->nelts; i++)
+      APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(losers, i, sync_clash_loser_t).path;
+  }
   if (iv->state) {
     // Links no longer followed stay listed while they are held.
     apr_array_header_t *held = nullptr;
     CHECK_RC(state_held_links(iv->state, &held, pool));
     for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
   }
-  // Earlier entries stay while the item they name is still there.
+  // Earlier entries stay while the item they name is still there, unless
+  // the rescan looked again at where it is, or it is a clash loser placed
+  // since.
+  CHECK_RC(sync_clash_released(&released, &releasedgen, pool));
   CHECK_RC(sync_read_excludeditems(iv, &file, &old, &oldlen, &earlier, pool));
   for (int i = 0; i < earlier->nelts; i++) {
     const char *p = APR_ARRAY_IDX(earlier, i, const char *);
-    int there = merge && sync_item_there(iv->defaults->sharedfolder, p, pool);
+    bool gone = rescanned && sync_path_below(p, rescanned);
+    for (int r = 0; r < released->nelts && !gone; r++) gone = strcmp(APR_ARRAY_IDX(released, r, const char *), p) == 0;
+    int there = !gone && sync_item_there(iv->defaults->sharedfolder, p, pool);
     // A remote item this client cannot hold stays listed after a restart
     // too, while the service has it: the walk does not visit it again.
     if (!there && sync_remote_unplaceable(iv->state, p, pool)) there = 1;
-    // So does the loser of a name clash at the service, whose row the walk
-    // forgot, until the loop has fetched it again (or it is gone there).
-    if (!there && !sync_item_there(iv->defaults->sharedfolder, p, pool) && state_recon_is_clash_loser(p)) there = 1;
     if (there) APR_ARRAY_PUSH(list, const char *) = p;
   }
   {
@@ -223,136 +238,12 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
   // and is private is not written again (a temporary file, a flush and a
   // rename each time).
   if (old && sync_same_list(old, oldlen, list) && sync_private_file(file)) {
+    sync_clash_released_saved(releasedgen);
     rv = 0;
     goto exit;
   }
   CHECK_RC(util_write_null_separated_file(file, list, pool));
-  rv = 0;
-exit:
-  return rv;
-}
-
-// ---- the losers of name clashes at the service ----
-
-// Whether a live remote child of folder pid has label: byte for byte
-// (*same) or but for case (*twin).
-static int sync_clash_kids(state_t *s, int64_t pid, const char *label, bool *same, bool *twin, apr_pool_t *pool) {
-  int rv = 1;
-  apr_array_header_t *kids = nullptr;
-  *same = *twin = false;
-  CHECK_PTR(kids = apr_array_make(pool, 16, sizeof(state_info_t *)));
-  CHECK_RC(state_fetch_remote_kids(s, pid, kids, pool));
-  for (int k = 0; k < kids->nelts; k++) {
-    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
-    if (!c->label || c->filetype == SI_FILETYPE_NOTPRESENT || SI_GET(c, active) <= 0) continue;
-    if (strcmp(c->label, label) == 0)
-      *same = true;
-    else if (util_utf8_strcasecmp(c->label, label) == 0)
-      *twin = true;
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
-// Whether the local folder at the parent path of path holds an item of its
-// name but for case: the winner, still here while its deletion or rename is
-// on its way.
-static int sync_clash_local_twin(state_t *s, const char *path, const char *label, bool *twin, apr_pool_t *pool) {
-  int rv = 1;
-  const char *slash = strrchr(path, '/');
-  const char *parent = slash ? apr_pstrndup(pool, path, static_cast<apr_size_t>(slash - path)) : "";
-  apr_array_header_t *kids = nullptr;
-  state_info_t folder;
-  *twin = false;
-  memset(&folder, 0, sizeof folder);
-  CHECK_PTR(parent);
-  if (state_fetch_local_info(s, parent, &folder, pool) != 0) return 0;  // no such folder here
-  CHECK_PTR(kids = apr_array_make(pool, 16, sizeof(state_info_t *)));
-  CHECK_RC(state_fetch_local_kids(s, folder.id, kids, pool));
-  for (int k = 0; k < kids->nelts && !*twin; k++) {
-    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
-    *twin = c->label && c->filetype != SI_FILETYPE_NOTPRESENT && strcmp(c->label, label) != 0 &&
-            util_utf8_strcasecmp(c->label, label) == 0;
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
-int sync_note_listed_clash_losers(init_t *iv, apr_pool_t *pool) {
-  int rv = 1;
-  const char *file = nullptr, *text = nullptr;
-  apr_size_t len = 0;
-  apr_array_header_t *listed = nullptr;
-  CHECK_PTR(iv);
-  CHECK_PTR(iv->defaults);
-  if (!iv->state || !iv->defaults->excludeditemsfile[0]) return 0;
-  CHECK_RC(sync_read_excludeditems(iv, &file, &text, &len, &listed, pool));
-  for (int i = 0; i < listed->nelts; i++) {
-    const char *p = APR_ARRAY_IDX(listed, i, const char *);
-    const char *slash = strrchr(p, '/');
-    const char *name = slash ? slash + 1 : p;
-    const char *parent = slash ? apr_pstrndup(pool, p, static_cast<apr_size_t>(slash - p)) : "";
-    state_info_t folder;
-    bool same = false, twin = false;
-    memset(&folder, 0, sizeof folder);
-    if (sync_item_there(iv->defaults->sharedfolder, p, pool) || !parent || !*name || !state_path_fits(p, name))
-      continue;
-    if (state_fetch_remote_info(iv->state, parent, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) continue;
-    if (sync_clash_kids(iv->state, folder.id, name, &same, &twin, pool) != 0 || same) continue;
-    state_recon_note_clash_loser(p, folder.id, name);
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
-// A failed fetch of a loser's folder is tried again after this long, not at
-// every pass: the service may be down.
-static const apr_interval_time_t SYNC_CLASH_RETRY = apr_time_from_sec(15);
-static std::map<std::string, apr_time_t> SYNC_CLASH_NEXT_TRY;
-
-int sync_release_clash_losers(init_t *iv, apr_pool_t *pool) {
-  int rv = 1;
-  apr_array_header_t *losers = nullptr;
-  const apr_time_t now = SYNC_NOW();
-  CHECK_PTR(iv);
-  if (!iv->state) return 0;
-  CHECK_RC(state_recon_clash_losers(&losers, pool));
-  for (int k = 0; k < losers->nelts; k++) {
-    const state_recon_clash_t &c = APR_ARRAY_IDX(losers, k, state_recon_clash_t);
-    state_info_t folder;
-    bool same = false, twin = false;
-    int found = 0;
-    memset(&folder, 0, sizeof folder);
-    if (state_fetch_remote_info_by_id(iv->state, c.pid, &folder, pool) != 0 || folder.filetype != SI_FILETYPE_DIR) {
-      LOG("the name clash of `%s` is over: its folder is gone", c.path);
-      state_recon_release_clash_loser(c.path);
-      continue;
-    }
-    CHECK_RC(sync_clash_kids(iv->state, c.pid, c.label, &same, &twin, pool));
-    // Its own row is back (the walk judges a new clash afresh), or the
-    // clash lasts.
-    if (same) state_recon_release_clash_loser(c.path);
-    if (same || twin) continue;
-    // The winner's row is gone at the service but its item is still here:
-    // the walk first applies what became of it.
-    CHECK_RC(sync_clash_local_twin(iv->state, c.path, c.label, &twin, pool));
-    if (twin) continue;
-    auto retry = SYNC_CLASH_NEXT_TRY.find(c.path);
-    if (retry != SYNC_CLASH_NEXT_TRY.end() && now < retry->second) continue;
-    LOG("nothing has the name of `%s` any more: fetching its folder's items again", c.path);
-    if (!iv->put || put_refetch_hidden(iv->put, c.pid, &found, pool) != 0) {
-      LOG("fetching the items of `%s` failed (tried again in %d s)", c.path,
-          static_cast<int>(apr_time_sec(SYNC_CLASH_RETRY)));
-      SYNC_CLASH_NEXT_TRY[c.path] = now + SYNC_CLASH_RETRY;
-      continue;
-    }
-    LOG("fetched %d items below the folder of `%s`", found, c.path);
-    SYNC_CLASH_NEXT_TRY.erase(c.path);
-    state_recon_release_clash_loser(c.path);
-  }
+  sync_clash_released_saved(releasedgen);
   rv = 0;
 exit:
   return rv;

@@ -111,6 +111,17 @@ exit:
   return rv;
 }
 
+int util_is_utf8(const char *name) {
+  const utf8proc_uint8_t *p = reinterpret_cast<const utf8proc_uint8_t *>(name);
+  utf8proc_int32_t cp = 0;
+  while (*p) {
+    const utf8proc_ssize_t n = utf8proc_iterate(p, -1, &cp);
+    if (n <= 0) return 0;
+    p += n;
+  }
+  return 1;
+}
+
 int util_cmpstringp(const void *a, const void *b) {
   return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }

@@ -22,6 +22,8 @@ int util_utf8_strncasecmp(const char *a, const char *b, size_t n);
 int util_utf8_normalize(const char **norm, const char *name, apr_pool_t *mp);
 int util_utf8_normalize_array(apr_array_header_t *arr, apr_pool_t *mp);
 int util_is_utf8_normalized(const char *name);
+// 1 when name is valid UTF-8 (in any normal form), else 0. Logs nothing.
+int util_is_utf8(const char *name);
 // The key util_utf8_strcasecmp compares (the case-folded name), in mp, for
 // callers that compare one name many times. 0; 1 when name is not UTF-8
 // (*folded is then NULL).

@@ -66,10 +66,13 @@ static const char *put_entry_label(put_t *put, const put_resp_entry_t *e, apr_po
     LOG("id %lld has illegal name `%s` (skipping it)", id, name);
     return nullptr;
   }
-  if (!util_is_utf8_normalized(name)) {
-    LOG("id %lld has a non-NFC name `%s` (skipping it)", id, name);
+  if (!util_is_utf8(name)) {
+    LOG("id %lld has a name that is not UTF-8 `%s` (skipping it)", id, name);
     return nullptr;
   }
+  // Stored as it is: the walk leaves it out and lists it, so that it is
+  // seen, and the row follows the item (a deletion, a new version).
+  if (!util_is_utf8_normalized(name)) LOG("id %lld has a non-NFC name `%s` (left out)", id, name);
   if (!*name) {
     LOG("non-root id %lld has empty name (skipping it)", id);
     return nullptr;

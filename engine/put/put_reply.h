@@ -4,10 +4,12 @@
 //
 // A page is applied in three steps: its blob records, its share keys, its
 // remote entries. Remote names are checked before anything is stored: an
-// entry whose name cannot be decrypted, is excluded, is not in NFC, is empty
+// entry whose name cannot be decrypted, is excluded, is not UTF-8, is empty
 // (but for the sync root), is "." or "..", holds "/" or NUL, or whose id is
 // not positive is skipped with a line and gets no row of any kind; the rest
-// of the page is applied. Names in log lines stand between back-quotes.
+// of the page is applied. A name in UTF-8 but not in NFC is stored with a
+// line: the walk leaves it out and lists it. Names in log lines stand
+// between back-quotes.
 #pragma once
 
 #include <apr_pools.h>

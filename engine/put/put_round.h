@@ -16,6 +16,8 @@
 #include "net/net.h"
 #include "put/put.h"
 
+struct put_resp_t;
+
 // One per-item error of a round trip. digest and fullpath are the plain
 // texts (decrypted with the meta key), null when the service sent none.
 struct put_error_t {
@@ -122,14 +124,21 @@ int put_dumponly(put_t *put, int64_t pid, const char *controllername, int maxpag
 // maxpages below 1 means 1,000,000; remaining may be null.
 int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_progress_fn_t progfunc,
                      void *progdata, apr_pool_t *mp);
-// Pages the subtree of folder pid from its start ("dumpdir") and stores the
-// live items below it whose rows the walk does not see: rows the case check
-// forgot and the rows hidden below them. They come dirty, so the walk places
-// them. Everything else on the pages is left to the history paging; no
-// position is read or stored. *found: the items stored. A reply with an
-// error code sets the error word and fails; nothing is repaired then.
-#define PUT_REFETCH_MAX_PAGES 100000
-int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp);
+
+// The steps of a bounded paging, for the callers that page a subtree their
+// own way (the fetch of a clash loser in the worker).
+// The reply buffer of one history page of putfetchlimit entries; 1 when the
+// option is out of range (logged).
+int put_page_bufsize(const put_t *put, int32_t *netbufsize);
+// One page of the history of item pid (-1: the sync; else the item and its
+// descendants) after lasthistid, asked with command url: the reply, the
+// caller's to delete also on failure, and its parsed form in mp.
+int put_page_fetch(put_t *put, const char *url, int64_t pid, int64_t lasthistid, int32_t netbufsize,
+                   net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r, apr_pool_t *mp);
+// After one history page: whether the paging is done, the position of the
+// next page (a history that does not move on its own is stepped over) and
+// the empty pages in a row; 1 when there were too many of them (logged).
+int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount, int *done);
 // Pages through "dirty" replies for key pid, answering the re-encryption
 // work, at most maxpages pages and only while a page brings work. A reply
 // with an error code sets the error word and fails. Stores no position.

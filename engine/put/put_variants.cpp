@@ -39,9 +39,7 @@ exit:
   return rv;
 }
 
-// The reply buffer of one history page of putfetchlimit entries; 1 when the
-// option is out of range (logged).
-static int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
+int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
   const int32_t fetchlimit = put->defaults->putfetchlimit;
   if (fetchlimit < 1 || fetchlimit > (INT32_MAX - 4096) / 2048) {
     LOG("putfetchlimit %d is out of range", fetchlimit);
@@ -51,11 +49,7 @@ static int put_page_bufsize(const put_t *put, int32_t *netbufsize) {
   return 0;
 }
 
-// After one history page: whether the paging is done, the position of the
-// next page (a history that does not move on its own is stepped over) and
-// the empty pages in a row; 1 when there were too many of them (logged).
-static int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount,
-                         int *done) {
+int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasthistid, int *emptycount, int *done) {
   int64_t next = r->last_hist_id;
   *emptycount = r->_num_entries > 0 ? 0 : *emptycount + 1;
   *done = r->more == 0;
@@ -66,11 +60,8 @@ static int put_page_next(const put_resp_t *r, int32_t fetchlimit, int64_t *lasth
   return 1;
 }
 
-// One page of folder pid's history after lasthistid: the reply, the
-// caller's to delete also on failure, and its parsed form in mp.
-static int put_page_fetch(put_t *put, const char *url, int64_t pid, int64_t lasthistid, int32_t netbufsize,
-                          net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r,
-                          apr_pool_t *mp) {
+int put_page_fetch(put_t *put, const char *url, int64_t pid, int64_t lasthistid, int32_t netbufsize,
+                   net_progress_fn_t progfunc, void *progdata, cJSON **outjs, put_resp_t **r, apr_pool_t *mp) {
   int rv = 1;
   cJSON *injs = nullptr;
   CHECK_RC(put_dumponly_request(&injs, put, pid, lasthistid));
@@ -146,84 +137,6 @@ int put_dumponly_dir(put_t *put, int64_t pid, int maxpages, int *remaining, net_
   if (!remaining) remaining = &localremaining;
   int rv = put_dumponly(put, pid, "dumpdir", maxpages, remaining, progfunc, progdata, mp);
   put_clear_progress_stamp();
-  return rv;
-}
-
-// Keeps of a page the live entries below folder pid whose rows the walk
-// does not see, and the blobs they use; *kept is their count.
-static int put_refetch_filter(put_t *put, put_resp_t *r, int64_t pid, int *kept, apr_pool_t *mp) {
-  int rv = 1, n = 0, b = 0;
-  apr_array_header_t *ids = nullptr, *hidden = nullptr;
-  CHECK_PTR(ids = apr_array_make(mp, r->_num_entries + 1, sizeof(int64_t)));
-  CHECK_PTR(hidden = apr_array_make(mp, 8, sizeof(int64_t)));
-  for (int k = 0; k < r->_num_entries; k++)
-    if (r->entries[k].active > 0 && r->entries[k].sync_id != pid) APR_ARRAY_PUSH(ids, int64_t) = r->entries[k].sync_id;
-  CHECK_RC(state_remote_ids_hidden(put->state, ids, hidden, mp));
-  // Both lists keep the page's order.
-  for (int k = 0, h = 0; k < r->_num_entries && h < hidden->nelts; k++)
-    if (r->entries[k].sync_id == APR_ARRAY_IDX(hidden, h, int64_t) && r->entries[k].active > 0) {
-      r->entries[n++] = r->entries[k];
-      h++;
-    }
-  r->_num_entries = n;
-  for (int k = 0; k < r->_num_blobs; k++) {
-    bool used = false;
-    for (int j = 0; j < n && !used; j++) used = r->entries[j].blob_id == r->blobs[k].blob_id;
-    if (used) r->blobs[b++] = r->blobs[k];
-  }
-  r->_num_blobs = b;
-  *kept = n;
-  rv = 0;
-exit:
-  return rv;
-}
-
-int put_refetch_hidden(put_t *put, int64_t pid, int *found, apr_pool_t *mp) {
-  int rv = 1, done = 0, emptycount = 0, maxpages = PUT_REFETCH_MAX_PAGES;
-  int64_t lasthistid = 0;
-  const int32_t fetchlimit = put->defaults->putfetchlimit;
-  const char *url = nullptr;
-  apr_pool_t *submp = nullptr;
-  cJSON *outjs = nullptr;
-  put_sharekey_cache_t *cache = nullptr;
-  int32_t netbufsize = 0;
-
-  *found = 0;
-  if (put_page_bufsize(put, &netbufsize) != 0) goto exit;
-  CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
-  CHECK_RC(util_api_url(&url, "dumpdir", put->defaults, mp));
-  CHECK_APR(apr_pool_create(&submp, mp));
-  while (maxpages-- > 0 && !done) {
-    put_resp_t *r = nullptr;
-    int kept = 0;
-    CHECK_RC(put_page_fetch(put, url, pid, lasthistid, netbufsize, nullptr, nullptr, &outjs, &r, submp));
-    if (r->error_code != 0) {
-      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_API, r->error_code);
-      LOG("unexpected error code %d", r->error_code);
-      goto exit;
-    }
-    if (put_page_next(r, fetchlimit, &lasthistid, &emptycount, &done) != 0) goto exit;
-    CHECK_RC(put_refetch_filter(put, r, pid, &kept, submp));
-    if (kept > 0) CHECK_RC(put_apply_page(put, r, cache, submp));
-    *found += kept;
-    cJSON_Delete(outjs);
-    outjs = nullptr;
-    apr_pool_clear(submp);
-  }
-  if (!done) {
-    LOG("the subtree of folder %lld did not end within %d pages", static_cast<long long>(pid), PUT_REFETCH_MAX_PAGES);
-    goto exit;
-  }
-  if (*found > 0) {
-    CHECK_RC(state_fix_remote_pathcrc(put->state, mp));
-    CHECK_RC(state_fix_remote_exclusions(put->state, mp));
-    CHECK_RC(state_remote_propagate_dirtyness(put->state, mp));
-    CHECK_RC(state_remote_propagate_orphans(put->state, mp));
-  }
-  rv = 0;
-exit:
-  cJSON_Delete(outjs);
-  if (submp) apr_pool_destroy(submp);
   return rv;
 }
 

@@ -23,13 +23,23 @@ int infocasecmplabel_and_id(const void *a, const void *b) {
   return c ? c : state_cmp64(x->id, y->id);
 }
 
-int infocasecmplabel_and_histid(const void *a, const void *b) {
+int infocasecmplabel_live_and_id(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
   const int c = util_utf8_strcasecmp(x->label, y->label);
   if (c) return c;
   // The deleted rows of a name before its live ones, whatever their history
   // ids: a deletion may be newer than the live item, which still has the
   // name.
+  const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
+  return live ? live : state_cmp64(x->id, y->id);
+}
+
+// The history of a name in order: its deleted rows first, the newest
+// deletion last, then its live rows.
+static int infocasecmplabel_live_and_histid(const void *a, const void *b) {
+  const state_info_t *x = state_info_at(a), *y = state_info_at(b);
+  const int c = util_utf8_strcasecmp(x->label, y->label);
+  if (c) return c;
   const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
   return live ? live : state_cmp64(x->histid, y->histid);
 }
@@ -93,7 +103,7 @@ int state_fold_remote_history(state_t *, apr_array_header_t *rkids, const apr_ar
   std::unordered_set<const state_info_t *> out;
   CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
   CHECK_PTR(ltmp = apr_array_copy(mp, lkids));
-  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_histid);
+  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_histid);
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
   for (int k = 0, j = 0, lk = 0; k < rtmp->nelts; k = j) {
     const state_info_t *first = APR_ARRAY_IDX(rtmp, k, state_info_t *);
@@ -170,7 +180,7 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
   CHECK_PTR(ltmp = apr_array_copy(mp, lkids));
   CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
-  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_histid);
+  qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);
   CHECK_RC(state_check_case_conflict_remote(s, &rfound, rtmp, todo, mp));
   CHECK_RC(state_check_case_conflict_local(s, &lfound, ltmp, todo, mp));
   *conflicts = rfound + lfound;

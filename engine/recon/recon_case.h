@@ -3,8 +3,11 @@
 // turns every conflict into a todo entry that makes pass 1 forget all but
 // one of the rows; the strip drops the same rows from a list. The survivor
 // is the row that sorts last: locally the largest id, remotely the newest
-// history id. A deleted remote row clashes with nothing: it is the history
-// of its name, which the fold settles before the check.
+// item (the largest id: the service numbers its items as it makes them). The
+// remote survivor depends on nothing but the service's items, so every client
+// of the account keeps the same one, and an edit of the other (a new version,
+// the same id) never swaps them. A deleted remote row clashes with nothing:
+// it is the history of its name, which the fold settles before the check.
 #pragma once
 
 #include <apr_pools.h>
@@ -12,10 +15,10 @@
 
 #include "state/state.h"
 
-// Orderings of state_info_t* (qsort): case-blind label, then id or (deleted
-// rows first) history id ascending.
+// Orderings of state_info_t* (qsort): case-blind label, then id ascending
+// (the remote one with the deleted rows first).
 int infocasecmplabel_and_id(const void *a, const void *b);
-int infocasecmplabel_and_histid(const void *a, const void *b);
+int infocasecmplabel_live_and_id(const void *a, const void *b);
 // Records with candelete set before the others. Not a strict weak ordering
 // (equal within each group, whatever the order): order a list with
 // state_partition_candelete, never by sorting with it.
@@ -44,7 +47,7 @@ int state_fold_remote_history(state_t *s, apr_array_header_t *rkids, const apr_a
 // 0, or 1 when a copy fails.
 int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,
                               apr_array_header_t *todo, apr_pool_t *mp);
-// Over a list sorted with infocasecmplabel_and_histid (remote) or
+// Over a list sorted with infocasecmplabel_live_and_id (remote) or
 // infocasecmplabel_and_id (local); *found is raised per conflict. Always 0.
 int state_check_case_conflict_remote(state_t *s, int *found, apr_array_header_t *rtmp, apr_array_header_t *todo,
                                      apr_pool_t *mp);

@@ -116,10 +116,14 @@ static bool state_recon_first_sight(int64_t id) {
 }
 
 // Takes the children whose names cannot be walked out of rkids, keeping the
-// order of the rest. They are marked clean so they do not keep their folder
-// dirty; each is logged once per process, as the same rows come back every
-// round.
-static int state_recon_drop_unusable_names(apr_array_header_t *rkids, apr_array_header_t *todo) {
+// order of the rest. They are marked clean (a folder with its subtree) so
+// they do not keep their folder dirty; each is logged once per process, as
+// the same rows come back every round. A name that is UTF-8 but not in NFC
+// names an item this client cannot place (its NFC form would be another
+// item's name at the service): while it lives it is remembered as left out,
+// so that the excluded-items file lists it.
+static int state_recon_drop_unusable_names(const char *prefix, apr_array_header_t *rkids, apr_array_header_t *todo,
+                                           apr_pool_t *mp) {
   int rv = 1, kept = 0;
   for (int k = 0; k < rkids->nelts; k++) {
     state_info_t *rc = APR_ARRAY_IDX(rkids, k, state_info_t *);
@@ -127,9 +131,22 @@ static int state_recon_drop_unusable_names(apr_array_header_t *rkids, apr_array_
       APR_ARRAY_IDX(rkids, kept++, state_info_t *) = rc;
       continue;
     }
-    if (state_recon_first_sight(rc->id))
+    if (rc->label && state_remote_label_is_valid(rc->label, rc->pid) && util_is_utf8(rc->label)) {
+      const char *path = nullptr;
+      CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      if (SI_GET(rc, active) > 0) {
+        if (state_recon_first_sight(rc->id))
+          LOG("left out remote id %lld `%s`: its name is not in NFC (not synced)", static_cast<long long>(rc->id),
+              path);
+        state_recon_note_leftout(path);
+      } else {
+        state_recon_drop_leftout(path);
+      }
+      if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
+    } else if (state_recon_first_sight(rc->id)) {
       LOG("remote id %lld has an unusable name `%s` (not synced)", static_cast<long long>(rc->id),
           rc->label ? rc->label : "");
+    }
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
   }
   rv = 0;
@@ -143,8 +160,13 @@ exit:
 static std::mutex STATE_RECON_LEFTOUT_MTX;
 static std::set<std::string> STATE_RECON_LEFTOUT;
 static uint64_t STATE_RECON_LEFTOUT_GEN = 0;
-// The clash losers by path: their folder's remote id and their name.
-static std::map<std::string, std::pair<int64_t, std::string>> STATE_RECON_LOSERS;
+// The rows the case check forgot since the loop last took them.
+struct state_recon_note_t {
+  int64_t id, pid;
+  std::string path, label;
+  int32_t filetype;
+};
+static std::vector<state_recon_note_t> STATE_RECON_FORGOTTEN;
 
 void state_recon_note_leftout(const char *path) {
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
@@ -166,43 +188,36 @@ exit:
   return rv;
 }
 
-void state_recon_forget_leftout(void) {
+void state_recon_drop_leftout(const char *path) {
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_LEFTOUT.clear();
-  STATE_RECON_LOSERS.clear();
+  // Also when this process never noted it: the excluded-items file may list
+  // it from an earlier one.
+  STATE_RECON_LEFTOUT.erase(path);
   STATE_RECON_LEFTOUT_GEN++;
 }
 
-void state_recon_note_clash_loser(const char *path, int64_t pid, const char *label) {
+void state_recon_forget_leftout(void) {
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_LOSERS[path] = {pid, label};
+  STATE_RECON_LEFTOUT.clear();
+  STATE_RECON_FORGOTTEN.clear();
+  STATE_RECON_LEFTOUT_GEN++;
 }
 
-int state_recon_clash_losers(apr_array_header_t **losers, apr_pool_t *mp) {
+int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp) {
   int rv = 1;
   std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  CHECK_PTR(*losers = apr_array_make(mp, static_cast<int>(STATE_RECON_LOSERS.size()) + 1,
-                                     sizeof(state_recon_clash_t)));
-  for (const auto &[path, where] : STATE_RECON_LOSERS) {
-    state_recon_clash_t c = {nullptr, where.first, nullptr};
-    CHECK_PTR(c.path = apr_pstrdup(mp, path.c_str()));
-    CHECK_PTR(c.label = apr_pstrdup(mp, where.second.c_str()));
-    APR_ARRAY_PUSH(*losers, state_recon_clash_t) = c;
+  CHECK_PTR(*notes = apr_array_make(mp, static_cast<int>(STATE_RECON_FORGOTTEN.size()) + 1,
+                                    sizeof(state_recon_forgotten_t)));
+  for (const state_recon_note_t &n : STATE_RECON_FORGOTTEN) {
+    state_recon_forgotten_t f = {n.id, n.pid, nullptr, nullptr, n.filetype};
+    CHECK_PTR(f.path = apr_pstrdup(mp, n.path.c_str()));
+    CHECK_PTR(f.label = apr_pstrdup(mp, n.label.c_str()));
+    APR_ARRAY_PUSH(*notes, state_recon_forgotten_t) = f;
   }
+  STATE_RECON_FORGOTTEN.clear();
   rv = 0;
 exit:
   return rv;
-}
-
-int state_recon_is_clash_loser(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  return STATE_RECON_LOSERS.count(path) > 0;
-}
-
-void state_recon_release_clash_loser(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  const size_t gone = STATE_RECON_LOSERS.erase(path) + STATE_RECON_LEFTOUT.erase(path);
-  if (gone) STATE_RECON_LEFTOUT_GEN++;
 }
 
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp) {
@@ -248,7 +263,10 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
         LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
             static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
     }
-    state_recon_note_leftout(path);
+    if (SI_GET(rc, active) > 0)
+      state_recon_note_leftout(path);
+    else
+      state_recon_drop_leftout(path);
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
     if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
   }
@@ -260,53 +278,52 @@ exit:
 }
 
 // The remote children the case check forgets (its entries from todo index
-// from on) are left out of the local copy: remembered for the report and as
-// clash losers. A forgotten row of a deleted item ends the clash its name
-// lost: the loser is gone at the service, so it leaves the list (released
-// first, so that a live loser of the same name stays).
-static void state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
-                                       const apr_array_header_t *todo, int from, apr_pool_t *mp) {
-  for (int live = 0; live < 2; live++) {
-    for (int k = from; k < todo->nelts; k++) {
-      const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-      if (e.action != PP_REMOTE_FORGET) continue;
-      for (int j = 0; j < rkids->nelts; j++) {
-        const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
-        if (rc->id != e.id) continue;
-        if ((SI_GET(rc, active) > 0) != (live == 1)) break;
-        const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
-        if (!path) return;
-        if (!live) {
-          state_recon_release_clash_loser(path);
-          break;
-        }
-        LOG("left out remote %s `%s`: another item of its folder has its name",
-            rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path);
-        state_recon_note_leftout(path);
-        state_recon_note_clash_loser(path, rc->pid, rc->label);
-        break;
-      }
-    }
-  }
-}
-
-// The deleted rows the fold of a name's history looked at (its PP_REMOTE_CLEAN
-// entries from todo index from on, rows of rkids): a deleted loser of a name
-// clash is gone at the service, which ends its clash. The case check runs
-// after the fold, so a live loser it finds of the same name stays listed.
-static void state_recon_note_history(const char *prefix, const apr_array_header_t *rkids,
-                                     const apr_array_header_t *todo, int from, apr_pool_t *mp) {
+// from on) are noted for the sync loop: a live one is left out of the local
+// copy (the loser of a name clash), a deleted one is gone at the service.
+static int state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
+                                      const apr_array_header_t *todo, int from, apr_pool_t *mp) {
+  int rv = 1;
   for (int k = from; k < todo->nelts; k++) {
     const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-    if (e.action != PP_REMOTE_CLEAN) continue;
+    if (e.action != PP_REMOTE_FORGET) continue;
     for (int j = 0; j < rkids->nelts; j++) {
       const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
-      if (rc->id != e.id || SI_GET(rc, active) > 0) continue;
-      const char *path = apr_pstrcat(mp, prefix, rc->label, nullptr);
-      if (path) state_recon_release_clash_loser(path);
+      const char *path = nullptr;
+      if (rc->id != e.id) continue;
+      CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      if (SI_GET(rc, active) > 0)
+        LOG("left out remote %s `%s` (id %lld): another item of its folder has its name",
+            rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path, static_cast<long long>(rc->id));
+      {
+        std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+        STATE_RECON_FORGOTTEN.push_back({rc->id, rc->pid, path, rc->label,
+                                         SI_GET(rc, active) > 0 ? rc->filetype : SI_FILETYPE_NOTPRESENT});
+      }
       break;
     }
   }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The deleted rows the fold of a name's history looked at (rows of rall,
+// the children before the fold): each is noted as gone at the service, which
+// ends the clash of a listed loser with its id. Deleted rows take no part in
+// the case check, so only this notes them.
+static int state_recon_note_history(const char *prefix, const apr_array_header_t *rall, apr_pool_t *mp) {
+  int rv = 1;
+  for (int j = 0; j < rall->nelts; j++) {
+    const state_info_t *rc = APR_ARRAY_IDX(rall, j, state_info_t *);
+    const char *path = nullptr;
+    if (SI_GET(rc, active) > 0) continue;
+    CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
+    std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+    STATE_RECON_FORGOTTEN.push_back({rc->id, rc->pid, path, rc->label, SI_FILETYPE_NOTPRESENT});
+  }
+  rv = 0;
+exit:
+  return rv;
 }
 
 // ---- rows whose transfer is queued ----
@@ -898,6 +915,54 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
   return false;
 }
 
+// A local and a remote child whose names are equal but for case: not one
+// item. Each remote item is placed under its own name, and a local item
+// belongs to the remote item of exactly its name. A live remote item that
+// is new or changed (dirty) waits while the local one, still on the disk,
+// is moved out of its way: most often the local one is the copy of an item
+// the case check has just left out at the service. Otherwise each is
+// walked on its own: a deletion on either side concerns only its own item,
+// and a local item new or changed under this spelling goes up under its
+// own name. Both clean, they stay as they are: a rename here that changed
+// only case keeps its row (the local rebuild's case change).
+static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *lc, state_info_t *rc,
+                                  state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
+                                  apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
+  int rv = 1;
+  const char *lpath = nullptr, *rpath = nullptr;
+  state_info_t *ph = nullptr;
+  CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lc->label, nullptr));
+  CHECK_PTR(rpath = apr_pstrcat(mp, prefix, rc->label, nullptr));
+  if (lc->filetype == SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || (lc->dirty && !rc->dirty) ||
+      state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0) {
+    CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
+    CHECK_RC(state_recon(s, lpath, lc, ph, l, r, tasks, depth + 1, todo, mp));
+    CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
+    CHECK_RC(state_recon(s, rpath, ph, rc, l, r, tasks, depth + 1, todo, mp));
+    rv = 0;
+    goto exit;
+  }
+  if (!lc->dirty && !rc->dirty) {
+    rv = 0;
+    goto exit;
+  }
+  STATE_RECON_ACTED++;
+  if (lc->pauseduntil > start) {
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_PAUSED, lc->id));
+    rv = 0;
+    goto exit;
+  }
+  LOG("`%s` here is not the remote `%s` (id %lld): moving it out of the way", lpath, rc->label,
+      static_cast<long long>(rc->id));
+  if (!STATE_RECON_CALLS.displace_local || STATE_RECON_CALLS.displace_local(tasks, lc, rc, l, lpath, todo, mp) != 0) {
+    LOG("moving `%s` out of the way failed (delay local %lld)", lpath, static_cast<long long>(lc->id));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, lc->id));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -937,17 +1002,16 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   CHECK_RC(state_fetch_local_kids(s, l->id, lkids, mp));
   CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
   // Remote names are checked before any path is built from them.
-  CHECK_RC(state_recon_drop_unusable_names(rkids, todo));
+  CHECK_RC(state_recon_drop_unusable_names(prefix, rkids, todo, mp));
   CHECK_RC(state_recon_drop_unplaceable(prefix, rkids, todo, mp));
   CHECK_RC(state_recon_sort_kids(&lk, lkids, &unsure, mp));
   CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   // A name's deleted rows and its live row are one history: one entry of
   // the merge.
   if (unsure || state_recon_has_twins(rk, rkids->nelts)) {
-    const int from = todo->nelts;
     CHECK_PTR(rall = apr_array_copy(mp, rkids));
     CHECK_RC(state_fold_remote_history(s, rkids, lkids, todo, mp));
-    state_recon_note_history(prefix, rall, todo, from, mp);
+    CHECK_RC(state_recon_note_history(prefix, rall, mp));
     if (rkids->nelts != rall->nelts) CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   }
   li = lkids->nelts - 1;
@@ -958,7 +1022,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
-    state_recon_note_forgotten(prefix, rkids, todo, from, mp);
+    CHECK_RC(state_recon_note_forgotten(prefix, rkids, todo, from, mp));
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
   // Pass 1 forgets the clashing rows first; the children wait a round.
@@ -979,12 +1043,13 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
       CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
       CHECK_RC(state_recon(s, child, ph, rc, l, r, tasks, depth + 1, todo, mp));
       ri--;
+    } else if (strcmp(lc->label, rc->label) != 0) {
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+      CHECK_RC(state_recon_case_twins(s, prefix, lc, rc, l, r, tasks, depth, todo, start, mp));
+      li--;
+      ri--;
     } else {
-      // Equal but for case: the path is spelled as on the disk. The row of
-      // an item gone from the disk spells nothing: the remote item is
-      // placed under its own name.
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->filetype == SI_FILETYPE_NOTPRESENT ? rc->label : lc->label,
-                                    nullptr));
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
       CHECK_RC(state_recon(s, child, lc, rc, l, r, tasks, depth + 1, todo, mp));
       li--;
       ri--;

@@ -33,6 +33,11 @@ struct state_recon_calls_t {
   int (*refill_download_queues)(tasks_t *tasks, apr_pool_t *mp);
   // Work items waiting in the queues: a walk stops early once enough wait.
   int (*num_pending)(tasks_t *tasks);
+  // A local item on the disk in the way of a live remote item whose name it
+  // has but for case: moved out of the way (l its row, r the remote item's,
+  // lp the local folder's). Null: the item is delayed.
+  int (*displace_local)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                        const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 
@@ -62,8 +67,11 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // tree does not stop the sync of the folders walked after it. Remote
 // children whose names cannot become a piece of a path (".", "..", "/",
 // empty, not NFC or not UTF-8) are never walked: they are logged once per
-// process and marked clean; so are those this client cannot hold (see
-// below). 0 when the walk of this item finished (also
+// process and marked clean; so are those this client cannot hold, which
+// are also remembered as left out (see below). A local and a remote child
+// whose names are equal but for case are not one item: each remote item
+// is placed under its own name, after the local one moved out of its way
+// (displace_local). 0 when the walk of this item finished (also
 // when it chose to do nothing), 1 when it aborted; what was appended to todo
 // before an abort stays there.
 int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
@@ -110,33 +118,38 @@ int64_t state_recon_folder_visits(void);
 
 // ---- remote items left out ----
 // The walk leaves out, and remembers for the process by path relative to
-// the sync folder: a remote child whose name or path this client cannot
-// hold (state_path_fits; its subtree is marked clean, logged once), and the
-// older of two remote children of one name in one folder (forgotten by the
-// case check). The excluded-items file lists them.
+// the sync folder, a live remote child whose name or path this client cannot
+// hold: a path too long or too deep (state_path_fits) or a name in UTF-8 but
+// not in NFC; its subtree is marked clean, and it is logged once. The
+// excluded-items file lists them while the service has them.
 
-// Adds path; a new one moves the generation on.
+// Adds path; a new one moves the generation on. The walk drops the path of
+// an item it finds deleted, which always moves it on (an earlier process may
+// have listed it).
 void state_recon_note_leftout(const char *path);
+void state_recon_drop_leftout(const char *path);
 // The remembered paths (const char*, copies in mp) and the generation.
 int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp);
-// Forgets them and the clash losers (tests).
+// Forgets them and the notes below (tests).
 void state_recon_forget_leftout(void);
 
-// The losers of name clashes: each live remote child the case check forgot,
-// by path, with its folder's remote id and its name. The row is gone from
-// the table, so only this record can bring the item back once nothing
-// clashes with it any more (the sync loop fetches it again and releases
-// it). A release also takes the path out of the remembered paths above.
-struct state_recon_clash_t {
-  const char *path;
+// ---- remote rows the case check forgot ----
+// Of remote children of one folder whose names are equal but for case (or
+// byte for byte), the case check keeps one row and forgets the others. The
+// walk notes each row it forgets: a live one is the loser of a name clash,
+// which the sync loop records (by its id), lists as left out and brings
+// back once nothing clashes with it; a deleted one tells that its item is
+// gone at the service. The walk only notes: the loop takes the notes.
+struct state_recon_forgotten_t {
+  int64_t id;
   int64_t pid;
+  const char *path;   // relative to the sync folder
   const char *label;
+  int32_t filetype;   // of the row as the walk saw it (99: deleted)
 };
-void state_recon_note_clash_loser(const char *path, int64_t pid, const char *label);
-// The losers (state_recon_clash_t, copies in mp).
-int state_recon_clash_losers(apr_array_header_t **losers, apr_pool_t *mp);
-int state_recon_is_clash_loser(const char *path);
-void state_recon_release_clash_loser(const char *path);
+// The notes since the last take (state_recon_forgotten_t, copies in mp),
+// oldest first; the notes are emptied.
+int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp);
 // *live 1 when a live remote row carries path (relative to the sync folder,
 // found by its path CRC), else 0.
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp);

@@ -31,14 +31,14 @@ static int state_mark_dirty(state_t *s, const state_info_t *i, bool local, apr_p
 }
 
 // A clean item on one side only, neither absent, excluded nor left out for
-// a name, path or depth this client cannot hold (the walk made it clean and
-// would only make it clean again), counts.
+// a name (not in NFC, remotely), path or depth this client cannot hold (the
+// walk made it clean and would only make it clean again), counts.
 static int state_verify_one_sided(state_t *s, const char *path, const state_info_t *i, bool local, const char *what,
                                   int fix, int *numerr, apr_pool_t *mp) {
   int rv = 1;
   const char *p = state_verify_path(path, i->label ? i->label : "", mp);
   if (i->dirty || i->filetype == SI_FILETYPE_NOTPRESENT || !*p || !state_path_fits(p, i->label ? i->label : "") ||
-      state_should_exclude_path(s, p, 0, mp))
+      (!local && !util_is_utf8_normalized(i->label ? i->label : "")) || state_should_exclude_path(s, p, 0, mp))
     return 0;
   LOG("`%s` is only in %s", p, what);
   if (STATE_VERIFY_REPORT) STATE_VERIFY_REPORT(p, local ? "only local" : "only remote");
@@ -120,7 +120,7 @@ int state_verify(state_t *s, const char *path, const state_info_t *l, const stat
   // case-conflict rule.
   qsort(lkids->elts, lkids->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
   CHECK_RC(state_strip_case_conflict(s, lkids, mp));
-  qsort(rkids->elts, rkids->nelts, sizeof(state_info_t *), infocasecmplabel_and_histid);
+  qsort(rkids->elts, rkids->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);
   CHECK_RC(state_strip_case_conflict(s, rkids, mp));
 
   // From the greatest label down.
@@ -179,8 +179,9 @@ int state_rebuild_pathstate_locked(state_t *s, apr_pool_t *mp) {
         continue;
       }
       const std::string label = r.label;  // the cursor's text goes with its next write
-      if (!util_is_utf8_normalized(label.c_str())) {
-        LOG("id %lld has a non-NFC name `%s` (purging it)", static_cast<long long>(r.id), label.c_str());
+      // A name in another normal form stays: the walk lists it as left out.
+      if (!util_is_utf8(label.c_str())) {
+        LOG("id %lld has a name that is not UTF-8 `%s` (purging it)", static_cast<long long>(r.id), label.c_str());
         CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, r.id));
       }
       if (state_illegal_name(s, label.c_str())) {

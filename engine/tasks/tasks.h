@@ -444,6 +444,20 @@ int tasks_confirm_not_inuse(tasks_t *tasks, const char *file, apr_pool_t *mp);
 // 1 failed (the caller delays the item).
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                        const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// Moves the local item at path (li, its folder lp) out of the way of the
+// remote item ri whose name it has but for case: it is not that item (each
+// remote item is placed under its own name), most often the copy of an
+// item now left out as the loser of a name clash at the service. What the
+// service holds goes to the cache's trash: a file whose content is backed
+// up, the backed-up files of a folder (removed as a remote deletion removes
+// one). What it does not hold (a file not backed up, a folder that keeps
+// such a file) is renamed aside under the conflict name and so uploaded as
+// an item of its own; a folder with a file in use waits for a later round
+// (reported). ri and its subtree are marked dirty, so that it is placed
+// under its own name once the local name is free. 0 handled (or left for a
+// later round); 1 failed (the caller delays the item).
+int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                         const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // What the removal of a local folder hands to tasks_delete_cb.
 struct tasks_delctx_t {
   tasks_t *tasks;

@@ -583,6 +583,59 @@ exit:
   return rv;
 }
 
+// ---- a local item in the way of a remote one ----
+
+int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                         const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, notbackup = 0, done = 0;
+  const int32_t lt = TASKS_I64(li, filetype);
+  const int from = todo->nelts;
+  state_info_t nobody;
+  tasks_inuse_guard snapshot(tasks, mp);
+  // Nothing of the folder's removal may touch the remote item's row: a file
+  // the removal keeps is renamed aside with its folder below.
+  memset(&nobody, 0, sizeof nobody);
+  SI_SET(&nobody, id, -1);
+  if (lt == SI_FILETYPE_FILE) {
+    switch (tasks_file_inuse(tasks, path, mp)) {
+      case 0:
+        break;
+      case 1:
+        LOG_IF(VERBOSE_STATE, "File is in use `%s`", path);
+        return state_push_postprocess(todo, PP_LOCAL_FILE_INUSE, SI_GET(li, id));
+      default:
+        LOG("ERROR IN tasks_file_inuse");
+        goto exit;
+    }
+    if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &notbackup, mp) == 0) {
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
+      goto moved;
+    }
+    if (!notbackup) goto exit;
+  } else if (lt == SI_FILETYPE_DIR) {
+    CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
+    if (!done) goto moved;
+    for (int k = from; k < todo->nelts; k++) {
+      if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action != PP_DIR_LOCKED) continue;
+      // A file in use: what is left waits for the next round.
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+      rv = 0;
+      goto exit;
+    }
+  } else {
+    LOG("should not get here");
+    goto exit;
+  }
+  LOG("`%s` holds what the service does not: renamed aside for the remote `%s`", path, TASKS_TEXT(ri, label));
+  CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+moved:
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_DIRTY, SI_GET(ri, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Whether path (relative to the sync folder) lies below a link to a folder
 // whose real location is outside the sync folder; *link is then the first
 // such link (relative). A change there would act on the outside folder (an

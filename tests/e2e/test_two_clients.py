@@ -490,20 +490,52 @@ def rename_here(t, a, b, wa):
     return wa
 
 
+def make_exact_clash(t):
+    """The folder "Twin" (with a file) and, newer, a file of byte for byte
+    the same name: a state the change items refuse, made by renaming the
+    file in place before any client saw it."""
+    make_clash(t)
+    winner = t.service_item("twin")["sync_id"]
+    t.svc.admin("POST", "/_admin/fixture/rename", {"email": t.email, "sync_id": winner, "name": "Twin"})
+    t.winner = winner
+
+
+def delete_winner_at_service(t, a, b, wa):
+    t.svc.admin("POST", "/_admin/fixture/delete", {"email": t.email, "sync_id": t.winner,
+                                                  "device_id": t.device_c["device_id"]})
+    return wa
+
+
+def delete_winner_while_stopped(t, a, b, wa):
+    wa.stop()
+    delete_winner_at_service(t, a, b, wa)
+    t.assertTrue(wait_until(lambda: has(b, "Twin/in-twin.txt", IN_TWIN), 90), "B did not fetch the loser")
+    wa = t.worker(a)
+    t.workers["A"] = wa
+    return wa
+
+
+# (name, end, the winner's new name when it stays, the clash, the winner's name)
 CLASH_ENDS = [
     ("deleted_at_the_service", delete_at_service, None),
     ("deleted_at_the_service_while_a_worker_is_stopped", delete_at_service_while_stopped, None),
     ("deleted_on_a_client", delete_here, None),
     ("renamed_on_a_client", rename_here, "twin renamed"),
+    ("exact_name_winner_deleted_at_the_service", delete_winner_at_service, None, make_exact_clash, "Twin"),
+    ("exact_name_winner_deleted_while_a_worker_is_stopped", delete_winner_while_stopped, None,
+     make_exact_clash, "Twin"),
 ]
 
 
-def _clash_ends(self, end, renamed):
+def _clash_ends(self, end, renamed, make=make_clash, winner="twin"):
     a, b = self.pair()
-    make_clash(self)
+    make(self)
     wa, wb = self.worker(a), self.worker(b)
     self.workers = {"A": wa, "B": wb}
-    listed = lambda: all(has(c, "twin") and "Twin" in c.excluded() and not c.exists("Twin") for c in (a, b))  # noqa: E731
+    # The winner is a file; the listed folder is not here.
+    listed = lambda: all(os.path.isfile(c.path(winner)) and "Twin" in c.excluded()  # noqa: E731
+                         and not c.exists("Twin/in-twin.txt") and (winner == "Twin" or not c.exists("Twin"))
+                         for c in (a, b))
     self.assertTrue(wait_until(listed, 90), "the clash was not listed on both\n" + "\n".join(
         f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
     self.wait_in_step([wa, wb], 60)
@@ -544,9 +576,9 @@ def _clash_loser_deleted(self):
     self.check_logs()
 
 
-for _name, _end, _renamed in CLASH_ENDS:
+for _name, _end, _renamed, *_how in CLASH_ENDS:
     setattr(TwoClients, f"test_clash_ends_{_name}",
-            lambda self, e=_end, r=_renamed: _clash_ends(self, e, r))
+            lambda self, e=_end, r=_renamed, h=tuple(_how): _clash_ends(self, e, r, *h))
 TwoClients.test_clash_loser_deleted_leaves_the_list = _clash_loser_deleted
 
 TwoClients.test_deletion_of_an_unseen_edit_keeps_it = _deleted_unseen

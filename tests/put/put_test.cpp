@@ -962,12 +962,15 @@ TEST_F(PutTest, BadNamesSkipOnlyTheirEntry) {
   };
   struct {
     int64_t id;
-    std::string metaname, line;  // line "": stored
+    std::string metaname, line;  // line "": stored without a line; label "": not stored
     std::string label;
   } cases[] = {
       {1000001, "1:" + std::string(40, 'A'), "failed to decrypt metaname `1:A", ""},
       {1000002, seal("x.tmp"), "id 1000002 has illegal name `x.tmp` (skipping it)", ""},
-      {1000003, name_seal_bytes(meta, "'e\\u0301'"), "id 1000003 has a non-NFC name `", ""},
+      // stored and logged: the walk lists it as left out
+      {1000003, name_seal_bytes(meta, "'e\\u0301'"), "id 1000003 has a non-NFC name `e\xcc\x81` (left out)",
+       "e\xcc\x81"},
+      {1000011, name_seal_bytes(meta, "b'bad\\xff'"), "id 1000011 has a name that is not UTF-8 `", ""},
       {1000004, seal(""), "non-root id 1000004 has empty name (skipping it)", ""},
       {1000005, seal("."), "id 1000005 has illegal name `.` (skipping it)", ""},
       {1000006, seal(".."), "id 1000006 has illegal name `..` (skipping it)", ""},
@@ -990,12 +993,14 @@ TEST_F(PutTest, BadNamesSkipOnlyTheirEntry) {
     std::string row = sql("SELECT l.label FROM remotepaths r JOIN labels l USING (labelid) WHERE r.id = " +
                           std::to_string(c.id) + " AND r.id > 0");
     std::string shares = sql("SELECT count(*) FROM shares WHERE id = " + std::to_string(c.id));
-    if (c.line.empty()) {
+    // a NUL may already be refused by the decryption itself
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line) || (c.id == 1000008 && logged("holds a NUL"))) << c.line;
+    }
+    if (c.line.empty() || !c.label.empty()) {
       EXPECT_EQ(c.label + "\n", row);
       EXPECT_EQ("1\n", shares);
     } else {
-      // a NUL may already be refused by the decryption itself
-      EXPECT_TRUE(logged(c.line) || (c.id == 1000008 && logged("holds a NUL"))) << c.line;
       EXPECT_EQ("", row);
       if (c.id) {
         EXPECT_EQ("0\n", shares);

@@ -66,7 +66,7 @@ TEST_F(CaseTest, ConflictsOfAFolderPair) {
       {"empty lists", {}, {}, 0, ""},
       {"one item each", {{"a", 1, 0, 0}}, {{"A", 5, 0, 0}}, 0, ""},
       {"the same label on both sides", {{"x.txt", 1, 0, 0}}, {{"x.txt", 5, 3, 0}}, 0, ""},
-      {"remote: the newest history id survives", {}, {{"photo.jpg", 21, 12, 0}, {"Photo.JPG", 20, 10, 0}}, 1,
+      {"remote: the newest item survives", {}, {{"photo.jpg", 21, 12, 0}, {"Photo.JPG", 20, 10, 0}}, 1,
        "(20,64)"},
       // A deleted row is the history of its name: the fold settles it.
       {"remote: a deleted row beside a live one of its name is no clash", {},
@@ -76,6 +76,9 @@ TEST_F(CaseTest, ConflictsOfAFolderPair) {
       {"remote: nor two deleted rows", {}, {{"photo.jpg", 21, 12, 0, -1}, {"Photo.JPG", 20, 14, 0, -1}}, 0, ""},
       {"remote: two live rows clash beside a deleted one between them in history", {},
        {{"photo.jpg", 21, 13, 0, 1}, {"PHOTO.jpg", 22, 12, 0, -1}, {"Photo.JPG", 20, 11, 0, 1}}, 1, "(20,64)"},
+      {"remote: a newer version of the older item does not", {},
+       {{"photo.jpg", 21, 12, 0}, {"Photo.JPG", 20, 30, 0}}, 1, "(20,64)"},
+      {"remote: byte for byte the same name", {}, {{"same", 33, 40, 0}, {"same", 34, 35, 0}}, 1, "(33,64)"},
       {"local: the largest id survives", {{"a.txt", 7, 0, 0}, {"A.txt", 9, 0, 0}, {"A.TXT", 4, 0, 0}}, {}, 2,
        "(4,1048576) (7,1048576)"},
   };

@@ -67,6 +67,10 @@ int dbl_resolve_conflict(tasks_t *, const state_info_t *l, const state_info_t *r
                          const state_info_t *, const char *path, apr_array_header_t *, apr_pool_t *) {
   return action("conflict", path, l, r);
 }
+int dbl_displace(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
+                 apr_array_header_t *, apr_pool_t *) {
+  return action("displace", path, l, r);
+}
 int dbl_refill_up(tasks_t *, apr_pool_t *) {
   W->calls.push_back(std::string("refill-up ") + SHM_STATUS->indexrecon.msg1 + " | " + SHM_STATUS->indexrecon.msg2);
   return 0;
@@ -102,7 +106,7 @@ class ReconcileTest : public ReconTest {
     SHM_STATUS = &status;
     saved = STATE_RECON_CALLS;
     STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
-                         dbl_refill_up,   dbl_refill_down, tasks_num_pending};
+                         dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace};
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();
@@ -173,12 +177,45 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "graft-remote new.txt l=-1/99 r=11/1", "32:0 8:0 4:10"},
-      {"case-blind pair spelled as on disk", [this] {
+      {"equal but for case: a local change goes up under its own name", [this] {
          local(1, 0, 1, "Report.txt");
          remote(11, 10, 1, "report.TXT");
          dirty("localpaths", "0, 1");
        },
-       "graft-local Report.txt l=1/1 r=11/1", "8:0 4:10"},
+       "graft-local Report.txt l=1/1 r=-1/99", "8:0 4:10"},
+      {"equal but for case: a new remote item, the local one moves out of its way", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 2, "Clash");
+         dirty("remotepaths", "10, 11");
+       },
+       "displace clash l=1/1 r=11/2", "8:0 4:10"},
+      {"equal but for case: a changed local item moves out of the way of a changed remote one", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 1, "Clash");
+         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 11");
+       },
+       "displace clash l=1/1 r=11/1", "8:0 4:10"},
+      {"equal but for case, both clean: left as they are", [this] {
+         local(1, 0, 1, "clash");
+         local(2, 0, 1, "z");
+         remote(11, 10, 1, "Clash");
+         dirty("localpaths", "0, 2");
+       },
+       "graft-local z l=2/1 r=-1/99", "8:0 4:10"},
+      {"equal but for case: a remote deletion concerns only its own item", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 1, "Clash", -1);
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-remote Clash l=-1/99 r=11/99", "32:0 8:0 4:10"},
+      {"equal but for case: a local deletion concerns only its own item", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 1, "Clash");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("localpaths", "0, 1");
+       },
+       "graft-local clash l=1/99 r=-1/99", "8:0 4:10"},
       {"remote case conflict: no child walked", [this] {
          local(1, 0, 1, "b");
          remote(11, 10, 1, "A");
@@ -188,12 +225,12 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11, 12");
        },
        "", "64:11 8:0 4:10"},
-      {"non-ASCII names paired case-blind", [this] {
+      {"non-ASCII names compared case-blind", [this] {
          local(1, 0, 1, "Über.txt");
          remote(11, 10, 1, "über.TXT");
-         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 11");
        },
-       "graft-local Über.txt l=1/1 r=11/1", "8:0 4:10"},
+       "displace Über.txt l=1/1 r=11/1", "8:0 4:10"},
       {"local twins by full case folding", [this] {
          local(1, 0, 1, "STRASSE");
          local(2, 0, 1, "straße");
@@ -720,7 +757,10 @@ TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
     for (const auto &b : bad) EXPECT_NE(std::string::npos, entries.find("1:" + std::to_string(b.first))) << entries;
   }
   for (const auto &b : bad) {
-    const std::string line = "remote id " + std::to_string(b.first) + " has an unusable name `" + b.second + "`";
+    // A name in another normal form is left out and remembered for the list.
+    const std::string line = b.second == nfd ? "left out remote id 24 `" + nfd + "`: its name is not in NFC"
+                                             : "remote id " + std::to_string(b.first) + " has an unusable name `" +
+                                                   b.second + "`";
     const std::string text = log();
     const size_t first = text.find(line);
     EXPECT_NE(std::string::npos, first) << line;
@@ -735,6 +775,10 @@ TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
   apr_array_header_t *rescan = nullptr;
   ASSERT_EQ(0, state_process_todo_pass1(s, nullptr, todo, &rescan, mp));
   EXPECT_EQ("", ids("remotepaths", "dirty <> 0"));
+  apr_array_header_t *left = nullptr;
+  ASSERT_EQ(0, state_recon_leftout_paths(&left, nullptr, mp));
+  ASSERT_EQ(1, left->nelts);
+  EXPECT_EQ(nfd, APR_ARRAY_IDX(left, 0, const char *));
 }
 
 TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {

@@ -230,6 +230,7 @@ TEST_F(VerifyTest, StartupRepairPass) {
   set_list(opts.excludepatterns, {"*.tmp"});
   set_list(opts.includepatterns, {"keep.tmp"});
   trees({{"nfd", NONE, {1, 1, D1, 0}, "cafe\xcc\x81"},
+         {"notutf8", NONE, {1, 1, D1, 0}, "bad\xff"},
          {"drop.tmp", NONE, {1, 1, D1, 0}},
          {"keep.tmp", NONE, {1, 1, D1, 0}},
          {"sd", {1, 1, D1, 0}, {1, 1, D1, 0}},
@@ -247,8 +248,11 @@ TEST_F(VerifyTest, StartupRepairPass) {
     return query(std::string("SELECT count(*) FROM ") + table + " WHERE labelid = " +
                  std::to_string(util_to_labelid(name))) == "1";
   };
-  EXPECT_FALSE(has("remotepaths", "cafe\xcc\x81"));
-  EXPECT_TRUE(logged("has a non-NFC name `cafe\xcc\x81` (purging it)"));
+  // A name in another normal form stays (the walk lists it); one that is
+  // not UTF-8 goes.
+  EXPECT_TRUE(has("remotepaths", "cafe\xcc\x81"));
+  EXPECT_FALSE(has("remotepaths", "bad\xff"));
+  EXPECT_TRUE(logged("has a name that is not UTF-8 `bad\xff` (purging it)"));
   EXPECT_FALSE(has("remotepaths", "drop.tmp"));
   EXPECT_TRUE(logged("has illegal name `drop.tmp` (purging it)"));
   EXPECT_TRUE(has("remotepaths", "keep.tmp"));

@@ -546,6 +546,70 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
   EXPECT_TRUE(logged("`k602/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
 }
 
+// A local item in the way of a remote item whose name it has but for case:
+// what the service holds goes to the trash, anything else is renamed aside
+// under the conflict name; the remote item is then placed (its subtree
+// dirty) once the folder is rescanned.
+TEST_F(GraftRemote, DisplacedItemGoesToTheTrashOrAside) {
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  const auto displace = [&](const std::string &path, const state_info_t &ri) {
+    state_info_t li = local(path), lp = parent(path);
+    return tasks_displace_local(t, &li, &ri, &lp, path.c_str(), todo, mp);
+  };
+  const auto names = [&] {
+    std::string out;
+    for (const char *n : {"clash", "clash-CONFLICT-1", "only", "only-CONFLICT-1", "box", "kept", "kept-CONFLICT-1",
+                          "kept-CONFLICT-1/y", "open"})
+      if (exists(n)) out += std::string(out.empty() ? "" : " ") + n;
+    return out;
+  };
+
+  int64_t id = localfile("clash", "held by the service");
+  EXPECT_EQ(0, displace("clash", remote_other(600, "Clash", SI_FILETYPE_DIR)));
+  EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_DELETE_ROW, id, ""}, {PP_LOCAL_RESCAN, 0, ""},
+                                  {PP_REMOTE_TREE_DIRTY, 600, ""}}),
+            entries());
+  EXPECT_TRUE(in_trash("held by the service"));
+
+  todo->nelts = 0;
+  localfile("only", "only here", false);
+  EXPECT_EQ(0, displace("only", remote_file(601, "Only", "the newer one")));
+  EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_RESCAN, 0, ""}, {PP_REMOTE_TREE_DIRTY, 601, ""}}), entries());
+  EXPECT_EQ("only here", read("only-CONFLICT-1"));
+  EXPECT_FALSE(in_trash("only here"));
+
+  todo->nelts = 0;
+  id = localdir("box");
+  localfile("box/a.txt", "in the box");
+  EXPECT_EQ(0, displace("box", remote_file(602, "Box", "a file now")));
+  EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_DELETE_ROW, id, ""}, {PP_LOCAL_RESCAN, 0, ""},
+                                  {PP_REMOTE_TREE_DIRTY, 602, ""}}),
+            entries());
+  EXPECT_TRUE(in_trash("in the box"));
+
+  // What the service lacks stays, with its folder renamed aside; the rest
+  // of the folder is in the trash. Nothing touches the remote item's row.
+  todo->nelts = 0;
+  localdir("kept");
+  localfile("kept/x", "x synced");
+  localfile("kept/y", "y only here", false);
+  EXPECT_EQ(0, displace("kept", remote_other(603, "Kept", SI_FILETYPE_DIR)));
+  EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "kept/y"}, {PP_REMOTE_CLEAN, -1, ""},
+                                  {PP_DELETE_FAILED, 0, "kept"}, {PP_LOCAL_RESCAN, 0, ""},
+                                  {PP_REMOTE_TREE_DIRTY, 603, ""}}),
+            entries());
+  EXPECT_TRUE(in_trash("x synced"));
+  EXPECT_EQ("y only here", read("kept-CONFLICT-1/y"));
+
+  // A file in use waits for a later round.
+  todo->nelts = 0;
+  id = localfile("open", "open elsewhere");
+  hold("open");
+  EXPECT_EQ(0, displace("open", remote_other(604, "Open", SI_FILETYPE_DIR)));
+  EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_FILE_INUSE, id, ""}}), entries());
+  EXPECT_EQ("only-CONFLICT-1 kept-CONFLICT-1 kept-CONFLICT-1/y open", names());
+}
+
 TEST_F(GraftRemote, FileWhereAFolderStands) {
   int64_t x = localdir("x");
   localdir("x/sub");

@@ -379,14 +379,16 @@ TEST_F(PassTest, ExcludedItemsFile) {
     const char *what;
     const char *before;  // the file's content ("|" for NUL), nullptr for none
     std::vector<const char *> found;
-    int merge;
+    const char *rescanned;
     const char *after;
   } cases[] = {
-      {"a full rescan that finds nothing", "old|", {}, 0, ""},
-      {"an update-only rescan keeps what still exists", "b/y|c/z|", {"a/x"}, 1, "a/x|b/y|"},
-      {"a recursive rescan replaces", "b/y|", {"a/x"}, 0, "a/x|"},
-      {"names differing in case are neighbours", nullptr, {"b", "A", "a", "B", "a"}, 0, "A|a|B|b|"},
-      {"byte-equal entries are kept once, also from the merge", "b/y|", {"b/y", "b/y"}, 1, "b/y|"},
+      {"a full rescan that finds nothing", "old|", {}, "", ""},
+      {"an update-only rescan keeps what still exists", "b/y|c/z|", {"a/x"}, nullptr, "a/x|b/y|"},
+      {"a full recursive rescan replaces", "b/y|", {"a/x"}, "", "a/x|"},
+      {"a recursive rescan of a folder replaces only below it", "a/old|b/y|", {"a/x"}, "a", "a/x|b/y|"},
+      {"... and the folder's own entry", "b|b/y|", {}, "b", ""},
+      {"names differing in case are neighbours", nullptr, {"b", "A", "a", "B", "a"}, "", "A|a|B|b|"},
+      {"byte-equal entries are kept once, also from the merge", "b/y|", {"b/y", "b/y"}, nullptr, "b/y|"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,7 +401,7 @@ TEST_F(PassTest, ExcludedItemsFile) {
     }
     apr_array_header_t *list = apr_array_make(mp, 4, sizeof(const char *));
     for (const char *p : c.found) APR_ARRAY_PUSH(list, const char *) = p;
-    ASSERT_EQ(0, sync_save_excludedpaths(&iv, list, c.merge, mp));
+    ASSERT_EQ(0, sync_save_excludedpaths(&iv, list, c.rescanned, mp));
     EXPECT_EQ(c.after, excluded());
     struct stat st;
     ASSERT_EQ(0, stat(excludedfile().c_str(), &st));
@@ -412,8 +414,8 @@ TEST_F(PassTest, ExcludedItemsFile) {
 TEST_F(PassTest, ExcludedItemsFileKeptWhenUnchanged) {
   sh("mkdir -p b && touch b/y");
   unlink(excludedfile().c_str());
-  auto save = [&](std::initializer_list<const char *> found, int merge) {
-    ASSERT_EQ(0, sync_save_excludedpaths(&iv, paths(found), merge, mp));
+  auto save = [&](std::initializer_list<const char *> found, const char *rescanned) {
+    ASSERT_EQ(0, sync_save_excludedpaths(&iv, paths(found), rescanned, mp));
   };
   // A second name for the saved file: it keeps two names while the file is
   // not replaced.
@@ -424,18 +426,18 @@ TEST_F(PassTest, ExcludedItemsFileKeptWhenUnchanged) {
   };
   const std::string seen = excludedfile() + ".seen";
   unlink(seen.c_str());
-  save({"b/y"}, 0);
+  save({"b/y"}, "");
   ASSERT_EQ(0, link(excludedfile().c_str(), seen.c_str()));
-  save({"b/y"}, 1);
-  save({"b/y"}, 0);
+  save({"b/y"}, nullptr);
+  save({"b/y"}, "");
   EXPECT_EQ("b/y|", excluded());
   EXPECT_EQ(2u, names()) << "the same list is not written again";
-  save({"a/x"}, 0);
+  save({"a/x"}, "");
   EXPECT_EQ("a/x|", excluded());
   EXPECT_EQ(1u, names());
   unlink(seen.c_str());
   ASSERT_EQ(0, chmod(excludedfile().c_str(), 0644));
-  save({"a/x"}, 0);
+  save({"a/x"}, "");
   struct stat st;
   ASSERT_EQ(0, stat(excludedfile().c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777) << "a readable file is written again, private";

@@ -393,6 +393,38 @@ class S4(unittest.TestCase):
         self.svc.admin("POST", f"/_admin/blob/{blob['cachekey']}", {"corrupt_offset": 40})
         self.assertIsNone(digests()[ids["put.txt"]]["sha1"])
 
+    def test_fixture_rename_in_place(self):
+        """Renames and moves in place keep the id; the stored name may then
+        equal a sibling's byte for byte, which no change item can make."""
+        acct = self.account("rename@example.org")
+        fix = lambda kind, **kw: self.svc.admin("POST", "/_admin/fixture/" + kind,  # noqa: E731
+                                                 {"email": acct.email, **kw})
+        d = fix("mkdir", parent=acct.root, name="same")
+        f = fix("file", parent=acct.root, name="other", content_b64="eA==")
+        box = fix("mkdir", parent=acct.root, name="box")
+        position = self.highest(acct)
+        renamed = fix("rename", sync_id=f["sync_id"], name="same")
+        self.assertEqual(f["sync_id"], renamed["sync_id"])
+        self.assertGreater(renamed["hist_id"], position)
+        page = self.svc.dump(acct.sig, position, 50)
+        self.assertEqual([(f["sync_id"], acct.root, "same", 1)],
+                         [(e["sync_id"], e["sync_pid"], z.name_open(acct.meta, e["metaname"]), e["from_put"])
+                          for e in page["entries"]])
+        names = [(i["sync_id"], i["name"]) for i in self.svc.tree(acct.email, plain=True)
+                 if i["sync_pid"] == acct.root and i["name"] == "same"]
+        self.assertEqual([(d["sync_id"], "same"), (f["sync_id"], "same")], names)
+        # Of the two of one name, the one named by its id is deleted.
+        gone = fix("delete", sync_id=d["sync_id"])
+        states = {i["sync_id"]: i["active"] for i in self.svc.tree(acct.email)}
+        self.assertEqual((d["sync_id"], -1, 1), (gone["sync_id"], states[d["sync_id"]], states[f["sync_id"]]))
+        moved = fix("rename", sync_id=f["sync_id"], parent=box["sync_id"])
+        item = {i["sync_id"]: i for i in self.svc.tree(acct.email, plain=True)}[f["sync_id"]]
+        self.assertEqual((box["sync_id"], "same", moved["hist_id"]), (item["sync_pid"], item["name"], item["hist_id"]))
+        for bad in ({"sync_id": 999999999, "name": "x"}, {"sync_id": f["sync_id"], "parent": f["sync_id"]}):
+            with self.subTest(bad):
+                with self.assertRaises(Exception):
+                    fix("rename", **bad)
+
     def svc_blob(self, key):
         import urllib.request
         with urllib.request.urlopen(self.svc.ready["admin"] + "/_admin/blob/" + key, timeout=30) as r:

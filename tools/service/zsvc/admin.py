@@ -1,7 +1,8 @@
 """Admin API on its own plain-HTTP loopback listener: ready file, faults,
 knobs, request log, statistics, hosts up and down, reset, quit; accounts,
 devices, refresh items and web login deposits; the account and device
-fixtures."""
+fixtures, and the tree fixtures (mkdir, file, delete, and rename, which
+renames or moves an item in place: a state no change item makes)."""
 import base64
 import hashlib
 import json
@@ -345,11 +346,32 @@ def _fixture_change(kind):
             secrets = secrets_of(db, user["user_id"])
             if secrets is None:
                 raise AdminError("the account's keys are unknown: fixture/unlock first")
+            by_id = int(args["sync_id"]) if kind == "delete" and "sync_id" in args else None
             sync_id, hist = put.fixture_change(app, db, user, secrets, _device_of(db, user, args), kind,
-                                               int(args["parent"]), args["name"], content, args.get("mtime_us"))
+                                               int(args.get("parent", 0)) if by_id else int(args["parent"]),
+                                               args.get("name", "") if by_id else args["name"], content,
+                                               args.get("mtime_us"), by_id)
         return Reply.json({"success": 1, "sync_id": sync_id, "hist_id": hist})
     run.__name__ = "fixture_" + kind
     return run
+
+
+def fixture_rename(app, req):
+    """Renames or moves an item in place, keeping its id (◆): {email,
+    sync_id, name?, parent?, device_id?}. The change items refuse the states
+    it can make (two items of one folder with byte for byte the same name,
+    an item that keeps its id under a new name or parent); a real service
+    can hold them, and tests of a client need them."""
+    args = _json_body(req)
+    with app.store.tx() as db:
+        user = _user(db, args["email"])
+        secrets = secrets_of(db, user["user_id"])
+        if secrets is None:
+            raise AdminError("the account's keys are unknown: fixture/unlock first")
+        parent = int(args["parent"]) if "parent" in args else None
+        sync_id, hist = put.fixture_rename(app, db, user, secrets, _device_of(db, user, args), int(args["sync_id"]),
+                                           args.get("name"), parent)
+    return Reply.json({"success": 1, "sync_id": sync_id, "hist_id": hist})
 
 
 def changes(app, req):
@@ -606,6 +628,7 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("POST", "/_admin/fixture/mkdir", _fixture_change("mkdir")),
     ("POST", "/_admin/fixture/file", _fixture_change("file")),
     ("POST", "/_admin/fixture/delete", _fixture_change("delete")),
+    ("POST", "/_admin/fixture/rename", fixture_rename),
     ("POST", "/_admin/changes", changes),
     ("GET", "/_admin/tree", tree),
     ("POST", "/_admin/blob/*", blob_set),

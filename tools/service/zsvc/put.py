@@ -617,10 +617,21 @@ def backfill(app, req, body):
     return Reply.json({"success": 1, "mode": "backfill", "entries": entries})
 
 
-def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None):
+def fixture_change(app, db, user, secrets, device_id, kind, parent, name, content=None, mtime_us=None, sync_id=None):
     """Builds a change item as a client would, with real envelopes, and
     applies it as that device: (sync_id, hist_id). `kind`: mkdir, file or
-    delete."""
+    delete. A delete with sync_id deletes that item (and its subtree)
+    whatever its name: of two items with byte for byte the same name (made
+    by fixture_rename, ◆) a change item could name only one."""
+    if kind == "delete" and sync_id is not None:
+        row = db.execute("SELECT active FROM items WHERE sync_id = ? AND user_id = ?",
+                         (sync_id, user["user_id"])).fetchone()
+        if row is None:
+            raise ValueError(f"no item {sync_id} of this account")
+        if row["active"] == 1:
+            deactivate(app, db, user["user_id"], device_id, sync_id)
+        row = db.execute("SELECT hist_id FROM items WHERE sync_id = ?", (sync_id,)).fetchone()
+        return sync_id, row["hist_id"]
     meta_key = secrets["meta_key"]
     enc_name = zcrypto.name_seal(meta_key, name)
     known = [(s, k) for s, k in secrets["share_keys"].items() if db.execute(
@@ -654,6 +665,30 @@ def fixture_change(app, db, user, secrets, device_id, kind, parent, name, conten
         raise ValueError(f"change refused: {errors[0]}")
     row = db.execute("SELECT hist_id FROM items WHERE sync_id = ?", (ids[0],)).fetchone()
     return ids[0], row["hist_id"] if row else 0
+
+
+def fixture_rename(app, db, user, secrets, device_id, sync_id, name=None, parent=None):
+    """A state the change items cannot make (◆, a fixture of its own): the
+    item sync_id of the account gets the stored name of `name` (under the
+    meta key) and the parent `parent` in place, keeping its id, as that
+    device's change (a new hist id and its own-pending row). No name check
+    is made, so two items of one folder may end with byte for byte the same
+    name, as a real service can hold them; a new parent must be an active
+    folder of the account. The item's memberships stay as they are.
+    (sync_id, hist_id)."""
+    row = db.execute("SELECT * FROM items WHERE sync_id = ? AND user_id = ?", (sync_id, user["user_id"])).fetchone()
+    if row is None:
+        raise ValueError(f"no item {sync_id} of this account")
+    sets = {}
+    if name is not None:
+        sets["metaname"] = zcrypto.name_seal(secrets["meta_key"], name)
+    if parent is not None:
+        folder = db.execute("SELECT is_dir, active FROM items WHERE sync_id = ? AND user_id = ?",
+                            (parent, user["user_id"])).fetchone()
+        if folder is None or not folder["is_dir"] or folder["active"] != 1 or parent == sync_id:
+            raise ValueError(f"parent {parent} is no active folder")
+        sets["sync_pid"] = parent
+    return sync_id, touch(app, db, sync_id, device_id, **sets)
 
 
 ROUTES = [("POST", "/api.php", name, fn) for name, fn in [

@@ -1,0 +1,359 @@
+"""Name clashes at the service, with two worker processes, clients A and B
+of one account, and a third device writing at the emulator.
+
+Of two items of one folder whose names differ only in case, the newer item
+(made later at the service) is placed, under its own name and with its own
+content, on both clients; the other is listed as left out and comes down
+once nothing clashes with it any more. An edit here goes only to the item
+placed: the one listed stays as it is at the service. A name in decomposed
+form (not NFC) cannot be placed here: it is listed as left out.
+
+NEWER_TWINS: a twin made after a file was placed (a file, a folder).
+RACES: the clash made from the two clients at once, both puts held at the
+emulator and let land one after the other. MOVED_LOSERS: the listed item
+renamed or moved at the service (in place, keeping its id). NFD_NAMES: a
+decomposed name at the service, alone or beside its composed twin."""
+import base64
+import os
+import sys
+import unicodedata
+import unittest
+
+from harness import E2ECase, shard
+from test_passes import sha1
+from test_two_clients import CHECK_LOGS, has, wait_until
+
+OLD = b"the file placed first\n"
+NEW = b"the newer twin, longer than the first\n"
+EDIT = b"edited here, after the clash\n"
+INNER = b"inside the newer twin\n"
+NFD = unicodedata.normalize("NFD", "caf\u00e9.txt")
+NFC = unicodedata.normalize("NFC", NFD)
+
+
+class Clash(E2ECase):
+    def start(self):
+        a, b = self.pair()
+        self.device_c = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"A": wa, "B": wb}
+        return a, b, wa, wb
+
+    # Changes of the third device.
+    def fix(self, kind, **args):
+        return self.svc.admin("POST", "/_admin/fixture/" + kind, {
+            "email": self.email, "device_id": self.device_c["device_id"], **args})
+
+    def file(self, name, data, parent=None):
+        return self.fix("file", parent=parent or self.account["sync_id"], name=name,
+                        content_b64=base64.b64encode(data).decode())
+
+    def mkdir(self, name, parent=None):
+        return self.fix("mkdir", parent=parent or self.account["sync_id"], name=name)
+
+    def delete(self, name, parent=None):
+        return self.fix("delete", parent=parent or self.account["sync_id"], name=name)
+
+    def item(self, sync_id):
+        """The emulator's item of that id."""
+        return next(i for i in self.service_items() if i["sync_id"] == sync_id)
+
+    def tails(self):
+        """The workers' log tails without the transport's lines."""
+        def tail(w):
+            return "\n".join(line for line in w.log().splitlines() if "net.cpp(" not in line)[-4000:]
+        return "\n".join(f"--- {w} ---\n{tail(w)}" for w in self.workers.values())
+
+    def wait(self, pred, what, timeout=90):
+        self.assertTrue(wait_until(pred, timeout), f"{what}\n{self.tails()}")
+
+    def settled(self, a, b, hist=0, leave_out=()):
+        """Both workers in step, having seen the history up to hist, and
+        converged but for leave_out and what lies in listed folders."""
+        def seen():
+            return all(int(w.shm("lasthistid").get("lasthistid", "0")) >= hist for w in self.workers.values())
+        self.wait(seen, f"history {hist} not seen")
+        self.wait_in_step(list(self.workers.values()), 90)
+        listed = a.excluded() | b.excluded()
+        inside = [p for p in self.service_tree() if any(p.startswith(x + "/") for x in listed)]
+        self.assert_converged(a, b, leave_out=tuple(leave_out) + tuple(inside))
+
+    def check_logs(self):
+        for w in self.workers.values():
+            self.assertTrue(w.alive(), f"{w} ended")
+            log = w.log()
+            for bad in CHECK_LOGS:
+                self.assertNotIn(bad, log, f"{w}")
+
+
+# --- a newer twin arrives after a file was placed ---------------------------
+
+def newer_file(t):
+    t.file("Clash", NEW)
+    return lambda c: has(c, "Clash", NEW)
+
+
+def newer_folder(t):
+    folder = t.mkdir("Clash")["sync_id"]
+    t.file("inner.txt", INNER, parent=folder)
+    return lambda c: has(c, "Clash/inner.txt", INNER)
+
+
+def edit_file(t, c):
+    c.write("Clash", EDIT)
+    return "Clash", lambda x: has(x, "Clash", EDIT)
+
+
+def edit_folder(t, c):
+    c.write("Clash/added.txt", EDIT)
+    return "Clash/added.txt", lambda x: has(x, "Clash/added.txt", EDIT)
+
+
+NEWER_TWINS = [
+    ("a_file", newer_file, edit_file),
+    ("a_folder", newer_folder, edit_folder),
+]
+
+
+def _newer_twin(self, make, edit):
+    """`clash` is placed; then a newer `Clash` arrives. Both clients place
+    `Clash` under its own name with its own content and list `clash`, whose
+    copy here goes to the cache's trash. An edit of `Clash` here reaches
+    only `Clash` at the service. Once `Clash` is deleted there, `clash`
+    comes down with its own content."""
+    a, b, wa, wb = self.start()
+    first = self.file("clash", OLD)
+    self.wait(lambda: all(has(c, "clash", OLD) for c in (a, b)), "`clash` was not placed")
+    self.settled(a, b, first["hist_id"])
+    placed = make(self)
+    self.wait(lambda: all(placed(c) and not c.exists("clash") and c.excluded() == {"clash"} for c in (a, b)),
+              "`Clash` was not placed under its own name with `clash` listed")
+    self.settled(a, b)
+    for c in (a, b):
+        self.assertIsNotNone(c.cache_locate(sha1(OLD)), f"{c.name}'s trash lacks the displaced `clash`")
+    rel, arrived = edit(self, a)
+    self.wait(lambda: arrived(b), "the edit of `Clash` did not reach B")
+    self.settled(a, b)
+    self.assertEqual((first["hist_id"], len(OLD)), (self.item(first["sync_id"])["hist_id"],
+                                                    self.item(first["sync_id"])["size_bytes"]),
+                     "the listed `clash` was changed at the service")
+    self.assertEqual(len(EDIT), self.service_tree()[rel])
+    self.assertEqual({"clash"}, a.excluded() & b.excluded())
+    # The clash ends: `clash` comes down under its own name.
+    gone = self.delete("Clash")
+    self.wait(lambda: all(has(c, "clash", OLD) and not c.exists("Clash") and not c.excluded() for c in (a, b)),
+              "`clash` did not come down")
+    self.settled(a, b, gone["hist_id"])
+    self.assertEqual({"clash": len(OLD)}, self.service_tree())
+    self.check_logs()
+
+
+# --- the placed item stays when the listed one changes or arrives late ------
+
+def _listed_twin_edited(self):
+    """`Photo.JPG` and the newer `photo.jpg`: `photo.jpg` is placed and
+    `Photo.JPG` listed. `Photo.JPG` edited at the service changes nothing
+    here, nor does a restart. Once `photo.jpg` is deleted there, `Photo.JPG`
+    comes down under its own name with its own (edited) bytes, fetched by
+    its own id."""
+    a, b = self.pair()
+    self.device_c = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+    older = self.file("Photo.JPG", b"the older photo\n")
+    self.file("photo.jpg", b"the newer photo, placed\n")
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = {"A": wa, "B": wb}
+    placed = b"the newer photo, placed\n"
+    listed = lambda: all(has(c, "photo.jpg", placed) and c.excluded() == {"Photo.JPG"}  # noqa: E731
+                         and not c.exists("Photo.JPG") for c in (a, b))
+    self.wait(listed, "`Photo.JPG` was not listed")
+    self.settled(a, b)
+    edited = self.file("Photo.JPG", b"the older photo, edited at the service\n")
+    self.assertEqual(older["sync_id"], edited["sync_id"])
+    self.settled(a, b, edited["hist_id"])
+    self.assertTrue(listed(), self.tails())
+    # A restart keeps it listed (the record is taken again from the list).
+    mark = len(wa.log())
+    wa.stop()
+    wa = self.workers["A"] = self.worker(a)
+    self.assertIsNotNone(wa.wait_log(r"fetched \d+ items for `Photo.JPG`", 90, mark),
+                         f"A did not take the listed item back in\n{self.tails()}")
+    self.settled(a, b)
+    self.assertTrue(listed(), self.tails())
+    seq = self.svc.last_seq()
+    gone = self.delete("photo.jpg")
+    self.wait(lambda: all(has(c, "Photo.JPG", b"the older photo, edited at the service\n")
+                          and not c.exists("photo.jpg") and not c.excluded() for c in (a, b)),
+              "`Photo.JPG` did not come down under its own name")
+    self.settled(a, b, gone["hist_id"])
+    self.assertEqual({"Photo.JPG": len(b"the older photo, edited at the service\n")}, self.service_tree())
+    # Each client fetched the listed item's own subtree, nothing wider.
+    fetched = {(r["query"].get("deviceid"), (r.get("body") or {}).get("get_pid"))
+               for r in self.requests(seq, "dumpdir")}
+    self.assertEqual({(a.prefs["deviceid"], older["sync_id"]), (b.prefs["deviceid"], older["sync_id"])}, fetched)
+    self.check_logs()
+
+
+def _older_twin_arriving_late(self):
+    """An older item that the clients never held (its name was one they
+    leave out) is renamed at the service into the name of a placed file but
+    for case: the placed file stays, the newcomer is listed. An edit of the
+    placed file reaches only it."""
+    a, b, wa, wb = self.start()
+    older = self.file("older.crdownload", NEW)
+    placed = self.file("clash", OLD)
+    self.wait(lambda: all(has(c, "clash", OLD) for c in (a, b)), "`clash` was not placed")
+    self.settled(a, b, placed["hist_id"], leave_out=("older.crdownload",))
+    late = self.fix("rename", sync_id=older["sync_id"], name="Clash")
+    self.wait(lambda: all(c.excluded() == {"Clash"} for c in (a, b)), "the older `Clash` was not listed")
+    self.settled(a, b, late["hist_id"])
+    for c in (a, b):
+        self.assertTrue(has(c, "clash", OLD), c.name)
+        self.assertFalse(c.exists("Clash"), c.name)
+        self.assertEqual({"Clash"}, c.excluded(), c.name)
+    b.write("clash", EDIT)
+    self.wait(lambda: has(a, "clash", EDIT), "the edit of `clash` did not reach A")
+    self.settled(a, b)
+    self.assertEqual((late["hist_id"], len(NEW)), (self.item(older["sync_id"])["hist_id"],
+                                                   self.item(older["sync_id"])["size_bytes"]),
+                     "the listed `Clash` was changed at the service")
+    self.assertEqual(len(EDIT), self.item(placed["sync_id"])["size_bytes"])
+    self.check_logs()
+
+
+# --- a clash made from both clients at once ---------------------------------
+
+RACES = [
+    # (the side whose put lands last, so that its item is the newer one)
+    ("folder_lands_last", "A"),
+    ("file_lands_last", "B"),
+]
+
+
+def _race(self, last):
+    """A makes the folder `ClashN` (with a file), B the file `clashN`, at
+    once: both puts wait at the emulator, then land one after the other.
+    Both clients end with the newer item placed under its own name and the
+    other listed, and the listed item is at the service as its own client
+    made it."""
+    a, b, wa, wb = self.start()
+    self.wait_in_step([wa, wb], 60)
+    rules = {}
+    for c in (a, b):
+        rules[c.name] = self.svc.admin("POST", "/_admin/faults", {"rules": [{
+            "command": "dump", "with_changes": True, "query_has": f"deviceid={c.prefs['deviceid']}&",
+            "action": "hold", "seconds": 120}]})["ids"][0]
+    a.write("ClashN/a.txt", INNER)
+    b.write("clashN", OLD)
+
+    def held():
+        hits = {r["id"]: r["hits"] for r in self.svc.admin("GET", "/_admin/faults")["rules"]}
+        return all(hits.get(i) for i in rules.values())
+    ok = wait_until(held, 90)
+    first = "B" if last == "A" else "A"
+    self.svc.admin("POST", "/_admin/faults/release", {"id": rules[first]})
+    landed = "clashN" if first == "B" else "ClashN/a.txt"
+    ok = ok and wait_until(lambda: landed in self.service_tree(), 90)
+    self.svc.admin("POST", "/_admin/faults/release", {"id": rules[last]})
+    self.assertTrue(ok, f"both puts held, then {first}'s landed: {ok}\n{self.tails()}")
+    self.wait(lambda: {"ClashN": "DIR", "ClashN/a.txt": len(INNER), "clashN": len(OLD)} == self.service_tree(),
+              "both items did not reach the service")
+    made = {i["sync_id"]: i["hist_id"] for i in self.service_items()}
+    if last == "A":
+        placed, listed = (lambda c: has(c, "ClashN/a.txt", INNER) and not c.exists("clashN")), "clashN"
+    else:
+        placed, listed = (lambda c: has(c, "clashN", OLD) and not c.exists("ClashN")), "ClashN"
+    self.wait(lambda: all(placed(c) and c.excluded() == {listed} for c in (a, b)),
+              f"the newer item was not placed on both with `{listed}` listed")
+    self.settled(a, b)
+    # Nothing changed at the service since both landed.
+    self.assertEqual(made, {i["sync_id"]: i["hist_id"] for i in self.service_items()})
+    self.assertEqual({"ClashN": "DIR", "ClashN/a.txt": len(INNER), "clashN": len(OLD)}, self.service_tree())
+    self.check_logs()
+
+
+# --- the listed item renamed or moved at the service ------------------------
+
+MOVED_LOSERS = [
+    ("renamed", False, "Twin moved"),
+    ("moved", True, "box/Twin"),
+]
+
+
+def _moved_loser(self, into_box, rel):
+    """The folder `Twin` is listed beside the newer file `twin`; renamed or
+    moved at the service in place, it comes down at its new place and leaves
+    the list, and `twin` stays."""
+    a, b = self.pair()
+    self.device_c = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+    box = self.mkdir("box")["sync_id"]
+    twin = self.mkdir("Twin")["sync_id"]
+    self.file("in-twin.txt", INNER, parent=twin)
+    self.file("twin", OLD)
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = {"A": wa, "B": wb}
+    self.wait(lambda: all(has(c, "twin", OLD) and c.excluded() == {"Twin"} for c in (a, b)), "`Twin` was not listed")
+    self.settled(a, b)
+    moved = self.fix("rename", sync_id=twin, **({"parent": box} if into_box else {"name": "Twin moved"}))
+    self.wait(lambda: all(has(c, rel + "/in-twin.txt", INNER) and not c.excluded() for c in (a, b)),
+              f"`Twin` did not come down as `{rel}`")
+    self.settled(a, b, moved["hist_id"])
+    for c in (a, b):
+        self.assertTrue(has(c, "twin", OLD), c.name)
+        self.assertFalse(c.exists("Twin"), c.name)
+    self.check_logs()
+
+
+# --- a name in decomposed form at the service -------------------------------
+
+NFD_NAMES = [
+    ("alone", False),
+    ("beside_its_composed_twin", True),
+]
+
+
+def _nfd_name(self, twin):
+    """`cafe\u0301.txt` (NFD) from another device: no client places it, both
+    list it under its own name, also after a restart, and are in step; its
+    composed twin is placed with its own content. Deleted at the service, it
+    leaves the list."""
+    a, b, wa, wb = self.start()
+    if twin:
+        self.file(NFC, b"composed\n")
+    nfd = self.file(NFD, b"decomposed\n")
+    listed = lambda c: c.excluded() == {NFD}  # noqa: E731
+    self.wait(lambda: all(listed(c) for c in (a, b)), "the decomposed name was not listed")
+    self.settled(a, b, nfd["hist_id"])
+    for c in (a, b):
+        names = os.listdir(c.sync)
+        self.assertNotIn(NFD, names, c.name)
+        if twin:
+            self.assertEqual(b"composed\n", c.read(NFC), c.name)
+        else:
+            self.assertNotIn(NFC, names, c.name)
+    wa.stop()
+    wa = self.workers["A"] = self.worker(a)
+    self.settled(a, b, nfd["hist_id"])
+    self.assertTrue(listed(a), self.tails())
+    gone = self.delete(NFD)
+    self.wait(lambda: not a.excluded() and not b.excluded(), "the deleted decomposed name stays listed")
+    self.settled(a, b, gone["hist_id"])
+    self.check_logs()
+
+
+for _name, _make, _edit in NEWER_TWINS:
+    setattr(Clash, f"test_newer_twin_after_a_placed_file_{_name}",
+            lambda self, m=_make, e=_edit: _newer_twin(self, m, e))
+for _name, _held in RACES:
+    setattr(Clash, f"test_clash_from_both_clients_{_name}", lambda self, h=_held: _race(self, h))
+for _name, _box, _rel in MOVED_LOSERS:
+    setattr(Clash, f"test_listed_twin_{_name}_at_the_service_comes_down",
+            lambda self, x=_box, r=_rel: _moved_loser(self, x, r))
+for _name, _twin in NFD_NAMES:
+    setattr(Clash, f"test_decomposed_name_{_name}_is_listed", lambda self, t=_twin: _nfd_name(self, t))
+Clash.test_listed_twin_edited_at_the_service_stays_listed = _listed_twin_edited
+Clash.test_older_twin_arriving_late_is_listed = _older_twin_arriving_late
+
+
+if __name__ == "__main__":
+    shard(Clash, sys.argv)
+    unittest.main()

@@ -61,31 +61,18 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 os.environ.setdefault("ZELVO_PROBE", os.path.join(SRC, "build", "bin", "zelvo-probe"))
 os.environ.setdefault("ZELVO_TEST_TMP", os.path.join(SRC, "build", "testtmp"))
 
-from harness import CACHE, E2ECase, all_in_step, read_log_whole  # noqa: E402
+from harness import CACHE, E2ECase, all_in_step, read_log_whole, shard  # noqa: E402
 from pollwait import poll_pause  # noqa: E402
 
 # Scripted crossings the engine fails today (name: what goes wrong). Their
 # tests are skipped and random runs leave them out; --known runs them.
 KNOWN_FAULTS = {
-    "folder_renamed_while_a_file_is_written_inside":
-        "now and then the rename takes new-A.txt with the old folder at the emulator; it is lost",
-    "folder_renamed_while_another_moves_into_it":
-        "the rename takes the folder moved into the old one at the emulator; Q's files are lost",
-    "file_replaced_by_a_folder_of_its_name":
-        "the folder is sent before the file's deletion (error 153 at every pass); A never comes in step",
-    "decomposed_name_from_another_device": "the non-NFC name is skipped: neither placed nor listed as left out",
-    "subfolder_deleted_while_the_service_adds_to_it":
-        "the deletion of D/sub takes new.txt at the emulator, or does not hold and B never comes in step",
     "edit_crossed_by_another_devices_edit": "B's version replaces the other device's unseen one; no conflict copy",
-    "folders_swapped_through_a_temporary_name":
-        "the new Y is taken for a name clash with the old one; A says it is in step without it for two minutes",
     "listed_case_twin_then_a_new_folder_from_another_device":
         "placing the new folder rewrites the list of left-out items without B's d/F.txt",
     "case_twin_of_a_synced_folder": "B leaves out the synced d, not the new D; D's file goes up into d",
     "case_twin_of_a_synced_file_made_by_another_device":
         "both leave out their own d/f.txt and neither place nor list the new d/F.txt",
-    "copy_of_a_file_of_a_folder_renamed_before_a_restart":
-        "B keeps rows of F's files under the gone folder row; fetching copy.txt fails at every pass",
     "edits_of_one_file_a_second_and_a_half_apart": "B's version replaces A's unseen one now and then; no conflict copy",
 }
 
@@ -631,9 +618,13 @@ class Run:
         # A content the round began with at more than one path (a crossing
         # may leave two copies) may well stay after one of them is deleted.
         before = self.last_places
+        # Another actor's change at any path the content had in the round
+        # (where the deleter found it, or where the round began with it: the
+        # deleter may have moved it first) crosses the deletion.
         for d, (actor, path) in self.deleted_now.items():
-            crossing = [(k, ps) for k, ps in self.touched if k != actor and any(related(path, p) for p in ps)]
             copies = {p for ps in before.get(d, {}).values() for p in ps}
+            crossing = [(k, ps) for k, ps in self.touched
+                        if k != actor and any(related(q, p) for p in ps for q in copies | {path})]
             if not crossing and len(copies) <= 1 and d in places:
                 self.problem("deleted file back", f"{self.written[d]}, deleted by {actor} at {path!r}, "
                                                   f"is back: {places[d]}")
@@ -1126,4 +1117,5 @@ def define_tests():
 if __name__ == "__main__":
     parse_options(sys.argv)
     define_tests()
+    shard(RandomRounds, sys.argv)
     unittest.main()

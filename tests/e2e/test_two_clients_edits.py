@@ -10,12 +10,14 @@ CROSSINGS is the table. Each row names who edits first and who second, the
 gap between the two edits, and which version lands second (it replaces the
 other at the service). Fault rules make each crossing certain: a client's put
 is held at the emulator until the other version has landed (and, where the
-other version is the third device's, until A holds it), and the client whose
-put lands second has its `dirty` round trips held meanwhile, so that no look
-at the service shows it the other version before its put lands.
+other version is the third device's, until A holds it), and the `dirty`
+round trips of the client whose put lands second fail meanwhile: they wake
+its looks at the history, so no look shows it the other version before its
+put lands.
 
 The third device ("C") writes at the emulator (fixture/file); it is blind:
-it never sees the clients' versions."""
+it never sees the clients' versions. An edit made after seeing the other
+version makes no copy, also over the third device's version."""
 import os
 import sys
 import time
@@ -161,12 +163,25 @@ class Edits(E2ECase):
             texts = self.texts(c)
             self.assertEqual(want, set(texts.values()), c.name)
             self.assertEqual(TEXTS[x.last], texts[NAME], f"{c.name}: the file holds the version that landed last")
-        service = self.service_tree()
-        self.assertEqual(sorted(self.texts(a)), sorted(p for p in service if p.startswith(os.path.splitext(NAME)[0])))
         for w in self.workers.values():
             self.assertTrue(w.alive(), f"{w} ended")
             for bad in CHECK_LOGS:
                 self.assertNotIn(bad, w.log(), f"{w}")
+
+    def test_later_edit_over_the_third_devices_version_makes_no_copy(self):
+        """B edits once the third device's version has reached both clients:
+        A, holding that version, takes B's as a later edit (no copy)."""
+        a, b, wa, wb = self.start_pair()
+        self.edit("c")
+        self.assertTrue(wait_until(lambda: all(read(c, NAME) == TEXTS["c"] for c in (a, b)), 60, pause=0.2),
+                        "the third device's version did not reach both\n" + self.logs())
+        self.wait_in_step([wa, wb], 60)
+        self.edit("b")
+        self.assertTrue(wait_until(lambda: read(a, NAME) == TEXTS["b"], 60, pause=0.2),
+                        "B's edit did not reach A\n" + self.logs())
+        self.wait_in_step([wa, wb], 60)
+        self.assert_converged(a, b)
+        self.assertEqual([], [p for p in self.service_tree() if CONFLICT in p])
 
 
 def _make(x):

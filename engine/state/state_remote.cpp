@@ -142,14 +142,15 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
 }
 
 // Whether a version written at `written` and landed at the service at
-// `landed` (both us) can have been made without its writer having seen the
-// version it replaced, which landed at `held`: it was written, or it
-// landed, less than STATE_TAKE_IN_WINDOW after that one, sooner than a
-// device takes in a new version and writes over it. The put carries no base
-// version, so these times are all there is to tell by. A written time older
-// than STATE_RACE_WINDOW before `held` is a copied file's date and tells
-// nothing; only the landing time counts then.
-int state_version_unseen(int64_t held, int64_t written, int64_t landed) {
+// `landed` (us since the epoch, the landings by the service's clock) can
+// have been made without its writer having seen the version it replaced,
+// which landed at `held`: it was written, or it landed, less than
+// STATE_TAKE_IN_WINDOW after that one, sooner than a device takes in a new
+// version and writes over it. The put carries no base version, so these
+// times are all there is to tell by; the landing time alone holds when the
+// writer's clock runs ahead. A written time older than STATE_RACE_WINDOW
+// before `held` is a copied file's date and tells nothing.
+static int state_version_unseen(int64_t held, int64_t written, int64_t landed) {
   if (held <= 0) return 0;
   if (landed > 0 && landed < held + STATE_TAKE_IN_WINDOW) return 1;
   return written >= held - STATE_RACE_WINDOW && written < held + STATE_TAKE_IN_WINDOW ? 1 : 0;
@@ -168,9 +169,10 @@ int state_version_unseen(int64_t held, int64_t written, int64_t landed) {
 // replaced version, is marked for the conflict check, which keeps it under a
 // conflict name before the new version takes the name. Any device holding
 // the version keeps it, as the version's own device may be one that cannot
-// (a web upload, an older client); the copies they make have one name and
-// one content. A version replaced by its own device, or by this device,
-// marks nothing: that device saw it.
+// (a web upload, an older client); their copies hold one content. A version
+// replaced by its own device, or by this device, marks nothing: that device
+// saw it. A later edit, written and landed a second or more after the
+// version it replaces, makes no copy.
 static int state_remote_mark_overtaken_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
                                               const state_info_t *info) {
   int rv = 1, found = 0;

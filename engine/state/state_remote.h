@@ -28,11 +28,6 @@
 // content back under the same name (a new item) and places it here.
 #define STATE_DIRTY_UNSEEN_DELETION 3
 
-// 1 when a version written at `written` that landed at `landed` replaced a
-// version that landed at `held` (all us since the epoch, the landings by the
-// service's clock) without its writer having seen that version; 0 otherwise.
-int state_version_unseen(int64_t held, int64_t written, int64_t landed);
-
 // The rows marked STATE_DIRTY_UNSEEN_DELETION, each with its content's blob
 // and share key (rows without one are not listed).
 int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);

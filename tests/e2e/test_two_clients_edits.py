@@ -8,12 +8,13 @@ clients stay in step.
 
 CROSSINGS is the table. Each row names who edits first and who second, the
 gap between the two edits, and which version lands second (it replaces the
-other at the service). Fault rules make each crossing certain: a client's put
-is held at the emulator until the other version has landed (and, where the
-other version is the third device's, until A holds it), and the `dirty`
-round trips of the client whose put lands second fail meanwhile: they wake
-its looks at the history, so no look shows it the other version before its
-put lands.
+other at the service). Fault rules make each crossing certain: the client
+whose put lands second is blind from its start (its `dirty` round trips
+fail, and they alone wake its looks at the history, so it sees no version
+made after its first look), and its put is held at the emulator until the
+other version has landed (and, where that is the third device's, until A
+holds it). The file both clients hold at the start comes from the third
+device, before either client starts.
 
 The third device ("C") writes at the emulator (fixture/file); it is blind:
 it never sees the clients' versions. An edit made after seeing the other
@@ -83,29 +84,29 @@ CROSSINGS = [
 
 
 class Edits(E2ECase):
-    def start_pair(self):
+    def start_pair(self, blind=None):
+        """Two clients in step on NAME (the third device's OLD); blind:
+        "a" or "b", whose `dirty` round trips fail from its start."""
         a, b = self.pair()
-        a.write(NAME, OLD)
+        self.clients = {"a": a, "b": b}
+        third_device_file(self, NAME, OLD)
+        if blind:
+            self.svc.admin("POST", "/_admin/faults", {"rules": [{
+                "command": "dirty", "query_has": f"deviceid={self.clients[blind].prefs['deviceid']}&",
+                "action": "api_error", "error_code": 100, "count": -1}]})
         wa, wb = self.worker(a), self.worker(b)
         self.workers = {"a": wa, "b": wb}
-        self.clients = {"a": a, "b": b}
-        self.wait_converged([wa, wb], 90, check=lambda: read(b, NAME) == OLD)
+        self.wait_converged([wa, wb], 90, check=lambda: read(a, NAME) == OLD and read(b, NAME) == OLD)
         return a, b, wa, wb
 
     def logs(self):
         return "\n".join(f"--- {w} ---\n{w.log()[-4000:]}" for w in self.workers.values())
 
-    def blind(self, device):
-        """Holds the device's next put at the emulator, and fails its `dirty`
-        round trips until the rules are cleared: those wake its looks at the
-        history, so it sees no other version before its put lands. (A held
-        `dirty` would hold the put too: they take turns on one connection.)
-        The id of the hold rule."""
-        who = f"deviceid={device}&"
-        return self.svc.admin("POST", "/_admin/faults", {"rules": [
-            {"command": "dump", "with_changes": True, "query_has": who, "action": "hold", "seconds": 120},
-            {"command": "dirty", "query_has": who, "action": "api_error", "error_code": 100, "count": -1},
-        ]})["ids"][0]
+    def hold_put(self, who):
+        """Holds the client's next put at the emulator: the id of the rule."""
+        return self.svc.admin("POST", "/_admin/faults", {"rules": [{
+            "command": "dump", "with_changes": True, "query_has": f"deviceid={self.clients[who].prefs['deviceid']}&",
+            "action": "hold", "seconds": 120}]})["ids"][0]
 
     def rule(self, rid):
         return next(r for r in self.svc.admin("GET", "/_admin/faults")["rules"] if r["id"] == rid)
@@ -130,12 +131,10 @@ class Edits(E2ECase):
         return {n: t for n in names if (t := read(c, n)) is not None}
 
     def crossing(self, x):
-        a, b, wa, wb = self.start_pair()
-        ids = {"a": a.prefs["deviceid"], "b": b.prefs["deviceid"]}
+        late = x.last if x.last != "c" else None
         early = x.second if x.last == x.first else x.first
-        # The put that lands second waits at the emulator until the other
-        # version is there, its client blind meanwhile.
-        held = self.blind(ids[x.last]) if x.last != "c" else None
+        a, b, wa, wb = self.start_pair(blind=late)
+        held = self.hold_put(late) if late else None
         self.edit(x.first)
         if x.after_landing:
             self.assertTrue(wait_until(lambda: self.at_service(TEXTS[x.first]), 60),

@@ -574,13 +574,11 @@ TEST_F(PutTest, OneFileEndToEnd) {
   EXPECT_EQ(highest, stored_position());
 }
 
-// A page that brings another device's version of a file whose version here
-// is this device's own, or one its local file took in: the local file is
-// marked for the conflict check (and so kept as a conflict copy) when the new
-// version was written, or landed, less than STATE_TAKE_IN_WINDOW after the
-// held one landed, too soon for its device to have seen it; not when it came
-// later, from the held version's own device, or while the local file holds
-// other content.
+// The times that tell a version replaced unseen come from the pages: the
+// landing times by the service's clock, the written time as the writer sent
+// it. A version here, replaced by another device's version written or landed
+// too soon after it, marks the local file that holds it for the conflict
+// check; a later edit does not (the writer's rule in full: state_remote_test).
 TEST_F(PutTest, AVersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
   const int64_t own = num(acct.get(), "device_id");
   opts.deviceid = own;
@@ -592,20 +590,12 @@ TEST_F(PutTest, AVersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
     int64_t by;      // whose version replaces it
     int64_t earlier;  // how long before the new version the held one landed (us)
     int64_t written;  // the new version's written time after the held one landed (us)
-    bool taken_in;    // the local file holds the held version
     bool marked;
   } cases[] = {
-      {"own version, the other written before it landed", 0, c, 0, -2 * SEC, true, true},
-      {"own version, the other written 0.3 s after it landed", 0, c, 10 * SEC, SEC * 3 / 10, true, true},
-      {"own version, the other written 5 s after it landed", 0, c, 10 * SEC, 5 * SEC, true, false},
-      {"own version, a copied file's date, landing at once", 0, c, 0, -YEAR, true, true},
-      {"own version, a copied file's date, landing 10 s later", 0, c, 10 * SEC, -YEAR, true, false},
-      {"own version, the local file changed since", 0, c, 0, -2 * SEC, false, false},
-      {"a version taken in, a third device writing before it landed", c, d, 0, -2 * SEC, true, true},
-      {"a version taken in, a third device writing 5 s after it landed", c, d, 10 * SEC, 5 * SEC, true, false},
-      {"a version taken in, its own device writing again", c, c, 0, -2 * SEC, true, false},
-      {"a version not yet taken in", c, d, 0, -2 * SEC, false, false},
-      {"a version taken in, this device writing over it", c, own, 0, -2 * SEC, true, false},
+      {"own version, the other written 0.3 s after it landed", 0, c, 10 * SEC, SEC * 3 / 10, true},
+      {"own version, a copied file's date, landing at once", 0, c, 0, -YEAR, true},
+      {"own version, the other written 5 s after it landed", 0, c, 10 * SEC, 5 * SEC, false},
+      {"a version taken in, a third device writing before it landed", c, d, 0, -2 * SEC, true},
   };
   auto version = [&](const std::string &name, int64_t device, const std::string &content, int64_t mtime) {
     std::string body = R"({"email":")" + email + R"(","parent":)" + std::to_string(rootid) + R"(,"name":")" + name +
@@ -622,9 +612,10 @@ TEST_F(PutTest, AVersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
     ASSERT_NE(0, id);
     ASSERT_EQ(0, sync());
     const std::string rid = std::to_string(id);
+    // The local file holds the version.
     sql("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, dirty, shortdigest) SELECT " + id_text +
-         ", 0, " + std::to_string(SI_FILETYPE_FILE) + ", labelid, pathcrc, 0, " +
-         (t.taken_in ? "shortdigest" : "shortdigest + 1") + " FROM remotepaths WHERE id = " + rid);
+         ", 0, " + std::to_string(SI_FILETYPE_FILE) + ", labelid, pathcrc, 0, shortdigest FROM remotepaths " +
+         "WHERE id = " + rid);
     // Looked at; landed `earlier` before the new version, which lands at once
     // (the emulator and this test read one clock).
     const int64_t held = static_cast<int64_t>(apr_time_now()) - t.earlier;

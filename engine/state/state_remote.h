@@ -10,13 +10,18 @@
 
 #include "state/state.h"
 
-// The dirty mark of a local file whose own version another device replaced
-// without having seen it (a put race): its content is no earlier version of
-// the item, whatever blobs of it exist, and both versions are kept.
+// The dirty mark of a local file holding a version (this device's own, or
+// one it took in) that another device replaced without having seen it (a put
+// race): its content is no earlier version of the item, whatever blobs of it
+// exist, and both versions are kept.
 #define STATE_DIRTY_OVERTAKEN 2
-// How long before this device's version reached the service another device's
-// file may have been written for the two changes to count as a race (us).
+// How long before a version reached the service another device's file may
+// have been written for the two changes to count as a race (us): an older
+// written time is a copied file's date.
 #define STATE_RACE_WINDOW (600LL * 1000 * 1000)
+// How soon after a version reached the service another device can have taken
+// it in (the wake-up, the page, the download) and written over it (us).
+#define STATE_TAKE_IN_WINDOW (1000LL * 1000)
 // The dirty mark of a remote row that is this device's own deletion of a file
 // whose content at the service was not the content this device had: another
 // device's version it never saw went with it. The put round trip puts that

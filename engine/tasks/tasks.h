@@ -404,8 +404,9 @@ struct tasks_graftl_calls_t {
 };
 extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
 
-// The dirty mark of a local file whose own version another device replaced
-// without having seen it (STATE_DIRTY_OVERTAKEN).
+// The dirty mark of a local file holding a version (its own, or one it took
+// in) that another device replaced without having seen it
+// (STATE_DIRTY_OVERTAKEN).
 #define TASKS_LOCAL_OVERTAKEN 2
 int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp);
 

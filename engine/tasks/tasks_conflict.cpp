@@ -115,8 +115,9 @@ exit:
 
 int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp) {
   apr_array_header_t *blobs = nullptr;
-  // This device's own change, overtaken at the service: a version only for
-  // an instant, and never seen by the other side. Both are kept.
+  // A version this device holds (its own, or one it took in), overtaken at
+  // the service: a version only for an instant, and never seen by the device
+  // that replaced it. Both are kept.
   if (SI_GET(li, dirty) == TASKS_LOCAL_OVERTAKEN) return 0;
   // Blobs reach this table only as the content of some item's version; a
   // failing lookup counts as none, so the local file is kept aside.

@@ -574,6 +574,58 @@ TEST_F(PutTest, OneFileEndToEnd) {
   EXPECT_EQ(highest, stored_position());
 }
 
+// The times that tell a version replaced unseen come from the pages: the
+// landing times by the service's clock, the written time as the writer sent
+// it. A version here, replaced by another device's version written or landed
+// too soon after it, marks the local file that holds it for the conflict
+// check; a later edit does not (the writer's rule in full: state_remote_test).
+TEST_F(PutTest, AVersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
+  const int64_t own = num(acct.get(), "device_id");
+  opts.deviceid = own;
+  const int64_t c = other_device(), d = other_device();
+  const int64_t SEC = 1000 * 1000, YEAR = 365LL * 24 * 3600 * SEC;
+  struct {
+    const char *what;
+    int64_t holder;  // whose version the client holds (0: its own)
+    int64_t by;      // whose version replaces it
+    int64_t earlier;  // how long before the new version the held one landed (us)
+    int64_t written;  // the new version's written time after the held one landed (us)
+    bool marked;
+  } cases[] = {
+      {"own version, the other written 0.3 s after it landed", 0, c, 10 * SEC, SEC * 3 / 10, true},
+      {"own version, a copied file's date, landing at once", 0, c, 0, -YEAR, true},
+      {"own version, the other written 5 s after it landed", 0, c, 10 * SEC, 5 * SEC, false},
+      {"a version taken in, a third device writing before it landed", c, d, 0, -2 * SEC, true},
+  };
+  auto version = [&](const std::string &name, int64_t device, const std::string &content, int64_t mtime) {
+    std::string body = R"({"email":")" + email + R"(","parent":)" + std::to_string(rootid) + R"(,"name":")" + name +
+                       R"(","content_b64":")" + content + R"(","device_id":)" + std::to_string(device);
+    if (mtime) body += R"(,"mtime_us":)" + std::to_string(mtime);
+    json_ptr r = admin("POST", "/_admin/fixture/file", body + "}");
+    return r ? num(r.get(), "sync_id") : 0;
+  };
+  int k = 0;
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    const std::string name = "f" + std::to_string(++k) + ".txt", id_text = std::to_string(100 + k);
+    const int64_t id = version(name, t.holder ? t.holder : own, "aGVsZCB2ZXJzaW9u", 0);  // "held version"
+    ASSERT_NE(0, id);
+    ASSERT_EQ(0, sync());
+    const std::string rid = std::to_string(id);
+    // The local file holds the version.
+    sql("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, dirty, shortdigest) SELECT " + id_text +
+         ", 0, " + std::to_string(SI_FILETYPE_FILE) + ", labelid, pathcrc, 0, shortdigest FROM remotepaths " +
+         "WHERE id = " + rid);
+    // Looked at; landed `earlier` before the new version, which lands at once
+    // (the emulator and this test read one clock).
+    const int64_t held = static_cast<int64_t>(apr_time_now()) - t.earlier;
+    sql("UPDATE remotepaths SET dirty = 0, servtime = " + std::to_string(held) + " WHERE id = " + rid);
+    ASSERT_EQ(id, version(name, t.by, "YW5vdGhlciB2ZXJzaW9u", held + t.written));  // "another version"
+    ASSERT_EQ(0, sync());
+    EXPECT_EQ(t.marked ? "2\n" : "0\n", sql("SELECT dirty FROM localpaths WHERE id = " + id_text));
+  }
+}
+
 // A second client of the same account: its own state.db and put context.
 struct Client {
   std::string dbfile;

@@ -228,32 +228,45 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
   EXPECT_EQ("2:g:0", table("SELECT pid, label, dirty FROM remotepaths JOIN labels USING (labelid) WHERE id = 400"));
 }
 
-// A foreign version stored over this device's own one: the local file still
-// holding ours is marked for the conflict check only when the other device
-// wrote its file shortly before ours reached the service.
-TEST_F(RemoteTest, ForeignVersionWrittenBeforeOursMarksTheLocalFile) {
-  const int64_t own = 7, other = 8, SERVED = 1800000000000000, SEC = 1000000;
+// Another device's version stored over a version the local file holds (this
+// device's own, or one it took in): the local file is marked for the conflict
+// check when the new version was written, or landed, less than
+// STATE_TAKE_IN_WINDOW after the held one landed, too soon for its device to
+// have seen it; not when it came later, from the held version's own device
+// or this one, or while the local file holds other content.
+TEST_F(RemoteTest, VersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
+  const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
+  const int64_t DAY = 86400 * SEC;
   const std::string OTHER40 = "fedcba9876543210fedcba9876543210fedcba98";
   opts.deviceid = own;
   exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
        "VALUES (505, 'c5', 'k5', '" + OTHER40 + "', 0, 0, 0, 0, 10)");
   struct {
     const char *what;
-    int64_t olddevice, newdevice, written, newdirty, newactive, newblob;
+    int64_t olddevice, newdevice;
+    int64_t written, landed;  // the new version's times, after the held one landed (us)
+    int64_t newdirty, newactive, newblob;
     int ldirty;
     bool lholdsours;
     int want;  // the local row's dirty mark afterwards
   } cases[] = {
-      {"written before ours reached the service", own, other, SERVED - 5 * SEC, 1, 1, 505, 0, true, 2},
-      {"our own round trip still open", own, other, SERVED - 5 * SEC, 1, 1, 505, 1, true, 2},
-      {"written after ours reached the service", own, other, SERVED + SEC, 1, 1, 505, 0, true, 0},
-      {"a date kept from long ago", own, other, SERVED - 86400 * SEC, 1, 1, 505, 0, true, 0},
-      {"our version was another device's", other + 1, other, SERVED - 5 * SEC, 1, 1, 505, 0, true, 0},
-      {"the new version is our own", own, own, SERVED - 5 * SEC, 1, 1, 505, 0, true, 0},
-      {"our own change coming back", own, other, SERVED - 5 * SEC, 0, 1, 505, 0, true, 0},
-      {"the local file changed since", own, other, SERVED - 5 * SEC, 1, 1, 505, 1, false, 1},
-      {"the same content", own, other, SERVED - 5 * SEC, 1, 1, 501, 0, true, 0},
-      {"a deletion", own, other, SERVED - 5 * SEC, 1, -1, 505, 0, true, 0},
+      {"written before ours reached the service", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 2},
+      {"our own round trip still open", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 1, true, 2},
+      {"written half a second after ours landed", own, other, SEC / 2, 2 * SEC, 1, 1, 505, 0, true, 2},
+      {"landed half a second after ours, its clock ahead", own, other, 3600 * SEC, SEC / 2, 1, 1, 505, 0, true, 2},
+      {"written and landed a second or more after ours", own, other, SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"a date kept from long ago", own, other, -DAY, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, 2},
+      {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0,
+       true, 2},
+      {"a version taken in, a later edit over it", third, other, 5 * SEC, 10 * SEC, 1, 1, 505, 0, true, 0},
+      {"a version taken in, its own device writing again", other, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"a version taken in, this device writing over it", other, own, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"the new version is our own", own, own, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"our own change coming back", own, other, -5 * SEC, 2 * SEC, 0, 1, 505, 0, true, 0},
+      {"the local file changed since", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 1, false, 1},
+      {"the same content", own, other, -5 * SEC, 2 * SEC, 1, 1, 501, 0, true, 0},
+      {"a deletion", own, other, -5 * SEC, 2 * SEC, 1, -1, 505, 0, true, 0},
   };
   int64_t id = 600;
   for (auto &c : cases) {
@@ -270,8 +283,8 @@ TEST_F(RemoteTest, ForeignVersionWrittenBeforeOursMarksTheLocalFile) {
          std::to_string(id) + ", " + std::to_string(crc) + ", " + std::to_string(c.ldirty) + ", " + sd + ")");
     state_info_t *theirs = rec(id, 1, "note.txt", 1, c.newblob, c.newdirty, 0, 0, c.newactive);
     SI_SET(theirs, eventdeviceid, c.newdevice);
-    SI_SET(theirs, mtime, c.written);
-    SI_SET(theirs, servtime, SERVED + 2 * SEC);
+    SI_SET(theirs, mtime, SERVED + c.written);
+    SI_SET(theirs, servtime, SERVED + c.landed);
     ASSERT_EQ(0, put({theirs}));
     EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE pathcrc = " + std::to_string(crc)));
   }

@@ -67,31 +67,28 @@ from pollwait import poll_pause  # noqa: E402
 # Scripted crossings the engine fails today (name: what goes wrong). Their
 # tests are skipped and random runs leave them out; --known runs them.
 KNOWN_FAULTS = {
-    "edit_crossed_by_another_devices_edit": "B's version replaces the other device's unseen one; no conflict copy",
+    "edit_crossed_by_another_devices_edit":
+        "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
+        "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
     "listed_case_twin_then_a_new_folder_from_another_device":
         "placing the new folder rewrites the list of left-out items without B's d/F.txt",
     "case_twin_of_a_synced_folder": "B leaves out the synced d, not the new D; D's file goes up into d",
     "case_twin_of_a_synced_file_made_by_another_device":
         "both leave out their own d/f.txt and neither place nor list the new d/F.txt",
-    "edits_of_one_file_a_second_and_a_half_apart": "B's version replaces A's unseen one now and then; no conflict copy",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with
 # the actions of CI_WITHOUT left out. Seed 216 kills a worker in each of its
-# first three rounds (once right after an edit of the killed side), and
-# none of its rounds has two edits of one file: those may still lose one
-# (edits_of_one_file_a_second_and_a_half_apart).
+# first three rounds (once right after an edit of the killed side).
 CI_RUNS = [
     (216, 3, 0.5),
 ]
-# What the default run leaves out until the crossings it leads to hold (see
-# KNOWN_FAULTS): a folder's deletion, rename or move goes out as a deletion
-# of the old folder, which at the emulator takes what another device put
-# into it meanwhile, and the rows of the old folder's items stay behind
-# locally; case twins are left out the wrong way round or drop off the list
-# of left-out items; a client's new version replaces an edit at the emulator
-# that it never saw.
-CI_WITHOUT = "rmtree,s_rmtree,rename_folder,move_folder,cross_folder_moves,case_twin,s_case_twin,s_edit"
+# What the default run leaves out: case twins until the crossings they lead
+# to hold (see KNOWN_FAULTS), and the third device's edits, which write
+# straight at the emulator and keep nothing of their own: one that a
+# client's edit replaces before any client took it in is gone, as no client
+# can see it.
+CI_WITHOUT = "case_twin,s_case_twin,s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round
 STEADY = 1.0  # seconds the in-step view must hold unchanged
@@ -1034,9 +1031,9 @@ def copy_on_a(run, base):
     run.note(f"A cp {base + 'G/x.txt'!r} {base + 'copy.txt'!r}")
 
 
-def edits_apart(run, base):
+def edits_apart(run, base, gap=1.5):
     run.c_write("A", base + "f.txt")
-    time.sleep(1.5)
+    time.sleep(gap)
     run.c_write("B", base + "f.txt")
 
 
@@ -1054,6 +1051,7 @@ SCRIPTED = {
     "case_twin_of_a_synced_file_made_by_another_device": (setup_d_f, twin_at_service, None),
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),
     "edits_of_one_file_a_second_and_a_half_apart": (setup_f, edits_apart, None),
+    "edits_of_one_file_four_tenths_of_a_second_apart": (setup_f, lambda run, base: edits_apart(run, base, 0.4), None),
 }
 
 

@@ -79,11 +79,6 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit": "B's version replaces the other device's unseen one; no conflict copy",
     "folders_swapped_through_a_temporary_name":
         "the new Y is taken for a name clash with the old one; A says it is in step without it for two minutes",
-    "listed_case_twin_then_a_new_folder_from_another_device":
-        "placing the new folder rewrites the list of left-out items without B's d/F.txt",
-    "case_twin_of_a_synced_folder": "B leaves out the synced d, not the new D; D's file goes up into d",
-    "case_twin_of_a_synced_file_made_by_another_device":
-        "both leave out their own d/f.txt and neither place nor list the new d/F.txt",
     "copy_of_a_file_of_a_folder_renamed_before_a_restart":
         "B keeps rows of F's files under the gone folder row; fetching copy.txt fails at every pass",
     "edits_of_one_file_a_second_and_a_half_apart": "B's version replaces A's unseen one now and then; no conflict copy",
@@ -101,9 +96,9 @@ CI_RUNS = [
 # KNOWN_FAULTS): a folder's deletion, rename or move goes out as a deletion
 # of the old folder, which at the emulator takes what another device put
 # into it meanwhile, and the rows of the old folder's items stay behind
-# locally; case twins are left out the wrong way round or drop off the list
-# of left-out items; a client's new version replaces an edit at the emulator
-# that it never saw.
+# locally; a case twin left out here stays out once the synced item beside
+# it is gone (the case change of the row is not sent); a client's new
+# version replaces an edit at the emulator that it never saw.
 CI_WITHOUT = "rmtree,s_rmtree,rename_folder,move_folder,cross_folder_moves,case_twin,s_case_twin,s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -73,14 +74,42 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
   return 0;
 }
 
-int state_check_case_conflict_local(state_t *, int *found, apr_array_header_t *ltmp, apr_array_header_t *todo,
-                                    apr_pool_t *) {
-  for (int k = 0; k + 1 < ltmp->nelts; k++) {
-    const state_info_t *a = APR_ARRAY_IDX(ltmp, k, state_info_t *);
-    const state_info_t *b = APR_ARRAY_IDX(ltmp, k + 1, state_info_t *);
-    if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
-    state_push_postprocess(todo, PP_LOCAL_CASE_CONFLICT, a->id);
-    (*found)++;
+// The place in rtmp (sorted with infocasecmplabel_live_and_id) of the live
+// remote row whose label is label byte for byte, or -1: of a remote clash
+// the survivor sorts last.
+static int state_remote_rank(const apr_array_header_t *rtmp, const char *label) {
+  int rank = -1;
+  for (int k = 0; rtmp && k < rtmp->nelts; k++) {
+    const state_info_t *r = APR_ARRAY_IDX(rtmp, k, state_info_t *);
+    if (state_info_live(r) && strcmp(r->label, label) == 0) rank = k;
+  }
+  return rank;
+}
+
+int state_check_case_conflict_local(state_t *, int *found, apr_array_header_t *ltmp, const apr_array_header_t *rtmp,
+                                    apr_array_header_t *todo, apr_pool_t *) {
+  for (int k = 0, j = 0; k < ltmp->nelts; k = j) {
+    const state_info_t *first = APR_ARRAY_IDX(ltmp, k, state_info_t *);
+    for (j = k + 1; j < ltmp->nelts; j++)
+      if (util_utf8_strcasecmp(first->label, APR_ARRAY_IDX(ltmp, j, state_info_t *)->label) != 0) break;
+    if (j - k == 1) continue;
+    // The row in step with the service keeps its place: the one named as
+    // the remote item of its name (the remote survivor first), else the
+    // newest row. A twin made here beside a synced item never pushes the
+    // synced one out.
+    int keep = j - 1, best = -1;
+    for (int m = j - 1; m >= k; m--) {
+      const int rank = state_remote_rank(rtmp, APR_ARRAY_IDX(ltmp, m, state_info_t *)->label);
+      if (rank > best) {
+        best = rank;
+        keep = m;
+      }
+    }
+    for (int m = k; m < j; m++) {
+      if (m == keep) continue;
+      state_push_postprocess(todo, PP_LOCAL_CASE_CONFLICT, APR_ARRAY_IDX(ltmp, m, state_info_t *)->id);
+      (*found)++;
+    }
   }
   return 0;
 }
@@ -182,7 +211,7 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
   qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);
   CHECK_RC(state_check_case_conflict_remote(s, &rfound, rtmp, todo, mp));
-  CHECK_RC(state_check_case_conflict_local(s, &lfound, ltmp, todo, mp));
+  CHECK_RC(state_check_case_conflict_local(s, &lfound, ltmp, rtmp, todo, mp));
   *conflicts = rfound + lfound;
   rv = 0;
 exit:

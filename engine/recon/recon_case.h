@@ -2,7 +2,8 @@
 // case folding cannot both be kept in step with the other side. The check
 // turns every conflict into a todo entry that makes pass 1 forget all but
 // one of the rows; the strip drops the same rows from a list. The survivor
-// is the row that sorts last: locally the largest id, remotely the newest
+// is the row that sorts last: locally the largest id (unless another row
+// is the one in step with a remote item of its name), remotely the newest
 // item (the largest id: the service numbers its items as it makes them). The
 // remote survivor depends on nothing but the service's items, so every client
 // of the account keeps the same one, and an edit of the other (a new version,
@@ -51,8 +52,11 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
 // infocasecmplabel_and_id (local); *found is raised per conflict. Always 0.
 int state_check_case_conflict_remote(state_t *s, int *found, apr_array_header_t *rtmp, apr_array_header_t *todo,
                                      apr_pool_t *mp);
-int state_check_case_conflict_local(state_t *s, int *found, apr_array_header_t *ltmp, apr_array_header_t *todo,
-                                    apr_pool_t *mp);
+// The local check keeps of each clash the row named as a live remote row of
+// rtmp (sorted as the remote check's list; the remote survivor first), else
+// the one with the largest id.
+int state_check_case_conflict_local(state_t *s, int *found, apr_array_header_t *ltmp, const apr_array_header_t *rtmp,
+                                    apr_array_header_t *todo, apr_pool_t *mp);
 // Of every run of adjacent case-blind equal labels keeps the last element.
 // 0, or 1 when the new list cannot be made.
 int state_strip_case_conflict(state_t *s, apr_array_header_t *list, apr_pool_t *mp);

@@ -373,6 +373,24 @@ exit:
   return rv;
 }
 
+int state_fetch_filesys_twins(state_t *s, const char *root, const char *name, apr_array_header_t *kids,
+                              apr_pool_t *mp) {
+  int rv = 2;
+  apr_array_header_t *names = nullptr;
+  if (!root || !*root) root = ".";
+  if (state_slurp_dir(s, &names, root, mp) != 0) goto exit;
+  for (int k = 0; k < names->nelts; k++) {
+    const char *n = APR_ARRAY_IDX(names, k, const char *);
+    // Only the entries a listing could give name's key are examined: the
+    // folder may be large, its twins are few.
+    if (!state_is_utf8(n) || util_utf8_strcasecmp(n, name) != 0) continue;
+    CHECK_RC(state_list_entry(s, root, n, kids, nullptr, nullptr, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_path_depth(const char *path) {
   int depth = 0;
   for (const char *p = path; *p;) {

@@ -116,6 +116,12 @@ void state_log_leftout(state_t *s, apr_status_t st, const char *format, ...) __a
 // folder and the examination of the entry.
 extern void (*STATE_LIST_TEST_HOOK)(const char *path);
 
+// As state_fetch_filesys_kids, but only the entries of root whose names
+// equal name but for case and Unicode form (name itself among them when it
+// is there). 0, or 2 when the folder cannot be read.
+int state_fetch_filesys_twins(state_t *s, const char *root, const char *name, apr_array_header_t *kids,
+                              apr_pool_t *mp);
+
 // Of the listed records (state_info_t*) of one folder, keeps one per
 // case-folded label and moves the others, in their order, to leftout with
 // "case-clash". The one kept is the byte-smallest label among those with a

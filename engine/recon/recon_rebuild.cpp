@@ -513,6 +513,57 @@ exit:
 
 // ---- the rebuild ----
 
+// *twin: the piece of dir (dir itself or a folder above it) that the listing
+// of its own folder leaves out as a case twin, or null. A rescan of dir alone
+// (the watcher names a new folder before its parent) must not give rows to
+// what the parent's listing leaves out: the twin's row would then make it the
+// kept one and the synced item beside it the one left out. Only pieces
+// without a row of their exact name are looked at; their folder's twins are
+// judged by the listing's own rule. A folder that cannot be read judges
+// nothing here: the pass meets it.
+static int state_rebuild_twin_above(state_t *s, const char *dir, const char **twin, apr_pool_t *mp) {
+  int rv = 1;
+  const char *parent = "";
+  char *tmp = nullptr, *last = nullptr;
+  *twin = nullptr;
+  CHECK_PTR(tmp = apr_pstrdup(mp, dir));
+  for (char *piece = apr_strtok(tmp, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last)) {
+    const char *path = nullptr;
+    state_info_t row;
+    apr_array_header_t *rows = nullptr, *rowlabels = nullptr, *twins = nullptr;
+    CHECK_RC(util_concat_path(&path, parent, piece, mp));
+    memset(&row, 0, sizeof row);
+    const int found = state_fetch_local_info(s, path, &row, mp);
+    if (found == 2) {
+      LOG("cannot read the row of `%s`", path);
+      goto exit;
+    }
+    if (found == 0 && row.filetype != SI_FILETYPE_NOTPRESENT) {
+      parent = path;
+      continue;
+    }
+    CHECK_PTR(rows = apr_array_make(mp, 16, sizeof(state_info_t *)));
+    CHECK_PTR(rowlabels = apr_array_make(mp, 16, sizeof(const char *)));
+    CHECK_PTR(twins = apr_array_make(mp, 4, sizeof(state_info_t *)));
+    CHECK_RC(state_fetch_local_kids_by_path(s, parent, rows, mp));
+    for (int k = 0; k < rows->nelts; k++) {
+      const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+      if (r->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(rowlabels, const char *) = r->label;
+    }
+    if (state_fetch_filesys_twins(s, parent, piece, twins, mp) == 0 && twins->nelts > 1) {
+      CHECK_RC(state_resolve_case_clashes(twins, rowlabels, nullptr, mp));
+      if (twins->nelts == 1 && strcmp(APR_ARRAY_IDX(twins, 0, state_info_t *)->label, piece) != 0) {
+        *twin = path;
+        break;
+      }
+    }
+    parent = path;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_rebuild_local(state_t *s, const char *dir, int updateonly, int maxdepth, apr_array_header_t *excludedpaths,
                         apr_pool_t *mp) {
   int rv = 1, cyclic = 0;
@@ -527,6 +578,16 @@ int state_rebuild_local(state_t *s, const char *dir, int updateonly, int maxdept
   if (cyclic) {
     rv = 0;
     goto exit;
+  }
+  if (*nfcdir) {
+    const char *twin = nullptr;
+    CHECK_RC(state_rebuild_twin_above(s, nfcdir, &twin, mp));
+    if (twin) {
+      state_log_leftout(s, 0, "left out `%s`: another name in its folder differs from it only in case", twin);
+      if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = twin;
+      rv = 0;
+      goto exit;
+    }
   }
   CHECK_RC(state_rebuild_local_pass1(s, nfcdir, updateonly, maxdepth, todolist, excludedpaths, seen, mp));
   CHECK_RC(state_rebuild_local_pass2(s, todolist, updateonly, mp));

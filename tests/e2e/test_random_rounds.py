@@ -70,11 +70,6 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
-    "listed_case_twin_then_a_new_folder_from_another_device":
-        "placing the new folder rewrites the list of left-out items without B's d/F.txt",
-    "case_twin_of_a_synced_folder": "B leaves out the synced d, not the new D; D's file goes up into d",
-    "case_twin_of_a_synced_file_made_by_another_device":
-        "both leave out their own d/f.txt and neither place nor list the new d/F.txt",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with
@@ -83,11 +78,11 @@ KNOWN_FAULTS = {
 CI_RUNS = [
     (216, 3, 0.5),
 ]
-# What the default run leaves out: case twins until the crossings they lead
-# to hold (see KNOWN_FAULTS), and the third device's edits, which write
-# straight at the emulator and keep nothing of their own: one that a
-# client's edit replaces before any client took it in is gone, as no client
-# can see it.
+# What the default run leaves out: case twins, as a case twin left out here
+# stays out once the synced item beside it is gone (the case change of the
+# row is not sent), and the third device's edits, which write straight at
+# the emulator and keep nothing of their own: one that a client's edit
+# replaces before any client took it in is gone, as no client can see it.
 CI_WITHOUT = "case_twin,s_case_twin,s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round

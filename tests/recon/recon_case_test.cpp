@@ -81,6 +81,12 @@ TEST_F(CaseTest, ConflictsOfAFolderPair) {
       {"remote: byte for byte the same name", {}, {{"same", 33, 40, 0}, {"same", 34, 35, 0}}, 1, "(33,64)"},
       {"local: the largest id survives", {{"a.txt", 7, 0, 0}, {"A.txt", 9, 0, 0}, {"A.TXT", 4, 0, 0}}, {}, 2,
        "(4,1048576) (7,1048576)"},
+      {"local: the row named as the remote item survives, a newer twin made here goes",
+       {{"d", 7, 0, 0}, {"D", 9, 0, 0}}, {{"d", 20, 5, 0}}, 1, "(9,1048576)"},
+      {"local: of two remote items the survivor's row stays", {{"d", 7, 0, 0}, {"D", 9, 0, 0}, {"x", 3, 0, 0}},
+       {{"D", 20, 5, 0}, {"d", 21, 6, 0}}, 2, "(20,64) (9,1048576)"},
+      {"local: a deleted remote row names no survivor", {{"d", 7, 0, 0}, {"D", 9, 0, 0}},
+       {{"d", 20, 5, 0, -1}}, 1, "(7,1048576)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -232,6 +232,49 @@ TEST_F(RebuildTest, CaseClashesKeepOneSpelling) {
   EXPECT_EQ("0", query("SELECT count(*) FROM localpaths WHERE filetype = 99"));
 }
 
+// A rescan of a new folder alone (the watcher names it before its parent)
+// leaves it to its folder's listing: a twin of a synced item gets no row,
+// nor does anything inside it, and the synced item keeps its row.
+TEST_F(RebuildTest, RescanOfATwinAloneGivesItNoRow) {
+  const struct {
+    const char *what, *synced, *make, *rescan, *twin;
+  } cases[] = {
+      {"a folder beside a synced folder", "mkdir d && printf 1 > d/f.txt", "mkdir D && printf 2 > D/t.txt", "D", "D"},
+      {"a folder below it", "mkdir d && printf 1 > d/f.txt", "mkdir -p D/sub && printf 2 > D/sub/t.txt", "D/sub",
+       "D"},
+      {"a folder beside a synced file", "printf 1 > x.txt", "mkdir X.TXT && printf 2 > X.TXT/t.txt", "X.TXT",
+       "X.TXT"},
+      {"a twin in a synced folder", "mkdir -p d/e && printf 1 > d/e/f.txt", "mkdir d/E && printf 2 > d/E/t.txt", "d/E",
+       "d/E"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -rf ./* && " + std::string(c.synced));
+    ASSERT_EQ(0, rebuild());
+    exec("UPDATE localpaths SET dirty = 0");
+    const std::string before = query("SELECT group_concat(id || ':' || dirty || ':' || filetype, ' ') FROM localpaths");
+    sh(c.make);
+    // The watcher's order: the deeper path first, then its folders.
+    ASSERT_EQ(0, rebuild(c.rescan));
+    EXPECT_TRUE(reported(c.twin));
+    EXPECT_EQ(before, query("SELECT group_concat(id || ':' || dirty || ':' || filetype, ' ') FROM localpaths"));
+    const std::string top = std::string(c.twin).find('/') == std::string::npos ? "" : "d";
+    ASSERT_EQ(0, rebuild(top.c_str(), STATE_REBUILD_UPDATEONLY));
+    EXPECT_TRUE(reported(c.twin));
+    EXPECT_EQ(before, query("SELECT group_concat(id || ':' || dirty || ':' || filetype, ' ') FROM localpaths"));
+  }
+  // Two new spellings at once: the one the listing keeps (the byte-smaller)
+  // gets its rows, whichever is rescanned first.
+  sh("rm -rf ./* && mkdir e E && printf 1 > e/1 && printf 2 > E/2");
+  ASSERT_EQ(0, rebuild("e"));
+  EXPECT_TRUE(reported("e"));
+  ASSERT_EQ(0, rebuild("E"));
+  ASSERT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY));
+  EXPECT_NE("", row("E/2"));
+  EXPECT_EQ("", row("e"));
+  EXPECT_TRUE(reported("e"));
+}
+
 TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {
   sh("printf b > \"$(printf 'bad\\377.txt')\" && printf g > good.txt && printf h > hello.txt");
   ASSERT_EQ(0, rebuild());

@@ -550,7 +550,37 @@ static int state_rebuild_twin_above(state_t *s, const char *dir, const char **tw
       const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
       if (r->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(rowlabels, const char *) = r->label;
     }
-    if (state_fetch_filesys_twins(s, parent, piece, twins, mp) == 0 && twins->nelts > 1) {
+    if (state_fetch_filesys_twins(s, parent, piece, twins, mp) != 0) {
+      parent = path;
+      continue;
+    }
+    {
+      // A row of the name but for case whose own spelling is gone from the
+      // folder: the item was renamed in case only, as the folder's listing
+      // would find. Its row takes the new name, so that the rescan below
+      // does not make a second row beside it.
+      const state_info_t *renamed = nullptr;
+      for (int k = 0; k < rows->nelts; k++) {
+        const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+        if (r->filetype == SI_FILETYPE_NOTPRESENT || util_utf8_strcasecmp(r->label, piece) != 0) continue;
+        bool ondisk = false;
+        for (int t = 0; t < twins->nelts && !ondisk; t++)
+          ondisk = strcmp(APR_ARRAY_IDX(twins, t, state_info_t *)->label, r->label) == 0;
+        if (!ondisk) renamed = r;
+      }
+      // Folders only: a file of the new spelling is judged by its content
+      // in the listing.
+      if (renamed && twins->nelts == 1 && renamed->filetype == SI_FILETYPE_DIR &&
+          APR_ARRAY_IDX(twins, 0, state_info_t *)->filetype == SI_FILETYPE_DIR) {
+        state_info_t changed = *renamed;
+        LOG("case change: `%s` `%s`", renamed->label, piece);
+        SI_SET(&changed, label, piece);
+        CHECK_RC(STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_rebuild_case_change_locked(s, &changed, mp)));
+        parent = path;
+        continue;
+      }
+    }
+    if (twins->nelts > 1) {
       CHECK_RC(state_resolve_case_clashes(twins, rowlabels, nullptr, mp));
       if (twins->nelts == 1 && strcmp(APR_ARRAY_IDX(twins, 0, state_info_t *)->label, piece) != 0) {
         *twin = path;

@@ -78,6 +78,29 @@ def _local_twin(self, synced, made, listed):
     self.check_logs()
 
 
+def test_folder_renamed_here_in_case_only_loses_nothing(self):
+    """B renames the synced `d` to `D`: its new spelling is rescanned before
+    its folder. Nothing is deleted anywhere: A and the service keep `d` with
+    its file (a rename in case only stays here), B keeps `D/f.txt`, nothing
+    is listed and both are in step."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    a.write("d/f.txt", SYNCED)
+    self.wait(lambda: has(b, "d/f.txt", SYNCED), "`d/f.txt` did not reach B")
+    self.settled(a, b)
+    before = self.service_tree()
+    os.rename(b.path("d"), b.path("D"))
+    self.wait(lambda: "case change: `d` `D`" in self.workers[1].log(), "B did not take in the new spelling")
+    self.wait_in_step(self.workers, 90)
+    self.assertEqual(before, self.service_tree(), self.tails())
+    self.assertTrue(has(a, "d/f.txt", SYNCED), self.tails())
+    self.assertTrue(has(b, "D/f.txt", SYNCED), self.tails())
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+Twins.test_folder_renamed_here_in_case_only_loses_nothing = test_folder_renamed_here_in_case_only_loses_nothing
+
 for _name, _synced, _made, _listed in TWINS:
     setattr(Twins, f"test_{_name}_is_left_out",
             lambda self, s=_synced, m=_made, x=_listed: _local_twin(self, s, m, x))

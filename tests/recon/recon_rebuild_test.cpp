@@ -275,6 +275,33 @@ TEST_F(RebuildTest, RescanOfATwinAloneGivesItNoRow) {
   EXPECT_TRUE(reported("e"));
 }
 
+// A folder renamed in case only, its new spelling rescanned alone before its
+// folder (the watcher's order): its row takes the new name, with its rows
+// below, and no second row is made beside it.
+TEST_F(RebuildTest, RescanOfAFolderRenamedInCaseOnlyKeepsItsRow) {
+  const struct {
+    const char *what, *rename, *rescan, *kept;
+  } cases[] = {
+      {"at the top", "mv d D", "D", "D/e/f.txt"},
+      {"below a synced folder", "mv d/e d/E", "d/E", "d/E/f.txt"},
+      {"the rescan of a folder below it", "mv d D", "D/e", "D/e/f.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -rf ./* && mkdir -p d/e && printf 1 > d/e/f.txt");
+    ASSERT_EQ(0, rebuild());
+    const std::string ids = query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id");
+    const std::string file = row("d/e/f.txt", "id, filetype");
+    sh(c.rename);
+    ASSERT_EQ(0, rebuild(c.rescan));
+    EXPECT_FALSE(reported(c.rescan));
+    EXPECT_EQ(ids, query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id"));
+    EXPECT_EQ(file, row(c.kept, "id, filetype"));
+    ASSERT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY));
+    EXPECT_EQ(ids, query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id"));
+  }
+}
+
 TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {
   sh("printf b > \"$(printf 'bad\\377.txt')\" && printf g > good.txt && printf h > hello.txt");
   ASSERT_EQ(0, rebuild());

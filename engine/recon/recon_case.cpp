@@ -24,25 +24,26 @@ int infocasecmplabel_and_id(const void *a, const void *b) {
   return c ? c : state_cmp64(x->id, y->id);
 }
 
+// By label case-blind, then the deleted rows of a name before its live ones,
+// whatever their ids: a deletion may be newer than the live item, which
+// still has the name. 0 for rows of one name and state.
+static int infocasecmplabel_live(const state_info_t *x, const state_info_t *y) {
+  const int c = util_utf8_strcasecmp(x->label, y->label);
+  return c ? c : static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
+}
+
 int infocasecmplabel_live_and_id(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
-  const int c = util_utf8_strcasecmp(x->label, y->label);
-  if (c) return c;
-  // The deleted rows of a name before its live ones, whatever their history
-  // ids: a deletion may be newer than the live item, which still has the
-  // name.
-  const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
-  return live ? live : state_cmp64(x->id, y->id);
+  const int c = infocasecmplabel_live(x, y);
+  return c ? c : state_cmp64(x->id, y->id);
 }
 
 // The history of a name in order: its deleted rows first, the newest
 // deletion last, then its live rows.
 static int infocasecmplabel_live_and_histid(const void *a, const void *b) {
   const state_info_t *x = state_info_at(a), *y = state_info_at(b);
-  const int c = util_utf8_strcasecmp(x->label, y->label);
-  if (c) return c;
-  const int live = static_cast<int>(state_info_live(x)) - static_cast<int>(state_info_live(y));
-  return live ? live : state_cmp64(x->histid, y->histid);
+  const int c = infocasecmplabel_live(x, y);
+  return c ? c : state_cmp64(x->histid, y->histid);
 }
 
 int infocandeletecmp(const void *a, const void *b) {

@@ -513,6 +513,40 @@ exit:
 
 // ---- the rebuild ----
 
+// A folder renamed in case only: rows (a folder's rows) hold a folder of
+// piece's name but for case whose own spelling is gone, and twins (the
+// folder's entries of that name on disk) only piece, a folder. The folder's
+// listing finds a case change there (state_diff); its row takes the new
+// name now, so that a rescan below it makes no second row beside it.
+// *renamed: whether it did.
+static int state_rebuild_case_renamed(state_t *s, const apr_array_header_t *rows, apr_array_header_t *twins,
+                                      const char *piece, bool *renamed, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *same = nullptr, *del = nullptr, *changed = nullptr, *common = nullptr, *cases = nullptr;
+  *renamed = false;
+  if (twins->nelts != 1 || APR_ARRAY_IDX(twins, 0, state_info_t *)->filetype != SI_FILETYPE_DIR) return 0;
+  CHECK_PTR(same = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  for (int k = 0; k < rows->nelts; k++) {
+    state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (r->filetype == SI_FILETYPE_DIR && util_utf8_strcasecmp(r->label, piece) == 0)
+      APR_ARRAY_PUSH(same, state_info_t *) = r;
+  }
+  if (same->nelts == 0) return 0;
+  CHECK_PTR(del = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_PTR(changed = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_PTR(common = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_PTR(cases = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_RC(state_diff(s, twins, same, del, changed, common, cases, mp));
+  if (cases->nelts == 1) {
+    CHECK_RC(STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                          state_rebuild_case_change_locked(s, APR_ARRAY_IDX(cases, 0, state_info_t *), mp)));
+    *renamed = true;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // *twin: the piece of dir (dir itself or a folder above it) that the listing
 // of its own folder leaves out as a case twin, or null. A rescan of dir alone
 // (the watcher names a new folder before its parent) must not give rows to
@@ -531,6 +565,7 @@ static int state_rebuild_twin_above(state_t *s, const char *dir, const char **tw
     const char *path = nullptr;
     state_info_t row;
     apr_array_header_t *rows = nullptr, *rowlabels = nullptr, *twins = nullptr;
+    bool renamed = false;
     CHECK_RC(util_concat_path(&path, parent, piece, mp));
     memset(&row, 0, sizeof row);
     const int found = state_fetch_local_info(s, path, &row, mp);
@@ -554,31 +589,10 @@ static int state_rebuild_twin_above(state_t *s, const char *dir, const char **tw
       parent = path;
       continue;
     }
-    {
-      // A row of the name but for case whose own spelling is gone from the
-      // folder: the item was renamed in case only, as the folder's listing
-      // would find. Its row takes the new name, so that the rescan below
-      // does not make a second row beside it.
-      const state_info_t *renamed = nullptr;
-      for (int k = 0; k < rows->nelts; k++) {
-        const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
-        if (r->filetype == SI_FILETYPE_NOTPRESENT || util_utf8_strcasecmp(r->label, piece) != 0) continue;
-        bool ondisk = false;
-        for (int t = 0; t < twins->nelts && !ondisk; t++)
-          ondisk = strcmp(APR_ARRAY_IDX(twins, t, state_info_t *)->label, r->label) == 0;
-        if (!ondisk) renamed = r;
-      }
-      // Folders only: a file of the new spelling is judged by its content
-      // in the listing.
-      if (renamed && twins->nelts == 1 && renamed->filetype == SI_FILETYPE_DIR &&
-          APR_ARRAY_IDX(twins, 0, state_info_t *)->filetype == SI_FILETYPE_DIR) {
-        state_info_t changed = *renamed;
-        LOG("case change: `%s` `%s`", renamed->label, piece);
-        SI_SET(&changed, label, piece);
-        CHECK_RC(STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_rebuild_case_change_locked(s, &changed, mp)));
-        parent = path;
-        continue;
-      }
+    CHECK_RC(state_rebuild_case_renamed(s, rows, twins, piece, &renamed, mp));
+    if (renamed) {
+      parent = path;
+      continue;
     }
     if (twins->nelts > 1) {
       CHECK_RC(state_resolve_case_clashes(twins, rowlabels, nullptr, mp));

@@ -277,6 +277,14 @@ exit:
   return rv;
 }
 
+// Notes row rc at path for the sync loop: a live one as left out, a deleted
+// one (its file type then "not present") as gone at the service.
+static void state_recon_note(const state_info_t *rc, const char *path) {
+  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
+  STATE_RECON_FORGOTTEN.push_back(
+      {rc->id, rc->pid, path, rc->label, SI_GET(rc, active) > 0 ? rc->filetype : SI_FILETYPE_NOTPRESENT});
+}
+
 // The remote children the case check forgets (its entries from todo index
 // from on) are noted for the sync loop: a live one is left out of the local
 // copy (the loser of a name clash), a deleted one is gone at the service.
@@ -294,11 +302,7 @@ static int state_recon_note_forgotten(const char *prefix, const apr_array_header
       if (SI_GET(rc, active) > 0)
         LOG("left out remote %s `%s` (id %lld): another item of its folder has its name",
             rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path, static_cast<long long>(rc->id));
-      {
-        std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-        STATE_RECON_FORGOTTEN.push_back({rc->id, rc->pid, path, rc->label,
-                                         SI_GET(rc, active) > 0 ? rc->filetype : SI_FILETYPE_NOTPRESENT});
-      }
+      state_recon_note(rc, path);
       break;
     }
   }
@@ -318,8 +322,7 @@ static int state_recon_note_history(const char *prefix, const apr_array_header_t
     const char *path = nullptr;
     if (SI_GET(rc, active) > 0) continue;
     CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
-    std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-    STATE_RECON_FORGOTTEN.push_back({rc->id, rc->pid, path, rc->label, SI_FILETYPE_NOTPRESENT});
+    state_recon_note(rc, path);
   }
   rv = 0;
 exit:

@@ -382,8 +382,20 @@ class Listener(ThreadingHTTPServer):
                     pass
                 return
             conn.settimeout(None)
+        # A connection whose handshake ends after the host went down would
+        # escape the shutdown of the open ones: it is refused here.
         with self.conns_lock:
-            self.conns.add(conn)
+            refused = self.stopped
+            if not refused:
+                self.conns.add(conn)
+        if refused:
+            try:
+                socket.socket.shutdown(conn, socket.SHUT_RDWR)
+            except OSError:
+                pass
+            if conn is not request:
+                self.shutdown_request(conn)
+            return
         try:
             super().finish_request(conn, client_address)
         finally:

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/util_digest.h"
+#include "state/state_seen.h"
 
 // ---- lookups ----
 
@@ -141,69 +142,6 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
   return strchr(label, '/') == nullptr;
 }
 
-// Whether a version written at `written` and landed at the service at
-// `landed` (us since the epoch, the landings by the service's clock) can
-// have been made without its writer having seen the version it replaced,
-// which landed at `held`: it was written, or it landed, less than
-// STATE_TAKE_IN_WINDOW after that one, sooner than a device takes in a new
-// version and writes over it. The put carries no base version, so these
-// times are all there is to tell by; the landing time alone holds when the
-// writer's clock runs ahead. A written time older than STATE_RACE_WINDOW
-// before `held` is a copied file's date and tells nothing.
-static int state_version_unseen(int64_t held, int64_t written, int64_t landed) {
-  if (held <= 0) return 0;
-  if (landed > 0 && landed < held + STATE_TAKE_IN_WINDOW) return 1;
-  return written >= held - STATE_RACE_WINDOW && written < held + STATE_TAKE_IN_WINDOW ? 1 : 0;
-}
-
-// A version of a file that this device holds, replaced at the service by
-// another device's version made without seeing it: the replaced version is
-// kept as a conflict copy, so that no edit is lost unseen.
-//
-// The device whose put lands second cannot tell: its put carries no base
-// version, and the page answering it gives the item's latest state, its own
-// version. The device holding the replaced version can: the stored row is
-// that version (its own, or one it took in and its local file holds), and
-// the page brings another device's version that carries no knowledge of it
-// (state_version_unseen). Then the local file, when it still holds the
-// replaced version, is marked for the conflict check, which keeps it under a
-// conflict name before the new version takes the name. Any device holding
-// the version keeps it, as the version's own device may be one that cannot
-// (a web upload, an older client); their copies hold one content. A version
-// replaced by its own device, or by this device, marks nothing: that device
-// saw it. A later edit, written and landed a second or more after the
-// version it replaces, makes no copy.
-static int state_remote_mark_overtaken_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
-                                              const state_info_t *info) {
-  int rv = 1, found = 0;
-  state_select_localpath_simple_by_pathcrc_resp_t l;
-  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
-  const int64_t by = SI_GET(info, eventdeviceid);
-  // The stored row's own short digest, as the writer derives it from the blob.
-  const int64_t held = r->digest && strlen(r->digest) >= 16 ? state_digest_prefix_value(r->digest) : 0;
-  if (own <= 0 || by == own || by == r->eventdeviceid || SI_GET(info, dirty) == 0) return 0;
-  if (r->filetype != SI_FILETYPE_FILE || r->active <= 0 || SI_GET(info, filetype) != SI_FILETYPE_FILE ||
-      SI_GET(info, active) <= 0)
-    return 0;
-  if (held == 0 || SI_GET(info, shortdigest) == held ||
-      !state_version_unseen(r->servtime, SI_GET(info, mtime), SI_GET(info, servtime)))
-    return 0;
-  found = QGET_VA(select_localpath_simple_by_pathcrc, &l, s, r->pathcrc);
-  if (found < 0) goto exit;
-  if (found == 0 && l.filetype == SI_FILETYPE_FILE && l.shortdigest == held && l.dirty != STATE_DIRTY_OVERTAKEN) {
-    const int64_t lid = l.id;
-    sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
-    LOG("remote %lld: device %lld replaced device %lld's version without having seen it, local %lld kept for the "
-        "conflict check", static_cast<long long>(r->id), static_cast<long long>(by),
-        static_cast<long long>(r->eventdeviceid), static_cast<long long>(lid));
-    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, STATE_DIRTY_OVERTAKEN, lid));
-  }
-  rv = 0;
-exit:
-  sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
-  return rv;
-}
-
 // This device's own deletion of a file, coming back with content other than
 // the version this device had (or with a version it had not yet looked at):
 // the service deleted another device's version that this device never saw.
@@ -294,7 +232,11 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
         static_cast<long long>(r.pid), static_cast<long long>(pid));
     goto exit;
   }
-  CHECK_RC(state_remote_mark_overtaken_locked(s, &r, info));
+  if (r.active > 0)
+    CHECK_RC(state_seen_note_replaced_locked(
+        s, static_cast<int32_t>(r.filetype), r.pathcrc,
+        r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0, r.eventdeviceid, r.servtime,
+        info));
   state_remote_mark_unseen_deletion_locked(s, &r, info);
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
@@ -458,4 +400,24 @@ int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const ch
                                                int *exists, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
                       state_fetch_active_remote_by_pid_and_label_locked(s, pid, label, info, exists, mp));
+}
+
+static int state_remote_changed_since_locked(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
+                                             int *changed, apr_pool_t *) {
+  int rv = 1;
+  state_select_remotepath_changed_since_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_remotepath_changed_since, &r, s, pid, util_to_labelid(label),
+                   static_cast<int64_t>(tree ? SI_FILETYPE_DIR : SI_FILETYPE_FILE), histid));
+  *changed = r.numfiles > 0;
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_CHANGED_SINCE_QUERY]);
+  return rv;
+}
+
+int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
+                               apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_remote_changed_since_locked(s, pid, label, tree, histid, changed, mp));
 }

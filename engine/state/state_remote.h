@@ -10,18 +10,6 @@
 
 #include "state/state.h"
 
-// The dirty mark of a local file holding a version (this device's own, or
-// one it took in) that another device replaced without having seen it (a put
-// race): its content is no earlier version of the item, whatever blobs of it
-// exist, and both versions are kept.
-#define STATE_DIRTY_OVERTAKEN 2
-// How long before a version reached the service another device's file may
-// have been written for the two changes to count as a race (us): an older
-// written time is a copied file's date.
-#define STATE_RACE_WINDOW (600LL * 1000 * 1000)
-// How soon after a version reached the service another device can have taken
-// it in (the wake-up, the page, the download) and written over it (us).
-#define STATE_TAKE_IN_WINDOW (1000LL * 1000)
 // The dirty mark of a remote row that is this device's own deletion of a file
 // whose content at the service was not the content this device had: another
 // device's version it never saw went with it. The put round trip puts that
@@ -84,6 +72,11 @@ int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp);
 // Only that row: its children and its label stay.
 int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp);
 int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *mp);
+
+// Whether a row at name label of remote folder pid (with tree, also a row
+// below it) changed at the service after history id histid: *changed 1.
+int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
+                               apr_pool_t *mp);
 
 // ---- relative paths by path CRC ----
 

@@ -355,10 +355,12 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
 // 2; one level a round trip; mkdirs holds the state_info_t* with pid and
 // label queued this round, each folder once). Nothing is queued (*queued 0,
 // a log line says why) when its folder cannot be made again (a file holds
-// its name, a parent row is no longer known), the name holds a live item
-// again, or the content's keys do not open. 0, or 1 on a failure.
+// its name, a parent row is no longer known) or the content's keys do not
+// open. When the name holds a live item again, the content comes back under
+// a conflict name free in that folder; *as is the name queued. 0, or 1 on a
+// failure.
 int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
-                        int *queued, int64_t *into, apr_pool_t *mp);
+                        int *queued, int64_t *into, const char **as, apr_pool_t *mp);
 // Hashes the file at path and stores its digest in the digest cache and its
 // short digest in li's row, only when the file is still the version stat'ed
 // before the hashing; a file that changed meanwhile stores nothing and gets
@@ -398,17 +400,8 @@ struct tasks_graftl_calls_t {
   int (*quick_digest)(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                       const char *path, apr_pool_t *mp);
   int (*has_evicted_placeholder)(const char *path);
-  // 1 when this item's history holds digest as an earlier version of it, so
-  // that a local file of that content is merely behind; 0 otherwise.
-  int (*held_as_older)(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp);
 };
 extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
-
-// The dirty mark of a local file holding a version (its own, or one it took
-// in) that another device replaced without having seen it
-// (STATE_DIRTY_OVERTAKEN).
-#define TASKS_LOCAL_OVERTAKEN 2
-int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp);
 
 // Flush of the put slots (tasks_flush.cpp)
 
@@ -478,10 +471,11 @@ struct tasks_delctx_t {
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp);
 // Clears oldfile (into the trash store under its digest, or removed when it
 // is a system file) and, when newfile is given, puts newfile's content there
-// (copied when copy is set). ri may be null. *notbackup is 1 when the
-// failure is a refusal: the service does not hold oldfile's content.
+// (copied when copy is set). ri may be null. Fails with *kept 1 when oldfile
+// holds what may not go without a copy (tasks_local_droppable): it is left
+// as it is, for the caller to rename aside or leave in place.
 int tasks_replace_file(tasks_t *tasks, const state_info_t *ri, const char *oldfile, const char *newfile, int copy,
-                       int *notbackup, apr_pool_t *mp);
+                       int *kept, apr_pool_t *mp);
 // Places srcfile at dstfile with ri's mtime and the user's umask, never
 // replacing an entry that stands there; with copy, srcfile stays and a copy
 // goes through a temporary file of the cache.
@@ -497,9 +491,11 @@ int tasks_locate_replacement(tasks_t *tasks, const char **replacement, int32_t *
 // null. 0 found; 1 failed; 2 the file does not exist (only without finfo).
 int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *li, const apr_finfo_t *finfo,
                        const char *path, apr_pool_t *mp);
-// 0 the service holds content digest; 1 it does not: the local row of path,
-// when clean, is then marked dirty to force an upload; 2 the check failed.
-int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp);
+// Whether the local file at path, holding content digest now, may go without
+// a copy: state_seen_local_droppable over its row, and the service holds the
+// content (a row in step whose content it lacks is marked dirty, to be
+// uploaded). 1 yes; 0 no, also when it has no row; -1 the check failed.
+int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp);
 // A graft's one snapshot: between hold and release every in-use check
 // shares the snapshot the first of them takes (inner holds share the outer
 // one). tasks_inuse_hold returns what tasks_inuse_release needs.

@@ -11,9 +11,11 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_digest.h"
 #include "net/api.h"
 #include "recon/recon_rebuild.h"
 #include "recon/recon_todo.h"
+#include "state/state_seen.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 
@@ -113,20 +115,9 @@ exit:
   return rv;
 }
 
-int tasks_held_as_older(tasks_t *tasks, const state_info_t *li, const char *digest, apr_pool_t *mp) {
-  apr_array_header_t *blobs = nullptr;
-  // A version this device holds (its own, or one it took in), overtaken at
-  // the service: a version only for an instant, and never seen by the device
-  // that replaced it. Both are kept.
-  if (SI_GET(li, dirty) == TASKS_LOCAL_OVERTAKEN) return 0;
-  // Blobs reach this table only as the content of some item's version; a
-  // failing lookup counts as none, so the local file is kept aside.
-  if (!(blobs = apr_array_make(mp, 10, sizeof(state_info_t *)))) return 0;
-  return state_fetch_blobs_by_digest(tasks->state, blobs, digest, mp) == 0 && blobs->nelts > 0 ? 1 : 0;
-}
-
-// Both sides changed a file: same content, an older revision of the item, or
-// a true conflict whose local copy is renamed aside.
+// Both sides changed a file: the same content; the version the new one
+// replaced, held here and seen by its device (no copy: the remote version
+// takes its place); or two versions, the local one renamed aside.
 static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
                                        const state_info_t *lp, const char *path, apr_array_header_t *todo,
                                        apr_pool_t *mp) {
@@ -153,8 +144,8 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
     rv = 0;
     goto exit;
   }
-  if (TASKS_GRAFTL_CALLS.held_as_older(tasks, l, ldigest, mp) == 1) {
-    LOG_IF(VERBOSE_STATE, "bogus conflict (local is an older revision)");
+  if (state_seen_local_droppable(l, util_to_shortdigest(ldigest))) {
+    LOG_IF(VERBOSE_STATE, "bogus conflict (the remote version replaced the one held here, having seen it)");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
     rv = 0;
     goto exit;
@@ -178,11 +169,10 @@ exit:
   return rv;
 }
 
-// A changed local file whose item is deleted at the service. A copy of a
-// version the service held (this client placed it, or it is behind) was
-// seen by whoever deleted the item: the deletion wins, and the file goes
-// into the trash store as any removal's does. Other content (an edit the
-// deletion did not see, or one another device overtook) stays and is
+// A changed local file whose item is deleted at the service. The version the
+// deletion took, held here and seen by its device, goes into the trash store
+// as any removal's does. Anything else (an edit made here, a version the
+// deletion did not see, content restored from elsewhere) stays and is
 // grafted as a new item later.
 static int tasks_resolve_deleted_file(tasks_t *tasks, const state_info_t *l, const state_info_t *r,
                                       const state_info_t *lp, const char *path, apr_array_header_t *todo,
@@ -198,14 +188,14 @@ static int tasks_resolve_deleted_file(tasks_t *tasks, const state_info_t *l, con
     goto exit;
   }
   CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
-  if (TASKS_GRAFTL_CALLS.held_as_older(tasks, l, ldigest, mp) != 1) {
+  if (!state_seen_local_droppable(l, util_to_shortdigest(ldigest))) {
     // The local file stays dirty and is grafted as a new item later.
-    LOG_IF(VERBOSE_STATE, "marking deleted as clean");
+    LOG("`%s` holds what its deletion at the service did not see: it stays", path);
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
     rv = 0;
     goto exit;
   }
-  LOG_IF(VERBOSE_STATE, "`%s` holds a version the service had: its deletion wins", path);
+  LOG_IF(VERBOSE_STATE, "`%s` holds the version its deletion took, seen: the deletion wins", path);
   if (TASKS_GRAFTL_CALLS.graft_remote(tasks, r, l, lp, path, todo, mp) != 0) {
     LOG("deleting `%s` (remote %lld) failed (delay local %lld)", path, static_cast<long long>(SI_GET(r, id)),
         static_cast<long long>(SI_GET(l, id)));
@@ -226,8 +216,13 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
   if (lt == file && rt == file) {
     CHECK_RC(tasks_resolve_file_conflict(tasks, l, r, lp, path, todo, mp));
   } else if ((lt == file && rt == dir) || (lt == dir && rt == file)) {
+    // The other kind took the name: what its device had seen goes as any
+    // removal's does, the rest is renamed aside and uploaded from there.
     LOG_IF(VERBOSE_STATE, "moving aside");
-    CHECK_RC(tasks_rename_as_conflict_rescan(tasks, lp, path, todo, mp));
+    if (tasks_displace_local(tasks, l, r, lp, path, todo, mp) != 0) {
+      LOG("moving `%s` out of the way failed (delay local %lld)", path, static_cast<long long>(SI_GET(l, id)));
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, SI_GET(l, id)));
+    }
   } else if (lt == file && rt == gone) {
     CHECK_RC(tasks_resolve_deleted_file(tasks, l, r, lp, path, todo, mp));
   } else if (lt == dir && rt == dir) {

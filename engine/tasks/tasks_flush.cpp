@@ -13,16 +13,18 @@
 
 #include "base/log.h"
 #include "base/util_digest.h"
+#include "config/opt.h"
+#include "crypto/util_encname.h"
 #include "put/put_round.h"
 #include "recon/recon_listing.h"
 #include "state/state_local.h"
 #include "state/state_queues.h"
 #include "state/state_remote.h"
+#include "state/state_seen.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 
 #define TASKS_FLUSH_ERRORS 2000
-static_assert(TASKS_LOCAL_OVERTAKEN == STATE_DIRTY_OVERTAKEN, "one dirty mark for an overtaken file");
 #define TASKS_FLUSH_IDS 1000
 
 static void tasks_phase_text(char *dst, size_t size, const char *text) {
@@ -84,7 +86,8 @@ static bool tasks_overtaken(tasks_t *tasks, int64_t id, apr_pool_t *mp) {
 static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
   int rv = 1, rejected = 0, queued = 0, exists = 0;
   int64_t into = 0;
-  apr_array_header_t *rows = nullptr, *sent = nullptr, *intos = nullptr, *mkdirs = nullptr, *errors = nullptr;
+  apr_array_header_t *rows = nullptr, *sent = nullptr, *intos = nullptr, *names = nullptr, *mkdirs = nullptr,
+                     *errors = nullptr;
   cJSON *items = nullptr;
   const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
   for (int round = 0; round <= STATE_PLACE_DEPTH_MAX; round++) {
@@ -97,13 +100,16 @@ static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
     CHECK_PTR(items = cJSON_CreateArray());
     CHECK_PTR(sent = apr_array_make(mp, rows->nelts, sizeof(state_info_t *)));
     CHECK_PTR(intos = apr_array_make(mp, rows->nelts, sizeof(int64_t)));
+    CHECK_PTR(names = apr_array_make(mp, rows->nelts, sizeof(const char *)));
     CHECK_PTR(mkdirs = apr_array_make(mp, 4, sizeof(state_info_t *)));
     for (int k = 0; k < rows->nelts; k++) {
       const state_info_t *ri = APR_ARRAY_IDX(rows, k, const state_info_t *);
-      CHECK_RC(tasks_put_back_item(tasks, ri, items, mkdirs, &queued, &into, mp));
+      const char *as = nullptr;
+      CHECK_RC(tasks_put_back_item(tasks, ri, items, mkdirs, &queued, &into, &as, mp));
       if (queued == 1) {
         APR_ARRAY_PUSH(sent, const state_info_t *) = ri;
         APR_ARRAY_PUSH(intos, int64_t) = into;
+        APR_ARRAY_PUSH(names, const char *) = as;
       } else if (queued == 0)
         CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(ri, id), 0, mp));
     }
@@ -115,11 +121,12 @@ static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
       const state_info_t *ri = APR_ARRAY_IDX(sent, k, const state_info_t *);
       state_info_t live;
       memset(&live, 0, sizeof live);
+      const char *as = APR_ARRAY_IDX(names, k, const char *);
       into = APR_ARRAY_IDX(intos, k, int64_t);
-      CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, into, ri->label, &live, &exists, mp));
+      CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, into, as, &live, &exists, mp));
       if (exists && SI_GET(&live, eventdeviceid) == own && SI_GET(&live, shortdigest) == SI_GET(ri, shortdigest)) {
-        LOG("`%s` was another device's version that this device deleted unseen: put back as item %lld", ri->label,
-            static_cast<long long>(SI_GET(&live, id)));
+        LOG("`%s` was another device's version that this device deleted unseen: put back as `%s`, item %lld",
+            ri->label, as, static_cast<long long>(SI_GET(&live, id)));
         CHECK_RC(state_update_remote_dirty_by_id(tasks->state, SI_GET(&live, id), 1, mp));
       } else {
         LOG("`%s` (remote %lld) could not be put back", ri->label, static_cast<long long>(SI_GET(ri, id)));
@@ -150,15 +157,71 @@ exit:
   return rv;
 }
 
+// The service applies an item to whatever it holds under the item's name, seen
+// or not: a version this device never took in would be replaced, or deleted
+// (with, for a folder, everything below it). So the history is paged just
+// before the segment goes, and an item whose name (or anything below a folder
+// it deletes) changed since is held back: its local row stays dirty and the
+// next round meets the change first. 0, *held the items taken out of
+// segment; 1 when the history could not be read (nothing is sent).
+static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, apr_pool_t *mp) {
+  int rv = 1, rejected = 0;
+  int64_t before = 0, after = 0;
+  cJSON *none = nullptr;
+  opt_keys_t keys;
+  *held = 0;
+  CHECK_RC(state_fetch_lasthistid(tasks->state, &before, nullptr, -1, mp));
+  CHECK_PTR(none = cJSON_CreateArray());
+  CHECK_RC(tasks->calls.put_process_changes(tasks->put, none, &rejected, nullptr, nullptr, nullptr, mp));
+  CHECK_RC(state_fetch_lasthistid(tasks->state, &after, nullptr, -1, mp));
+  if (after <= before) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_RC(opt_copy_keys(&keys, tasks->defaults));
+  for (int k = cJSON_GetArraySize(segment) - 1; k >= 0; k--) {
+    const cJSON *item = cJSON_GetArrayItem(segment, k);
+    const cJSON *pid = cJSON_GetObjectItemCaseSensitive(item, "sync_pid");
+    const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
+    const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
+    const char *label = nullptr;
+    int changed = 0;
+    if (!cJSON_IsNumber(pid) || !cJSON_IsString(name) || !cJSON_IsString(type)) continue;
+    if (util_decrypt_filename(&label, name->valuestring, keys.metakey, mp) != 0) continue;
+    const bool leave = strcmp(type->valuestring, "leaveshare") == 0;
+    const bool tree = leave || (strcmp(type->valuestring, "dir") == 0 && cJSON_IsNumber(active) &&
+                                active->valuedouble < 0);
+    CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(pid->valuedouble), label, tree, before,
+                                        &changed, mp));
+    if (!changed) continue;
+    LOG("`%s` (remote folder %lld) changed at the service since this change was made: held back for the next round",
+        label, static_cast<long long>(pid->valuedouble));
+    cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
+    (*held)++;
+  }
+  if (*held > 0) CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  rv = 0;
+exit:
+  cJSON_Delete(none);
+  return rv;
+}
+
 int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
-  int rv = 1, rejected = 0, n = 0;
+  int rv = 1, rejected = 0, n = 0, held = 0;
   tasks_status_t *st = tasks->status;
   apr_array_header_t *errors = nullptr, *todo = nullptr, *retry = nullptr;
   apr_hash_t *failed = nullptr;
   const cJSON *item = nullptr;
 
   CHECK_PTR(errors = apr_array_make(mp, TASKS_FLUSH_ERRORS, sizeof(put_error_t)));
+  if (tasks_hold_back_changed(tasks, segment, &held, mp) != 0) {
+    LOG("the history could not be read before %d changes: they wait for the next round",
+        cJSON_GetArraySize(segment));
+    return 0;
+  }
   n = cJSON_GetArraySize(segment);
+  if (n == 0) return 0;
   tasks_stamp_store(&st->indexremote.stamp, TASKS_NOW());
   snprintf(st->indexremote.msg2, sizeof st->indexremote.msg2, "sending %d changes", n);
   tasks_stamp_store(&st->putprog.stamp, TASKS_NOW());
@@ -190,7 +253,7 @@ int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp) {
     } else if (tasks_overtaken(tasks, id, mp)) {
       LOG_IF(VERBOSE_STATE, "local %lld: another device changed the file after this put, kept for the conflict check",
              static_cast<long long>(id));
-      CHECK_RC(state_update_local_dirty_by_id(tasks->state, id, TASKS_LOCAL_OVERTAKEN, mp));
+      CHECK_RC(state_update_local_dirty_by_id(tasks->state, id, STATE_DIRTY_OVERTAKEN, mp));
     } else {
       APR_ARRAY_PUSH(todo, apr_int64_t) = id;
     }

@@ -27,7 +27,7 @@
 #include "transfer/upload_record.h"
 
 tasks_graftl_calls_t TASKS_GRAFTL_CALLS = {tasks_graft_remote, tasks_file_inuse, tasks_quick_digest,
-                                           platform_has_evicted_placeholder, tasks_held_as_older};
+                                           platform_has_evicted_placeholder};
 
 // Most deletions one graft queues for a remote folder tree; the rest follow
 // in later rounds.
@@ -284,7 +284,7 @@ exit:
 }
 
 int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
-                        int *queued, int64_t *into, apr_pool_t *mp) {
+                        int *queued, int64_t *into, const char **as, apr_pool_t *mp) {
   int rv = 1, exists = 0, found = 0;
   state_info_t parent, live, li;
   put_dedup_t *dedup = nullptr;
@@ -292,6 +292,7 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, ap
   const char *label = SI_VALID(ri, label) && ri->label ? ri->label : "";
   *queued = 0;
   *into = 0;
+  *as = label;
   if (!*label) return 0;
   memset(&parent, 0, sizeof parent);
   memset(&live, 0, sizeof live);
@@ -306,9 +307,19 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, ap
     goto exit;
   }
   CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(&parent, id), label, &live, &exists, mp));
+  // The name holds a new item now: the content comes back under a conflict
+  // name free in that folder.
+  for (int i = 1; exists && i <= 100; i++) {
+    const int64_t holder = SI_GET(&live, id);
+    CHECK_RC(util_suggest_altname(&label, ri->label, i, tasks->defaults->conflictext, nullptr, mp));
+    CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(&parent, id), label, &live, &exists,
+                                                        mp));
+    if (!exists)
+      LOG("`%s` (remote %lld) is put back as `%s`: the name holds item %lld now", ri->label,
+          static_cast<long long>(SI_GET(ri, id)), label, static_cast<long long>(holder));
+  }
   if (exists) {
-    LOG("`%s` (remote %lld) stays deleted: the name holds item %lld now", label,
-        static_cast<long long>(SI_GET(ri, id)), static_cast<long long>(SI_GET(&live, id)));
+    LOG("`%s` (remote %lld) stays deleted: no free name for it", ri->label, static_cast<long long>(SI_GET(ri, id)));
     rv = 0;
     goto exit;
   }
@@ -330,6 +341,7 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, ap
   cJSON_AddItemToArray(items, item);
   *queued = 1;
   *into = SI_GET(&parent, id);
+  *as = label;
   rv = 0;
 exit:
   return rv;

@@ -7,10 +7,14 @@
 // file the service does not hold.
 //
 // What holds:
-// - Before a local file is replaced or removed it goes into the trash store
-//   under its digest, unless the service does not hold that content: then
-//   it stays, and its row is marked dirty so that it is uploaded. Only
-//   system files ("desktop.ini", ".DS_Store", ...) are removed outright.
+// - A local file is replaced or removed only when the device whose change
+//   that is had seen what it holds (state_seen.h: its row in step, or
+//   marked as the version that device replaced having seen it, the file
+//   unchanged since, and the content held by the service); it then goes
+//   into the trash store under its digest. Anything else is kept: renamed
+//   aside under a conflict name when the remote item takes its name, left
+//   in place (and uploaded again) when the remote item is gone. Only system
+//   files ("desktop.ini", ".DS_Store", ...) are removed outright.
 // - A file that some process holds open is left alone and reported.
 // - Placing never replaces: content goes into place by a rename that fails
 //   when an entry appeared at the path, and such an entry is kept.
@@ -38,6 +42,7 @@
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
+#include "state/state_seen.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 #include "transfer/cache.h"
@@ -178,26 +183,29 @@ exit:
   return rv;
 }
 
-int tasks_confirm_backedup(tasks_t *tasks, const char *digest, const char *path, apr_pool_t *mp) {
-  int rv = 2;
+int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp) {
+  state_info_t li;
   apr_array_header_t *blobs = nullptr;
-  state_info_t info;
-  memset(&info, 0, sizeof info);
-  CHECK_PTR(blobs = apr_array_make(mp, TASKS_BLOBS, sizeof(state_info_t *)));
-  CHECK_RC(state_fetch_blobs_by_digest(tasks->state, blobs, digest, mp));
-  if (blobs->nelts > 0) return 0;
-  if (state_fetch_local_info(tasks->state, path, &info, mp) == 0) {
-    if (TASKS_I64(&info, dirty) == 0) {
-      LOG_IF(VERBOSE_STATE, "marking `%s` dirty to force backup", path);
-      CHECK_RC(state_update_local_dirty_by_id(tasks->state, SI_GET(&info, id), 1, mp));
-    }
-  } else {
-    LOG("could not find `%s` in local during confirm backup check", path);
+  memset(&li, 0, sizeof li);
+  switch (state_fetch_local_info(tasks->state, path, &li, mp)) {
+    case 0:
+      break;
+    case 1:
+      return 0;  // no row: never met by a scan, never in step
+    default:
+      return -1;
   }
-  LOG("path `%s` (%s) is not backedup", path, digest);
-  rv = 1;
-exit:
-  return rv;
+  if (!state_seen_local_droppable(&li, digest && *digest ? util_to_shortdigest(digest) : 0)) return 0;
+  // The service holds it too: a row found in step without an upload (left
+  // out until now, too deep) is no copy of anything.
+  if (!(blobs = apr_array_make(mp, 4, sizeof(state_info_t *))) ||
+      state_fetch_blobs_by_digest(tasks->state, blobs, digest, mp) != 0)
+    return -1;
+  if (blobs->nelts > 0) return 1;
+  if (TASKS_I64(&li, dirty) == 0 && state_update_local_dirty_by_id(tasks->state, TASKS_I64(&li, id), 1, mp) != 0)
+    return -1;
+  LOG("`%s` (%s) is in step by its row but not at the service: marked for upload", path, digest);
+  return 0;
 }
 
 // ---- finding and placing content ----
@@ -313,33 +321,32 @@ exit:
 }
 
 int tasks_replace_file(tasks_t *tasks, const state_info_t *ri, const char *oldfile, const char *newfile, int copy,
-                       int *notbackup, apr_pool_t *mp) {
+                       int *kept, apr_pool_t *mp) {
   int rv = 1, exists = 0;
   const char *base = tasks_basename(oldfile), *digest = nullptr;
   LOG_IF(VERBOSE_STATE, "want to replace `%s` with `%s` copy=%d", oldfile, newfile ? newfile : "", copy);
-  *notbackup = 0;
+  *kept = 0;
   CHECK_RC(util_path_exists(&exists, oldfile, nullptr, mp));
   if (!exists) {
     LOG_IF(VERBOSE_STATE, "file `%s` does not exists", oldfile);
   } else if (tasks_is_system_file(base)) {
-    LOG_IF(VERBOSE_STATE, "file `%s` exists", oldfile);
-    LOG_IF(VERBOSE_STATE, "removing exclude file `%s`", oldfile);
+    LOG_IF(VERBOSE_STATE, "removing system file `%s`", oldfile);
     util_file_remove(oldfile, mp);
     util_dir_remove(oldfile, mp);
   } else {
-    LOG_IF(VERBOSE_STATE, "file `%s` exists", oldfile);
-    LOG_IF(VERBOSE_STATE, "saving `%s` into trash", oldfile);
     CHECK_RC(tasks_quick_digest(tasks, &digest, nullptr, nullptr, oldfile, mp));
-    // A name the sync leaves out was never uploaded: nothing to wait for.
+    // A name the sync leaves out was never uploaded: nothing to keep it for.
     if (!util_search_patterns(tasks->defaults->excludepatterns, base)) {
-      int r = tasks_confirm_backedup(tasks, digest, oldfile, mp);
-      if (r == 1) {
-        *notbackup = 1;
-        LOG("The file is not backed up.");
-      }
+      const int droppable = tasks_local_droppable(tasks, oldfile, digest, mp);
       // A check that failed is no answer: the caller tries again later.
-      if (r != 0) goto exit;
+      if (droppable < 0) goto exit;
+      if (droppable == 0) {
+        LOG("`%s` (%s) holds what the change from the service did not see: it is kept", oldfile, digest);
+        *kept = 1;
+        goto exit;
+      }
     }
+    LOG_IF(VERBOSE_STATE, "saving `%s` into trash", oldfile);
     CHECK_RC(cache_move_into(tasks->cache, oldfile, digest, mp));
   }
   if (!newfile) return 0;
@@ -353,30 +360,24 @@ exit:
 
 // ---- removing a local folder ----
 
-// Whether a file inside a folder deleted at the service holds content the
-// deleting device never saw: an edit another device's change overtook, or a
-// change here the service never had as this item (a file new here or moved
-// here, or an edit not yet put): no row yet, or a dirty row whose content is
-// not what the service held at its path. Whatever blob of the content exists
-// elsewhere, removing it would lose that change. A clean row was in step with
-// the service and goes with the folder; so does a dirty one (touched only)
-// whose content the service held there.
-static bool tasks_unseen_by_deletion(tasks_t *tasks, const char *path, apr_pool_t *mp) {
+// Whether an empty folder inside a folder deleted at the service is one its
+// deleter never saw: no row yet (not scanned), a row made or moved here and
+// not yet at the service (dirty, no remote row at its path), or one the
+// service's deletion took too soon after it landed (marked overtaken). It
+// stays, and goes up again in its folder made again.
+static bool tasks_folder_unseen_by_deletion(tasks_t *tasks, const char *path, apr_pool_t *mp) {
   state_info_t l, r;
-  const char *digest = nullptr;
   memset(&l, 0, sizeof l);
   memset(&r, 0, sizeof r);
   if (state_fetch_local_info(tasks->state, path, &l, mp) != 0) return true;
-  if (TASKS_I64(&l, dirty) == TASKS_LOCAL_OVERTAKEN) return true;
-  if (TASKS_I64(&l, dirty) == 0) return false;
-  if (tasks_quick_digest(tasks, &digest, &l, nullptr, path, mp) != 0 || !digest) return true;
-  return state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&l, pathcrc), &r, mp) != 0 ||
-         TASKS_I64(&r, filetype) != SI_FILETYPE_FILE || TASKS_I64(&r, shortdigest) != util_to_shortdigest(digest);
+  if (TASKS_I64(&l, dirty) == STATE_DIRTY_OVERTAKEN) return true;
+  return TASKS_I64(&l, dirty) != 0 &&
+         state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&l, pathcrc), &r, mp) != 0;
 }
 
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp) {
   tasks_delctx_t *c = static_cast<tasks_delctx_t *>(ctx);
-  int notbackup = 0;
+  int kept = 0;
   struct stat st;
   int linked = tasks_below_link(c, path, mp);
   if (linked < 0) return 1;
@@ -402,25 +403,22 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
         LOG("ERROR IN tasks_file_inuse");
         return 1;
     }
-    // The folder's deletion came from a device that never saw this content:
-    // the file stays, and goes up again in its folder made again, as the not
-    // backed-up ones do. Files the sync leaves out never went up.
-    const char *base = tasks_basename(path);
-    if (!tasks_is_system_file(base) && !util_search_patterns(c->tasks->defaults->excludepatterns, base) &&
-        tasks_unseen_by_deletion(c->tasks, path, mp)) {
-      LOG("`%s` holds a change the folder's deletion did not see: it stays", path);
+    // What the folder's deletion did not see stays, and goes up again in its
+    // folder made again.
+    if (tasks_replace_file(c->tasks, nullptr, path, nullptr, 0, &kept, mp) != 0) {
+      if (kept)
+        LOG("`%s` holds a change the folder's deletion did not see: it stays", path);
+      else
+        LOG("DEL FILE: `%s` failed.", path);
+      if (state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path) != 0) return 1;
+      if (kept && state_push_postprocess(c->todo, PP_REMOTE_CLEAN, SI_GET(c->ri, id)) != 0) return 1;
+    }
+  } else if (finfo->filetype == APR_DIR) {
+    if (tasks_folder_unseen_by_deletion(c->tasks, path, mp)) {
+      LOG("`%s` is a folder the deletion of its folder did not see: it stays", path);
       if (state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path) != 0) return 1;
       return state_push_postprocess(c->todo, PP_REMOTE_CLEAN, SI_GET(c->ri, id));
     }
-    if (tasks_replace_file(c->tasks, nullptr, path, nullptr, 0, &notbackup, mp) != 0) {
-      LOG("DEL FILE: `%s` failed.", path);
-      if (state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path) != 0) return 1;
-      if (notbackup) {
-        LOG("File not backed up: MARK REMOTE CLEAN to bring file up.");
-        if (state_push_postprocess(c->todo, PP_REMOTE_CLEAN, SI_GET(c->ri, id)) != 0) return 1;
-      }
-    }
-  } else if (finfo->filetype == APR_DIR) {
     // Its entries came first; what is left keeps it.
     if (rmdir(path) != 0) LOG_IF(VERBOSE_STATE, "DIR: `%s` is locked", path);
   }
@@ -471,7 +469,7 @@ exit:
 // trash store, when the service holds its content), then the folder is made.
 static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *path, apr_array_header_t *todo,
                            apr_pool_t *mp) {
-  int rv = 1, notbackup = 0;
+  int rv = 1, kept = 0;
   struct stat st;
   LOG_IF(VERBOSE_STATE, "about to mkdir `%s`", path);
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -486,11 +484,14 @@ static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *p
         LOG("ERROR IN tasks_file_inuse");
         goto exit;
     }
-    // Unsynced edits of a clean row may be in it: not removed unless saved.
-    if (tasks_replace_file(tasks, ri, path, nullptr, 0, &notbackup, mp) != 0) {
-      LOG("`%s` stands where a folder is to be made and cannot be saved%s", path,
-          notbackup ? ": it stays until it is uploaded" : "");
-      goto exit;
+    // What the folder's device did not see goes aside under a free name
+    // and is uploaded from there.
+    if (tasks_replace_file(tasks, ri, path, nullptr, 0, &kept, mp) != 0) {
+      if (!kept) {
+        LOG("`%s` stands where a folder is to be made and cannot be saved", path);
+        goto exit;
+      }
+      CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
     }
   } else if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
     util_file_remove(path, mp);  // a link, or nothing
@@ -504,7 +505,7 @@ exit:
 
 static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                apr_array_header_t *todo, apr_pool_t *mp) {
-  int rv = 1, notbackup = 0;
+  int rv = 1, kept = 0;
   if (TASKS_I64(li, id) <= 0) return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   switch (tasks_file_inuse(tasks, path, mp)) {
     case 0:
@@ -516,14 +517,13 @@ static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const sta
       LOG("ERROR IN tasks_file_inuse");
       goto exit;
   }
-  if (tasks_replace_file(tasks, ri, path, nullptr, 0, &notbackup, mp) != 0) {
-    if (notbackup) {
-      CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
-      LOG("File not backedup: mark remote clean to bring file up.");
-    } else {
+  if (tasks_replace_file(tasks, ri, path, nullptr, 0, &kept, mp) != 0) {
+    if (!kept) {
       LOG("File deletion failed, try again");
+      goto exit;
     }
-    goto exit;
+    // The file stays and goes up again as an item of its own.
+    return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
@@ -534,7 +534,7 @@ exit:
 
 static int tasks_graft_file(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                             const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
-  int rv = 1, exists = 0, notbackup = 0;
+  int rv = 1, exists = 0, kept = 0;
   const char *digest = TASKS_TEXT(ri, digest), *have = nullptr, *replacement = nullptr;
   int32_t candel = 0;
   apr_finfo_t finfo;
@@ -575,7 +575,13 @@ static int tasks_graft_file(tasks_t *tasks, const state_info_t *ri, const state_
          TASKS_TEXT(li, label), static_cast<long long>(TASKS_I64(li, size)),
          static_cast<long long>(TASKS_I64(li, mtime)), TASKS_TEXT(ri, label),
          static_cast<long long>(TASKS_I64(ri, size)), static_cast<long long>(TASKS_I64(ri, mtime)));
-  CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &notbackup, mp));
+  if (tasks_replace_file(tasks, ri, path, replacement, candel == 0, &kept, mp) != 0) {
+    if (!kept) goto exit;
+    // A file the new version's device did not see goes aside under a free
+    // name and is uploaded from there; the new version takes the name.
+    CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+    CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &kept, mp));
+  }
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   rv = 0;
@@ -587,7 +593,7 @@ exit:
 
 int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
                          const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
-  int rv = 1, notbackup = 0, done = 0;
+  int rv = 1, kept = 0, done = 0;
   const int32_t lt = TASKS_I64(li, filetype);
   const int from = todo->nelts;
   state_info_t nobody;
@@ -607,12 +613,14 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
         LOG("ERROR IN tasks_file_inuse");
         goto exit;
     }
-    if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &notbackup, mp) == 0) {
+    if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &kept, mp) == 0) {
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
       goto moved;
     }
-    if (!notbackup) goto exit;
+    if (!kept) goto exit;
   } else if (lt == SI_FILETYPE_DIR) {
+    // A folder the service never had goes aside whole, empty or not.
+    if (tasks_folder_unseen_by_deletion(tasks, path, mp)) goto aside;
     CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
     if (!done) goto moved;
     for (int k = from; k < todo->nelts; k++) {
@@ -626,6 +634,7 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
     LOG("should not get here");
     goto exit;
   }
+aside:
   LOG("`%s` holds what the service does not: renamed aside for the remote `%s`", path, TASKS_TEXT(ri, label));
   CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
 moved:

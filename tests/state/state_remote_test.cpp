@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/util_digest.h"
 #include "testlog.h"
+#include "state/state_seen.h"
 #include "statehandle.h"
 
 namespace {
@@ -228,16 +229,19 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
   EXPECT_EQ("2:g:0", table("SELECT pid, label, dirty FROM remotepaths JOIN labels USING (labelid) WHERE id = 400"));
 }
 
-// Another device's version stored over a version the local file holds (this
-// device's own, or one it took in): the local file is marked for the conflict
-// check when the new version was written, or landed, less than
-// STATE_TAKE_IN_WINDOW after the held one landed, too soon for its device to
-// have seen it; not when it came later, from the held version's own device
-// or this one, or while the local file holds other content.
-TEST_F(RemoteTest, VersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
+// Another device's version (or deletion) stored over a version the local file
+// holds (this device's own, or one it took in): the verdict of the seen rule
+// goes on the local row. Marked overtaken (kept) when the new version was
+// written, or landed, less than STATE_SEEN_TAKE_IN after the held one landed,
+// or was written earlier still (a kept date: no telling); marked held (goes
+// without a copy) when it came later and the local row was dirty; left alone
+// when it came from the held version's own device or this one, or while the
+// local file holds other content.
+TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
   const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
   const int64_t DAY = 86400 * SEC;
   const std::string OTHER40 = "fedcba9876543210fedcba9876543210fedcba98";
+  const int O = STATE_DIRTY_OVERTAKEN, H = STATE_DIRTY_HELD;
   opts.deviceid = own;
   exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
        "VALUES (505, 'c5', 'k5', '" + OTHER40 + "', 0, 0, 0, 0, 10)");
@@ -250,23 +254,26 @@ TEST_F(RemoteTest, VersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
     bool lholdsours;
     int want;  // the local row's dirty mark afterwards
   } cases[] = {
-      {"written before ours reached the service", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 2},
-      {"our own round trip still open", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 1, true, 2},
-      {"written half a second after ours landed", own, other, SEC / 2, 2 * SEC, 1, 1, 505, 0, true, 2},
-      {"landed half a second after ours, its clock ahead", own, other, 3600 * SEC, SEC / 2, 1, 1, 505, 0, true, 2},
-      {"written and landed a second or more after ours", own, other, SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
-      {"a date kept from long ago", own, other, -DAY, 2 * SEC, 1, 1, 505, 0, true, 0},
-      {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, 2},
-      {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0,
-       true, 2},
+      {"written before ours reached the service", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"our own round trip still open", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 1, true, O},
+      {"written a second after ours landed", own, other, SEC, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"landed a second after ours, its clock ahead", own, other, 3600 * SEC, SEC, 1, 1, 505, 0, true, O},
+      {"written and landed two seconds or more after ours", own, other, 2 * SEC, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"the same over a file placed here, not yet in step", third, other, 2 * SEC, 3 * SEC, 1, 1, 505, 1, true, H},
+      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, O},
+      {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0,
+       true, O},
       {"a version taken in, a later edit over it", third, other, 5 * SEC, 10 * SEC, 1, 1, 505, 0, true, 0},
-      {"a version taken in, its own device writing again", other, other, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
-      {"a version taken in, this device writing over it", other, own, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
-      {"the new version is our own", own, own, -5 * SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
-      {"our own change coming back", own, other, -5 * SEC, 2 * SEC, 0, 1, 505, 0, true, 0},
-      {"the local file changed since", own, other, -5 * SEC, 2 * SEC, 1, 1, 505, 1, false, 1},
-      {"the same content", own, other, -5 * SEC, 2 * SEC, 1, 1, 501, 0, true, 0},
-      {"a deletion", own, other, -5 * SEC, 2 * SEC, 1, -1, 505, 0, true, 0},
+      {"a version taken in, its own device writing again", other, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"a version taken in, this device writing over it", other, own, -5 * SEC, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"the new version is our own", own, own, -5 * SEC, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"our own change coming back", own, other, -5 * SEC, 3 * SEC, 0, 1, 505, 0, true, 0},
+      {"the local file changed since", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 1, false, 1},
+      {"the same content", own, other, -5 * SEC, 3 * SEC, 1, 1, 501, 0, true, 0},
+      {"a deletion soon after ours landed", own, other, 0, SEC, 1, -1, 505, 0, true, O},
+      {"a deletion later", own, other, 0, 5 * SEC, 1, -1, 505, 0, true, 0},
+      {"a deletion later, of a file placed here not yet in step", third, other, 0, 5 * SEC, 1, -1, 505, 1, true, H},
   };
   int64_t id = 600;
   for (auto &c : cases) {
@@ -286,6 +293,42 @@ TEST_F(RemoteTest, VersionReplacedUnseenMarksTheLocalFileThatHoldsIt) {
     SI_SET(theirs, mtime, SERVED + c.written);
     SI_SET(theirs, servtime, SERVED + c.landed);
     ASSERT_EQ(0, put({theirs}));
+    EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE pathcrc = " + std::to_string(crc)));
+  }
+}
+
+// Another device's deletion of a folder this device holds: the local folder
+// is marked to stay when the folder had landed too short a time before (its
+// deleter cannot have seen it); otherwise, and for this device's own
+// deletions, it goes as usual.
+TEST_F(RemoteTest, FolderDeletedSoonAfterItLandedKeepsTheLocalFolder) {
+  const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
+  opts.deviceid = own;
+  struct {
+    const char *what;
+    int64_t deleter, after;
+    int want;
+  } cases[] = {
+      {"deleted half a second after it landed", other, SEC / 2, STATE_DIRTY_OVERTAKEN},
+      {"deleted seconds after it landed", other, 5 * SEC, 0},
+      {"deleted here", own, SEC / 2, 0},
+  };
+  int64_t id = 650;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    id++;
+    state_info_t *made = rec(id, 1, "box", 2, 0, 0);
+    SI_SET(made, eventdeviceid, third);
+    SI_SET(made, servtime, SERVED);
+    ASSERT_EQ(0, put({made}));
+    const int64_t crc = id * 1000 + 9;
+    exec("UPDATE remotepaths SET pathcrc = " + std::to_string(crc) + " WHERE id = " + std::to_string(id));
+    exec("INSERT INTO localpaths (pid, filetype, labelid, pathcrc, dirty) VALUES (0, 2, " + std::to_string(id) + ", " +
+         std::to_string(crc) + ", 0)");
+    state_info_t *gone = rec(id, 1, "box", 2, 0, c.deleter == own ? 0 : 1, 0, 0, -1);
+    SI_SET(gone, eventdeviceid, c.deleter);
+    SI_SET(gone, servtime, SERVED + c.after);
+    ASSERT_EQ(0, put({gone}));
     EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE pathcrc = " + std::to_string(crc)));
   }
 }

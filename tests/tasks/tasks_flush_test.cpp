@@ -42,14 +42,20 @@ int64_t num(const cJSON *o, const char *key) {
   return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : -999;
 }
 
-// What a test's put_process_changes wrapper does before the real call.
+// What a test's put_process_changes wrapper does before the real call of a
+// round trip that carries changes; the pages read without changes (each
+// flush of a slot reads the history first) are only counted.
 std::function<void(int call)> BEFORE_PUT;
-int PUT_CALLS = 0;
+int PUT_CALLS = 0, PAGE_CALLS = 0;
 tasks_calls_t REAL_CALLS;
 int wrapped_put(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors, net_progress_fn_t progf, void *progd,
                 apr_pool_t *mp) {
-  int call = ++PUT_CALLS;
-  if (BEFORE_PUT) BEFORE_PUT(call);
+  if (!js || cJSON_GetArraySize(js) == 0) {
+    PAGE_CALLS++;
+  } else {
+    int call = ++PUT_CALLS;
+    if (BEFORE_PUT) BEFORE_PUT(call);
+  }
   return REAL_CALLS.put_process_changes(put, js, rejected, errors, progf, progd, mp);
 }
 
@@ -109,7 +115,7 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     TASKS_CALLS = tasks_doubles();
     TASKS_CALLS.cache_create = REAL_CALLS.cache_create;
     TASKS_CALLS.put_process_changes = wrapped_put;
-    PUT_CALLS = 0;
+    PUT_CALLS = PAGE_CALLS = 0;
     BEFORE_PUT = nullptr;
     ASSERT_EQ(APR_SUCCESS, apr_thread_mutex_create(&mtx, APR_THREAD_MUTEX_DEFAULT, mp));
     ASSERT_EQ(APR_SUCCESS, apr_thread_cond_create(&cond, mp));
@@ -374,19 +380,31 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
     }
     path.push_back(name);
     int64_t id = 0;
+    // The other device's version; unless paged here, it lands just after the
+    // flush's own look at the history, before its put.
+    std::function<void()> second;
     if (!c.unknown) {
       id = change("file", parent, name, FIRST);
       page(true);
-      ASSERT_EQ(id, change("file", parent, name, SECOND));
+      second = [&] { ASSERT_EQ(id, change("file", parent, name, SECOND)); };
     } else {
       page(true);
-      id = change("file", parent, name, SECOND);
+      second = [&] { id = change("file", parent, name, SECOND); };
     }
-    if (c.paged) page(c.looked);
+    if (c.paged) {
+      second();
+      second = nullptr;
+      page(c.looked);
+    }
     state_info_t gone{};
     ASSERT_EQ(0, state_fetch_remote_info_by_id(s, top ? top : id, &gone, mp));
     ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+    BEFORE_PUT = [&](int call) {
+      if (call == 1 && second) second();
+    };
+    PUT_CALLS = 0;
     EXPECT_EQ(0, tasks_flush(t, mp));
+    BEFORE_PUT = nullptr;
     ASSERT_EQ(0, tasks_reset(t, mp));
     EXPECT_EQ(c.back ? 14 : -1, service_size(path));
     EXPECT_EQ(c.back ? "1" : "0", placed(name));
@@ -395,8 +413,80 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
   }
   EXPECT_EQ("0",
             query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
-  EXPECT_TRUE(logged("was another device's version that this device deleted unseen: put back as item")) << log();
+  EXPECT_TRUE(logged("was another device's version that this device deleted unseen: put back as `")) << log();
   EXPECT_TRUE(logged("made again as remote folder")) << log();
+  // The name taken again meanwhile (a new item there): the content comes back
+  // under a conflict name free in the folder.
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  const int64_t id = change("file", rootid, "taken.txt", FIRST);
+  page(true);
+  state_info_t gone{};
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
+  ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  BEFORE_PUT = [&](int call) {
+    if (call == 1) ASSERT_EQ(id, change("file", rootid, "taken.txt", SECOND));
+  };
+  // The first try to put it back fails; the new item comes before the next.
+  fault(R"({"command":"dump","with_changes":true,"action":"api_error","error_code":100,"skip":1})");
+  PUT_CALLS = 0;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  BEFORE_PUT = nullptr;
+  admin("DELETE", "/_admin/faults", "");
+  ASSERT_EQ(0, tasks_reset(t, mp));
+  change("file", rootid, "taken.txt", "bmV3");  // "new"
+  page(false);
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(3, service_size({"taken.txt"}));
+  EXPECT_EQ(14, service_size({"taken-CONFLICT-1.txt"}));
+  EXPECT_EQ("1", placed("taken-CONFLICT-1.txt"));
+  EXPECT_TRUE(logged("(remote " + std::to_string(id) + ") is put back as `")) << log();
+}
+
+// A put takes whatever the service holds under a name: the flush reads the
+// history just before it, and holds back an item whose name changed since
+// (for a folder's deletion, anything below it): nothing of it is sent, and
+// the next round meets the change first. Other items go as they are.
+TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
+  json_ptr other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
+  const std::string as = R"(,"device_id":)" + std::to_string(num(other.get(), "device_id")) + "}";
+  auto change = [&](const std::string &kind, int64_t parent, const std::string &name, const std::string &b64) {
+    json_ptr r = admin("POST", "/_admin/fixture/" + kind,
+                       R"({"email":")" + email + R"(","parent":)" + std::to_string(parent) + R"(,"name":")" + name +
+                           R"(","content_b64":")" + b64 + R"(")" + as);
+    return num(r.get(), "sync_id");
+  };
+  auto active = [&](int64_t id) {
+    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "sync_id") == id) return num(it, "active") > 0;
+    }
+    return false;
+  };
+  const int64_t edited = change("file", rootid, "edited.txt", "Zmlyc3Q=");
+  const int64_t folder = change("mkdir", rootid, "grown", "");
+  const int64_t calm = change("file", rootid, "calm.txt", "Zmlyc3Q=");
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  exec("UPDATE remotepaths SET dirty = 0");
+  for (int64_t id : {edited, folder, calm}) {
+    state_info_t gone{};
+    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
+    ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  }
+  // Meanwhile, unseen here: a new version, a file into the folder, and a
+  // change elsewhere.
+  ASSERT_EQ(edited, change("file", rootid, "edited.txt", "c2Vjb25k"));
+  change("file", folder, "new.txt", "bmV3");
+  change("file", rootid, "elsewhere.txt", "bmV3");
+  flag = 0;
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_TRUE(active(edited));
+  EXPECT_TRUE(active(folder));
+  EXPECT_FALSE(active(calm));
+  EXPECT_EQ(1, PAGE_CALLS);
+  EXPECT_NE(0, flag & RECON_CONTINUE);
+  EXPECT_TRUE(logged("changed at the service since this change was made: held back for the next round")) << log();
 }
 
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {

@@ -32,6 +32,7 @@
 #include "recon/recon_walk.h"
 #include "state/state_remote.h"
 #include "state/state_rows.h"
+#include "state/state_seen.h"
 #include "statedb.h"
 #include "service_fixture.h"
 #include "tasks/tasks.h"
@@ -73,8 +74,6 @@ struct graftl_doubles_t {
   int inuse = 0;
   int evicted = 0;
   int graft_remote_calls = 0;
-  int held = -1;          // the item-history lookup's answer; -1: the real one
-  std::string held_asked;  // the digest it was asked about
 } DBL;
 int dbl_graft_remote(tasks_t *, const state_info_t *, const state_info_t *, const state_info_t *, const char *,
                      apr_array_header_t *, apr_pool_t *) {
@@ -87,10 +86,6 @@ int dbl_quick_digest(tasks_t *, const char **digest, const state_info_t *, const
   return util_file_digest(digest, path, mp);
 }
 int dbl_evicted(const char *) { return DBL.evicted; }
-int dbl_held(tasks_t *t, const state_info_t *li, const char *digest, apr_pool_t *mp) {
-  DBL.held_asked = digest;
-  return DBL.held < 0 ? tasks_held_as_older(t, li, digest, mp) : DBL.held;
-}
 
 put_file_t *SAVED = nullptr;  // what the cache holds for every short digest
 int dbl_locate_upload(cache_t *, put_file_t **p, int64_t, apr_pool_t *) {
@@ -168,7 +163,7 @@ class GraftLocal : public ServiceEngineTest<StateDbTest> {
     todo = apr_array_make(mp, STATE_TODO_ROOM, sizeof(state_postprocess_t));
 
     oldcalls = TASKS_GRAFTL_CALLS;
-    TASKS_GRAFTL_CALLS = {dbl_graft_remote, dbl_inuse, dbl_quick_digest, dbl_evicted, dbl_held};
+    TASKS_GRAFTL_CALLS = {dbl_graft_remote, dbl_inuse, dbl_quick_digest, dbl_evicted};
     DBL = graftl_doubles_t{};
     oldnow = TASKS_NOW;
     oldversion = TASKS_CLIENT_VERSION;
@@ -709,7 +704,7 @@ TEST_F(GraftLocal, ConflictTable) {
   struct {
     const char *what;
     int lt, rt;
-    int setup;                 // 0 none, 1 same digest, 2 older blob, 3 no remote digest, 4 missing on disk
+    int setup;  // 0 none, 1 same digest, 2 the replaced version seen, 3 no remote digest, 4 missing on disk
     int inuse, graftremote;
     int result;
     const char *want;          // entries with l, r, lp standing for the ids
@@ -717,18 +712,20 @@ TEST_F(GraftLocal, ConflictTable) {
     const char *line;
   } cases[] = {
       {"file/file same content", F, F, 1, 0, 0, 0, "1:r 2:l", nullptr, "bogus conflict"},
-      {"file/file older revision", F, F, 2, 0, 0, 0, "2:l", nullptr, "bogus conflict (local is an older revision)"},
+      {"file/file the replaced version, seen", F, F, 2, 0, 0, 0, "2:l", nullptr,
+       "bogus conflict (the remote version replaced the one held here, having seen it)"},
       {"file/file true conflict", F, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", "ldigest="},
       {"file/file held open", F, F, 0, 1, 0, 0, "262144:l", nullptr, "File is in use `notes.txt`"},
       {"file/file in-use check fails", F, F, 0, 2, 0, 1, "", nullptr, "ERROR IN tasks_file_inuse"},
       {"file/file missing on disk", F, F, 4, 0, 0, 0, "32:lp", nullptr, "path `notes.txt` does not exist"},
       {"file/file no remote digest", F, F, 3, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
-      {"file/folder", F, D, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
-      {"folder/file", D, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
-      {"file/deleted", F, X, 0, 0, 0, 0, "1:r", nullptr, nullptr},
-      {"file/deleted, a version the service had", F, X, 2, 0, 0, 0, "", nullptr,
-       "`notes.txt` holds a version the service had: its deletion wins"},
-      {"file/deleted, a version the service had, the deletion fails", F, X, 2, 0, 1, 0, "4096:l", nullptr,
+      {"file/folder", F, D, 0, 0, 0, 0, "32:lp 1024:r", "notes-CONFLICT-1.txt", nullptr},
+      {"folder/file", D, F, 0, 0, 0, 0, "32:lp 1024:r", "notes-CONFLICT-1.txt", nullptr},
+      {"file/deleted", F, X, 0, 0, 0, 0, "1:r", nullptr,
+       "`notes.txt` holds what its deletion at the service did not see: it stays"},
+      {"file/deleted, the version it took, seen", F, X, 2, 0, 0, 0, "", nullptr,
+       "`notes.txt` holds the version its deletion took, seen: the deletion wins"},
+      {"file/deleted, the version it took, seen, the deletion fails", F, X, 2, 0, 1, 0, "4096:l", nullptr,
        "deleting `notes.txt` (remote 42) failed (delay local 41)"},
       {"file/deleted, missing on disk", F, X, 4, 0, 0, 0, "32:lp", nullptr, nullptr},
       {"deleted/file", X, F, 0, 0, 0, 0, "2:l", nullptr, nullptr},
@@ -757,8 +754,11 @@ TEST_F(GraftLocal, ConflictTable) {
     const std::string ldigest = sha1sum("notes.txt");
     std::string rdigest = c.setup == 1 ? ldigest : c.setup == 3 ? "" : std::string(40, 'e');
     std::transform(rdigest.begin(), rdigest.end(), rdigest.begin(), ::toupper);
-    if (c.setup == 2) blob(7200, ldigest, "2:x", "ck");
+    blob(7200, ldigest, "2:x", "ck");  // whatever the account holds counts for nothing
     state_info_t *l = rec(lid, lpid, c.lt, "notes.txt"), *r = rec(rid, rootid, c.rt, "notes.txt");
+    SI_SET(l, dirty, c.setup == 2 ? STATE_DIRTY_HELD : 1);
+    SI_SET(l, shortdigest, c.lt == F ? util_to_shortdigest(ldigest.c_str()) : 0);
+
     if (!rdigest.empty()) SI_SET(r, digest, apr_pstrdup(mp, rdigest.c_str()));
     state_info_t *lp = rec(lpid, 0, D, ""), *rp = root();
     DBL.inuse = c.inuse;
@@ -866,31 +866,28 @@ TEST_F(GraftLocal, AFolderDeletedHereTakesOnlyWhatItHadSeen) {
   EXPECT_EQ("gone", zcrypto("name-open " + meta + " " + str(v.back(), "name")));
 }
 
-// Both sides changed a file. The local content counts as an earlier version
-// (no copy, the remote one wins) only when the item's history holds it: first
-// with the history lookup faked, then the real one over the blob table and
-// the local row's mark of a version another device replaced unseen.
-TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
+// Both sides changed a file. The local file goes without a copy (the remote
+// version takes its place) only when it holds exactly the version the remote
+// one replaced and the writer of the remote rows found that version seen by
+// its replacer (the row's mark); any other content is renamed aside, also
+// an earlier version restored here whose blob the account holds.
+TEST_F(GraftLocal, BothFilesKeepWhatTheReplacingDeviceDidNotSee) {
   const int64_t lid = 41, rid = 42, lpid = 43;
   const std::string older = entry(2, lid), copy = entry(32, lpid);
   struct {
     const char *what;
     bool same;    // the remote row has the local content
-    int held;     // the faked lookup's answer; -1 the real one
-    bool blob;    // (real lookup) a blob of the local content is known
     int ldirty;   // the local row's dirty mark
+    bool inrow;   // the row's short digest is the file's
     std::string want;
     bool copied;
   } cases[] = {
-      {"same content", true, 1, false, 1, entry(1, rid) + " " + older, false},
-      {"history holds it", false, 1, false, 1, older, false},
-      {"history does not hold it", false, 0, true, 1, copy, true},
-      {"known blob, plain edit", false, -1, true, 1, older, false},
-      {"known blob, own version replaced unseen", false, -1, true, TASKS_LOCAL_OVERTAKEN, copy, true},
-      {"no blob, plain edit", false, -1, false, 1, copy, true},
-      {"no blob, own version replaced unseen", false, -1, false, TASKS_LOCAL_OVERTAKEN, copy, true},
-      {"same content, own version replaced unseen", true, -1, true, TASKS_LOCAL_OVERTAKEN,
-       entry(1, rid) + " " + older, false},
+      {"same content", true, 1, true, entry(1, rid) + " " + older, false},
+      {"the replaced version, seen", false, STATE_DIRTY_HELD, true, older, false},
+      {"the replaced version, seen, changed here since", false, STATE_DIRTY_HELD, false, copy, true},
+      {"the replaced version, unseen", false, STATE_DIRTY_OVERTAKEN, true, copy, true},
+      {"an edit made here (or an earlier version restored)", false, 1, true, copy, true},
+      {"same content, replaced unseen", true, STATE_DIRTY_OVERTAKEN, true, entry(1, rid) + " " + older, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -898,17 +895,15 @@ TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
     exec("DELETE FROM blobs WHERE blobid > 0");
     test_write_file("notes.txt", "the local words");
     const std::string ldigest = sha1sum("notes.txt");
-    if (c.blob) blob(7300, ldigest, "2:x", "ck");
+    blob(7300, ldigest, "2:x", "ck");  // the account holds this content
     state_info_t *l = rec(lid, lpid, 1, "notes.txt"), *r = rec(rid, rootid, 1, "notes.txt");
     SI_SET(l, dirty, c.ldirty);
+    SI_SET(l, shortdigest, c.inrow ? util_to_shortdigest(ldigest.c_str()) : 12345);
     SI_SET(r, dirty, 1);
     SI_SET(r, digest, apr_pstrdup(mp, c.same ? ldigest.c_str() : std::string(40, 'e').c_str()));
-    DBL.held = c.held;
-    DBL.held_asked.clear();
     apr_array_clear(todo);
     ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(lpid, 0, 2, ""), root(), "notes.txt", todo, mp));
     EXPECT_EQ(c.want, pushes());
-    EXPECT_EQ(c.same ? "" : ldigest, DBL.held_asked);
     int moved = 0, kept = 0;
     ASSERT_EQ(0, util_path_exists(&moved, "notes-CONFLICT-1.txt", nullptr, mp));
     ASSERT_EQ(0, util_path_exists(&kept, "notes.txt", nullptr, mp));
@@ -921,28 +916,32 @@ TEST_F(GraftLocal, BothFilesKeepALocalEditThatWasNeverAnEarlierVersion) {
 }
 
 // A changed local file whose item is deleted at the service: the deletion
-// takes it (the remote graft's removal) only when it holds a version the
-// service had, by the real lookup; otherwise it stays to go up as a new item.
-TEST_F(GraftLocal, DeletionTakesOnlyACopyOfAVersionTheServiceHad) {
+// takes it (the remote graft's removal) only when it holds exactly the
+// version the deletion took, found seen by the deleter; anything else stays
+// to go up as a new item, whatever blobs of its content the account holds.
+TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
   const int64_t lid = 41, rid = 42, lpid = 43;
   struct {
     const char *what;
-    bool blob;   // a blob of the local content is known
     int ldirty;  // the local row's dirty mark
+    bool inrow;  // the row's short digest is the file's
     bool deleted;
   } cases[] = {
-      {"placed here, then deleted there", true, 1, true},
-      {"an edit the deletion did not see", false, 1, false},
-      {"own version replaced unseen by the deletion", true, TASKS_LOCAL_OVERTAKEN, false},
+      {"placed here, then deleted there having seen it", STATE_DIRTY_HELD, true, true},
+      {"placed here, changed since", STATE_DIRTY_HELD, false, false},
+      {"an edit, or an earlier version restored", 1, true, false},
+      {"own version deleted unseen", STATE_DIRTY_OVERTAKEN, true, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     test_run("rm -rf '" + folder + "'/*");
     exec("DELETE FROM blobs WHERE blobid > 0");
     test_write_file("notes.txt", "the local words");
-    if (c.blob) blob(7400, sha1sum("notes.txt"), "2:x", "ck");
+    const std::string ldigest = sha1sum("notes.txt");
+    blob(7400, ldigest, "2:x", "ck");
     state_info_t *l = rec(lid, lpid, 1, "notes.txt"), *r = rec(rid, rootid, 99, "notes.txt");
     SI_SET(l, dirty, c.ldirty);
+    SI_SET(l, shortdigest, c.inrow ? util_to_shortdigest(ldigest.c_str()) : 12345);
     SI_SET(r, dirty, 1);
     DBL.graft_remote_calls = 0;
     apr_array_clear(todo);

@@ -21,6 +21,7 @@
 #include "base/util.h"
 #include "openfiles.h"
 #include "recon/recon_todo.h"
+#include "state/state_seen.h"
 #include "statehandle.h"
 #include "tasks_support.h"
 #include "transfer/cache.h"
@@ -431,15 +432,27 @@ TEST_F(GraftRemote, RemoteDeletions) {
   EXPECT_FALSE(exists("docs/saved.txt"));
   EXPECT_TRUE(in_trash("at the service"));
   EXPECT_EQ(0, access((trashentry("at the service") + ".info").c_str(), F_OK));
-  // Not held by the service: stays, is marked for upload, the deletion ends.
+  // In step by its row, but not held by the service: stays, is marked for
+  // upload, the deletion ends.
   todo->nelts = 0;
   log_rotate();
-  EXPECT_EQ(1, graft(remote_other(505, "docs/unsaved.txt", SI_FILETYPE_NOTPRESENT), "docs/unsaved.txt"));
+  EXPECT_EQ(0, graft(remote_other(505, "docs/unsaved.txt", SI_FILETYPE_NOTPRESENT), "docs/unsaved.txt"));
   EXPECT_EQ((std::vector<entry_t>{{1, 505, ""}}), entries());
   EXPECT_EQ("only here", read("docs/unsaved.txt"));
   EXPECT_EQ(1, dirty(kept));
-  EXPECT_TRUE(logged("path `docs/unsaved.txt` (" + sha1("only here") + ") is not backedup")) << log();
-  EXPECT_TRUE(logged("File not backedup: mark remote clean to bring file up."));
+  EXPECT_TRUE(logged("`docs/unsaved.txt` (" + sha1("only here") + ") is in step by its row but not at the service"))
+      << log();
+  EXPECT_TRUE(logged("`docs/unsaved.txt` (" + sha1("only here") + ") holds what the change from the service did not "
+                     "see: it is kept"));
+  // Changed on disk since its row: stays (the rescan takes the change up).
+  const int64_t edited = localfile("docs/edited.txt", "as synced");
+  write("docs/edited.txt", "typed since");
+  todo->nelts = 0;
+  EXPECT_EQ(0, graft(remote_other(508, "docs/edited.txt", SI_FILETYPE_NOTPRESENT), "docs/edited.txt"));
+  EXPECT_EQ((std::vector<entry_t>{{1, 508, ""}}), entries());
+  EXPECT_EQ("typed since", read("docs/edited.txt"));
+  EXPECT_FALSE(in_trash("typed since"));
+  EXPECT_EQ(0, dirty(edited));
   // An excluded name was never uploaded: no check.
   todo->nelts = 0;
   EXPECT_EQ(0, graft(remote_other(506, "docs/scratch.tmp", SI_FILETYPE_NOTPRESENT), "docs/scratch.tmp"));
@@ -451,7 +464,7 @@ TEST_F(GraftRemote, RemoteDeletions) {
   EXPECT_EQ((std::vector<entry_t>{{1, 507, ""}}), entries());
 }
 
-TEST_F(GraftRemote, FailedBackupCheckIsNoAnswer) {
+TEST_F(GraftRemote, FailedSeenCheckIsNoAnswer) {
   localdir("docs");
   int64_t id = localfile("docs/e.txt", "held by the service");
   exec("ALTER TABLE blobs RENAME TO blobs_away");
@@ -491,7 +504,7 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatIsOpen) {
 // an edit another device overtook, an edit or a new file not yet put, a file
 // the scan has not met yet. Files the sync leaves out go as before.
 TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
-  enum { CLEAN, DIRTY, OVERTAKEN, NOROW };
+  enum { CLEAN, DIRTY, OVERTAKEN, HELD = STATE_DIRTY_HELD, HELDCHANGED, NOROW };
   struct {
     const char *what, *name;
     int row;
@@ -499,7 +512,9 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     bool stays;
   } cases[] = {
       {"in step", "plain.txt", CLEAN, "the file", false},
-      {"touched, content the service held there", "touched.txt", DIRTY, "the file", false},
+      {"touched, content the service held there", "touched.txt", DIRTY, "the file", true},
+      {"placed here, the version the deletion took, seen", "held.txt", HELD, "the file", false},
+      {"placed here, changed since", "heldchanged.txt", HELDCHANGED, "the file", true},
       {"edit not yet put", "edit.txt", DIRTY, "the version before", true},
       {"new here, a copy of content held elsewhere", "copy.txt", DIRTY, nullptr, true},
       {"not scanned yet", "fresh.txt", NOROW, nullptr, true},
@@ -519,7 +534,9 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
       write(path, content);
     } else {
       const int64_t id = localfile(path, content, false);
-      exec("UPDATE localpaths SET dirty = " + std::to_string(c.row) + " WHERE id = " + std::to_string(id));
+      const int mark = c.row == HELDCHANGED ? HELD : c.row;
+      exec("UPDATE localpaths SET dirty = " + std::to_string(mark) + " WHERE id = " + std::to_string(id));
+      if (c.row == HELDCHANGED) exec("UPDATE localpaths SET shortdigest = 12345 WHERE id = " + std::to_string(id));
     }
     if (c.atservice) {
       const std::string had = std::string(c.atservice) == "the file" ? content : c.atservice;
@@ -543,7 +560,32 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     }
     rid++;
   }
-  EXPECT_TRUE(logged("`k602/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
+  EXPECT_TRUE(logged("`k604/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
+}
+
+// A folder's deletion at the service takes the empty folders that were in
+// step with it; one made or moved here and not yet at the service, one the
+// scan has not met, or one the deletion took too soon after it landed
+// (marked) stays, with the folders above it, and goes up again.
+TEST_F(GraftRemote, FolderDeletionKeepsFoldersItDidNotSee) {
+  localdir("p");
+  localdir("p/q");
+  localdir("p/q/synced");
+  const int64_t made = localdir("p/q/made");
+  exec("UPDATE localpaths SET dirty = 1 WHERE id = " + std::to_string(made));
+  const int64_t late = localdir("p/late");
+  exec("UPDATE localpaths SET dirty = " + std::to_string(STATE_DIRTY_OVERTAKEN) + " WHERE id = " +
+       std::to_string(late));
+  ASSERT_EQ(0, test_run("mkdir -p '" + sync + "/p/unscanned'"));
+  EXPECT_EQ(0, graft(remote_other(530, "p", SI_FILETYPE_NOTPRESENT), "p"));
+  EXPECT_FALSE(exists("p/q/synced"));
+  for (const char *kept : {"p/q/made", "p/late", "p/unscanned"}) {
+    SCOPED_TRACE(kept);
+    struct stat st;
+    ASSERT_EQ(0, stat(kept, &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(logged(std::string("`") + kept + "` is a folder the deletion of its folder did not see: it stays"));
+  }
 }
 
 // A local item in the way of a remote item whose name it has but for case:
@@ -686,11 +728,18 @@ TEST_F(GraftRemote, RingKeepsTheLastEleven) {
 
 // ---- decisions ----
 
+// A folder arriving where a file stands: a file its device had not seen goes
+// aside under the conflict name (to be uploaded from there) and the folder is
+// made; one it had seen goes to the trash.
 TEST_F(GraftRemote, FolderOverAFileKeepsUnsyncedContent) {
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
   int64_t f = localfile("f", "edits not yet seen", false);
-  EXPECT_EQ(1, graft(remote_other(514, "f", SI_FILETYPE_DIR), "f"));
-  EXPECT_EQ("edits not yet seen", read("f"));
+  EXPECT_EQ(0, graft(remote_other(514, "f", SI_FILETYPE_DIR), "f"));
+  EXPECT_EQ("edits not yet seen", read("f-CONFLICT-1"));
   EXPECT_EQ(1, dirty(f));
+  struct stat fst;
+  ASSERT_EQ(0, stat("f", &fst));
+  EXPECT_TRUE(S_ISDIR(fst.st_mode));
   EXPECT_TRUE(entries().empty());
   // Backed up: saved, and the folder is made.
   localfile("g", "at the service");

@@ -1,0 +1,78 @@
+// Whether the device that replaced or deleted a content had seen it: the one
+// place that decides when a local file may go without a copy.
+//
+// A put carries no base version and a history page gives an item's latest
+// state only, so no device learns from the service what another one had
+// seen. The rule is therefore split by who knows what:
+//
+// - The device that replaces or deletes knows exactly what it had taken in.
+//   Its put is checked against the history just before it is sent (the flush
+//   pages first and holds back an item whose remote row changed since it was
+//   built): it never replaces or deletes a version it has not taken in, but
+//   for a version landing in the instant between that page and the put.
+// - The device that holds the replaced content knows exactly whether its
+//   file is that content: when a history page brings another device's
+//   version or deletion of a file, the stored row is the version replaced,
+//   and the local row at its path either holds it or holds something else.
+//   Something else is a change made here (or a version taken in that no
+//   row is in step with yet): nobody else has seen it, it is never dropped.
+// - Whether the other device had taken in the version it replaced, when the
+//   local file holds exactly that version, is told by times alone: the put
+//   names no base. A replacement that landed, or was written, sooner than
+//   STATE_SEEN_TAKE_IN after the replaced version landed was made without
+//   it (no client takes a version in faster: the wake-up, the page, the
+//   download batch's pause and the download, then the write and the put);
+//   a written time before that (a copied file's kept date, a clock behind)
+//   cannot tell, and keeps a copy too. Later replacements count as seen:
+//   between two clients the replacer's own check above holds them.
+// - The verdict is written on the local row at that moment (the row's dirty
+//   mark): STATE_DIRTY_OVERTAKEN keeps the file, STATE_DIRTY_HELD lets it go.
+//   Every later decision (a conflict, the placing of the new version over
+//   the file, a deletion of the file or of its folder) asks
+//   state_seen_local_droppable with what the file holds on disk then.
+//
+// When the rule cannot tell, the file is kept: as a conflict copy beside the
+// new version, or uploaded again as an item of its own. A copy too many is
+// the price of never losing an edit.
+#pragma once
+
+#include <cstdint>
+
+#include "state/state.h"
+
+// The dirty mark of a local file holding a version (this device's own, or
+// one it took in) that another device replaced or deleted without having
+// seen it: both are kept.
+#define STATE_DIRTY_OVERTAKEN 2
+// The dirty mark of a local file, changed since it was last in step, that
+// holds exactly the version another device replaced or deleted having seen
+// it (a file placed here, not yet found in step, when the next version
+// came): it goes without a copy.
+#define STATE_DIRTY_HELD 4
+// The shortest time in which a client takes in a version and writes over it
+// (us); see above.
+#define STATE_SEEN_TAKE_IN (2000LL * 1000)
+
+// Whether device `by` had taken in the version of device `author` that
+// landed at `held` when it replaced it (its own version landing at `landed`,
+// written at `written` by its own clock) or deleted it (`written` 0). Times
+// in us since the epoch; `own` is this device. 1 seen, 0 not seen or not
+// known.
+int state_seen_by_replacer(int64_t own, int64_t author, int64_t held, int64_t by, int64_t landed, int64_t written);
+
+// For the writer of remote rows: the stored row of a live item of `kind`
+// (file or folder) at path CRC `pathcrc`, its content's short digest `held`
+// (files), written by device `author` and landed at `heldtime`, is about to
+// be replaced by `info`: another version of the file, or a deletion. When
+// the local item at the path holds what is replaced (a file of that content,
+// a folder), the verdict goes on its row (see above); a folder the deletion
+// did not see is marked STATE_DIRTY_OVERTAKEN and stays. Within the caller's
+// transaction.
+int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t held, int64_t author,
+                                    int64_t heldtime, const state_info_t *info);
+
+// Whether the local file whose row is li (null: none) may be dropped without
+// a copy, its content on disk now having the short digest `disk` (0: not
+// known): its row in step with the service (clean) or marked
+// STATE_DIRTY_HELD, and the file still what the row says. 1 or 0.
+int state_seen_local_droppable(const state_info_t *li, int64_t disk);

@@ -1,0 +1,69 @@
+// The rule that tells whether the device that replaced or deleted a version
+// had taken it in, and whether a local file may go without a copy.
+#include "state/state_seen.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const int64_t OWN = 7, AUTHOR = 8, OTHER = 9, HELD = 1800000000000000, SEC = 1000000;
+
+TEST(StateSeen, ByReplacer) {
+  struct {
+    const char *what;
+    int64_t by, landed, written;  // times after the held version landed (us); written 0: a deletion
+    int seen;
+  } cases[] = {
+      {"its own device again", AUTHOR, SEC / 10, -SEC, 1},
+      {"this device", OWN, SEC / 10, -SEC, 1},
+      {"landed too soon to have taken it in", OTHER, STATE_SEEN_TAKE_IN - 1, 10 * SEC, 0},
+      {"written too soon", OTHER, 10 * SEC, STATE_SEEN_TAKE_IN - 1, 0},
+      {"written before it landed", OTHER, 10 * SEC, -5 * SEC, 0},
+      {"a kept date from long ago", OTHER, 10 * SEC, -86400 * SEC, 0},
+      {"written and landed after the take-in time", OTHER, STATE_SEEN_TAKE_IN, STATE_SEEN_TAKE_IN, 1},
+      {"a deletion too soon", OTHER, SEC, 0, 0},
+      {"a deletion later", OTHER, STATE_SEEN_TAKE_IN, 0, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.seen, state_seen_by_replacer(OWN, AUTHOR, HELD, c.by, HELD + c.landed,
+                                             c.written ? HELD + c.written : 0));
+  }
+  // Without a landing time nothing tells: not seen.
+  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, 0, OTHER, HELD, HELD));
+  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, HELD, OTHER, 0, 0));
+}
+
+TEST(StateSeen, LocalDroppable) {
+  struct {
+    const char *what;
+    int32_t filetype;
+    int64_t dirty, rowdigest, disk;
+    int droppable;
+  } cases[] = {
+      {"in step, unchanged", SI_FILETYPE_FILE, 0, 77, 77, 1},
+      {"in step, changed on disk since", SI_FILETYPE_FILE, 0, 77, 78, 0},
+      {"the replaced version, seen", SI_FILETYPE_FILE, STATE_DIRTY_HELD, 77, 77, 1},
+      {"the replaced version, unseen", SI_FILETYPE_FILE, STATE_DIRTY_OVERTAKEN, 77, 77, 0},
+      {"changed here", SI_FILETYPE_FILE, 1, 77, 77, 0},
+      {"digest not known on disk", SI_FILETYPE_FILE, 0, 77, 0, 0},
+      {"digest not known in the row", SI_FILETYPE_FILE, 0, 0, 0, 0},
+      {"a folder", SI_FILETYPE_DIR, 0, 0, 0, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    state_info_t li{};
+    SI_SET(&li, id, static_cast<int64_t>(5));
+    SI_SET(&li, filetype, c.filetype);
+    SI_SET(&li, dirty, c.dirty);
+    SI_SET(&li, shortdigest, c.rowdigest);
+    EXPECT_EQ(c.droppable, state_seen_local_droppable(&li, c.disk));
+  }
+  EXPECT_EQ(0, state_seen_local_droppable(nullptr, 77));
+  state_info_t placeholder{};
+  SI_SET(&placeholder, id, static_cast<int64_t>(-1));
+  SI_SET(&placeholder, filetype, static_cast<int32_t>(SI_FILETYPE_NOTPRESENT));
+  EXPECT_EQ(0, state_seen_local_droppable(&placeholder, 77));
+}
+
+}  // namespace

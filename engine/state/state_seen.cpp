@@ -10,7 +10,7 @@ int state_seen_by_replacer(int64_t own, int64_t author, int64_t held, int64_t by
   if (by == author || (own > 0 && by == own)) return 1;
   if (held <= 0 || landed <= 0) return 0;
   if (landed < held + STATE_SEEN_TAKE_IN) return 0;
-  if (written > 0 && written < held + STATE_SEEN_TAKE_IN) return 0;
+  if (written >= held - STATE_SEEN_RACE && written < held + STATE_SEEN_TAKE_IN) return 0;
   return 1;
 }
 
@@ -61,10 +61,19 @@ exit:
   return rv;
 }
 
-int state_seen_local_droppable(const state_info_t *li, int64_t disk) {
+int state_seen_local_droppable(const state_info_t *li, int64_t disk, int64_t atservice) {
   if (!li || !SI_VALID(li, id) || li->id <= 0 || SI_GET(li, filetype) != SI_FILETYPE_FILE) return 0;
   const int64_t held = SI_GET(li, shortdigest);
   if (held == 0 || disk != held) return 0;
-  const int64_t dirty = SI_GET(li, dirty);
-  return dirty == 0 || dirty == STATE_DIRTY_HELD ? 1 : 0;
+  switch (SI_GET(li, dirty)) {
+    case 0:
+    case STATE_DIRTY_HELD:
+      return 1;
+    case STATE_DIRTY_OVERTAKEN:
+      return 0;
+    default:
+      // Marked for a look (touched, found by a check), yet holding nothing
+      // the service lacks there.
+      return atservice != 0 && atservice == held ? 1 : 0;
+  }
 }

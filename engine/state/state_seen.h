@@ -18,13 +18,15 @@
 //   row is in step with yet): nobody else has seen it, it is never dropped.
 // - Whether the other device had taken in the version it replaced, when the
 //   local file holds exactly that version, is told by times alone: the put
-//   names no base. A replacement that landed, or was written, sooner than
+//   names no base. Between two clients the replacer's check above leaves
+//   only the put in flight: a replacement that landed less than
 //   STATE_SEEN_TAKE_IN after the replaced version landed was made without
-//   it (no client takes a version in faster: the wake-up, the page, the
-//   download batch's pause and the download, then the write and the put);
-//   a written time before that (a copied file's kept date, a clock behind)
-//   cannot tell, and keeps a copy too. Later replacements count as seen:
-//   between two clients the replacer's own check above holds them.
+//   it. Its written time says the same when it falls between shortly before
+//   the replaced version landed and STATE_SEEN_TAKE_IN after (a writer's
+//   clock ahead or behind); an older one is a kept date (a moved or copied
+//   file keeps its time) and tells nothing. A device that replaces blindly
+//   later (one that pages no history before its put) is beyond what times
+//   can tell.
 // - The verdict is written on the local row at that moment (the row's dirty
 //   mark): STATE_DIRTY_OVERTAKEN keeps the file, STATE_DIRTY_HELD lets it go.
 //   Every later decision (a conflict, the placing of the new version over
@@ -49,9 +51,14 @@
 // it (a file placed here, not yet found in step, when the next version
 // came): it goes without a copy.
 #define STATE_DIRTY_HELD 4
-// The shortest time in which a client takes in a version and writes over it
-// (us); see above.
-#define STATE_SEEN_TAKE_IN (2000LL * 1000)
+// How long after a version landed another device's put may still have been
+// on its way, made without it (us): the time between a client's last look at
+// the history and its put landing, and no client takes a version in and
+// writes over it sooner (the download batch alone pauses a second).
+#define STATE_SEEN_TAKE_IN (1000LL * 1000)
+// How long before the replaced version landed a written time still counts as
+// a write racing it (us); an older one is a kept date.
+#define STATE_SEEN_RACE (600LL * 1000 * 1000)
 
 // Whether device `by` had taken in the version of device `author` that
 // landed at `held` when it replaced it (its own version landing at `landed`,
@@ -73,6 +80,9 @@ int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, i
 
 // Whether the local file whose row is li (null: none) may be dropped without
 // a copy, its content on disk now having the short digest `disk` (0: not
-// known): its row in step with the service (clean) or marked
-// STATE_DIRTY_HELD, and the file still what the row says. 1 or 0.
-int state_seen_local_droppable(const state_info_t *li, int64_t disk);
+// known), the service holding (or, for a deletion, having last held) content
+// `atservice` at its path (0: none or not known): the file still what its row
+// says, and the row in step with the service (clean), marked
+// STATE_DIRTY_HELD, or marked changed (dirty) while holding just what the
+// service has there. STATE_DIRTY_OVERTAKEN keeps it whatever it holds. 1 or 0.
+int state_seen_local_droppable(const state_info_t *li, int64_t disk, int64_t atservice);

@@ -144,7 +144,7 @@ static int tasks_resolve_file_conflict(tasks_t *tasks, const state_info_t *l, co
     rv = 0;
     goto exit;
   }
-  if (state_seen_local_droppable(l, util_to_shortdigest(ldigest))) {
+  if (state_seen_local_droppable(l, util_to_shortdigest(ldigest), rdigest ? util_to_shortdigest(rdigest) : 0)) {
     LOG_IF(VERBOSE_STATE, "bogus conflict (the remote version replaced the one held here, having seen it)");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
     rv = 0;
@@ -169,6 +169,12 @@ exit:
   return rv;
 }
 
+// A remote row's short digest, from its digest when the walk read one.
+static int64_t tasks_row_shortdigest(const state_info_t *r) {
+  if (SI_VALID(r, digest) && r->digest && strlen(r->digest) >= 16) return util_to_shortdigest(r->digest);
+  return SI_VALID(r, shortdigest) ? r->shortdigest : 0;
+}
+
 // A changed local file whose item is deleted at the service. The version the
 // deletion took, held here and seen by its device, goes into the trash store
 // as any removal's does. Anything else (an edit made here, a version the
@@ -188,7 +194,7 @@ static int tasks_resolve_deleted_file(tasks_t *tasks, const state_info_t *l, con
     goto exit;
   }
   CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
-  if (!state_seen_local_droppable(l, util_to_shortdigest(ldigest))) {
+  if (!state_seen_local_droppable(l, util_to_shortdigest(ldigest), tasks_row_shortdigest(r))) {
     // The local file stays dirty and is grafted as a new item later.
     LOG("`%s` holds what its deletion at the service did not see: it stays", path);
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));

@@ -184,7 +184,8 @@ exit:
 }
 
 int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp) {
-  state_info_t li;
+  state_info_t li, ri;
+  int64_t atservice = 0;
   apr_array_header_t *blobs = nullptr;
   memset(&li, 0, sizeof li);
   switch (state_fetch_local_info(tasks->state, path, &li, mp)) {
@@ -195,7 +196,13 @@ int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, 
     default:
       return -1;
   }
-  if (!state_seen_local_droppable(&li, digest && *digest ? util_to_shortdigest(digest) : 0)) return 0;
+  // What the service holds (or last held) at the path.
+  memset(&ri, 0, sizeof ri);
+  if (TASKS_I64(&li, pathcrc) != 0 &&
+      state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&li, pathcrc), &ri, mp) == 0 &&
+      TASKS_I64(&ri, filetype) == SI_FILETYPE_FILE)
+    atservice = TASKS_I64(&ri, shortdigest);
+  if (!state_seen_local_droppable(&li, digest && *digest ? util_to_shortdigest(digest) : 0, atservice)) return 0;
   // The service holds it too: a row found in step without an upload (left
   // out until now, too deep) is no copy of anything.
   if (!(blobs = apr_array_make(mp, 4, sizeof(state_info_t *))) ||

@@ -232,8 +232,9 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
 // Another device's version (or deletion) stored over a version the local file
 // holds (this device's own, or one it took in): the verdict of the seen rule
 // goes on the local row. Marked overtaken (kept) when the new version was
-// written, or landed, less than STATE_SEEN_TAKE_IN after the held one landed,
-// or was written earlier still (a kept date: no telling); marked held (goes
+// written, or landed, less than STATE_SEEN_TAKE_IN after the held one landed
+// (a write shortly before it too; an older date is a kept one and tells
+// nothing); marked held (goes
 // without a copy) when it came later and the local row was dirty; left alone
 // when it came from the held version's own device or this one, or while the
 // local file holds other content.
@@ -256,11 +257,11 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
   } cases[] = {
       {"written before ours reached the service", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
       {"our own round trip still open", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 1, true, O},
-      {"written a second after ours landed", own, other, SEC, 3 * SEC, 1, 1, 505, 0, true, O},
-      {"landed a second after ours, its clock ahead", own, other, 3600 * SEC, SEC, 1, 1, 505, 0, true, O},
-      {"written and landed two seconds or more after ours", own, other, 2 * SEC, 3 * SEC, 1, 1, 505, 0, true, 0},
-      {"the same over a file placed here, not yet in step", third, other, 2 * SEC, 3 * SEC, 1, 1, 505, 1, true, H},
-      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"written half a second after ours landed", own, other, SEC / 2, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"landed half a second after ours, its clock ahead", own, other, 3600 * SEC, SEC / 2, 1, 1, 505, 0, true, O},
+      {"written and landed a second or more after ours", own, other, SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
+      {"the same over a file placed here, not yet in step", third, other, SEC, 2 * SEC, 1, 1, 505, 1, true, H},
+      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, 0},
       {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, O},
       {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0,
        true, O},
@@ -271,7 +272,7 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
       {"our own change coming back", own, other, -5 * SEC, 3 * SEC, 0, 1, 505, 0, true, 0},
       {"the local file changed since", own, other, -5 * SEC, 3 * SEC, 1, 1, 505, 1, false, 1},
       {"the same content", own, other, -5 * SEC, 3 * SEC, 1, 1, 501, 0, true, 0},
-      {"a deletion soon after ours landed", own, other, 0, SEC, 1, -1, 505, 0, true, O},
+      {"a deletion soon after ours landed", own, other, 0, SEC / 2, 1, -1, 505, 0, true, O},
       {"a deletion later", own, other, 0, 5 * SEC, 1, -1, 505, 0, true, 0},
       {"a deletion later, of a file placed here not yet in step", third, other, 0, 5 * SEC, 1, -1, 505, 1, true, H},
   };

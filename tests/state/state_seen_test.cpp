@@ -19,9 +19,10 @@ TEST(StateSeen, ByReplacer) {
       {"landed too soon to have taken it in", OTHER, STATE_SEEN_TAKE_IN - 1, 10 * SEC, 0},
       {"written too soon", OTHER, 10 * SEC, STATE_SEEN_TAKE_IN - 1, 0},
       {"written before it landed", OTHER, 10 * SEC, -5 * SEC, 0},
-      {"a kept date from long ago", OTHER, 10 * SEC, -86400 * SEC, 0},
+      {"a kept date from long ago", OTHER, 10 * SEC, -86400 * SEC, 1},
+      {"a kept date from long ago, landing at once", OTHER, SEC / 2, -86400 * SEC, 0},
       {"written and landed after the take-in time", OTHER, STATE_SEEN_TAKE_IN, STATE_SEEN_TAKE_IN, 1},
-      {"a deletion too soon", OTHER, SEC, 0, 0},
+      {"a deletion too soon", OTHER, STATE_SEEN_TAKE_IN - 1, 0, 0},
       {"a deletion later", OTHER, STATE_SEEN_TAKE_IN, 0, 1},
   };
   for (auto &c : cases) {
@@ -38,17 +39,19 @@ TEST(StateSeen, LocalDroppable) {
   struct {
     const char *what;
     int32_t filetype;
-    int64_t dirty, rowdigest, disk;
+    int64_t dirty, rowdigest, disk, atservice;
     int droppable;
   } cases[] = {
-      {"in step, unchanged", SI_FILETYPE_FILE, 0, 77, 77, 1},
-      {"in step, changed on disk since", SI_FILETYPE_FILE, 0, 77, 78, 0},
-      {"the replaced version, seen", SI_FILETYPE_FILE, STATE_DIRTY_HELD, 77, 77, 1},
-      {"the replaced version, unseen", SI_FILETYPE_FILE, STATE_DIRTY_OVERTAKEN, 77, 77, 0},
-      {"changed here", SI_FILETYPE_FILE, 1, 77, 77, 0},
-      {"digest not known on disk", SI_FILETYPE_FILE, 0, 77, 0, 0},
-      {"digest not known in the row", SI_FILETYPE_FILE, 0, 0, 0, 0},
-      {"a folder", SI_FILETYPE_DIR, 0, 0, 0, 0},
+      {"in step, unchanged", SI_FILETYPE_FILE, 0, 77, 77, 0, 1},
+      {"in step, changed on disk since", SI_FILETYPE_FILE, 0, 77, 78, 77, 0},
+      {"the replaced version, seen", SI_FILETYPE_FILE, STATE_DIRTY_HELD, 77, 77, 99, 1},
+      {"the replaced version, unseen", SI_FILETYPE_FILE, STATE_DIRTY_OVERTAKEN, 77, 77, 77, 0},
+      {"changed here", SI_FILETYPE_FILE, 1, 77, 77, 99, 0},
+      {"changed here, the service knowing nothing there", SI_FILETYPE_FILE, 1, 77, 77, 0, 0},
+      {"marked, holding what the service holds there", SI_FILETYPE_FILE, 1, 77, 77, 77, 1},
+      {"digest not known on disk", SI_FILETYPE_FILE, 0, 77, 0, 77, 0},
+      {"digest not known in the row", SI_FILETYPE_FILE, 0, 0, 0, 0, 0},
+      {"a folder", SI_FILETYPE_DIR, 0, 0, 0, 0, 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -57,13 +60,13 @@ TEST(StateSeen, LocalDroppable) {
     SI_SET(&li, filetype, c.filetype);
     SI_SET(&li, dirty, c.dirty);
     SI_SET(&li, shortdigest, c.rowdigest);
-    EXPECT_EQ(c.droppable, state_seen_local_droppable(&li, c.disk));
+    EXPECT_EQ(c.droppable, state_seen_local_droppable(&li, c.disk, c.atservice));
   }
-  EXPECT_EQ(0, state_seen_local_droppable(nullptr, 77));
+  EXPECT_EQ(0, state_seen_local_droppable(nullptr, 77, 77));
   state_info_t placeholder{};
   SI_SET(&placeholder, id, static_cast<int64_t>(-1));
   SI_SET(&placeholder, filetype, static_cast<int32_t>(SI_FILETYPE_NOTPRESENT));
-  EXPECT_EQ(0, state_seen_local_droppable(&placeholder, 77));
+  EXPECT_EQ(0, state_seen_local_droppable(&placeholder, 77, 77));
 }
 
 }  // namespace

@@ -930,6 +930,7 @@ TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
       {"placed here, then deleted there having seen it", STATE_DIRTY_HELD, true, true},
       {"placed here, changed since", STATE_DIRTY_HELD, false, false},
       {"an edit, or an earlier version restored", 1, true, false},
+      {"touched, holding the version the deletion took", 1, true, true},
       {"own version deleted unseen", STATE_DIRTY_OVERTAKEN, true, false},
   };
   for (auto &c : cases) {
@@ -943,6 +944,9 @@ TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
     SI_SET(l, dirty, c.ldirty);
     SI_SET(l, shortdigest, c.inrow ? util_to_shortdigest(ldigest.c_str()) : 12345);
     SI_SET(r, dirty, 1);
+    // the content the deletion took: the local one only in the touched row
+    const bool touched = std::string(c.what).rfind("touched", 0) == 0;
+    SI_SET(r, shortdigest, touched ? util_to_shortdigest(ldigest.c_str()) : 4242);
     DBL.graft_remote_calls = 0;
     apr_array_clear(todo);
     ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(lpid, 0, 2, ""), root(), "notes.txt", todo, mp));

@@ -512,7 +512,8 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     bool stays;
   } cases[] = {
       {"in step", "plain.txt", CLEAN, "the file", false},
-      {"touched, content the service held there", "touched.txt", DIRTY, "the file", true},
+      {"touched, content the service held there", "touched.txt", DIRTY, "the file", false},
+      {"touched, other content than the service held there", "touched2.txt", DIRTY, "the version before", true},
       {"placed here, the version the deletion took, seen", "held.txt", HELD, "the file", false},
       {"placed here, changed since", "heldchanged.txt", HELDCHANGED, "the file", true},
       {"edit not yet put", "edit.txt", DIRTY, "the version before", true},
@@ -560,7 +561,7 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     }
     rid++;
   }
-  EXPECT_TRUE(logged("`k604/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
+  EXPECT_TRUE(logged("`k605/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
 }
 
 // A folder's deletion at the service takes the empty folders that were in

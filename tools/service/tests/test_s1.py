@@ -162,6 +162,23 @@ class S1(unittest.TestCase):
         self.assertEqual(["health"], [e["command"] for e in self.svc.log(since=since)])
         self.assertEqual(0, self.svc.admin("POST", "/_admin/faults/release", {"id": rid})["released"])
 
+    def test_hold_reply_keeps_the_reply_until_released(self):
+        rid = self.svc.fault(command="health", action="hold_reply")
+
+        def held():
+            return [r["held"] for r in self.svc.admin("GET", "/_admin/faults")["rules"] if r["id"] == rid]
+        since = self.svc.last_seq()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            call = pool.submit(self.svc.post, "api1", "health", b"{}")
+            deadline = time.monotonic() + 30
+            while held() != [1]:
+                self.assertLess(time.monotonic(), deadline, f"never held: {held()}")
+                time.sleep(0.05)
+            self.assertFalse(call.done())
+            self.assertEqual(1, self.svc.admin("POST", "/_admin/faults/release", {"id": rid})["released"])
+            self.assertEqual((200, b'{"success":1}'), call.result(30))
+        self.assertEqual(["health"], [e["command"] for e in self.svc.log(since=since)])
+
     def test_request_log_records_each_request(self):
         since = (self.svc.log(limit=1) or [{"seq": 0}])[-1]["seq"]
         self.svc.post("emerg", "getintkey", b'{"internalkey_name" : "abc"}')

@@ -9,6 +9,9 @@ before everything else. A rule names one action, or a list of actions of
 different phases that work together. `hold` keeps a matching request, its
 body read, until the admin API releases the rule (or its `seconds`, 300,
 run out), then lets it through: a test decides when a late request lands.
+`hold_reply` lets the handler run at once and keeps its reply the same way:
+the client learns late what the service held when the request came, as
+when a reply is on its way while another device's change lands.
 
 An action works in one or more of three phases, each a table of small
 functions keyed by the action's name:
@@ -202,6 +205,11 @@ BEFORE = {
     "status": _before_status,
 }
 
+def _after_hold(app, rule, req, reply):
+    app.faults.hold(rule, app.stop)
+    return reply
+
+
 def _after_flip(app, rule, req, reply):
     # Blob replies only: a JSON or text reply is left as it is.
     off = int(rule["offset"])
@@ -225,6 +233,7 @@ def _after_footer(app, rule, req, reply):
 
 
 AFTER = {
+    "hold_reply": _after_hold,
     "status": _after_status,
     "flip": _after_flip,
     "footer": _after_footer,

@@ -19,7 +19,7 @@ import unittest
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional
 
-from harness import DIR, E2ECase, shard
+from harness import CONFLICT, DIR, E2ECase, shard
 from test_passes import third_device_file
 
 # Lines no worker log may hold.
@@ -52,6 +52,17 @@ def hold(t, client, with_changes=True):
     if with_changes:
         rule["with_changes"] = True
     rid = t.svc.admin("POST", "/_admin/faults", {"rules": [rule]})["ids"][0]
+    t.holds.append(rid)
+    return rid
+
+
+def hold_look(t, client):
+    """A rule that holds the answer to the client's next history page
+    without changes (its look before a put), answered with what the service
+    held when it came: its id."""
+    rid = t.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": False, "query_has": f"deviceid={client.prefs['deviceid']}&",
+        "action": "hold_reply", "seconds": 120}]})["ids"][0]
     t.holds.append(rid)
     return rid
 
@@ -220,6 +231,61 @@ def move_out_while_moved_in(t, a, b):
                    "moved/b/c/c1.txt": content("T/a/b/c/c1.txt")}, {"other/y.txt": "T/a/b/c/y.txt"}, "T/a", "moved")
 
 
+def copies_of(tree, data):
+    """The paths of tree holding data under a conflict name."""
+    return [p for p, d in tree.items() if d == data and CONFLICT in p]
+
+
+def folder_over_a_file_deleted_unseen(t, a, b):
+    """A deletes x.txt and makes a folder of its name while B's edit of the
+    old file lands: A's look before its put is answered as it was before
+    B's edit, so A's deletion takes B's version unseen. B's version comes
+    back under a conflict name (the name is the folder's now)."""
+    rid = hold_look(t, a)
+    os.unlink(a.path("x.txt"))
+    os.mkdir(a.path("x.txt"))
+    a.write("x.txt/inside.txt", content("x.txt/inside.txt"))
+    must(t, "A's look held", lambda: held(t, rid))
+    edit = b"B's edit of x.txt, unseen by A\n" * 3
+    b.write("x.txt", edit)
+    must(t, "B's edit at the service", lambda: (t.service_item("x.txt") or {}).get("size_bytes") == len(edit))
+    release(t, rid)
+    return lambda tree: (set(tree) - set(copies_of(tree, edit)) == {"x.txt/inside.txt"}
+                         and tree["x.txt/inside.txt"] == content("x.txt/inside.txt") and copies_of(tree, edit))
+
+
+def file_replaced_by_a_folder_as_its_version_lands(t, a, b):
+    """B's version of f.txt lands, and at once a third device that never
+    saw it replaces the file by a folder of its name: B's version is kept
+    under a conflict name."""
+    if not hasattr(t, "device_c"):
+        t.device_c = t.svc.admin("POST", "/_admin/fixture/device", {"email": t.email})
+    edit = b"B's version of f.txt\n" * 3
+    b.write("f.txt", edit)
+    must(t, "B's version at the service", lambda: (t.service_item("f.txt") or {}).get("size_bytes") == len(edit))
+    root = t.account["sync_id"]
+    t.svc.admin("POST", "/_admin/fixture/delete", {"email": t.email, "parent": root, "name": "f.txt",
+                                                   "device_id": t.device_c["device_id"]})
+    folder = t.svc.admin("POST", "/_admin/fixture/mkdir", {"email": t.email, "parent": root, "name": "f.txt",
+                                                          "device_id": t.device_c["device_id"]})["sync_id"]
+    third_device_file(t, "inside.txt", content("f.txt/inside.txt"), parent=folder)
+    return lambda tree: (set(tree) - set(copies_of(tree, edit)) == {"f.txt/inside.txt"} and copies_of(tree, edit))
+
+
+def folder_to_file_crossing_a_move_into_it(t, a, b):
+    """A deletes D and writes a file D; 0.2 s later B moves Q into D/b. What
+    A deleted stays deleted; Q's files, which A never saw, stay (in a folder
+    of a free name, or in D while A's file takes a free name)."""
+    shutil.rmtree(a.path("D"))
+    a.write("D", content("D as a file"))
+    time.sleep(0.2)
+    os.rename(b.path("Q"), b.path("D/b/Q"))
+    qs = {content("Q/q1.txt"), content("Q/deep/q2.txt")}
+    return lambda tree: (sorted(tree.values()) == sorted(qs | {content("D as a file")})
+                         and all(CONFLICT in p for p, d in tree.items() if d in qs)
+                         != all(CONFLICT in p for p, d in tree.items() if d == content("D as a file")))
+
+
 @dataclass
 class Row:
     name: str
@@ -227,6 +293,7 @@ class Row:
     cross: Callable  # (t, a, b) -> the tree that must result, or a list of the trees it may
     timeout: int = 120
     known_defect: str = ""
+    conflicts: bool = False  # the tree that results holds conflict copies
 
 
 # In the rows whose file the deletion never saw, the put-back makes fold again
@@ -243,6 +310,13 @@ ROWS = [
     Row("folder_moved_into_a_folder_renamed_meanwhile", MOVES, move_into_renamed),
     Row("file_moved_into_a_folder_renamed_meanwhile", MOVES, file_into_renamed),
     Row("file_moved_into_a_folder_moved_meanwhile", TREE_T, move_out_while_moved_in),
+    Row("folder_made_over_a_file_whose_deletion_took_a_version_it_never_saw", files("x.txt"),
+        folder_over_a_file_deleted_unseen, conflicts=True),
+    Row("file_replaced_by_a_folder_as_another_devices_version_lands", files("f.txt"),
+        file_replaced_by_a_folder_as_its_version_lands, conflicts=True),
+    Row("folder_replaced_by_a_file_while_another_moves_into_it", files("D/y.txt", "D/b/x.txt", "Q/q1.txt",
+                                                                         "Q/deep/q2.txt"),
+        folder_to_file_crossing_a_move_into_it, conflicts=True),
 ]
 
 
@@ -286,17 +360,43 @@ class TwoClientsDeletions(E2ECase):
         want = r.cross(self, a, b)
         choices = want if isinstance(want, list) else [want]
 
+        def good(tree):
+            return tree is not None and any(c(tree) if callable(c) else tree == c for c in choices)
+
         def settled():
             ta = tree_files(a)
-            return ta in choices and tree_files(b) == ta and service_files(self) == set(ta)
+            return good(ta) and tree_files(b) == ta and service_files(self) == set(ta)
 
         def show():
-            return (f"want one of: {[sorted(c) for c in choices]}\nA: {sorted(tree_files(a) or [])}\n"
+            trees = [c if callable(c) else sorted(c) for c in choices]
+            return (f"want one of: {trees}\nA: {sorted(tree_files(a) or [])}\n"
                     f"B: {sorted(tree_files(b) or [])}\nservice: {sorted(service_files(self))}")
         must(self, "the expected tree on A, B and the service", settled, r.timeout, show)
-        self.wait_converged([wa, wb], r.timeout)
+        self.wait_in_step([wa, wb], r.timeout)
+        self.assert_converged(a, b, conflicts=r.conflicts)
         # Still so once both are in step.
-        self.assertIn(tree_files(a), choices)
+        self.assertTrue(good(tree_files(a)), show())
+        self.check_logs()
+
+    def test_empty_folders_made_or_moved_into_a_folder_deleted_meanwhile(self):
+        """A deletes P; 0.2 s later B makes an empty folder in P/q and moves
+        a synced empty tree into it: the folders stay everywhere, in P/q
+        made again; what A deleted stays deleted."""
+        a, b = self.pair()
+        a.write("P/q/p.txt", content("P/q/p.txt"))
+        os.makedirs(a.path("E2/e3"))
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"A": wa, "B": wb}
+        self.wait_converged([wa, wb], 90, check=lambda: b.exists("E2/e3") and b.exists("P/q/p.txt"))
+        shutil.rmtree(a.path("P"))
+        time.sleep(0.2)
+        os.mkdir(b.path("P/q/newempty"))
+        os.rename(b.path("E2"), b.path("P/q/E2"))
+        want = {"P": DIR, "P/q": DIR, "P/q/newempty": DIR, "P/q/E2": DIR, "P/q/E2/e3": DIR}
+        places = lambda: (a.tree(), b.tree(), self.service_tree())  # noqa: E731
+        must(self, "the folders on A, B and the service", lambda: all(t == want for t in places()), 120,
+             lambda: f"A {a.tree()}\nB {b.tree()}\nservice {self.service_tree()}")
+        self.wait_converged([wa, wb], 120)
         self.check_logs()
 
 

@@ -1,29 +1,36 @@
-"""Edits of one file that cross at the service: one device's version lands
-and another device's version, made without having seen it, replaces it a
-moment later. A put carries no base version and a history page gives only an
-item's latest state, so the replaced version is never seen by the device
-whose put landed second; it must not be lost all the same. Both texts end up
-on both clients and at the emulator, one of them as a conflict copy, and the
-clients stay in step.
+"""Edits of one file that cross at the service. A put carries no base
+version and a history page gives only an item's latest state, so the device
+whose put lands on a version it never took in cannot learn it from the
+service; it must not be lost all the same. Both texts end up on both clients
+and at the emulator, one of them as a conflict copy, and the clients stay in
+step.
 
-CROSSINGS is the table. Each row names who edits first and who second, the
-gap between the two edits, and which version lands second (it replaces the
-other at the service). Fault rules make each crossing certain: the client
-whose put lands second is blind from its start (its `dirty` round trips
-fail, and they alone wake its looks at the history, so it sees no version
-made after its first look), and its put is held at the emulator until the
-other version has landed (and, where that is the third device's, until A
-holds it). The file both clients hold at the start comes from the third
-device, before either client starts.
+A client reads the history just before each put and holds back an edit whose
+file changed at the service meanwhile: it keeps its own edit aside and takes
+the other version in (NATURAL rows: the late client is blind, it never looks
+at the history on its own, yet its look before the put finds the other
+version). What no look can see is the put in flight: CROSSINGS make that
+race certain. The late client's looks are answered as the history stood
+before the crossing, and its put is held at the emulator until the other
+version has landed (and, where that is the third device's, until A holds
+it); the put then lands over it, and the client that holds the replaced
+version keeps it. The file both clients hold at the start comes from the
+third device, before either client starts.
 
 The third device ("C") writes at the emulator (fixture/file); it is blind:
 it never sees the clients' versions. An edit made after seeing the other
-version makes no copy, also over the third device's version."""
+version makes no copy, also over the third device's version.
+
+RESTORES: while a client is stopped (or before it takes the change in),
+another device edits or deletes the file and the client's user puts back an
+earlier version (or another file's bytes): both are kept, whatever blobs of
+that content the account holds."""
 import os
 import sys
 import time
 import unittest
 from dataclasses import dataclass
+from typing import Optional
 
 from harness import CONFLICT, E2ECase, shard
 from test_passes import third_device_file
@@ -63,8 +70,14 @@ class Crossing:
     first: str  # who edits first: "a", "b" or "c" (the third device)
     second: str  # who edits `gap` seconds after the first edit (or after it landed)
     gap: float
-    last: str  # whose version lands second and replaces the other
+    last: str  # whose version the file holds at the end
     after_landing: bool = False  # the gap counts from the first version's landing
+    # Whether the late client's look before its put is held (answered with
+    # what the service held when it came) until the other version landed, so
+    # that its put lands on it unseen; else it looks as it always does.
+    race: bool = True
+    mtime: Optional[float] = None  # the second edit's written time, seconds from now (None: now)
+    absolute: bool = False  # mtime is a time of its own (a copied file's kept date)
 
 
 CROSSINGS = [
@@ -73,13 +86,43 @@ CROSSINGS = [
     # The other way round: the third device, blind, replaces B's version as
     # soon as it has landed.
     Crossing("b_replaced_by_third_device", "b", "c", 0.0, last="c", after_landing=True),
-    # Between the clients: A's version replaced by B's, written 0.35 s later
-    # (before or after A's landed, as A's upload goes) ...
+    # Between the clients: A's version replaced by B's, written 0.35 s later.
     Crossing("a_replaced_by_later_b", "a", "b", 0.35, last="b"),
-    # ... and written 0.2 s after A's version landed, B not having looked.
-    Crossing("a_replaced_by_b_written_after_it_landed", "a", "b", 0.2, last="b", after_landing=True),
     # The other way round: B's later edit replaced by A's earlier one.
     Crossing("later_b_replaced_by_a", "a", "b", 0.35, last="a"),
+]
+
+# The late client never took the other version in (blind), yet looks just
+# before its put: it keeps its own edit aside, and the name holds the version
+# that landed first.
+NATURAL = [
+    # B writes 0.2 s after A's version landed, B not having looked.
+    Crossing("a_then_b_written_after_it_landed", "a", "b", 0.2, last="a", after_landing=True, race=False),
+    # Edits 1.9 s and 3 s apart, as a busy client meets them.
+    Crossing("a_then_b_1_9_s_later", "a", "b", 1.9, last="a", race=False),
+    Crossing("a_then_b_3_s_later", "a", "b", 3.0, last="a", race=False),
+    # B writes a copy that kept an old date (cp -p, unzip, rsync -t), its put
+    # landing 1.5 s after A's version; and a fresh write with B's clock a
+    # minute ahead, or behind.
+    Crossing("a_then_a_copy_with_an_old_date_on_b", "a", "b", 1.5, last="a", after_landing=True, race=False,
+             mtime=1_500_000_000.0, absolute=True),
+    Crossing("a_then_b_with_its_clock_a_minute_ahead", "a", "b", 1.5, last="a", after_landing=True, race=False,
+             mtime=60.0),
+    Crossing("a_then_b_with_its_clock_a_minute_behind", "a", "b", 1.5, last="a", after_landing=True, race=False,
+             mtime=-60.0),
+]
+
+# (name, what the third device does, whether A's worker is stopped meanwhile,
+# what A's user writes over the file: "earlier" (the version before) or
+# "other" (another synced file's bytes))
+EARLIER = b"the version before the last one\n"
+OTHER_NAME, OTHER_TEXT = "other.txt", b"another synced file, somewhat longer\n"
+RESTORES = [
+    ("earlier_version_over_an_edit_while_stopped", "edit", True, "earlier"),
+    ("earlier_version_over_a_deletion_while_stopped", "delete", True, "earlier"),
+    ("another_files_bytes_over_a_deletion_while_stopped", "delete", True, "other"),
+    ("earlier_version_over_an_edit_while_running", "edit", False, "earlier"),
+    ("earlier_version_over_a_deletion_while_running", "delete", False, "earlier"),
 ]
 
 
@@ -102,11 +145,21 @@ class Edits(E2ECase):
     def logs(self):
         return "\n".join(f"--- {w} ---\n{w.log()[-4000:]}" for w in self.workers.values())
 
+    def add_rule(self, rule):
+        return self.svc.admin("POST", "/_admin/faults", {"rules": [rule]})["ids"][0]
+
     def hold_put(self, who):
         """Holds the client's next put at the emulator: the id of the rule."""
-        return self.svc.admin("POST", "/_admin/faults", {"rules": [{
-            "command": "dump", "with_changes": True, "query_has": f"deviceid={self.clients[who].prefs['deviceid']}&",
-            "action": "hold", "seconds": 120}]})["ids"][0]
+        return self.add_rule({"command": "dump", "with_changes": True, "action": "hold", "seconds": 120,
+                              "query_has": f"deviceid={self.clients[who].prefs['deviceid']}&"})
+
+    def behind(self, who):
+        """From now on the client's looks at the history (pages without
+        changes, the one before each put among them) are answered as the
+        history stands now: it takes in nothing that lands after this."""
+        top = max(i["hist_id"] for i in self.service_items())
+        return self.add_rule({"command": "dump", "with_changes": False, "action": "page_upto", "hist_id": top,
+                              "count": -1, "query_has": f"deviceid={self.clients[who].prefs['deviceid']}&"})
 
     def rule(self, rid):
         return next(r for r in self.svc.admin("GET", "/_admin/faults")["rules"] if r["id"] == rid)
@@ -118,11 +171,11 @@ class Edits(E2ECase):
         item = self.service_item(NAME)
         return item is not None and item["active"] > 0 and item["size_bytes"] == len(text)
 
-    def edit(self, who):
+    def edit(self, who, mtime=None):
         if who == "c":
             third_device_file(self, NAME, TEXTS["c"])
         else:
-            self.clients[who].write(NAME, TEXTS[who])
+            self.clients[who].write(NAME, TEXTS[who], mtime=mtime)
 
     def texts(self, c):
         """The texts of the file and its conflict copies on client c."""
@@ -131,16 +184,26 @@ class Edits(E2ECase):
         return {n: t for n in names if (t := read(c, n)) is not None}
 
     def crossing(self, x):
-        late = x.last if x.last != "c" else None
-        early = x.second if x.last == x.first else x.first
-        a, b, wa, wb = self.start_pair(blind=late)
-        held = self.hold_put(late) if late else None
+        late = x.last if x.race else x.second
+        early = x.second if late == x.first else x.first
+        client = late if late != "c" else None
+        a, b, wa, wb = self.start_pair(blind=client)
+        held = None
+        if client and x.race:
+            # The late client takes in nothing of the other version, looks
+            # before its put included; its put waits until that has landed.
+            self.behind(client)
+            held = self.hold_put(client)
         self.edit(x.first)
-        if x.after_landing:
+        if x.after_landing or not x.race:
+            started = time.monotonic()
             self.assertTrue(wait_until(lambda: self.at_service(TEXTS[x.first]), 60),
                             "the first version did not reach the emulator\n" + self.logs())
-        time.sleep(x.gap)
-        self.edit(x.second)
+            time.sleep(x.gap if x.after_landing else max(0.0, x.gap - (time.monotonic() - started)))
+        else:
+            time.sleep(x.gap)
+        mtime = x.mtime if x.absolute or x.mtime is None else time.time() + x.mtime
+        self.edit(x.second, mtime=mtime)
         if held:
             landed = wait_until(lambda: self.rule(held)["hits"] == 1 and self.at_service(TEXTS[early]), 90)
             if landed and early == "c":
@@ -161,11 +224,60 @@ class Edits(E2ECase):
         for c in (a, b):
             texts = self.texts(c)
             self.assertEqual(want, set(texts.values()), c.name)
-            self.assertEqual(TEXTS[x.last], texts[NAME], f"{c.name}: the file holds the version that landed last")
+            self.assertEqual(TEXTS[x.last], texts[NAME], f"{c.name}: the file holds the version it should")
+        self.check_logs()
+
+    def check_logs(self):
         for w in self.workers.values():
             self.assertTrue(w.alive(), f"{w} ended")
             for bad in CHECK_LOGS:
                 self.assertNotIn(bad, w.log(), f"{w}")
+
+    def restore(self, change, stopped, restored):
+        """A and B in step on NAME (the third device's latest version, over
+        EARLIER) and OTHER_NAME; the third device edits or deletes NAME
+        while A's user puts back EARLIER (or OTHER_NAME's bytes) over it,
+        unseen by A's worker; then A takes the change in."""
+        a, b = self.pair()
+        self.clients = {"a": a, "b": b}
+        third_device_file(self, NAME, EARLIER)
+        third_device_file(self, OTHER_NAME, OTHER_TEXT)
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"a": wa, "b": wb}
+        self.wait_converged([wa, wb], 90, check=lambda: read(a, NAME) == EARLIER and read(b, NAME) == EARLIER)
+        third_device_file(self, NAME, OLD)
+        self.wait_converged([wa, wb], 90, check=lambda: read(a, NAME) == OLD and read(b, NAME) == OLD)
+        look = None
+        if stopped:
+            wa.stop()
+        else:
+            # A's next look at the history waits until the file is back.
+            look = self.add_rule({"command": "dump", "with_changes": False, "action": "hold", "seconds": 120,
+                                  "query_has": f"deviceid={a.prefs['deviceid']}&"})
+        if change == "edit":
+            third_device_file(self, NAME, TEXTS["c"])
+        else:
+            self.svc.admin("POST", "/_admin/fixture/delete", {
+                "email": self.email, "parent": self.account["sync_id"], "name": NAME,
+                "device_id": self.device_c["device_id"]})
+        back = EARLIER if restored == "earlier" else OTHER_TEXT
+        if look:
+            self.assertTrue(wait_until(lambda: self.rule(look)["hits"] == 1, 60), "A did not look\n" + self.logs())
+        a.write(NAME, back)
+        if stopped:
+            wa = self.workers["a"] = self.worker(a)
+        else:
+            self.release(look)
+            self.svc.admin("DELETE", "/_admin/faults")
+        want = {TEXTS["c"], back} if change == "edit" else {back}
+        both = lambda: all(set(self.texts(c).values()) == want for c in (a, b))  # noqa: E731
+        self.assertTrue(wait_until(both, 120, pause=0.2),
+                        f"want {want}: A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step([wa, wb], 90)
+        self.assert_converged(a, b, conflicts=True)
+        for c in (a, b):
+            self.assertEqual(TEXTS["c"] if change == "edit" else back, read(c, NAME), c.name)
+        self.check_logs()
 
     def test_later_edit_over_the_third_devices_version_makes_no_copy(self):
         """B edits once the third device's version has reached both clients:
@@ -187,8 +299,12 @@ def _make(x):
     return lambda self: self.crossing(x)
 
 
-for _x in CROSSINGS:
+for _x in CROSSINGS + NATURAL:
     setattr(Edits, f"test_{_x.name}_keeps_both", _make(_x))
+
+for _name, _change, _stopped, _restored in RESTORES:
+    setattr(Edits, f"test_{_name}_keeps_both",
+            lambda self, c=_change, s=_stopped, r=_restored: self.restore(c, s, r))
 
 
 if __name__ == "__main__":

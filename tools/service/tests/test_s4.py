@@ -297,6 +297,21 @@ class S4(unittest.TestCase):
                 self.assertEqual(len(before), len(reply["entries"]))
                 self.assertEqual(before, self.svc.tree(acct.email))
 
+    def test_page_upto_answers_as_the_history_stood(self):
+        """A page under `page_upto` leaves out what came after that hist id,
+        and its position stays there; a put's own page is not touched."""
+        acct = self.account("upto@example.org")
+        at = self.highest(acct)
+        self.svc.fault(command="dump", action="page_upto", hist_id=at, with_changes=False, count=-1)
+        later = self.svc.admin("POST", "/_admin/fixture/mkdir", {"email": acct.email, "parent": acct.root,
+                                                                 "name": "later"})
+        page = self.svc.dump(acct.sig, 0, 50)
+        self.assertNotIn(later["sync_id"], [e["sync_id"] for e in page["entries"]])
+        self.assertEqual(at, page["last_hist_id"])
+        self.assertEqual([], self.svc.dump(acct.sig, at, 50)["entries"])
+        reply = self.svc.dump(acct.sig, at, 50, [acct.mkdir(acct.root, "mine")])
+        self.assertIn(later["sync_id"], [e["sync_id"] for e in reply["entries"]])
+
     def test_sending_again_changes_nothing(self):
         acct = self.account("resend@example.org")
         self.svc.changes(acct.device_id, [acct.mkdir(acct.root, "old")])

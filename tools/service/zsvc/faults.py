@@ -22,7 +22,8 @@ functions keyed by the action's name:
   returns the number of body bytes written.
 A fourth kind acts inside the handler, which asks for it by name with
 in_handler(): `resume` (the value a resume query answers), `put_code` and
-`item_error` (the put family)."""
+`item_error` (the put family), and `page_upto` (a history page as it stood
+at `hist_id`: a client that has not yet taken later changes in)."""
 import base64
 import gzip
 import json
@@ -245,7 +246,7 @@ AFTER = {
 
 
 # Actions a handler applies itself.
-HANDLER = ("resume", "put_code", "item_error")
+HANDLER = ("resume", "put_code", "item_error", "page_upto")
 
 
 def in_handler(req, action):

@@ -366,8 +366,9 @@ def _size(obj):
     return len(json.dumps(obj, separators=(",", ":"))) + 1
 
 
-def build_page(app, db, user, device_id, position, limit, get_pid=-1):
-    """(entries, blobs, share_keys, more, last_hist_id) of one page."""
+def build_page(app, db, user, device_id, position, limit, get_pid=-1, upto=None):
+    """(entries, blobs, share_keys, more, last_hist_id) of one page; with
+    upto, the page as it stood at that hist id (later changes left out)."""
     user_id = user["user_id"]
     count = limit if 0 < limit <= app.knobs["page_max"] else app.knobs["page_max"]
     budget = max(limit * 2048, MIN_REPLY_BUDGET) - PAGE_SLACK
@@ -380,8 +381,9 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
                       "blobs.thumb2_key AS b_thumb2_key FROM items "
                       "LEFT JOIN own_pending ON own_pending.device_id = ? AND own_pending.sync_id = items.sync_id "
                       "LEFT JOIN blobs ON items.is_dir = 0 AND items.blob_id <> 0 AND blobs.blob_id = items.blob_id "
-                      "WHERE items.user_id = ? AND items.hidden = 0 AND items.hist_id > ? ORDER BY items.hist_id",
-                      (device_id, user_id, position))
+                      "WHERE items.user_id = ? AND items.hidden = 0 AND items.hist_id > ? AND items.hist_id <= ? "
+                      "ORDER BY items.hist_id",
+                      (device_id, user_id, position, upto if upto is not None else 2 ** 62))
     entries, blobs, keys, seen_blobs, seen_keys = [], [], [], set(), set()
     used, more, delivered, cur_seqs = 1024, 0, [], {}
     for row in rows:
@@ -433,7 +435,8 @@ def build_page(app, db, user, device_id, position, limit, get_pid=-1):
         part = delivered[s:s + 500]
         db.execute(f"DELETE FROM own_pending WHERE device_id = ? AND sync_id IN ({','.join('?' * len(part))})",
                    (device_id, *part))
-    last = entries[-1]["hist_id"] if entries else max(position, highest_hist(db, user_id))
+    highest = highest_hist(db, user_id) if upto is None else min(upto, highest_hist(db, user_id))
+    last = entries[-1]["hist_id"] if entries else max(position, highest)
     return entries, blobs, keys, more, last
 
 
@@ -462,7 +465,9 @@ def _dump(app, req, body):
                 code = PUT_REJECTED
             else:
                 errors, _ = apply_changes(app, db, user_id, device_id, changes, faults.in_handler(req, "item_error"))
-        entries, blobs, keys, more, last = build_page(app, db, user, device_id, position, limit, get_pid)
+        behind = faults.in_handler(req, "page_upto")
+        entries, blobs, keys, more, last = build_page(app, db, user, device_id, position, limit, get_pid,
+                                                      int(behind["hist_id"]) if behind else None)
         usage = disk_usage(db, user_id)
     return Reply.json({"success": 1, "mode": "dump", "error_code": code, "last_hist_id": last, "more": more,
                        "entries": entries, "blobs": blobs, "share_keys": keys, "errors": errors,

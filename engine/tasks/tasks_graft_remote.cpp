@@ -264,9 +264,22 @@ exit:
   return rv;
 }
 
+// The placed file's digest under its identity as placed (its time is the
+// remote item's): the rescan's row then knows its content at once, as the
+// writer of remote rows needs when the next version comes before this one
+// is found in step. Best effort: without it the digest is computed later.
+static void tasks_note_placed_digest(tasks_t *tasks, const state_info_t *ri, const char *path, apr_pool_t *mp) {
+  apr_finfo_t placed;
+  if (!ri || !SI_VALID(ri, digest) || !ri->digest || strlen(ri->digest) < 16) return;
+  if (util_stat(&placed, path, APR_FINFO_NORM, mp) != 0 || placed.filetype != APR_REG) return;
+  if (state_replace_digestcache(tasks->state, &placed, ri->digest, mp) != 0)
+    LOG("could not note the digest of placed `%s`", path);
+}
+
 // Across file systems: a copy under a temporary name beside the target,
 // flushed, then renamed without replacing; the source goes only after that.
-static int tasks_place_across_devices(const char *src, const char *dst, const state_info_t *ri, apr_pool_t *mp) {
+static int tasks_place_across_devices(tasks_t *tasks, const char *src, const char *dst, const state_info_t *ri,
+                                      apr_pool_t *mp) {
   int rv = 1, r = 0;
   const char *dir = nullptr, *tmp = nullptr;
   apr_file_t *fd = nullptr;
@@ -288,6 +301,7 @@ static int tasks_place_across_devices(const char *src, const char *dst, const st
   if (r == 2) LOG("`%s` appeared while its content was being placed", dst);
   if (r != 0) goto exit;
   have_tmp = false;
+  tasks_note_placed_digest(tasks, ri, dst, mp);
   util_parent_sync(dst, mp);
   CHECK_RC(util_file_remove(src, mp));
   rv = 0;
@@ -312,7 +326,7 @@ int tasks_move_restored_file(tasks_t *tasks, const state_info_t *ri, const char 
   if (ri && SI_VALID(ri, mtime)) apr_file_mtime_set(srcfile, ri->mtime, mp);
   CHECK_RC(util_parent_path(&dir, dstfile, mp));
   if (stat(srcfile, &ss) == 0 && stat(*dir ? dir : ".", &ds) == 0 && ss.st_dev != ds.st_dev) {
-    CHECK_RC(tasks_place_across_devices(srcfile, dstfile, ri, mp));
+    CHECK_RC(tasks_place_across_devices(tasks, srcfile, dstfile, ri, mp));
     tmp = nullptr;  // consumed
     rv = 0;
     goto exit;
@@ -321,6 +335,7 @@ int tasks_move_restored_file(tasks_t *tasks, const state_info_t *ri, const char 
   if (r == 2) LOG("`%s` appeared while its content was being placed; it stays", dstfile);
   if (r != 0) goto exit;
   tmp = nullptr;
+  tasks_note_placed_digest(tasks, ri, dstfile, mp);
   rv = 0;
 exit:
   if (tmp) apr_file_remove(tmp, mp);

@@ -325,9 +325,14 @@ TEST_F(GraftRemote, TrashContentIsRenamedIntoPlace) {
   EXPECT_EQ("beta", read("docs/b.txt"));
   EXPECT_FALSE(in_trash("beta"));
   apr_finfo_t fi;
-  ASSERT_EQ(APR_SUCCESS, apr_stat(&fi, "docs/b.txt", APR_FINFO_MTIME, mp));
+  ASSERT_EQ(APR_SUCCESS, apr_stat(&fi, "docs/b.txt", APR_FINFO_NORM, mp));
   EXPECT_EQ(mtime, fi.mtime);
   EXPECT_EQ("docs/b.txt", newest_recent());
+  // Its digest is known under its identity as placed: the rescan's row has it.
+  const state_file_identity_t k = state_file_identity(&fi);
+  EXPECT_EQ(sha1("beta"), query("SELECT digest FROM digestcache WHERE device = " + std::to_string(k.device) +
+                                " AND inode = " + std::to_string(k.inode) + " AND mtime = " +
+                                std::to_string(k.mtime) + " AND size = " + std::to_string(k.size)));
 }
 
 TEST_F(GraftRemote, ContentNotAtHand) {

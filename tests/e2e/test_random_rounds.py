@@ -351,6 +351,9 @@ class Run:
     def wrote(self, actor, path, data):
         d = sha1(data)
         self.written[d] = Written(d, self.round, actor, path, len(data))
+        # Written again (an earlier version put back): alive again.
+        self.dropped.pop(d, None)
+        self.gone.discard(d)
         return d
 
     def drop(self, digest, actor, how, path):
@@ -368,13 +371,13 @@ class Run:
         except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
             return None
 
-    def c_write(self, actor, rel, data=None):
+    def c_write(self, actor, rel, data=None, mtime=None):
         """A new file or an edit: what stands there is read first."""
         c = self.clients[actor]
         data = data if data is not None else self.content(actor, rel)
         old = self.read(c, rel)
         try:
-            c.write(rel, data)
+            c.write(rel, data, mtime=mtime)
         except OSError as e:
             self.note(f"{actor} write {rel!r}: skipped ({e.strerror})")
             return None
@@ -1035,6 +1038,95 @@ def edits_apart(run, base, gap=1.5):
     run.c_write("B", base + "f.txt")
 
 
+def setup_f_two_versions(run, base):
+    """f.txt in step in a second version; the first one kept to put back."""
+    run.earlier = run.content("A", base + "f.txt")
+    run.c_write("A", base + "f.txt", run.earlier)
+    run.end("f.txt's first version on both")
+    run.begin(run.round)
+    run.c_write("A", base + "f.txt")
+
+
+def restore_while_stopped(run, base, change):
+    """A's worker stopped; the third device edits or deletes f.txt; A's user
+    puts the first version back; A starts again."""
+    run.kill("A")
+    if change == "edit":
+        run.s_write(base + "f.txt")
+    else:
+        run.s_delete(base + "f.txt")
+    run.c_write("A", base + "f.txt", run.earlier)
+    run.restart("A")
+
+
+def copy_with_a_date(run, base, mtime, gap=1.5):
+    """A edits f.txt; gap seconds later B writes it with the given written
+    time (seconds from now, or a date of its own)."""
+    run.c_write("A", base + "f.txt")
+    time.sleep(gap)
+    run.c_write("B", base + "f.txt", mtime=mtime if mtime > 10 ** 9 else time.time() + mtime)
+
+
+def setup_x_file(run, base):
+    run.c_write("A", base + "x.txt")
+
+
+def folder_over_a_file_edited_elsewhere(run, base):
+    """A deletes x.txt and makes a folder of its name; B edits x.txt."""
+    run.c_delete("A", base + "x.txt")
+    run.c_mkdir("A", base + "x.txt")
+    run.c_write("A", base + "x.txt/inside.txt")
+    time.sleep(0.2)
+    run.c_write("B", base + "x.txt")
+
+
+def folder_over_a_version_as_it_lands(run, base):
+    """B writes x.txt; the third device replaces it by a folder at once."""
+    run.c_write("B", base + "x.txt")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        item = run.service_view()[0].get(base + "x.txt")
+        if item and item.get("sha1") == sha1(run.read(run.b, base + "x.txt") or b""):
+            break
+        time.sleep(0.05)
+    run.s_delete(base + "x.txt")
+    run.s_mkdir(base + "x.txt")
+    run.s_write(base + "x.txt/inside.txt")
+
+
+def setup_d_q(run, base):
+    for rel in ("D/y.txt", "D/b/x.txt", "Q/q1.txt", "Q/deep/q2.txt"):
+        run.c_write("A", base + rel)
+
+
+def folder_to_file_crossing_a_move(run, base):
+    run.c_delete("A", base + "D")
+    run.c_write("A", base + "D")
+    time.sleep(0.2)
+    run.c_move("B", base + "Q", base + "D/b/Q")
+
+
+def setup_p_e2(run, base):
+    run.c_write("A", base + "P/q/p.txt")
+    run.c_mkdir("A", base + "E2/e3")
+
+
+def empty_folders_into_a_deleted_folder(run, base):
+    run.c_delete("A", base + "P")
+    time.sleep(0.2)
+    run.c_mkdir("B", base + "P/q/newempty")
+    run.c_move("B", base + "E2", base + "P/q/E2")
+
+
+def check_empty_folders(run, snap):
+    want = [run.base + p for p in ("P/q/newempty", "P/q/E2/e3")]
+    for side in ("A", "B", "S"):
+        view = snap.view(side)
+        missing = [p for p in want if view.get(p) != DIR]
+        if missing:
+            run.problem("scripted check", f"{side}: the folders made or moved into P are gone: {missing}")
+
+
 SCRIPTED = {
     "folder_renamed_while_a_file_is_written_inside": (setup_fold, rename_while_writing_inside, None),
     "folder_renamed_while_another_moves_into_it": (setup_p_q, rename_while_moving_into, None),
@@ -1050,6 +1142,21 @@ SCRIPTED = {
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),
     "edits_of_one_file_a_second_and_a_half_apart": (setup_f, edits_apart, None),
     "edits_of_one_file_four_tenths_of_a_second_apart": (setup_f, lambda run, base: edits_apart(run, base, 0.4), None),
+    "edits_of_one_file_1_9_seconds_apart": (setup_f, lambda run, base: edits_apart(run, base, 1.9), None),
+    "edits_of_one_file_3_seconds_apart": (setup_f, lambda run, base: edits_apart(run, base, 3.0), None),
+    "earlier_version_put_back_while_stopped_over_an_edit":
+        (setup_f_two_versions, lambda run, base: restore_while_stopped(run, base, "edit"), None),
+    "earlier_version_put_back_while_stopped_over_a_deletion":
+        (setup_f_two_versions, lambda run, base: restore_while_stopped(run, base, "delete"), None),
+    "edit_crossed_by_a_copy_with_an_old_date": (setup_f, lambda run, base: copy_with_a_date(run, base, 1.5e9), None),
+    "edit_crossed_by_a_clock_a_minute_ahead": (setup_f, lambda run, base: copy_with_a_date(run, base, 60.0), None),
+    "edit_crossed_by_a_clock_a_minute_behind": (setup_f, lambda run, base: copy_with_a_date(run, base, -60.0), None),
+    "folder_made_over_a_file_edited_elsewhere": (setup_x_file, folder_over_a_file_edited_elsewhere, None),
+    "file_replaced_by_a_folder_at_the_service_as_a_version_lands": (setup_x_file, folder_over_a_version_as_it_lands,
+                                                                     None),
+    "folder_replaced_by_a_file_while_another_moves_into_it": (setup_d_q, folder_to_file_crossing_a_move, None),
+    "empty_folders_into_a_folder_deleted_meanwhile": (setup_p_e2, empty_folders_into_a_deleted_folder,
+                                                      check_empty_folders),
 }
 
 

@@ -6,7 +6,6 @@
 #include <apr_time.h>
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -42,18 +41,21 @@ int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *ta
                                 apr_pool_t *mp) {
   int rv = 1;
   const char *extra = "", *folder = nullptr, *name = nullptr;
+  const apr_int64_t device = static_cast<apr_int64_t>(tasks->defaults->deviceid);
   if (!tag || !*tag) tag = tasks->defaults->conflictext;
-  // Release candidates name the device and the moment, so testers can tell
-  // whose copy a conflict kept.
+  // The copy carries this device's id: two devices that make a copy of one
+  // file at once never pick the same name, so neither copy replaces the
+  // other at the service. Release candidates add the moment, so testers
+  // can tell when a conflict kept it.
   if (strstr(TASKS_CLIENT_VERSION, "-rc")) {
     apr_time_exp_t t;
     char when[32];
     apr_size_t len = 0;
     CHECK_APR(apr_time_exp_lt(&t, apr_time_now()));
     CHECK_APR(apr_strftime(when, &len, sizeof when, "%m%d-%H%M%S", &t));
-    char text[64];
-    snprintf(text, sizeof text, "%lld,%s", static_cast<long long>(tasks->defaults->deviceid), when);
-    CHECK_PTR(extra = apr_pstrdup(mp, text));
+    CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT ",%s", device, when));
+  } else if (device > 0) {
+    CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT, device));
   }
   CHECK_RC(tasks_split_last(path, &folder, &name, mp));
   CHECK_RC(util_rename_conflict_to(folder, name, nullptr, tag, extra, newpath, mp));

@@ -9,8 +9,10 @@
 // What holds:
 // - Before a local file is replaced or removed it goes into the trash store
 //   under its digest, unless the service does not hold that content: then
-//   it stays, and its row is marked dirty so that it is uploaded. Only
-//   system files ("desktop.ini", ".DS_Store", ...) are removed outright.
+//   it stays, and its row is marked dirty so that it is uploaded; where an
+//   arriving file or folder needs its name, it is renamed aside under a
+//   conflict name and goes up as a new item. Only system files
+//   ("desktop.ini", ".DS_Store", ...) are removed outright.
 // - A file that some process holds open is left alone and reported.
 // - Placing never replaces: content goes into place by a rename that fails
 //   when an entry appeared at the path, and such an entry is kept.
@@ -467,10 +469,28 @@ exit:
   return rv;
 }
 
+// A local file in the way of an arriving item holds content the service
+// does not: nobody else has seen it, so it is renamed aside under a conflict
+// name, and the rescan of its folder makes it a new item that goes up. The
+// path is then free for the arriving item.
+static int tasks_set_aside_unheld(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
+                                  apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const char *moved = nullptr;
+  CHECK_RC(tasks_rename_as_conflict_to(tasks, path, nullptr, &moved, mp));
+  LOG("`%s` holds what the service does not: renamed aside to `%s` for the remote `%s`", path, moved,
+      TASKS_TEXT(ri, label));
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // A remote folder: whatever stands at the path goes (a regular file into the
-// trash store, when the service holds its content), then the folder is made.
-static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *path, apr_array_header_t *todo,
-                           apr_pool_t *mp) {
+// trash store when the service holds its content, else renamed aside), then
+// the folder is made.
+static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
+                           apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1, notbackup = 0;
   struct stat st;
   LOG_IF(VERBOSE_STATE, "about to mkdir `%s`", path);
@@ -488,9 +508,11 @@ static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *p
     }
     // Unsynced edits of a clean row may be in it: not removed unless saved.
     if (tasks_replace_file(tasks, ri, path, nullptr, 0, &notbackup, mp) != 0) {
-      LOG("`%s` stands where a folder is to be made and cannot be saved%s", path,
-          notbackup ? ": it stays until it is uploaded" : "");
-      goto exit;
+      if (!notbackup) {
+        LOG("`%s` stands where a folder is to be made and cannot be saved", path);
+        goto exit;
+      }
+      CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
     }
   } else if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
     util_file_remove(path, mp);  // a link, or nothing
@@ -575,7 +597,12 @@ static int tasks_graft_file(tasks_t *tasks, const state_info_t *ri, const state_
          TASKS_TEXT(li, label), static_cast<long long>(TASKS_I64(li, size)),
          static_cast<long long>(TASKS_I64(li, mtime)), TASKS_TEXT(ri, label),
          static_cast<long long>(TASKS_I64(ri, size)), static_cast<long long>(TASKS_I64(ri, mtime)));
-  CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &notbackup, mp));
+  if (tasks_replace_file(tasks, ri, path, replacement, candel == 0, &notbackup, mp) != 0) {
+    if (!notbackup) goto exit;
+    // Not replaced: set aside, and the remote file takes the free name.
+    CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+    CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &notbackup, mp));
+  }
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   rv = 0;
@@ -699,7 +726,7 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   }
   switch (type) {
     case SI_FILETYPE_DIR:
-      return tasks_graft_dir(tasks, ri, path, todo, mp);
+      return tasks_graft_dir(tasks, ri, lp, path, todo, mp);
     case SI_FILETYPE_NOTPRESENT:
       return tasks_graft_deleted(tasks, ri, li, path, todo, mp);
     case SI_FILETYPE_FILE:

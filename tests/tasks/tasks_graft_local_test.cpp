@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc64.h"
 #include "base/util.h"
 #include "base/util_digest.h"
 #include "base/util_name.h"
@@ -991,6 +992,14 @@ TEST_F(GraftLocal, ConflictNames) {
   const char *moved = nullptr;
   ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "full.txt", nullptr, &moved, mp));
   EXPECT_TRUE(std::regex_match(std::string(moved), std::regex(R"(full-CONFLICT-\d{6}-\(777\)\.txt)"))) << moved;
+
+  // a name the service holds for an item not placed here yet is not free
+  exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc) VALUES (7700, " +
+       std::to_string(rootid) + ", 1, 0, 1, " +
+       std::to_string(static_cast<int64_t>(crc64_path(crc64_path(0, "sub"), "held-CONFLICT-1-(777).txt"))) + ")");
+  test_write_file("sub/held.txt", "h");
+  ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/held.txt", nullptr, &moved, mp));
+  EXPECT_STREQ("sub/held-CONFLICT-2-(777).txt", moved);
 
   // a device without an id yet: no extra text
   opts.deviceid = 0;

@@ -1035,6 +1035,23 @@ def edits_apart(run, base, gap=1.5):
     run.c_write("B", base + "f.txt")
 
 
+def setup_rd3(run, base):
+    run.c_mkdir("A", base + "rd3")
+
+
+def rapid_writes_from_three_devices(run, base):
+    """One new file written by A, S and B within 2.8 s: both clients make
+    conflict copies while the other's are on their way."""
+    t0 = time.monotonic()
+    for at, who in ((0, "A"), (0.64, "A"), (1.22, "S"), (1.28, "S"), (1.55, "B"), (2.03, "B"), (2.11, "A"),
+                    (2.77, "A")):
+        time.sleep(max(0.0, t0 + at - time.monotonic()))
+        if who == "S":
+            run.s_write(base + "rd3/rapid3.txt")
+        else:
+            run.c_write(who, base + "rd3/rapid3.txt")
+
+
 SCRIPTED = {
     "folder_renamed_while_a_file_is_written_inside": (setup_fold, rename_while_writing_inside, None),
     "folder_renamed_while_another_moves_into_it": (setup_p_q, rename_while_moving_into, None),
@@ -1050,6 +1067,7 @@ SCRIPTED = {
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),
     "edits_of_one_file_a_second_and_a_half_apart": (setup_f, edits_apart, None),
     "edits_of_one_file_four_tenths_of_a_second_apart": (setup_f, lambda run, base: edits_apart(run, base, 0.4), None),
+    "one_new_file_written_by_three_devices_within_three_seconds": (setup_rd3, rapid_writes_from_three_devices, None),
 }
 
 

@@ -486,6 +486,31 @@ exit:
   return rv;
 }
 
+// A remote file where a local folder stands: the folder goes, but what in it
+// the service lacks keeps it, renamed aside so that it goes up as a folder of
+// its own (nothing of the removal touches the file's row); the file then
+// takes the name. *done when a file in use keeps the folder for a later
+// round.
+static int tasks_clear_dir_for_file(tasks_t *tasks, const state_info_t *ri, const state_info_t *li,
+                                    const state_info_t *lp, const char *path, apr_array_header_t *todo, int *done,
+                                    apr_pool_t *mp) {
+  int rv = 1;
+  const int from = todo->nelts;
+  state_info_t nobody;
+  memset(&nobody, 0, sizeof nobody);
+  SI_SET(&nobody, id, -1);
+  *done = 0;
+  CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, done, mp));
+  if (!*done) return 0;
+  for (int k = from; k < todo->nelts; k++)
+    if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action == PP_DIR_LOCKED) return 0;
+  CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+  *done = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
 // A remote folder: whatever stands at the path goes (a regular file into the
 // trash store when the service holds its content, else renamed aside), then
 // the folder is made.
@@ -721,8 +746,12 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   }
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {
-    if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
-    if (done) return 0;
+    if (type != SI_FILETYPE_FILE) {
+      if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
+      if (done) return 0;
+    } else if (tasks_clear_dir_for_file(tasks, ri, li, lp, path, todo, &done, mp) != 0 || done) {
+      return done ? 0 : 1;
+    }
   }
   switch (type) {
     case SI_FILETYPE_DIR:

@@ -628,6 +628,24 @@ TEST_F(GraftRemote, FileWhereAFolderStands) {
   EXPECT_EQ(0, graft(remote_file(510, "y", "not here"), "y"));
   EXPECT_EQ((std::vector<entry_t>{{16, y, ""}, {256, 510, ""}}), entries());
   EXPECT_FALSE(exists("y"));
+  // A file in it the service lacks keeps the folder, renamed aside to go up
+  // with it; the rest goes to the trash, and the arriving file takes the name.
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  opts.deviceid = 42;
+  todo->nelts = 0;
+  localdir("z");
+  localfile("z/synced", "z synced");
+  localfile("z/new", "z only here", false);
+  trash("the file over z");
+  EXPECT_EQ(0, graft(remote_file(511, "z", "the file over z"), "z"));
+  EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "z/new"}, {PP_REMOTE_CLEAN, -1, ""},
+                                  {PP_DELETE_FAILED, 0, "z"}, {PP_LOCAL_RESCAN, 0, ""}, {PP_REMOTE_CLEAN, 511, ""},
+                                  {PP_LOCAL_RESCAN, 0, ""}}),
+            entries());
+  EXPECT_EQ("the file over z", read("z"));
+  EXPECT_EQ("z only here", read("z-CONFLICT-1-(42)/new"));
+  EXPECT_FALSE(exists("z-CONFLICT-1-(42)/synced"));
+  EXPECT_TRUE(in_trash("z synced"));
 }
 
 TEST_F(GraftRemote, LinksAreRemovedNotFollowed) {

@@ -382,9 +382,11 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
 int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *rp,
                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // Renames the item at path aside in its own folder under a conflict name
-// with tag (conflictext when NULL or empty); release-candidate builds add
-// the device id and the time. 0 renamed, 1 not. The _to form also gives
-// the new path (in mp).
+// with tag (conflictext when NULL or empty) and this device's id as the
+// extra text ("notes-CONFLICT-1-(42).txt"; none while the device has no id),
+// so that copies made at once on two devices never share a name;
+// release-candidate builds add the time. 0 renamed, 1 not. The _to form
+// also gives the new path (in mp).
 int tasks_rename_as_conflict(tasks_t *tasks, const char *path, const char *tag, apr_pool_t *mp);
 int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
                                 apr_pool_t *mp);

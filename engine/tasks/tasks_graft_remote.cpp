@@ -456,6 +456,14 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
   tasks_delctx_t ctx;
   *done = 0;
   LOG_IF(VERBOSE_STATE, "need to remove unwanted local dir `%s`", path);
+  // A folder the change did not see stays whole, empty or not.
+  if (tasks_folder_unseen_by_deletion(tasks, path, mp)) {
+    LOG("`%s` is a folder the change from the service did not see: it stays", path);
+    CHECK_RC(state_push_postprocess_path(todo, PP_DELETE_FAILED, path));
+    if (TASKS_I64(ri, id) > 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
+    *done = 1;
+    return 0;
+  }
   if (apr_stat(&finfo, path, APR_FINFO_LINK | APR_FINFO_TYPE, mp) == APR_SUCCESS && finfo.filetype == APR_LNK) {
     LOG_IF(VERBOSE_STATE, "`%s` is a symlink, attempting to remove it", path);
     CHECK_RC(util_file_remove(path, mp));
@@ -487,10 +495,53 @@ exit:
   return rv;
 }
 
+// A local item in the way of an arriving one holds what that item's device
+// did not see: it is renamed aside under a conflict name, and the rescan of
+// its folder makes it a new item that goes up. The path is then free for the
+// arriving item.
+static int tasks_set_aside_unheld(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
+                                  apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const char *moved = nullptr;
+  CHECK_RC(tasks_rename_as_conflict_to(tasks, path, nullptr, &moved, mp));
+  LOG("`%s` holds what the service's change did not see: renamed aside to `%s` for the remote `%s`", path, moved,
+      TASKS_TEXT(ri, label));
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// A remote file where a local folder stands: the folder goes, but what in it
+// the service lacks keeps it, renamed aside so that it goes up as a folder of
+// its own (nothing of the removal touches the file's row); the file then
+// takes the name. *done when a file in use keeps the folder for a later
+// round.
+static int tasks_clear_dir_for_file(tasks_t *tasks, const state_info_t *ri, const state_info_t *li,
+                                    const state_info_t *lp, const char *path, apr_array_header_t *todo, int *done,
+                                    apr_pool_t *mp) {
+  int rv = 1;
+  const int from = todo->nelts;
+  state_info_t nobody;
+  memset(&nobody, 0, sizeof nobody);
+  SI_SET(&nobody, id, -1);
+  *done = 0;
+  CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, done, mp));
+  if (!*done) return 0;
+  for (int k = from; k < todo->nelts; k++)
+    if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action == PP_DIR_LOCKED) return 0;
+  CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+  *done = 0;
+  rv = 0;
+exit:
+  return rv;
+}
+
 // A remote folder: whatever stands at the path goes (a regular file into the
-// trash store, when the service holds its content), then the folder is made.
-static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *path, apr_array_header_t *todo,
-                           apr_pool_t *mp) {
+// trash store when its device had seen it, else renamed aside), then the
+// folder is made.
+static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
+                           apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1, kept = 0;
   struct stat st;
   LOG_IF(VERBOSE_STATE, "about to mkdir `%s`", path);
@@ -513,7 +564,7 @@ static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *p
         LOG("`%s` stands where a folder is to be made and cannot be saved", path);
         goto exit;
       }
-      CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+      CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
     }
   } else if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
     util_file_remove(path, mp);  // a link, or nothing
@@ -601,7 +652,7 @@ static int tasks_graft_file(tasks_t *tasks, const state_info_t *ri, const state_
     if (!kept) goto exit;
     // A file the new version's device did not see goes aside under a free
     // name and is uploaded from there; the new version takes the name.
-    CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
+    CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
     CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &kept, mp));
   }
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
@@ -641,8 +692,6 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
     }
     if (!kept) goto exit;
   } else if (lt == SI_FILETYPE_DIR) {
-    // A folder the service never had goes aside whole, empty or not.
-    if (tasks_folder_unseen_by_deletion(tasks, path, mp)) goto aside;
     CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
     if (!done) goto moved;
     for (int k = from; k < todo->nelts; k++) {
@@ -656,7 +705,6 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
     LOG("should not get here");
     goto exit;
   }
-aside:
   LOG("`%s` holds what the service does not: renamed aside for the remote `%s`", path, TASKS_TEXT(ri, label));
   CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
 moved:
@@ -725,12 +773,16 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   }
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {
-    if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
-    if (done) return 0;
+    if (type != SI_FILETYPE_FILE) {
+      if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
+      if (done) return 0;
+    } else if (tasks_clear_dir_for_file(tasks, ri, li, lp, path, todo, &done, mp) != 0 || done) {
+      return done ? 0 : 1;
+    }
   }
   switch (type) {
     case SI_FILETYPE_DIR:
-      return tasks_graft_dir(tasks, ri, path, todo, mp);
+      return tasks_graft_dir(tasks, ri, lp, path, todo, mp);
     case SI_FILETYPE_NOTPRESENT:
       return tasks_graft_deleted(tasks, ri, li, path, todo, mp);
     case SI_FILETYPE_FILE:

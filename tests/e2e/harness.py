@@ -60,6 +60,15 @@ from proberun import PROBE, TMP, probe_env  # noqa: E402
 CACHE = "Zelvo.Cache"
 DIR = "DIR"
 CONFLICT = "-CONFLICT-"
+
+
+def conflict_copy(rel, c, n=1):
+    """The name of client c's n-th conflict copy of rel: each device's copies
+    carry its id, so that copies made at once on two devices differ."""
+    stem, ext = os.path.splitext(rel)
+    return f"{stem}{CONFLICT}{n}-({c.prefs['deviceid']}){ext}"
+
+
 # The emulator's life in seconds from the start of a class: the limit ctest
 # sets on one end-to-end program, so that it never ends under a class still
 # running on a slow machine. It also stops within 2 s of this process ending.

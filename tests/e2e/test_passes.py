@@ -13,7 +13,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
-from harness import E2ECase, shard
+from harness import E2ECase, conflict_copy, shard
 
 
 def sha1(data):
@@ -122,7 +122,7 @@ def edit_both(t, x, y):
 def check_conflict(t, a, b, seqs):
     for c in (a, b):
         t.assertEqual(MINE, c.read("doc/note.txt"), c.name)
-        t.assertEqual(THEIRS, c.read("doc/note-CONFLICT-1.txt"), c.name)
+        t.assertEqual(THEIRS, c.read(conflict_copy("doc/note.txt", b)), c.name)
 
 
 # One content known at the service: every copy is a dedup, so the whole lot

@@ -1125,6 +1125,21 @@ def check_empty_folders(run, snap):
         missing = [p for p in want if view.get(p) != DIR]
         if missing:
             run.problem("scripted check", f"{side}: the folders made or moved into P are gone: {missing}")
+def setup_rd3(run, base):
+    run.c_mkdir("A", base + "rd3")
+
+
+def rapid_writes_from_three_devices(run, base):
+    """One new file written by A, S and B within 2.8 s: both clients make
+    conflict copies while the other's are on their way."""
+    t0 = time.monotonic()
+    for at, who in ((0, "A"), (0.64, "A"), (1.22, "S"), (1.28, "S"), (1.55, "B"), (2.03, "B"), (2.11, "A"),
+                    (2.77, "A")):
+        time.sleep(max(0.0, t0 + at - time.monotonic()))
+        if who == "S":
+            run.s_write(base + "rd3/rapid3.txt")
+        else:
+            run.c_write(who, base + "rd3/rapid3.txt")
 
 
 SCRIPTED = {
@@ -1157,6 +1172,7 @@ SCRIPTED = {
     "folder_replaced_by_a_file_while_another_moves_into_it": (setup_d_q, folder_to_file_crossing_a_move, None),
     "empty_folders_into_a_folder_deleted_meanwhile": (setup_p_e2, empty_folders_into_a_deleted_folder,
                                                       check_empty_folders),
+    "one_new_file_written_by_three_devices_within_three_seconds": (setup_rd3, rapid_writes_from_three_devices, None),
 }
 
 

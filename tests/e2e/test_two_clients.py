@@ -17,7 +17,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
-from harness import CONFLICT, Client, E2ECase, shard
+from harness import CONFLICT, Client, E2ECase, conflict_copy, shard
 from test_passes import blob, sha1, third_device_file
 
 # Lines no worker log may hold.
@@ -328,7 +328,7 @@ class TwoClients(E2ECase):
         b.write("doc/note.txt", b"edited on B, differently\n", mtime=1_700_000_200)
         wb = self.worker(b)
         self.workers["B"] = wb
-        name = "doc/note" + CONFLICT + "1.txt"
+        name = conflict_copy("doc/note.txt", b)
         self.assertTrue(wait_until(lambda: a.exists(name) and b.exists(name), 90), "no conflict copy on both sides")
         self.wait_in_step([wa, wb], 60)
         self.assert_converged(a, b, conflicts=True)
@@ -364,8 +364,15 @@ def _race(self, mine, theirs):
     both = wait_until(lambda: held() and b_sent(), 90)
     self.svc.admin("POST", "/_admin/faults/release", {"id": rule})
     self.assertTrue(both, f"A's put held: {held()}, B's upload seen: {b_sent()}")
-    copy = "doc/note" + CONFLICT + "1.txt"
-    self.assertTrue(wait_until(lambda: a.exists(copy) and b.exists(copy), 120),
+    # Whichever client meets the other's version first keeps its own as the copy.
+    copies = [conflict_copy("doc/note.txt", c) for c in (a, b)]
+    copy = None
+
+    def copied():
+        nonlocal copy
+        copy = next((n for n in copies if a.exists(n) and b.exists(n)), None)
+        return copy is not None
+    self.assertTrue(wait_until(copied, 120),
                     "no conflict copy on both sides\n" + "\n".join(
                         f"--- {w} ---\n{w.log()[-3000:]}" for w in (wa, wb)))
     self.wait_in_step([wa, wb], 90)

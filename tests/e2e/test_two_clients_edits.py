@@ -24,7 +24,14 @@ version makes no copy, also over the third device's version.
 RESTORES: while a client is stopped (or before it takes the change in),
 another device edits or deletes the file and the client's user puts back an
 earlier version (or another file's bytes): both are kept, whatever blobs of
-that content the account holds."""
+that content the account holds.
+
+AT_ONCE is the table of conflict copies made at once on both clients: A and
+B each hold a version the other never saw when the third device's version
+reaches them, so each keeps its own as a conflict copy, and both copies are
+put while the other's is on its way (both puts held at the emulator until
+both are made; B's lands once A has taken its own in). The copies never take
+one name: each carries its device's id."""
 import os
 import sys
 import time
@@ -32,7 +39,7 @@ import unittest
 from dataclasses import dataclass
 from typing import Optional
 
-from harness import CONFLICT, E2ECase, shard
+from harness import CONFLICT, E2ECase, conflict_copy, shard
 from test_passes import third_device_file
 
 CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
@@ -126,20 +133,33 @@ RESTORES = [
 ]
 
 
+# (name, whether both clients hold NAME before they and the third device
+# write it)
+AT_ONCE = [
+    # The sequence as seen: one new file, written on both clients and by the
+    # third device.
+    ("new_file", False),
+    # An edit of the file both hold.
+    ("edit", True),
+]
+
+
 class Edits(E2ECase):
-    def start_pair(self, blind=None):
-        """Two clients in step on NAME (the third device's OLD); blind:
-        "a" or "b", whose `dirty` round trips fail from its start."""
+    def start_pair(self, blind=None, seed=True):
+        """Two clients in step on NAME (the third device's OLD; without seed,
+        on an empty folder); blind: "a" or "b", whose `dirty` round trips fail
+        from its start."""
         a, b = self.pair()
         self.clients = {"a": a, "b": b}
-        third_device_file(self, NAME, OLD)
+        if seed:
+            third_device_file(self, NAME, OLD)
         if blind:
             self.svc.admin("POST", "/_admin/faults", {"rules": [{
                 "command": "dirty", "query_has": f"deviceid={self.clients[blind].prefs['deviceid']}&",
                 "action": "api_error", "error_code": 100, "count": -1}]})
         wa, wb = self.worker(a), self.worker(b)
         self.workers = {"a": wa, "b": wb}
-        self.wait_converged([wa, wb], 90, check=lambda: read(a, NAME) == OLD and read(b, NAME) == OLD)
+        self.wait_converged([wa, wb], 90, check=lambda: all(read(c, NAME) == (OLD if seed else None) for c in (a, b)))
         return a, b, wa, wb
 
     def logs(self):
@@ -278,6 +298,34 @@ class Edits(E2ECase):
         for c in (a, b):
             self.assertEqual(TEXTS["c"] if change == "edit" else back, read(c, NAME), c.name)
         self.check_logs()
+    def copies_at_once(self, shared):
+        a, b, wa, wb = self.start_pair(seed=shared)
+        for w in (wa, wb):
+            w.stop()
+        third_device_file(self, NAME, TEXTS["c"])
+        for who in ("a", "b"):
+            self.edit(who)
+        held = [self.hold_put(who) for who in ("a", "b")]
+        self.workers = {"a": self.worker(a), "b": self.worker(b)}
+        both = wait_until(lambda: all(self.rule(r)["hits"] == 1 for r in held), 90)
+        self.release(held[0])
+        if not both:
+            self.release(held[1])
+        self.assertTrue(both, "the copies were not both held: " + str([self.rule(r)["hits"] for r in held]) + "\n"
+                        + self.logs())
+        # B's copy lands once A has taken its own in.
+        landed = wait_until(lambda: any(CONFLICT in p and n == len(TEXTS["a"]) for p, n in self.service_tree().items()),
+                            60)
+        self.wait_in_step([self.workers["a"]], 60)
+        self.release(held[1])
+        self.assertTrue(landed, "A's copy did not reach the emulator\n" + self.logs())
+        want = {NAME: TEXTS["c"], conflict_copy(NAME, a): TEXTS["a"], conflict_copy(NAME, b): TEXTS["b"]}
+        self.assertTrue(wait_until(lambda: all(self.texts(c) == want for c in (a, b)), 120, pause=0.2),
+                        f"A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step(list(self.workers.values()), 90)
+        self.assert_converged(a, b, conflicts=True)
+        self.assertEqual({n: len(t) for n, t in want.items()}, self.service_tree())
+        self.check_logs()
 
     def test_later_edit_over_the_third_devices_version_makes_no_copy(self):
         """B edits once the third device's version has reached both clients:
@@ -301,6 +349,9 @@ def _make(x):
 
 for _x in CROSSINGS + NATURAL:
     setattr(Edits, f"test_{_x.name}_keeps_both", _make(_x))
+for _name, _shared in AT_ONCE:
+    setattr(Edits, f"test_copies_made_at_once_of_{_name}_take_two_names",
+            lambda self, shared=_shared: self.copies_at_once(shared))
 
 for _name, _change, _stopped, _restored in RESTORES:
     setattr(Edits, f"test_{_name}_keeps_both",

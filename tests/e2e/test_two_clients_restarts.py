@@ -19,7 +19,7 @@ import unittest
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import E2ECase, shard
+from harness import E2ECase, conflict_copy, shard
 from test_passes import blob, third_device_file
 
 # Lines no worker log may hold: the sanitizers', and a path of a local row
@@ -33,6 +33,7 @@ F2 = b"its neighbour, untouched\n"
 KEEP = b"outside the folder left out\n"
 OLD = b"a file that becomes a folder\n"
 INNER = b"inside the folder that took the file's name\n"
+NEW = b"added to the folder on a device that had not seen it replaced\n"
 
 # Local rows whose parent row does not exist (the root, id 0, has none).
 ORPHANS = ("SELECT c.id FROM localpaths AS c LEFT JOIN localpaths AS p ON (p.id = c.pid) "
@@ -138,14 +139,41 @@ def folder_to_file(t, a, b):
     a.write("y", OLD)
 
 
+def folder_to_file_over_new_content(t, a, b):
+    """B's worker is stopped; B's user adds a file to y, and A, not having
+    seen it, replaces y by a file; B starts again."""
+    t.workers["B"].stop()
+    b.write("y/new.txt", NEW)
+    folder_to_file(t, a, b)
+    t.assertTrue(wait_until(lambda: t.service_tree().get("y") == len(OLD), 60),
+                 "A's file did not reach the service\n" + tails(t))
+    t.workers["B"] = t.worker(b)
+
+
+def kept_aside(a, b):
+    """B's folder y with its new file, renamed aside under B's conflict name."""
+    return conflict_copy("y", b)
+
+
+def over_new_content_end(a, b):
+    """y is A's file; B's folder, renamed aside, holds the new file. The file
+    A had seen in it may come along (a copy too many, never a loss)."""
+    kept = kept_aside(a, b)
+    tree = {"y": len(OLD), kept: "DIR", kept + "/new.txt": len(NEW)}
+    if a.exists(kept + "/inner.txt"):
+        tree[kept + "/inner.txt"] = len(INNER)
+    return tree
+
+
 @dataclass
 class Row:
     name: str
     setup: Callable  # (t, a) before the workers start
     action: Callable  # (t, a, b)
     arrived: Callable  # (a, b) -> bool
-    service: dict  # the emulator's tree at the end
+    service: object  # the emulator's tree at the end: a dict, or (a, b) -> dict
     timeout: int = 30
+    conflicts: bool = False  # conflict copies are expected
 
 
 D3_END = {"D3": "DIR", "D3/ren_f1.txt": len(F1), "D3/f2.txt": len(F2), "keep.txt": len(KEEP)}
@@ -167,6 +195,10 @@ ROWS = [
         {"x.txt": "DIR", "x.txt/inner.txt": len(INNER)}),
     Row("folder_replaced_by_file", seed_folder, folder_to_file,
         lambda a, b: os.path.isfile(b.path("y")) and has(b, "y", OLD), {"y": len(OLD)}),
+    # What the replacing device never saw stays, in the folder renamed aside.
+    Row("folder_replaced_by_file_over_content_it_never_saw", seed_folder, folder_to_file_over_new_content,
+        lambda a, b: os.path.isfile(b.path("y")) and has(b, "y", OLD) and has(a, kept_aside(a, b) + "/new.txt", NEW),
+        over_new_content_end, timeout=60, conflicts=True),
 ]
 
 
@@ -189,8 +221,8 @@ class TwoClientsRestarts(E2ECase):
     def settle(self, a, b, r):
         workers = list(self.workers.values())
         self.wait_in_step(workers, r.timeout)
-        self.assert_converged(a, b)
-        self.assertEqual(r.service, self.service_tree())
+        self.assert_converged(a, b, conflicts=r.conflicts)
+        self.assertEqual(r.service(a, b) if callable(r.service) else r.service, self.service_tree())
         for c in (a, b):
             self.assertEqual([], c.state(ORPHANS), f"{c.name}: local rows whose folder row is gone")
         for w in workers:

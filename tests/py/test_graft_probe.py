@@ -53,6 +53,10 @@ class GraftProbeTest(StateProbeCase):
         with open(os.path.join(self.sync, "notes-CONFLICT-1.txt")) as f:
             self.assertEqual("earlier", f.read())
         self.assertEqual(1, self.probe("rename-conflict", "gone.txt").returncode)
+        # a device with its id: the copy carries it
+        self.env["OVERRIDE_deviceid"] = "42"
+        self.write("plan.txt", "mine")
+        self.assertEqual("plan-CONFLICT-1-(42).txt\n", self.ok("rename-conflict", "plan.txt"))
 
     def test_graft_local_rescans_what_is_not_ready(self):
         empty = self.write("empty.txt")

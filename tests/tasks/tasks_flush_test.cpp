@@ -424,7 +424,9 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
   ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
   ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
   BEFORE_PUT = [&](int call) {
-    if (call == 1) ASSERT_EQ(id, change("file", rootid, "taken.txt", SECOND));
+    if (call == 1) {
+      ASSERT_EQ(id, change("file", rootid, "taken.txt", SECOND));
+    }
   };
   // The first try to put it back fails; the new item comes before the next.
   fault(R"({"command":"dump","with_changes":true,"action":"api_error","error_code":100,"skip":1})");

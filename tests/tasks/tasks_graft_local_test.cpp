@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc64.h"
 #include "base/util.h"
 #include "base/util_digest.h"
 #include "base/util_name.h"
@@ -714,13 +715,14 @@ TEST_F(GraftLocal, ConflictTable) {
       {"file/file same content", F, F, 1, 0, 0, 0, "1:r 2:l", nullptr, "bogus conflict"},
       {"file/file the replaced version, seen", F, F, 2, 0, 0, 0, "2:l", nullptr,
        "bogus conflict (the remote version replaced the one held here, having seen it)"},
-      {"file/file true conflict", F, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", "ldigest="},
+      {"file/file true conflict", F, F, 0, 0, 0, 0, "32:lp", "notes-CONFLICT-1-(777).txt", "ldigest="},
       {"file/file held open", F, F, 0, 1, 0, 0, "262144:l", nullptr, "File is in use `notes.txt`"},
       {"file/file in-use check fails", F, F, 0, 2, 0, 1, "", nullptr, "ERROR IN tasks_file_inuse"},
       {"file/file missing on disk", F, F, 4, 0, 0, 0, "32:lp", nullptr, "path `notes.txt` does not exist"},
-      {"file/file no remote digest", F, F, 3, 0, 0, 0, "32:lp", "notes-CONFLICT-1.txt", nullptr},
-      {"file/folder", F, D, 0, 0, 0, 0, "32:lp 1024:r", "notes-CONFLICT-1.txt", nullptr},
-      {"folder/file", D, F, 0, 0, 0, 0, "32:lp 1024:r", "notes-CONFLICT-1.txt", nullptr},
+      {"file/file no remote digest", F, F, 3, 0, 0, 0, "32:lp", "notes-CONFLICT-1-(777).txt", nullptr},
+      {"file/folder", F, D, 0, 0, 0, 0, "32:lp 1024:r", "notes-CONFLICT-1-(777).txt", nullptr},
+      {"folder/file", D, F, 0, 0, 0, 0, "524288:0 32:lp 1024:r", "notes-CONFLICT-1-(777).txt",
+       "`notes.txt` is a folder the change from the service did not see: it stays"},
       {"file/deleted", F, X, 0, 0, 0, 0, "1:r", nullptr,
        "`notes.txt` holds what its deletion at the service did not see: it stays"},
       {"file/deleted, the version it took, seen", F, X, 2, 0, 0, 0, "", nullptr,
@@ -905,12 +907,12 @@ TEST_F(GraftLocal, BothFilesKeepWhatTheReplacingDeviceDidNotSee) {
     ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(lpid, 0, 2, ""), root(), "notes.txt", todo, mp));
     EXPECT_EQ(c.want, pushes());
     int moved = 0, kept = 0;
-    ASSERT_EQ(0, util_path_exists(&moved, "notes-CONFLICT-1.txt", nullptr, mp));
+    ASSERT_EQ(0, util_path_exists(&moved, "notes-CONFLICT-1-(777).txt", nullptr, mp));
     ASSERT_EQ(0, util_path_exists(&kept, "notes.txt", nullptr, mp));
     EXPECT_EQ(c.copied ? 1 : 0, moved);
     EXPECT_EQ(c.copied ? 0 : 1, kept);
     if (c.copied) {
-      EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1.txt"));
+      EXPECT_EQ("the local words", test_read_file("notes-CONFLICT-1-(777).txt"));
     }
   }
 }
@@ -955,13 +957,17 @@ TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
   }
 }
 
+// The counter goes on from this device's own copies; another device's copy
+// carries its own id and takes none of this device's names.
 TEST_F(GraftLocal, SecondConflictTakesTheNextCounter) {
   test_write_file("notes.txt", "mine");
-  test_write_file("notes-CONFLICT-1.txt", "earlier copy");
+  test_write_file("notes-CONFLICT-1-(777).txt", "earlier copy");
+  test_write_file("notes-CONFLICT-2-(778).txt", "another device's copy");
   state_info_t *l = rec(41, 0, 1, "notes.txt"), *r = rec(42, rootid, 1, "notes.txt", std::string(40, 'e').c_str());
   ASSERT_EQ(0, tasks_resolve_conflict(t, l, r, rec(0, 0, 2, ""), root(), "notes.txt", todo, mp));
-  EXPECT_EQ("mine", test_read_file("notes-CONFLICT-2.txt"));
-  EXPECT_EQ("earlier copy", test_read_file("notes-CONFLICT-1.txt"));
+  EXPECT_EQ("mine", test_read_file("notes-CONFLICT-2-(777).txt"));
+  EXPECT_EQ("earlier copy", test_read_file("notes-CONFLICT-1-(777).txt"));
+  EXPECT_EQ("another device's copy", test_read_file("notes-CONFLICT-2-(778).txt"));
 }
 
 TEST_F(GraftLocal, ConflictNames) {
@@ -969,10 +975,12 @@ TEST_F(GraftLocal, ConflictNames) {
   struct {
     const char *path, *tag, *want;
   } cases[] = {
-      {"sub/notes-CONFLICT-1.txt", nullptr, "sub/notes-CONFLICT-2.txt"},
-      {"Makefile", nullptr, "Makefile-CONFLICT-1"},
-      {".profile", "", "-CONFLICT-1.profile"},
-      {"photo.jpg", "READONLY-CONFLICT", "photo-READONLY-CONFLICT-1.jpg"},
+      {"sub/notes-CONFLICT-1-(777).txt", nullptr, "sub/notes-CONFLICT-2-(777).txt"},
+      // another device's copy in conflict here becomes this device's
+      {"sub/plan-CONFLICT-1-(778).txt", nullptr, "sub/plan-CONFLICT-1-(777).txt"},
+      {"Makefile", nullptr, "Makefile-CONFLICT-1-(777)"},
+      {".profile", "", "-CONFLICT-1-(777).profile"},
+      {"photo.jpg", "READONLY-CONFLICT", "photo-READONLY-CONFLICT-1-(777).jpg"},
   };
   for (auto &c : cases) {
     test_write_file(c.path, c.path);
@@ -984,10 +992,25 @@ TEST_F(GraftLocal, ConflictNames) {
 
   // all counters taken: the local time of day
   test_write_file("full.txt", "f");
-  for (int i = 1; i <= 99; i++) test_write_file("full-CONFLICT-" + std::to_string(i) + ".txt", "");
+  for (int i = 1; i <= 99; i++) test_write_file("full-CONFLICT-" + std::to_string(i) + "-(777).txt", "");
   const char *moved = nullptr;
   ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "full.txt", nullptr, &moved, mp));
-  EXPECT_TRUE(std::regex_match(std::string(moved), std::regex(R"(full-CONFLICT-\d{6}\.txt)"))) << moved;
+  EXPECT_TRUE(std::regex_match(std::string(moved), std::regex(R"(full-CONFLICT-\d{6}-\(777\)\.txt)"))) << moved;
+
+  // a name the service holds for an item not placed here yet is not free
+  exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc) VALUES (7700, " +
+       std::to_string(rootid) + ", 1, 0, 1, " +
+       std::to_string(static_cast<int64_t>(crc64_path(crc64_path(0, "sub"), "held-CONFLICT-1-(777).txt"))) + ")");
+  test_write_file("sub/held.txt", "h");
+  ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/held.txt", nullptr, &moved, mp));
+  EXPECT_STREQ("sub/held-CONFLICT-2-(777).txt", moved);
+
+  // a device without an id yet: no extra text
+  opts.deviceid = 0;
+  test_write_file("early.txt", "e");
+  ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "early.txt", nullptr, &moved, mp));
+  EXPECT_STREQ("early-CONFLICT-1.txt", moved);
+  opts.deviceid = 777;
 
   // a release candidate names the device and the moment
   TASKS_CLIENT_VERSION = "1.4.0-rc2";
@@ -1000,13 +1023,13 @@ TEST_F(GraftLocal, ConflictRenameNeverReplaces) {
   test_write_file("race.txt", "mine");
   // someone creates the chosen name between the check and the rename
   UTIL_RENAME_CONFLICT_TEST_HOOK = [](const char *altpath) {
-    if (strcmp(altpath, "race-CONFLICT-1.txt") == 0) test_write_file(altpath, "theirs");
+    if (strcmp(altpath, "race-CONFLICT-1-(777).txt") == 0) test_write_file(altpath, "theirs");
   };
   const char *moved = nullptr;
   ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "race.txt", nullptr, &moved, mp));
-  EXPECT_STREQ("race-CONFLICT-2.txt", moved);
-  EXPECT_EQ("theirs", test_read_file("race-CONFLICT-1.txt"));
-  EXPECT_EQ("mine", test_read_file("race-CONFLICT-2.txt"));
+  EXPECT_STREQ("race-CONFLICT-2-(777).txt", moved);
+  EXPECT_EQ("theirs", test_read_file("race-CONFLICT-1-(777).txt"));
+  EXPECT_EQ("mine", test_read_file("race-CONFLICT-2-(777).txt"));
 }
 
 // ---- read-only resets ----

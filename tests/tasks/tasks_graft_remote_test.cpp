@@ -676,6 +676,24 @@ TEST_F(GraftRemote, FileWhereAFolderStands) {
   EXPECT_EQ(0, graft(remote_file(510, "y", "not here"), "y"));
   EXPECT_EQ((std::vector<entry_t>{{16, y, ""}, {256, 510, ""}}), entries());
   EXPECT_FALSE(exists("y"));
+  // A file in it the service lacks keeps the folder, renamed aside to go up
+  // with it; the rest goes to the trash, and the arriving file takes the name.
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  opts.deviceid = 42;
+  todo->nelts = 0;
+  localdir("z");
+  localfile("z/synced", "z synced");
+  localfile("z/new", "z only here", false);
+  trash("the file over z");
+  EXPECT_EQ(0, graft(remote_file(511, "z", "the file over z"), "z"));
+  EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "z/new"}, {PP_REMOTE_CLEAN, -1, ""},
+                                  {PP_DELETE_FAILED, 0, "z"}, {PP_LOCAL_RESCAN, 0, ""}, {PP_REMOTE_CLEAN, 511, ""},
+                                  {PP_LOCAL_RESCAN, 0, ""}}),
+            entries());
+  EXPECT_EQ("the file over z", read("z"));
+  EXPECT_EQ("z only here", read("z-CONFLICT-1-(42)/new"));
+  EXPECT_FALSE(exists("z-CONFLICT-1-(42)/synced"));
+  EXPECT_TRUE(in_trash("z synced"));
 }
 
 TEST_F(GraftRemote, LinksAreRemovedNotFollowed) {
@@ -734,20 +752,56 @@ TEST_F(GraftRemote, RingKeepsTheLastEleven) {
 
 // ---- decisions ----
 
-// A folder arriving where a file stands: a file its device had not seen goes
-// aside under the conflict name (to be uploaded from there) and the folder is
-// made; one it had seen goes to the trash.
-TEST_F(GraftRemote, FolderOverAFileKeepsUnsyncedContent) {
+// An arriving file or folder meets a local file whose content the service
+// does not hold (an edit not yet seen, a file not scanned yet): nobody else
+// saw it, so it is renamed aside under this device's conflict name, its
+// folder rescanned so that it goes up, and the arriving item takes the name
+// in the same graft. Nothing goes to the trash, and nothing waits.
+TEST_F(GraftRemote, ArrivingItemSetsAsideAFileTheServiceLacks) {
   snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
-  int64_t f = localfile("f", "edits not yet seen", false);
-  EXPECT_EQ(0, graft(remote_other(514, "f", SI_FILETYPE_DIR), "f"));
-  EXPECT_EQ("edits not yet seen", read("f-CONFLICT-1"));
-  EXPECT_EQ(1, dirty(f));
-  struct stat fst;
-  ASSERT_EQ(0, stat("f", &fst));
-  EXPECT_TRUE(S_ISDIR(fst.st_mode));
-  EXPECT_TRUE(entries().empty());
+  opts.deviceid = 42;
+  const struct {
+    const char *what;
+    bool folder, row;
+  } cases[] = {
+      {"a file over an edit not yet seen", false, true},
+      {"a file over a file not scanned yet", false, false},
+      {"a folder over an edit not yet seen", true, true},
+      {"a folder over a file not scanned yet", true, false},
+  };
+  int64_t rid = 520;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    todo->nelts = 0;
+    const std::string folder = "d" + std::to_string(rid), path = folder + "/f.txt";
+    const std::string mine = std::string("only here: ") + c.what, theirs = std::string("theirs: ") + c.what;
+    const int64_t lp = localdir(folder);
+    if (c.row)
+      localfile(path, mine, false);
+    else
+      write(path, mine);
+    if (!c.folder) trash(theirs);
+    EXPECT_EQ(0, graft(c.folder ? remote_other(rid, path, SI_FILETYPE_DIR) : remote_file(rid, path, theirs), path));
+    EXPECT_EQ(mine, read(folder + "/f-CONFLICT-1-(42).txt"));
+    EXPECT_FALSE(in_trash(mine));
+    if (c.folder) {
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_RESCAN, lp, ""}}), entries());
+    } else {
+      EXPECT_EQ(theirs, read(path));
+      EXPECT_EQ((std::vector<entry_t>{
+                    {PP_LOCAL_RESCAN, lp, ""}, {PP_REMOTE_CLEAN, rid, ""}, {PP_LOCAL_RESCAN, lp, ""}}),
+                entries());
+    }
+    rid++;
+  }
+  EXPECT_TRUE(logged("`d520/f.txt` holds what the service's change did not see: renamed aside to `d520/f-CONFLICT-1-(42).txt` "
+                     "for the remote `f.txt`"))
+      << log();
   // Backed up: saved, and the folder is made.
+  todo->nelts = 0;
   localfile("g", "at the service");
   EXPECT_EQ(0, graft(remote_other(515, "g", SI_FILETYPE_DIR), "g"));
   EXPECT_TRUE(in_trash("at the service"));

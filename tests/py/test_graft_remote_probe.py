@@ -137,7 +137,8 @@ class GraftProbeTest(StateProbeCase):
             self.assertEqual(b"remote content", f.read())
         self.assertEqual(1400000000, int(os.stat(placed).st_mtime))
         self.assertEqual("docs/a.txt\n", self.ok("recent"))
-        self.assertEqual(f"digest={d} cached=0\n", self.ok("quick-digest", "docs/a.txt"))
+        # Its digest was noted as it was placed.
+        self.assertEqual(f"digest={d} cached=1\n", self.ok("quick-digest", "docs/a.txt"))
         # A remote folder deleted while a file inside is open.
         self.remote(12, 10, 2, "gone", active=0)
         self.local(101, 0, 2, "gone")

@@ -14,8 +14,10 @@
 //   file is that content: when a history page brings another device's
 //   version or deletion of a file, the stored row is the version replaced,
 //   and the local row at its path either holds it or holds something else.
-//   Something else is a change made here (or a version taken in that no
-//   row is in step with yet): nobody else has seen it, it is never dropped.
+//   Something else is a change made here (an edit, an earlier version put
+//   back, a version taken in that no row is in step with yet): nobody else
+//   has seen it, it is never dropped. A row marked for a look that holds
+//   just what the service has (or last had) at its path is no change.
 // - Whether the other device had taken in the version it replaced, when the
 //   local file holds exactly that version, is told by times alone: the put
 //   names no base. Between two clients the replacer's check above leaves
@@ -27,11 +29,17 @@
 //   file keeps its time) and tells nothing. A device that replaces blindly
 //   later (one that pages no history before its put) is beyond what times
 //   can tell.
+// - A foreign change that lands on this device's own version within this
+//   device's own put round trip cannot have seen it either: the flush marks
+//   the local row as below (tasks_flush.cpp).
 // - The verdict is written on the local row at that moment (the row's dirty
 //   mark): STATE_DIRTY_OVERTAKEN keeps the file, STATE_DIRTY_HELD lets it go.
 //   Every later decision (a conflict, the placing of the new version over
 //   the file, a deletion of the file or of its folder) asks
 //   state_seen_local_droppable with what the file holds on disk then.
+// - Folders hold no content: a folder's deletion at the service leaves a
+//   local folder that is not at the service yet (made or moved here), or
+//   that the deletion took too soon after it landed (marked overtaken).
 //
 // When the rule cannot tell, the file is kept: as a conflict copy beside the
 // new version, or uploaded again as an item of its own. A copy too many is

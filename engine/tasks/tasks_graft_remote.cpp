@@ -497,29 +497,26 @@ exit:
 
 // A local item in the way of an arriving one holds what that item's device
 // did not see: it is renamed aside under a conflict name, and the rescan of
-// its folder makes it a new item that goes up. The path is then free for the
-// arriving item.
-static int tasks_set_aside_unheld(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
-                                  apr_array_header_t *todo, apr_pool_t *mp) {
+// its folder (the caller's) makes it a new item that goes up. The path is
+// then free for the arriving item.
+static int tasks_set_aside_unheld(tasks_t *tasks, const state_info_t *ri, const char *path, apr_pool_t *mp) {
   int rv = 1;
   const char *moved = nullptr;
   CHECK_RC(tasks_rename_as_conflict_to(tasks, path, nullptr, &moved, mp));
   LOG("`%s` holds what the service's change did not see: renamed aside to `%s` for the remote `%s`", path, moved,
       TASKS_TEXT(ri, label));
-  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   rv = 0;
 exit:
   return rv;
 }
 
-// A remote file where a local folder stands: the folder goes, but what in it
-// the service lacks keeps it, renamed aside so that it goes up as a folder of
-// its own (nothing of the removal touches the file's row); the file then
-// takes the name. *done when a file in use keeps the folder for a later
-// round.
-static int tasks_clear_dir_for_file(tasks_t *tasks, const state_info_t *ri, const state_info_t *li,
-                                    const state_info_t *lp, const char *path, apr_array_header_t *todo, int *done,
-                                    apr_pool_t *mp) {
+// A remote item where a local folder stands: the folder goes, but what in it
+// the item's device did not see keeps it, renamed aside so that it goes up
+// as a folder of its own (nothing of the removal touches the item's row);
+// the path is then free. *done when a file in use keeps the folder for a
+// later round.
+static int tasks_clear_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
+                           apr_array_header_t *todo, int *done, apr_pool_t *mp) {
   int rv = 1;
   const int from = todo->nelts;
   state_info_t nobody;
@@ -530,7 +527,7 @@ static int tasks_clear_dir_for_file(tasks_t *tasks, const state_info_t *ri, cons
   if (!*done) return 0;
   for (int k = from; k < todo->nelts; k++)
     if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action == PP_DIR_LOCKED) return 0;
-  CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+  CHECK_RC(tasks_set_aside_unheld(tasks, ri, path, mp));
   *done = 0;
   rv = 0;
 exit:
@@ -540,8 +537,8 @@ exit:
 // A remote folder: whatever stands at the path goes (a regular file into the
 // trash store when its device had seen it, else renamed aside), then the
 // folder is made.
-static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *lp, const char *path,
-                           apr_array_header_t *todo, apr_pool_t *mp) {
+static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *path, apr_array_header_t *todo,
+                           apr_pool_t *mp) {
   int rv = 1, kept = 0;
   struct stat st;
   LOG_IF(VERBOSE_STATE, "about to mkdir `%s`", path);
@@ -564,7 +561,7 @@ static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const state_i
         LOG("`%s` stands where a folder is to be made and cannot be saved", path);
         goto exit;
       }
-      CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+      CHECK_RC(tasks_set_aside_unheld(tasks, ri, path, mp));
     }
   } else if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
     util_file_remove(path, mp);  // a link, or nothing
@@ -652,7 +649,7 @@ static int tasks_graft_file(tasks_t *tasks, const state_info_t *ri, const state_
     if (!kept) goto exit;
     // A file the new version's device did not see goes aside under a free
     // name and is uploaded from there; the new version takes the name.
-    CHECK_RC(tasks_set_aside_unheld(tasks, ri, lp, path, todo, mp));
+    CHECK_RC(tasks_set_aside_unheld(tasks, ri, path, mp));
     CHECK_RC(tasks_replace_file(tasks, ri, path, replacement, candel == 0, &kept, mp));
   }
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id)));
@@ -668,13 +665,7 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
                          const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1, kept = 0, done = 0;
   const int32_t lt = TASKS_I64(li, filetype);
-  const int from = todo->nelts;
-  state_info_t nobody;
   tasks_inuse_guard snapshot(tasks, mp);
-  // Nothing of the folder's removal may touch the remote item's row: a file
-  // the removal keeps is renamed aside with its folder below.
-  memset(&nobody, 0, sizeof nobody);
-  SI_SET(&nobody, id, -1);
   if (lt == SI_FILETYPE_FILE) {
     switch (tasks_file_inuse(tasks, path, mp)) {
       case 0:
@@ -686,16 +677,15 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
         LOG("ERROR IN tasks_file_inuse");
         goto exit;
     }
-    if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &kept, mp) == 0) {
+    if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &kept, mp) == 0)
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
-      goto moved;
-    }
-    if (!kept) goto exit;
+    else if (kept)
+      CHECK_RC(tasks_set_aside_unheld(tasks, ri, path, mp));
+    else
+      goto exit;
   } else if (lt == SI_FILETYPE_DIR) {
-    CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
-    if (!done) goto moved;
-    for (int k = from; k < todo->nelts; k++) {
-      if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action != PP_DIR_LOCKED) continue;
+    CHECK_RC(tasks_clear_dir(tasks, ri, li, path, todo, &done, mp));
+    if (done) {
       // A file in use: what is left waits for the next round.
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
       rv = 0;
@@ -705,9 +695,6 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
     LOG("should not get here");
     goto exit;
   }
-  LOG("`%s` holds what the service does not: renamed aside for the remote `%s`", path, TASKS_TEXT(ri, label));
-  CHECK_RC(tasks_rename_as_conflict(tasks, path, nullptr, mp));
-moved:
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_DIRTY, SI_GET(ri, id)));
   rv = 0;
@@ -776,13 +763,13 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
     if (type != SI_FILETYPE_FILE) {
       if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
       if (done) return 0;
-    } else if (tasks_clear_dir_for_file(tasks, ri, li, lp, path, todo, &done, mp) != 0 || done) {
+    } else if (tasks_clear_dir(tasks, ri, li, path, todo, &done, mp) != 0 || done) {
       return done ? 0 : 1;
     }
   }
   switch (type) {
     case SI_FILETYPE_DIR:
-      return tasks_graft_dir(tasks, ri, lp, path, todo, mp);
+      return tasks_graft_dir(tasks, ri, path, todo, mp);
     case SI_FILETYPE_NOTPRESENT:
       return tasks_graft_deleted(tasks, ri, li, path, todo, mp);
     case SI_FILETYPE_FILE:

@@ -210,6 +210,18 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     cJSON_Delete(arr);
     return item;
   }
+  // A change at the emulator by another device of the account (made on first
+  // use): a file (content_b64) or a folder; its item's id.
+  int64_t change(const std::string &kind, int64_t parent, const std::string &name, const std::string &b64) {
+    if (!other) other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
+    json_ptr r = admin("POST", "/_admin/fixture/" + kind,
+                       R"({"email":")" + email + R"(","parent":)" + std::to_string(parent) + R"(,"name":")" + name +
+                           R"(","content_b64":")" + b64 + R"(","device_id":)" +
+                           std::to_string(num(other.get(), "device_id")) + "}");
+    return num(r.get(), "sync_id");
+  }
+  json_ptr other{nullptr, cJSON_Delete};
+
   // Appends an item by the put-slot rule, counted as a folder.
   void append(cJSON *item) {
     tasks_putslot_t *slot = nullptr;
@@ -318,14 +330,6 @@ TEST_F(TasksFlush, AFileOvertakenWithinTheRoundTripStaysForTheConflictCheck) {
 // so is a file put into the folder that this device never had a row of.
 TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
   opts.deviceid = num(acct.get(), "device_id");
-  json_ptr other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
-  const std::string as = R"(,"device_id":)" + std::to_string(num(other.get(), "device_id")) + "}";
-  auto change = [&](const std::string &kind, int64_t parent, const std::string &name, const std::string &b64) {
-    json_ptr r = admin("POST", "/_admin/fixture/" + kind,
-                       R"({"email":")" + email + R"(","parent":)" + std::to_string(parent) + R"(,"name":")" + name +
-                           R"(","content_b64":")" + b64 + R"(")" + as);
-    return num(r.get(), "sync_id");
-  };
   auto page = [&](bool look) {
     ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
     if (look) exec("UPDATE remotepaths SET dirty = 0");
@@ -449,14 +453,6 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
 // (for a folder's deletion, anything below it): nothing of it is sent, and
 // the next round meets the change first. Other items go as they are.
 TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
-  json_ptr other = admin("POST", "/_admin/fixture/device", R"({"email":")" + email + R"("})");
-  const std::string as = R"(,"device_id":)" + std::to_string(num(other.get(), "device_id")) + "}";
-  auto change = [&](const std::string &kind, int64_t parent, const std::string &name, const std::string &b64) {
-    json_ptr r = admin("POST", "/_admin/fixture/" + kind,
-                       R"({"email":")" + email + R"(","parent":)" + std::to_string(parent) + R"(,"name":")" + name +
-                           R"(","content_b64":")" + b64 + R"(")" + as);
-    return num(r.get(), "sync_id");
-  };
   auto active = [&](int64_t id) {
     json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
     const cJSON *it = nullptr;

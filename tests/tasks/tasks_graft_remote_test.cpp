@@ -687,8 +687,7 @@ TEST_F(GraftRemote, FileWhereAFolderStands) {
   trash("the file over z");
   EXPECT_EQ(0, graft(remote_file(511, "z", "the file over z"), "z"));
   EXPECT_EQ((std::vector<entry_t>{{PP_DELETE_FAILED, 0, "z/new"}, {PP_REMOTE_CLEAN, -1, ""},
-                                  {PP_DELETE_FAILED, 0, "z"}, {PP_LOCAL_RESCAN, 0, ""}, {PP_REMOTE_CLEAN, 511, ""},
-                                  {PP_LOCAL_RESCAN, 0, ""}}),
+                                  {PP_DELETE_FAILED, 0, "z"}, {PP_REMOTE_CLEAN, 511, ""}, {PP_LOCAL_RESCAN, 0, ""}}),
             entries());
   EXPECT_EQ("the file over z", read("z"));
   EXPECT_EQ("z only here", read("z-CONFLICT-1-(42)/new"));
@@ -788,12 +787,10 @@ TEST_F(GraftRemote, ArrivingItemSetsAsideAFileTheServiceLacks) {
       struct stat st;
       ASSERT_EQ(0, stat(path.c_str(), &st));
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_RESCAN, lp, ""}}), entries());
+      EXPECT_TRUE(entries().empty());  // the walk rescans the folder after a graft
     } else {
       EXPECT_EQ(theirs, read(path));
-      EXPECT_EQ((std::vector<entry_t>{
-                    {PP_LOCAL_RESCAN, lp, ""}, {PP_REMOTE_CLEAN, rid, ""}, {PP_LOCAL_RESCAN, lp, ""}}),
-                entries());
+      EXPECT_EQ((std::vector<entry_t>{{PP_REMOTE_CLEAN, rid, ""}, {PP_LOCAL_RESCAN, lp, ""}}), entries());
     }
     rid++;
   }

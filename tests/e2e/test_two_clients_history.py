@@ -11,8 +11,14 @@ clashes with the live item, and what lay below a deleted folder goes with it.
 - SWAPS: B swaps two folders (or files) through a temporary name, with A
   running or stopped meanwhile; both end with the swapped tree and no stale
   item, as the service holds it.
+- IN_PLACE: another device renames or moves an item at the service keeping
+  its id (a state the change items cannot make: the emulator's rename
+  fixture). Both take it as the rename it is: the item moves on their disks
+  with what lies below it, nothing is downloaded or put again, no copy of
+  the old name stays, and a later change in the moved folder arrives.
 
 Every test ends with the shared convergence check and the log checks."""
+import base64
 import os
 import sys
 import time
@@ -170,6 +176,69 @@ def _swap(self, setup, names, stopped):
 for _name, _setup, _names, _stopped in SWAPS:
     setattr(History, f"test_swap_{_name}",
             lambda self, s=_setup, n=_names, st=_stopped: _swap(self, s, n, st))
+
+
+# --- items renamed or moved in place at the service ---------------------------
+
+# (name, the set-up A makes: path -> content, the item's path and its new
+# path, where the other device writes a file afterwards)
+IN_G = {"g/om0/x.txt": IN_X, "g/om0/sub/deep.txt": IN_Y, "g/f.txt": IN_Y * 3, "h/keep.txt": IN_X * 2}
+IN_PLACE = [
+    ("folder_renamed", IN_G, ("g/om0", "g/alpha"), "g/alpha/later.txt"),
+    ("folder_moved", IN_G, ("g/om0", "h/om0"), "h/om0/sub/later.txt"),
+    ("file_renamed", IN_G, ("g/f.txt", "g/h.txt"), "g/later.txt"),
+]
+LATER = b"written into the moved place afterwards\n"
+MOVED_BY_WIRE = ("uploadmultichunk", "download", "downloadmulti")
+
+
+def _in_place(self, setup, names, later):
+    a, b = self.pair()
+    for p, data in setup.items():
+        a.write(p, data, mtime=1_600_000_000)
+    wa, wb = self.start(a, b)
+    self.wait_converged([wa, wb], 90, check=lambda: all(has(b, p, d) for p, d in setup.items()))
+    old, new = names
+    folder, name = new.rsplit("/", 1)
+    device = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})["device_id"]
+    change = {"email": self.email, "sync_id": self.service_item(old)["sync_id"], "device_id": device}
+    if name != old.rsplit("/", 1)[1]:
+        change["name"] = name
+    if folder != old.rsplit("/", 1)[0]:
+        change["parent"] = self.service_item(folder)["sync_id"]
+    seq = self.svc.last_seq()
+    self.svc.admin("POST", "/_admin/fixture/rename", change)
+    want = swapped(setup, old, new)
+    arrived = lambda: all(has(c, p, d) for c in (a, b) for p, d in want.items())  # noqa: E731
+    self.assertTrue(wait_until(arrived, 90), "the rename did not reach both\n" + self.tails())
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b)
+    self.assertEqual(tree_of(want), self.service_tree())
+    for c in (a, b):
+        self.assertFalse(c.exists(old), f"{c.name}: {old} stayed")
+    # The content came from the disks: nothing went over the wire, and
+    # neither client put anything.
+    sent = [e["command"] for e in self.requests(seq)
+            if e["command"] in MOVED_BY_WIRE or (e["command"] == "dump" and (e.get("body") or {}).get("changes"))]
+    self.assertEqual([], sent)
+
+    # The moved item's later changes arrive.
+    parent = self.service_item(later.rsplit("/", 1)[0])["sync_id"]
+    self.svc.admin("POST", "/_admin/fixture/file", {"email": self.email, "parent": parent, "name": "later.txt",
+                                                     "content_b64": base64.b64encode(LATER).decode(),
+                                                     "device_id": device})
+    want[later] = LATER
+    self.assertTrue(wait_until(lambda: has(a, later, LATER) and has(b, later, LATER), 90),
+                    "the later change did not arrive\n" + self.tails())
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b)
+    self.assertEqual(tree_of(want), self.service_tree())
+    self.check_logs()
+
+
+for _name, _setup, _names, _later in IN_PLACE:
+    setattr(History, f"test_in_place_{_name}",
+            lambda self, s=_setup, n=_names, w=_later: _in_place(self, s, n, w))
 
 
 if __name__ == "__main__":

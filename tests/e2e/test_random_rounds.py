@@ -67,9 +67,6 @@ from pollwait import poll_pause  # noqa: E402
 # Scripted crossings the engine fails today (name: what goes wrong). Their
 # tests are skipped and random runs leave them out; --known runs them.
 KNOWN_FAULTS = {
-    "folders_swapped_through_a_temporary_name":
-        "now and then (a run in ten under load) the swapping client's put leaves the old Y/y1.txt at the "
-        "emulator while both say they are in step, until its periodic check finds it (about two minutes)",
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",

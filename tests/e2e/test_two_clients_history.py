@@ -9,8 +9,10 @@ clashes with the live item, and what lay below a deleted folder goes with it.
   again. A's passes run one at a time (its worker stopped meanwhile), so the
   deletion certainly meets the copies A has just placed.
 - SWAPS: B swaps two folders (or files) through a temporary name, with A
-  running or stopped meanwhile; both end with the swapped tree and no stale
-  item, as the service holds it.
+  running or stopped meanwhile, or with B's worker stopped and B rescanning
+  after each move (so that a folder is seen gone before one of its name
+  comes back); both end with the swapped tree and no stale item, as the
+  service holds it.
 - IN_PLACE: another device renames or moves an item at the service keeping
   its id (a state the change items cannot make: the emulator's rename
   fixture). Both take it as the rename it is: the item moves on their disks
@@ -112,23 +114,27 @@ class History(E2ECase):
 
 # --- swaps through a temporary name ------------------------------------------
 
-def swap(b, x, y):
-    """B: mv x tmp; mv y x; mv tmp y, 0.3 s apart."""
-    os.rename(b.path(x), b.path("tmp"))
-    time.sleep(0.3)
-    os.rename(b.path(y), b.path(x))
-    time.sleep(0.3)
-    os.rename(b.path("tmp"), b.path(y))
+def swap(b, x, y, rescans=False):
+    """B: mv x tmp; mv y x; mv tmp y, 0.3 s apart, or each followed by a
+    rescan of B's sync folder."""
+    for src, dst in ((x, "tmp"), (y, x), ("tmp", y)):
+        os.rename(b.path(src), b.path(dst))
+        if rescans:
+            b.run("sync-local", "")
+        else:
+            time.sleep(0.3)
 
 
 # (name, the set-up A makes: path -> content, the two names swapped, whether
-# A's worker is stopped while B swaps)
+# A's worker is stopped while B swaps, whether B's is and B rescans after
+# each move)
 IN_X, IN_Y = b"lay in X first\n", b"lay in Y first\n"
 FOLDERS = {"X/x.txt": IN_X, "Y/z.txt": IN_Y, "Y/sub/deep.txt": IN_Y * 2}
 SWAPS = [
-    ("folders_while_a_runs", FOLDERS, ("X", "Y"), False),
-    ("folders_while_a_is_stopped", FOLDERS, ("X", "Y"), True),
-    ("files_while_a_is_stopped", {"d/x.txt": IN_X, "d/y.txt": IN_Y}, ("d/x.txt", "d/y.txt"), True),
+    ("folders_while_a_runs", FOLDERS, ("X", "Y"), False, False),
+    ("folders_while_a_is_stopped", FOLDERS, ("X", "Y"), True, False),
+    ("files_while_a_is_stopped", {"d/x.txt": IN_X, "d/y.txt": IN_Y}, ("d/x.txt", "d/y.txt"), True, False),
+    ("folders_each_move_seen_by_b", dict(FOLDERS, **{"X/sub/old.txt": IN_X * 2}), ("X", "Y"), False, True),
 ]
 
 
@@ -144,7 +150,7 @@ def swapped(tree, x, y):
     return out
 
 
-def _swap(self, setup, names, stopped):
+def _swap(self, setup, names, stopped, rescans):
     a, b = self.pair()
     # Written long before: a moved file keeps its time, and one from just
     # before the other side's version would count as written without seeing
@@ -155,8 +161,12 @@ def _swap(self, setup, names, stopped):
     self.wait_converged([wa, wb], 90, check=lambda: all(has(b, p, d) for p, d in setup.items()))
     if stopped:
         wa.stop()
+    if rescans:
+        wb.stop()
     x, y = names
-    swap(b, x, y)
+    swap(b, x, y, rescans)
+    if rescans:
+        wb = self.workers["B"] = self.worker(b)
     want = swapped(setup, x, y)
     self.wait_service(tree_of(want))
     if stopped:
@@ -173,9 +183,9 @@ def _swap(self, setup, names, stopped):
     self.check_logs()
 
 
-for _name, _setup, _names, _stopped in SWAPS:
+for _name, _setup, _names, _stopped, _rescans in SWAPS:
     setattr(History, f"test_swap_{_name}",
-            lambda self, s=_setup, n=_names, st=_stopped: _swap(self, s, n, st))
+            lambda self, s=_setup, n=_names, st=_stopped, r=_rescans: _swap(self, s, n, st, r))
 
 
 # --- items renamed or moved in place at the service ---------------------------

@@ -72,6 +72,10 @@ static int state_todo_pass1_locked(state_t *s, apr_array_header_t *todo, apr_arr
     }
     CHECK_RC(state_remove_local_tree_locked(s, e.id, mp));
   }
+  // What a vanished folder held, once its deletion is settled.
+  for (int k = 0; k < n; k++)
+    if (entry(k).action == PP_LOCAL_FORGET_BELOW && entry(k).id > 0)
+      CHECK_RC(QPUT_VA(delete_localpath_below_by_id, s, entry(k).id));
   for (int k = 0; k < n; k++)
     if (entry(k).action == PP_LOCAL_RECALC_DIRTY) CHECK_RC(QPUT_VA(update_localpath_recalc_dirty_by_id, s, entry(k).id));
   for (int k = 0; k < n; k++)

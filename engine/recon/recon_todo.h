@@ -36,6 +36,7 @@ enum state_postprocess_action_t : int32_t {
   PP_DELETE_FAILED = 0x80000,         // reported only, with its path
   PP_LOCAL_CASE_CONFLICT = 0x100000,  // local row deleted, with its rows below
   PP_REMOTE_TREE_CLEAN = 0x200000,    // remote row and its live subtree clean (left out)
+  PP_LOCAL_FORGET_BELOW = 0x400000,   // the rows below a settled local deletion deleted (never id 0 or below)
 };
 
 // One todo entry: a row id (local or remote, by the action), or for

@@ -265,10 +265,25 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
       goto exit;
     }
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_BY_PID_AND_LABELID_QUERY]);
-    // A folder that became a file or vanished (renamed, moved, deleted)
-    // takes its rows with it: the new row has a new id, and rows left under
-    // the old one would have no path.
-    if (r.filetype == SI_FILETYPE_DIR)
+    // A folder that vanished (renamed, moved, deleted) keeps its row, now a
+    // deletion, and the rows below it as deletions: a folder of its name made
+    // again before the walk looks (a swap through a temporary name) takes
+    // the same row, and what the old one held and it lacks is deleted at the
+    // service instead of staying there unseen.
+    if ((r.filetype == SI_FILETYPE_DIR && filetype == SI_FILETYPE_NOTPRESENT) ||
+        (r.filetype == SI_FILETYPE_NOTPRESENT && filetype == SI_FILETYPE_DIR)) {
+      if (filetype == SI_FILETYPE_NOTPRESENT)
+        CHECK_RC(QPUT_VA(update_localpath_tree_gone, s, r.id));
+      else
+        CHECK_RC(QPUT_VA(update_localpath_gone_kids_dirty, s, r.id));
+      CHECK_RC(QPUT_VA(update_localpath_kind_by_id, s, filetype, SI_GET(i, timestamp), i->dirty, r.id));
+      SI_SET(i, id, r.id);
+      goto changed;
+    }
+    // A folder that became a file takes its rows with it (so does a deletion
+    // that remembers what a vanished folder held): the new row has a new id,
+    // and rows left under the old one would have no path.
+    if (r.filetype == SI_FILETYPE_DIR || r.filetype == SI_FILETYPE_NOTPRESENT)
       CHECK_RC(QPUT_VA(delete_localpath_tree_by_id, s, r.id));
     else
       CHECK_RC(QPUT_VA(delete_localpath_by_id, s, r.id));
@@ -285,6 +300,7 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
     goto exit;
   }
   SI_SET(i, id, sqlite3_last_insert_rowid(s->db));
+changed:
   now = apr_time_now();
   s->lastlocalchange = now;
   if (filetype == SI_FILETYPE_NOTPRESENT) s->lastlocalremoval = now;

@@ -174,7 +174,84 @@ static void state_remote_mark_unseen_new_deletion(const state_t *s, state_info_t
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
 }
 
-int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *) {
+// A stored id that comes with another name or parent: the item was renamed
+// or moved at the service keeping its id (a rename otherwise comes as a new
+// id, the old one deleted). It is taken as that rename, in the form the walk
+// knows one by: its old place gets a deleted row of its own (the negated id,
+// with the old version's history id, so that an item taking the name later
+// counts as later), and the item's row, written at its new place by the
+// caller, takes every row below it along, each looked at afresh there. The
+// walk then removes the copy at the old place (its content into the trash
+// store, unseen changes kept) and fills the new place from it: nothing on
+// disk is fetched again, and nothing of the old name stays or goes up again.
+// The old place keeps the first deleted row the walk has not looked at yet.
+static int state_remote_moved_in_place_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
+                                              const state_info_t *info, apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  state_info_t gone;
+  state_select_remotepath_by_id_resp_t old;
+  const int64_t id = r->id;
+  const int64_t held = r->digest && strlen(r->digest) >= 16 ? state_digest_prefix_value(r->digest) : 0;
+  const char *label = nullptr;
+  CHECK_PTR(label = apr_pstrdup(mp, r->label ? r->label : ""));
+  LOG("remote %lld moved in place (`%s` in %lld => `%s` in %lld): taken as a rename, its old place as deleted",
+      static_cast<long long>(id), label, static_cast<long long>(r->pid), SI_GET(info, label),
+      static_cast<long long>(SI_GET(info, pid)));
+  if (r->active > 0) {
+    // The same statement as r's: r's texts are not read after this.
+    found = QGET_VA(select_remotepath_by_id, &old, s, -id);
+    if (found < 0) goto exit;
+    if (found == 0 && old.dirty != 0) {
+      LOG("remote %lld: the deleted row of an earlier place is not looked at yet; `%s` gets none",
+          static_cast<long long>(id), label);
+    } else {
+      memset(&gone, 0, sizeof gone);
+      SI_SET(&gone, id, -id);
+      SI_SET(&gone, pid, r->pid);
+      SI_SET(&gone, labelid, r->labelid);
+      SI_SET(&gone, filetype, static_cast<int32_t>(r->origfiletype));
+      SI_SET(&gone, blobid, r->blobid);
+      SI_SET(&gone, size, r->size);
+      SI_SET(&gone, mtime, r->mtime);
+      SI_SET(&gone, perms, r->perms);
+      SI_SET(&gone, active, -1);
+      SI_SET(&gone, servtime, SI_GET(info, servtime));
+      SI_SET(&gone, synctype, r->synctype);
+      SI_SET(&gone, blobtype, r->blobtype);
+      SI_SET(&gone, dirty, 1);
+      SI_SET(&gone, shortdigest, held);
+      SI_SET(&gone, eventdeviceid, SI_GET(info, eventdeviceid));
+      SI_SET(&gone, histid, r->histid);
+      state_info_t *g = &gone;
+      CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, g));
+    }
+  }
+  if (r->origfiletype == SI_FILETYPE_DIR) CHECK_RC(QPUT_VA(update_remotepath_tree_moved, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// A new row stored clean (this device's own change coming back) below a
+// folder that moved in place, whose old place the walk has not looked at
+// yet: the local copy lies at the old place, so the row is not in step at
+// the new one. Stored dirty, as the rows below that folder were.
+static int state_remote_mark_below_moved_place_locked(state_t *s, state_info_t *info) {
+  int rv = 1;
+  state_select_remotepath_below_moved_place_resp_t m;
+  if (SI_GET(info, dirty) != 0 || SI_GET(info, pid) <= 0) return 0;
+  CHECK_RC(QGET_VA(select_remotepath_below_moved_place, &m, s, SI_GET(info, pid)));
+  if (m.numfiles > 0) {
+    LOG_IF(VERBOSE_STATE, "remote %lld: stored below a folder moved in place, its copy here at the old place",
+           static_cast<long long>(SI_GET(info, id)));
+    SI_SET(info, dirty, 1);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *mp) {
   int rv = 1, found = 0;
   state_select_blob_by_blobid_resp_t b;
   state_select_remotepath_by_id_resp_t r;
@@ -207,37 +284,34 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
   }
   if (found > 0) {
     state_remote_mark_unseen_new_deletion(s, info);
+    CHECK_RC(state_remote_mark_below_moved_place_locked(s, info));
     CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
     CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, i));
     rv = 0;
     goto exit;
   }
 
-  // A stored id keeps its name and parent: the service reports a rename or a
-  // move as a new id.
-  if (strcmp(label ? label : "", r.label ? r.label : "") != 0) {
-    websyncid = s->defaults ? s->defaults->websyncid : 0;
-    if (id == websyncid) {
-      LOG("change of label for websyncid %lld (`%s`=>`%s`), skipping it", static_cast<long long>(id),
-          r.label ? r.label : "", label ? label : "");
-      rv = 0;
-      goto exit;
-    }
-    LOG("unexpected change of label for id %lld (`%s`=>`%s`)", static_cast<long long>(id), r.label ? r.label : "",
-        label ? label : "");
+  // The web root keeps its row whatever the service says of its name.
+  websyncid = s->defaults ? s->defaults->websyncid : 0;
+  if (id == websyncid && strcmp(label ? label : "", r.label ? r.label : "") != 0) {
+    LOG("change of label for websyncid %lld (`%s`=>`%s`), skipping it", static_cast<long long>(id),
+        r.label ? r.label : "", label ? label : "");
+    rv = 0;
     goto exit;
   }
-  if (pid != r.pid) {
-    LOG("unexpected change of pid for id %lld (%lld=>%lld)", static_cast<long long>(id),
-        static_cast<long long>(r.pid), static_cast<long long>(pid));
-    goto exit;
+  if (strcmp(label ? label : "", r.label ? r.label : "") != 0 || pid != r.pid) {
+    CHECK_RC(state_remote_moved_in_place_locked(s, &r, info, mp));
+    CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
+    // Looked at in its new place whoever moved it, as the rows below it are.
+    SI_SET(info, dirty, 1);
+  } else {
+    if (r.active > 0)
+      CHECK_RC(state_seen_note_replaced_locked(
+          s, static_cast<int32_t>(r.filetype), r.pathcrc,
+          r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0, r.eventdeviceid, r.servtime,
+          info));
+    state_remote_mark_unseen_deletion_locked(s, &r, info);
   }
-  if (r.active > 0)
-    CHECK_RC(state_seen_note_replaced_locked(
-        s, static_cast<int32_t>(r.filetype), r.pathcrc,
-        r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0, r.eventdeviceid, r.servtime,
-        info));
-  state_remote_mark_unseen_deletion_locked(s, &r, info);
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
   CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, r.id));

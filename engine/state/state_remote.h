@@ -50,11 +50,12 @@ int state_fetch_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state
 // ---- writes ----
 
 // Stores the records of l (state_info_t*), in order, in one transaction. A
-// stored id keeps its name and parent: a new name or parent fails the list at
-// that record (the earlier ones stay stored), except a new name of the web
-// root, which is skipped. A dirty row stays dirty; a share root is stored
-// dirty. A record with a name no path may carry is logged and skipped. Sets
-// shortdigest (and dirty when forced) on the caller's records.
+// stored id with a new name or parent was renamed or moved in place: its row
+// moves with the rows below it (looked at afresh), and its old place keeps a
+// deleted row under the negated id, so that the walk takes it as a rename;
+// a new name of the web root is skipped. A dirty row stays dirty; a share
+// root is stored dirty. A record with a name no path may carry is logged and
+// skipped. Sets shortdigest (and dirty when forced) on the caller's records.
 int state_replace_remote(state_t *s, apr_array_header_t *l, apr_pool_t *mp);
 int state_replace_remote_locked(state_t *s, apr_array_header_t *l, apr_pool_t *mp);
 int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_t *mp);

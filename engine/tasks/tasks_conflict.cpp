@@ -301,6 +301,7 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
   } else if (lt == gone && rt == gone) {
     LOG_IF(VERBOSE_STATE, "bogus conflict");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_FORGET_BELOW, SI_GET(l, id)));
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
   } else {
     LOG("should not get here");

@@ -536,6 +536,8 @@ static int tasks_graft_deletion(tasks_t *tasks, const state_info_t *li, const st
   if (SI_GET(ri, id) == 0 || SI_GET(ri, filetype) == SI_FILETYPE_NOTPRESENT) {
     LOG_IF(VERBOSE_STATE, "marking `%s` as clean", SI_GET(li, label));
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(li, id)));
+    // Settled: what a folder that vanished here held is not needed any more.
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_FORGET_BELOW, SI_GET(li, id)));
     rv = 0;
     goto exit;
   }

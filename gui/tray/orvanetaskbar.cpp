@@ -995,6 +995,7 @@ void OrvaneTaskBarIcon::ShowFirstTimeNotification(notif_e kind) {
 
 void OrvaneTaskBarIcon::OnBalloonClick2() {
   // Whichever notification was clicked, the kind shown last decides.
+  LOG("notification clicked: acting on kind %d", static_cast<int>(m_lastNotificationType));
   switch (m_lastNotificationType) {
     case NT_MORE_SPACE:
       LaunchWebPage(LaunchURLThd::MORESPACE, "");

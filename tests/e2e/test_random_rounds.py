@@ -67,9 +67,6 @@ from pollwait import poll_pause  # noqa: E402
 # Scripted crossings the engine fails today (name: what goes wrong). Their
 # tests are skipped and random runs leave them out; --known runs them.
 KNOWN_FAULTS = {
-    "folders_swapped_through_a_temporary_name":
-        "now and then (a run in ten under load) the swapping client's put leaves the old Y/y1.txt at the "
-        "emulator while both say they are in step, until its periodic check finds it (about two minutes)",
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
@@ -531,6 +528,25 @@ class Run:
         if self.s_call("delete", rel) is not None:
             self.note(f"S delete {rel!r}")
 
+    def s_move_in_place(self, rel, new_rel):
+        """S renames or moves the item at rel to new_rel keeping its id (the
+        emulator's rename fixture: a state a real service can hold that no
+        change item makes)."""
+        view, _, _ = self.service_view()
+        folder, name = parent_of(new_rel), new_rel.rsplit("/", 1)[-1]
+        item, parent = view.get(rel), view.get(folder) if folder else {"sync_id": self.t.account["sync_id"]}
+        if item is None or parent is None:
+            self.note(f"S mv in place {rel!r} {new_rel!r}: skipped (not at the emulator)")
+            return
+        body = {"email": self.t.email, "sync_id": item["sync_id"], "device_id": self.device_c["device_id"]}
+        if name != rel.rsplit("/", 1)[-1]:
+            body["name"] = name
+        if parent["sync_id"] != item["sync_pid"]:
+            body["parent"] = parent["sync_id"]
+        self.t.svc.admin("POST", "/_admin/fixture/rename", body)
+        self.touch("S", rel, new_rel)
+        self.note(f"S mv in place {rel!r} {new_rel!r}")
+
     # --- workers -------------------------------------------------------------
 
     def start_workers(self):
@@ -912,6 +928,28 @@ def check_swapped(run, snap):
             run.problem("scripted check", f"{side}: the swapped folders do not hold each other's files: {wrong}")
 
 
+def setup_om0(run, base):
+    run.om0 = {rel: run.c_write("A", base + "g/om0/" + rel) for rel in ("x.txt", "sub/y.txt")}
+
+
+def rename_in_place_while_writing_inside(run, base):
+    run.c_write("B", base + "g/om0/new-B.txt")
+    time.sleep(0.2)
+    run.s_move_in_place(base + "g/om0", base + "g/alpha")
+
+
+def check_renamed_in_place(run, snap):
+    """The renamed folder holds its files everywhere, and no copy of them
+    stays under the old name (a file written there meanwhile may)."""
+    for side in ("A", "B", "S"):
+        view = snap.view(side)
+        wrong = {rel: view.get(f"{run.base}g/alpha/{rel}") for rel, d in run.om0.items()
+                 if view.get(f"{run.base}g/alpha/{rel}") != d}
+        stale = sorted(p for p in view if p.startswith(run.base + "g/om0/") and view[p] in run.om0.values())
+        if wrong or stale:
+            run.problem("scripted check", f"{side}: g/alpha lacks {wrong}; left under the old name: {stale}")
+
+
 def setup_x_txt(run, base):
     run.c_write("A", base + "x.txt")
 
@@ -1173,6 +1211,8 @@ SCRIPTED = {
     "empty_folders_into_a_folder_deleted_meanwhile": (setup_p_e2, empty_folders_into_a_deleted_folder,
                                                       check_empty_folders),
     "one_new_file_written_by_three_devices_within_three_seconds": (setup_rd3, rapid_writes_from_three_devices, None),
+    "folder_renamed_in_place_at_the_service_while_a_file_is_written_inside":
+        (setup_om0, rename_in_place_while_writing_inside, check_renamed_in_place),
 }
 
 

@@ -33,6 +33,7 @@ BROWSER_TEXT = "Zelvo was unable to open the Web Panel. Please open the Web Pane
 OPENER_CAPTION = "Cannot open"
 OPENER_TEXT = ("Zelvo cannot open folders, files or web pages: the program xdg-open is not installed. "
                "Install the package xdg-utils (for example: sudo apt install xdg-utils) and try again.")
+CLICK_TAKEN = "notification clicked: acting on kind"
 REFRESH = re.compile(r'<meta http-equiv="refresh" content="0;url=([^"]*)">')
 
 
@@ -53,10 +54,23 @@ class TrayCase(commands.CommandsCase):
     def send(self, desk, text):
         run_probe("gui-msg", "send", text, env=desk.env, check=True)
 
+    def clicks_taken(self, desk):
+        """How many notification clicks the tray has logged."""
+        n = 0
+        for fn in os.listdir(desk.logdir):
+            if fn.endswith(".log") or fn.endswith(".txt"):
+                with open(os.path.join(desk.logdir, fn), errors="replace") as f:
+                    n += f.read().count(CLICK_TAKEN)
+        return n
+
     def click_notification(self, desk, nid):
+        """A click on the notification, waited for until the tray has taken
+        it: a notification shown before that is what the click acts on."""
+        taken = self.clicks_taken(desk)
         subprocess.run(["dbus-send", "--session", "--type=method_call", "--print-reply", "--dest=org.freedesktop.Notifications",
                         "/org/zelvo/FakeDesk", "org.zelvo.FakeDesk.Invoke", f"uint32:{nid}", "string:default"],
                        env=desk.env, check=True, capture_output=True, timeout=60)
+        desk.wait_until(lambda: self.clicks_taken(desk) > taken, what="the click taken")
 
     def notify(self, desk, title, text, kind):
         """A notification of that kind through the icon's gate: its id at the

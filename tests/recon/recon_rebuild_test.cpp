@@ -138,12 +138,25 @@ TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
                                   std::to_string(id_of("d/e")));
   sh("rm -r d");
   ASSERT_EQ(0, rebuild());
-  EXPECT_EQ("99|1", row("d", "filetype, dirty"));
-  // The rows below the vanished folder went with its row: none is left
-  // whose path could no longer be built.
-  EXPECT_EQ("", query("SELECT id FROM localpaths WHERE id = " + inner.substr(0, inner.find('|'))));
+  EXPECT_EQ(std::to_string(d) + "|99|1", row("d", "id, filetype, dirty"));
+  // The rows below the vanished folder stay with their paths, as deletions
+  // of its own (clean): none is left whose path could no longer be built.
+  EXPECT_EQ(inner.substr(0, inner.find('|')) + "|99|0", row("d/e/h.txt", "id, filetype, dirty"));
+  EXPECT_EQ("99|0", row("d/e", "filetype, dirty"));
   EXPECT_EQ("0", query("SELECT count(*) FROM localpaths AS c LEFT JOIN localpaths AS p ON (p.id = c.pid) "
                        "WHERE c.id > 0 AND p.id IS NULL"));
+
+  // A folder of its name made again before anything looked (a swap through
+  // a temporary name): the same row, and what the old one held and it lacks
+  // is a deletion again, one level at a time.
+  exec("UPDATE localpaths SET dirty = 0");
+  sh("mkdir -p d/e && printf other > d/new.txt");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_EQ(std::to_string(d) + "|2|1", row("d", "id, filetype, dirty"));
+  EXPECT_EQ("99|1", row("d/g.txt", "filetype, dirty"));
+  EXPECT_EQ("1|1", row("d/new.txt", "filetype, dirty"));
+  EXPECT_EQ("2|1", row("d/e", "filetype, dirty"));
+  EXPECT_EQ("99|1", row("d/e/h.txt", "filetype, dirty"));
   (void)gone;
 }
 

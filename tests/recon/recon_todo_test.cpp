@@ -101,6 +101,9 @@ TEST_F(TodoTest, PassOneStepByStep) {
       {"a deleted local row", {{PP_LOCAL_DELETE_ROW, 3}}, "", "SELECT count(*) FROM localpaths WHERE id = 3", "0"},
       {"a case conflict deletes the local row", {{PP_LOCAL_CASE_CONFLICT, 4}, {PP_LOCAL_CASE_CONFLICT, 99}}, "",
        "SELECT count(*) FROM localpaths WHERE id = 4", "0"},
+      {"a settled deletion loses the rows below it, and keeps its own",
+       {{PP_LOCAL_FORGET_BELOW, 1}, {PP_LOCAL_FORGET_BELOW, 0}, {PP_LOCAL_FORGET_BELOW, -1}}, "",
+       "SELECT group_concat(id) FROM localpaths WHERE id > -1", "0,1"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

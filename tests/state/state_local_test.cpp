@@ -313,29 +313,41 @@ TEST_F(LocalRecTest, WriterKeepsInsertsOrReplaces) {
   }
 }
 
-TEST_F(LocalRecTest, FolderRowThatGoesTakesTheRowsBelowIt) {
+TEST_F(LocalRecTest, FolderRowThatGoesKeepsItsRowsAsDeletionsOrTakesThemWithIt) {
   // fold (10) holds in.txt (11) and sub (12) with deep.txt (13); other (20)
-  // holds keep.txt (21).
+  // holds keep.txt (21). A folder that vanished keeps its row and the rows
+  // below it as deletions (11 and 13 with their identity cleared), clean but
+  // its own; a folder made again there takes the same row, and the deletions
+  // right below it are looked at. A folder, or a deletion that remembers
+  // rows, replaced by a file takes its rows with it.
+  const std::string kept = "0:2:0 10:99:1 11:99:0 12:99:0 13:99:0 20:2:0 21:1:0";
   struct {
     const char *what;
-    int32_t filetype;  // fold's record as the scan makes it now
-    const char *left;  // the rows afterwards, besides the new one
+    std::vector<int32_t> scans;  // fold's records as the scans make them, in turn
+    std::string left;            // id:filetype:dirty of the rows afterwards, besides a new one
   } cases[] = {
-      {"a folder still there keeps its rows", 2, "0 10 11 12 13 20 21"},
-      {"a folder that vanished (renamed, moved)", 99, "0 20 21"},
-      {"a folder replaced by a file", 1, "0 20 21"},
+      {"a folder still there keeps its rows", {2}, "0:2:0 10:2:0 11:1:0 12:2:0 13:1:0 20:2:0 21:1:0"},
+      {"a folder that vanished (renamed, moved)", {99}, kept},
+      {"a folder made again where one vanished", {99, 2}, "0:2:0 10:2:1 11:99:1 12:99:1 13:99:0 20:2:0 21:1:0"},
+      {"a folder that vanished again", {99, 2, 99}, kept},
+      {"a folder replaced by a file", {1}, "0:2:0 20:2:0 21:1:0"},
+      {"a folder that vanished, then a file", {99, 1}, "0:2:0 20:2:0 21:1:0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     exec("DELETE FROM localpaths WHERE id > 0");
     label(util_to_labelid("fold"), "fold");
-    rows("localpaths", "id pid filetype labelid",
-         {{10, 0, 2, util_to_labelid("fold")}, {11, 10, 1, 11}, {12, 10, 2, 12}, {13, 12, 1, 13}, {20, 0, 2, 20},
-          {21, 20, 1, 21}});
-    state_info_t *i = scanned(0, "fold", c.filetype, c.filetype == 1 ? 5 : 0, 0, c.filetype == 1 ? 30 : 0, 1);
-    ASSERT_EQ(0, put(i));
-    EXPECT_EQ(std::string(c.left) + (i->id == 10 ? "" : " " + std::to_string(i->id)),
-              table("SELECT id FROM localpaths ORDER BY id"));
+    rows("localpaths", "id pid filetype labelid size inode shortdigest",
+         {{10, 0, 2, util_to_labelid("fold"), 0, 0, 0}, {11, 10, 1, 11, 5, 7, 9}, {12, 10, 2, 12, 0, 0, 0},
+          {13, 12, 1, 13, 5, 8, 9}, {20, 0, 2, 20, 0, 0, 0}, {21, 20, 1, 21, 5, 9, 9}});
+    state_info_t *i = nullptr;
+    for (int32_t filetype : c.scans) {
+      i = scanned(0, "fold", filetype, filetype == 1 ? 5 : 0, 0, filetype == 1 ? 30 : 0, 1);
+      ASSERT_EQ(0, put(i));
+    }
+    EXPECT_EQ(c.left + (i->id == 10 ? "" : " " + std::to_string(i->id) + ":1:1"),
+              table("SELECT id, filetype, dirty FROM localpaths ORDER BY id"));
+    EXPECT_EQ("", table("SELECT id FROM localpaths WHERE filetype = 99 AND size + inode + shortdigest != 0"));
   }
   // The same through the removal by id: the root is never taken.
   ASSERT_EQ(0, state_remove_local_tree(s, 20, mp));

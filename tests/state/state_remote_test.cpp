@@ -1,5 +1,6 @@
 // Remote tree records through the state handle: history pages stored with
-// their rules (names and parents kept, sticky dirty flag, refused names), the
+// their rules (items renamed or moved in place, sticky dirty flag, refused
+// names), the
 // single-record lookups, blob types, dirty flag and removal, and the paths of
 // records named by path CRC.
 #include <apr_strings.h>
@@ -140,29 +141,12 @@ TEST_F(RemoteTest, RefusedRecordsAsATable) {
     const char *ids;  // which of 200..202 are stored afterwards
   };
   static const Case cases[] = {
-      {"new name of a stored id",
-       [](RemoteTest *t) {
-         return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(42, 1, "renamed", 2, 0),
-                                            t->rec(201, 1, "y", 2, 0)};
-       },
-       1, "unexpected change of label for id 42 (`old`=>`renamed`)", "200"},
-      {"new name of a stored id beyond 32 bits",
-       [](RemoteTest *t) {
-         return std::vector<state_info_t *>{t->rec(5000000000LL, 1, "renamed", 2, 0), t->rec(200, 1, "x", 2, 0)};
-       },
-       1, "unexpected change of label for id 5000000000 (`big`=>`renamed`)", ""},
       {"new name of the web root",
        [](RemoteTest *t) {
          return std::vector<state_info_t *>{t->rec(2, 0, "Web2", 2, 0, 0, SI_SYNCTYPE_WEBSYNC, 999),
                                             t->rec(200, 1, "x", 2, 0)};
        },
        0, "change of label for websyncid 2 (`web`=>`Web2`), skipping it", "200"},
-      {"new parent of a stored id",
-       [](RemoteTest *t) {
-         return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(42, 8, "old", 2, 0),
-                                            t->rec(201, 1, "y", 2, 0)};
-       },
-       1, "unexpected change of pid for id 42 (7=>8)", "200"},
       {"empty name", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, "", 1, 501), t->rec(202, 7, "z", 1, 501)}; },
        0, "refusing remote entry 201 with name ``", "200 202"},
       {"dot", [](RemoteTest *t) { return std::vector<state_info_t *>{t->rec(200, 1, "x", 2, 0), t->rec(201, 7, ".", 2, 0), t->rec(202, 7, "z", 1, 501)}; },
@@ -188,7 +172,103 @@ TEST_F(RemoteTest, RefusedRecordsAsATable) {
     EXPECT_EQ(webrow, row(2));  // histid and servtime included
   }
   // A refused name never reaches the labels either.
-  EXPECT_EQ("", table("SELECT label FROM labels WHERE label IN ('.', '..', 'x/y', 'renamed', 'Web2')"));
+  EXPECT_EQ("", table("SELECT label FROM labels WHERE label IN ('.', '..', 'x/y', 'Web2')"));
+}
+
+// ---- items renamed or moved in place ----
+
+// A stored id with a new name or parent was renamed or moved at the service
+// keeping its id: stored at its new place, looked at there with every live
+// row below it, whose derived columns go back to their defaults; its old
+// place keeps a deleted row under the negated id with the old version's
+// history id, so that the walk takes the change as a rename.
+TEST_F(RemoteTest, ItemRenamedOrMovedInPlaceMovesAndLeavesItsOldPlaceDeleted) {
+  struct Case {
+    const char *what;
+    int64_t id, pid;
+    const char *label;
+    int32_t filetype;
+    int64_t blobid, dirty;
+    const char *logged;
+    std::string gone;   // the deleted row of the old place: pid, label, kind, blob, short digest
+    std::string below;  // id, path CRC, dirty, exclusion mark and pauses of rows 43..46
+  };
+  const std::string sd = std::to_string(0x0123456789abcdeLL);
+  const std::string before = "43:11:0:1:5 44:12:0:1:5 45:13:0:-2:0 46:14:1:1:5";
+  const std::string afresh = "43:NULL:1:0:0 44:NULL:0:0:0 45:NULL:1:0:0 46:NULL:1:0:0";
+  const Case cases[] = {
+      {"a folder renamed", 42, 7, "new", 2, 0, 1, "remote 42 moved in place (`old` in 7 => `new` in 7)",
+       "7:old:2:0:0", afresh},
+      {"a folder moved", 42, 8, "old", 2, 0, 1, "remote 42 moved in place (`old` in 7 => `old` in 8)",
+       "7:old:2:0:0", afresh},
+      {"a folder renamed by this device's own change", 42, 7, "new", 2, 0, 0, "moved in place", "7:old:2:0:0",
+       afresh},
+      {"a file renamed", 43, 42, "b.txt", 1, 501, 1, "remote 43 moved in place (`a.txt` in 42 => `b.txt` in 42)",
+       "42:a.txt:1:501:" + sd, "43:NULL:1:0:0" + before.substr(before.find(' '))},
+      {"an id beyond 32 bits", 5000000000LL, 7, "renamed", 2, 0, 1,
+       "remote 5000000000 moved in place (`big` in 1 => `renamed` in 7)", "1:big:2:0:0", before},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM remotepaths WHERE id >= 7 OR id < 0");
+    ASSERT_EQ(0, put({rec(7, 1, "seven", 2, 0), rec(8, 1, "eight", 2, 0), rec(42, 7, "old", 2, 0, 0, 0, 5),
+                      rec(43, 42, "a.txt", 1, 501, 0, 0, 5), rec(44, 42, "gone.txt", 1, 501, 0, 0, 5, -1),
+                      rec(45, 42, "deep", 2, 0, 0, 0, 5), rec(46, 45, "c.txt", 1, 501, 1, 0, 5),
+                      rec(5000000000LL, 1, "big", 2, 0, 0, 0, 5)}));
+    exec("UPDATE remotepaths SET pathcrc = id - 32, excluded = 1, pausedcount = 5, pauseduntil = 99 WHERE pid >= 42");
+    exec("UPDATE remotepaths SET excluded = -2, pausedcount = 0 WHERE id = 45");
+    LogMark mark;
+    ASSERT_EQ(0, put({rec(200, 1, "x", 2, 0), rec(c.id, c.pid, c.label, c.filetype, c.blobid, c.dirty, 0, 9),
+                      rec(201, 1, "y", 2, 0)}));
+    EXPECT_TRUE(mark.has(c.logged)) << mark.since();
+    EXPECT_EQ(std::to_string(c.pid) + ":" + c.label + ":1:9:NULL",
+              table("SELECT pid, label, dirty, histid, pathcrc FROM remotepaths JOIN labels USING (labelid) "
+                    "WHERE id = " + std::to_string(c.id)));
+    EXPECT_EQ(c.gone + ":-1:1:5",
+              table("SELECT pid, label, filetype, blobid, shortdigest, active, dirty, histid FROM remotepaths "
+                    "JOIN labels USING (labelid) WHERE id = " + std::to_string(-c.id)));
+    EXPECT_EQ(c.below, table("SELECT id, pathcrc, dirty, excluded, pausedcount FROM remotepaths "
+                             "WHERE id BETWEEN 43 AND 46 ORDER BY id"));
+    EXPECT_EQ("200 201", table("SELECT id FROM remotepaths WHERE id BETWEEN 200 AND 202 ORDER BY id"));
+    EXPECT_FALSE(mark.has("unexpected")) << mark.since();
+  }
+}
+
+// The old place keeps the first deleted row until the walk has looked at it
+// (made it clean); a deleted item with a new name leaves no place behind.
+TEST_F(RemoteTest, OldPlaceKeepsTheDeletedRowNotLookedAtYet) {
+  ASSERT_EQ(0, put({rec(7, 1, "seven", 2, 0), rec(42, 7, "old", 2, 0, 0, 0, 5)}));
+  ASSERT_EQ(0, put({rec(42, 7, "second", 2, 0, 1, 0, 6)}));
+  LogMark mark;
+  ASSERT_EQ(0, put({rec(42, 7, "third", 2, 0, 1, 0, 7)}));
+  EXPECT_TRUE(mark.has("remote 42: the deleted row of an earlier place is not looked at yet; `second` gets none"))
+      << mark.since();
+  const std::string gone = "SELECT label, histid FROM remotepaths JOIN labels USING (labelid) WHERE id = -42";
+  EXPECT_EQ("old:5", table(gone));
+  exec("UPDATE remotepaths SET dirty = 0 WHERE id = -42");
+  ASSERT_EQ(0, put({rec(42, 1, "fourth", 2, 0, 1, 0, 8)}));
+  EXPECT_EQ("third:7", table(gone));
+  EXPECT_EQ("1:fourth", table("SELECT pid, label FROM remotepaths JOIN labels USING (labelid) WHERE id = 42"));
+
+  exec("DELETE FROM remotepaths WHERE id = -42");
+  ASSERT_EQ(0, put({rec(42, 1, "fourth", 2, 0, 1, 0, 9, -1)}));
+  ASSERT_EQ(0, put({rec(42, 1, "fifth", 2, 0, 1, 0, 10, -1)}));
+  EXPECT_EQ("", table(gone));
+}
+
+// This device's own change coming back (stored clean) below a folder moved
+// in place: its local copy lies at the old place until the walk has looked
+// at it, so the row is stored dirty until then.
+TEST_F(RemoteTest, OwnChangeBelowAFolderMovedInPlaceIsDirtyUntilTheOldPlaceIsLookedAt) {
+  ASSERT_EQ(0, put({rec(7, 1, "seven", 2, 0), rec(42, 7, "old", 2, 0), rec(43, 42, "sub", 2, 0)}));
+  ASSERT_EQ(0, put({rec(500, 43, "own.txt", 1, 501, 0)}));
+  EXPECT_EQ("0", row(500, "dirty"));
+  ASSERT_EQ(0, put({rec(42, 7, "new", 2, 0, 1)}));
+  ASSERT_EQ(0, put({rec(501, 43, "own2.txt", 1, 501, 0), rec(502, 7, "beside.txt", 1, 501, 0)}));
+  EXPECT_EQ("1 0", row(501, "dirty") + " " + row(502, "dirty"));
+  exec("UPDATE remotepaths SET dirty = 0 WHERE id = -42");
+  ASSERT_EQ(0, put({rec(503, 43, "own3.txt", 1, 501, 0)}));
+  EXPECT_EQ("0", row(503, "dirty"));
 }
 
 // ---- the dirty flag ----

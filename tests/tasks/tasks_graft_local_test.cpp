@@ -675,9 +675,10 @@ TEST_F(GraftLocal, Deletions) {
   rescan();
   state_info_t *li = local("old.txt");
   SI_SET(li, filetype, static_cast<int32_t>(99));
-  // nothing live remotely: only the local row becomes clean
+  // nothing live remotely: only the local row becomes clean, and what it
+  // remembers below it (a vanished folder's rows) goes
   ASSERT_EQ(0, tasks_graft_local(t, li, placeholder("old.txt"), root(), "old.txt", todo, mp));
-  EXPECT_EQ(entry(2, SI_GET(li, id)), pushes());
+  EXPECT_EQ(entry(2, SI_GET(li, id)) + " " + entry(PP_LOCAL_FORGET_BELOW, SI_GET(li, id)), pushes());
   EXPECT_EQ(0, t->putslots->nelts);
   // a live remote file: one delete item naming the local row
   rrow(910, rootid, 1, "old.txt");
@@ -732,7 +733,7 @@ TEST_F(GraftLocal, ConflictTable) {
       {"file/deleted, missing on disk", F, X, 4, 0, 0, 0, "32:lp", nullptr, nullptr},
       {"deleted/file", X, F, 0, 0, 0, 0, "2:l", nullptr, nullptr},
       {"deleted/folder", X, D, 0, 0, 0, 0, "2:l", nullptr, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL."},
-      {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l 1:r", nullptr, nullptr},
+      {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l 4194304:l 1:r", nullptr, nullptr},
       {"folder/folder", D, D, 0, 0, 0, 1, "", nullptr, "impossible conflict situation"},
       {"folder/deleted", D, X, 0, 0, 0, 0, "32:lp", nullptr, "local is dirty, try to delete the folder."},
       {"folder/deleted, graft fails", D, X, 0, 0, 1, 0, "4096:l", nullptr, "graft local `notes.txt` onto id"},

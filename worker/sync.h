@@ -37,17 +37,20 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 // the paths, each followed by a NUL, sorted case-blind (ties in byte order,
 // so byte-equal entries are neighbours and kept once), through a temporary
 // file and a rename, mode 0600. excludedpaths are what a rescan of the
-// folder rescanned found (all of its subtree; "" the whole sync folder;
-// NULL when no rescan replaces anything): the entries of the old file below
-// it go, and the others that still name an item below the sync folder (a
+// folder rescanned found ("" the whole sync folder; NULL when no rescan
+// replaces anything): with whole set it looked at all of its subtree, and
+// the entries of the old file below it go; else it looked at the folder's
+// own entries (and the new folders in it), and the old file's entries of
+// those go. The others that still name an item below the sync folder (a
 // link counts) are kept, but for the paths of clash losers released since
-// the last save (sync_clash_released: placed now, or gone). Always added: the remote items the reconcile walk left out
-// (state_recon_leftout_paths) that the service still has, the losers of
-// name clashes at the service (sync_clash_losers), the held links
-// (state_held_links), and, from the old file, the paths of items the
-// service still has that this client cannot hold (state_path_fits, a name
-// not in NFC). 0; 1 with the file left as it was.
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+// the last save (sync_clash_released: placed now, or gone). Always added:
+// the remote items the reconcile walk left out (state_recon_leftout_paths)
+// that the service still has, the losers of name clashes at the service
+// (sync_clash_losers), the held links (state_held_links), and, from the old
+// file, the paths of items the service still has that this client cannot
+// hold (state_path_fits, a name not in NFC). 0; 1 with the file left as it
+// was.
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned, int whole,
                             apr_pool_t *pool);
 
 // The excluded-items file: its path, and while it exists its text (len

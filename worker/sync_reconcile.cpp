@@ -85,7 +85,7 @@ static void sync_report_leftout(init_t *iv, apr_pool_t *pool) {
       sync_clash_losers(&paths, &generation[1], pool) != 0)
     return;
   if (generation[0] == reported[0] && generation[1] == reported[1]) return;
-  if (sync_save_excludedpaths(iv, nullptr, nullptr, pool) == 0) {
+  if (sync_save_excludedpaths(iv, nullptr, nullptr, 0, pool) == 0) {
     reported[0] = generation[0];
     reported[1] = generation[1];
   }

@@ -124,8 +124,9 @@ int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *ex
       continue;
     }
     // A recursive rescan found all that is excluded below its folder; one
-    // of the folder alone only what it met.
-    sync_save_excludedpaths(iv, excluded, strcmp(val, "n") == 0 ? nullptr : path, sub);
+    // of the folder alone what is left out among its own entries (and in
+    // new folders).
+    sync_save_excludedpaths(iv, excluded, path, strcmp(val, "n") != 0, sub);
     sync_publish_localscan(iv, mode, 0);
   }
   if (n > 0) CHECK_RC(state_local_propagate_dirtyness(iv->state, pool));

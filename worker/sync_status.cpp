@@ -123,6 +123,13 @@ static bool sync_path_below(const char *path, const char *folder) {
   return n == 0 || (strncmp(path, folder, n) == 0 && (path[n] == '/' || path[n] == '\0'));
 }
 
+// Whether path is an entry of folder itself ("" the sync folder).
+static bool sync_path_in(const char *path, const char *folder) {
+  const char *slash = strrchr(path, '/');
+  const size_t n = slash ? static_cast<size_t>(slash - path) : 0;
+  return strlen(folder) == n && strncmp(path, folder, n) == 0;
+}
+
 // Whether the text of len bytes is list's entries, each ended by a NUL.
 static bool sync_same_list(const char *text, apr_size_t len, const apr_array_header_t *list) {
   apr_size_t at = 0;
@@ -168,7 +175,7 @@ exit:
   return rv;
 }
 
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned, int whole,
                             apr_pool_t *pool) {
   int rv = 1;
   apr_array_header_t *released = nullptr;
@@ -208,13 +215,12 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
   }
   // Earlier entries stay while the item they name is still there, unless
-  // the rescan looked again at where it is, or it is a clash loser placed
-  // since.
+  // the rescan looked again at it, or it is a clash loser placed since.
   CHECK_RC(sync_clash_released(&released, &releasedgen, pool));
   CHECK_RC(sync_read_excludeditems(iv, &file, &old, &oldlen, &earlier, pool));
   for (int i = 0; i < earlier->nelts; i++) {
     const char *p = APR_ARRAY_IDX(earlier, i, const char *);
-    bool gone = rescanned && sync_path_below(p, rescanned);
+    bool gone = rescanned && (whole ? sync_path_below(p, rescanned) : sync_path_in(p, rescanned));
     for (int r = 0; r < released->nelts && !gone; r++) gone = strcmp(APR_ARRAY_IDX(released, r, const char *), p) == 0;
     int there = !gone && sync_item_there(iv->defaults->sharedfolder, p, pool);
     // A remote item this client cannot hold stays listed after a restart

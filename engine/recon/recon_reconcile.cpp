@@ -904,8 +904,11 @@ static int state_recon_sort_kids(state_recon_kid_t **out, const apr_array_header
       if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
     k[i].key = lower;
   }
-  std::sort(k, k + kids->nelts,
-            [](const state_recon_kid_t &a, const state_recon_kid_t &b) { return strcmp(a.key, b.key) < 0; });
+  // Names equal but for case in byte order: the walk is the same every time.
+  std::sort(k, k + kids->nelts, [](const state_recon_kid_t &a, const state_recon_kid_t &b) {
+    const int c = strcmp(a.key, b.key);
+    return c != 0 ? c < 0 : strcmp(a.info->label ? a.info->label : "", b.info->label ? b.info->label : "") < 0;
+  });
   *out = k;
   rv = 0;
 exit:
@@ -918,16 +921,18 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
   return false;
 }
 
-// A local and a remote child whose names are equal but for case: not one
-// item. Each remote item is placed under its own name, and a local item
-// belongs to the remote item of exactly its name. A live remote item that
-// is new or changed (dirty) waits while the local one, still on the disk,
-// is moved out of its way: most often the local one is the copy of an item
-// the case check has just left out at the service. Otherwise each is
-// walked on its own: a deletion on either side concerns only its own item,
-// and a local item new or changed under this spelling goes up under its
-// own name. Both clean, they stay as they are: a rename here that changed
-// only case keeps its row (the local rebuild's case change).
+// A local and a remote child whose names are equal but for case, neither
+// with a row of the other side of exactly its name: not one item. Each
+// remote item is placed under its own name, and a local item belongs to the
+// remote item of exactly its name. A live remote item that is new or
+// changed (dirty) waits while the local one, still on the disk, is moved
+// out of its way: most often the local one is the copy of an item the case
+// check has just left out at the service, or the old spelling of an item
+// another device renamed in case only. Otherwise each is walked on its own:
+// a deletion on either side concerns only its own item, and a local item
+// new or changed under this spelling goes up under its own name. Both
+// clean, they stay as they are (a row an earlier version renamed here in
+// case only, keeping it).
 static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *lc, state_info_t *rc,
                                   state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
                                   apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
@@ -966,6 +971,61 @@ exit:
   return rv;
 }
 
+// The local children lk[0..nl) and the remote ones rk[0..nr) of one name but
+// for case. Each child is walked with the child of the other side of
+// exactly its name: a local row deleted here (a rename, also one that
+// changes only case) is the deletion of the remote item of its name, and a
+// new spelling here is a new item. What is left of one spelling on each
+// side (a live local item and a remote one) are case twins; anything else
+// is walked alone. Each label walked goes to labels.
+static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
+                            int nr, state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
+                            apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
+                            apr_pool_t *mp) {
+  int rv = 1, live = -1, lives = 0;
+  std::vector<bool> lpaired(nl, false), rpaired(nr, false);
+  const char *child = nullptr;
+  state_info_t *ph = nullptr;
+  for (int m = nl - 1; m >= 0; m--)
+    for (int n = nr - 1; n >= 0; n--) {
+      if (rpaired[n] || strcmp(lk[m].info->label, rk[n].info->label) != 0) continue;
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
+      CHECK_RC(state_recon(s, child, lk[m].info, rk[n].info, l, r, tasks, depth + 1, todo, mp));
+      labels->emplace_back(lk[m].info->label);
+      lpaired[m] = rpaired[n] = true;
+      break;
+    }
+  for (int m = 0; m < nl; m++)
+    if (!lpaired[m] && lk[m].info->filetype != SI_FILETYPE_NOTPRESENT) {
+      live = m;
+      lives++;
+    }
+  for (int n = nr - 1; n >= 0; n--) {
+    if (rpaired[n]) continue;
+    rpaired[n] = true;
+    if (lives == 1 && !lpaired[live]) {
+      lpaired[live] = true;
+      CHECK_RC(state_recon_case_twins(s, prefix, lk[live].info, rk[n].info, l, r, tasks, depth, todo, start, mp));
+      labels->emplace_back(lk[live].info->label);
+      continue;
+    }
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, rk[n].info->label, nullptr));
+    CHECK_PTR(ph = state_recon_placeholder(rk[n].info->label, start, mp));
+    CHECK_RC(state_recon(s, child, ph, rk[n].info, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(rk[n].info->label);
+  }
+  for (int m = nl - 1; m >= 0; m--) {
+    if (lpaired[m]) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
+    CHECK_PTR(ph = state_recon_placeholder(lk[m].info->label, start, mp));
+    CHECK_RC(state_recon(s, child, lk[m].info, ph, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(lk[m].info->label);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -976,8 +1036,6 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   state_recon_kid_t *lk = nullptr, *rk = nullptr;
   bool unsure = false;
   const char *prefix = "";
-  state_info_t *lc = nullptr, *rc = nullptr, *ph = nullptr;
-  const char *child = nullptr;
 
   const int64_t acted = STATE_RECON_ACTED;
   const int from = todo->nelts;
@@ -1033,31 +1091,16 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
 
   STATE_RECON_QUEUED_KIDS = &queued;
   while (li >= 0 || ri >= 0) {
-    lc = li >= 0 ? lk[li].info : nullptr;
-    rc = ri >= 0 ? rk[ri].info : nullptr;
-    const int cmp = !rc ? 1 : !lc ? -1 : strcmp(lk[li].key, rk[ri].key);
-    if (cmp > 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
-      CHECK_RC(state_recon(s, child, lc, ph, l, r, tasks, depth + 1, todo, mp));
-      li--;
-    } else if (cmp < 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, rc->label, nullptr));
-      CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
-      CHECK_RC(state_recon(s, child, ph, rc, l, r, tasks, depth + 1, todo, mp));
-      ri--;
-    } else if (strcmp(lc->label, rc->label) != 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_RC(state_recon_case_twins(s, prefix, lc, rc, l, r, tasks, depth, todo, start, mp));
-      li--;
-      ri--;
-    } else {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_RC(state_recon(s, child, lc, rc, l, r, tasks, depth + 1, todo, mp));
-      li--;
-      ri--;
-    }
-    labels.emplace_back(child + strlen(prefix));
+    // The children of the greatest key left: local ones (l0, li], remote
+    // ones (r0, ri].
+    const char *key = li >= 0 && (ri < 0 || strcmp(lk[li].key, rk[ri].key) >= 0) ? lk[li].key : rk[ri].key;
+    int l0 = li, r0 = ri;
+    while (l0 >= 0 && strcmp(lk[l0].key, key) == 0) l0--;
+    while (r0 >= 0 && strcmp(rk[r0].key, key) == 0) r0--;
+    CHECK_RC(state_recon_name(s, prefix, lk + l0 + 1, li - l0, rk + r0 + 1, ri - r0, l, r, tasks, depth, todo, start,
+                              &labels, mp));
+    li = l0;
+    ri = r0;
   }
   STATE_RECON_QUEUED_KIDS = outer;
   if (STATE_RECON_ACTED == acted && todo->nelts == from && !shareroot)

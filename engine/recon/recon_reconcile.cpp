@@ -921,6 +921,16 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
   return false;
 }
 
+// Whether rows (a folder's remote children before the fold of their
+// history; may be null) hold a deleted row of exactly label.
+static bool state_recon_spelling_deleted(const apr_array_header_t *rows, const char *label) {
+  for (int k = 0; rows && k < rows->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (SI_GET(i, active) <= 0 && i->label && strcmp(i->label, label) == 0) return true;
+  }
+  return false;
+}
+
 // A local and a remote child whose names are equal but for case, neither
 // with a row of the other side of exactly its name: not one item. Each
 // remote item is placed under its own name, and a local item belongs to the
@@ -934,13 +944,26 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
 // clean, they stay as they are (a row an earlier version renamed here in
 // case only, keeping it).
 static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *lc, state_info_t *rc,
-                                  state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
-                                  apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
+                                  const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                                  int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
   int rv = 1;
   const char *lpath = nullptr, *rpath = nullptr;
   state_info_t *ph = nullptr;
   CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lc->label, nullptr));
   CHECK_PTR(rpath = apr_pstrcat(mp, prefix, rc->label, nullptr));
+  // Renamed in case only at the service (its old spelling deleted there):
+  // the local item takes the new spelling on disk with all it holds, so
+  // that what the service lacks goes up into the one spelling.
+  if (state_recon_spelling_deleted(rall, lc->label) && lc->filetype == rc->filetype &&
+      (lc->filetype == SI_FILETYPE_DIR || lc->filetype == SI_FILETYPE_FILE) && (lc->dirty || rc->dirty) &&
+      lc->pauseduntil <= start && STATE_RECON_CALLS.follow_case_rename &&
+      state_should_exclude_path(s, lpath, 0, mp) == 0 && state_should_exclude_path(s, rpath, 0, mp) == 0) {
+    STATE_RECON_ACTED++;
+    if (STATE_RECON_CALLS.follow_case_rename(tasks, lc, rc, l, lpath, todo, mp) == 0) {
+      rv = 0;
+      goto exit;
+    }
+  }
   if (lc->filetype == SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || (lc->dirty && !rc->dirty) ||
       state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0) {
     CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
@@ -976,11 +999,12 @@ exit:
 // exactly its name: a local row deleted here (a rename, also one that
 // changes only case) is the deletion of the remote item of its name, and a
 // new spelling here is a new item. What is left of one spelling on each
-// side (a live local item and a remote one) are case twins; anything else
-// is walked alone. Each label walked goes to labels.
+// side (a live local item and a remote one) are case twins (rall: the
+// remote children before the fold of their history); anything else is
+// walked alone. Each label walked goes to labels.
 static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
-                            int nr, state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
-                            apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
+                            int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                            int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
                             apr_pool_t *mp) {
   int rv = 1, live = -1, lives = 0;
   std::vector<bool> lpaired(nl, false), rpaired(nr, false);
@@ -1005,7 +1029,8 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     rpaired[n] = true;
     if (lives == 1 && !lpaired[live]) {
       lpaired[live] = true;
-      CHECK_RC(state_recon_case_twins(s, prefix, lk[live].info, rk[n].info, l, r, tasks, depth, todo, start, mp));
+      CHECK_RC(
+          state_recon_case_twins(s, prefix, lk[live].info, rk[n].info, rall, l, r, tasks, depth, todo, start, mp));
       labels->emplace_back(lk[live].info->label);
       continue;
     }
@@ -1097,8 +1122,8 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
     int l0 = li, r0 = ri;
     while (l0 >= 0 && strcmp(lk[l0].key, key) == 0) l0--;
     while (r0 >= 0 && strcmp(rk[r0].key, key) == 0) r0--;
-    CHECK_RC(state_recon_name(s, prefix, lk + l0 + 1, li - l0, rk + r0 + 1, ri - r0, l, r, tasks, depth, todo, start,
-                              &labels, mp));
+    CHECK_RC(state_recon_name(s, prefix, lk + l0 + 1, li - l0, rk + r0 + 1, ri - r0, rall, l, r, tasks, depth, todo,
+                              start, &labels, mp));
     li = l0;
     ri = r0;
   }

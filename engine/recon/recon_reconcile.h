@@ -38,6 +38,11 @@ struct state_recon_calls_t {
   // lp the local folder's). Null: the item is delayed.
   int (*displace_local)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                         const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  // The same local item when the remote item of its name was renamed in
+  // case only elsewhere: renamed on disk to the remote spelling. Null or a
+  // failure: displace_local.
+  int (*follow_case_rename)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                            const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 

@@ -242,6 +242,7 @@ int sync_initial_scan(init_t *iv, apr_pool_t *pool) {
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   CHECK_RC(sync_refuse_empty_folder(iv, &consented, pool));
   // Before the scan rewrites the excluded-items file.
+  if (sync_clash_load(iv->state, pool) != 0) LOG("the record of the name clashes could not be read");
   if (sync_clash_note_listed(iv, pool) != 0) LOG("the listed name clashes could not be read");
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_DOWN, iv->state, pool));
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_UP, iv->state, pool));

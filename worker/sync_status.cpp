@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -97,6 +100,45 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
   if (mp) apr_pool_destroy(mp);
   if (status) memcpy(status->delayed, list, sizeof status->delayed);
   return 0;
+}
+
+// ---- the remote items the walk left out ----
+
+static std::mutex SYNC_LEFTOUT_MTX;
+static std::set<std::string> SYNC_LEFTOUT;
+static uint64_t SYNC_LEFTOUT_GEN = 0;
+
+void sync_leftout_take(const apr_array_header_t *todo) {
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  for (int k = 0; todo && k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action == PP_LEFTOUT && e.path && SYNC_LEFTOUT.insert(e.path).second) SYNC_LEFTOUT_GEN++;
+    if (e.action == PP_LEFTOUT_GONE && e.path) {
+      SYNC_LEFTOUT.erase(e.path);
+      SYNC_LEFTOUT_GEN++;
+    }
+  }
+}
+
+int sync_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *pool) {
+  int rv = 1;
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  CHECK_PTR(*paths = apr_array_make(pool, static_cast<int>(SYNC_LEFTOUT.size()) + 1, sizeof(const char *)));
+  for (const std::string &p : SYNC_LEFTOUT) {
+    const char *copy = nullptr;
+    CHECK_PTR(copy = apr_pstrdup(pool, p.c_str()));
+    APR_ARRAY_PUSH(*paths, const char *) = copy;
+  }
+  if (generation) *generation = SYNC_LEFTOUT_GEN;
+  rv = 0;
+exit:
+  return rv;
+}
+
+void sync_leftout_forget(void) {
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  SYNC_LEFTOUT.clear();
+  SYNC_LEFTOUT_GEN++;
 }
 
 // ---- the excluded-items file ----
@@ -193,7 +235,7 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
   {
     // The remote items the walk left out, while the service still has them.
     apr_array_header_t *remote = nullptr;
-    CHECK_RC(state_recon_leftout_paths(&remote, nullptr, pool));
+    CHECK_RC(sync_leftout_paths(&remote, nullptr, pool));
     for (int i = 0; i < remote->nelts; i++) {
       const char *p = APR_ARRAY_IDX(remote, i, const char *);
       int live = 0;

@@ -69,7 +69,7 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
     if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
     LOG("found  CONFLICT_REMOTE `%s` (%d,%d) `%s` (%d,%d)", a->label, a->filetype, static_cast<int32_t>(a->histid),
         b->label, b->filetype, static_cast<int32_t>(b->histid));
-    state_push_postprocess(todo, PP_REMOTE_FORGET, a->id);
+    state_push_postprocess(todo, PP_REMOTE_LOSER, a->id);
     (*found)++;
   }
   return 0;

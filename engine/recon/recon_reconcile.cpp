@@ -138,9 +138,9 @@ static int state_recon_drop_unusable_names(const char *prefix, apr_array_header_
         if (state_recon_first_sight(rc->id))
           LOG("left out remote id %lld `%s`: its name is not in NFC (not synced)", static_cast<long long>(rc->id),
               path);
-        state_recon_note_leftout(path);
+        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT, path));
       } else {
-        state_recon_drop_leftout(path);
+        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT_GONE, path));
       }
       if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
     } else if (state_recon_first_sight(rc->id)) {
@@ -156,69 +156,6 @@ exit:
 }
 
 // ---- remote items left out ----
-
-static std::mutex STATE_RECON_LEFTOUT_MTX;
-static std::set<std::string> STATE_RECON_LEFTOUT;
-static uint64_t STATE_RECON_LEFTOUT_GEN = 0;
-// The rows the case check forgot since the loop last took them.
-struct state_recon_note_t {
-  int64_t id, pid;
-  std::string path, label;
-  int32_t filetype;
-};
-static std::vector<state_recon_note_t> STATE_RECON_FORGOTTEN;
-
-void state_recon_note_leftout(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  if (STATE_RECON_LEFTOUT.insert(path).second) STATE_RECON_LEFTOUT_GEN++;
-}
-
-int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp) {
-  int rv = 1;
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  CHECK_PTR(*paths = apr_array_make(mp, static_cast<int>(STATE_RECON_LEFTOUT.size()) + 1, sizeof(const char *)));
-  for (const std::string &p : STATE_RECON_LEFTOUT) {
-    const char *copy = nullptr;
-    CHECK_PTR(copy = apr_pstrdup(mp, p.c_str()));
-    APR_ARRAY_PUSH(*paths, const char *) = copy;
-  }
-  if (generation) *generation = STATE_RECON_LEFTOUT_GEN;
-  rv = 0;
-exit:
-  return rv;
-}
-
-void state_recon_drop_leftout(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  // Also when this process never noted it: the excluded-items file may list
-  // it from an earlier one.
-  STATE_RECON_LEFTOUT.erase(path);
-  STATE_RECON_LEFTOUT_GEN++;
-}
-
-void state_recon_forget_leftout(void) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_LEFTOUT.clear();
-  STATE_RECON_FORGOTTEN.clear();
-  STATE_RECON_LEFTOUT_GEN++;
-}
-
-int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp) {
-  int rv = 1;
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  CHECK_PTR(*notes = apr_array_make(mp, static_cast<int>(STATE_RECON_FORGOTTEN.size()) + 1,
-                                    sizeof(state_recon_forgotten_t)));
-  for (const state_recon_note_t &n : STATE_RECON_FORGOTTEN) {
-    state_recon_forgotten_t f = {n.id, n.pid, nullptr, nullptr, n.filetype};
-    CHECK_PTR(f.path = apr_pstrdup(mp, n.path.c_str()));
-    CHECK_PTR(f.label = apr_pstrdup(mp, n.label.c_str()));
-    APR_ARRAY_PUSH(*notes, state_recon_forgotten_t) = f;
-  }
-  STATE_RECON_FORGOTTEN.clear();
-  rv = 0;
-exit:
-  return rv;
-}
 
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp) {
   uint64_t crc = 0;
@@ -263,10 +200,7 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
         LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
             static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
     }
-    if (SI_GET(rc, active) > 0)
-      state_recon_note_leftout(path);
-    else
-      state_recon_drop_leftout(path);
+    CHECK_RC(state_push_postprocess_path(todo, SI_GET(rc, active) > 0 ? PP_LEFTOUT : PP_LEFTOUT_GONE, path));
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
     if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
   }
@@ -277,52 +211,33 @@ exit:
   return rv;
 }
 
-// Notes row rc at path for the sync loop: a live one as left out, a deleted
-// one (its file type then "not present") as gone at the service.
-static void state_recon_note(const state_info_t *rc, const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_FORGOTTEN.push_back(
-      {rc->id, rc->pid, path, rc->label, SI_GET(rc, active) > 0 ? rc->filetype : SI_FILETYPE_NOTPRESENT});
-}
-
 // The remote children the case check forgets (its entries from todo index
-// from on) are noted for the sync loop: a live one is left out of the local
-// copy (the loser of a name clash), a deleted one is gone at the service.
-static int state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
-                                      const apr_array_header_t *todo, int from, apr_pool_t *mp) {
-  int rv = 1;
+// from on): each is logged as left out, the loser of a name clash, which
+// pass 1 records.
+static void state_recon_log_losers(const char *prefix, const apr_array_header_t *rkids,
+                                   const apr_array_header_t *todo, int from) {
   for (int k = from; k < todo->nelts; k++) {
     const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-    if (e.action != PP_REMOTE_FORGET) continue;
+    if (e.action != PP_REMOTE_LOSER) continue;
     for (int j = 0; j < rkids->nelts; j++) {
       const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
-      const char *path = nullptr;
       if (rc->id != e.id) continue;
-      CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
-      if (SI_GET(rc, active) > 0)
-        LOG("left out remote %s `%s` (id %lld): another item of its folder has its name",
-            rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path, static_cast<long long>(rc->id));
-      state_recon_note(rc, path);
+      LOG("left out remote %s `%s%s` (id %lld): another item of its folder has its name",
+          rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", prefix, rc->label, static_cast<long long>(rc->id));
       break;
     }
   }
-  rv = 0;
-exit:
-  return rv;
 }
 
 // The deleted rows the fold of a name's history looked at (rows of rall,
-// the children before the fold): each is noted as gone at the service, which
-// ends the clash of a listed loser with its id. Deleted rows take no part in
-// the case check, so only this notes them.
-static int state_recon_note_history(const char *prefix, const apr_array_header_t *rall, apr_pool_t *mp) {
+// the children before the fold): each tells that its item is gone at the
+// service, which ends the record of a loser of that id. Deleted rows take
+// no part in the case check, so only this looks at them.
+static int state_recon_note_history(const apr_array_header_t *rall, apr_array_header_t *todo) {
   int rv = 1;
   for (int j = 0; j < rall->nelts; j++) {
     const state_info_t *rc = APR_ARRAY_IDX(rall, j, state_info_t *);
-    const char *path = nullptr;
-    if (SI_GET(rc, active) > 0) continue;
-    CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
-    state_recon_note(rc, path);
+    if (SI_GET(rc, active) <= 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_GONE, rc->id));
   }
   rv = 0;
 exit:
@@ -1097,7 +1012,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(rk, rkids->nelts)) {
     CHECK_PTR(rall = apr_array_copy(mp, rkids));
     CHECK_RC(state_fold_remote_history(s, rkids, lkids, todo, mp));
-    CHECK_RC(state_recon_note_history(prefix, rall, mp));
+    CHECK_RC(state_recon_note_history(rall, todo));
     if (rkids->nelts != rall->nelts) CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   }
   li = lkids->nelts - 1;
@@ -1108,7 +1023,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
-    CHECK_RC(state_recon_note_forgotten(prefix, rkids, todo, from, mp));
+    state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
   // Pass 1 forgets the clashing rows first; the children wait a round.
@@ -1216,7 +1131,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     state_recon_msgs_done();
     if (l->id > 0 && state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id) != 0) return 1;
     if (r->id > 0) {
-      state_recon_note_leftout(path);
+      if (state_push_postprocess_path(todo, PP_LEFTOUT, path) != 0) return 1;
       if (state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id) != 0) return 1;
       if (r->filetype == SI_FILETYPE_DIR && state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, r->id) != 0) return 1;
     }

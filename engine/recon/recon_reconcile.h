@@ -73,7 +73,7 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // children whose names cannot become a piece of a path (".", "..", "/",
 // empty, not NFC or not UTF-8) are never walked: they are logged once per
 // process and marked clean; so are those this client cannot hold, which
-// are also remembered as left out (see below). A local and a remote child
+// are also reported as left out (see below). A local and a remote child
 // whose names are equal but for case are not one item: each remote item
 // is placed under its own name, after the local one moved out of its way
 // (displace_local). 0 when the walk of this item finished (also
@@ -121,40 +121,22 @@ void state_recon_forget_queued(void);
 int64_t state_recon_folder_skips(void);
 int64_t state_recon_folder_visits(void);
 
-// ---- remote items left out ----
-// The walk leaves out, and remembers for the process by path relative to
-// the sync folder, a live remote child whose name or path this client cannot
-// hold: a path too long or too deep (state_path_fits) or a name in UTF-8 but
-// not in NFC; its subtree is marked clean, and it is logged once. The
-// excluded-items file lists them while the service has them.
+// ---- what the walk reports besides its actions ----
+// Entries of the todo list that tell the caller what the walk left out:
+// - PP_LEFTOUT (with a path relative to the sync folder): a live remote
+//   child whose name or path this client cannot hold (a path too long or
+//   too deep, state_path_fits; a name in UTF-8 but not in NFC), or a link
+//   no longer followed; its subtree is marked clean and it is logged once.
+//   The sync loop remembers it for the excluded-items file while the service
+//   has it. PP_LEFTOUT_GONE: such an item found deleted (an earlier process
+//   may have listed it).
+// - PP_REMOTE_LOSER (a remote id): of remote children of one folder whose
+//   names are equal but for case (or byte for byte), the case check keeps
+//   one row and forgets the others, the losers of a name clash; pass 1
+//   records each (state_record_clash_loser_locked) in the transaction that
+//   forgets its row. PP_REMOTE_GONE (a remote id): a deleted row of such a
+//   name, whose item is gone at the service: pass 1 drops its record.
 
-// Adds path; a new one moves the generation on. The walk drops the path of
-// an item it finds deleted, which always moves it on (an earlier process may
-// have listed it).
-void state_recon_note_leftout(const char *path);
-void state_recon_drop_leftout(const char *path);
-// The remembered paths (const char*, copies in mp) and the generation.
-int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp);
-// Forgets them and the notes below (tests).
-void state_recon_forget_leftout(void);
-
-// ---- remote rows the case check forgot ----
-// Of remote children of one folder whose names are equal but for case (or
-// byte for byte), the case check keeps one row and forgets the others. The
-// walk notes each row it forgets: a live one is the loser of a name clash,
-// which the sync loop records (by its id), lists as left out and brings
-// back once nothing clashes with it; a deleted one tells that its item is
-// gone at the service. The walk only notes: the loop takes the notes.
-struct state_recon_forgotten_t {
-  int64_t id;
-  int64_t pid;
-  const char *path;   // relative to the sync folder
-  const char *label;
-  int32_t filetype;   // of the row as the walk saw it (99: deleted)
-};
-// The notes since the last take (state_recon_forgotten_t, copies in mp),
-// oldest first; the notes are emptied.
-int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp);
 // *live 1 when a live remote row carries path (relative to the sync folder,
 // found by its path CRC), else 0.
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp);

@@ -376,6 +376,39 @@ int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remove_remotepath_by_id_locked(s, id, mp));
 }
 
+// ---- the losers of name clashes ----
+
+int state_record_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t r;
+  const char *path = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  memset(&r, 0, sizeof r);
+  CHECK_RC(state_fetch_remote_info_by_id_locked(s, id, &r, mp));
+  CHECK_RC(state_fetch_remote_path_by_id_locked(s, id, &path, mp));
+  CHECK_RC(QPUT_VA(insert_clashloser, s, id, r.pid, r.label, path));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_drop_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(delete_clashloser_by_id, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_drop_clash_loser(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_drop_clash_loser_locked(s, id, mp));
+}
+
+int state_fetch_clash_losers(state_t *s, apr_array_header_t *losers, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, QMGET_NA(select_clashlosers, losers, s, mp));
+}
+
 // ---- relative paths by path CRC ----
 
 int state_fetch_local_path_by_pathcrc_locked(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp) {

@@ -34,7 +34,6 @@
 #include "base/util_digest.h"
 #include "platform.h"
 #include "recon/recon_listing.h"
-#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
@@ -707,7 +706,7 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
     LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder (no longer followed)", path,
         link);
     if (state_hold_link(tasks->state, link, mp) != 0) LOG("could not record the held link `%s`", link);
-    state_recon_note_leftout(link);
+    if (state_push_postprocess_path(todo, PP_LEFTOUT, link) != 0) return 1;
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   tasks_inuse_guard snapshot(tasks, mp);

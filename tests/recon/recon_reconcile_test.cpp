@@ -224,7 +224,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("localpaths", "0, 1");
          dirty("remotepaths", "10, 11, 12");
        },
-       "", "64:11 8:0 4:10"},
+       "", "4194304:11 8:0 4:10"},
       {"non-ASCII names compared case-blind", [this] {
          local(1, 0, 1, "Über.txt");
          remote(11, 10, 1, "über.TXT");
@@ -291,7 +291,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
          dirty("remotepaths", "10, 11, 12");
        },
-       "graft-remote f.txt l=1/1 r=12/1", "1:11 32:0 8:0 4:10"},
+       "graft-remote f.txt l=1/1 r=12/1", "1:11 8388608:11 32:0 8:0 4:10"},
       {"a folder swapped in: the deletion of the one here goes first", [this] {
          local(1, 0, 2, "X");
          local(2, 1, 1, "x.txt");
@@ -301,7 +301,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
          dirty("remotepaths", "10, 11, 12, 13");
        },
-       "graft-remote X l=1/2 r=11/99", "32:0 8:0 4:10"},
+       "graft-remote X l=1/2 r=11/99", "8388608:11 32:0 8:0 4:10"},
       {"then the folder that took its name", [this] {
          remote(11, 10, 2, "X", -1);
          remote(12, 10, 2, "X");
@@ -309,7 +309,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
          dirty("remotepaths", "10, 12, 13");
        },
-       "graft-remote X l=-1/99 r=12/2", "32:0 8:0 4:10"},
+       "graft-remote X l=-1/99 r=12/2", "8388608:11 32:0 8:0 4:10"},
       {"recalculation entries bottom-up", [this] {
          local(1, 0, 2, "A");
          local(2, 1, 2, "B");
@@ -775,10 +775,13 @@ TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
   apr_array_header_t *rescan = nullptr;
   ASSERT_EQ(0, state_process_todo_pass1(s, nullptr, todo, &rescan, mp));
   EXPECT_EQ("", ids("remotepaths", "dirty <> 0"));
-  apr_array_header_t *left = nullptr;
-  ASSERT_EQ(0, state_recon_leftout_paths(&left, nullptr, mp));
-  ASSERT_EQ(1, left->nelts);
-  EXPECT_EQ(nfd, APR_ARRAY_IDX(left, 0, const char *));
+  // The walk reports it left out, with its path.
+  std::vector<std::string> left;
+  for (int k = 0; k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action == PP_LEFTOUT) left.emplace_back(e.path);
+  }
+  EXPECT_EQ(std::vector<std::string>{nfd}, left);
 }
 
 TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
@@ -803,7 +806,7 @@ TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
   EXPECT_FALSE(logged("aborting"));
   EXPECT_EQ("graft-remote a/f l=-1/99 r=12/1", calls());
   // The folders above the deep one still get their recalculation, bottom-up.
-  EXPECT_EQ(0u, entries.find("1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
+  EXPECT_EQ(0u, entries.find("16777216:0 1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
   EXPECT_NE(std::string::npos, entries.find("32:1 8:1 4:11 8:0 4:10"));
 }
 

@@ -788,7 +788,7 @@ TEST_F(GraftRemote, LinksInsideAndOutsideThroughALinkedSyncFolder) {
       EXPECT_EQ(content, test_read_file(sync + "/real/" + base(r.path)));
       EXPECT_FALSE(logged("leads outside the sync folder"));
     } else {
-      EXPECT_EQ((std::vector<entry_t>{{1, rid, ""}}), entries());
+      EXPECT_EQ((std::vector<entry_t>{{PP_LEFTOUT, 0, "out"}, {1, rid, ""}}), entries());
       EXPECT_NE(0, access((outside + "/" + base(r.path)).c_str(), F_OK));
       EXPECT_TRUE(in_trash(content));
       EXPECT_TRUE(logged("`out` leads outside the sync folder")) << log();

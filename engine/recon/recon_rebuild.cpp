@@ -343,7 +343,7 @@ static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_arra
         held = count > 0;
       } else if (i->filetype == SI_FILETYPE_DIR) {
         CHECK_RC(util_concat_path(&path, dir, i->label, mp));
-        CHECK_RC(state_rebuild_holds_synced_file(s, *dir ? path : i->label, &held, mp));
+        CHECK_RC(state_rebuild_holds_synced_file(s, path, &held, mp));
       }
       if (held) APR_ARRAY_PUSH(rowlabels, const char *) = i->label;
     }

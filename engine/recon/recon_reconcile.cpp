@@ -915,30 +915,45 @@ exit:
 // changes only case) is the deletion of the remote item of its name, and a
 // new spelling here is a new item. What is left of one spelling on each
 // side (a live local item and a remote one) are case twins (rall: the
-// remote children before the fold of their history); anything else is
-// walked alone. Each label walked goes to labels.
+// remote children before the fold of their history); so are a live local
+// item and a remote one new or changed at the service that only a local
+// row deleted here is named as: the item on the disk is in its way, not the
+// row. Anything else is walked alone. Each label walked goes to labels.
 static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
                             int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
                             int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
                             apr_pool_t *mp) {
   int rv = 1, live = -1, lives = 0;
-  std::vector<bool> lpaired(nl, false), rpaired(nr, false);
+  std::vector<int> match(nl, -1);  // the remote child of exactly each local one's name
+  std::vector<bool> rpaired(nr, false), lpaired(nl, false);
   const char *child = nullptr;
   state_info_t *ph = nullptr;
   for (int m = nl - 1; m >= 0; m--)
     for (int n = nr - 1; n >= 0; n--) {
       if (rpaired[n] || strcmp(lk[m].info->label, rk[n].info->label) != 0) continue;
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
-      CHECK_RC(state_recon(s, child, lk[m].info, rk[n].info, l, r, tasks, depth + 1, todo, mp));
-      labels->emplace_back(lk[m].info->label);
-      lpaired[m] = rpaired[n] = true;
+      match[m] = n;
+      rpaired[n] = true;
       break;
     }
   for (int m = 0; m < nl; m++)
-    if (!lpaired[m] && lk[m].info->filetype != SI_FILETYPE_NOTPRESENT) {
+    if (match[m] < 0 && lk[m].info->filetype != SI_FILETYPE_NOTPRESENT) {
       live = m;
       lives++;
     }
+  for (int m = 0; m < nl && lives == 1; m++) {
+    const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
+    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty)
+      continue;
+    rpaired[match[m]] = false;
+    match[m] = -1;
+  }
+  for (int m = nl - 1; m >= 0; m--) {
+    if (match[m] < 0) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
+    CHECK_RC(state_recon(s, child, lk[m].info, rk[match[m]].info, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(lk[m].info->label);
+    lpaired[m] = true;
+  }
   for (int n = nr - 1; n >= 0; n--) {
     if (rpaired[n]) continue;
     rpaired[n] = true;

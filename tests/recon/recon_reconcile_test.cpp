@@ -216,6 +216,22 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("localpaths", "0, 1");
        },
        "graft-local clash l=1/99 r=-1/99", "8:0 4:10"},
+      {"a rename here in case only: the old spelling's deletion, the new spelling new", [this] {
+         local(1, 0, 1, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("localpaths", "0, 1, 2");
+       },
+       "graft-local clash l=1/99 r=11/1; graft-local Clash l=2/1 r=-1/99", "8:0 4:10"},
+      {"a new item at the service named as a row deleted here: the item on the disk gives way", [this] {
+         local(1, 0, 1, "Clash");
+         local(2, 0, 1, "clash");
+         remote(11, 10, 1, "Clash");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("remotepaths", "10, 11");
+       },
+       "displace clash l=2/1 r=11/1", "8:0 4:10"},
       {"remote case conflict: no child walked", [this] {
          local(1, 0, 1, "b");
          remote(11, 10, 1, "A");

@@ -11,6 +11,7 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_name.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_localtree.h"
 #include "recon/recon_overfull.h"
@@ -269,15 +270,8 @@ static apr_finfo_t state_finfo_of(const state_info_t *i) {
   return f;
 }
 
-// Of case twins of one folder on disk none of which has a row there (a new
-// folder, or one moved or renamed here), those whose content this client
-// holds in step at another path: a file with a row of its identity (device,
-// inode, time and size), or a folder holding one among its first entries.
-// A move keeps the identity, so the twin that was synced before the move
-// keeps its place and the one left out stays out; without one, the
-// byte-smaller name is kept. Their labels join rowlabels, as if they had
-// rows.
-#define STATE_REBUILD_MOVED_LOOK 256  // entries looked at per folder twin
+// Entries looked at per folder twin for a file this client holds.
+#define STATE_REBUILD_MOVED_LOOK 256
 
 // Whether the folder at path holds, among its first STATE_REBUILD_MOVED_LOOK
 // entries (breadth first, links followed), a file with a row.
@@ -316,24 +310,55 @@ exit:
   return rv;
 }
 
+// The key of a label among its case twins: ASCII lowered as is, anything
+// else case-folded (the label itself when it cannot be).
+static const char *state_rebuild_twin_key(const char *label, apr_pool_t *mp) {
+  const char *folded = nullptr;
+  for (const char *c = label; *c; c++)
+    if (static_cast<unsigned char>(*c) >= 0x80)
+      return util_utf8_casefold(&folded, label, mp) == 0 && folded ? folded : label;
+  char *lower = apr_pstrdup(mp, label);
+  for (char *c = lower; c && *c; c++)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  return lower ? lower : label;
+}
+
+// Of case twins of one folder on disk none of which has a row there (a new
+// folder, or one moved or renamed here), those whose content this client
+// holds in step at another path: a file with a row of its identity (device,
+// inode, time and size), or a folder holding one among its first entries.
+// A move keeps the identity, so the twin that was synced before the move
+// keeps its place and the one left out stays out; without one, the
+// byte-smaller name is kept. Their labels join rowlabels, as if they had
+// rows.
 static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_array_header_t *disk,
                                      apr_array_header_t *rowlabels, apr_pool_t *mp) {
   int rv = 1;
-  apr_array_header_t *sorted = nullptr;
-  CHECK_PTR(sorted = apr_array_copy(mp, disk));
-  qsort(sorted->elts, sorted->nelts, sizeof(state_info_t *), infocasecmplabel);
-  for (int k = 0, j = 0; k < sorted->nelts; k = j) {
-    const state_info_t *first = APR_ARRAY_IDX(sorted, k, state_info_t *);
-    bool row = false;
-    for (j = k; j < sorted->nelts; j++) {
-      const state_info_t *i = APR_ARRAY_IDX(sorted, j, state_info_t *);
-      if (j > k && util_utf8_strcasecmp(first->label, i->label) != 0) break;
-      for (int r = 0; r < rowlabels->nelts && !row; r++)
-        row = strcmp(APR_ARRAY_IDX(rowlabels, r, const char *), i->label) == 0;
+  apr_hash_t *groups = nullptr, *rows = nullptr;
+  CHECK_PTR(groups = apr_hash_make(mp));
+  for (int k = 0; k < disk->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(disk, k, state_info_t *);
+    const char *key = state_rebuild_twin_key(i->label, mp);
+    apr_array_header_t *g = static_cast<apr_array_header_t *>(apr_hash_get(groups, key, APR_HASH_KEY_STRING));
+    if (!g) {
+      CHECK_PTR(g = apr_array_make(mp, 2, sizeof(const state_info_t *)));
+      apr_hash_set(groups, key, APR_HASH_KEY_STRING, g);
     }
-    if (j - k < 2 || row) continue;
-    for (int m = k; m < j; m++) {
-      const state_info_t *i = APR_ARRAY_IDX(sorted, m, state_info_t *);
+    APR_ARRAY_PUSH(g, const state_info_t *) = i;
+  }
+  for (apr_hash_index_t *h = apr_hash_first(mp, groups); h; h = apr_hash_next(h)) {
+    const apr_array_header_t *g = static_cast<const apr_array_header_t *>(apr_hash_this_val(h));
+    bool row = false;
+    if (g->nelts < 2) continue;
+    if (!rows) {
+      CHECK_PTR(rows = apr_hash_make(mp));
+      for (int r = 0; r < rowlabels->nelts; r++)
+        apr_hash_set(rows, APR_ARRAY_IDX(rowlabels, r, const char *), APR_HASH_KEY_STRING, "");
+    }
+    for (int m = 0; m < g->nelts && !row; m++)
+      row = apr_hash_get(rows, APR_ARRAY_IDX(g, m, const state_info_t *)->label, APR_HASH_KEY_STRING) != nullptr;
+    for (int m = 0; m < g->nelts && !row; m++) {
+      const state_info_t *i = APR_ARRAY_IDX(g, m, const state_info_t *);
       const char *path = nullptr;
       bool held = false;
       if (i->filetype == SI_FILETYPE_FILE) {

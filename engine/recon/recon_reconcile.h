@@ -73,10 +73,13 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // children whose names cannot become a piece of a path (".", "..", "/",
 // empty, not NFC or not UTF-8) are never walked: they are logged once per
 // process and marked clean; so are those this client cannot hold, which
-// are also reported as left out (see below). A local and a remote child
-// whose names are equal but for case are not one item: each remote item
-// is placed under its own name, after the local one moved out of its way
-// (displace_local). 0 when the walk of this item finished (also
+// are also reported as left out (see below). Children are paired by
+// exactly their names. A local and a remote child whose names are equal
+// but for case are not one item: each remote item is placed under its own
+// name, after the local one moved out of its way (displace_local), or,
+// when the remote item was renamed in case only at the service, renamed
+// here to its new spelling (follow_case_rename). 0 when the walk of this
+// item finished (also
 // when it chose to do nothing), 1 when it aborted; what was appended to todo
 // before an abort stays there.
 int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,

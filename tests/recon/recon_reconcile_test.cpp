@@ -71,6 +71,10 @@ int dbl_displace(tasks_t *, const state_info_t *l, const state_info_t *r, const 
                  apr_array_header_t *, apr_pool_t *) {
   return action("displace", path, l, r);
 }
+int dbl_follow(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
+               apr_array_header_t *, apr_pool_t *) {
+  return action("follow", path, l, r);
+}
 int dbl_refill_up(tasks_t *, apr_pool_t *) {
   W->calls.push_back(std::string("refill-up ") + SHM_STATUS->indexrecon.msg1 + " | " + SHM_STATUS->indexrecon.msg2);
   return 0;
@@ -106,7 +110,8 @@ class ReconcileTest : public ReconTest {
     SHM_STATUS = &status;
     saved = STATE_RECON_CALLS;
     STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
-                         dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace};
+                         dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace,
+                         dbl_follow};
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();
@@ -232,6 +237,14 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "displace clash l=2/1 r=11/1", "8:0 4:10"},
+      {"renamed in case only at the service: the item here takes the new spelling", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 1, "clash", -1);
+         remote(12, 10, 1, "Clash");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "follow clash l=1/1 r=12/1", "1:11 8388608:11 8:0 4:10"},
       {"remote case conflict: no child walked", [this] {
          local(1, 0, 1, "b");
          remote(11, 10, 1, "A");

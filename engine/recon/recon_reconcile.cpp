@@ -857,11 +857,12 @@ static bool state_recon_spelling_deleted(const apr_array_header_t *rows, const c
 // a deletion on either side concerns only its own item, and a local item
 // new or changed under this spelling goes up under its own name. Both
 // clean, they stay as they are (a row an earlier version renamed here in
-// case only, keeping it).
+// case only, keeping it), until the local one changes.
 static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *lc, state_info_t *rc,
                                   const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
                                   int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
   int rv = 1;
+  bool excluded = false;
   const char *lpath = nullptr, *rpath = nullptr;
   state_info_t *ph = nullptr;
   CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lc->label, nullptr));
@@ -879,11 +880,21 @@ static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *
       goto exit;
     }
   }
+  excluded = state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0;
   if (lc->filetype == SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || (lc->dirty && !rc->dirty) ||
-      state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0) {
+      excluded) {
     CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
     CHECK_RC(state_recon(s, lpath, lc, ph, l, r, tasks, depth + 1, todo, mp));
     CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
+    // A live item changed here beside the clean remote item of its kind
+    // under another spelling, with no row of that spelling: renamed here in
+    // case only and kept by an earlier version as its row's new label. It
+    // goes as the rename it is: the new spelling up, the old one deleted.
+    if (!excluded && lc->filetype == rc->filetype && lc->filetype != SI_FILETYPE_NOTPRESENT && lc->dirty &&
+        !rc->dirty) {
+      LOG("`%s` was renamed here in case only from `%s`: the old spelling goes", lpath, rc->label);
+      SI_SET(ph, dirty, 1);
+    }
     CHECK_RC(state_recon(s, rpath, ph, rc, l, r, tasks, depth + 1, todo, mp));
     rv = 0;
     goto exit;

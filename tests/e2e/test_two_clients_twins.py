@@ -161,6 +161,36 @@ def _change(self, synced, twin, change, service, listed):
     self.check_logs()
 
 
+def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
+    """A's row of `d` took the new spelling `D` in place, as an earlier
+    version kept a rename in case only (the service keeps `d`). Once A adds
+    a file in `D`, the rename goes as such: the service and B end with `D`
+    holding all three files, and no `d`."""
+    a, b = self.pair()
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = [wa, wb]
+    for rel in D_XY:
+        a.write(rel, SYNCED + rel.encode())
+    self.wait(lambda: all(has(b, rel) for rel in D_XY), "the synced files did not reach B")
+    self.settled(a, b)
+    wa.stop()
+    os.rename(a.path("d"), a.path("D"))
+    row = a.state("SELECT l.id FROM localpaths l JOIN labels USING (labelid) WHERE l.pid = 0 AND label = 'd'")[0][0]
+    a.run("state-local", "label", row, "D")
+    wa = self.workers[0] = self.worker(a)
+    self.wait_in_step(self.workers, 90)
+    a.write("D/new.txt", TWIN)
+    want = {"D": DIR, "D/x.txt": None, "D/y.txt": None, "D/new.txt": None}
+    self.wait(lambda: set(self.service_tree()) == set(want) and all(b.exists(p) for p in want),
+              "the rename did not reach the service and B")
+    self.settled(a, b)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (
+    test_folder_renamed_in_case_only_by_an_earlier_version_then_changed)
+
 for _name, _synced, _twin, _change_on_a, _service, _listed in CHANGES:
     setattr(Twins, f"test_{_name}",
             lambda self, s=_synced, t=_twin, c=_change_on_a, v=_service, x=_listed: _change(self, s, t, c, v, x))

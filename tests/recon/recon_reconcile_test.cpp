@@ -182,12 +182,13 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "graft-remote new.txt l=-1/99 r=11/1", "32:0 8:0 4:10"},
-      {"equal but for case: a local change goes up under its own name", [this] {
+      {"equal but for case: a row an earlier version renamed here in case only, changed: sent as a rename",
+       [this] {
          local(1, 0, 1, "Report.txt");
          remote(11, 10, 1, "report.TXT");
          dirty("localpaths", "0, 1");
        },
-       "graft-local Report.txt l=1/1 r=-1/99", "8:0 4:10"},
+       "graft-local Report.txt l=1/1 r=-1/99; graft-local report.TXT l=-1/99 r=11/1", "8:0 4:10"},
       {"equal but for case: a new remote item, the local one moves out of its way", [this] {
          local(1, 0, 1, "clash");
          remote(11, 10, 2, "Clash");

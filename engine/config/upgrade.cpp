@@ -804,8 +804,8 @@ int upgrade_alter_statedb_5(const char *cfgdir, const char *, apr_pool_t *mp) {
 int upgrade_alter_statedb_6(const char *cfgdir, const char *, apr_pool_t *mp) {
   return upgrade_do_sql(cfgdir, "state.db", 0,
                         "BEGIN;"
-                        "CREATE TABLE IF NOT EXISTS clashlosers (id INTEGER PRIMARY KEY NOT NULL, pid INTEGER NOT NULL, "
-                        "label VARCHAR(256) NOT NULL, path VARCHAR(4096) NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS clashlosers (id INTEGER PRIMARY KEY NOT NULL, "
+                        "pid INTEGER NOT NULL, label VARCHAR(256) NOT NULL, path VARCHAR(4096) NOT NULL);"
                         "UPDATE dbversion SET version = 6;COMMIT;",
                         mp);
 }

@@ -303,9 +303,9 @@ TEST_F(RebuildTest, RescanOfAFolderRenamedInCaseOnlyStartsAtItsFolder) {
     EXPECT_EQ("1|1", row(c.made, "filetype, dirty"));
     EXPECT_GT(id_of(c.made), old);
     const std::string pid = *c.folder ? std::to_string(id_of(c.folder)) : "0";
+    const std::string name = std::string(c.old).substr(*c.folder ? strlen(c.folder) + 1 : 0);
     EXPECT_EQ("1", query("SELECT count(*) FROM localpaths l JOIN labels b USING (labelid) WHERE l.pid = " + pid +
-                         " AND lower(b.label) = lower('" + std::string(c.old).substr(strlen(c.folder) ? strlen(c.folder) + 1 : 0) +
-                         "') AND l.filetype <> 99 AND l.id > 0"));
+                         " AND lower(b.label) = lower('" + name + "') AND l.filetype <> 99 AND l.id > 0"));
     const std::string rows = query("SELECT group_concat(id || ':' || filetype, ' ') FROM localpaths ORDER BY id");
     ASSERT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY));
     EXPECT_EQ(rows, query("SELECT group_concat(id || ':' || filetype, ' ') FROM localpaths ORDER BY id"));

@@ -229,15 +229,16 @@ static void state_recon_log_losers(const char *prefix, const apr_array_header_t 
   }
 }
 
-// The deleted rows the fold of a name's history looked at (rows of rall,
-// the children before the fold): each tells that its item is gone at the
-// service, which ends the record of a loser of that id. Deleted rows take
-// no part in the case check, so only this looks at them.
+// The deleted rows the fold of a name's history looks at for the first
+// time (rows of rall, the children before the fold, still dirty): each
+// tells that its item is gone at the service, which ends the record of a
+// loser of that id. Deleted rows take no part in the case check, so only
+// this looks at them.
 static int state_recon_note_history(const apr_array_header_t *rall, apr_array_header_t *todo) {
   int rv = 1;
   for (int j = 0; j < rall->nelts; j++) {
     const state_info_t *rc = APR_ARRAY_IDX(rall, j, state_info_t *);
-    if (SI_GET(rc, active) <= 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_GONE, rc->id));
+    if (SI_GET(rc, active) <= 0 && rc->dirty != 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_GONE, rc->id));
   }
   rv = 0;
 exit:

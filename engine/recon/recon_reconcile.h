@@ -138,7 +138,8 @@ int64_t state_recon_folder_visits(void);
 //   one row and forgets the others, the losers of a name clash; pass 1
 //   records each (state_record_clash_loser_locked) in the transaction that
 //   forgets its row. PP_REMOTE_GONE (a remote id): a deleted row of such a
-//   name, whose item is gone at the service: pass 1 drops its record.
+//   name, new since the last walk, whose item is gone at the service: pass
+//   1 drops its record.
 
 // *live 1 when a live remote row carries path (relative to the sync folder,
 // found by its path CRC), else 0.

@@ -339,7 +339,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
          dirty("remotepaths", "10, 12, 13");
        },
-       "graft-remote X l=-1/99 r=12/2", "8388608:11 32:0 8:0 4:10"},
+       "graft-remote X l=-1/99 r=12/2", "32:0 8:0 4:10"},
       {"recalculation entries bottom-up", [this] {
          local(1, 0, 2, "A");
          local(2, 1, 2, "B");

@@ -205,9 +205,11 @@ exit:
 }
 
 // This device's own deletion of a file, coming back with content other than
-// the version this device had (or with a version it had not yet looked at):
-// the service deleted another device's version that this device never saw.
-// The row keeps a mark until that content is put back.
+// the version this device had (or with a version it had not yet looked at,
+// or one its row gave no place here: hidden below the forgotten loser of a
+// name clash, listed and never placed): the service deleted content that
+// this device never held there. The row keeps a mark until that content is
+// put back.
 static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
                                                      state_info_t *info) {
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
@@ -216,7 +218,7 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0) return;
   if (SI_GET(info, filetype) != SI_FILETYPE_FILE || r->filetype != SI_FILETYPE_FILE || r->active <= 0) return;
   if (gone == 0 || had == 0) return;
-  const bool unlooked = r->dirty != 0 && r->eventdeviceid != own;
+  const bool unlooked = (r->dirty != 0 && r->eventdeviceid != own) || r->pathcrc == 0;
   if (gone == had && !unlooked) return;
   LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion took a version it never had, to be put back",
          static_cast<long long>(r->id));

@@ -1131,6 +1131,20 @@ def case_rename_crossed_by_an_edit(run, base):
     run.s_write(base + "Top.txt")
 
 
+def setup_listed_folder_in_p(run, base):
+    """Both hold P/twin/; the third device makes P/Twin, the newer twin:
+    both place it and list P/twin."""
+    run.c_write("A", base + "P/twin/f.txt")
+    run.end("P/twin on both")
+    run.begin(run.round)
+    run.s_mkdir(base + "P/Twin")
+    run.s_write(base + "P/Twin/g.txt")
+
+
+def move_p(run, base):
+    run.c_move("A", base + "P", base + "Q")
+
+
 SCRIPTED = {
     "folder_renamed_while_a_file_is_written_inside": (setup_fold, rename_while_writing_inside, None),
     "folder_renamed_while_another_moves_into_it": (setup_p_q, rename_while_moving_into, None),
@@ -1152,6 +1166,7 @@ SCRIPTED = {
     "listed_twins_once_their_synced_siblings_are_deleted_or_moved": (setup_twins_of_synced, synced_siblings_gone,
                                                                      check_no_twins_listed),
     "file_renamed_in_case_only_while_another_device_edits_it": (setup_top, case_rename_crossed_by_an_edit, None),
+    "folder_moved_holding_a_listed_twin_from_another_device": (setup_listed_folder_in_p, move_p, None),
 }
 
 

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (logdir) fuzz_write(std::string(logdir) + "/excludeditems.txt", data, size);
   apr_array_header_t *found = apr_array_make(mp, 1, sizeof(const char *));
   APR_ARRAY_PUSH(found, const char *) = "a/x";
-  sync_save_excludedpaths(&iv, found, nullptr, mp);
+  sync_save_excludedpaths(&iv, found, nullptr, 0, mp);
 
   fuzz_write(SYNC + "/" SYNC_CACHE_DIR_NAME "/" SYNC_DISKID_FILE, data, size);
   const char *why = nullptr;

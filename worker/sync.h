@@ -33,21 +33,35 @@ int sync_note_paused_files(tasks_t *tasks, state_t *s, apr_array_header_t *postp
 
 // ---- the excluded-items file and the over-full list ----
 
+// The remote items the walks of this process left out: after each walk,
+// the paths of its PP_LEFTOUT entries are remembered and those of its
+// PP_LEFTOUT_GONE entries forgotten (todo: the walk's state_postprocess_t).
+// The generation moves on with every change, and with every item found
+// gone (an earlier process may have listed it).
+void sync_leftout_take(const apr_array_header_t *todo);
+// The remembered paths (const char*, copies in pool) and the generation.
+int sync_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *pool);
+// Forgets them (tests: a restart).
+void sync_leftout_forget(void);
+
 // Writes the excluded-items file (excludeditemsfile in the log directory):
 // the paths, each followed by a NUL, sorted case-blind (ties in byte order,
 // so byte-equal entries are neighbours and kept once), through a temporary
 // file and a rename, mode 0600. excludedpaths are what a rescan of the
-// folder rescanned found (all of its subtree; "" the whole sync folder;
-// NULL when no rescan replaces anything): the entries of the old file below
-// it go, and the others that still name an item below the sync folder (a
+// folder rescanned found ("" the whole sync folder; NULL when no rescan
+// replaces anything): with whole set it looked at all of its subtree, and
+// the entries of the old file below it go; else it looked at the folder's
+// own entries (and the new folders in it), and the old file's entries of
+// those go. The others that still name an item below the sync folder (a
 // link counts) are kept, but for the paths of clash losers released since
-// the last save (sync_clash_released: placed now, or gone). Always added: the remote items the reconcile walk left out
-// (state_recon_leftout_paths) that the service still has, the losers of
-// name clashes at the service (sync_clash_losers), the held links
-// (state_held_links), and, from the old file, the paths of items the
-// service still has that this client cannot hold (state_path_fits, a name
-// not in NFC). 0; 1 with the file left as it was.
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+// the last save (sync_clash_released: placed now, or gone). Always added:
+// the remote items the reconcile walk left out (sync_leftout_paths)
+// that the service still has, the losers of name clashes at the service
+// (sync_clash_losers), the held links (state_held_links), and, from the old
+// file, the paths of items the service still has that this client cannot
+// hold (state_path_fits, a name not in NFC). 0; 1 with the file left as it
+// was.
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned, int whole,
                             apr_pool_t *pool);
 
 // The excluded-items file: its path, and while it exists its text (len
@@ -243,6 +257,11 @@ extern apr_interval_time_t SYNC_REMOTE_BACKOFF_STEP;
 // Test hook (ZELVO_TEST_USAGE_SECS): how often the loop writes the state
 // statements' cumulative wall time and calls to standard error; 0: never.
 extern apr_interval_time_t SYNC_USAGE_SPACING;
+// Test hook (ZELVO_TEST_HOLD_AFTER_LOSER_MS): once per process, the
+// reconcile round whose pass 1 forgot the row of a clash's loser pauses
+// this long right after it (logged), so that a test can stop the worker
+// there; 0: never.
+extern apr_interval_time_t SYNC_TEST_HOLD_AFTER_LOSER;
 // 1 while a remote update is asked for and has not completed (set and read
 // by the loop's thread): the status block then never says the trees are in
 // step, whatever the last pass found.

@@ -61,30 +61,37 @@ bool sync_clash_drop_locked(int64_t key) {
 
 }  // namespace
 
-int sync_clash_take_notes(apr_pool_t *pool) {
+int sync_clash_load(state_t *s, apr_pool_t *pool) {
   int rv = 1;
-  apr_array_header_t *notes = nullptr;
-  CHECK_RC(state_recon_take_forgotten(&notes, pool));
+  apr_array_header_t *rows = nullptr;
+  std::set<int64_t> recorded;
+  if (!s) return 0;
+  CHECK_PTR(rows = apr_array_make(pool, 8, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_clash_losers(s, rows, pool));
   {
     std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
-    for (int k = 0; k < notes->nelts; k++) {
-      const state_recon_forgotten_t &n = APR_ARRAY_IDX(notes, k, state_recon_forgotten_t);
-      auto known = SYNC_CLASH.losers.find(n.id);
-      if (n.filetype == SI_FILETYPE_NOTPRESENT) {
-        // Its item is gone at the service: the list loses it.
-        if (known != SYNC_CLASH.losers.end()) {
-          LOG("the listed `%s` (id %lld) is gone at the service", known->second.path.c_str(),
-              static_cast<long long>(n.id));
-          sync_clash_drop_locked(n.id);
-        }
-        continue;
-      }
-      if (known != SYNC_CLASH.losers.end() && known->second.path == n.path) continue;
+    for (int k = 0; k < rows->nelts; k++) {
+      const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+      const std::string path = r->fullpath ? r->fullpath : "";
+      recorded.insert(r->id);
+      auto known = SYNC_CLASH.losers.find(r->id);
+      if (known != SYNC_CLASH.losers.end() && known->second.path == path) continue;
       // An entry of its path whose id was not known is this one.
       for (auto e = SYNC_CLASH.losers.begin(); e != SYNC_CLASH.losers.end();)
-        e = e->first < 0 && e->second.path == n.path ? SYNC_CLASH.losers.erase(e) : std::next(e);
-      SYNC_CLASH.losers[n.id] = {n.pid, n.label, n.path, 0};
+        e = e->first < 0 && e->second.path == path ? SYNC_CLASH.losers.erase(e) : std::next(e);
+      SYNC_CLASH.losers[r->id] = {r->pid, r->label ? r->label : "", path, 0};
       SYNC_CLASH.generation++;
+      LOG("`%s` (id %lld) is listed: the loser of a name clash", path.c_str(), static_cast<long long>(r->id));
+    }
+    // An entry by id that the record no longer holds: its item is gone at
+    // the service.
+    std::vector<int64_t> gone;
+    for (const auto &[key, e] : SYNC_CLASH.losers)
+      if (key > 0 && !recorded.count(key)) gone.push_back(key);
+    for (int64_t key : gone) {
+      LOG("the listed `%s` (id %lld) is gone at the service", SYNC_CLASH.losers[key].path.c_str(),
+          static_cast<long long>(key));
+      sync_clash_drop_locked(key);
     }
   }
   rv = 0;
@@ -255,6 +262,9 @@ int sync_clash_release(init_t *iv, apr_pool_t *pool) {
       LOG("fetched %d items for `%s`", found, path);
       if (id == 0) folders.insert(c.pid);
     }
+    // Its record goes first: the entry is dropped only once no start can
+    // bring it back.
+    if (key > 0) CHECK_RC(state_drop_clash_loser(iv->state, key, pool));
     std::lock_guard<std::mutex> g(SYNC_CLASH_MTX);
     sync_clash_drop_locked(key);
   }

@@ -1,17 +1,19 @@
 // The losers of name clashes at the service. Of remote items of one folder
 // whose names are equal but for case (or byte for byte), the walk's case
 // check keeps the newest and forgets the rows of the others (the losers);
-// the walk notes what it forgets. This module keeps the record of the
-// losers by their own remote ids: the excluded-items file lists them, and
-// once nothing clashes with a loser any more its own subtree is fetched
-// again from the service, so that the walk places it.
+// pass 1 records each in state.db (the clashlosers table) in the
+// transaction that forgets its row. This module keeps the record by the
+// losers' own remote ids as the loop works with it: the excluded-items
+// file lists them, and once nothing clashes with a loser any more its own
+// subtree is fetched again from the service, so that the walk places it.
 //
 // A loser leaves the record when its own row is back (fetched again, or
 // changed at the service: renamed, moved, edited, deleted; the walk then
-// judges it afresh), when the walk forgets its deleted row, or when its
-// folder is gone. The record lives in the process; at start the entries of
-// the excluded-items file that may name losers are taken in by path, their
-// ids not known yet.
+// judges it afresh), when the walk finds its deleted row (pass 1 drops its
+// record), or when its folder is gone. At start the record is read from
+// state.db, and the entries of the excluded-items file that may name losers
+// the table lacks (a state.db of an earlier version) are taken in by path,
+// their ids not known yet.
 #pragma once
 
 #include <apr_pools.h>
@@ -33,20 +35,21 @@ struct sync_clash_loser_t {
   const char *path;
 };
 
-// After each walk: takes its notes (state_recon_take_forgotten). A live
-// row forgotten is recorded by its id (an entry of its path not known by
-// id yet goes); a deleted row forgotten ends the record of its id. 0; 1
-// when the notes cannot be taken.
-int sync_clash_take_notes(apr_pool_t *pool);
+// After each walk's pass 1, and at start: takes in the record of state.db.
+// A loser recorded is kept by its id (an entry of its path not known by id
+// yet goes); an entry by id the record no longer holds (its item gone at
+// the service) goes. 0; 1 when the record cannot be read.
+int sync_clash_load(state_t *s, apr_pool_t *pool);
 
 // Before each walk: releases the losers whose own row is back, whose folder
 // is gone or whose fetch is done. A loser whose clash is over (no live
 // remote item of its folder has its name but for case, and no local item
 // of its folder here) has its own subtree fetched again (sync_clash_fetch);
 // an entry whose id is not known yet has its folder's subtree fetched once,
-// so that the walk judges it again and notes its id. A failed fetch is
-// tried again SYNC_CLASH_RETRY_SECONDS later. 0; 1 when the record or a
-// folder's rows cannot be read.
+// so that the walk judges it again and pass 1 records its id. A failed fetch is
+// tried again SYNC_CLASH_RETRY_SECONDS later. A released loser's record in
+// state.db goes with it. 0; 1 when the record or a folder's rows cannot be
+// read or written.
 #define SYNC_CLASH_RETRY_SECONDS 15
 int sync_clash_release(init_t *iv, apr_pool_t *pool);
 

@@ -81,13 +81,29 @@ static void sync_report_leftout(init_t *iv, apr_pool_t *pool) {
   static uint64_t reported[2] = {0, 0};
   apr_array_header_t *paths = nullptr;
   uint64_t generation[2] = {0, 0};
-  if (!iv || state_recon_leftout_paths(&paths, &generation[0], pool) != 0 ||
+  if (!iv || sync_leftout_paths(&paths, &generation[0], pool) != 0 ||
       sync_clash_losers(&paths, &generation[1], pool) != 0)
     return;
   if (generation[0] == reported[0] && generation[1] == reported[1]) return;
-  if (sync_save_excludedpaths(iv, nullptr, nullptr, pool) == 0) {
+  if (sync_save_excludedpaths(iv, nullptr, nullptr, 0, pool) == 0) {
     reported[0] = generation[0];
     reported[1] = generation[1];
+  }
+}
+
+apr_interval_time_t SYNC_TEST_HOLD_AFTER_LOSER = 0;
+
+// The test hook's pause after a pass 1 that forgot the row of a clash's
+// loser, before anything else of the round: a stop there must lose nothing.
+static void sync_test_hold_after_loser(const apr_array_header_t *todo) {
+  static bool held = false;
+  for (int k = 0; k < todo->nelts && !held; k++) {
+    if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action != PP_REMOTE_LOSER) continue;
+    held = true;
+    LOG("test hook: holding %lld ms after the loser of a name clash was forgotten",
+        static_cast<long long>(apr_time_as_msec(SYNC_TEST_HOLD_AFTER_LOSER)));
+    log_flush();
+    SYNC_SLEEP(SYNC_TEST_HOLD_AFTER_LOSER);
   }
 }
 
@@ -110,7 +126,7 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   skipped = state_recon_queued_skips();
   SYNC_CALLS.state_recon(state, "", &l, &r, nullptr, nullptr, tasks, 0, todo, pool);
   skipped = state_recon_queued_skips() - skipped;
-  if (sync_clash_take_notes(pool) != 0) LOG("the name clashes the walk met could not be recorded");
+  sync_leftout_take(todo);
   if (status) {
     tasks_stamp_store(&status->reconprog.stamp, 0);
     TASKS_STORE(status->reconprog.count, 0);
@@ -119,6 +135,8 @@ int sync_reconcile(init_t *iv, state_t *state, tasks_t *tasks, tasks_status_t *s
   }
 
   CHECK_RC(state_process_todo_pass1(state, tasks, todo, &needrescan, pool));
+  if (SYNC_TEST_HOLD_AFTER_LOSER > 0) sync_test_hold_after_loser(todo);
+  if (sync_clash_load(state, pool) != 0) LOG("the record of the name clashes could not be read");
   CHECK_RC(sync_note_paused_files(tasks, state, todo, status, pool));
   sync_report_leftout(iv, pool);
   CHECK_RC(sync_update_local(nullptr, needrescan, iv, SYNC_MODE_CHANGES, pool));

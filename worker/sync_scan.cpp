@@ -124,8 +124,9 @@ int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *ex
       continue;
     }
     // A recursive rescan found all that is excluded below its folder; one
-    // of the folder alone only what it met.
-    sync_save_excludedpaths(iv, excluded, strcmp(val, "n") == 0 ? nullptr : path, sub);
+    // of the folder alone what is left out among its own entries (and in
+    // new folders).
+    sync_save_excludedpaths(iv, excluded, path, strcmp(val, "n") != 0, sub);
     sync_publish_localscan(iv, mode, 0);
   }
   if (n > 0) CHECK_RC(state_local_propagate_dirtyness(iv->state, pool));
@@ -241,6 +242,7 @@ int sync_initial_scan(init_t *iv, apr_pool_t *pool) {
   CHECK_RC(sync_exit_if_folder_missing(iv, pool));
   CHECK_RC(sync_refuse_empty_folder(iv, &consented, pool));
   // Before the scan rewrites the excluded-items file.
+  if (sync_clash_load(iv->state, pool) != 0) LOG("the record of the name clashes could not be read");
   if (sync_clash_note_listed(iv, pool) != 0) LOG("the listed name clashes could not be read");
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_DOWN, iv->state, pool));
   CHECK_RC(state_purge_ioqueue(STATE_IOQUEUE_UP, iv->state, pool));

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -99,6 +102,45 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
   return 0;
 }
 
+// ---- the remote items the walk left out ----
+
+static std::mutex SYNC_LEFTOUT_MTX;
+static std::set<std::string> SYNC_LEFTOUT;
+static uint64_t SYNC_LEFTOUT_GEN = 0;
+
+void sync_leftout_take(const apr_array_header_t *todo) {
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  for (int k = 0; todo && k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action == PP_LEFTOUT && e.path && SYNC_LEFTOUT.insert(e.path).second) SYNC_LEFTOUT_GEN++;
+    if (e.action == PP_LEFTOUT_GONE && e.path) {
+      SYNC_LEFTOUT.erase(e.path);
+      SYNC_LEFTOUT_GEN++;
+    }
+  }
+}
+
+int sync_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *pool) {
+  int rv = 1;
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  CHECK_PTR(*paths = apr_array_make(pool, static_cast<int>(SYNC_LEFTOUT.size()) + 1, sizeof(const char *)));
+  for (const std::string &p : SYNC_LEFTOUT) {
+    const char *copy = nullptr;
+    CHECK_PTR(copy = apr_pstrdup(pool, p.c_str()));
+    APR_ARRAY_PUSH(*paths, const char *) = copy;
+  }
+  if (generation) *generation = SYNC_LEFTOUT_GEN;
+  rv = 0;
+exit:
+  return rv;
+}
+
+void sync_leftout_forget(void) {
+  std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
+  SYNC_LEFTOUT.clear();
+  SYNC_LEFTOUT_GEN++;
+}
+
 // ---- the excluded-items file ----
 
 // Whether a live remote row has path, a path this client cannot hold: too
@@ -121,6 +163,13 @@ bool sync_item_there(const char *top, const char *path, apr_pool_t *pool) {
 static bool sync_path_below(const char *path, const char *folder) {
   const size_t n = strlen(folder);
   return n == 0 || (strncmp(path, folder, n) == 0 && (path[n] == '/' || path[n] == '\0'));
+}
+
+// Whether path is an entry of folder itself ("" the sync folder).
+static bool sync_path_in(const char *path, const char *folder) {
+  const char *slash = strrchr(path, '/');
+  const size_t n = slash ? static_cast<size_t>(slash - path) : 0;
+  return strlen(folder) == n && strncmp(path, folder, n) == 0;
 }
 
 // Whether the text of len bytes is list's entries, each ended by a NUL.
@@ -168,7 +217,7 @@ exit:
   return rv;
 }
 
-int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned,
+int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths, const char *rescanned, int whole,
                             apr_pool_t *pool) {
   int rv = 1;
   apr_array_header_t *released = nullptr;
@@ -186,7 +235,7 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
   {
     // The remote items the walk left out, while the service still has them.
     apr_array_header_t *remote = nullptr;
-    CHECK_RC(state_recon_leftout_paths(&remote, nullptr, pool));
+    CHECK_RC(sync_leftout_paths(&remote, nullptr, pool));
     for (int i = 0; i < remote->nelts; i++) {
       const char *p = APR_ARRAY_IDX(remote, i, const char *);
       int live = 0;
@@ -208,13 +257,12 @@ int sync_save_excludedpaths(init_t *iv, const apr_array_header_t *excludedpaths,
     for (int i = 0; i < held->nelts; i++) APR_ARRAY_PUSH(list, const char *) = APR_ARRAY_IDX(held, i, const char *);
   }
   // Earlier entries stay while the item they name is still there, unless
-  // the rescan looked again at where it is, or it is a clash loser placed
-  // since.
+  // the rescan looked again at it, or it is a clash loser placed since.
   CHECK_RC(sync_clash_released(&released, &releasedgen, pool));
   CHECK_RC(sync_read_excludeditems(iv, &file, &old, &oldlen, &earlier, pool));
   for (int i = 0; i < earlier->nelts; i++) {
     const char *p = APR_ARRAY_IDX(earlier, i, const char *);
-    bool gone = rescanned && sync_path_below(p, rescanned);
+    bool gone = rescanned && (whole ? sync_path_below(p, rescanned) : sync_path_in(p, rescanned));
     for (int r = 0; r < released->nelts && !gone; r++) gone = strcmp(APR_ARRAY_IDX(released, r, const char *), p) == 0;
     int there = !gone && sync_item_there(iv->defaults->sharedfolder, p, pool);
     // A remote item this client cannot hold stays listed after a restart

@@ -38,6 +38,14 @@ static void zelvo_worker_test_hooks(void) {
     const long secs = strtol(u, &uend, 10);
     if (!*uend && secs >= 1 && secs <= 86400) SYNC_USAGE_SPACING = apr_time_from_sec(secs);
   }
+  // ZELVO_TEST_HOLD_AFTER_LOSER_MS: the pause after the first pass 1 that
+  // forgot a clash loser's row.
+  const char *h = getenv("ZELVO_TEST_HOLD_AFTER_LOSER_MS");
+  if (h && *h) {
+    char *hend = nullptr;
+    const long ms = strtol(h, &hend, 10);
+    if (!*hend && ms >= 1 && ms <= 600000) SYNC_TEST_HOLD_AFTER_LOSER = apr_time_from_msec(ms);
+  }
   const char *v = getenv("ZELVO_TEST_POLL_SPACING_MS");
   if (!v || !*v) return;
   char *end = nullptr;

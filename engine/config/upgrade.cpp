@@ -799,6 +799,17 @@ int upgrade_alter_statedb_5(const char *cfgdir, const char *, apr_pool_t *mp) {
                         mp);
 }
 
+// The record of the losers of name clashes, kept with the rows it stands
+// beside.
+int upgrade_alter_statedb_6(const char *cfgdir, const char *, apr_pool_t *mp) {
+  return upgrade_do_sql(cfgdir, "state.db", 0,
+                        "BEGIN;"
+                        "CREATE TABLE IF NOT EXISTS clashlosers (id INTEGER PRIMARY KEY NOT NULL, "
+                        "pid INTEGER NOT NULL, label VARCHAR(256) NOT NULL, path VARCHAR(4096) NOT NULL);"
+                        "UPDATE dbversion SET version = 6;COMMIT;",
+                        mp);
+}
+
 const upgrade_step_fn_t UPGRADE_CFGDB_STEPS[UPGRADE_CFGDB_VERSION] = {
     upgrade_alter_cfgdb_1,  upgrade_alter_cfgdb_2,  upgrade_alter_cfgdb_3,  upgrade_alter_cfgdb_4,
     upgrade_alter_cfgdb_5,  upgrade_alter_cfgdb_6,  upgrade_alter_cfgdb_7,  upgrade_alter_cfgdb_8,
@@ -807,7 +818,7 @@ const upgrade_step_fn_t UPGRADE_CFGDB_STEPS[UPGRADE_CFGDB_VERSION] = {
 
 const upgrade_step_fn_t UPGRADE_STATEDB_STEPS[UPGRADE_STATEDB_VERSION] = {
     upgrade_alter_statedb_1, upgrade_alter_statedb_2, upgrade_alter_statedb_3, upgrade_alter_statedb_4,
-    upgrade_alter_statedb_5};
+    upgrade_alter_statedb_5, upgrade_alter_statedb_6};
 
 // ---------------------------------------------------------------------------
 // Legacy configuration directories

@@ -21,7 +21,7 @@
 #include <sqlite3.h>
 
 #define UPGRADE_CFGDB_VERSION 16
-#define UPGRADE_STATEDB_VERSION 5
+#define UPGRADE_STATEDB_VERSION 6
 
 // Results of the SQL runner besides 0 and 1.
 #define UPGRADE_CORRUPT SQLITE_CORRUPT  // corrupt or not a database

@@ -69,7 +69,7 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
     if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
     LOG("found  CONFLICT_REMOTE `%s` (%d,%d) `%s` (%d,%d)", a->label, a->filetype, static_cast<int32_t>(a->histid),
         b->label, b->filetype, static_cast<int32_t>(b->histid));
-    state_push_postprocess(todo, PP_REMOTE_FORGET, a->id);
+    state_push_postprocess(todo, PP_REMOTE_LOSER, a->id);
     (*found)++;
   }
   return 0;
@@ -207,7 +207,13 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
   int rv = 1, rfound = 0, lfound = 0;
   apr_array_header_t *ltmp = nullptr, *rtmp = nullptr;
   *conflicts = 0;
-  CHECK_PTR(ltmp = apr_array_copy(mp, lkids));
+  // A local row deleted here clashes with nothing: its deletion is on its
+  // way (a rename, also one that changes only case).
+  CHECK_PTR(ltmp = apr_array_make(mp, lkids->nelts + 1, sizeof(state_info_t *)));
+  for (int k = 0; k < lkids->nelts; k++) {
+    state_info_t *i = APR_ARRAY_IDX(lkids, k, state_info_t *);
+    if (i->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(ltmp, state_info_t *) = i;
+  }
   CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
   qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);

@@ -43,8 +43,9 @@ int state_fold_remote_history(state_t *s, apr_array_header_t *rkids, const apr_a
                               apr_array_header_t *todo, apr_pool_t *mp);
 // Counts into *conflicts the case conflicts among the local children lkids
 // and the remote children rkids of one folder pair (neither list changes),
-// appending PP_LOCAL_CASE_CONFLICT and PP_REMOTE_FORGET entries to todo for
-// every row but the survivor of each clash; deleted remote rows take no part.
+// appending PP_LOCAL_CASE_CONFLICT and PP_REMOTE_LOSER entries to todo for
+// every row but the survivor of each clash; deleted rows (remote ones, and
+// local ones whose deletion is on its way) take no part.
 // 0, or 1 when a copy fails.
 int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,
                               apr_array_header_t *todo, apr_pool_t *mp);

@@ -33,20 +33,26 @@ static const char *state_first_difference(const state_info_t *f, const state_inf
   return nullptr;
 }
 
+// Case-blind, then byte order: names equal but for case stay apart.
+static int infocasecmplabel_exact(const void *a, const void *b) {
+  const int c = infocasecmplabel(a, b);
+  const state_info_t *x = *static_cast<state_info_t *const *>(a), *y = *static_cast<state_info_t *const *>(b);
+  return c ? c : strcmp(x->label, y->label);
+}
+
 int state_diff(state_t *, apr_array_header_t *leftkids, apr_array_header_t *rightkids, apr_array_header_t *delkids,
-               apr_array_header_t *newkids, apr_array_header_t *commonkids, apr_array_header_t *casechangekids,
-               apr_pool_t *mp) {
+               apr_array_header_t *newkids, apr_array_header_t *commonkids, apr_pool_t *mp) {
   int rv = 1;
   apr_array_header_t *fskids = nullptr, *dbkids = nullptr;
   CHECK_PTR(fskids = apr_array_copy(mp, leftkids));
   CHECK_PTR(dbkids = apr_array_copy(mp, rightkids));
-  qsort(dbkids->elts, dbkids->nelts, sizeof(state_info_t *), infocasecmplabel);
-  qsort(fskids->elts, fskids->nelts, sizeof(state_info_t *), infocasecmplabel);
+  qsort(dbkids->elts, dbkids->nelts, sizeof(state_info_t *), infocasecmplabel_exact);
+  qsort(fskids->elts, fskids->nelts, sizeof(state_info_t *), infocasecmplabel_exact);
   // From the greatest label down, as both lists shrink from their ends.
   while (fskids->nelts > 0 && dbkids->nelts > 0) {
     state_info_t *f = APR_ARRAY_IDX(fskids, fskids->nelts - 1, state_info_t *);
     state_info_t *d = APR_ARRAY_IDX(dbkids, dbkids->nelts - 1, state_info_t *);
-    const int c = util_utf8_strcasecmp(d->label, f->label);
+    const int c = infocasecmplabel_exact(&d, &f);
     if (c > 0) {
       APR_ARRAY_PUSH(delkids, state_info_t *) = d;
       dbkids->nelts--;
@@ -58,15 +64,10 @@ int state_diff(state_t *, apr_array_header_t *leftkids, apr_array_header_t *righ
       continue;
     }
     const bool folders = f->filetype == SI_FILETYPE_DIR && d->filetype == SI_FILETYPE_DIR;
-    if (!folders && state_first_difference(f, d)) {
+    if (!folders && state_first_difference(f, d))
       APR_ARRAY_PUSH(newkids, state_info_t *) = f;
-    } else if (strcmp(d->label, f->label) == 0) {
+    else
       APR_ARRAY_PUSH(commonkids, state_info_t *) = d;
-    } else {
-      LOG("case change: `%s` `%s`", d->label, f->label);
-      SI_SET(d, label, f->label);
-      APR_ARRAY_PUSH(casechangekids, state_info_t *) = d;
-    }
     fskids->nelts--;
     dbkids->nelts--;
   }

@@ -16,14 +16,14 @@
 // Sorts a folder's disk entries (leftkids) and its rows (rightkids), both
 // arrays of state_info_t*, into delkids (rows with no entry), newkids (disk
 // entries with no row, or whose file changed: filetype, size, device, inode,
-// mtime or perms), commonkids (rows of unchanged entries) and
-// casechangekids (rows whose entry differs only in the case of its name;
-// each row record then carries the label as written on disk). Two folders of
-// one name count as unchanged. The lists hold the callers' pointers. The
-// state handle is not used. 0, or 1 when a list cannot be copied.
+// mtime or perms) and commonkids (rows of unchanged entries). An entry is
+// the row of exactly its name: a rename that changes only case is the old
+// name gone and a new one, as any rename is, so that it reaches the service
+// as a rename. Two folders of one name count as unchanged. The lists hold
+// the callers' pointers. The state handle is not used. 0, or 1 when a list
+// cannot be copied.
 int state_diff(state_t *s, apr_array_header_t *leftkids, apr_array_header_t *rightkids, apr_array_header_t *delkids,
-               apr_array_header_t *newkids, apr_array_header_t *commonkids, apr_array_header_t *casechangekids,
-               apr_pool_t *mp);
+               apr_array_header_t *newkids, apr_array_header_t *commonkids, apr_pool_t *mp);
 
 // qsort order of state_info_t* by label, case-blind through Unicode case
 // folding (ASCII case-blind for labels that cannot be folded).

@@ -11,9 +11,12 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "base/util_name.h"
 #include "recon/recon_listing.h"
 #include "recon/recon_localtree.h"
 #include "recon/recon_overfull.h"
+#include "state/state_local.h"
+#include "state/state_rows.h"
 
 // ---- work items and folder identities ----
 
@@ -267,19 +270,108 @@ static apr_finfo_t state_finfo_of(const state_info_t *i) {
   return f;
 }
 
-// Case changes: the row's label as on disk and its new path in the cache.
-static int state_rebuild_case_change_locked(state_t *s, const state_info_t *row, apr_pool_t *mp) {
+// Entries looked at per folder twin for a file this client holds.
+#define STATE_REBUILD_MOVED_LOOK 256
+
+// Whether the folder at path holds, among its first STATE_REBUILD_MOVED_LOOK
+// entries (breadth first, links followed), a file with a row.
+static int state_rebuild_holds_synced_file(state_t *s, const char *path, bool *held, apr_pool_t *mp) {
+  int rv = 1, looked = 0;
+  apr_array_header_t *queue = nullptr;
+  *held = false;
+  CHECK_PTR(queue = apr_array_make(mp, 8, sizeof(const char *)));
+  APR_ARRAY_PUSH(queue, const char *) = path;
+  for (int q = 0; q < queue->nelts && looked < STATE_REBUILD_MOVED_LOOK && !*held; q++) {
+    const char *dir = APR_ARRAY_IDX(queue, q, const char *);
+    apr_array_header_t *names = nullptr;
+    if (state_slurp_dir(s, &names, dir, mp) != 0) continue;
+    for (int k = 0; k < names->nelts && looked < STATE_REBUILD_MOVED_LOOK && !*held; k++) {
+      const char *name = APR_ARRAY_IDX(names, k, const char *), *child = nullptr;
+      apr_finfo_t finfo;
+      int32_t count = 0;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      looked++;
+      CHECK_RC(util_concat_path(&child, dir, name, mp));
+      if (apr_stat(&finfo, child, APR_FINFO_TYPE | APR_FINFO_IDENT | APR_FINFO_MTIME | APR_FINFO_SIZE, mp) !=
+          APR_SUCCESS)
+        continue;
+      if (finfo.filetype == APR_DIR) {
+        APR_ARRAY_PUSH(queue, const char *) = child;
+        continue;
+      }
+      if (finfo.filetype != APR_REG) continue;
+      const state_file_identity_t id = state_file_identity(&finfo);
+      CHECK_RC(state_count_local_by_identity(s, &count, &id, mp));
+      *held = count > 0;
+    }
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The key of a label among its case twins: ASCII lowered as is, anything
+// else case-folded (the label itself when it cannot be).
+static const char *state_rebuild_twin_key(const char *label, apr_pool_t *mp) {
+  const char *folded = nullptr;
+  for (const char *c = label; *c; c++)
+    if (static_cast<unsigned char>(*c) >= 0x80)
+      return util_utf8_casefold(&folded, label, mp) == 0 && folded ? folded : label;
+  char *lower = apr_pstrdup(mp, label);
+  for (char *c = lower; c && *c; c++)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  return lower ? lower : label;
+}
+
+// Of case twins of one folder on disk none of which has a row there (a new
+// folder, or one moved or renamed here), those whose content this client
+// holds in step at another path: a file with a row of its identity (device,
+// inode, time and size), or a folder holding one among its first entries.
+// A move keeps the identity, so the twin that was synced before the move
+// keeps its place and the one left out stays out; without one, the
+// byte-smaller name is kept. Their labels join rowlabels, as if they had
+// rows.
+static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_array_header_t *disk,
+                                     apr_array_header_t *rowlabels, apr_pool_t *mp) {
   int rv = 1;
-  const char *path = nullptr;
-  STATE_ASSERT_LOCKED(s);
-  CHECK_RC(state_change_local_label_by_id_locked(s, row->id, row->label, mp));
-  CHECK_RC(state_fetch_local_path_by_id_locked(s, row->id, &path, mp));
-  {
-    const char *slash = strrchr(path, '/');
-    const char *newpath = slash ? apr_pstrcat(mp, apr_pstrndup(mp, path, slash - path), "/", row->label, nullptr)
-                                : row->label;
-    LOG("case change: new path is %s", newpath);
-    CHECK_RC(state_path_cache_save(&s->lcache, row->id, newpath));
+  apr_hash_t *groups = nullptr, *rows = nullptr;
+  CHECK_PTR(groups = apr_hash_make(mp));
+  for (int k = 0; k < disk->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(disk, k, state_info_t *);
+    const char *key = state_rebuild_twin_key(i->label, mp);
+    apr_array_header_t *g = static_cast<apr_array_header_t *>(apr_hash_get(groups, key, APR_HASH_KEY_STRING));
+    if (!g) {
+      CHECK_PTR(g = apr_array_make(mp, 2, sizeof(const state_info_t *)));
+      apr_hash_set(groups, key, APR_HASH_KEY_STRING, g);
+    }
+    APR_ARRAY_PUSH(g, const state_info_t *) = i;
+  }
+  for (apr_hash_index_t *h = apr_hash_first(mp, groups); h; h = apr_hash_next(h)) {
+    const apr_array_header_t *g = static_cast<const apr_array_header_t *>(apr_hash_this_val(h));
+    bool row = false;
+    if (g->nelts < 2) continue;
+    if (!rows) {
+      CHECK_PTR(rows = apr_hash_make(mp));
+      for (int r = 0; r < rowlabels->nelts; r++)
+        apr_hash_set(rows, APR_ARRAY_IDX(rowlabels, r, const char *), APR_HASH_KEY_STRING, "");
+    }
+    for (int m = 0; m < g->nelts && !row; m++)
+      row = apr_hash_get(rows, APR_ARRAY_IDX(g, m, const state_info_t *)->label, APR_HASH_KEY_STRING) != nullptr;
+    for (int m = 0; m < g->nelts && !row; m++) {
+      const state_info_t *i = APR_ARRAY_IDX(g, m, const state_info_t *);
+      const char *path = nullptr;
+      bool held = false;
+      if (i->filetype == SI_FILETYPE_FILE) {
+        const state_file_identity_t id = {i->device, i->inode, i->mtime, i->size};
+        int32_t count = 0;
+        CHECK_RC(state_count_local_by_identity(s, &count, &id, mp));
+        held = count > 0;
+      } else if (i->filetype == SI_FILETYPE_DIR) {
+        CHECK_RC(util_concat_path(&path, dir, i->label, mp));
+        CHECK_RC(state_rebuild_holds_synced_file(s, path, &held, mp));
+      }
+      if (held) APR_ARRAY_PUSH(rowlabels, const char *) = i->label;
+    }
   }
   rv = 0;
 exit:
@@ -297,7 +389,7 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   const bool checkcycles = !s->defaults->disablesymlinkcheck;
   state_rebuild_todo_t *own = nullptr;
   apr_array_header_t *rows = nullptr, *disk = nullptr, *excludednames = nullptr, *leftout = nullptr;
-  apr_array_header_t *lost = nullptr, *del = nullptr, *changed = nullptr, *common = nullptr, *cases = nullptr;
+  apr_array_header_t *lost = nullptr, *del = nullptr, *changed = nullptr, *common = nullptr;
   apr_array_header_t *descend = nullptr;
 
   state_rebuild_progress(s, dir);
@@ -372,6 +464,7 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
       const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
       if (r->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(rowlabels, const char *) = r->label;
     }
+    CHECK_RC(state_rebuild_moved_twins(s, dir, disk, rowlabels, sub));
     CHECK_RC(state_resolve_case_clashes(disk, rowlabels, leftout, sub));
     for (int k = before; k < leftout->nelts; k++) {
       const state_leftout_t &o = APR_ARRAY_IDX(leftout, k, state_leftout_t);
@@ -401,13 +494,8 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   CHECK_PTR(del = apr_array_make(sub, 8, sizeof(state_info_t *)));
   CHECK_PTR(changed = apr_array_make(sub, 8, sizeof(state_info_t *)));
   CHECK_PTR(common = apr_array_make(sub, disk->nelts + 1, sizeof(state_info_t *)));
-  CHECK_PTR(cases = apr_array_make(sub, 2, sizeof(state_info_t *)));
-  CHECK_RC(state_diff(s, disk, rows, del, changed, common, cases, sub));
+  CHECK_RC(state_diff(s, disk, rows, del, changed, common, sub));
 
-  for (int k = 0; k < cases->nelts; k++) {
-    const state_info_t *r = APR_ARRAY_IDX(cases, k, state_info_t *);
-    CHECK_RC(STATE_LOCKED(s, STATE_WRAP_STANDARD, sub, state_rebuild_case_change_locked(s, r, sub)));
-  }
   for (int k = 0; k < del->nelts; k++) {
     const state_info_t *r = APR_ARRAY_IDX(del, k, state_info_t *);
     if (r->filetype == SI_FILETYPE_NOTPRESENT) continue;
@@ -513,59 +601,25 @@ exit:
 
 // ---- the rebuild ----
 
-// A folder renamed in case only: rows (a folder's rows) hold a folder of
-// piece's name but for case whose own spelling is gone, and twins (the
-// folder's entries of that name on disk) only piece, a folder. The folder's
-// listing finds a case change there (state_diff); its row takes the new
-// name now, so that a rescan below it makes no second row beside it.
-// *renamed: whether it did.
-static int state_rebuild_case_renamed(state_t *s, const apr_array_header_t *rows, apr_array_header_t *twins,
-                                      const char *piece, bool *renamed, apr_pool_t *mp) {
-  int rv = 1;
-  apr_array_header_t *same = nullptr, *del = nullptr, *changed = nullptr, *common = nullptr, *cases = nullptr;
-  *renamed = false;
-  if (twins->nelts != 1 || APR_ARRAY_IDX(twins, 0, state_info_t *)->filetype != SI_FILETYPE_DIR) return 0;
-  CHECK_PTR(same = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  for (int k = 0; k < rows->nelts; k++) {
-    state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
-    if (r->filetype == SI_FILETYPE_DIR && util_utf8_strcasecmp(r->label, piece) == 0)
-      APR_ARRAY_PUSH(same, state_info_t *) = r;
-  }
-  if (same->nelts == 0) return 0;
-  CHECK_PTR(del = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  CHECK_PTR(changed = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  CHECK_PTR(common = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  CHECK_PTR(cases = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  CHECK_RC(state_diff(s, twins, same, del, changed, common, cases, mp));
-  if (cases->nelts == 1) {
-    CHECK_RC(STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
-                          state_rebuild_case_change_locked(s, APR_ARRAY_IDX(cases, 0, state_info_t *), mp)));
-    *renamed = true;
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
-// *twin: the piece of dir (dir itself or a folder above it) that the listing
-// of its own folder leaves out as a case twin, or null. A rescan of dir alone
-// (the watcher names a new folder before its parent) must not give rows to
-// what the parent's listing leaves out: the twin's row would then make it the
-// kept one and the synced item beside it the one left out. Only pieces
-// without a row of their exact name are looked at; their folder's twins are
-// judged by the listing's own rule. A folder that cannot be read judges
-// nothing here: the pass meets it.
-static int state_rebuild_twin_above(state_t *s, const char *dir, const char **twin, apr_pool_t *mp) {
+// Where a rescan of dir alone starts: dir, or the folder of the first piece
+// of dir (from the top) that has no row of exactly its name while that
+// folder holds another spelling of it, on disk or as a live row. Such a
+// piece is judged by its folder's listing alone: a case twin of a synced
+// item gets no rows (the watcher names a new folder before its parent), and
+// a rename that changes only case is the old spelling gone and the new one
+// made, with no row of the new spelling before the old one is gone. A
+// folder that cannot be read judges nothing here: the pass meets it.
+static int state_rebuild_start(state_t *s, const char *dir, const char **start, apr_pool_t *mp) {
   int rv = 1;
   const char *parent = "";
   char *tmp = nullptr, *last = nullptr;
-  *twin = nullptr;
+  *start = dir;
   CHECK_PTR(tmp = apr_pstrdup(mp, dir));
   for (char *piece = apr_strtok(tmp, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last)) {
     const char *path = nullptr;
     state_info_t row;
-    apr_array_header_t *rows = nullptr, *rowlabels = nullptr, *twins = nullptr;
-    bool renamed = false;
+    apr_array_header_t *rows = nullptr, *twins = nullptr;
+    bool other = false;
     CHECK_RC(util_concat_path(&path, parent, piece, mp));
     memset(&row, 0, sizeof row);
     const int found = state_fetch_local_info(s, path, &row, mp);
@@ -578,28 +632,19 @@ static int state_rebuild_twin_above(state_t *s, const char *dir, const char **tw
       continue;
     }
     CHECK_PTR(rows = apr_array_make(mp, 16, sizeof(state_info_t *)));
-    CHECK_PTR(rowlabels = apr_array_make(mp, 16, sizeof(const char *)));
     CHECK_PTR(twins = apr_array_make(mp, 4, sizeof(state_info_t *)));
     CHECK_RC(state_fetch_local_kids_by_path(s, parent, rows, mp));
-    for (int k = 0; k < rows->nelts; k++) {
+    for (int k = 0; k < rows->nelts && !other; k++) {
       const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
-      if (r->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(rowlabels, const char *) = r->label;
+      other = r->filetype != SI_FILETYPE_NOTPRESENT && strcmp(r->label, piece) != 0 &&
+              util_utf8_strcasecmp(r->label, piece) == 0;
     }
-    if (state_fetch_filesys_twins(s, parent, piece, twins, mp) != 0) {
-      parent = path;
-      continue;
-    }
-    CHECK_RC(state_rebuild_case_renamed(s, rows, twins, piece, &renamed, mp));
-    if (renamed) {
-      parent = path;
-      continue;
-    }
-    if (twins->nelts > 1) {
-      CHECK_RC(state_resolve_case_clashes(twins, rowlabels, nullptr, mp));
-      if (twins->nelts == 1 && strcmp(APR_ARRAY_IDX(twins, 0, state_info_t *)->label, piece) != 0) {
-        *twin = path;
-        break;
-      }
+    if (!other && state_fetch_filesys_twins(s, parent, piece, twins, mp) == 0)
+      for (int k = 0; k < twins->nelts && !other; k++)
+        other = strcmp(APR_ARRAY_IDX(twins, k, state_info_t *)->label, piece) != 0;
+    if (other) {
+      *start = parent;
+      break;
     }
     parent = path;
   }
@@ -624,13 +669,22 @@ int state_rebuild_local(state_t *s, const char *dir, int updateonly, int maxdept
     goto exit;
   }
   if (*nfcdir) {
-    const char *twin = nullptr;
-    CHECK_RC(state_rebuild_twin_above(s, nfcdir, &twin, mp));
-    if (twin) {
-      state_log_leftout(s, 0, "left out `%s`: another name in its folder differs from it only in case", twin);
-      if (excludedpaths) APR_ARRAY_PUSH(excludedpaths, const char *) = twin;
-      rv = 0;
-      goto exit;
+    const char *start = nullptr;
+    CHECK_RC(state_rebuild_start(s, nfcdir, &start, mp));
+    if (strcmp(start, nfcdir) != 0) {
+      LOG("the rescan of `%s` starts at `%s`: another spelling of a name on the way is there", nfcdir,
+          *start ? start : ".");
+      // Only new folders are entered below it, dir among them.
+      maxdepth += state_path_depth(nfcdir) - state_path_depth(start);
+      nfcdir = start;
+      updateonly = STATE_REBUILD_UPDATEONLY;
+      seen = apr_hash_make(mp);
+      CHECK_PTR(seen);
+      CHECK_RC(state_prebuild_local_state_hash(seen, nfcdir, &cyclic, mp));
+      if (cyclic) {
+        rv = 0;
+        goto exit;
+      }
     }
   }
   CHECK_RC(state_rebuild_local_pass1(s, nfcdir, updateonly, maxdepth, todolist, excludedpaths, seen, mp));

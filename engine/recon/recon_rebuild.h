@@ -2,9 +2,9 @@
 // every change on disk enters synchronisation, as a row stored dirty.
 //
 // Pass 1 walks the folders: it lists each one, compares the listing with the
-// folder's rows, applies case changes and deletes the rows of excluded items
-// at once, and collects every entry that is new, changed or gone as a work
-// item. Pass 2 computes the digests the digest cache lacks and writes the
+// folder's rows (a rename that changes only case is the old name gone and a
+// new one), deletes the rows of excluded items at once, and collects every
+// entry that is new, changed or gone as a work item. Pass 2 computes the digests the digest cache lacks and writes the
 // rows of the work list in one transaction.
 //
 // Only a name that its folder no longer returns counts as vanished (and so
@@ -52,7 +52,10 @@ struct state_local_file_id_t {
 };
 
 // Brings the rows below dir (relative to the sync folder, "" for all of it)
-// in line with the disk. updateonly is one of the modes above; maxdepth
+// in line with the disk. A rescan of dir starts at a folder above it instead
+// (update-only) when a piece of dir has no row of exactly its name while
+// its folder holds another spelling of it: that folder's listing judges
+// the spellings. updateonly is one of the modes above; maxdepth
 // counts the folder levels below dir that are scanned; excludedpaths (const
 // char*, may be NULL) receives the paths of the items left out of sync,
 // while it holds fewer than STATE_REBUILD_REPORT_MAX. Everything lives in mp.

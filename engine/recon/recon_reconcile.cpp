@@ -138,9 +138,9 @@ static int state_recon_drop_unusable_names(const char *prefix, apr_array_header_
         if (state_recon_first_sight(rc->id))
           LOG("left out remote id %lld `%s`: its name is not in NFC (not synced)", static_cast<long long>(rc->id),
               path);
-        state_recon_note_leftout(path);
+        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT, path));
       } else {
-        state_recon_drop_leftout(path);
+        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT_GONE, path));
       }
       if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
     } else if (state_recon_first_sight(rc->id)) {
@@ -156,69 +156,6 @@ exit:
 }
 
 // ---- remote items left out ----
-
-static std::mutex STATE_RECON_LEFTOUT_MTX;
-static std::set<std::string> STATE_RECON_LEFTOUT;
-static uint64_t STATE_RECON_LEFTOUT_GEN = 0;
-// The rows the case check forgot since the loop last took them.
-struct state_recon_note_t {
-  int64_t id, pid;
-  std::string path, label;
-  int32_t filetype;
-};
-static std::vector<state_recon_note_t> STATE_RECON_FORGOTTEN;
-
-void state_recon_note_leftout(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  if (STATE_RECON_LEFTOUT.insert(path).second) STATE_RECON_LEFTOUT_GEN++;
-}
-
-int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp) {
-  int rv = 1;
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  CHECK_PTR(*paths = apr_array_make(mp, static_cast<int>(STATE_RECON_LEFTOUT.size()) + 1, sizeof(const char *)));
-  for (const std::string &p : STATE_RECON_LEFTOUT) {
-    const char *copy = nullptr;
-    CHECK_PTR(copy = apr_pstrdup(mp, p.c_str()));
-    APR_ARRAY_PUSH(*paths, const char *) = copy;
-  }
-  if (generation) *generation = STATE_RECON_LEFTOUT_GEN;
-  rv = 0;
-exit:
-  return rv;
-}
-
-void state_recon_drop_leftout(const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  // Also when this process never noted it: the excluded-items file may list
-  // it from an earlier one.
-  STATE_RECON_LEFTOUT.erase(path);
-  STATE_RECON_LEFTOUT_GEN++;
-}
-
-void state_recon_forget_leftout(void) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_LEFTOUT.clear();
-  STATE_RECON_FORGOTTEN.clear();
-  STATE_RECON_LEFTOUT_GEN++;
-}
-
-int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp) {
-  int rv = 1;
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  CHECK_PTR(*notes = apr_array_make(mp, static_cast<int>(STATE_RECON_FORGOTTEN.size()) + 1,
-                                    sizeof(state_recon_forgotten_t)));
-  for (const state_recon_note_t &n : STATE_RECON_FORGOTTEN) {
-    state_recon_forgotten_t f = {n.id, n.pid, nullptr, nullptr, n.filetype};
-    CHECK_PTR(f.path = apr_pstrdup(mp, n.path.c_str()));
-    CHECK_PTR(f.label = apr_pstrdup(mp, n.label.c_str()));
-    APR_ARRAY_PUSH(*notes, state_recon_forgotten_t) = f;
-  }
-  STATE_RECON_FORGOTTEN.clear();
-  rv = 0;
-exit:
-  return rv;
-}
 
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp) {
   uint64_t crc = 0;
@@ -263,10 +200,7 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
         LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
             static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
     }
-    if (SI_GET(rc, active) > 0)
-      state_recon_note_leftout(path);
-    else
-      state_recon_drop_leftout(path);
+    CHECK_RC(state_push_postprocess_path(todo, SI_GET(rc, active) > 0 ? PP_LEFTOUT : PP_LEFTOUT_GONE, path));
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
     if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
   }
@@ -277,52 +211,34 @@ exit:
   return rv;
 }
 
-// Notes row rc at path for the sync loop: a live one as left out, a deleted
-// one (its file type then "not present") as gone at the service.
-static void state_recon_note(const state_info_t *rc, const char *path) {
-  std::lock_guard<std::mutex> g(STATE_RECON_LEFTOUT_MTX);
-  STATE_RECON_FORGOTTEN.push_back(
-      {rc->id, rc->pid, path, rc->label, SI_GET(rc, active) > 0 ? rc->filetype : SI_FILETYPE_NOTPRESENT});
-}
-
 // The remote children the case check forgets (its entries from todo index
-// from on) are noted for the sync loop: a live one is left out of the local
-// copy (the loser of a name clash), a deleted one is gone at the service.
-static int state_recon_note_forgotten(const char *prefix, const apr_array_header_t *rkids,
-                                      const apr_array_header_t *todo, int from, apr_pool_t *mp) {
-  int rv = 1;
+// from on): each is logged as left out, the loser of a name clash, which
+// pass 1 records.
+static void state_recon_log_losers(const char *prefix, const apr_array_header_t *rkids,
+                                   const apr_array_header_t *todo, int from) {
   for (int k = from; k < todo->nelts; k++) {
     const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-    if (e.action != PP_REMOTE_FORGET) continue;
+    if (e.action != PP_REMOTE_LOSER) continue;
     for (int j = 0; j < rkids->nelts; j++) {
       const state_info_t *rc = APR_ARRAY_IDX(rkids, j, state_info_t *);
-      const char *path = nullptr;
       if (rc->id != e.id) continue;
-      CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
-      if (SI_GET(rc, active) > 0)
-        LOG("left out remote %s `%s` (id %lld): another item of its folder has its name",
-            rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", path, static_cast<long long>(rc->id));
-      state_recon_note(rc, path);
+      LOG("left out remote %s `%s%s` (id %lld): another item of its folder has its name",
+          rc->filetype == SI_FILETYPE_DIR ? "folder" : "file", prefix, rc->label, static_cast<long long>(rc->id));
       break;
     }
   }
-  rv = 0;
-exit:
-  return rv;
 }
 
-// The deleted rows the fold of a name's history looked at (rows of rall,
-// the children before the fold): each is noted as gone at the service, which
-// ends the clash of a listed loser with its id. Deleted rows take no part in
-// the case check, so only this notes them.
-static int state_recon_note_history(const char *prefix, const apr_array_header_t *rall, apr_pool_t *mp) {
+// The deleted rows the fold of a name's history looks at for the first
+// time (rows of rall, the children before the fold, still dirty): each
+// tells that its item is gone at the service, which ends the record of a
+// loser of that id. Deleted rows take no part in the case check, so only
+// this looks at them.
+static int state_recon_note_history(const apr_array_header_t *rall, apr_array_header_t *todo) {
   int rv = 1;
   for (int j = 0; j < rall->nelts; j++) {
     const state_info_t *rc = APR_ARRAY_IDX(rall, j, state_info_t *);
-    const char *path = nullptr;
-    if (SI_GET(rc, active) > 0) continue;
-    CHECK_PTR(path = apr_pstrcat(mp, prefix, rc->label, nullptr));
-    state_recon_note(rc, path);
+    if (SI_GET(rc, active) <= 0 && rc->dirty != 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_GONE, rc->id));
   }
   rv = 0;
 exit:
@@ -904,8 +820,11 @@ static int state_recon_sort_kids(state_recon_kid_t **out, const apr_array_header
       if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
     k[i].key = lower;
   }
-  std::sort(k, k + kids->nelts,
-            [](const state_recon_kid_t &a, const state_recon_kid_t &b) { return strcmp(a.key, b.key) < 0; });
+  // Names equal but for case in byte order: the walk is the same every time.
+  std::sort(k, k + kids->nelts, [](const state_recon_kid_t &a, const state_recon_kid_t &b) {
+    const int c = strcmp(a.key, b.key);
+    return c != 0 ? c < 0 : strcmp(a.info->label ? a.info->label : "", b.info->label ? b.info->label : "") < 0;
+  });
   *out = k;
   rv = 0;
 exit:
@@ -918,29 +837,65 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
   return false;
 }
 
-// A local and a remote child whose names are equal but for case: not one
-// item. Each remote item is placed under its own name, and a local item
-// belongs to the remote item of exactly its name. A live remote item that
-// is new or changed (dirty) waits while the local one, still on the disk,
-// is moved out of its way: most often the local one is the copy of an item
-// the case check has just left out at the service. Otherwise each is
-// walked on its own: a deletion on either side concerns only its own item,
-// and a local item new or changed under this spelling goes up under its
-// own name. Both clean, they stay as they are: a rename here that changed
-// only case keeps its row (the local rebuild's case change).
+// Whether rows (a folder's remote children before the fold of their
+// history; may be null) hold a deleted row of exactly label.
+static bool state_recon_spelling_deleted(const apr_array_header_t *rows, const char *label) {
+  for (int k = 0; rows && k < rows->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (SI_GET(i, active) <= 0 && i->label && strcmp(i->label, label) == 0) return true;
+  }
+  return false;
+}
+
+// A local and a remote child whose names are equal but for case, neither
+// with a row of the other side of exactly its name: not one item. Each
+// remote item is placed under its own name, and a local item belongs to the
+// remote item of exactly its name. A live remote item that is new or
+// changed (dirty) waits while the local one, still on the disk, is moved
+// out of its way: most often the local one is the copy of an item the case
+// check has just left out at the service, or the old spelling of an item
+// another device renamed in case only. Otherwise each is walked on its own:
+// a deletion on either side concerns only its own item, and a local item
+// new or changed under this spelling goes up under its own name. Both
+// clean, they stay as they are (a row an earlier version renamed here in
+// case only, keeping it), until the local one changes.
 static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *lc, state_info_t *rc,
-                                  state_info_t *l, state_info_t *r, tasks_t *tasks, int depth,
-                                  apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
+                                  const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                                  int depth, apr_array_header_t *todo, apr_time_t start, apr_pool_t *mp) {
   int rv = 1;
+  bool excluded = false;
   const char *lpath = nullptr, *rpath = nullptr;
   state_info_t *ph = nullptr;
   CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lc->label, nullptr));
   CHECK_PTR(rpath = apr_pstrcat(mp, prefix, rc->label, nullptr));
+  // Renamed in case only at the service (its old spelling deleted there):
+  // the local item takes the new spelling on disk with all it holds, so
+  // that what the service lacks goes up into the one spelling.
+  if (state_recon_spelling_deleted(rall, lc->label) && lc->filetype == rc->filetype &&
+      (lc->filetype == SI_FILETYPE_DIR || lc->filetype == SI_FILETYPE_FILE) && (lc->dirty || rc->dirty) &&
+      lc->pauseduntil <= start && STATE_RECON_CALLS.follow_case_rename &&
+      state_should_exclude_path(s, lpath, 0, mp) == 0 && state_should_exclude_path(s, rpath, 0, mp) == 0) {
+    STATE_RECON_ACTED++;
+    if (STATE_RECON_CALLS.follow_case_rename(tasks, lc, rc, l, lpath, todo, mp) == 0) {
+      rv = 0;
+      goto exit;
+    }
+  }
+  excluded = state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0;
   if (lc->filetype == SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || (lc->dirty && !rc->dirty) ||
-      state_should_exclude_path(s, lpath, 0, mp) != 0 || state_should_exclude_path(s, rpath, 0, mp) != 0) {
+      excluded) {
     CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
     CHECK_RC(state_recon(s, lpath, lc, ph, l, r, tasks, depth + 1, todo, mp));
     CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
+    // A live item changed here beside the clean remote item of its kind
+    // under another spelling, with no row of that spelling: renamed here in
+    // case only and kept by an earlier version as its row's new label. It
+    // goes as the rename it is: the new spelling up, the old one deleted.
+    if (!excluded && lc->filetype == rc->filetype && lc->filetype != SI_FILETYPE_NOTPRESENT && lc->dirty &&
+        !rc->dirty) {
+      LOG("`%s` was renamed here in case only from `%s`: the old spelling goes", lpath, rc->label);
+      SI_SET(ph, dirty, 1);
+    }
     CHECK_RC(state_recon(s, rpath, ph, rc, l, r, tasks, depth + 1, todo, mp));
     rv = 0;
     goto exit;
@@ -966,6 +921,78 @@ exit:
   return rv;
 }
 
+// The local children lk[0..nl) and the remote ones rk[0..nr) of one name but
+// for case. Each child is walked with the child of the other side of
+// exactly its name: a local row deleted here (a rename, also one that
+// changes only case) is the deletion of the remote item of its name, and a
+// new spelling here is a new item. What is left of one spelling on each
+// side (a live local item and a remote one) are case twins (rall: the
+// remote children before the fold of their history); so are a live local
+// item and a remote one new or changed at the service that only a local
+// row deleted here is named as: the item on the disk is in its way, not the
+// row. Anything else is walked alone. Each label walked goes to labels.
+static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
+                            int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                            int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
+                            apr_pool_t *mp) {
+  int rv = 1, live = -1, lives = 0;
+  std::vector<int> match(nl, -1);  // the remote child of exactly each local one's name
+  std::vector<bool> rpaired(nr, false), lpaired(nl, false);
+  const char *child = nullptr;
+  state_info_t *ph = nullptr;
+  for (int m = nl - 1; m >= 0; m--)
+    for (int n = nr - 1; n >= 0; n--) {
+      if (rpaired[n] || strcmp(lk[m].info->label, rk[n].info->label) != 0) continue;
+      match[m] = n;
+      rpaired[n] = true;
+      break;
+    }
+  for (int m = 0; m < nl; m++)
+    if (match[m] < 0 && lk[m].info->filetype != SI_FILETYPE_NOTPRESENT) {
+      live = m;
+      lives++;
+    }
+  for (int m = 0; m < nl && lives == 1; m++) {
+    const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
+    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty)
+      continue;
+    rpaired[match[m]] = false;
+    match[m] = -1;
+  }
+  for (int m = nl - 1; m >= 0; m--) {
+    if (match[m] < 0) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
+    CHECK_RC(state_recon(s, child, lk[m].info, rk[match[m]].info, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(lk[m].info->label);
+    lpaired[m] = true;
+  }
+  for (int n = nr - 1; n >= 0; n--) {
+    if (rpaired[n]) continue;
+    rpaired[n] = true;
+    if (lives == 1 && !lpaired[live]) {
+      lpaired[live] = true;
+      CHECK_RC(
+          state_recon_case_twins(s, prefix, lk[live].info, rk[n].info, rall, l, r, tasks, depth, todo, start, mp));
+      labels->emplace_back(lk[live].info->label);
+      continue;
+    }
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, rk[n].info->label, nullptr));
+    CHECK_PTR(ph = state_recon_placeholder(rk[n].info->label, start, mp));
+    CHECK_RC(state_recon(s, child, ph, rk[n].info, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(rk[n].info->label);
+  }
+  for (int m = nl - 1; m >= 0; m--) {
+    if (lpaired[m]) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lk[m].info->label, nullptr));
+    CHECK_PTR(ph = state_recon_placeholder(lk[m].info->label, start, mp));
+    CHECK_RC(state_recon(s, child, lk[m].info, ph, l, r, tasks, depth + 1, todo, mp));
+    labels->emplace_back(lk[m].info->label);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -976,8 +1003,6 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   state_recon_kid_t *lk = nullptr, *rk = nullptr;
   bool unsure = false;
   const char *prefix = "";
-  state_info_t *lc = nullptr, *rc = nullptr, *ph = nullptr;
-  const char *child = nullptr;
 
   const int64_t acted = STATE_RECON_ACTED;
   const int from = todo->nelts;
@@ -1014,7 +1039,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(rk, rkids->nelts)) {
     CHECK_PTR(rall = apr_array_copy(mp, rkids));
     CHECK_RC(state_fold_remote_history(s, rkids, lkids, todo, mp));
-    CHECK_RC(state_recon_note_history(prefix, rall, mp));
+    CHECK_RC(state_recon_note_history(rall, todo));
     if (rkids->nelts != rall->nelts) CHECK_RC(state_recon_sort_kids(&rk, rkids, &unsure, mp));
   }
   li = lkids->nelts - 1;
@@ -1025,7 +1050,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
-    CHECK_RC(state_recon_note_forgotten(prefix, rkids, todo, from, mp));
+    state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
   // Pass 1 forgets the clashing rows first; the children wait a round.
@@ -1033,31 +1058,16 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
 
   STATE_RECON_QUEUED_KIDS = &queued;
   while (li >= 0 || ri >= 0) {
-    lc = li >= 0 ? lk[li].info : nullptr;
-    rc = ri >= 0 ? rk[ri].info : nullptr;
-    const int cmp = !rc ? 1 : !lc ? -1 : strcmp(lk[li].key, rk[ri].key);
-    if (cmp > 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_PTR(ph = state_recon_placeholder(lc->label, start, mp));
-      CHECK_RC(state_recon(s, child, lc, ph, l, r, tasks, depth + 1, todo, mp));
-      li--;
-    } else if (cmp < 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, rc->label, nullptr));
-      CHECK_PTR(ph = state_recon_placeholder(rc->label, start, mp));
-      CHECK_RC(state_recon(s, child, ph, rc, l, r, tasks, depth + 1, todo, mp));
-      ri--;
-    } else if (strcmp(lc->label, rc->label) != 0) {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_RC(state_recon_case_twins(s, prefix, lc, rc, l, r, tasks, depth, todo, start, mp));
-      li--;
-      ri--;
-    } else {
-      CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-      CHECK_RC(state_recon(s, child, lc, rc, l, r, tasks, depth + 1, todo, mp));
-      li--;
-      ri--;
-    }
-    labels.emplace_back(child + strlen(prefix));
+    // The children of the greatest key left: local ones (l0, li], remote
+    // ones (r0, ri].
+    const char *key = li >= 0 && (ri < 0 || strcmp(lk[li].key, rk[ri].key) >= 0) ? lk[li].key : rk[ri].key;
+    int l0 = li, r0 = ri;
+    while (l0 >= 0 && strcmp(lk[l0].key, key) == 0) l0--;
+    while (r0 >= 0 && strcmp(rk[r0].key, key) == 0) r0--;
+    CHECK_RC(state_recon_name(s, prefix, lk + l0 + 1, li - l0, rk + r0 + 1, ri - r0, rall, l, r, tasks, depth, todo,
+                              start, &labels, mp));
+    li = l0;
+    ri = r0;
   }
   STATE_RECON_QUEUED_KIDS = outer;
   if (STATE_RECON_ACTED == acted && todo->nelts == from && !shareroot)
@@ -1148,7 +1158,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     state_recon_msgs_done();
     if (l->id > 0 && state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id) != 0) return 1;
     if (r->id > 0) {
-      state_recon_note_leftout(path);
+      if (state_push_postprocess_path(todo, PP_LEFTOUT, path) != 0) return 1;
       if (state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id) != 0) return 1;
       if (r->filetype == SI_FILETYPE_DIR && state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, r->id) != 0) return 1;
     }

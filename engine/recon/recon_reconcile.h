@@ -38,6 +38,11 @@ struct state_recon_calls_t {
   // lp the local folder's). Null: the item is delayed.
   int (*displace_local)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                         const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  // The same local item when the remote item of its name was renamed in
+  // case only elsewhere: renamed on disk to the remote spelling. Null or a
+  // failure: displace_local.
+  int (*follow_case_rename)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                            const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 
@@ -68,10 +73,13 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // children whose names cannot become a piece of a path (".", "..", "/",
 // empty, not NFC or not UTF-8) are never walked: they are logged once per
 // process and marked clean; so are those this client cannot hold, which
-// are also remembered as left out (see below). A local and a remote child
-// whose names are equal but for case are not one item: each remote item
-// is placed under its own name, after the local one moved out of its way
-// (displace_local). 0 when the walk of this item finished (also
+// are also reported as left out (see below). Children are paired by
+// exactly their names. A local and a remote child whose names are equal
+// but for case are not one item: each remote item is placed under its own
+// name, after the local one moved out of its way (displace_local), or,
+// when the remote item was renamed in case only at the service, renamed
+// here to its new spelling (follow_case_rename). 0 when the walk of this
+// item finished (also
 // when it chose to do nothing), 1 when it aborted; what was appended to todo
 // before an abort stays there.
 int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp, state_info_t *rp,
@@ -116,40 +124,23 @@ void state_recon_forget_queued(void);
 int64_t state_recon_folder_skips(void);
 int64_t state_recon_folder_visits(void);
 
-// ---- remote items left out ----
-// The walk leaves out, and remembers for the process by path relative to
-// the sync folder, a live remote child whose name or path this client cannot
-// hold: a path too long or too deep (state_path_fits) or a name in UTF-8 but
-// not in NFC; its subtree is marked clean, and it is logged once. The
-// excluded-items file lists them while the service has them.
+// ---- what the walk reports besides its actions ----
+// Entries of the todo list that tell the caller what the walk left out:
+// - PP_LEFTOUT (with a path relative to the sync folder): a live remote
+//   child whose name or path this client cannot hold (a path too long or
+//   too deep, state_path_fits; a name in UTF-8 but not in NFC), or a link
+//   no longer followed; its subtree is marked clean and it is logged once.
+//   The sync loop remembers it for the excluded-items file while the service
+//   has it. PP_LEFTOUT_GONE: such an item found deleted (an earlier process
+//   may have listed it).
+// - PP_REMOTE_LOSER (a remote id): of remote children of one folder whose
+//   names are equal but for case (or byte for byte), the case check keeps
+//   one row and forgets the others, the losers of a name clash; pass 1
+//   records each (state_record_clash_loser_locked) in the transaction that
+//   forgets its row. PP_REMOTE_GONE (a remote id): a deleted row of such a
+//   name, new since the last walk, whose item is gone at the service: pass
+//   1 drops its record.
 
-// Adds path; a new one moves the generation on. The walk drops the path of
-// an item it finds deleted, which always moves it on (an earlier process may
-// have listed it).
-void state_recon_note_leftout(const char *path);
-void state_recon_drop_leftout(const char *path);
-// The remembered paths (const char*, copies in mp) and the generation.
-int state_recon_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_pool_t *mp);
-// Forgets them and the notes below (tests).
-void state_recon_forget_leftout(void);
-
-// ---- remote rows the case check forgot ----
-// Of remote children of one folder whose names are equal but for case (or
-// byte for byte), the case check keeps one row and forgets the others. The
-// walk notes each row it forgets: a live one is the loser of a name clash,
-// which the sync loop records (by its id), lists as left out and brings
-// back once nothing clashes with it; a deleted one tells that its item is
-// gone at the service. The walk only notes: the loop takes the notes.
-struct state_recon_forgotten_t {
-  int64_t id;
-  int64_t pid;
-  const char *path;   // relative to the sync folder
-  const char *label;
-  int32_t filetype;   // of the row as the walk saw it (99: deleted)
-};
-// The notes since the last take (state_recon_forgotten_t, copies in mp),
-// oldest first; the notes are emptied.
-int state_recon_take_forgotten(apr_array_header_t **notes, apr_pool_t *mp);
 // *live 1 when a live remote row carries path (relative to the sync folder,
 // found by its path CRC), else 0.
 int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_t *mp);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "recon/recon_propagate.h"
 #include "recon/recon_subtree.h"
+#include "state/state_remote.h"
 
 // ---- entries ----
 
@@ -98,11 +99,18 @@ static int state_todo_pass1_locked(state_t *s, apr_array_header_t *todo, apr_arr
     LOG("local conflict for `%s`", path);
     CHECK_RC(state_remove_local_tree_locked(s, e.id, mp));
   }
+  for (int k = 0; k < n; k++)
+    if (entry(k).action == PP_REMOTE_GONE) CHECK_RC(state_drop_clash_loser_locked(s, entry(k).id, mp));
   for (int k = 0; k < n; k++) {
     const state_postprocess_t &e = entry(k);
     const char *path = nullptr;
-    if (e.action != PP_REMOTE_FORGET || state_fetch_remote_path_by_id_locked(s, e.id, &path, mp) != 0) continue;
+    if ((e.action != PP_REMOTE_FORGET && e.action != PP_REMOTE_LOSER) ||
+        state_fetch_remote_path_by_id_locked(s, e.id, &path, mp) != 0)
+      continue;
     LOG("remote case-conflict: `%s`", path);
+    // The loser's record and the loss of its row: one transaction, so no
+    // stop between them leaves it unlisted and never fetched again.
+    if (e.action == PP_REMOTE_LOSER) CHECK_RC(state_record_clash_loser_locked(s, e.id, mp));
     CHECK_RC(QPUT_VA(delete_remotepath_by_id, s, e.id));
     forgotten++;
   }

@@ -36,12 +36,17 @@ enum state_postprocess_action_t : int32_t {
   PP_DELETE_FAILED = 0x80000,         // reported only, with its path
   PP_LOCAL_CASE_CONFLICT = 0x100000,  // local row deleted, with its rows below
   PP_REMOTE_TREE_CLEAN = 0x200000,    // remote row and its live subtree clean (left out)
-  PP_LOCAL_FORGET_BELOW = 0x400000,   // the rows below a settled local deletion deleted (never id 0 or below)
+  PP_REMOTE_LOSER = 0x400000,         // remote row of a name clash's loser: recorded, then as PP_REMOTE_FORGET
+  PP_REMOTE_GONE = 0x800000,          // remote row deleted at the service: its loser record (if any) goes
+  PP_LEFTOUT = 0x1000000,             // reported only, with its path: a remote item this client cannot hold
+  PP_LEFTOUT_GONE = 0x2000000,        // reported only, with its path: such an item gone at the service
+  PP_LOCAL_FORGET_BELOW = 0x4000000,  // the rows below a settled local deletion deleted (never id 0 or below)
 };
 
 // One todo entry: a row id (local or remote, by the action), or for
-// PP_DELETE_INUSE and PP_DELETE_FAILED a path (id 0) that lives in the todo
-// list's own pool, the round's: nothing is freed by hand.
+// PP_DELETE_INUSE, PP_DELETE_FAILED, PP_LEFTOUT and PP_LEFTOUT_GONE a path
+// (id 0, relative to the sync folder) that lives in the todo list's own
+// pool, the round's: nothing is freed by hand.
 struct state_postprocess_t {
   int64_t id;
   int32_t action;
@@ -61,7 +66,9 @@ int state_push_postprocess(apr_array_header_t *todo, int32_t action, int64_t id)
 int state_push_postprocess_path(apr_array_header_t *todo, int32_t action, const char *path);
 
 // The passes, each one locked operation. Pass 1 makes *needrescan (const
-// char*, "" for the sync folder): the path of every PP_LOCAL_RESCAN row once.
+// char*, "" for the sync folder): the path of every PP_LOCAL_RESCAN row once;
+// it records each loser of a name clash (state_record_clash_loser_locked) in
+// the transaction that forgets its row, and drops the record of a row gone.
 // Pass 2's list stays empty. tasks is not used. 0, or 1 at the first failed
 // change (the entries after it are not applied).
 int state_process_todo_pass1(state_t *s, tasks_t *tasks, apr_array_header_t *todo, apr_array_header_t **needrescan,

@@ -143,9 +143,11 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
 }
 
 // This device's own deletion of a file, coming back with content other than
-// the version this device had (or with a version it had not yet looked at):
-// the service deleted another device's version that this device never saw.
-// The row keeps a mark until that content is put back.
+// the version this device had (or with a version it had not yet looked at,
+// or one its row gave no place here: hidden below the forgotten loser of a
+// name clash, listed and never placed): the service deleted content that
+// this device never held there. The row keeps a mark until that content is
+// put back.
 static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
                                                      state_info_t *info) {
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
@@ -154,7 +156,7 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0) return;
   if (SI_GET(info, filetype) != SI_FILETYPE_FILE || r->filetype != SI_FILETYPE_FILE || r->active <= 0) return;
   if (gone == 0 || had == 0) return;
-  const bool unlooked = r->dirty != 0 && r->eventdeviceid != own;
+  const bool unlooked = (r->dirty != 0 && r->eventdeviceid != own) || r->pathcrc == 0;
   if (gone == had && !unlooked) return;
   LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion took a version it never had, to be put back",
          static_cast<long long>(r->id));
@@ -390,6 +392,39 @@ exit:
 
 int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remove_remotepath_by_id_locked(s, id, mp));
+}
+
+// ---- the losers of name clashes ----
+
+int state_record_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t r;
+  const char *path = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  memset(&r, 0, sizeof r);
+  CHECK_RC(state_fetch_remote_info_by_id_locked(s, id, &r, mp));
+  CHECK_RC(state_fetch_remote_path_by_id_locked(s, id, &path, mp));
+  CHECK_RC(QPUT_VA(insert_clashloser, s, id, r.pid, r.label, path));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_drop_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(delete_clashloser_by_id, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_drop_clash_loser(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_drop_clash_loser_locked(s, id, mp));
+}
+
+int state_fetch_clash_losers(state_t *s, apr_array_header_t *losers, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, QMGET_NA(select_clashlosers, losers, s, mp));
 }
 
 // ---- relative paths by path CRC ----

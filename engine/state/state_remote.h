@@ -79,6 +79,22 @@ int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *mp)
 int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
                                apr_pool_t *mp);
 
+// ---- the losers of name clashes ----
+// The record of the remote items the case check left out as the losers of
+// name clashes, kept in state.db beside the rows: a loser is recorded in
+// the transaction that forgets its remote row.
+
+// Records the live remote row id as a loser: its id, its folder's id, its
+// name and its path relative to the sync folder. 0; 1 when the row or its
+// path cannot be read, or the write fails.
+int state_record_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *mp);
+// Forgets the record of id (none is no failure).
+int state_drop_clash_loser(state_t *s, int64_t id, apr_pool_t *mp);
+int state_drop_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *mp);
+// Appends the recorded losers to losers (state_info_t*: id, pid, label and
+// fullpath), by id.
+int state_fetch_clash_losers(state_t *s, apr_array_header_t *losers, apr_pool_t *mp);
+
 // ---- relative paths by path CRC ----
 
 int state_fetch_local_path_by_pathcrc(state_t *s, int64_t pathcrc, const char **path, apr_pool_t *mp);

@@ -9,6 +9,7 @@
 
 #include "state_autogen.h"
 
+struct state_file_identity_t;
 struct state_t;
 
 // ---- row record helpers (no lock, no database) ----
@@ -67,6 +68,9 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
 int state_count_remote_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
+// Local file rows of the file version with this identity, under any name.
+int state_count_local_by_identity(state_t *s, int32_t *count, const state_file_identity_t *id, apr_pool_t *mp);
+int state_count_local_by_identity_locked(state_t *s, int32_t *count, const state_file_identity_t *id, apr_pool_t *mp);
 // Appends to hidden (int64_t) the ids of ids (int64_t) whose remote rows the
 // walk does not reach: not stored, or without a path CRC. One locked
 // operation for the whole list.

@@ -454,6 +454,14 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
 // later round); 1 failed (the caller delays the item).
 int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
                          const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// A local item (li at path) whose remote item another device renamed in
+// case only (ri, the same kind, under its new spelling): renamed here to
+// ri's spelling, never replacing an entry, so that what it holds that the
+// service lacks goes up into the item under its one spelling, and its
+// folder (lp) rescanned. 0 renamed; 1 not (the caller moves it out of the
+// way instead).
+int tasks_follow_case_rename(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                             const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // What the removal of a local folder hands to tasks_delete_cb.
 struct tasks_delctx_t {
   tasks_t *tasks;

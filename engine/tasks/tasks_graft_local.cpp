@@ -215,6 +215,28 @@ static bool tasks_mkdir_queued(const apr_array_header_t *mkdirs, int64_t pid, co
   return false;
 }
 
+// *exists 1 with *folder filled when folder pid holds a live remote folder
+// whose name is label but for case.
+static int tasks_live_folder_but_for_case(tasks_t *tasks, int64_t pid, const char *label, state_info_t *folder,
+                                          int *exists, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *kids = nullptr;
+  *exists = 0;
+  CHECK_PTR(kids = apr_array_make(mp, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_kids(tasks->state, pid, kids, mp));
+  for (int k = 0; k < kids->nelts && !*exists; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (SI_GET(c, active) <= 0 || SI_GET(c, filetype) != SI_FILETYPE_DIR || !c->label ||
+        util_utf8_strcasecmp(c->label, label) != 0)
+      continue;
+    *folder = *c;
+    *exists = 1;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // The live folder that stands for remote folder folderid: itself, or, when it
 // was deleted, the live folder of its name in the place of its own folder,
 // found the same way up to a live one (*found 1, *place filled). When a
@@ -247,11 +269,14 @@ static int tasks_put_back_place(tasks_t *tasks, int64_t folderid, state_info_t *
   }
   live = cur;
   // Down again: each deleted folder stands for the live one of its name in
-  // its folder's place, made there when the name is free.
+  // its folder's place (a folder of its name but for case: renamed in case
+  // only, and a second spelling would be its twin), made there when the
+  // name is free.
   for (int k = gone->nelts - 1; k >= 0; k--) {
     const char *label = APR_ARRAY_IDX(gone, k, state_info_t *)->label;
     CHECK_PTR(cur = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof *cur)));
     CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, SI_GET(live, id), label, cur, &exists, mp));
+    if (!exists) CHECK_RC(tasks_live_folder_but_for_case(tasks, SI_GET(live, id), label, cur, &exists, mp));
     if (exists && SI_GET(cur, filetype) == SI_FILETYPE_DIR) {
       live = cur;
       continue;

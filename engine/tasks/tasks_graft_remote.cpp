@@ -38,7 +38,6 @@
 #include "base/util_digest.h"
 #include "platform.h"
 #include "recon/recon_listing.h"
-#include "recon/recon_reconcile.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
@@ -736,6 +735,24 @@ static bool tasks_below_outside_link(tasks_t *tasks, const char *path, const cha
   return false;
 }
 
+int tasks_follow_case_rename(tasks_t *tasks, const state_info_t *, const state_info_t *ri, const state_info_t *lp,
+                             const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const char *dir = nullptr, *to = nullptr, *link = nullptr;
+  CHECK_RC(util_parent_path(&dir, path, mp));
+  CHECK_RC(util_concat_path(&to, dir, TASKS_TEXT(ri, label), mp));
+  if (!tasks_remote_path_ok(to) || tasks_below_outside_link(tasks, to, &link, mp)) goto exit;
+  if (util_rename_noreplace(path, to, mp) != 0) {
+    LOG("`%s` could not take the spelling `%s` of its remote item", path, to);
+    goto exit;
+  }
+  LOG("`%s` renamed to `%s`: another device renamed it in case only", path, to);
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                        const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int done = 0;
@@ -755,7 +772,7 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
     LOG("not applying the service's change to `%s`: `%s` leads outside the sync folder (no longer followed)", path,
         link);
     if (state_hold_link(tasks->state, link, mp) != 0) LOG("could not record the held link `%s`", link);
-    state_recon_note_leftout(link);
+    if (state_push_postprocess_path(todo, PP_LEFTOUT, link) != 0) return 1;
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   tasks_inuse_guard snapshot(tasks, mp);

@@ -1,4 +1,4 @@
--- Schema of the template state.db in Resources/, at database version 5.
+-- Schema of the template state.db in Resources/, at database version 6.
 --
 -- Every statement of the statement catalogue (engine/gen/statements.txt) runs
 -- against these tables and views; the build prepares each of them against this
@@ -15,7 +15,7 @@ PRAGMA journal_mode = WAL;
 BEGIN;
 
 CREATE TABLE dbversion (version INTEGER NOT NULL);
-INSERT INTO dbversion (version) VALUES (5);
+INSERT INTO dbversion (version) VALUES (6);
 
 -- Names of tree entries, keyed by the CRC-64 of the name (0 for the empty name).
 CREATE TABLE labels (
@@ -194,6 +194,18 @@ CREATE TABLE uploadresume (
   -- The data key only ever in its envelope ("<type>:<base64>", type 1 to 99):
   -- a raw key is base64 or hex and never holds a colon, so it is refused.
   CHECK (datakey IS NULL OR datakey GLOB '[1-9]:?*' OR datakey GLOB '[1-9][0-9]:?*')
+);
+
+-- The losers of name clashes at the service (version 6): remote items whose
+-- rows the case check forgot, by their own id, with their folder's id, name
+-- and path. A row is written in the transaction that forgets the item's
+-- remote row, so no stop loses the record; it goes when the loser is placed
+-- or gone.
+CREATE TABLE clashlosers (
+  id INTEGER PRIMARY KEY NOT NULL,
+  pid INTEGER NOT NULL,
+  label VARCHAR(256) NOT NULL,
+  path VARCHAR(4096) NOT NULL
 );
 
 -- The last history id received per remote folder (-1: the whole tree).

@@ -217,7 +217,7 @@ TEST_F(UpgradeTest, StateFromVersion0) {
        "INSERT INTO prefs (name, val) VALUES ('isready', '1'), ('rootsyncid', '100'), ('websyncid', '200')");
   ASSERT_EQ(0, fixup_state());
   const std::string s = db("state.db");
-  EXPECT_EQ("5\n", query(s, "SELECT version FROM dbversion"));
+  EXPECT_EQ("6\n", query(s, "SELECT version FROM dbversion"));
   EXPECT_EQ("ok\n", integrity(s));
 
   // Labels are keyed by their CRC-64 and every row follows its label.
@@ -249,6 +249,10 @@ TEST_F(UpgradeTest, StateFromVersion0) {
       "'localpaths_dirty_idx') ORDER BY name";
   EXPECT_EQ(query(tmpl("state.db"), indexes), query(s, indexes));
   EXPECT_EQ("3\n", query(s, "SELECT count(*) FROM (" + indexes + ")"));
+  // Step 6: the record of clash losers, as the template has it.
+  const std::string losers = "SELECT name, type, \"notnull\", pk FROM pragma_table_info('clashlosers')";
+  EXPECT_EQ(query(tmpl("state.db"), losers), query(s, losers));
+  EXPECT_EQ("4\n", query(s, "SELECT count(*) FROM pragma_table_info('clashlosers')"));
 
   // The views have the template's columns and answer.
   for (const char *view : {"webpaths2", "view_remotepath_details", "webpaths", "view_localpath_details"}) {
@@ -294,7 +298,7 @@ TEST_F(UpgradeTest, StateWebRootCopyTakesOnlyNumbers) {
     sqlite3_close(h);
 
     ASSERT_EQ(0, fixup_state()) << c.web;
-    EXPECT_EQ(5, version("state.db"));
+    EXPECT_EQ(6, version("state.db"));
     EXPECT_EQ(c.copied ? "1\n" : "0\n", query(db("state.db"), "SELECT count(*) FROM remotepaths WHERE id = 200"))
         << c.root << " / " << c.web;
     EXPECT_EQ("2\n", query(db("state.db"), "SELECT count(*) FROM blobs"));
@@ -334,7 +338,7 @@ TEST_F(UpgradeTest, FailingStateStepRestores) {
   exec(db("state.db"), "UPDATE dbversion SET version = 3");
   EXPECT_EQ(0, fixup_state());
   EXPECT_NE(std::string::npos, log().find("duplicate column name"));
-  EXPECT_EQ("5\n", query(db("state.db"), "SELECT version FROM dbversion"));
+  EXPECT_EQ("6\n", query(db("state.db"), "SELECT version FROM dbversion"));
   EXPECT_EQ("ok\n", integrity(db("state.db")));
 }
 

@@ -5,9 +5,9 @@ make changes that cross, round after round.
 A round makes a few changes within a second or two of each other: edits,
 new files and folders, renames and moves of files and folders (into other
 folders too, and a folder into a sub-folder of one renamed elsewhere at the
-same moment), deletions of files and of whole folders (rm -rf) and case
-twins (`x` beside `X`), by A and B on their disks and by S at the emulator.
-In some rounds one worker is killed with SIGKILL and started again. Every
+same moment), deletions of files and of whole folders (rm -rf), case twins
+(`x` beside `X`) and renames that change only case, by A and B on their
+disks and by S at the emulator. In some rounds one worker is killed with SIGKILL and started again. Every
 content written is unique (seed, round, actor, a counter), so it is known
 by its SHA-1 wherever it goes. After each round:
 
@@ -78,12 +78,11 @@ KNOWN_FAULTS = {
 CI_RUNS = [
     (216, 3, 0.5),
 ]
-# What the default run leaves out: case twins, as a case twin left out here
-# stays out once the synced item beside it is gone (the case change of the
-# row is not sent), and the third device's edits, which write straight at
-# the emulator and keep nothing of their own: one that a client's edit
-# replaces before any client took it in is gone, as no client can see it.
-CI_WITHOUT = "case_twin,s_case_twin,s_edit"
+# What the default run leaves out: the third device's edits, which write
+# straight at the emulator and keep nothing of their own: one that a client's
+# edit replaces before any client took it in is gone, as no client can see
+# it.
+CI_WITHOUT = "s_edit"
 
 STEP_LIMIT = 150  # seconds for both workers to come in step after a round
 STEADY = 1.0  # seconds the in-step view must hold unchanged
@@ -261,7 +260,7 @@ class Written:
 # The random actions and their weights.
 CLIENT_MENU = [("edit", 22), ("new_file", 14), ("mkdir", 6), ("rename_file", 8), ("move_file", 8),
                ("rename_folder", 7), ("move_folder", 7), ("delete_file", 9), ("rmtree", 5), ("case_twin", 5),
-               ("cross_folder_moves", 5)]
+               ("case_rename", 4), ("cross_folder_moves", 5)]
 SERVICE_MENU = [("s_edit", 30), ("s_new_file", 30), ("s_mkdir", 10), ("s_delete_file", 14), ("s_rmtree", 8),
                 ("s_case_twin", 8)]
 
@@ -611,7 +610,9 @@ class Run:
         """The oracle over the round's end."""
         if in_step:
             try:
-                self.t.assert_converged(self.a, self.b, conflicts=True)
+                # What lies below a listed folder is left out with it.
+                inside = [p for p in snap.service if snap.parked(p)]
+                self.t.assert_converged(self.a, self.b, conflicts=True, leave_out=inside)
             except AssertionError as e:
                 self.problem("convergence check", str(e)[:3000])
         if snap.twice:
@@ -753,6 +754,8 @@ class Run:
         folder = self.pick([""] + dirs)
         if action in ("edit", "delete_file", "rename_file", "move_file") and not files:
             action = "new_file"
+        if action == "case_rename" and not files and not dirs:
+            action = "new_file"
         if action in ("rmtree", "rename_folder", "move_folder", "cross_folder_moves") and not dirs:
             action = "mkdir"
         steps = []
@@ -785,6 +788,10 @@ class Run:
                 step(actor, "mkdir", twin)
                 twin = join(twin, self.new_name(actor, "f"))
             write(actor, twin)
+        elif action == "case_rename":
+            # A rename that changes only the case of the name.
+            target = self.pick(files + dirs)
+            step(actor, "move", target, join(parent_of(target), twin_name(target.rsplit("/", 1)[-1]) or "X"))
         elif action == "rename_file":
             f = self.pick(files)
             step(actor, "move", f, join(parent_of(f), self.new_name(actor, "f")))
@@ -1178,6 +1185,107 @@ def rapid_writes_from_three_devices(run, base):
             run.s_write(base + "rd3/rapid3.txt")
         else:
             run.c_write(who, base + "rd3/rapid3.txt")
+def setup_twins_in_x(run, base):
+    """Both hold x/chi0/ and x/chi1.txt; A makes their case twins beside
+    them, which A lists."""
+    run.c_write("A", base + "x/chi0/f1.txt")
+    run.c_write("A", base + "x/chi0/sub/f2.txt")
+    run.c_write("A", base + "x/chi1.txt")
+    run.end("x on both")
+    run.begin(run.round)
+    run.c_write("A", base + "x/CHI0/n.txt")
+    run.c_write("A", base + "x/CHI1.txt")
+
+
+def rename_x(run, base):
+    run.c_move("A", base + "x", base + "y")
+
+
+def check_synced_twins_kept(run, snap):
+    """The synced items moved with their folder stay synced; their twins
+    stay A's, listed."""
+    base = run.base
+    for side in ("B", "S"):
+        view = snap.view(side)
+        missing = [p for p in ("y/chi0/f1.txt", "y/chi0/sub/f2.txt", "y/chi1.txt") if base + p not in view]
+        twins = sorted(p for p in view if p.startswith(base + "y/CHI"))
+        if missing or twins:
+            run.problem("scripted check", f"{side}: the synced items are not kept: missing {missing}, twins {twins}")
+
+
+def setup_docs(run, base):
+    run.c_write("A", base + "docs/a.txt")
+    run.c_write("A", base + "docs/b.txt")
+
+
+def case_rename_crossed(run, base):
+    """A renames docs to Docs and deletes a file in it, while B writes into
+    docs."""
+    run.c_move("A", base + "docs", base + "Docs")
+    run.c_delete("A", base + "Docs/a.txt")
+    run.c_write("B", base + "docs/new-B.txt")
+
+
+def check_one_spelling(run, snap):
+    """No name at the emulator beside another that differs from it only in
+    case."""
+    spellings = {}
+    for p in snap.service:
+        if p.startswith(run.base):
+            spellings.setdefault(norm(p), []).append(p)
+    twins = sorted(ps for ps in spellings.values() if len(ps) > 1)
+    if twins:
+        run.problem("scripted check", f"case twins at the emulator: {twins}")
+
+
+def setup_twins_of_synced(run, base):
+    """Both hold x.txt, pics/ and s/d/; A makes their case twins, listed."""
+    run.c_write("A", base + "x.txt")
+    run.c_write("A", base + "pics/p.txt")
+    run.c_write("A", base + "s/d/f.txt")
+    run.c_mkdir("A", base + "t")
+    run.end("the synced items on both")
+    run.begin(run.round)
+    run.c_write("A", base + "X.txt")
+    run.c_write("A", base + "Pics/q.txt")
+    run.c_write("A", base + "s/D/t.txt")
+
+
+def synced_siblings_gone(run, base):
+    run.c_delete("A", base + "x.txt")
+    run.c_delete("A", base + "pics")
+    run.c_move("A", base + "s/d", base + "t/d")
+
+
+def check_no_twins_listed(run, snap):
+    for side in ("A", "B"):
+        if any(p.startswith(run.base) for p in snap.excluded[side]):
+            run.problem("scripted check", f"{side} still lists {sorted(snap.excluded[side])}")
+
+
+def setup_top(run, base):
+    run.c_write("A", base + "Top.txt")
+
+
+def case_rename_crossed_by_an_edit(run, base):
+    """B renames Top.txt to top.txt while the third device edits Top.txt."""
+    run.c_move("B", base + "Top.txt", base + "top.txt")
+    time.sleep(0.2)
+    run.s_write(base + "Top.txt")
+
+
+def setup_listed_folder_in_p(run, base):
+    """Both hold P/twin/; the third device makes P/Twin, the newer twin:
+    both place it and list P/twin."""
+    run.c_write("A", base + "P/twin/f.txt")
+    run.end("P/twin on both")
+    run.begin(run.round)
+    run.s_mkdir(base + "P/Twin")
+    run.s_write(base + "P/Twin/g.txt")
+
+
+def move_p(run, base):
+    run.c_move("A", base + "P", base + "Q")
 
 
 SCRIPTED = {
@@ -1213,6 +1321,13 @@ SCRIPTED = {
     "one_new_file_written_by_three_devices_within_three_seconds": (setup_rd3, rapid_writes_from_three_devices, None),
     "folder_renamed_in_place_at_the_service_while_a_file_is_written_inside":
         (setup_om0, rename_in_place_while_writing_inside, check_renamed_in_place),
+    "folder_renamed_holding_synced_items_and_their_listed_twins": (setup_twins_in_x, rename_x,
+                                                                   check_synced_twins_kept),
+    "folder_renamed_in_case_only_while_another_writes_into_it": (setup_docs, case_rename_crossed, check_one_spelling),
+    "listed_twins_once_their_synced_siblings_are_deleted_or_moved": (setup_twins_of_synced, synced_siblings_gone,
+                                                                     check_no_twins_listed),
+    "file_renamed_in_case_only_while_another_device_edits_it": (setup_top, case_rename_crossed_by_an_edit, None),
+    "folder_moved_holding_a_listed_twin_from_another_device": (setup_listed_folder_in_p, move_p, None),
 }
 
 

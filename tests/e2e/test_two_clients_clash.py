@@ -8,13 +8,15 @@ once nothing clashes with it any more. An edit here goes only to the item
 placed: the one listed stays as it is at the service. A name in decomposed
 form (not NFC) cannot be placed here: it is listed as left out.
 
-NEWER_TWINS: a twin made after a file was placed (a file, a folder).
+NEWER_TWINS: a twin made after a file was placed (a file, a folder; a file
+with a kill of one worker at the point where the loser's row is forgotten).
 RACES: the clash made from the two clients at once, both puts held at the
 emulator and let land one after the other. MOVED_LOSERS: the listed item
 renamed or moved at the service (in place, keeping its id). NFD_NAMES: a
 decomposed name at the service, alone or beside its composed twin."""
 import base64
 import os
+import signal
 import sys
 import unicodedata
 import unittest
@@ -32,10 +34,10 @@ NFC = unicodedata.normalize("NFC", NFD)
 
 
 class Clash(E2ECase):
-    def start(self):
+    def start(self, **env_a):
         a, b = self.pair()
         self.device_c = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
-        wa, wb = self.worker(a), self.worker(b)
+        wa, wb = self.worker(a, **env_a), self.worker(b)
         self.workers = {"A": wa, "B": wb}
         return a, b, wa, wb
 
@@ -110,22 +112,32 @@ def edit_folder(t, c):
 
 
 NEWER_TWINS = [
-    ("a_file", newer_file, edit_file),
-    ("a_folder", newer_folder, edit_folder),
+    ("a_file", newer_file, edit_file, False),
+    ("a_folder", newer_folder, edit_folder, False),
+    # A's worker killed -9 right after the round that forgot `clash`'s row,
+    # before anything else of that round.
+    ("a_file_with_a_kill_after_the_loser_is_forgotten", newer_file, edit_file, True),
 ]
 
 
-def _newer_twin(self, make, edit):
+def _newer_twin(self, make, edit, kill):
     """`clash` is placed; then a newer `Clash` arrives. Both clients place
     `Clash` under its own name with its own content and list `clash`, whose
     copy here goes to the cache's trash. An edit of `Clash` here reaches
     only `Clash` at the service. Once `Clash` is deleted there, `clash`
-    comes down with its own content."""
-    a, b, wa, wb = self.start()
+    comes down with its own content. With kill, A's worker stops for good
+    just after it forgot `clash`'s row and starts again: A still lists
+    `clash` and brings it back, as it recorded the loser with that step."""
+    a, b, wa, wb = self.start(**({"ZELVO_TEST_HOLD_AFTER_LOSER_MS": 120000} if kill else {}))
     first = self.file("clash", OLD)
     self.wait(lambda: all(has(c, "clash", OLD) for c in (a, b)), "`clash` was not placed")
     self.settled(a, b, first["hist_id"])
     placed = make(self)
+    if kill:
+        self.assertIsNotNone(wa.wait_log("test hook: holding", 90), f"A did not forget `clash`\n{self.tails()}")
+        os.kill(wa.pid, signal.SIGKILL)
+        wa.proc.wait(30)
+        wa = self.workers["A"] = self.worker(a)
     self.wait(lambda: all(placed(c) and not c.exists("clash") and c.excluded() == {"clash"} for c in (a, b)),
               "`Clash` was not placed under its own name with `clash` listed")
     self.settled(a, b)
@@ -171,11 +183,11 @@ def _listed_twin_edited(self):
     self.assertEqual(older["sync_id"], edited["sync_id"])
     self.settled(a, b, edited["hist_id"])
     self.assertTrue(listed(), self.tails())
-    # A restart keeps it listed (the record is taken again from the list).
+    # A restart keeps it listed (the record is read again from state.db).
     mark = len(wa.log())
     wa.stop()
     wa = self.workers["A"] = self.worker(a)
-    self.assertIsNotNone(wa.wait_log(r"fetched \d+ items for `Photo.JPG`", 90, mark),
+    self.assertIsNotNone(wa.wait_log(r"`Photo.JPG` \(id \d+\) is listed", 90, mark),
                          f"A did not take the listed item back in\n{self.tails()}")
     self.settled(a, b)
     self.assertTrue(listed(), self.tails())
@@ -340,9 +352,9 @@ def _nfd_name(self, twin):
     self.check_logs()
 
 
-for _name, _make, _edit in NEWER_TWINS:
+for _name, _make, _edit, _kill in NEWER_TWINS:
     setattr(Clash, f"test_newer_twin_after_a_placed_file_{_name}",
-            lambda self, m=_make, e=_edit: _newer_twin(self, m, e))
+            lambda self, m=_make, e=_edit, k=_kill: _newer_twin(self, m, e, k))
 for _name, _held in RACES:
     setattr(Clash, f"test_clash_from_both_clients_{_name}", lambda self, h=_held: _race(self, h))
 for _name, _box, _rel in MOVED_LOSERS:

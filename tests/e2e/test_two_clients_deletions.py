@@ -155,6 +155,32 @@ def copy_into_renamed(t, a, b):
     return dict(RENAMED, **files("elsewhere.txt"), **{"fold/copy.txt": content("elsewhere.txt")})
 
 
+CASED = {"Fold/a.txt": content("fold/a.txt"), "Fold/b.txt": content("fold/b.txt")}
+
+
+def case_rename_over_new_file(t, a, b):
+    """As rename_over_new_file with B's rename changing only case: A's file
+    ends in the folder's one spelling, never in a second one beside it."""
+    rid = hold(t, b)
+    os.rename(b.path("fold"), b.path("Fold"))
+    must(t, "B's rename held", lambda: held(t, rid))
+    a.write("fold/new-A.txt", content("fold/new-A.txt"))
+    must(t, "A's file at the service", lambda: at_service(t, "fold/new-A.txt"))
+    release(t, rid)
+    return dict(CASED, **{"Fold/new-A.txt": content("fold/new-A.txt")})
+
+
+def new_file_into_case_renamed(t, a, b):
+    """As new_file_into_renamed with B's rename changing only case."""
+    rid = hold(t, a)
+    a.write("fold/new-A.txt", content("fold/new-A.txt"))
+    must(t, "A's put held", lambda: held(t, rid))
+    os.rename(b.path("fold"), b.path("Fold"))
+    must(t, "B's rename at the service", lambda: gone_at_service(t, "fold") and at_service(t, "Fold/b.txt"))
+    release(t, rid)
+    return dict(CASED, **{"Fold/new-A.txt": content("fold/new-A.txt")})
+
+
 def delete_over_new_file(t, a, b):
     """B deletes fold while A writes a file into it, A's file reaching the
     service first: B's deletion holds for what B had, and A's file stays in
@@ -304,6 +330,8 @@ ROWS = [
     Row("rename_takes_a_file_it_never_saw", FOLD, rename_over_new_file),
     Row("new_file_into_a_folder_renamed_meanwhile", FOLD, new_file_into_renamed),
     Row("copy_into_a_folder_renamed_meanwhile", FOLD_AND_ELSEWHERE, copy_into_renamed),
+    Row("rename_in_case_only_takes_a_file_it_never_saw", FOLD, case_rename_over_new_file),
+    Row("new_file_into_a_folder_renamed_in_case_only_meanwhile", FOLD, new_file_into_case_renamed),
     Row("deletion_takes_a_file_it_never_saw", FOLD, delete_over_new_file),
     Row("folder_deleted_as_a_file_arrives", SUB, delete_as_file_arrives),
     Row("folder_deleted_after_the_file_arrived", SUB, delete_after_file_arrived),

@@ -7,12 +7,21 @@ the newcomer as left out, uploads nothing of it and leaves it on disk as it
 is, and nothing made inside it reaches the synced item at the service.
 
 TWINS: (the synced item A makes, what B makes beside it, the path B lists).
+
+CHANGES: A changes what both hold in step beside a twin A made (listed), or
+renames an item in case only: (the files both hold, the twin A makes first
+or None, the change on A, the service's tree after, the paths A lists
+after). A folder renamed or moved keeps its synced child synced and its
+twin listed; a rename in case only reaches the service and B as a rename
+(the old spelling deleted, never a second spelling beside it); a twin whose
+synced sibling is deleted or moved away is no twin and goes up.
 """
 import os
+import shutil
 import sys
 import unittest
 
-from harness import E2ECase, shard
+from harness import DIR, E2ECase, shard
 from test_two_clients import CHECK_LOGS, has, wait_until
 
 SYNCED = b"synced on both clients\n"
@@ -78,28 +87,113 @@ def _local_twin(self, synced, made, listed):
     self.check_logs()
 
 
-def test_folder_renamed_here_in_case_only_loses_nothing(self):
-    """B renames the synced `d` to `D`: its new spelling is rescanned before
-    its folder. Nothing is deleted anywhere: A and the service keep `d` with
-    its file (a rename in case only stays here), B keeps `D/f.txt`, nothing
-    is listed and both are in step."""
+def _mv(src, dst):
+    return lambda a: os.rename(a.path(src), a.path(dst))
+
+
+def _rm(rel):
+    return lambda a: shutil.rmtree(a.path(rel)) if os.path.isdir(a.path(rel)) else os.unlink(a.path(rel))
+
+
+def _then(*steps):
+    def run(a):
+        for s in steps:
+            s(a)
+    return run
+
+
+def _write(rel):
+    return lambda a: a.write(rel, TWIN + rel.encode())
+
+
+CHI = ["x/chi0/f1.txt", "x/chi0/sub/f2.txt"]
+D_XY = ["d/x.txt", "d/y.txt"]
+CHANGES = [
+    # A folder holding a twin renamed: the synced item stays synced.
+    ("folder_renamed_with_a_synced_folder_and_its_twin", CHI, "x/CHI0/n.txt", _mv("x", "y"),
+     ["y/", "y/chi0/", "y/chi0/f1.txt", "y/chi0/sub/", "y/chi0/sub/f2.txt"], {"y/CHI0"}),
+    ("folder_renamed_with_a_synced_file_and_its_twin", ["x/chi0.txt"], "x/CHI0.txt", _mv("x", "y"),
+     ["y/", "y/chi0.txt"], {"y/CHI0.txt"}),
+    # A rename in case only is a rename.
+    ("folder_renamed_in_case_only", D_XY, None, _mv("d", "D"), ["D/", "D/x.txt", "D/y.txt"], set()),
+    ("folder_renamed_in_case_only_then_a_file_deleted", D_XY, None, _then(_mv("d", "D"), _rm("D/x.txt")),
+     ["D/", "D/y.txt"], set()),
+    ("folder_renamed_in_case_only_then_a_file_added", D_XY, None, _then(_mv("d", "D"), _write("D/new.txt")),
+     ["D/", "D/x.txt", "D/y.txt", "D/new.txt"], set()),
+    ("file_renamed_in_case_only", ["f.txt"], None, _mv("f.txt", "F.txt"), ["F.txt"], set()),
+    # A twin no longer a twin goes up.
+    ("twin_file_once_its_synced_sibling_is_deleted", ["x.txt"], "X.txt", _rm("x.txt"), ["X.txt"], set()),
+    ("twin_folder_once_its_synced_sibling_is_deleted", ["pics/p.txt"], "Pics/q.txt", _rm("pics"),
+     ["Pics/", "Pics/q.txt"], set()),
+    ("twin_folder_once_its_synced_sibling_is_moved_away", ["s/d/f.txt", "x/keep.txt"], "s/D/t.txt",
+     _mv("s/d", "x/d"), ["s/", "s/D/", "s/D/t.txt", "x/", "x/keep.txt", "x/d/", "x/d/f.txt"], set()),
+]
+
+
+def _change(self, synced, twin, change, service, listed):
+    """Both hold `synced` (and A its twin, listed); A makes the change. A,
+    B and the service end in step with the service holding `service` (a
+    folder ending in "/"), A listing `listed` and B nothing; no content
+    lost and no twin at the service."""
     a, b = self.pair()
     self.workers = [self.worker(a), self.worker(b)]
-    a.write("d/f.txt", SYNCED)
-    self.wait(lambda: has(b, "d/f.txt", SYNCED), "`d/f.txt` did not reach B")
+    for rel in synced:
+        a.write(rel, SYNCED + rel.encode())
+    self.wait(lambda: all(has(b, rel) for rel in synced), "the synced files did not reach B")
     self.settled(a, b)
-    before = self.service_tree()
-    os.rename(b.path("d"), b.path("D"))
-    self.wait(lambda: "case change: `d` `D`" in self.workers[1].log(), "B did not take in the new spelling")
+    if twin:
+        a.write(twin, TWIN + twin.encode())
+        self.wait(lambda: a.excluded(), "A listed nothing")
+        self.settled(a, b)
+    change(a)
+    want = {p.rstrip("/"): (DIR if p.endswith("/") else None) for p in service}
+
+    def done():
+        tree = self.service_tree()
+        return set(tree) == set(want) and all(b.exists(p) for p in want) and a.excluded() == listed
+    self.wait(done, f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}")
+    self.settled(a, b)
+    self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
+    self.assertEqual((listed, set()), (a.excluded(), b.excluded()))
+    for p, v in want.items():
+        if v is None:
+            self.assertEqual(a.read(p), b.read(p), p)
+    self.check_logs()
+
+
+def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
+    """A's row of `d` took the new spelling `D` in place, as an earlier
+    version kept a rename in case only (the service keeps `d`). Once A adds
+    a file in `D`, the rename goes as such: the service and B end with `D`
+    holding all three files, and no `d`."""
+    a, b = self.pair()
+    wa, wb = self.worker(a), self.worker(b)
+    self.workers = [wa, wb]
+    for rel in D_XY:
+        a.write(rel, SYNCED + rel.encode())
+    self.wait(lambda: all(has(b, rel) for rel in D_XY), "the synced files did not reach B")
+    self.settled(a, b)
+    wa.stop()
+    os.rename(a.path("d"), a.path("D"))
+    row = a.state("SELECT l.id FROM localpaths l JOIN labels USING (labelid) WHERE l.pid = 0 AND label = 'd'")[0][0]
+    a.run("state-local", "label", row, "D")
+    wa = self.workers[0] = self.worker(a)
     self.wait_in_step(self.workers, 90)
-    self.assertEqual(before, self.service_tree(), self.tails())
-    self.assertTrue(has(a, "d/f.txt", SYNCED), self.tails())
-    self.assertTrue(has(b, "D/f.txt", SYNCED), self.tails())
+    a.write("D/new.txt", TWIN)
+    want = {"D": DIR, "D/x.txt": None, "D/y.txt": None, "D/new.txt": None}
+    self.wait(lambda: set(self.service_tree()) == set(want) and all(b.exists(p) for p in want),
+              "the rename did not reach the service and B")
+    self.settled(a, b)
     self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
     self.check_logs()
 
 
-Twins.test_folder_renamed_here_in_case_only_loses_nothing = test_folder_renamed_here_in_case_only_loses_nothing
+Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (
+    test_folder_renamed_in_case_only_by_an_earlier_version_then_changed)
+
+for _name, _synced, _twin, _change_on_a, _service, _listed in CHANGES:
+    setattr(Twins, f"test_{_name}",
+            lambda self, s=_synced, t=_twin, c=_change_on_a, v=_service, x=_listed: _change(self, s, t, c, v, x))
 
 for _name, _synced, _made, _listed in TWINS:
     setattr(Twins, f"test_{_name}_is_left_out",

@@ -85,7 +85,7 @@ class TodoProbeTest(StateProbeCase):
         self.local(9, 0, 1, "A.txt")
         self.local(4, 0, 1, "A.TXT")
         out = self.ok("case-conflicts", "0", "10")
-        self.assertEqual(["conflicts=3", "push 64 20", "push 1048576 4", "push 1048576 7"], out.splitlines())
+        self.assertEqual(["conflicts=3", "push 4194304 20", "push 1048576 4", "push 1048576 7"], out.splitlines())
 
     def test_verify_and_anomalies(self):
         self.local(1, 0, 2, "a")

@@ -68,7 +68,7 @@ class ReconWalkProbeTest(StateProbeCase):
         self.assertEqual(["result=0",
                           "push 1 15",        # the unusable name, at the fetch of the root's children
                           "push 16384 2",     # p.txt, paused
-                          "push 64 12",       # dup/A, the older of the two clashing names
+                          "push 4194304 12",  # dup/A, the older of the two clashing names
                           "push 8 1", "push 4 11",
                           "push 8 0", "push 4 10"], r.stdout.splitlines())
         # Nothing applied.

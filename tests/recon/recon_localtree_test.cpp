@@ -41,19 +41,19 @@ TEST_F(LocalTreeTest, DiffSortsEntriesAndRows) {
   const struct {
     const char *what;
     std::vector<state_info_t *> disk, rows;
-    const char *del, *added, *common, *casechange;
+    const char *del, *added, *common;
   } cases[] = {
-      {"folders with other stat values are unchanged", {rec("d", 2, 5, 9)}, {rec("d", 2, 0, 0, 7)}, "", "", "d#7", ""},
-      {"a size change is new, nothing else", {rec("f", 1, 5)}, {rec("f", 1, 4, 0, 7)}, "", "f", "", ""},
-      {"a case-only rename carries the disk label", {rec("ReadMe", 1, 4)}, {rec("readme", 1, 4, 0, 7)}, "", "", "",
-       "ReadMe#7"},
-      {"a case-only rename with changes is new", {rec("ReadMe", 1, 5)}, {rec("readme", 1, 4, 0, 7)}, "", "ReadMe", "",
-       ""},
-      {"no rows: everything is new, ascending", {rec("b", 1), rec("A", 1)}, {}, "", "A b", "", ""},
-      {"no entries: every row goes, ascending", {}, {rec("b", 1, 0, 0, 2), rec("a", 1, 0, 0, 1)}, "a#1 b#2", "", "",
-       ""},
+      {"folders with other stat values are unchanged", {rec("d", 2, 5, 9)}, {rec("d", 2, 0, 0, 7)}, "", "", "d#7"},
+      {"a size change is new, nothing else", {rec("f", 1, 5)}, {rec("f", 1, 4, 0, 7)}, "", "f", ""},
+      {"a case-only rename is the old name gone and a new one", {rec("ReadMe", 1, 4)}, {rec("readme", 1, 4, 0, 7)},
+       "readme#7", "ReadMe", ""},
+      {"a folder renamed in case only too", {rec("Docs", 2)}, {rec("docs", 2, 0, 0, 7)}, "docs#7", "Docs", ""},
+      {"each spelling meets its own row", {rec("X.txt", 1, 4), rec("x.txt", 1, 3)},
+       {rec("x.txt", 1, 3, 0, 7), rec("X.txt", 1, 4, 0, 8)}, "", "", "x.txt#7 X.txt#8"},
+      {"no rows: everything is new, ascending", {rec("b", 1), rec("A", 1)}, {}, "", "A b", ""},
+      {"no entries: every row goes, ascending", {}, {rec("b", 1, 0, 0, 2), rec("a", 1, 0, 0, 1)}, "a#1 b#2", "", ""},
       {"mixed", {rec("a", 1), rec("c", 1), rec("e", 2)}, {rec("b", 1, 0, 0, 2), rec("c", 1, 0, 0, 3), rec("E", 2, 0, 0, 5)},
-       "b#2", "a", "c#3", "e#5"},
+       "E#5 b#2", "e a", "c#3"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,12 +64,10 @@ TEST_F(LocalTreeTest, DiffSortsEntriesAndRows) {
     apr_array_header_t *del = apr_array_make(mp, 4, sizeof(state_info_t *));
     apr_array_header_t *added = apr_array_make(mp, 4, sizeof(state_info_t *));
     apr_array_header_t *common = apr_array_make(mp, 4, sizeof(state_info_t *));
-    apr_array_header_t *casechange = apr_array_make(mp, 4, sizeof(state_info_t *));
-    ASSERT_EQ(0, state_diff(s, disk, rows, del, added, common, casechange, mp));
+    ASSERT_EQ(0, state_diff(s, disk, rows, del, added, common, mp));
     EXPECT_EQ(c.del, names(del));
     EXPECT_EQ(c.added, names(added));
     EXPECT_EQ(c.common, names(common));
-    EXPECT_EQ(c.casechange, names(casechange));
   }
 }
 

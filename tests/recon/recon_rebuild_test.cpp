@@ -161,22 +161,24 @@ TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
 }
 
 TEST_F(RebuildTest, CaseRenamesAndNfcNames) {
-  sh("printf n > notes.txt && mkdir sub && printf m > sub/notes.txt");
+  sh("printf n > notes.txt && mkdir sub && printf m > sub/notes.txt && mkdir d && printf f > d/f.txt");
   ASSERT_EQ(0, rebuild());
   exec("UPDATE localpaths SET dirty = 0");
-  const int64_t top = id_of("notes.txt"), inner = id_of("sub/notes.txt");
-  sh("mv notes.txt Notes.txt && mv sub/notes.txt sub/Notes.txt");
+  const int64_t top = id_of("notes.txt"), inner = id_of("sub/notes.txt"), folder = id_of("d");
+  sh("mv notes.txt Notes.txt && mv sub/notes.txt sub/Notes.txt && mv d D");
   ASSERT_EQ(0, rebuild());
-  EXPECT_EQ(std::to_string(top) + "|1|0", row("Notes.txt"));
-  EXPECT_EQ(std::to_string(inner) + "|1|0", row("sub/Notes.txt"));
-  EXPECT_EQ("0", query("SELECT count(*) FROM localpaths WHERE dirty <> 0"));
-  const char *path = nullptr;
-  ASSERT_EQ(0, state_fetch_local_path_by_id(s, inner, &path, mp));
-  EXPECT_STREQ("sub/Notes.txt", path);
-  EXPECT_STREQ("sub/Notes.txt", state_path_cache_lookup(&s->lcache, inner));
-  ASSERT_EQ(0, state_fetch_local_path_by_id(s, top, &path, mp));
-  EXPECT_STREQ("Notes.txt", path);
-  EXPECT_TRUE(logged("case change: new path is sub/Notes.txt"));
+  // A rename in case only is a rename: the old spelling's row is a deletion
+  // to send, the new spelling a new item with all below it.
+  for (const char *p : {"notes.txt", "sub/notes.txt", "d"}) EXPECT_EQ("99|1", row(p, "filetype, dirty")) << p;
+  EXPECT_EQ("", row("d/f.txt"));
+  for (const char *p : {"Notes.txt", "sub/Notes.txt", "D/f.txt"}) {
+    EXPECT_EQ("1|1", row(p, "filetype, dirty")) << p;
+    EXPECT_GT(id_of(p), std::max({top, inner, folder})) << p;
+  }
+  EXPECT_EQ("2|1", row("D", "filetype, dirty"));
+  // One live row per name but for case.
+  EXPECT_EQ("3", query("SELECT count(*) FROM localpaths l JOIN labels b USING (labelid) "
+                       "WHERE lower(b.label) IN ('notes.txt', 'd') AND l.filetype <> 99"));
 
   // A new NFD name ends as an NFC file with an NFC row.
   sh("printf c > \"$(printf 'cafe\\314\\201.txt')\"");
@@ -289,30 +291,75 @@ TEST_F(RebuildTest, RescanOfATwinAloneGivesItNoRow) {
 }
 
 // A folder renamed in case only, its new spelling rescanned alone before its
-// folder (the watcher's order): its row takes the new name, with its rows
-// below, and no second row is made beside it.
-TEST_F(RebuildTest, RescanOfAFolderRenamedInCaseOnlyKeepsItsRow) {
+// folder (the watcher's order): the rescan starts at the folder, whose
+// listing takes the old spelling as gone and the new one as new, and the
+// rescan of the folder itself changes nothing more.
+TEST_F(RebuildTest, RescanOfAFolderRenamedInCaseOnlyStartsAtItsFolder) {
   const struct {
-    const char *what, *rename, *rescan, *kept;
+    const char *what, *rename, *rescan, *old, *made, *folder;
   } cases[] = {
-      {"at the top", "mv d D", "D", "D/e/f.txt"},
-      {"below a synced folder", "mv d/e d/E", "d/E", "d/E/f.txt"},
-      {"the rescan of a folder below it", "mv d D", "D/e", "D/e/f.txt"},
+      {"at the top", "mv d D", "D", "d", "D/e/f.txt", ""},
+      {"below a synced folder", "mv d/e d/E", "d/E", "d/e", "d/E/f.txt", "d"},
+      {"the rescan of a folder below it", "mv d D", "D/e", "d", "D/e/f.txt", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     sh("rm -rf ./* && mkdir -p d/e && printf 1 > d/e/f.txt");
     ASSERT_EQ(0, rebuild());
-    const std::string ids = query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id");
-    const std::string file = row("d/e/f.txt", "id, filetype");
+    exec("UPDATE localpaths SET dirty = 0");
+    const int64_t old = id_of("d/e/f.txt");
     sh(c.rename);
     ASSERT_EQ(0, rebuild(c.rescan));
     EXPECT_FALSE(reported(c.rescan));
-    EXPECT_EQ(ids, query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id"));
-    EXPECT_EQ(file, row(c.kept, "id, filetype"));
+    EXPECT_TRUE(logged(std::string("the rescan of `") + c.rescan + "` starts at"));
+    EXPECT_EQ("99|1", row(c.old, "filetype, dirty"));
+    EXPECT_EQ("1|1", row(c.made, "filetype, dirty"));
+    EXPECT_GT(id_of(c.made), old);
+    const std::string pid = *c.folder ? std::to_string(id_of(c.folder)) : "0";
+    const std::string name = std::string(c.old).substr(*c.folder ? strlen(c.folder) + 1 : 0);
+    EXPECT_EQ("1", query("SELECT count(*) FROM localpaths l JOIN labels b USING (labelid) WHERE l.pid = " + pid +
+                         " AND lower(b.label) = lower('" + name + "') AND l.filetype <> 99 AND l.id > 0"));
+    const std::string rows = query("SELECT group_concat(id || ':' || filetype, ' ') FROM localpaths ORDER BY id");
     ASSERT_EQ(0, rebuild("", STATE_REBUILD_UPDATEONLY));
-    EXPECT_EQ(ids, query("SELECT group_concat(id, ' ') FROM localpaths ORDER BY id"));
+    EXPECT_EQ(rows, query("SELECT group_concat(id || ':' || filetype, ' ') FROM localpaths ORDER BY id"));
   }
+}
+
+// Case twins in a folder renamed or moved here: none has a row there, and
+// the one synced before (a file with a row of its identity, a folder
+// holding one) keeps its place whatever order the rescans come in; the one
+// left out stays out, with nothing below it.
+TEST_F(RebuildTest, CaseTwinsMovedWithTheirFolderKeepTheSyncedOne) {
+  const struct {
+    const char *what;
+    std::vector<const char *> rescans;
+  } cases[] = {
+      {"the whole folder", {""}},
+      {"the new folder first", {"y", ""}},
+      {"a twin first", {"y/CHI0", "y/chi0", "y", ""}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -rf ./* && mkdir -p x/chi0/sub && printf 1 > x/chi0/f1 && printf 2 > x/chi0/sub/f2 && printf 3 > x/chi.txt");
+    ASSERT_EQ(0, rebuild());
+    sh("mkdir x/CHI0 && printf n > x/CHI0/n && printf t > x/CHI.txt");
+    ASSERT_EQ(0, rebuild());
+    EXPECT_TRUE(reported("x/CHI0"));
+    EXPECT_TRUE(reported("x/CHI.txt"));
+    sh("mv x y");
+    for (const char *dir : c.rescans) ASSERT_EQ(0, rebuild(dir));
+    EXPECT_TRUE(reported("y/CHI0"));
+    EXPECT_TRUE(reported("y/CHI.txt"));
+    for (const char *p : {"y/chi0/f1", "y/chi0/sub/f2", "y/chi.txt"}) EXPECT_EQ("1|1", row(p, "filetype, dirty")) << p;
+    EXPECT_EQ("", row("y/CHI0"));
+    EXPECT_EQ("", row("y/CHI.txt"));
+    EXPECT_EQ("99", row("x", "filetype"));
+  }
+  // Two new spellings none of which was synced: the byte-smaller one.
+  sh("rm -rf ./* && mkdir -p n/e n/E && printf 1 > n/e/1 && printf 2 > n/E/2");
+  ASSERT_EQ(0, rebuild());
+  EXPECT_NE("", row("n/E/2"));
+  EXPECT_TRUE(reported("n/e"));
 }
 
 TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {

@@ -71,6 +71,10 @@ int dbl_displace(tasks_t *, const state_info_t *l, const state_info_t *r, const 
                  apr_array_header_t *, apr_pool_t *) {
   return action("displace", path, l, r);
 }
+int dbl_follow(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
+               apr_array_header_t *, apr_pool_t *) {
+  return action("follow", path, l, r);
+}
 int dbl_refill_up(tasks_t *, apr_pool_t *) {
   W->calls.push_back(std::string("refill-up ") + SHM_STATUS->indexrecon.msg1 + " | " + SHM_STATUS->indexrecon.msg2);
   return 0;
@@ -106,7 +110,8 @@ class ReconcileTest : public ReconTest {
     SHM_STATUS = &status;
     saved = STATE_RECON_CALLS;
     STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
-                         dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace};
+                         dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace,
+                         dbl_follow};
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();
@@ -177,12 +182,13 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "graft-remote new.txt l=-1/99 r=11/1", "32:0 8:0 4:10"},
-      {"equal but for case: a local change goes up under its own name", [this] {
+      {"equal but for case: a row an earlier version renamed here in case only, changed: sent as a rename",
+       [this] {
          local(1, 0, 1, "Report.txt");
          remote(11, 10, 1, "report.TXT");
          dirty("localpaths", "0, 1");
        },
-       "graft-local Report.txt l=1/1 r=-1/99", "8:0 4:10"},
+       "graft-local Report.txt l=1/1 r=-1/99; graft-local report.TXT l=-1/99 r=11/1", "8:0 4:10"},
       {"equal but for case: a new remote item, the local one moves out of its way", [this] {
          local(1, 0, 1, "clash");
          remote(11, 10, 2, "Clash");
@@ -216,6 +222,30 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("localpaths", "0, 1");
        },
        "graft-local clash l=1/99 r=-1/99", "8:0 4:10"},
+      {"a rename here in case only: the old spelling's deletion, the new spelling new", [this] {
+         local(1, 0, 1, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("localpaths", "0, 1, 2");
+       },
+       "graft-local clash l=1/99 r=11/1; graft-local Clash l=2/1 r=-1/99", "8:0 4:10"},
+      {"a new item at the service named as a row deleted here: the item on the disk gives way", [this] {
+         local(1, 0, 1, "Clash");
+         local(2, 0, 1, "clash");
+         remote(11, 10, 1, "Clash");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("remotepaths", "10, 11");
+       },
+       "displace clash l=2/1 r=11/1", "8:0 4:10"},
+      {"renamed in case only at the service: the item here takes the new spelling", [this] {
+         local(1, 0, 1, "clash");
+         remote(11, 10, 1, "clash", -1);
+         remote(12, 10, 1, "Clash");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "follow clash l=1/1 r=12/1", "1:11 8388608:11 8:0 4:10"},
       {"remote case conflict: no child walked", [this] {
          local(1, 0, 1, "b");
          remote(11, 10, 1, "A");
@@ -224,7 +254,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("localpaths", "0, 1");
          dirty("remotepaths", "10, 11, 12");
        },
-       "", "64:11 8:0 4:10"},
+       "", "4194304:11 8:0 4:10"},
       {"non-ASCII names compared case-blind", [this] {
          local(1, 0, 1, "Über.txt");
          remote(11, 10, 1, "über.TXT");
@@ -291,7 +321,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
          dirty("remotepaths", "10, 11, 12");
        },
-       "graft-remote f.txt l=1/1 r=12/1", "1:11 32:0 8:0 4:10"},
+       "graft-remote f.txt l=1/1 r=12/1", "1:11 8388608:11 32:0 8:0 4:10"},
       {"a folder swapped in: the deletion of the one here goes first", [this] {
          local(1, 0, 2, "X");
          local(2, 1, 1, "x.txt");
@@ -301,7 +331,7 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
          dirty("remotepaths", "10, 11, 12, 13");
        },
-       "graft-remote X l=1/2 r=11/99", "32:0 8:0 4:10"},
+       "graft-remote X l=1/2 r=11/99", "8388608:11 32:0 8:0 4:10"},
       {"then the folder that took its name", [this] {
          remote(11, 10, 2, "X", -1);
          remote(12, 10, 2, "X");
@@ -775,10 +805,13 @@ TEST_F(ReconcileTest, UnusableRemoteNamesReachNoAction) {
   apr_array_header_t *rescan = nullptr;
   ASSERT_EQ(0, state_process_todo_pass1(s, nullptr, todo, &rescan, mp));
   EXPECT_EQ("", ids("remotepaths", "dirty <> 0"));
-  apr_array_header_t *left = nullptr;
-  ASSERT_EQ(0, state_recon_leftout_paths(&left, nullptr, mp));
-  ASSERT_EQ(1, left->nelts);
-  EXPECT_EQ(nfd, APR_ARRAY_IDX(left, 0, const char *));
+  // The walk reports it left out, with its path.
+  std::vector<std::string> left;
+  for (int k = 0; k < todo->nelts; k++) {
+    const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    if (e.action == PP_LEFTOUT) left.emplace_back(e.path);
+  }
+  EXPECT_EQ(std::vector<std::string>{nfd}, left);
 }
 
 TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
@@ -803,7 +836,7 @@ TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
   EXPECT_FALSE(logged("aborting"));
   EXPECT_EQ("graft-remote a/f l=-1/99 r=12/1", calls());
   // The folders above the deep one still get their recalculation, bottom-up.
-  EXPECT_EQ(0u, entries.find("1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
+  EXPECT_EQ(0u, entries.find("16777216:0 1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
   EXPECT_NE(std::string::npos, entries.find("32:1 8:1 4:11 8:0 4:10"));
 }
 

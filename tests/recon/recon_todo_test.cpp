@@ -136,6 +136,25 @@ TEST_F(TodoTest, PassOneStepByStep) {
   EXPECT_EQ(orphanruns + 1, runs(STATE_UPDATE_REMOTEPATH_HIDE_ORPHANS_TREE_QUERY));
   EXPECT_EQ("", query("SELECT id FROM remotepaths WHERE id IN (12, 14)"));
   EXPECT_TRUE(logged("remote case-conflict: `docs/a.txt`"));
+  EXPECT_EQ("", query("SELECT id FROM clashlosers"));
+
+  // The loser of a name clash is recorded in the transaction that forgets
+  // its row, before the row goes (a failing deletion leaves both); its
+  // deleted row drops the record.
+  build();
+  ASSERT_EQ(0, pass1({{PP_REMOTE_LOSER, 12}, {PP_REMOTE_LOSER, 999}}));
+  EXPECT_EQ("", query("SELECT id FROM remotepaths WHERE id = 12"));
+  EXPECT_EQ("12|11|a.txt|docs/a.txt", query("SELECT id || '|' || pid || '|' || label || '|' || path FROM clashlosers"));
+  ASSERT_EQ(0, pass1({{PP_REMOTE_GONE, 14}}));
+  EXPECT_EQ("12", query("SELECT id FROM clashlosers"));
+  ASSERT_EQ(0, pass1({{PP_REMOTE_GONE, 12}}));
+  EXPECT_EQ("", query("SELECT id FROM clashlosers"));
+  build();
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON remotepaths WHEN old.id = 12 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(1, pass1({{PP_REMOTE_LOSER, 12}}));
+  EXPECT_EQ("12", query("SELECT id FROM remotepaths WHERE id = 12"));
+  EXPECT_EQ("12", query("SELECT id FROM clashlosers"));
+  exec("DROP TRIGGER refuse");
 
   // A failing statement ends the pass; later entries are not applied.
   build();

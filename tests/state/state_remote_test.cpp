@@ -429,15 +429,17 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     int64_t deleter, goneblob;             // the deletion coming back
     int64_t gonedirty;                     // 0 on its first delivery to the deleter
     int64_t want;                          // the row's dirty mark afterwards
+    bool hidden;                           // the row had no path (below a forgotten clash loser)
   } cases[] = {
-      {"another device's version never paged", other, 0, 501, own, 505, 0, 3},
-      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3},
-      {"the version it had", other, 0, 501, own, 501, 0, 0},
-      {"its own version", own, 0, 501, own, 501, 0, 0},
-      {"another device's deletion", other, 0, 501, other, 505, 1, 1},
-      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3},
-      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1},
-      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1},
+      {"another device's version never paged", other, 0, 501, own, 505, 0, 3, false},
+      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3, false},
+      {"the version it had", other, 0, 501, own, 501, 0, 0, false},
+      {"its own version", own, 0, 501, own, 501, 0, 0, false},
+      {"another device's deletion", other, 0, 501, other, 505, 1, 1, false},
+      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3, false},
+      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false},
+      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false},
+      {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true},
   };
   int64_t id = 700;
   for (auto &c : cases) {
@@ -447,6 +449,7 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
       state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
       SI_SET(had, eventdeviceid, c.haddevice);
       ASSERT_EQ(0, put({had}));
+      if (!c.hidden) exec("UPDATE remotepaths SET pathcrc = " + std::to_string(id) + " WHERE id = " + std::to_string(id));
     }
     state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.gonedirty, 0, 0, -1);
     SI_SET(gone, eventdeviceid, c.deleter);
@@ -461,7 +464,7 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     const state_info_t *ri = APR_ARRAY_IDX(marked, k, const state_info_t *);
     ids.insert(std::to_string(SI_GET(ri, id)) + ":" + std::to_string(SI_GET(ri, dirty)));
   }
-  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3"}), ids);
+  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3", "709:3"}), ids);
 }
 
 // ---- lookups ----

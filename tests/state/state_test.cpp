@@ -180,7 +180,7 @@ TEST_F(StateTest, CreateMakesTheFirstBackupOnlyWhenReadyAndNoneExists) {
   EXPECT_EQ(0600, mode(dbfile + ".backup"));
   std::string out;
   ASSERT_EQ(0, test_run("sqlite3 '" + dbfile + ".backup' 'PRAGMA integrity_check; SELECT version FROM dbversion;'", &out));
-  EXPECT_EQ("ok\n5\n", out);
+  EXPECT_EQ("ok\n6\n", out);
   state_close(s, mp);
 
   // A backup there already is left alone.
@@ -723,7 +723,7 @@ TEST_F(StateTest, DumpMakesItsDestinationPrivate) {
   ASSERT_EQ(0, test_run("sqlite3 '" + dst + "' 'CREATE TABLE other (a); INSERT INTO other VALUES (1)' && chmod 644 '" + dst + "'"));
   ASSERT_EQ(0, state_dump(s, dst.c_str(), nullptr, nullptr, mp));
   EXPECT_EQ(0600, mode(dst));
-  EXPECT_EQ("0|5\n", test_sql_rows(dst, "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'other'), version FROM dbversion"));
+  EXPECT_EQ("0|6\n", test_sql_rows(dst, "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'other'), version FROM dbversion"));
 }
 
 TEST_F(StateTest, MarkersArePrivateEmptyFiles) {

@@ -62,7 +62,7 @@ TEST_F(StmtTest, EveryCatalogueStatementPreparesOnTheTemplate) {
 }
 
 TEST_F(StmtTest, TemplateCarriesVersionAndRootRows) {
-  EXPECT_EQ("5", query("SELECT version FROM dbversion"));
+  EXPECT_EQ("6", query("SELECT version FROM dbversion"));
   EXPECT_EQ("ok", query("PRAGMA integrity_check"));
   EXPECT_EQ("wal", query("PRAGMA journal_mode"));
   EXPECT_EQ("0|-1|2|0", query("SELECT id||'|'||pid||'|'||filetype||'|'||pathcrc FROM localpaths"));

@@ -658,6 +658,29 @@ TEST_F(GraftRemote, DisplacedItemGoesToTheTrashOrAside) {
   EXPECT_EQ("only-CONFLICT-1 kept-CONFLICT-1 kept-CONFLICT-1/y open", names());
 }
 
+// A local item whose remote item was renamed in case only elsewhere takes
+// the new spelling with all it holds, never over an entry of that spelling.
+TEST_F(GraftRemote, ItemRenamedInCaseOnlyElsewhereFollows) {
+  const auto follow = [&](const std::string &path, const state_info_t &ri) {
+    state_info_t li = local(path), lp = parent(path);
+    return tasks_follow_case_rename(t, &li, &ri, &lp, path.c_str(), todo, mp);
+  };
+  localdir("docs");
+  localfile("docs/new.txt", "only here", false);
+  EXPECT_EQ(0, follow("docs", remote_other(700, "Docs", SI_FILETYPE_DIR)));
+  EXPECT_EQ((std::vector<entry_t>{{PP_LOCAL_RESCAN, 0, ""}}), entries());
+  EXPECT_EQ("only here", read("Docs/new.txt"));
+  EXPECT_FALSE(exists("docs"));
+
+  todo->nelts = 0;
+  localfile("note", "mine");
+  localfile("NOTE", "a twin here", false);
+  EXPECT_EQ(1, follow("note", remote_file(701, "NOTE", "the renamed one")));
+  EXPECT_EQ((std::vector<entry_t>{}), entries());
+  EXPECT_EQ("mine", read("note"));
+  EXPECT_EQ("a twin here", read("NOTE"));
+}
+
 TEST_F(GraftRemote, FileWhereAFolderStands) {
   int64_t x = localdir("x");
   localdir("x/sub");
@@ -894,7 +917,7 @@ TEST_F(GraftRemote, LinksInsideAndOutsideThroughALinkedSyncFolder) {
       EXPECT_EQ(content, test_read_file(sync + "/real/" + base(r.path)));
       EXPECT_FALSE(logged("leads outside the sync folder"));
     } else {
-      EXPECT_EQ((std::vector<entry_t>{{1, rid, ""}}), entries());
+      EXPECT_EQ((std::vector<entry_t>{{PP_LEFTOUT, 0, "out"}, {1, rid, ""}}), entries());
       EXPECT_NE(0, access((outside + "/" + base(r.path)).c_str(), F_OK));
       EXPECT_TRUE(in_trash(content));
       EXPECT_TRUE(logged("`out` leads outside the sync folder")) << log();

@@ -374,21 +374,24 @@ TEST_F(PassTest, OneSilentScanAtATime) {
 // ---- the excluded-items file ----
 
 TEST_F(PassTest, ExcludedItemsFile) {
-  sh("mkdir -p a b && touch b/y");
+  sh("mkdir -p a b/s && touch b/y b/s/t");
   const struct {
     const char *what;
     const char *before;  // the file's content ("|" for NUL), nullptr for none
     std::vector<const char *> found;
     const char *rescanned;
+    int whole;
     const char *after;
   } cases[] = {
-      {"a full rescan that finds nothing", "old|", {}, "", ""},
-      {"an update-only rescan keeps what still exists", "b/y|c/z|", {"a/x"}, nullptr, "a/x|b/y|"},
-      {"a full recursive rescan replaces", "b/y|", {"a/x"}, "", "a/x|"},
-      {"a recursive rescan of a folder replaces only below it", "a/old|b/y|", {"a/x"}, "a", "a/x|b/y|"},
-      {"... and the folder's own entry", "b|b/y|", {}, "b", ""},
-      {"names differing in case are neighbours", nullptr, {"b", "A", "a", "B", "a"}, "", "A|a|B|b|"},
-      {"byte-equal entries are kept once, also from the merge", "b/y|", {"b/y", "b/y"}, nullptr, "b/y|"},
+      {"a full rescan that finds nothing", "old|", {}, "", 1, ""},
+      {"no rescan keeps what still exists", "b/y|c/z|", {"a/x"}, nullptr, 0, "a/x|b/y|"},
+      {"a full recursive rescan replaces", "b/y|", {"a/x"}, "", 1, "a/x|"},
+      {"a recursive rescan of a folder replaces only below it", "a/old|b/y|", {"a/x"}, "a", 1, "a/x|b/y|"},
+      {"... and the folder's own entry", "b|b/y|", {}, "b", 1, ""},
+      {"a rescan of a folder alone replaces its own entries", "b/s/t|b/y|", {}, "b", 0, "b/s/t|"},
+      {"... with what it finds again", "b/s/t|b/y|", {"b/y"}, "b", 0, "b/s/t|b/y|"},
+      {"names differing in case are neighbours", nullptr, {"b", "A", "a", "B", "a"}, "", 1, "A|a|B|b|"},
+      {"byte-equal entries are kept once, also from the merge", "b/y|", {"b/y", "b/y"}, nullptr, 0, "b/y|"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,7 +404,7 @@ TEST_F(PassTest, ExcludedItemsFile) {
     }
     apr_array_header_t *list = apr_array_make(mp, 4, sizeof(const char *));
     for (const char *p : c.found) APR_ARRAY_PUSH(list, const char *) = p;
-    ASSERT_EQ(0, sync_save_excludedpaths(&iv, list, c.rescanned, mp));
+    ASSERT_EQ(0, sync_save_excludedpaths(&iv, list, c.rescanned, c.whole, mp));
     EXPECT_EQ(c.after, excluded());
     struct stat st;
     ASSERT_EQ(0, stat(excludedfile().c_str(), &st));
@@ -415,7 +418,7 @@ TEST_F(PassTest, ExcludedItemsFileKeptWhenUnchanged) {
   sh("mkdir -p b && touch b/y");
   unlink(excludedfile().c_str());
   auto save = [&](std::initializer_list<const char *> found, const char *rescanned) {
-    ASSERT_EQ(0, sync_save_excludedpaths(&iv, paths(found), rescanned, mp));
+    ASSERT_EQ(0, sync_save_excludedpaths(&iv, paths(found), rescanned, 1, mp));
   };
   // A second name for the saved file: it keeps two names while the file is
   // not replaced.

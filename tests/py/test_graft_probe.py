@@ -100,7 +100,7 @@ class GraftProbeTest(StateProbeCase):
                       " SELECT 6, ?, 1, labelid, -1 FROM labels WHERE label = 'both.txt'", (ROOT,))
         c.close()
         out = self.ok("resolve-conflict", str(lid), "6")
-        self.assertEqual(f"result=0\npush 2 {lid}\npush 4194304 {lid}\npush 1 6\nreconflag=0x04\n", out)
+        self.assertEqual(f"result=0\npush 2 {lid}\npush 67108864 {lid}\npush 1 6\nreconflag=0x04\n", out)
 
 
 if __name__ == "__main__":

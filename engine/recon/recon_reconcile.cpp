@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "base/crc64.h"
@@ -838,11 +839,16 @@ static bool state_recon_has_twins(const state_recon_kid_t *k, int n) {
 }
 
 // Whether rows (a folder's remote children before the fold of their
-// history; may be null) hold a deleted row of exactly label.
-static bool state_recon_spelling_deleted(const apr_array_header_t *rows, const char *label) {
+// history; may be null) hold a deleted row of exactly label that rc renamed
+// in case only: for a file, one of rc's content (a rename keeps it; another
+// content under the new spelling is a new file beside a deletion).
+static bool state_recon_spelling_deleted(const apr_array_header_t *rows, const char *label, const state_info_t *rc) {
   for (int k = 0; rows && k < rows->nelts; k++) {
     const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
-    if (SI_GET(i, active) <= 0 && i->label && strcmp(i->label, label) == 0) return true;
+    if (SI_GET(i, active) > 0 || !i->label || strcmp(i->label, label) != 0) continue;
+    if (rc->filetype != SI_FILETYPE_FILE || (i->blobid != 0 && i->blobid == rc->blobid) ||
+        (i->digest && *i->digest && rc->digest && strcasecmp(i->digest, rc->digest) == 0))
+      return true;
   }
   return false;
 }
@@ -871,7 +877,7 @@ static int state_recon_case_twins(state_t *s, const char *prefix, state_info_t *
   // Renamed in case only at the service (its old spelling deleted there):
   // the local item takes the new spelling on disk with all it holds, so
   // that what the service lacks goes up into the one spelling.
-  if (state_recon_spelling_deleted(rall, lc->label) && lc->filetype == rc->filetype &&
+  if (state_recon_spelling_deleted(rall, lc->label, rc) && lc->filetype == rc->filetype &&
       (lc->filetype == SI_FILETYPE_DIR || lc->filetype == SI_FILETYPE_FILE) && (lc->dirty || rc->dirty) &&
       lc->pauseduntil <= start && STATE_RECON_CALLS.follow_case_rename &&
       state_should_exclude_path(s, lpath, 0, mp) == 0 && state_should_exclude_path(s, rpath, 0, mp) == 0) {

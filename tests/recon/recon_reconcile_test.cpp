@@ -240,12 +240,24 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
        "displace clash l=2/1 r=11/1", "8:0 4:10"},
       {"renamed in case only at the service: the item here takes the new spelling", [this] {
          local(1, 0, 1, "clash");
-         remote(11, 10, 1, "clash", -1);
-         remote(12, 10, 1, "Clash");
+         blob(501, 0);
+         remote(11, 10, 1, "clash", -1, 501);
+         remote(12, 10, 1, "Clash", 1, 501);
          exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
          dirty("remotepaths", "10, 11, 12");
        },
        "follow clash l=1/1 r=12/1", "1:11 8388608:11 8:0 4:10"},
+      {"deleted at the service beside a new file of another content under another spelling: no rename", [this] {
+         local(1, 0, 1, "clash");
+         blob(503, 0);
+         blob(504, 0);
+         exec("UPDATE blobs SET digest = 'other content' WHERE blobid = 504");
+         remote(11, 10, 1, "clash", -1, 503);
+         remote(12, 10, 1, "Clash", 1, 504);
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "displace clash l=1/1 r=12/1", "1:11 8388608:11 8:0 4:10"},
       {"remote case conflict: no child walked", [this] {
          local(1, 0, 1, "b");
          remote(11, 10, 1, "A");

@@ -168,9 +168,10 @@ TEST_F(RebuildTest, CaseRenamesAndNfcNames) {
   sh("mv notes.txt Notes.txt && mv sub/notes.txt sub/Notes.txt && mv d D");
   ASSERT_EQ(0, rebuild());
   // A rename in case only is a rename: the old spelling's row is a deletion
-  // to send, the new spelling a new item with all below it.
+  // to send, the new spelling a new item with all below it; the old folder's
+  // child stays as a settled deletion of its own, as below any vanished folder.
   for (const char *p : {"notes.txt", "sub/notes.txt", "d"}) EXPECT_EQ("99|1", row(p, "filetype, dirty")) << p;
-  EXPECT_EQ("", row("d/f.txt"));
+  EXPECT_EQ("99|0", row("d/f.txt", "filetype, dirty"));
   for (const char *p : {"Notes.txt", "sub/Notes.txt", "D/f.txt"}) {
     EXPECT_EQ("1|1", row(p, "filetype, dirty")) << p;
     EXPECT_GT(id_of(p), std::max({top, inner, folder})) << p;

@@ -709,7 +709,7 @@ TEST_F(GraftLocal, ConflictTable) {
     int setup;  // 0 none, 1 same digest, 2 the replaced version seen, 3 no remote digest, 4 missing on disk
     int inuse, graftremote;
     int result;
-    const char *want;          // entries with l, r, lp standing for the ids
+    std::string want;         // entries with l, r, lp standing for the ids
     const char *renamed;       // the conflict copy that must exist afterwards
     const char *line;
   } cases[] = {
@@ -733,7 +733,7 @@ TEST_F(GraftLocal, ConflictTable) {
       {"file/deleted, missing on disk", F, X, 4, 0, 0, 0, "32:lp", nullptr, nullptr},
       {"deleted/file", X, F, 0, 0, 0, 0, "2:l", nullptr, nullptr},
       {"deleted/folder", X, D, 0, 0, 0, 0, "2:l", nullptr, "LOCAL DEL, REMOTE DIR, PUSH REMOTE TO LOCAL."},
-      {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l 4194304:l 1:r", nullptr, nullptr},
+      {"deleted/deleted", X, X, 0, 0, 0, 0, "2:l " + std::to_string(PP_LOCAL_FORGET_BELOW) + ":l 1:r", nullptr, nullptr},
       {"folder/folder", D, D, 0, 0, 0, 1, "", nullptr, "impossible conflict situation"},
       {"folder/deleted", D, X, 0, 0, 0, 0, "32:lp", nullptr, "local is dirty, try to delete the folder."},
       {"folder/deleted, graft fails", D, X, 0, 0, 1, 0, "4096:l", nullptr, "graft local `notes.txt` onto id"},

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "base/log.h"
@@ -105,17 +105,28 @@ int sync_note_paused_files(tasks_t *, state_t *s, apr_array_header_t *postproces
 // ---- the remote items the walk left out ----
 
 static std::mutex SYNC_LEFTOUT_MTX;
-static std::set<std::string> SYNC_LEFTOUT;
+// Each listed path with the remote item's id (0 when not known).
+static std::map<std::string, int64_t> SYNC_LEFTOUT;
 static uint64_t SYNC_LEFTOUT_GEN = 0;
 
 void sync_leftout_take(const apr_array_header_t *todo) {
   std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
   for (int k = 0; todo && k < todo->nelts; k++) {
     const state_postprocess_t &e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
-    if (e.action == PP_LEFTOUT && e.path && SYNC_LEFTOUT.insert(e.path).second) SYNC_LEFTOUT_GEN++;
-    if (e.action == PP_LEFTOUT_GONE && e.path) {
-      SYNC_LEFTOUT.erase(e.path);
-      SYNC_LEFTOUT_GEN++;
+    if (!e.path) continue;
+    if (e.action == PP_LEFTOUT) {
+      auto [at, added] = SYNC_LEFTOUT.emplace(e.path, e.id);
+      if (!added && e.id != 0) at->second = e.id;
+      if (added) SYNC_LEFTOUT_GEN++;
+    }
+    // The deletion of an item unlists its path only while no other item
+    // left out there since (content put back under its old name) holds it.
+    if (e.action == PP_LEFTOUT_GONE) {
+      auto at = SYNC_LEFTOUT.find(e.path);
+      if (at != SYNC_LEFTOUT.end() && (e.id == 0 || at->second == 0 || at->second == e.id)) {
+        SYNC_LEFTOUT.erase(at);
+        SYNC_LEFTOUT_GEN++;
+      }
     }
   }
 }
@@ -124,7 +135,7 @@ int sync_leftout_paths(apr_array_header_t **paths, uint64_t *generation, apr_poo
   int rv = 1;
   std::lock_guard<std::mutex> g(SYNC_LEFTOUT_MTX);
   CHECK_PTR(*paths = apr_array_make(pool, static_cast<int>(SYNC_LEFTOUT.size()) + 1, sizeof(const char *)));
-  for (const std::string &p : SYNC_LEFTOUT) {
+  for (const auto &[p, id] : SYNC_LEFTOUT) {
     const char *copy = nullptr;
     CHECK_PTR(copy = apr_pstrdup(pool, p.c_str()));
     APR_ARRAY_PUSH(*paths, const char *) = copy;

@@ -139,9 +139,9 @@ static int state_recon_drop_unusable_names(const char *prefix, apr_array_header_
         if (state_recon_first_sight(rc->id))
           LOG("left out remote id %lld `%s`: its name is not in NFC (not synced)", static_cast<long long>(rc->id),
               path);
-        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT, path));
+        CHECK_RC(state_push_postprocess_item_path(todo, PP_LEFTOUT, rc->id, path));
       } else {
-        CHECK_RC(state_push_postprocess_path(todo, PP_LEFTOUT_GONE, path));
+        CHECK_RC(state_push_postprocess_item_path(todo, PP_LEFTOUT_GONE, rc->id, path));
       }
       if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
     } else if (state_recon_first_sight(rc->id)) {
@@ -201,7 +201,8 @@ static int state_recon_drop_unplaceable(const char *prefix, apr_array_header_t *
         LOG("left out remote id %lld `%s`: its %s is too long for this file system (not synced)",
             static_cast<long long>(rc->id), path, strlen(rc->label) > STATE_PLACE_NAME_MAX ? "name" : "path");
     }
-    CHECK_RC(state_push_postprocess_path(todo, SI_GET(rc, active) > 0 ? PP_LEFTOUT : PP_LEFTOUT_GONE, path));
+    CHECK_RC(state_push_postprocess_item_path(todo, SI_GET(rc, active) > 0 ? PP_LEFTOUT : PP_LEFTOUT_GONE, rc->id,
+                                              path));
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, rc->id));
     if (rc->filetype == SI_FILETYPE_DIR) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, rc->id));
   }
@@ -1164,7 +1165,7 @@ int state_recon(state_t *s, const char *path, state_info_t *l, state_info_t *r, 
     state_recon_msgs_done();
     if (l->id > 0 && state_push_postprocess(todo, PP_LOCAL_CLEAN, l->id) != 0) return 1;
     if (r->id > 0) {
-      if (state_push_postprocess_path(todo, PP_LEFTOUT, path) != 0) return 1;
+      if (state_push_postprocess_item_path(todo, PP_LEFTOUT, r->id, path) != 0) return 1;
       if (state_push_postprocess(todo, PP_REMOTE_CLEAN, r->id) != 0) return 1;
       if (r->filetype == SI_FILETYPE_DIR && state_push_postprocess(todo, PP_REMOTE_TREE_CLEAN, r->id) != 0) return 1;
     }

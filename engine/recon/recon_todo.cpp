@@ -31,13 +31,17 @@ int state_push_postprocess(apr_array_header_t *todo, int32_t action, int64_t id)
 }
 
 int state_push_postprocess_path(apr_array_header_t *todo, int32_t action, const char *path) {
+  return state_push_postprocess_item_path(todo, action, 0, path);
+}
+
+int state_push_postprocess_item_path(apr_array_header_t *todo, int32_t action, int64_t id, const char *path) {
   const char *copy = apr_pstrdup(todo->pool, path);
   if (!copy) {
     LOG("apr_pstrdup(todo->pool, path) returned NULL");
     return 1;
   }
-  LOG_IF(VERBOSE_STATE, "push postprocess %d,`%s`", action, copy);
-  return state_push(todo, action, 0, copy);
+  LOG_IF(VERBOSE_STATE, "push postprocess %d,%lld,`%s`", action, static_cast<long long>(id), copy);
+  return state_push(todo, action, id, copy);
 }
 
 // ---- pass 1 ----

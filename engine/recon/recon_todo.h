@@ -45,8 +45,10 @@ enum state_postprocess_action_t : int32_t {
 
 // One todo entry: a row id (local or remote, by the action), or for
 // PP_DELETE_INUSE, PP_DELETE_FAILED, PP_LEFTOUT and PP_LEFTOUT_GONE a path
-// (id 0, relative to the sync folder) that lives in the todo list's own
-// pool, the round's: nothing is freed by hand.
+// (relative to the sync folder) that lives in the todo list's own pool, the
+// round's: nothing is freed by hand. With a path the id is 0, or for
+// PP_LEFTOUT and PP_LEFTOUT_GONE the remote item's when known, so that the
+// deletion of one item does not unlist another left out at its path.
 struct state_postprocess_t {
   int64_t id;
   int32_t action;
@@ -64,6 +66,8 @@ struct tasks_t;
 int state_push_postprocess(apr_array_header_t *todo, int32_t action, int64_t id);
 // Appends (action, a copy of path in todo's pool), logged with the path.
 int state_push_postprocess_path(apr_array_header_t *todo, int32_t action, const char *path);
+// The same with the remote item's id kept beside the path.
+int state_push_postprocess_item_path(apr_array_header_t *todo, int32_t action, int64_t id, const char *path);
 
 // The passes, each one locked operation. Pass 1 makes *needrescan (const
 // char*, "" for the sync folder): the path of every PP_LOCAL_RESCAN row once;

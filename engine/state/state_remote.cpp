@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/util_digest.h"
+#include "base/util_name.h"
 #include "state/state_seen.h"
 
 // ---- lookups ----
@@ -145,8 +146,9 @@ int state_remote_label_is_valid(const char *label, int64_t pid) {
 // This device's own deletion of a file, coming back with content other than
 // the version this device had (or with a version it had not yet looked at,
 // or one its row gave no place here: hidden below the forgotten loser of a
-// name clash, listed and never placed): the service deleted content that
-// this device never held there. The row keeps a mark until that content is
+// name clash, listed and never placed, or a name not in NFC, listed and
+// never placed): the service deleted content that this device never held
+// there. The row keeps a mark until that content is
 // put back.
 static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r,
                                                      state_info_t *info) {
@@ -156,7 +158,8 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0) return;
   if (SI_GET(info, filetype) != SI_FILETYPE_FILE || r->filetype != SI_FILETYPE_FILE || r->active <= 0) return;
   if (gone == 0 || had == 0) return;
-  const bool unlooked = (r->dirty != 0 && r->eventdeviceid != own) || r->pathcrc == 0;
+  const bool unlooked = (r->dirty != 0 && r->eventdeviceid != own) || r->pathcrc == 0 ||
+                        (r->label && !util_is_utf8_normalized(r->label));
   if (gone == had && !unlooked) return;
   LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion took a version it never had, to be put back",
          static_cast<long long>(r->id));

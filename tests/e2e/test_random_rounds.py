@@ -998,6 +998,22 @@ def check_nfd(run, snap):
             run.problem("scripted check", f"{side} neither placed nor lists {NFD!r}")
 
 
+def setup_nfd_in_n(run, base):
+    """Both hold N/; the third device writes N/ plus a name not in NFC,
+    which both list and never place."""
+    run.c_mkdir("A", base + "N")
+    run.end("N on both")
+    run.begin(run.round)
+    run.nfd = run.s_write(base + "N/" + NFD)
+
+
+def folder_of_nfd_gone(run, base, how):
+    if how == "delete":
+        run.c_delete("B", base + "N")
+    else:
+        run.c_move("B", base + "N", base + "M")
+
+
 def setup_d_sub(run, base):
     run.sub = [run.c_write("A", f"{base}D/sub/f{k}.txt") for k in range(3)]
 
@@ -1295,6 +1311,10 @@ SCRIPTED = {
     "folders_swapped_through_a_temporary_name": (setup_x_y, swap_through_tmp, check_swapped),
     "file_replaced_by_a_folder_of_its_name": (setup_x_txt, file_to_folder, check_folder),
     "decomposed_name_from_another_device": (setup_base, nfd_at_service, check_nfd),
+    "folder_deleted_holding_a_decomposed_name_from_another_device":
+        (setup_nfd_in_n, lambda run, base: folder_of_nfd_gone(run, base, "delete"), None),
+    "folder_moved_holding_a_decomposed_name_from_another_device":
+        (setup_nfd_in_n, lambda run, base: folder_of_nfd_gone(run, base, "move"), None),
     "subfolder_deleted_while_the_service_adds_to_it": (setup_d_sub, delete_while_service_adds, check_sub_deleted),
     "edit_crossed_by_another_devices_edit": (setup_f, edit_crossed_by_service, None),
     "listed_case_twin_then_a_new_folder_from_another_device": (setup_listed_twin, new_folder_from_service, None),

@@ -166,12 +166,15 @@ exit:
 
 // Whether the local folder at the parent path of path holds an item of its
 // name but for case (or byte for byte): the winner, still here while its
-// deletion or rename is on its way.
-static int sync_clash_local_twin(state_t *s, const char *path, const char *label, bool *twin, apr_pool_t *pool) {
+// deletion or rename is on its way. A new item made here under a name that
+// no row of the remote folder pid has (live or deleted) is no winner: it
+// meets the loser once that comes.
+static int sync_clash_local_twin(state_t *s, const char *path, const char *label, int64_t pid, bool *twin,
+                                 apr_pool_t *pool) {
   int rv = 1;
   const char *slash = strrchr(path, '/');
   const char *parent = slash ? apr_pstrndup(pool, path, static_cast<apr_size_t>(slash - path)) : "";
-  apr_array_header_t *kids = nullptr;
+  apr_array_header_t *kids = nullptr, *rkids = nullptr;
   state_info_t folder;
   *twin = false;
   memset(&folder, 0, sizeof folder);
@@ -181,7 +184,19 @@ static int sync_clash_local_twin(state_t *s, const char *path, const char *label
   CHECK_RC(state_fetch_local_kids(s, folder.id, kids, pool));
   for (int k = 0; k < kids->nelts && !*twin; k++) {
     const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
-    *twin = c->label && c->filetype != SI_FILETYPE_NOTPRESENT && util_utf8_strcasecmp(c->label, label) == 0;
+    if (!c->label || c->filetype == SI_FILETYPE_NOTPRESENT || util_utf8_strcasecmp(c->label, label) != 0) continue;
+    if (SI_GET(c, dirty) == 0) {
+      *twin = true;
+      break;
+    }
+    if (!rkids) {
+      CHECK_PTR(rkids = apr_array_make(pool, 16, sizeof(state_info_t *)));
+      CHECK_RC(state_fetch_remote_kids(s, pid, rkids, pool));
+    }
+    for (int j = 0; j < rkids->nelts && !*twin; j++) {
+      const state_info_t *r = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      *twin = r->label && strcmp(r->label, c->label) == 0;
+    }
   }
   rv = 0;
 exit:
@@ -242,7 +257,7 @@ int sync_clash_release(init_t *iv, apr_pool_t *pool) {
       CHECK_RC(sync_clash_remote_twin(iv->state, c.pid, label, &twin, pool));
       // The winner's row is gone at the service but its item may still be
       // here: the walk first applies what became of it.
-      if (!twin) CHECK_RC(sync_clash_local_twin(iv->state, path, label, &twin, pool));
+      if (!twin) CHECK_RC(sync_clash_local_twin(iv->state, path, label, c.pid, &twin, pool));
       if (twin) continue;
       LOG("nothing has the name of `%s` any more: fetching its item (id %lld) again", path,
           static_cast<long long>(id));

@@ -1065,6 +1065,24 @@ def twin_folder_on_b(run, base):
     run.c_write("B", base + "D/twin.txt")
 
 
+def setup_loser_and_a_new_twin(run, base):
+    """Both hold d/f.txt; the third device makes D/g.txt, the newer twin:
+    both place D and list d. Then B writes d/h.txt, a new folder d beside
+    D, left out here."""
+    setup_d_f(run, base)
+    run.end("A's d/f.txt on both")
+    run.begin(run.round)
+    run.s_mkdir(base + "D")
+    run.s_write(base + "D/g.txt")
+    run.end("D placed on both, d listed")
+    run.begin(run.round)
+    run.c_write("B", base + "d/h.txt")
+
+
+def winner_deleted_at_service(run, base):
+    run.s_delete(base + "D")
+
+
 def twin_at_service(run, base):
     run.s_write(base + "d/F.txt")
 
@@ -1320,6 +1338,8 @@ SCRIPTED = {
     "listed_case_twin_then_a_new_folder_from_another_device": (setup_listed_twin, new_folder_from_service, None),
     "case_twin_of_a_synced_folder": (setup_d_f, twin_folder_on_b, None),
     "case_twin_of_a_synced_file_made_by_another_device": (setup_d_f, twin_at_service, None),
+    "new_folder_beside_a_listed_loser_when_the_winner_goes": (setup_loser_and_a_new_twin, winner_deleted_at_service,
+                                                               None),
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),
     "edits_of_one_file_a_second_and_a_half_apart": (setup_f, edits_apart, None),
     "edits_of_one_file_four_tenths_of_a_second_apart": (setup_f, lambda run, base: edits_apart(run, base, 0.4), None),

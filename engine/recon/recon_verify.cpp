@@ -81,6 +81,7 @@ static int state_verify_pair(state_t *s, const char *path, const state_info_t *l
   int rv = 1;
   const char *p = state_verify_path(path, rc->label ? rc->label : "", mp);
   const char *differs = !lc->dirty && !rc->dirty ? state_verify_differs(p, lc, rc) : nullptr;
+  const bool samename = strcmp(lc->label ? lc->label : "", rc->label ? rc->label : "") == 0;
   if (differs) {
     if (STATE_VERIFY_REPORT) STATE_VERIFY_REPORT(p, differs);
     if (fix) {
@@ -89,10 +90,12 @@ static int state_verify_pair(state_t *s, const char *path, const state_info_t *l
     }
     (*numerr)++;
   }
-  if (lc->filetype == SI_FILETYPE_DIR && rc->filetype == SI_FILETYPE_DIR)
+  // Two spellings are one item only while both are clean (a row an earlier
+  // version renamed in case only): a changed one is a rename the walk sends
+  // as a new item and a deletion, whose contents are not the other's.
+  if (lc->filetype == SI_FILETYPE_DIR && rc->filetype == SI_FILETYPE_DIR && (samename || (!lc->dirty && !rc->dirty)))
     CHECK_RC(state_verify(s, p, lc, rc, fix, numerr, depth + 1, mp));
-  if (strcmp(lc->label ? lc->label : "", rc->label ? rc->label : "") != 0)
-    LOG("notice: `%s` differs in case (r='%s' l='%s')", p, rc->label, lc->label);
+  if (!samename) LOG("notice: `%s` differs in case (r='%s' l='%s')", p, rc->label, lc->label);
   rv = 0;
 exit:
   return rv;

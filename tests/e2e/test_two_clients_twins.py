@@ -106,6 +106,12 @@ def _write(rel):
     return lambda a: a.write(rel, TWIN + rel.encode())
 
 
+def _stopped(step):
+    """The step made while A's worker is stopped."""
+    step.stopped = True
+    return step
+
+
 CHI = ["x/chi0/f1.txt", "x/chi0/sub/f2.txt"]
 D_XY = ["d/x.txt", "d/y.txt"]
 CHANGES = [
@@ -120,6 +126,8 @@ CHANGES = [
      ["D/", "D/y.txt"], set()),
     ("folder_renamed_in_case_only_then_a_file_added", D_XY, None, _then(_mv("d", "D"), _write("D/new.txt")),
      ["D/", "D/x.txt", "D/y.txt", "D/new.txt"], set()),
+    ("folder_renamed_in_case_only_after_a_file_deleted_while_stopped", D_XY, None,
+     _stopped(_then(_rm("d/x.txt"), _mv("d", "D"))), ["D/", "D/y.txt"], set()),
     ("file_renamed_in_case_only", ["f.txt"], None, _mv("f.txt", "F.txt"), ["F.txt"], set()),
     # A twin no longer a twin goes up.
     ("twin_file_once_its_synced_sibling_is_deleted", ["x.txt"], "X.txt", _rm("x.txt"), ["X.txt"], set()),
@@ -145,7 +153,12 @@ def _change(self, synced, twin, change, service, listed):
         a.write(twin, TWIN + twin.encode())
         self.wait(lambda: a.excluded(), "A listed nothing")
         self.settled(a, b)
-    change(a)
+    if getattr(change, "stopped", False):
+        self.workers[0].stop()
+        change(a)
+        self.workers[0] = self.worker(a)
+    else:
+        change(a)
     want = {p.rstrip("/"): (DIR if p.endswith("/") else None) for p in service}
 
     def done():

@@ -160,6 +160,23 @@ TEST_F(RebuildTest, NewChangedAndVanishedEntries) {
   (void)gone;
 }
 
+TEST_F(RebuildTest, CaseRenameOfAFolderAfterADeletionInside) {
+  for (int mode : {STATE_REBUILD_FULL, STATE_REBUILD_UPDATEONLY}) {
+    SCOPED_TRACE(mode);
+    sh("rm -rf ./* && mkdir d && printf x > d/x.txt && printf y > d/y.txt");
+    exec("DELETE FROM localpaths WHERE id > 0");
+    ASSERT_EQ(0, rebuild());
+    exec("UPDATE localpaths SET dirty = 0");
+    const int64_t folder = id_of("d");
+    sh("rm d/x.txt && mv d D");
+    ASSERT_EQ(0, rebuild("", mode));
+    EXPECT_EQ(std::to_string(folder) + "|99|1", row("d")) << query("SELECT id, pid, labelid, filetype, dirty FROM localpaths");
+    EXPECT_EQ("2|1", row("D", "filetype, dirty"));
+    EXPECT_EQ("1|1", row("D/y.txt", "filetype, dirty"));
+    EXPECT_EQ("", row("D/x.txt"));
+  }
+}
+
 TEST_F(RebuildTest, CaseRenamesAndNfcNames) {
   sh("printf n > notes.txt && mkdir sub && printf m > sub/notes.txt && mkdir d && printf f > d/f.txt");
   ASSERT_EQ(0, rebuild());

@@ -126,6 +126,10 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
        "d f g/d f", nullptr},
       {"case alone is no difference", {{"Notes.txt", F, F, "notes.txt"}}, 0, "/",
        "notice: `notes.txt` differs in case (r='notes.txt' l='Notes.txt')"},
+      {"two clean spellings of a folder are one item: their contents are compared",
+       {{"D", DIR, DIR, "d"}, {"D/x", NONE, F}}, 1, "/x", nullptr},
+      {"a folder renamed here in case only and changed since is another item: no contents compared",
+       {{"D", {2, 0, nullptr, 1}, DIR, "d"}, {"D/x", NONE, F}}, 0, "D/", nullptr},
       {"an excluded folder pair is compared, its contents are not",
        {{"c.tmp", DIR, DIR}, {"c.tmp/in", F, NONE}, {"e.tmp", DIR, F}}, 1, "e.tmp/e.tmp", nullptr},
   };

@@ -1079,6 +1079,21 @@ def setup_loser_and_a_new_twin(run, base):
     run.c_write("B", base + "d/h.txt")
 
 
+def setup_loser_and_winner(run, base):
+    """Both hold d/f.txt; the third device makes D/g.txt, the newer twin:
+    both place D and list d."""
+    setup_d_f(run, base)
+    run.end("A's d/f.txt on both")
+    run.begin(run.round)
+    run.s_mkdir(base + "D")
+    run.s_write(base + "D/g.txt")
+
+
+def winner_renamed_to_the_losers_spelling(run, base):
+    run.c_move("B", base + "D", base + "d")
+    run.s_write(base + "D/h.txt")
+
+
 def winner_deleted_at_service(run, base):
     run.s_delete(base + "D")
 
@@ -1338,6 +1353,8 @@ SCRIPTED = {
     "listed_case_twin_then_a_new_folder_from_another_device": (setup_listed_twin, new_folder_from_service, None),
     "case_twin_of_a_synced_folder": (setup_d_f, twin_folder_on_b, None),
     "case_twin_of_a_synced_file_made_by_another_device": (setup_d_f, twin_at_service, None),
+    "winner_renamed_in_case_only_to_the_listed_losers_name": (setup_loser_and_winner,
+                                                               winner_renamed_to_the_losers_spelling, None),
     "new_folder_beside_a_listed_loser_when_the_winner_goes": (setup_loser_and_a_new_twin, winner_deleted_at_service,
                                                                None),
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),

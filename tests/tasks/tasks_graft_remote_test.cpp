@@ -515,10 +515,13 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     int row;
     const char *atservice;  // the content of the remote row at the file's path (nullptr: none)
     bool stays;
+    bool respelled = false;  // that row's folder under another spelling (renamed here in case only)
   } cases[] = {
       {"in step", "plain.txt", CLEAN, "the file", false},
       {"touched, content the service held there", "touched.txt", DIRTY, "the file", false},
       {"touched, other content than the service held there", "touched2.txt", DIRTY, "the version before", true},
+      {"touched, content the service held under another spelling of the folder", "respelled.txt", DIRTY, "the file",
+       true, true},
       {"placed here, the version the deletion took, seen", "held.txt", HELD, "the file", false},
       {"placed here, changed since", "heldchanged.txt", HELDCHANGED, "the file", true},
       {"edit not yet put", "edit.txt", DIRTY, "the version before", true},
@@ -546,6 +549,12 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     }
     if (c.atservice) {
       const std::string had = std::string(c.atservice) == "the file" ? content : c.atservice;
+      const std::string spelling = c.respelled ? "K" + folder.substr(1) : folder;
+      labelrow(spelling);
+      labelrow(c.name);
+      exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc) VALUES (" + std::to_string(rid) +
+           ", 0, 2, " + std::to_string(util_to_labelid(spelling.c_str())) + ", -1, " +
+           std::to_string(pathcrc(folder)) + ")");
       exec("INSERT INTO remotepaths (id, pid, filetype, labelid, active, pathcrc, shortdigest) VALUES (" +
            std::to_string(rid + 1000) + ", " + std::to_string(rid) + ", 1, " +
            std::to_string(util_to_labelid(c.name)) + ", -1, " + std::to_string(pathcrc(path)) + ", " +
@@ -566,7 +575,7 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
     }
     rid++;
   }
-  EXPECT_TRUE(logged("`k605/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
+  EXPECT_TRUE(logged("`k606/edit.txt` holds a change the folder's deletion did not see: it stays")) << log();
 }
 
 // A folder's deletion at the service takes the empty folders that were in

@@ -848,7 +848,7 @@ TEST_F(ReconcileTest, TooDeepFolderIsLeftOutAndItsSiblingsWalked) {
   EXPECT_FALSE(logged("aborting"));
   EXPECT_EQ("graft-remote a/f l=-1/99 r=12/1", calls());
   // The folders above the deep one still get their recalculation, bottom-up.
-  EXPECT_EQ(0u, entries.find("16777216:0 1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
+  EXPECT_EQ(0u, entries.find("16777216:1100 1:1100 2097152:1100 2:1100 8:1099 4:1099 8:1098")) << entries.substr(0, 80);
   EXPECT_NE(std::string::npos, entries.find("32:1 8:1 4:11 8:0 4:10"));
 }
 

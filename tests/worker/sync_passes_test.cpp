@@ -412,6 +412,36 @@ TEST_F(PassTest, ExcludedItemsFile) {
   }
 }
 
+// The walk's notes of items left out: an item deleted unlists its path only
+// while no other item left out there since holds it.
+TEST_F(PassTest, LeftOutPathsFollowTheirItems) {
+  const struct {
+    const char *what;
+    std::vector<std::pair<int32_t, int64_t>> notes;  // in one walk's order, all for one path
+    bool listed;
+  } cases[] = {
+      {"left out", {{PP_LEFTOUT, 7}}, true},
+      {"left out, then gone", {{PP_LEFTOUT, 7}, {PP_LEFTOUT_GONE, 7}}, false},
+      {"another item put back under the path, the old one's deletion after", {{PP_LEFTOUT, 7}, {PP_LEFTOUT, 8},
+                                                                               {PP_LEFTOUT_GONE, 7}}, true},
+      {"... and before", {{PP_LEFTOUT, 7}, {PP_LEFTOUT_GONE, 7}, {PP_LEFTOUT, 8}}, true},
+      {"a deletion of no known item", {{PP_LEFTOUT, 7}, {PP_LEFTOUT_GONE, 0}}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sync_leftout_forget();
+    for (const auto &[action, id] : c.notes) {
+      apr_array_header_t *todo = apr_array_make(mp, 2, sizeof(state_postprocess_t));
+      ASSERT_EQ(0, state_push_postprocess_item_path(todo, action, id, "d/caf\xc3\xa9.txt"));
+      sync_leftout_take(todo);
+    }
+    apr_array_header_t *paths = nullptr;
+    ASSERT_EQ(0, sync_leftout_paths(&paths, nullptr, mp));
+    EXPECT_EQ(c.listed ? 1 : 0, paths->nelts);
+  }
+  sync_leftout_forget();
+}
+
 // Rescans end by saving the list: one that says the same leaves the file as
 // it is, unless the file is not private.
 TEST_F(PassTest, ExcludedItemsFileKeptWhenUnchanged) {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/util_digest.h"
+#include "base/util_name.h"
 #include "config/opt.h"
 #include "crypto/util_encname.h"
 #include "put/put_round.h"
@@ -164,6 +165,40 @@ exit:
 // it deletes) changed since is held back: its local row stays dirty and the
 // next round meets the change first. 0, *held the items taken out of
 // segment; 1 when the history could not be read (nothing is sent).
+// Whether remote folder pid gets or has a folder named label but for case
+// (other bytes): the new spelling of a folder renamed here in case only,
+// in segment or already at the service.
+static int tasks_new_spelling_of(tasks_t *tasks, const cJSON *segment, const opt_keys_t *keys, double pid,
+                                 const char *label, bool *found, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *kids = nullptr;
+  *found = false;
+  for (int k = 0; k < cJSON_GetArraySize(segment) && !*found; k++) {
+    const cJSON *item = cJSON_GetArrayItem(segment, k);
+    const cJSON *ipid = cJSON_GetObjectItemCaseSensitive(item, "sync_pid");
+    const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
+    const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
+    const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
+    const char *other = nullptr;
+    if (!cJSON_IsNumber(ipid) || ipid->valuedouble != pid || !cJSON_IsString(name) || !cJSON_IsString(type) ||
+        strcmp(type->valuestring, "dir") != 0 || (cJSON_IsNumber(active) && active->valuedouble < 0))
+      continue;
+    if (util_decrypt_filename(&other, name->valuestring, keys->metakey, mp) != 0) continue;
+    *found = strcmp(other, label) != 0 && util_utf8_strcasecmp(other, label) == 0;
+  }
+  if (*found) return 0;
+  CHECK_PTR(kids = apr_array_make(mp, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_kids(tasks->state, static_cast<int64_t>(pid), kids, mp));
+  for (int k = 0; k < kids->nelts && !*found; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, state_info_t *);
+    *found = c->label && SI_GET(c, active) > 0 && SI_GET(c, filetype) == SI_FILETYPE_DIR &&
+             strcmp(c->label, label) != 0 && util_utf8_strcasecmp(c->label, label) == 0;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, apr_pool_t *mp) {
   int rv = 1, rejected = 0;
   int64_t before = 0, after = 0;
@@ -195,6 +230,19 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
     CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(pid->valuedouble), label, tree, before,
                                         &changed, mp));
     if (!changed) continue;
+    if (tree && !leave) {
+      // The old spelling of a folder renamed here in case only goes with
+      // its new one, else the service holds both: what this device did not
+      // see below it comes back as its own deletion's, into the new one.
+      bool renamed = false;
+      CHECK_RC(tasks_new_spelling_of(tasks, segment, &keys, pid->valuedouble, label, &renamed, mp));
+      if (renamed) {
+        LOG("`%s` (remote folder %lld) changed at the service since it was renamed here in case only: deleted with "
+            "what this device did not see put back into the new spelling",
+            label, static_cast<long long>(pid->valuedouble));
+        continue;
+      }
+    }
     LOG("`%s` (remote folder %lld) changed at the service since this change was made: held back for the next round",
         label, static_cast<long long>(pid->valuedouble));
     cJSON_Delete(cJSON_DetachItemFromArray(segment, k));

@@ -487,6 +487,34 @@ TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
   EXPECT_TRUE(logged("changed at the service since this change was made: held back for the next round")) << log();
 }
 
+// A folder renamed here in case only: its old spelling goes with the new
+// one even when something below it changed meanwhile (that comes back as
+// this device's own deletion's, into the new spelling), else the service
+// would hold both spellings.
+TEST_F(TasksFlush, TheOldSpellingOfAFolderRenamedInCaseOnlyIsNotHeldBack) {
+  auto active = [&](int64_t id) {
+    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "sync_id") == id) return num(it, "active") > 0;
+    }
+    return false;
+  };
+  const int64_t old = change("mkdir", rootid, "docs", "");
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  exec("UPDATE remotepaths SET dirty = 0");
+  change("mkdir", rootid, "Docs", "");
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  state_info_t gone{};
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, old, &gone, mp));
+  ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  change("file", old, "new.txt", "bmV3");  // unseen here
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_FALSE(active(old));
+  EXPECT_TRUE(logged("since it was renamed here in case only")) << log();
+}
+
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {
   int64_t f = row(1, 2);
   append(mkdir_item(f));

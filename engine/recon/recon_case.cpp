@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -176,12 +177,24 @@ int state_fold_remote_history(state_t *, apr_array_header_t *rkids, const apr_ar
         out.insert(r);
       }
     }
+    // The walk pairs a local row with the remote row of exactly its name:
+    // with no live row (one the walk follows as a rename in case only), a
+    // local row of another spelling than the deletion that stays keeps the
+    // newest deletion of its own spelling (an item renamed in case only,
+    // then renamed or deleted, at the service: its old spelling here goes).
+    std::unordered_set<std::string> spelled;
+    for (int m = lk; !r && c == 0 && m < ltmp->nelts; m++) {
+      const state_info_t *li = APR_ARRAY_IDX(ltmp, m, state_info_t *);
+      if (util_utf8_strcasecmp(li->label, first->label) != 0) break;
+      if (li->label && strcmp(li->label, stays->label) != 0) spelled.insert(li->label);
+    }
     // Older history of the name: the walk pairs the local row with the row
     // that stays only. A deletion not looked at yet is looked at now, so
     // that it keeps no folder dirty.
-    for (int m = k; m < j; m++) {
+    for (int m = j - 1; m >= k; m--) {
       const state_info_t *i = APR_ARRAY_IDX(rtmp, m, state_info_t *);
       if (i == stays || i == r) continue;
+      if (!state_info_live(i) && i->label && spelled.erase(i->label) > 0) continue;
       out.insert(i);
       if (i->dirty != 0) CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, i->id));
     }

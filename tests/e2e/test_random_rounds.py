@@ -1094,6 +1094,12 @@ def winner_renamed_to_the_losers_spelling(run, base):
     run.s_write(base + "D/h.txt")
 
 
+def case_rename_then_rename(run, base):
+    run.c_move("B", base + "d", base + "D")
+    run.c_move("B", base + "D/f.txt", base + "D/g.txt")
+    run.c_move("B", base + "D", base + "e")
+
+
 def winner_deleted_at_service(run, base):
     run.s_delete(base + "D")
 
@@ -1355,6 +1361,7 @@ SCRIPTED = {
     "case_twin_of_a_synced_file_made_by_another_device": (setup_d_f, twin_at_service, None),
     "winner_renamed_in_case_only_to_the_listed_losers_name": (setup_loser_and_winner,
                                                                winner_renamed_to_the_losers_spelling, None),
+    "folder_renamed_in_case_only_and_then_renamed_again": (setup_d_f, case_rename_then_rename, None),
     "new_folder_beside_a_listed_loser_when_the_winner_goes": (setup_loser_and_a_new_twin, winner_deleted_at_service,
                                                                None),
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),

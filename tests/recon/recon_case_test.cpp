@@ -123,6 +123,9 @@ TEST_F(CaseTest, FoldLeavesOneRowOfEachName) {
        {{"twin", 11, 3, 0, 1}, {"Twin", 12, 9, 0, -1, dir, 1}}, "twin(11)", "(12,1)"},
       {"of deleted rows only the newest stays", {{"g", 1, 0, 0}},
        {{"g", 13, 9, 0, -1, 1, 1}, {"G", 11, 4, 0, -1, 1, 1}, {"h", 12, 1, 0}}, "g(13) h(12)", "(11,1)"},
+      {"a local row keeps the newest deletion of its own spelling beside the newest of another", {{"d", 1, 0, 0, 1, dir}},
+       {{"d", 11, 3, 0, -1, dir, 1}, {"D", 12, 5, 0, -1, dir, 1}, {"d", 10, 1, 0, -1, dir, 1}}, "d(11) D(12)",
+       "(10,1)"},
       {"two live rows are the case check's: nothing folded, a deletion looked at", {},
        {{"p", 11, 3, 0}, {"P", 12, 5, 0}, {"p", 10, 1, 0, -1, 1, 1}}, "p(11) P(12) p(10)", "(10,1)", 1},
       // A folder swapped with another through a temporary name.

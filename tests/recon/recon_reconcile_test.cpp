@@ -247,6 +247,16 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11, 12");
        },
        "follow clash l=1/1 r=12/1", "1:11 8388608:11 8:0 4:10"},
+      {"renamed in case only and then again at the service: the old spelling here goes", [this] {
+         local(1, 0, 2, "docs");
+         remote(11, 10, 2, "docs", -1);
+         remote(12, 10, 2, "Docs", -1);
+         remote(13, 10, 2, "papers");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12, 13)");
+         dirty("remotepaths", "10, 11, 12, 13");
+       },
+       "graft-remote papers l=-1/99 r=13/2; graft-remote docs l=1/2 r=11/99; graft-remote Docs l=-1/99 r=12/99",
+       "8388608:11 8388608:12 32:0 32:0 32:0 8:0 4:10"},
       {"deleted at the service beside a new file of another content under another spelling: no rename", [this] {
          local(1, 0, 1, "clash");
          blob(503, 0);

@@ -165,6 +165,26 @@ exit:
 // it deletes) changed since is held back: its local row stays dirty and the
 // next round meets the change first. 0, *held the items taken out of
 // segment; 1 when the history could not be read (nothing is sent).
+// What a change item of a segment names: its folder, its name (decrypted),
+// its kind and whether it deletes. false when the item lacks any of them.
+struct tasks_item_name_t {
+  double pid;
+  const char *label, *type;
+  bool deletes;
+};
+static bool tasks_item_name(const cJSON *item, const opt_keys_t *keys, tasks_item_name_t *out, apr_pool_t *mp) {
+  const cJSON *pid = cJSON_GetObjectItemCaseSensitive(item, "sync_pid");
+  const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
+  const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
+  const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
+  if (!cJSON_IsNumber(pid) || !cJSON_IsString(name) || !cJSON_IsString(type)) return false;
+  if (util_decrypt_filename(&out->label, name->valuestring, keys->metakey, mp) != 0) return false;
+  out->pid = pid->valuedouble;
+  out->type = type->valuestring;
+  out->deletes = cJSON_IsNumber(active) && active->valuedouble < 0;
+  return true;
+}
+
 // Whether remote folder pid gets or has a folder named label but for case
 // (other bytes): the new spelling of a folder renamed here in case only,
 // in segment or already at the service.
@@ -174,17 +194,11 @@ static int tasks_new_spelling_of(tasks_t *tasks, const cJSON *segment, const opt
   apr_array_header_t *kids = nullptr;
   *found = false;
   for (int k = 0; k < cJSON_GetArraySize(segment) && !*found; k++) {
-    const cJSON *item = cJSON_GetArrayItem(segment, k);
-    const cJSON *ipid = cJSON_GetObjectItemCaseSensitive(item, "sync_pid");
-    const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
-    const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
-    const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
-    const char *other = nullptr;
-    if (!cJSON_IsNumber(ipid) || ipid->valuedouble != pid || !cJSON_IsString(name) || !cJSON_IsString(type) ||
-        strcmp(type->valuestring, "dir") != 0 || (cJSON_IsNumber(active) && active->valuedouble < 0))
+    tasks_item_name_t n;
+    if (!tasks_item_name(cJSON_GetArrayItem(segment, k), keys, &n, mp) || n.pid != pid ||
+        strcmp(n.type, "dir") != 0 || n.deletes)
       continue;
-    if (util_decrypt_filename(&other, name->valuestring, keys->metakey, mp) != 0) continue;
-    *found = strcmp(other, label) != 0 && util_utf8_strcasecmp(other, label) == 0;
+    *found = strcmp(n.label, label) != 0 && util_utf8_strcasecmp(n.label, label) == 0;
   }
   if (*found) return 0;
   CHECK_PTR(kids = apr_array_make(mp, 16, sizeof(state_info_t *)));
@@ -215,19 +229,13 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
   }
   CHECK_RC(opt_copy_keys(&keys, tasks->defaults));
   for (int k = cJSON_GetArraySize(segment) - 1; k >= 0; k--) {
-    const cJSON *item = cJSON_GetArrayItem(segment, k);
-    const cJSON *pid = cJSON_GetObjectItemCaseSensitive(item, "sync_pid");
-    const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "name");
-    const cJSON *type = cJSON_GetObjectItemCaseSensitive(item, "type");
-    const cJSON *active = cJSON_GetObjectItemCaseSensitive(item, "active");
-    const char *label = nullptr;
+    tasks_item_name_t n;
     int changed = 0;
-    if (!cJSON_IsNumber(pid) || !cJSON_IsString(name) || !cJSON_IsString(type)) continue;
-    if (util_decrypt_filename(&label, name->valuestring, keys.metakey, mp) != 0) continue;
-    const bool leave = strcmp(type->valuestring, "leaveshare") == 0;
-    const bool tree = leave || (strcmp(type->valuestring, "dir") == 0 && cJSON_IsNumber(active) &&
-                                active->valuedouble < 0);
-    CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(pid->valuedouble), label, tree, before,
+    if (!tasks_item_name(cJSON_GetArrayItem(segment, k), &keys, &n, mp)) continue;
+    const char *label = n.label;
+    const bool leave = strcmp(n.type, "leaveshare") == 0;
+    const bool tree = leave || (strcmp(n.type, "dir") == 0 && n.deletes);
+    CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(n.pid), label, tree, before,
                                         &changed, mp));
     if (!changed) continue;
     if (tree && !leave) {
@@ -235,16 +243,16 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
       // its new one, else the service holds both: what this device did not
       // see below it comes back as its own deletion's, into the new one.
       bool renamed = false;
-      CHECK_RC(tasks_new_spelling_of(tasks, segment, &keys, pid->valuedouble, label, &renamed, mp));
+      CHECK_RC(tasks_new_spelling_of(tasks, segment, &keys, n.pid, label, &renamed, mp));
       if (renamed) {
         LOG("`%s` (remote folder %lld) changed at the service since it was renamed here in case only: deleted with "
             "what this device did not see put back into the new spelling",
-            label, static_cast<long long>(pid->valuedouble));
+            label, static_cast<long long>(n.pid));
         continue;
       }
     }
     LOG("`%s` (remote folder %lld) changed at the service since this change was made: held back for the next round",
-        label, static_cast<long long>(pid->valuedouble));
+        label, static_cast<long long>(n.pid));
     cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
     (*held)++;
   }

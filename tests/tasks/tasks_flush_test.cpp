@@ -231,6 +231,15 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     slot->nummkdir++;
   }
   std::string msg1() { return t->status->indexremote.msg1; }
+  // Whether the emulator holds item id as a live item.
+  bool active(int64_t id) {
+    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "sync_id") == id) return num(it, "active") > 0;
+    }
+    return false;
+  }
 };
 
 TEST_F(TasksFlush, NoSlotsSendsNothing) {
@@ -453,14 +462,6 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
 // (for a folder's deletion, anything below it): nothing of it is sent, and
 // the next round meets the change first. Other items go as they are.
 TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
-  auto active = [&](int64_t id) {
-    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
-    const cJSON *it = nullptr;
-    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
-      if (num(it, "sync_id") == id) return num(it, "active") > 0;
-    }
-    return false;
-  };
   const int64_t edited = change("file", rootid, "edited.txt", "Zmlyc3Q=");
   const int64_t folder = change("mkdir", rootid, "grown", "");
   const int64_t calm = change("file", rootid, "calm.txt", "Zmlyc3Q=");
@@ -492,14 +493,6 @@ TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
 // this device's own deletion's, into the new spelling), else the service
 // would hold both spellings.
 TEST_F(TasksFlush, TheOldSpellingOfAFolderRenamedInCaseOnlyIsNotHeldBack) {
-  auto active = [&](int64_t id) {
-    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
-    const cJSON *it = nullptr;
-    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
-      if (num(it, "sync_id") == id) return num(it, "active") > 0;
-    }
-    return false;
-  };
   const int64_t old = change("mkdir", rootid, "docs", "");
   ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
   exec("UPDATE remotepaths SET dirty = 0");

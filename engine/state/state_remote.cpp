@@ -426,6 +426,22 @@ int state_drop_clash_loser(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_drop_clash_loser_locked(s, id, mp));
 }
 
+static int state_clash_loser_named_locked(state_t *s, int64_t pid, const char *label, int *named, apr_pool_t *) {
+  int rv = 1;
+  state_select_clashloser_count_by_name_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_clashloser_count_by_name, &r, s, pid, label));
+  *named = r.numfiles > 0;
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_CLASHLOSER_COUNT_BY_NAME_QUERY]);
+  return rv;
+}
+
+int state_clash_loser_named(state_t *s, int64_t pid, const char *label, int *named, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_clash_loser_named_locked(s, pid, label, named, mp));
+}
+
 int state_fetch_clash_losers(state_t *s, apr_array_header_t *losers, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, QMGET_NA(select_clashlosers, losers, s, mp));
 }

@@ -94,6 +94,8 @@ int state_drop_clash_loser_locked(state_t *s, int64_t id, apr_pool_t *mp);
 // Appends the recorded losers to losers (state_info_t*: id, pid, label and
 // fullpath), by id.
 int state_fetch_clash_losers(state_t *s, apr_array_header_t *losers, apr_pool_t *mp);
+// Whether a recorded loser is named exactly label in remote folder pid: *named 1.
+int state_clash_loser_named(state_t *s, int64_t pid, const char *label, int *named, apr_pool_t *mp);
 
 // ---- relative paths by path CRC ----
 

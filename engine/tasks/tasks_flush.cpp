@@ -223,18 +223,37 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
   CHECK_PTR(none = cJSON_CreateArray());
   CHECK_RC(tasks->calls.put_process_changes(tasks->put, none, &rejected, nullptr, nullptr, nullptr, mp));
   CHECK_RC(state_fetch_lasthistid(tasks->state, &after, nullptr, -1, mp));
-  if (after <= before) {
-    rv = 0;
-    goto exit;
-  }
   CHECK_RC(opt_copy_keys(&keys, tasks->defaults));
   for (int k = cJSON_GetArraySize(segment) - 1; k >= 0; k--) {
     tasks_item_name_t n;
-    int changed = 0;
+    int changed = 0, loser = 0;
     if (!tasks_item_name(cJSON_GetArrayItem(segment, k), &keys, &n, mp)) continue;
     const char *label = n.label;
     const bool leave = strcmp(n.type, "leaveshare") == 0;
     const bool tree = leave || (strcmp(n.type, "dir") == 0 && n.deletes);
+    // A new item of a listed loser's name (no live item of exactly its name
+    // here, as the winner of a clash of exactly one name is) would land on
+    // the loser, which this device never held: it waits until the loser
+    // comes down (its winner gone) and meets it here.
+    if (!n.deletes && !leave)
+      CHECK_RC(state_clash_loser_named(tasks->state, static_cast<int64_t>(n.pid), label, &loser, mp));
+    if (loser) {
+      state_info_t live;
+      int exists = 0;
+      memset(&live, 0, sizeof live);
+      CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, static_cast<int64_t>(n.pid), label, &live,
+                                                          &exists, mp));
+      loser = !exists;
+    }
+    if (loser) {
+      LOG("`%s` (remote folder %lld) is the name of a listed item left out of a name clash: held back until it "
+          "comes down",
+          label, static_cast<long long>(n.pid));
+      cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
+      (*held)++;
+      continue;
+    }
+    if (after <= before) continue;
     CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(n.pid), label, tree, before,
                                         &changed, mp));
     if (!changed) continue;

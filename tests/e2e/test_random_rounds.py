@@ -1100,6 +1100,19 @@ def case_rename_then_rename(run, base):
     run.c_move("B", base + "D", base + "e")
 
 
+def setup_file_loser_and_winner(run, base):
+    """Both hold d/f.txt; the third device writes d/F.txt, the newer twin:
+    both place it and list d/f.txt."""
+    setup_d_f(run, base)
+    run.end("A's d/f.txt on both")
+    run.begin(run.round)
+    run.s_write(base + "d/F.txt")
+
+
+def file_winner_renamed_to_the_losers_name(run, base):
+    run.c_move("A", base + "d/F.txt", base + "d/f.txt")
+
+
 def winner_deleted_at_service(run, base):
     run.s_delete(base + "D")
 
@@ -1362,6 +1375,8 @@ SCRIPTED = {
     "winner_renamed_in_case_only_to_the_listed_losers_name": (setup_loser_and_winner,
                                                                winner_renamed_to_the_losers_spelling, None),
     "folder_renamed_in_case_only_and_then_renamed_again": (setup_d_f, case_rename_then_rename, None),
+    "file_winner_renamed_in_case_only_to_the_listed_losers_name": (setup_file_loser_and_winner,
+                                                                    file_winner_renamed_to_the_losers_name, None),
     "new_folder_beside_a_listed_loser_when_the_winner_goes": (setup_loser_and_a_new_twin, winner_deleted_at_service,
                                                                None),
     "copy_of_a_file_of_a_folder_renamed_before_a_restart": (setup_renamed_on_b, copy_on_a, None),

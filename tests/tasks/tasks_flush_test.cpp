@@ -508,6 +508,26 @@ TEST_F(TasksFlush, TheOldSpellingOfAFolderRenamedInCaseOnlyIsNotHeldBack) {
   EXPECT_TRUE(logged("since it was renamed here in case only")) << log();
 }
 
+// A new item named exactly as a listed loser of a name clash, which this
+// device never held, waits for the loser to come down; once no loser has
+// the name it goes.
+TEST_F(TasksFlush, ANewItemOfAListedLosersNameWaits) {
+  const int64_t f = row(2);
+  const std::string name = "n" + std::to_string(f);
+  exec("INSERT INTO clashlosers (id, pid, label, path) VALUES (999, " + std::to_string(rootid) + ", '" + name +
+       "', '" + name + "')");
+  append(mkdir_item(f));
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ("1|0", state_of(f));
+  EXPECT_EQ(std::vector<int>{}, dumps_with_changes());
+  EXPECT_TRUE(logged("is the name of a listed item left out of a name clash: held back")) << log();
+  exec("DELETE FROM clashlosers");
+  append(mkdir_item(f));
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(std::vector<int>{1}, dumps_with_changes());
+}
+
 TEST_F(TasksFlush, RejectedRequestChangesNoRow) {
   int64_t f = row(1, 2);
   append(mkdir_item(f));

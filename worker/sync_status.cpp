@@ -121,12 +121,12 @@ void sync_leftout_take(const apr_array_header_t *todo) {
     }
     // The deletion of an item unlists its path only while no other item
     // left out there since (content put back under its old name) holds it.
+    // The list is written again either way: a path listed before a start
+    // is known only to the file.
     if (e.action == PP_LEFTOUT_GONE) {
       auto at = SYNC_LEFTOUT.find(e.path);
-      if (at != SYNC_LEFTOUT.end() && (e.id == 0 || at->second == 0 || at->second == e.id)) {
-        SYNC_LEFTOUT.erase(at);
-        SYNC_LEFTOUT_GEN++;
-      }
+      if (at != SYNC_LEFTOUT.end() && (e.id == 0 || at->second == 0 || at->second == e.id)) SYNC_LEFTOUT.erase(at);
+      SYNC_LEFTOUT_GEN++;
     }
   }
 }

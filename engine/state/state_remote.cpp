@@ -43,6 +43,26 @@ exit:
   return rv;
 }
 
+static int state_fetch_remote_row_at_path_locked(state_t *s, int64_t pathcrc, const char *path, state_info_t *info,
+                                                 apr_pool_t *mp) {
+  apr_array_header_t *rows = apr_array_make(mp, 4, sizeof(state_info_t *));
+  STATE_ASSERT_LOCKED(s);
+  if (!rows || QMGET_VA(select_remotepaths_by_pathcrc, rows, s, mp, pathcrc) != 0) return -1;
+  for (int k = 0; k < rows->nelts; k++) {
+    const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+    const char *at = nullptr;
+    if (state_fetch_remote_path_by_id_locked(s, r->id, &at, mp) != 0 || strcmp(at, path) != 0) continue;
+    *info = *r;
+    return 0;
+  }
+  return 1;
+}
+
+int state_fetch_remote_row_at_path(state_t *s, int64_t pathcrc, const char *path, state_info_t *info,
+                                   apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_remote_row_at_path_locked(s, pathcrc, path, info, mp));
+}
+
 int state_fetch_simple_remote_info_by_pathcrc(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
                       state_fetch_simple_remote_info_by_pathcrc_locked(s, pathcrc, info, mp));

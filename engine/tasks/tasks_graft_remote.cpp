@@ -41,7 +41,6 @@
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
 #include "state/state_remote.h"
-#include "state/state_rows.h"
 #include "state/state_seen.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
@@ -186,7 +185,6 @@ exit:
 int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp) {
   state_info_t li, ri;
   int64_t atservice = 0;
-  const char *rpath = nullptr;
   apr_array_header_t *blobs = nullptr;
   memset(&li, 0, sizeof li);
   switch (state_fetch_local_info(tasks->state, path, &li, mp)) {
@@ -198,12 +196,11 @@ int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, 
       return -1;
   }
   // What the service holds (or last held) at exactly the path: an item of
-  // another spelling (a rename in case only) is another item.
+  // another spelling (a rename in case only, a twin) is another item.
   memset(&ri, 0, sizeof ri);
   if (TASKS_I64(&li, pathcrc) != 0 &&
-      state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&li, pathcrc), &ri, mp) == 0 &&
-      TASKS_I64(&ri, filetype) == SI_FILETYPE_FILE &&
-      state_fetch_remote_path_by_id(tasks->state, TASKS_I64(&ri, id), &rpath, mp) == 0 && strcmp(rpath, path) == 0)
+      state_fetch_remote_row_at_path(tasks->state, TASKS_I64(&li, pathcrc), path, &ri, mp) == 0 &&
+      TASKS_I64(&ri, filetype) == SI_FILETYPE_FILE)
     atservice = TASKS_I64(&ri, shortdigest);
   if (!state_seen_local_droppable(&li, digest && *digest ? util_to_shortdigest(digest) : 0, atservice)) return 0;
   // The service holds it too: a row found in step without an upload (left

@@ -116,8 +116,8 @@ void sync_leftout_take(const apr_array_header_t *todo) {
     if (!e.path) continue;
     if (e.action == PP_LEFTOUT) {
       auto [at, added] = SYNC_LEFTOUT.emplace(e.path, e.id);
-      if (!added && e.id != 0) at->second = e.id;
-      if (added) SYNC_LEFTOUT_GEN++;
+      if (added || (e.id != 0 && at->second != e.id)) SYNC_LEFTOUT_GEN++;
+      if (e.id != 0) at->second = e.id;
     }
     // The deletion of an item unlists its path only while no other item
     // left out there since (content put back under its old name) holds it.

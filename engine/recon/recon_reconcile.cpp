@@ -176,10 +176,10 @@ int state_remote_path_is_live(state_t *s, const char *path, int *live, apr_pool_
   memset(&info, 0, sizeof info);
   // The row of exactly the path, a live one first: an item put back under
   // the path of a deleted one is listed. A path too long to be built here
-  // is found by its CRC alone.
+  // is found by its CRC alone, a live row first.
   if (crc == 0) return 0;
   if (state_fetch_remote_row_at_path(s, static_cast<int64_t>(crc), path, &info, mp) != 0 &&
-      state_fetch_simple_remote_info_by_pathcrc(s, static_cast<int64_t>(crc), &info, mp) != 0)
+      state_fetch_remote_row_at_path(s, static_cast<int64_t>(crc), nullptr, &info, mp) != 0)
     return 0;
   *live = SI_GET(&info, active) > 0;
   return 0;

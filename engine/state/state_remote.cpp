@@ -51,7 +51,7 @@ static int state_fetch_remote_row_at_path_locked(state_t *s, int64_t pathcrc, co
   for (int k = 0; k < rows->nelts; k++) {
     const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
     const char *at = nullptr;
-    if (state_fetch_remote_path_by_id_locked(s, r->id, &at, mp) != 0 || strcmp(at, path) != 0) continue;
+    if (path && (state_fetch_remote_path_by_id_locked(s, r->id, &at, mp) != 0 || strcmp(at, path) != 0)) continue;
     *info = *r;
     return 0;
   }

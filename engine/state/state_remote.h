@@ -32,8 +32,8 @@ int state_fetch_remote_info_by_id_locked(state_t *s, int64_t id, state_info_t *i
 // The table row alone: found while its blob is missing or pending.
 int state_fetch_simple_remote_info_by_pathcrc(state_t *s, int64_t pathcrc, state_info_t *info, apr_pool_t *mp);
 // The remote row at exactly path (relative), found among the rows at its
-// path CRC (names but for case): a live one before deleted ones. 0 found; 1
-// none; -1 a read failed.
+// path CRC (names but for case): a live one before deleted ones; with path
+// null, the first of them. 0 found; 1 none; -1 a read failed.
 int state_fetch_remote_row_at_path(state_t *s, int64_t pathcrc, const char *path, state_info_t *info,
                                    apr_pool_t *mp);
 int state_fetch_simple_remote_info_by_pathcrc_locked(state_t *s, int64_t pathcrc, state_info_t *info,

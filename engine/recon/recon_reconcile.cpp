@@ -934,6 +934,17 @@ exit:
   return rv;
 }
 
+// Whether remote folder r was in step here as it is: a row below it is
+// clean. Its own row is dirty, then, only for a change below it; a folder
+// new here has no row in step below it.
+static bool state_recon_folder_held_here(state_t *s, const state_info_t *r, apr_pool_t *mp) {
+  apr_array_header_t *kids = apr_array_make(mp, 16, sizeof(state_info_t *));
+  if (r->filetype != SI_FILETYPE_DIR || !kids || state_fetch_remote_kids(s, r->id, kids, mp) != 0) return false;
+  for (int k = 0; k < kids->nelts; k++)
+    if (APR_ARRAY_IDX(kids, k, state_info_t *)->dirty == 0) return true;
+  return false;
+}
+
 // The local children lk[0..nl) and the remote ones rk[0..nr) of one name but
 // for case. Each child is walked with the child of the other side of
 // exactly its name: a local row deleted here (a rename, also one that
@@ -943,7 +954,9 @@ exit:
 // remote children before the fold of their history); so are a live local
 // item and a remote one new or changed at the service that only a local
 // row deleted here is named as: the item on the disk is in its way, not the
-// row. Anything else is walked alone. Each label walked goes to labels.
+// row (but a folder changed only below it is no new item: the local row is
+// its deletion, a rename here in case only). Anything else is walked alone.
+// Each label walked goes to labels.
 static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
                             int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
                             int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
@@ -967,7 +980,8 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     }
   for (int m = 0; m < nl && lives == 1; m++) {
     const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
-    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty)
+    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT ||
+        !rc->dirty || state_recon_folder_held_here(s, rc, mp))
       continue;
     rpaired[match[m]] = false;
     match[m] = -1;

@@ -287,6 +287,11 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
       CHECK_RC(QPUT_VA(delete_localpath_tree_by_id, s, r.id));
     else
       CHECK_RC(QPUT_VA(delete_localpath_by_id, s, r.id));
+    // A file changed again is still a change made on the version its mark
+    // names.
+    if (r.dirty == STATE_DIRTY_LEFT_BEHIND && r.filetype == SI_FILETYPE_FILE && filetype == SI_FILETYPE_FILE &&
+        i->dirty == 1)
+      SI_SET(i, dirty, static_cast<int64_t>(STATE_DIRTY_LEFT_BEHIND));
   } else {
     CHECK_RC_AS(QPUT_VA(insert_or_ignore_label, s, labelid, label), "QPUT_EX(insert_or_ignore_label, s, i)");
   }

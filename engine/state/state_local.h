@@ -29,6 +29,15 @@ state_file_identity_t state_file_identity(const apr_finfo_t *finfo);
 // The same, set into a record's device, inode, mtime and size fields.
 void state_info_set_identity(state_info_t *i, const apr_finfo_t *finfo);
 
+// ---- marks on local rows ----
+
+// The dirty mark of a local file changed here since it was in step with a
+// version that another device then deleted having seen it (the marks of the
+// seen rule itself are in state/state_seen.h): the change is kept, and when
+// that device put the version elsewhere (a move), the change follows it
+// there.
+#define STATE_DIRTY_LEFT_BEHIND 6
+
 // ---- digest cache and device change ----
 
 // Warns for each missing valid bit and stores all the same.

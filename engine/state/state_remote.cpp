@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/util_digest.h"
 #include "base/util_name.h"
+#include "state/state_local.h"
 #include "state/state_seen.h"
 
 // ---- lookups ----
@@ -178,12 +179,50 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0) return;
   if (SI_GET(info, filetype) != SI_FILETYPE_FILE || r->filetype != SI_FILETYPE_FILE || r->active <= 0) return;
   if (gone == 0 || had == 0) return;
-  const bool unlooked = (r->dirty != 0 && r->eventdeviceid != own) || r->pathcrc == 0 ||
+  // A row in step here that only moved in place with its folder is no
+  // version this device never looked at, though its place is not derived
+  // yet.
+  const bool moved = r->dirty == STATE_DIRTY_MOVED_IN_STEP;
+  const bool unlooked = (!moved && r->dirty != 0 && r->eventdeviceid != own) || (!moved && r->pathcrc == 0) ||
                         (r->label && !util_is_utf8_normalized(r->label));
   if (gone == had && !unlooked) return;
   LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion took a version it never had, to be put back",
          static_cast<long long>(r->id));
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
+}
+
+// When the version a row names landed is what another device's later
+// change of it is measured by (state_seen.h). This device's own deletion of
+// the version it had in step keeps that time instead of its own; and a new
+// file this device made of the content and name of such a deletion (a move
+// goes up as a deletion and a new item) keeps it too: another device that
+// had the version under its old name had it under the new one.
+static int state_remote_keep_landing_locked(state_t *s, const state_select_remotepath_by_id_resp_t *r, int64_t had,
+                                            state_info_t *info) {
+  int rv = 1, missing = 0;
+  state_select_remotepath_own_deletion_by_shortdigest_and_labelid_resp_t d;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, shortdigest) == 0) return 0;
+  if (r) {
+    if (SI_GET(info, active) <= 0 && r->active > 0 && r->filetype == SI_FILETYPE_FILE &&
+        had == SI_GET(info, shortdigest) && (r->dirty == 0 || r->dirty == STATE_DIRTY_MOVED_IN_STEP) &&
+        r->servtime > 0 && r->servtime < SI_GET(info, servtime))
+      SI_SET(info, servtime, r->servtime);
+    return 0;
+  }
+  if (SI_GET(info, active) <= 0 || SI_GET(info, filetype) != SI_FILETYPE_FILE) return 0;
+  missing = QGET_VA(select_remotepath_own_deletion_by_shortdigest_and_labelid, &d, s, SI_GET(info, shortdigest),
+                    util_to_labelid(SI_GET(info, label)), own);
+  if (missing < 0) goto exit;
+  if (missing == 0 && d.servtime > 0 && d.servtime < SI_GET(info, servtime)) {
+    LOG_IF(VERBOSE_STATE, "remote %lld: this device's move of remote %lld, landed as that version did",
+           static_cast<long long>(SI_GET(info, id)), static_cast<long long>(d.id));
+    SI_SET(info, servtime, d.servtime);
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_OWN_DELETION_BY_SHORTDIGEST_AND_LABELID_QUERY]);
+  return rv;
 }
 
 // A file this device had no row of, first seen as this device's own deletion
@@ -197,6 +236,147 @@ static void state_remote_mark_unseen_new_deletion(const state_t *s, state_info_t
   LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a file it never had, to be put back",
          static_cast<long long>(SI_GET(info, id)));
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
+}
+
+// Whether local row l (a copy of a moved item) is not at the service at its
+// path: no live remote row at exactly its path. 1, 0, or -1 on a failure.
+static int state_remote_local_row_unsent_locked(state_t *s, const state_info_t *l, apr_pool_t *mp) {
+  const char *at = nullptr;
+  state_info_t r;
+  memset(&r, 0, sizeof r);
+  if (state_fetch_local_path_by_id_locked(s, SI_GET(l, id), &at, mp) != 0) return -1;
+  switch (state_fetch_remote_row_at_path_locked(s, SI_GET(l, pathcrc), at, &r, mp)) {
+    case 0:
+      return SI_GET(&r, active) > 0 ? 0 : 1;
+    case 1:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// The local row at exactly path (relative), found among the local rows of
+// its path CRC (names but for case): *found 1 with *l filled, else 0.
+static int state_remote_local_row_at_locked(state_t *s, int64_t pathcrc, const char *path, state_info_t *l,
+                                            int *found, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *rows = nullptr;
+  const char *at = nullptr;
+  *found = 0;
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_localpath_simple_by_pathcrc, rows, s, mp, pathcrc));
+  for (int k = 0; k < rows->nelts && !*found; k++) {
+    const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (state_fetch_local_path_by_id_locked(s, SI_GET(r, id), &at, mp) != 0 || strcmp(at, path) != 0) continue;
+    *l = *r;
+    *found = 1;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Another device's deletion of a file in step here (gone, still stored),
+// which that device had seen, where the local file holds a change made here
+// since: the change was made on the deleted version. It is kept, as any
+// change the deletion did not see, and marked STATE_DIRTY_LEFT_BEHIND: when
+// the deleting device put that version elsewhere (a move), the change
+// follows it there.
+static int state_remote_note_change_left_behind_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone, int64_t held,
+                                                       const state_info_t *info, apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  const int64_t by = SI_GET(info, eventdeviceid);
+  const int64_t id = gone->id, pathcrc = gone->pathcrc;
+  const char *path = nullptr;
+  state_info_t l;
+  if (own <= 0 || by == own || SI_GET(info, active) > 0 || SI_GET(info, dirty) == 0 || gone->active <= 0 ||
+      gone->filetype != SI_FILETYPE_FILE || held == 0 || pathcrc == 0 ||
+      (gone->dirty != 0 && gone->dirty != STATE_DIRTY_MOVED_IN_STEP))
+    return 0;
+  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0)) return 0;
+  if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
+  memset(&l, 0, sizeof l);
+  CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &l, &found, mp));
+  if (found && SI_GET(&l, filetype) == SI_FILETYPE_FILE && SI_GET(&l, dirty) == 1 && SI_GET(&l, shortdigest) != held) {
+    LOG_IF(VERBOSE_STATE, "local %lld: a change made here on remote %lld, which device %lld deleted having seen it",
+           static_cast<long long>(SI_GET(&l, id)), static_cast<long long>(id), static_cast<long long>(by));
+    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_LEFT_BEHIND), SI_GET(&l, id)));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Another device's deletion of a stored row gone (still stored) at a path
+// this device has vacated: the local row there is a deletion not yet
+// settled, the item moved (or deleted) here. A move goes up as a deletion
+// and a new item, so the item's copy at its new place here is new to the
+// service, and known only by its name, kind and content: the one changed
+// item of gone's name (a file of gone's content; a folder holding nothing
+// else) that the service does not hold at its path. When the deleting
+// device had seen what it deleted, the copy holds just that and is marked
+// STATE_DIRTY_HELD: it goes here instead of up. Two such copies, or none,
+// and nothing is marked: the copy goes up as the new item it may be.
+static int state_remote_note_moved_copy_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone, int64_t held,
+                                               const state_info_t *info, apr_pool_t *mp) {
+  int rv = 1, unsent = 0;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  const int64_t by = SI_GET(info, eventdeviceid);
+  const int64_t id = gone->id, labelid = gone->labelid, pathcrc = gone->pathcrc;
+  const int32_t kind = static_cast<int32_t>(gone->filetype);
+  const char *path = nullptr;
+  apr_array_header_t *rows = nullptr;
+  state_info_t here;
+  int64_t copy = 0;
+  int copies = 0, found = 0;
+  if (own <= 0 || by == own || SI_GET(info, active) > 0 || SI_GET(info, dirty) == 0 || gone->active <= 0 ||
+      pathcrc == 0)
+    return 0;
+  if (kind == SI_FILETYPE_FILE ? held == 0 : kind != SI_FILETYPE_DIR) return 0;
+  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0)) return 0;
+  if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
+  CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &here, &found, mp));
+  if (!found || SI_GET(&here, filetype) != SI_FILETYPE_NOTPRESENT) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  if (kind == SI_FILETYPE_FILE)
+    CHECK_RC(QMGET_VA(select_localpath_by_shortdigest, rows, s, mp, held));
+  else
+    CHECK_RC(QMGET_VA(select_localpath_changed_folders_by_labelid, rows, s, mp, labelid));
+  for (int k = 0; k < rows->nelts; k++) {
+    const state_info_t *l = APR_ARRAY_IDX(rows, k, state_info_t *);
+    state_select_localpath_count_unheld_below_resp_t below;
+    if (SI_GET(l, filetype) != kind || SI_GET(l, labelid) != labelid || SI_GET(l, dirty) == 0 ||
+        SI_GET(l, dirty) == STATE_DIRTY_OVERTAKEN)
+      continue;
+    unsent = state_remote_local_row_unsent_locked(s, l, mp);
+    if (unsent < 0) goto exit;
+    if (!unsent) continue;
+    if (kind == SI_FILETYPE_DIR) {
+      CHECK_RC(QGET_VA(select_localpath_count_unheld_below, &below, s, SI_GET(l, id),
+                       static_cast<int64_t>(STATE_DIRTY_HELD)));
+      sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_COUNT_UNHELD_BELOW_QUERY]);
+      if (below.numfiles > 0) continue;
+    }
+    copy = SI_GET(l, id);
+    copies++;
+  }
+  if (copies == 1) {
+    LOG("`%s` (remote %lld), moved away from here, was deleted there by device %lld, which had seen it: local %lld "
+        "holds it and goes",
+        path, static_cast<long long>(id), static_cast<long long>(by), static_cast<long long>(copy));
+    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_HELD), copy));
+  } else if (copies > 1) {
+    LOG("`%s` (remote %lld) was deleted by device %lld where this device moved it from: %d items here may be it, "
+        "all kept",
+        path, static_cast<long long>(id), static_cast<long long>(by), copies);
+  }
+  rv = 0;
+exit:
+  return rv;
 }
 
 // A stored id that comes with another name or parent: the item was renamed
@@ -251,7 +431,8 @@ static int state_remote_moved_in_place_locked(state_t *s, const state_select_rem
       CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, g));
     }
   }
-  if (r->origfiletype == SI_FILETYPE_DIR) CHECK_RC(QPUT_VA(update_remotepath_tree_moved, s, id));
+  if (r->origfiletype == SI_FILETYPE_DIR)
+    CHECK_RC(QPUT_VA(update_remotepath_tree_moved, s, id, static_cast<int64_t>(STATE_DIRTY_MOVED_IN_STEP)));
   rv = 0;
 exit:
   return rv;
@@ -309,6 +490,7 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
   }
   if (found > 0) {
     state_remote_mark_unseen_new_deletion(s, info);
+    CHECK_RC(state_remote_keep_landing_locked(s, nullptr, 0, info));
     CHECK_RC(state_remote_mark_below_moved_place_locked(s, info));
     CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
     CHECK_RC(QPUT_EX(insert_or_replace_remotepath, s, i));
@@ -327,15 +509,22 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
   if (strcmp(label ? label : "", r.label ? r.label : "") != 0 || pid != r.pid) {
     CHECK_RC(state_remote_moved_in_place_locked(s, &r, info, mp));
     CHECK_RC(QPUT_EX(insert_or_ignore_label, s, i));
-    // Looked at in its new place whoever moved it, as the rows below it are.
-    SI_SET(info, dirty, 1);
+    // Looked at in its new place whoever moved it, as the rows below it are;
+    // one in step here keeps saying so.
+    SI_SET(info, dirty,
+           static_cast<int64_t>(r.active > 0 && (r.dirty == 0 || r.dirty == STATE_DIRTY_MOVED_IN_STEP)
+                                    ? STATE_DIRTY_MOVED_IN_STEP
+                                    : 1));
   } else {
+    const int64_t held = r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0;
     if (r.active > 0)
-      CHECK_RC(state_seen_note_replaced_locked(
-          s, static_cast<int32_t>(r.filetype), r.pathcrc,
-          r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0, r.eventdeviceid, r.servtime,
-          info));
+      CHECK_RC(state_seen_note_replaced_locked(s, static_cast<int32_t>(r.filetype), r.pathcrc, held, r.eventdeviceid,
+                                               r.servtime, info));
     state_remote_mark_unseen_deletion_locked(s, &r, info);
+    CHECK_RC(state_remote_keep_landing_locked(s, &r, held, info));
+    // r's texts are not read after these.
+    CHECK_RC(state_remote_note_moved_copy_locked(s, &r, held, info, mp));
+    CHECK_RC(state_remote_note_change_left_behind_locked(s, &r, held, info, mp));
   }
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
@@ -357,7 +546,8 @@ int state_replace_remote_locked(state_t *s, apr_array_header_t *l, apr_pool_t *m
   for (int k = 0; k < l->nelts; k++) {
     info = APR_ARRAY_IDX(l, k, state_info_t *);
     // Dirty is sticky until reconciliation has looked at the row.
-    if (QGET_VA(select_remotepath_by_id, &r, s, SI_GET(info, id)) == 0 && r.dirty == 1) {
+    if (QGET_VA(select_remotepath_by_id, &r, s, SI_GET(info, id)) == 0 &&
+        (r.dirty == 1 || r.dirty == STATE_DIRTY_MOVED_IN_STEP)) {
       SI_SET(info, dirty, 1);
       LOG_IF(VERBOSE_STATE, "Once dirty in db, remains dirty");
     }
@@ -524,6 +714,47 @@ int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
                       QMGET_VA(select_remotepath_by_dirty, arr, s, mp,
                                static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION)));
+}
+
+int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found,
+                               apr_pool_t *mp) {
+  *found = 0;
+  // Only the deleted row of an old place has a negated id.
+  if (!SI_VALID(gone, id) || gone->id >= 0 || !SI_VALID(gone, active) || gone->active > 0) return 0;
+  memset(moved, 0, sizeof *moved);
+  if (state_fetch_remote_info_by_id(s, -gone->id, moved, mp) != 0) return 0;
+  *found = SI_GET(moved, active) > 0;
+  return 0;
+}
+
+static int state_fetch_old_place_locked(state_t *s, int64_t id, state_info_t *gone, int *found, apr_pool_t *mp) {
+  int rv = 1, missing = 0;
+  state_select_remotepath_by_id_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  *found = 0;
+  missing = QGET_VA(select_remotepath_by_id, &r, s, -id);
+  if (missing < 0) goto exit;
+  if (missing == 0 && r.active <= 0) {
+    CHECK_RC(state_copy_remotepath_by_id(gone, &r, 1, mp));
+    *found = 1;
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_BY_ID_QUERY]);
+  return rv;
+}
+
+int state_fetch_old_place(state_t *s, int64_t id, state_info_t *gone, int *found, apr_pool_t *mp) {
+  *found = 0;
+  if (id <= 0) return 0;
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_old_place_locked(s, id, gone, found, mp));
+}
+
+int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_header_t *rows, apr_pool_t *mp) {
+  return STATE_LOCKED(
+      s, STATE_WRAP_STANDARD, mp,
+      QMGET_VA(select_remotepath_live_by_shortdigest_and_labelid, rows, s, mp, SI_GET(gone, shortdigest),
+               util_to_labelid(SI_GET(gone, label)), SI_GET(gone, eventdeviceid)));
 }
 
 static int state_fetch_active_remote_by_pid_and_label_locked(state_t *s, int64_t pid, const char *label,

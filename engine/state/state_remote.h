@@ -15,10 +15,27 @@
 // device's version it never saw went with it. The put round trip puts that
 // content back under the same name (a new item) and places it here.
 #define STATE_DIRTY_UNSEEN_DELETION 3
+// The dirty mark of a live remote row that was in step here when its folder
+// (or the item itself) was renamed or moved in place at the service: the
+// walk still places it at its new place, but its version is the one this
+// device had. A later change of the row makes it plainly dirty (1).
+#define STATE_DIRTY_MOVED_IN_STEP 5
 
 // The rows marked STATE_DIRTY_UNSEEN_DELETION, each with its content's blob
 // and share key (rows without one are not listed).
 int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
+// The live item whose old place the deleted row gone stands for (an item
+// renamed or moved in place at the service, gone under its negated id):
+// *found 1 with *moved filled, else 0 (also when gone is no such row).
+int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found,
+                               apr_pool_t *mp);
+// The deleted row standing for the old place of item id, renamed or moved
+// in place at the service (*found 1 with *gone filled), else *found 0.
+int state_fetch_old_place(state_t *s, int64_t id, state_info_t *gone, int *found, apr_pool_t *mp);
+// The live files (up to 3, state_info_t* into rows) of the content and name
+// of gone, a deleted file, made by the device that deleted it: where that
+// device may have moved it.
+int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_header_t *rows, apr_pool_t *mp);
 // The live item of that name in that folder: 0 with *exists 0 when none.
 int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
                                                int *exists, apr_pool_t *mp);

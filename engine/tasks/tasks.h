@@ -321,7 +321,8 @@ struct put_dedup_t;
 // (state_postprocess_t), or both. ri is the remote item of the same path
 // (the walk's placeholder, id <= 0 and filetype 99, when there is none),
 // rpi the remote parent, path li's path in the sync folder. Never deletes a
-// local file. 0, or 1 on failure (items and entries already made stay).
+// local file, but for a new item marked STATE_DIRTY_HELD (tasks_remove_held).
+// 0, or 1 on failure (items and entries already made stay).
 int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // One item each into the current put slot (tasks_putslot_for_item); the
@@ -347,6 +348,21 @@ int tasks_can_dedup(tasks_t *tasks, const state_info_t *li, put_dedup_t *dedup, 
 // the remote graft to bring here. *queued: the deletions queued (0 when
 // nothing seen is left). 0, or 1 on a failure.
 int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *queued, apr_pool_t *mp);
+// An item renamed or moved in place at the service (moved, a live row) whose
+// local copy still lies at its old place oldpath: the deletions, at the new
+// place, of what was in step here before it moved (rows marked
+// STATE_DIRTY_MOVED_IN_STEP, moved itself included) and no longer stands at
+// the old place on disk (deleted or moved away here), folders only when
+// nothing below them stays; queued as rule 1 queues them. *queued: their
+// number. 0, or 1 on a failure.
+int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved, const char *oldpath, int *queued,
+                                       apr_pool_t *mp);
+// A local item that the service does not hold, marked STATE_DIRTY_HELD: it
+// holds just what another device deleted having seen it, where this device
+// moved it from. It goes as any removal's content does (a folder with what
+// in it is marked so; anything changed since stays). 0, or 1.
+int tasks_remove_held(tasks_t *tasks, const state_info_t *li, const char *path, apr_array_header_t *todo,
+                      apr_pool_t *mp);
 // The content of ri, a file this device's deletion took without having seen
 // it, as a dedup item into items under its old name and with its old time,
 // in its folder or in the folder made again under that folder's old name
@@ -469,6 +485,7 @@ struct tasks_delctx_t {
   const state_info_t *li;
   const state_info_t *ri;
   int locked;  // set when a file inside is in use
+  int waits;   // set when a change inside waits for its file's new place
   // The folder being removed, and the pool and last answer of the check
   // that keeps the removal from following links out of it.
   const char *root;

@@ -299,6 +299,18 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
     LOG_IF(VERBOSE_STATE, "marking local deleted as clean");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
   } else if (lt == gone && rt == gone) {
+    // Deleted here, and renamed or moved in place at the service: what this
+    // device had in step there goes at the new place, the rest stays; the
+    // local deletion is settled once nothing of it is left to send.
+    int moved = 0, queued = 0;
+    state_info_t to;
+    CHECK_RC(state_fetch_moved_in_place(tasks->state, r, &to, &moved, mp));
+    if (moved) CHECK_RC(tasks_queue_deletions_at_new_place(tasks, &to, path, &queued, mp));
+    if (queued > 0) {
+      CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+      rv = 0;
+      goto exit;
+    }
     LOG_IF(VERBOSE_STATE, "bogus conflict");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_FORGET_BELOW, SI_GET(l, id)));

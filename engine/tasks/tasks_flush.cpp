@@ -213,6 +213,16 @@ exit:
   return rv;
 }
 
+// Whether the local row an item came from is marked STATE_DIRTY_HELD since
+// the walk built the item: another device deleted what it holds, having seen
+// it, where this device moved it from.
+static bool tasks_item_held(tasks_t *tasks, const cJSON *item, apr_pool_t *mp) {
+  state_info_t l;
+  const int64_t id = tasks_item_localid(item);
+  memset(&l, 0, sizeof l);
+  return id > 0 && state_fetch_local_info_by_id(tasks->state, id, &l, mp) == 0 && SI_GET(&l, dirty) == STATE_DIRTY_HELD;
+}
+
 static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, apr_pool_t *mp) {
   int rv = 1, rejected = 0;
   int64_t before = 0, after = 0;
@@ -248,6 +258,13 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
     if (loser) {
       LOG("`%s` (remote folder %lld) is the name of a listed item left out of a name clash: held back until it "
           "comes down",
+          label, static_cast<long long>(n.pid));
+      cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
+      (*held)++;
+      continue;
+    }
+    if (!n.deletes && !leave && tasks_item_held(tasks, cJSON_GetArrayItem(segment, k), mp)) {
+      LOG("`%s` (remote folder %lld) was deleted by another device where this device moved it from: held back",
           label, static_cast<long long>(n.pid));
       cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
       (*held)++;

@@ -2,7 +2,9 @@
 // folder, a file, a deletion or leaving a share becomes a change item in the
 // current put slot; content the service lacks becomes an upload request; an
 // item that differs from its row gets its folder rescanned. Nothing here
-// deletes or changes a local file.
+// deletes or changes a local file, but for a new item that holds what
+// another device deleted having seen it, where this device moved it from: it
+// goes through the remote graft's removal.
 #include <apr_hash.h>
 #include <apr_strings.h>
 #include <cjson/cJSON.h>
@@ -22,6 +24,8 @@
 #include "recon/recon_subtree.h"
 #include "recon/recon_todo.h"
 #include "state/state_local.h"
+#include "state/state_remote.h"
+#include "state/state_seen.h"
 #include "state/state_share.h"
 #include "tasks/tasks.h"
 #include "transfer/upload_record.h"
@@ -420,12 +424,13 @@ exit:
 }
 
 // Whether this device has seen the remote item as it is: its row clean (in
-// step when last walked), or a local row at its path that holds it (a folder,
-// or a file of the same content; the rows of a folder deleted here stay
-// until the deletion is sent).
+// step when last walked, or since, moved in place with its folder), or a
+// local row at its path that holds it (a folder, or a file of the same
+// content; the rows of a folder deleted here stay until the deletion is
+// sent).
 static bool tasks_remote_seen(tasks_t *tasks, const state_info_t *ri, apr_pool_t *mp) {
   state_info_t l;
-  if (SI_GET(ri, dirty) == 0) return true;
+  if (SI_GET(ri, dirty) == 0 || SI_GET(ri, dirty) == STATE_DIRTY_MOVED_IN_STEP) return true;
   memset(&l, 0, sizeof l);
   // Path CRC 0 is the sync root's alone: a row without one has no path yet.
   if (!SI_VALID(ri, pathcrc) || SI_GET(ri, pathcrc) == 0 ||
@@ -476,6 +481,52 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
   CHECK_RC(tasks_queue_leaveshare_list(tasks, todetach, mp));
   CHECK_RC(tasks_queue_delete_list(tasks, todel, mp));
   if (todel->nelts > 0) CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  *queued = todel->nelts;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved, const char *oldpath, int *queued,
+                                       apr_pool_t *mp) {
+  int rv = 1;
+  const int max = tasks_delete_limit(tasks);
+  const char *top = nullptr;
+  apr_array_header_t *all = nullptr, *todel = nullptr;
+  apr_hash_t *kept = nullptr;
+  *queued = 0;
+  CHECK_PTR(kept = apr_hash_make(mp));
+  CHECK_PTR(all = apr_array_make(mp, 100, sizeof(state_info_t *)));
+  CHECK_PTR(todel = apr_array_make(mp, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_path_by_id(tasks->state, SI_GET(moved, id), &top, mp));
+  // Children come before their folder: a folder is kept when something
+  // below it is.
+  CHECK_RC(state_fetch_active_remote_descendents(tasks->state, SI_GET(moved, id), all, 0, max, mp));
+  for (int k = 0; k < all->nelts; k++) {
+    state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
+    const char *at = nullptr, *old = nullptr;
+    int exists = 1;
+    // Only what was in step here before it moved is known at the old place;
+    // what is still there is moved from it by the walk.
+    bool keep = apr_hash_get(kept, &d->id, sizeof d->id) != nullptr || SI_GET(d, dirty) != STATE_DIRTY_MOVED_IN_STEP;
+    if (!keep) {
+      CHECK_RC(state_fetch_remote_path_by_id(tasks->state, SI_GET(d, id), &at, mp));
+      CHECK_PTR(old = apr_pstrcat(mp, oldpath, at + strlen(top), nullptr));
+      CHECK_RC(util_path_exists(&exists, old, nullptr, mp));
+      keep = exists != 0;
+    }
+    if (keep) {
+      apr_hash_set(kept, &d->pid, sizeof d->pid, d);
+      continue;
+    }
+    APR_ARRAY_PUSH(todel, state_info_t *) = d;
+  }
+  if (todel->nelts > 0) {
+    LOG("`%s` (remote %lld) moved in place at the service from `%s`: %d items deleted there here go at the new place",
+        top, static_cast<long long>(SI_GET(moved, id)), oldpath, todel->nelts);
+    CHECK_RC(tasks_queue_delete_list(tasks, todel, mp));
+    CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  }
   *queued = todel->nelts;
   rv = 0;
 exit:
@@ -584,7 +635,12 @@ int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t
   int rv = 1, exists = 0;
   const int32_t ltype = SI_GET(li, filetype);
   apr_finfo_t finfo;
-  if (SI_GET(ri, id) >= 1 && SI_GET(ri, filetype) == SI_FILETYPE_DIR) {
+  // Moved here from where another device deleted it having seen it: it
+  // follows that deletion instead of going up.
+  if (SI_GET(li, dirty) == STATE_DIRTY_HELD && ltype != SI_FILETYPE_NOTPRESENT &&
+      SI_GET(ri, filetype) == SI_FILETYPE_NOTPRESENT) {
+    CHECK_RC(tasks_remove_held(tasks, li, path, todo, mp));
+  } else if (SI_GET(ri, id) >= 1 && SI_GET(ri, filetype) == SI_FILETYPE_DIR) {
     CHECK_RC(tasks_graft_remove_remote_tree(tasks, ri, mp));
   } else if (ltype == SI_FILETYPE_DIR) {
     CHECK_RC(util_path_exists(&exists, *path ? path : ".", &finfo, mp));

@@ -3,8 +3,11 @@
 // store, a fresh download, another local copy), removes local items whose
 // remote item is gone, and asks for downloads. The state tables are not
 // changed here: the outcome goes onto the round's todo list, applied after
-// the walk. The one exception is the dirty mark that forces the upload of a
-// file the service does not hold.
+// the walk. The exceptions are the dirty mark that forces the upload of a
+// file the service does not hold, and the marks of a change made here that
+// follows its file to where another device moved it (the local row marked
+// as made on the version deleted at the old place; the remote row at the
+// new place as seen, its version the one the change was made on).
 //
 // What holds:
 // - A local file is replaced or removed only when the device whose change
@@ -15,6 +18,9 @@
 //   aside under a conflict name when the remote item takes its name, left
 //   in place (and uploaded again) when the remote item is gone. Only system
 //   files ("desktop.ini", ".DS_Store", ...) are removed outright.
+// - A change made here on a version that another device moved elsewhere (a
+//   folder renamed or moved there, or in place at the service) follows it to
+//   its new place, as its next version.
 // - A file that some process holds open is left alone and reported.
 // - Placing never replaces: content goes into place by a rename that fails
 //   when an entry appeared at the path, and such an entry is kept.
@@ -57,6 +63,11 @@ const char *const TASKS_SYSTEM_FILES[] = {"desktop.ini", "thumbs.db", ".ds_store
 
 const int TASKS_LOCAL_COPIES = 50;
 const int TASKS_BLOBS = 10;
+// How many times the removal of a folder another device deleted waits for
+// the new place of a change made in it, that device's move coming as its
+// deletion first and its new items a put later: the back-off gives 1, 2
+// and 4 seconds.
+const int TASKS_FOLLOW_WAITS = 3;
 
 bool tasks_is_system_file(const char *base) {
   for (const char *const *n = TASKS_SYSTEM_FILES; *n; n++)
@@ -393,8 +404,137 @@ static bool tasks_folder_unseen_by_deletion(tasks_t *tasks, const char *path, ap
   memset(&r, 0, sizeof r);
   if (state_fetch_local_info(tasks->state, path, &l, mp) != 0) return true;
   if (TASKS_I64(&l, dirty) == STATE_DIRTY_OVERTAKEN) return true;
+  if (TASKS_I64(&l, dirty) == STATE_DIRTY_HELD) return false;
   return TASKS_I64(&l, dirty) != 0 &&
          state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&l, pathcrc), &r, mp) != 0;
+}
+
+// Whether local row l, whose file holds a change, was in step with the
+// version another device deleted (gone) having seen it: marked so when the
+// deletion came, or still the row of that version (the change not scanned
+// yet; a deletion its device had not seen would have marked it overtaken).
+static bool tasks_change_made_on(const state_info_t *l, const state_info_t *gone) {
+  return TASKS_I64(l, dirty) == STATE_DIRTY_LEFT_BEHIND ||
+         (TASKS_I64(l, dirty) == 0 && TASKS_I64(l, shortdigest) == TASKS_I64(gone, shortdigest));
+}
+
+// The remote file that a change kept at path (below c->root, the old place
+// of a folder that another device deleted, or renamed or moved in place at
+// the service) was made on, at its new place: the file itself, moved in
+// place and in step here before it moved; or, for a change made on a version
+// that another device deleted having seen it (STATE_DIRTY_LEFT_BEHIND), the
+// one live file of that version and name that the deleting device made (a
+// move goes up as a deletion and a new item). *found 0 when there is none,
+// -1 when only the deleting device's new file is missing (still on its way,
+// or the item was deleted only).
+static int tasks_new_place_of_change(tasks_delctx_t *c, const char *path, state_info_t *to, int *found,
+                                     apr_pool_t *mp) {
+  int rv = 1, moved = 0;
+  const char *rel = path + strlen(c->root) + 1;
+  state_info_t l, at, from;
+  apr_array_header_t *rows = nullptr;
+  memset(&l, 0, sizeof l);
+  memset(&at, 0, sizeof at);
+  memset(&from, 0, sizeof from);
+  *found = 0;
+  CHECK_RC(state_fetch_moved_in_place(c->tasks->state, c->ri, &at, &moved, mp));
+  if (moved) {
+    if (state_fetch_remote_info_relative(c->tasks->state, SI_GET(&at, id), rel, to, mp) == 0)
+      *found = TASKS_I64(to, active) > 0 && TASKS_I64(to, filetype) == SI_FILETYPE_FILE &&
+               TASKS_I64(to, dirty) == STATE_DIRTY_MOVED_IN_STEP;
+    rv = 0;
+    goto exit;
+  }
+  if (TASKS_I64(c->ri, id) <= 0 || state_fetch_local_info(c->tasks->state, path, &l, mp) != 0 ||
+      state_fetch_remote_info_relative(c->tasks->state, SI_GET(c->ri, id), rel, &from, mp) != 0 ||
+      TASKS_I64(&from, active) > 0 || TASKS_I64(&from, shortdigest) == 0 || !tasks_change_made_on(&l, &from)) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_made_as(c->tasks->state, &from, rows, mp));
+  if (rows->nelts == 1) {
+    CHECK_RC(state_fetch_remote_info_by_id(c->tasks->state, SI_GET(APR_ARRAY_IDX(rows, 0, state_info_t *), id), to,
+                                           mp));
+    *found = 1;
+  } else if (rows->nelts == 0) {
+    *found = -1;  // not here yet, or deleted only
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// A change kept at path, in the old place of a folder that another device
+// moved, follows the file it was made on to its new place: the folders on
+// the way are made here, the version this device had there (placed already)
+// goes into the trash store, and the remote row counts as seen, so that the
+// change goes up as its next version. *followed 1 when moved; *waits 1 when
+// the new place may still be on its way (the deleting device's move comes
+// as a deletion first, its new items after it).
+static int tasks_follow_change(tasks_delctx_t *c, const char *path, int *followed, apr_pool_t *mp) {
+  int rv = 1, found = 0, exists = 0;
+  state_info_t to;
+  const char *target = nullptr, *have = nullptr;
+  apr_finfo_t finfo;
+  memset(&to, 0, sizeof to);
+  *followed = 0;
+  CHECK_RC(tasks_new_place_of_change(c, path, &to, &found, mp));
+  if (found < 0) {
+    state_info_t l;
+    memset(&l, 0, sizeof l);
+    if (TASKS_I64(c->ri, pausedcount) >= TASKS_FOLLOW_WAITS) {
+      rv = 0;
+      goto exit;
+    }
+    // The change waits marked as made on the deleted version: its next scan
+    // may find it changed, and its row no longer names that version.
+    c->waits = 1;
+    if (state_fetch_local_info(c->tasks->state, path, &l, mp) == 0 && TASKS_I64(&l, dirty) != STATE_DIRTY_LEFT_BEHIND)
+      CHECK_RC(state_update_local_dirty_by_id(c->tasks->state, SI_GET(&l, id), STATE_DIRTY_LEFT_BEHIND, mp));
+    rv = 0;
+    goto exit;
+  }
+  if (!found) {
+    rv = 0;
+    goto exit;
+  }
+  if (state_fetch_remote_path_by_id(c->tasks->state, SI_GET(&to, id), &target, mp) != 0 ||
+      !tasks_remote_path_ok(target)) {
+    rv = 0;
+    goto exit;
+  }
+  // The folders on the way, as the walk would make them.
+  for (const char *slash = strchr(target, '/'); slash; slash = strchr(slash + 1, '/')) {
+    const char *dir = apr_pstrndup(mp, target, static_cast<apr_size_t>(slash - target));
+    CHECK_PTR(dir);
+    CHECK_RC(util_path_exists(&exists, dir, &finfo, mp));
+    if (exists && finfo.filetype != APR_DIR) {
+      rv = 0;
+      goto exit;
+    }
+    if (!exists) CHECK_RC(util_simple_mkdir(dir, mp));
+  }
+  CHECK_RC(util_path_exists(&exists, target, &finfo, mp));
+  if (exists) {
+    // Only the version the change was made on makes way for it.
+    if (finfo.filetype != APR_REG || tasks_quick_digest(c->tasks, &have, nullptr, &finfo, target, mp) != 0 ||
+        strcasecmp(have, TASKS_TEXT(&to, digest)) != 0) {
+      rv = 0;
+      goto exit;
+    }
+    CHECK_RC(cache_move_into(c->tasks->cache, target, have, mp));
+  }
+  if (util_rename_noreplace(path, target, mp) != 0) {
+    rv = 0;
+    goto exit;
+  }
+  LOG("`%s` holds a change made here on the version another device moved to `%s`: it follows it there", path, target);
+  CHECK_RC(state_mark_remote_clean(c->tasks->state, SI_GET(&to, id), mp));
+  *followed = 1;
+  rv = 0;
+exit:
+  return rv;
 }
 
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp) {
@@ -428,6 +568,11 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
     // What the folder's deletion did not see stays, and goes up again in its
     // folder made again.
     if (tasks_replace_file(c->tasks, nullptr, path, nullptr, 0, &kept, mp) != 0) {
+      int followed = 0;
+      if (kept && tasks_follow_change(c, path, &followed, mp) != 0) return 1;
+      // Followed to its new place, or waiting for it: the folder's deletion
+      // is not settled here.
+      if (followed || c->waits) return 0;
       if (kept)
         LOG("`%s` holds a change the folder's deletion did not see: it stays", path);
       else
@@ -451,11 +596,17 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
 
 static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                     apr_array_header_t *todo, int *done, apr_pool_t *mp) {
-  int rv = 1;
+  int rv = 1, moved = 0, queued = 0;
   apr_finfo_t finfo;
   tasks_delctx_t ctx;
+  state_info_t to;
   *done = 0;
   LOG_IF(VERBOSE_STATE, "need to remove unwanted local dir `%s`", path);
+  // The old place of a folder renamed or moved in place at the service:
+  // what was deleted in it here is deleted at the new place, before the
+  // rest moves there.
+  CHECK_RC(state_fetch_moved_in_place(tasks->state, ri, &to, &moved, mp));
+  if (moved) CHECK_RC(tasks_queue_deletions_at_new_place(tasks, &to, path, &queued, mp));
   // A folder the change did not see stays whole, empty or not.
   if (tasks_folder_unseen_by_deletion(tasks, path, mp)) {
     LOG("`%s` is a folder the change from the service did not see: it stays", path);
@@ -477,6 +628,13 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
   ctx.root = path;
   ctx.pool = mp;
   CHECK_RC(state_walk_filesys(tasks->state, path, &ctx, tasks_delete_cb, mp));
+  if (ctx.waits) {
+    LOG("`%s` holds a change made here on a version its deleting device may have moved: a while for its new place",
+        path);
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_DELAY, SI_GET(ri, id)));
+    *done = 1;
+    return 0;
+  }
   if (ctx.locked) {
     LOG_IF(VERBOSE_STATE, "DIR: `%s` is locked, push it to shm", path);
     CHECK_RC(state_push_postprocess(todo, PP_DIR_LOCKED, SI_GET(li, id)));
@@ -488,6 +646,40 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
     CHECK_RC(state_push_postprocess_path(todo, PP_DELETE_FAILED, path));
     *done = 1;
     return 0;
+  }
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_remove_held(tasks_t *tasks, const state_info_t *li, const char *path, apr_array_header_t *todo,
+                      apr_pool_t *mp) {
+  int rv = 1, kept = 0, done = 0;
+  state_info_t nobody;
+  memset(&nobody, 0, sizeof nobody);
+  SI_SET(&nobody, id, -1);
+  tasks_inuse_guard snapshot(tasks, mp);
+  LOG("`%s` holds what another device deleted having seen it, where this device moved it from: it goes", path);
+  if (TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {
+    CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
+    rv = 0;
+    goto exit;
+  }
+  switch (tasks_file_inuse(tasks, path, mp)) {
+    case 0:
+      break;
+    case 1:
+      LOG_IF(VERBOSE_STATE, "File is in use `%s`", path);
+      return state_push_postprocess(todo, PP_LOCAL_FILE_INUSE, SI_GET(li, id));
+    default:
+      LOG("ERROR IN tasks_file_inuse");
+      goto exit;
+  }
+  // A file changed since keeps its place, and its next scan its mark.
+  if (tasks_replace_file(tasks, nullptr, path, nullptr, 0, &kept, mp) != 0) {
+    if (kept) rv = 0;
+    goto exit;
   }
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));
   rv = 0;
@@ -754,6 +946,26 @@ exit:
   return rv;
 }
 
+// Whether ri, a live item that was renamed or moved in place at the service
+// and not yet followed here, was deleted here at its old place (the local
+// row there a deletion not yet settled): the pair at the old place sends
+// that deletion to the new place, and nothing is made here meanwhile.
+static bool tasks_deleted_at_old_place(tasks_t *tasks, const state_info_t *ri, apr_pool_t *mp) {
+  state_info_t gone, l;
+  const char *old = nullptr;
+  int found = 0;
+  memset(&gone, 0, sizeof gone);
+  memset(&l, 0, sizeof l);
+  // Only an item in step here before it moved has a copy at its old place.
+  if (TASKS_I64(ri, active) <= 0 || TASKS_I64(ri, dirty) != STATE_DIRTY_MOVED_IN_STEP) return false;
+  if (state_fetch_old_place(tasks->state, TASKS_I64(ri, id), &gone, &found, mp) != 0 || !found ||
+      TASKS_I64(&gone, dirty) == 0)
+    return false;
+  if (state_fetch_remote_path_by_id(tasks->state, TASKS_I64(&gone, id), &old, mp) != 0) return false;
+  if (state_fetch_local_info(tasks->state, old, &l, mp) != 0) return false;
+  return TASKS_I64(&l, filetype) == SI_FILETYPE_NOTPRESENT && TASKS_I64(&l, dirty) != 0;
+}
+
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,
                        const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int done = 0;
@@ -775,6 +987,11 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
     if (state_hold_link(tasks->state, link, mp) != 0) LOG("could not record the held link `%s`", link);
     if (state_push_postprocess_path(todo, PP_LEFTOUT, link) != 0) return 1;
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
+  }
+  if (TASKS_I64(li, id) <= 0 && tasks_deleted_at_old_place(tasks, ri, mp)) {
+    LOG("`%s` (remote %lld) was deleted here at its old place before it moved at the service: not placed",
+        path, static_cast<long long>(SI_GET(ri, id)));
+    return 0;
   }
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {

@@ -312,6 +312,148 @@ def folder_to_file_crossing_a_move_into_it(t, a, b):
                          != all(CONFLICT in p for p, d in tree.items() if d == content("D as a file")))
 
 
+# --- deletions crossing a rename or move of their folder ---------------------
+
+def rename_at_service(t, old, name=None, parent=None):
+    """Another device renames or moves the item at old in place at the
+    service, keeping its id (the emulator's rename fixture)."""
+    if not hasattr(t, "device_c"):
+        t.device_c = t.svc.admin("POST", "/_admin/fixture/device", {"email": t.email})
+    change = {"email": t.email, "sync_id": t.service_item(old)["sync_id"], "device_id": t.device_c["device_id"]}
+    if name:
+        change["name"] = name
+    if parent:
+        change["parent"] = t.service_item(parent)["sync_id"]
+    t.svc.admin("POST", "/_admin/fixture/rename", change)
+
+
+IN_D = files("d/f.txt", "d/g.txt")
+
+
+def deleted_as_renamed_at_service(rel, name, unseen_by):
+    """B deletes rel (a file, or d with all it holds) while d is renamed to
+    name in place at the service. B's walk builds the deletion before B
+    pages the rename ("walk": its remote update is answered as the service
+    stood before), or B pages the rename before its walk meets the deletion
+    on its disk ("update": its remote update waits until B deleted it). The
+    deletion holds at the new name: what B deleted had been in step on B."""
+    def cross(t, a, b):
+        rid = hold_look(t, b) if unseen_by == "walk" else None
+        if rid is not None:
+            remove(b, rel)
+            must(t, "B's history page held", lambda: held(t, rid))
+            rename_at_service(t, "d", name)
+        else:
+            rid = hold(t, b, with_changes=False)
+            rename_at_service(t, "d", name)
+            must(t, "B's remote update held", lambda: held(t, rid))
+            remove(b, rel)
+            time.sleep(0.3)  # the watcher's events are in before the page lands
+        release(t, rid)
+        return {f"{name}/{p[2:]}": data for p, data in IN_D.items() if p != rel and not p.startswith(rel + "/")}
+    return cross
+
+
+def remove(c, rel):
+    if os.path.isdir(c.path(rel)):
+        shutil.rmtree(c.path(rel))
+    else:
+        os.remove(c.path(rel))
+
+
+RENAMED_AT_SERVICE = [
+    (f"{what}_deleted_{when}_b_pages_d_{how}_at_the_service", IN_D, deleted_as_renamed_at_service(rel, name, unseen))
+    for what, rel in (("file", "d/f.txt"), ("folder", "d"))
+    for how, name in (("renamed", "e"), ("renamed_in_case_only", "D"))
+    for when, unseen in (("before", "walk"), ("while", "update"))
+    if what == "file" or how == "renamed"
+]
+
+
+def deleted_as_moved_on_a(rel, dst, replaced=False, unseen_by="page"):
+    """B deletes rel (a file, or a folder with all it holds; replaced: the
+    file becomes a folder holding in.txt) while A renames or moves d to dst:
+    A's move is on its disk when B's deletion reaches A ("page": A's history
+    page waits until B's change landed), or A's put of it is on its way when
+    B's deletion lands ("put": A's put waits). B had seen what it deleted:
+    it stays deleted at d's new place, and what B made stays too."""
+    def cross(t, a, b):
+        rid = hold(t, a, with_changes=(unseen_by == "put"))
+        os.makedirs(os.path.dirname(a.path(dst)) or a.sync, exist_ok=True)
+        os.rename(a.path("d"), a.path(dst))
+        must(t, "A's " + unseen_by + " held", lambda: held(t, rid))
+        remove(b, rel)
+        if replaced:
+            b.write(rel + "/in.txt", content(rel + "/in.txt"))
+            must(t, "B's folder at the service", lambda: at_service(t, rel + "/in.txt"))
+        else:
+            must(t, "B's deletion at the service", lambda: gone_at_service(t, rel))
+        release(t, rid)
+        moved = {dst + p[1:]: data for p, data in t.seeded.items()
+                 if p.startswith("d/") and p != rel and not p.startswith(rel + "/")}
+        rest = {p: data for p, data in t.seeded.items() if not p.startswith("d/")}
+        if not replaced:
+            return dict(rest, **moved)
+        return either(dict(rest, **moved), {rel + "/in.txt": rel + "/in.txt"}, "d", dst)
+    return cross
+
+
+IN_D_AND_P = files("d/f.txt", "d/g.txt", "p/keep.txt")
+IN_D_SUB = files("d/sub/f.txt", "d/sub/h.txt", "d/g.txt", "p/keep.txt")
+MOVED_ON_A = [
+    ("file_deletion_crossing_a_rename_of_its_folder", IN_D, deleted_as_moved_on_a("d/f.txt", "e")),
+    ("file_deletion_crossing_a_case_rename_of_its_folder", IN_D,
+     deleted_as_moved_on_a("d/f.txt", "D")),
+    ("file_deletion_crossing_a_move_of_its_folder", IN_D_AND_P, deleted_as_moved_on_a("d/f.txt", "p/d")),
+    ("folder_deletion_crossing_a_move_of_its_folder", IN_D_SUB, deleted_as_moved_on_a("d/sub", "p/d")),
+    ("file_made_a_folder_crossing_a_rename_of_its_folder", IN_D,
+     deleted_as_moved_on_a("d/f.txt", "e", replaced=True)),
+    ("file_deletion_crossing_a_rename_put_of_its_folder", IN_D,
+     deleted_as_moved_on_a("d/f.txt", "e", unseen_by="put")),
+]
+
+
+EDIT = b"A's edit of d/x.txt, made on the version B moved\n" * 3
+IN_D_X = files("d/x.txt", "d/y.txt")
+
+
+def edited_as_renamed_on_b(name, in_two_puts=False):
+    """B renames d to name; A edits d/x.txt before B's rename reaches it (A's
+    history page waits until B's rename is at the service). in_two_puts: A
+    meets B's rename while only its first half has landed (the deletion of
+    d; B's put of its new items waits until A has met it). Nobody else edited
+    x.txt: A's edit lands in name/x.txt, without a copy, and d stays gone."""
+    def cross(t, a, b):
+        rid = hold(t, a, with_changes=False)
+        second = None
+        if in_two_puts:
+            second = t.svc.admin("POST", "/_admin/faults", {"rules": [{
+                "command": "dump", "with_changes": True, "query_has": f"deviceid={b.prefs['deviceid']}&",
+                "action": "hold", "seconds": 120, "skip": 1}]})["ids"][0]
+            t.holds.append(second)
+        os.rename(b.path("d"), b.path(name))
+        if second is None:
+            must(t, "B's rename at the service", lambda: gone_at_service(t, "d") and at_service(t, name + "/x.txt"))
+        else:
+            must(t, "B's new items held", lambda: held(t, second) and gone_at_service(t, "d"))
+        must(t, "A's remote update held", lambda: held(t, rid))
+        a.write("d/x.txt", EDIT)
+        time.sleep(0.3)  # the watcher's events are in before the page lands
+        release(t, rid)
+        if second is not None:
+            must(t, "A waits for the new place", lambda: "a while for its new place" in t.workers["A"].log())
+            release(t, second)
+        return {f"{name}/x.txt": EDIT, f"{name}/y.txt": content("d/y.txt")}
+    return cross
+
+
+EDITED_AS_RENAMED = [
+    ("edit_crossing_a_rename_of_its_folder", IN_D_X, edited_as_renamed_on_b("e")),
+    ("edit_crossing_a_case_rename_of_its_folder", IN_D_X, edited_as_renamed_on_b("D")),
+    ("edit_crossing_a_rename_of_its_folder_in_two_puts", IN_D_X, edited_as_renamed_on_b("e", in_two_puts=True)),
+]
+
+
 @dataclass
 class Row:
     name: str
@@ -345,7 +487,7 @@ ROWS = [
     Row("folder_replaced_by_a_file_while_another_moves_into_it", files("D/y.txt", "D/b/x.txt", "Q/q1.txt",
                                                                          "Q/deep/q2.txt"),
         folder_to_file_crossing_a_move_into_it, conflicts=True),
-]
+] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_RENAMED]
 
 
 def tree_files(c):
@@ -385,6 +527,7 @@ class TwoClientsDeletions(E2ECase):
         wa, wb = self.worker(a), self.worker(b)
         self.workers = {"A": wa, "B": wb}
         self.wait_converged([wa, wb], 90, check=lambda: tree_files(b) == r.seed)
+        self.seeded = r.seed
         want = r.cross(self, a, b)
         choices = want if isinstance(want, list) else [want]
 

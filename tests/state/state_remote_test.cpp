@@ -195,7 +195,8 @@ TEST_F(RemoteTest, ItemRenamedOrMovedInPlaceMovesAndLeavesItsOldPlaceDeleted) {
   };
   const std::string sd = std::to_string(0x0123456789abcdeLL);
   const std::string before = "43:11:0:1:5 44:12:0:1:5 45:13:0:-2:0 46:14:1:1:5";
-  const std::string afresh = "43:NULL:1:0:0 44:NULL:0:0:0 45:NULL:1:0:0 46:NULL:1:0:0";
+  // Rows in step here keep saying so (5), a row not looked at yet stays 1.
+  const std::string afresh = "43:NULL:5:0:0 44:NULL:0:0:0 45:NULL:5:0:0 46:NULL:1:0:0";
   const Case cases[] = {
       {"a folder renamed", 42, 7, "new", 2, 0, 1, "remote 42 moved in place (`old` in 7 => `new` in 7)",
        "7:old:2:0:0", afresh},
@@ -204,7 +205,7 @@ TEST_F(RemoteTest, ItemRenamedOrMovedInPlaceMovesAndLeavesItsOldPlaceDeleted) {
       {"a folder renamed by this device's own change", 42, 7, "new", 2, 0, 0, "moved in place", "7:old:2:0:0",
        afresh},
       {"a file renamed", 43, 42, "b.txt", 1, 501, 1, "remote 43 moved in place (`a.txt` in 42 => `b.txt` in 42)",
-       "42:a.txt:1:501:" + sd, "43:NULL:1:0:0" + before.substr(before.find(' '))},
+       "42:a.txt:1:501:" + sd, "43:NULL:5:0:0" + before.substr(before.find(' '))},
       {"an id beyond 32 bits", 5000000000LL, 7, "renamed", 2, 0, 1,
        "remote 5000000000 moved in place (`big` in 1 => `renamed` in 7)", "1:big:2:0:0", before},
   };
@@ -221,7 +222,7 @@ TEST_F(RemoteTest, ItemRenamedOrMovedInPlaceMovesAndLeavesItsOldPlaceDeleted) {
     ASSERT_EQ(0, put({rec(200, 1, "x", 2, 0), rec(c.id, c.pid, c.label, c.filetype, c.blobid, c.dirty, 0, 9),
                       rec(201, 1, "y", 2, 0)}));
     EXPECT_TRUE(mark.has(c.logged)) << mark.since();
-    EXPECT_EQ(std::to_string(c.pid) + ":" + c.label + ":1:9:NULL",
+    EXPECT_EQ(std::to_string(c.pid) + ":" + c.label + ":5:9:NULL",
               table("SELECT pid, label, dirty, histid, pathcrc FROM remotepaths JOIN labels USING (labelid) "
                     "WHERE id = " + std::to_string(c.id)));
     EXPECT_EQ(c.gone + ":-1:1:5",
@@ -414,6 +415,111 @@ TEST_F(RemoteTest, FolderDeletedSoonAfterItLandedKeepsTheLocalFolder) {
   }
 }
 
+// Another device's deletion of a file (or folder) in step here, at a path
+// this device has vacated (moved its item away, the move not sent yet): the
+// one copy here of that name and content (for a folder, holding nothing
+// else) that the service does not hold yet is marked held, so that it goes
+// instead of up, when the deleting device had seen what it deleted. Where
+// the file holds a change made here since instead, it is marked as left
+// behind: kept, and free to follow the version where its deleter moved it.
+TEST_F(RemoteTest, DeletionOfAnItemMovedAwayHereMarksItsCopyOrTheChangeLeftBehind) {
+  const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
+  const int H = STATE_DIRTY_HELD, L = STATE_DIRTY_LEFT_BEHIND;
+  opts.deviceid = own;
+  enum Here { VACATED, CHANGED, UNCHANGED };
+  struct {
+    const char *what;
+    bool folder;
+    Here here;          // the local row at the deleted path
+    int copies;         // moved copies here (files of its content, or folders holding only held files)
+    bool copysent;      // the service holds the first copy at its path
+    bool copyelse;      // the folder copy holds a file of another content too
+    int64_t after;      // the deletion landed this long after the deleted version
+    int want, wanthere;  // the first copy's mark and the local row's at the path, afterwards
+  } cases[] = {
+      {"moved away here, deleted there having seen it", false, VACATED, 1, false, false, 5 * SEC, H, 0},
+      {"deleted there half a second after it landed", false, VACATED, 1, false, false, SEC / 2, 1, 0},
+      {"two copies of it here", false, VACATED, 2, false, false, 5 * SEC, 1, 0},
+      {"the copy already at the service", false, VACATED, 1, true, false, 5 * SEC, 1, 0},
+      {"not moved away: a change made here on it", false, CHANGED, 1, false, false, 5 * SEC, 1, L},
+      {"not moved away: a change made here, deleted unseen", false, CHANGED, 1, false, false, SEC / 2, 1, 1},
+      {"not moved away, unchanged", false, UNCHANGED, 1, false, false, 5 * SEC, 1, 0},
+      {"a folder moved away here holding only what its deletion took", true, VACATED, 1, false, false, 5 * SEC, H,
+       0},
+      {"a folder moved away here holding something else too", true, VACATED, 1, false, true, 5 * SEC, 1, 0},
+  };
+  auto label = [&](const std::string &name) {
+    exec("INSERT OR IGNORE INTO labels (labelid, label) VALUES (" + std::to_string(util_to_labelid(name.c_str())) +
+         ", '" + name + "')");
+    return std::to_string(util_to_labelid(name.c_str()));
+  };
+  auto local = [&](int64_t id, int64_t pid, const std::string &name, int type, int64_t crc, int dirty,
+                   const std::string &sd) {
+    exec("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, dirty, shortdigest) VALUES (" +
+         std::to_string(id) + ", " + std::to_string(pid) + ", " + std::to_string(type) + ", " + label(name) + ", " +
+         std::to_string(crc) + ", " + std::to_string(dirty) + ", " + sd + ")");
+  };
+  int64_t k = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    k++;
+    // At the service: d<k>/f.txt (d<k>/sub<k> holding it, for a folder), in
+    // step here.
+    const std::string d = "d" + std::to_string(k), sub = "sub" + std::to_string(k), f = "f.txt";
+    const int64_t D = 800 + 10 * k, S = D + 1, F = D + 2, crc = F * 1000;
+    state_info_t *file = rec(F, c.folder ? S : D, f.c_str(), 1, 501, 0);
+    state_info_t *box = rec(S, D, sub.c_str(), 2, 0, 0);
+    for (state_info_t *i : {file, box}) {
+      SI_SET(i, eventdeviceid, third);
+      SI_SET(i, servtime, SERVED);
+    }
+    ASSERT_EQ(0, put({rec(D, 1, d.c_str(), 2, 0, 0), box, file}));
+    const int64_t gone = c.folder ? S : F;
+    exec("UPDATE remotepaths SET pathcrc = " + std::to_string(crc) + " WHERE id = " + std::to_string(gone));
+    const std::string sd = row(F, "shortdigest");
+    // Here: d<k> (vacated or not), and the copies moved away, e<k>/...
+    const int64_t l = 10000 * k;
+    local(l, 0, d, c.here == VACATED ? 99 : 2, l, 1, "0");
+    const int64_t at = c.folder ? l + 1 : l;
+    if (c.folder) local(at, l, sub, c.here == VACATED ? 99 : 2, crc, 0, "0");
+    if (!c.folder)
+      local(l + 2, at, f, c.here == VACATED ? 99 : 1, crc, c.here == UNCHANGED ? 0 : c.here == CHANGED ? 1 : 0,
+            c.here == CHANGED ? "12345" : c.here == UNCHANGED ? sd : "0");
+    int64_t first = 0;
+    for (int n = 0; n < c.copies; n++) {
+      const int64_t e = l + 100 * (n + 1);
+      local(e, 0, "e" + std::to_string(k) + "-" + std::to_string(n), 2, e, 1, "0");
+      if (c.folder) {
+        local(e + 1, e, sub, 2, e + 1, 1, "0");
+        local(e + 2, e + 1, f, 1, e + 2, H, sd);
+        if (c.copyelse) local(e + 3, e + 1, "other.txt", 1, e + 3, 1, "777");
+        if (!first) first = e + 1;
+      } else {
+        local(e + 2, e, f, 1, e + 2, 1, sd);
+        if (!first) first = e + 2;
+      }
+    }
+    if (c.copysent) {
+      // The first copy's folder and file at the service, at its path.
+      state_info_t *ef = rec(D + 5, 1, ("e" + std::to_string(k) + "-0").c_str(), 2, 0, 0);
+      state_info_t *ff = rec(D + 6, D + 5, f.c_str(), 1, 501, 0);
+      ASSERT_EQ(0, put({ef, ff}));
+      exec("UPDATE remotepaths SET pathcrc = " + std::to_string(first) + " WHERE id = " + std::to_string(D + 6));
+    }
+    state_info_t *del = rec(gone, c.folder ? D : (c.folder ? S : D), c.folder ? sub.c_str() : f.c_str(),
+                            c.folder ? 2 : 1, c.folder ? 0 : 501, 1, 0, 0, -1);
+    SI_SET(del, eventdeviceid, other);
+    SI_SET(del, servtime, SERVED + c.after);
+    ASSERT_EQ(0, put({del}));
+    EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(first)));
+    EXPECT_EQ(std::to_string(c.wanthere),
+              table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(c.folder ? at : l + 2)));
+    if (c.copies > 1)
+      EXPECT_EQ(std::to_string(c.want),
+                table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(l + 200 + (c.folder ? 1 : 2))));
+  }
+}
+
 // This device's own deletion of a file marks the row for putting the content
 // back only when the content it took is not the version this device had, or
 // is a version it had not yet looked at, or a file it had no row of (its
@@ -440,6 +546,8 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
       {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false},
       {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false},
       {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true},
+      {"the version it had, its folder renamed in place at the service since (looked at there)", other,
+       STATE_DIRTY_MOVED_IN_STEP, 501, own, 501, 0, 1, true},
   };
   int64_t id = 700;
   for (auto &c : cases) {

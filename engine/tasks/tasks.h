@@ -357,6 +357,18 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
 // number. 0, or 1 on a failure.
 int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved, const char *oldpath, int *queued,
                                        apr_pool_t *mp);
+// A change kept at path (a file changed here since it was in step with
+// gone, a file another device then deleted having seen it) follows that
+// version where the deleting device moved it (its one live file of gone's
+// content and name): the file is moved there, the version placed there
+// before going into the trash store, and the remote row counts as seen, so
+// that the change goes up as its next version (*followed 1). When the
+// deleting device has no such file (yet: a move comes as a deletion first,
+// its new items a put later), *waits says whether to wait a while longer
+// (gone's pausedcount below the limit); the local row is then marked
+// STATE_DIRTY_LEFT_BEHIND. 0, or 1 on a failure.
+int tasks_follow_moved_version(tasks_t *tasks, const state_info_t *gone, const char *path, int *followed, int *waits,
+                               apr_pool_t *mp);
 // A local item that the service does not hold, marked STATE_DIRTY_HELD: it
 // holds just what another device deleted having seen it, where this device
 // moved it from. It goes as any removal's content does (a folder with what

@@ -237,8 +237,20 @@ static int tasks_resolve_deleted_file(tasks_t *tasks, const state_info_t *l, con
   }
   CHECK_RC(TASKS_GRAFTL_CALLS.quick_digest(tasks, &ldigest, l, &finfo, path, mp));
   if (!state_seen_local_droppable(l, util_to_shortdigest(ldigest), tasks_row_shortdigest(r))) {
-    // The local file stays dirty and is grafted as a new item later.
-    LOG("`%s` holds what its deletion at the service did not see: it stays", path);
+    // A change made on the version deleted follows it where its deleting
+    // device moved it (waiting a while for it); otherwise the local file
+    // stays dirty and is grafted as a new item later.
+    int followed = 0, waits = 0;
+    CHECK_RC(tasks_follow_moved_version(tasks, r, path, &followed, &waits, mp));
+    if (waits) {
+      CHECK_RC(state_push_postprocess(todo, PP_REMOTE_DELAY, SI_GET(r, id)));
+      rv = 0;
+      goto exit;
+    }
+    if (followed)
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(lp, id)));
+    else
+      LOG("`%s` holds what its deletion at the service did not see: it stays", path);
     CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(r, id)));
     rv = 0;
     goto exit;

@@ -418,89 +418,17 @@ static bool tasks_change_made_on(const state_info_t *l, const state_info_t *gone
          (TASKS_I64(l, dirty) == 0 && TASKS_I64(l, shortdigest) == TASKS_I64(gone, shortdigest));
 }
 
-// The remote file that a change kept at path (below c->root, the old place
-// of a folder that another device deleted, or renamed or moved in place at
-// the service) was made on, at its new place: the file itself, moved in
-// place and in step here before it moved; or, for a change made on a version
-// that another device deleted having seen it (STATE_DIRTY_LEFT_BEHIND), the
-// one live file of that version and name that the deleting device made (a
-// move goes up as a deletion and a new item). *found 0 when there is none,
-// -1 when only the deleting device's new file is missing (still on its way,
-// or the item was deleted only).
-static int tasks_new_place_of_change(tasks_delctx_t *c, const char *path, state_info_t *to, int *found,
-                                     apr_pool_t *mp) {
-  int rv = 1, moved = 0;
-  const char *rel = path + strlen(c->root) + 1;
-  state_info_t l, at, from;
-  apr_array_header_t *rows = nullptr;
-  memset(&l, 0, sizeof l);
-  memset(&at, 0, sizeof at);
-  memset(&from, 0, sizeof from);
-  *found = 0;
-  CHECK_RC(state_fetch_moved_in_place(c->tasks->state, c->ri, &at, &moved, mp));
-  if (moved) {
-    if (state_fetch_remote_info_relative(c->tasks->state, SI_GET(&at, id), rel, to, mp) == 0)
-      *found = TASKS_I64(to, active) > 0 && TASKS_I64(to, filetype) == SI_FILETYPE_FILE &&
-               TASKS_I64(to, dirty) == STATE_DIRTY_MOVED_IN_STEP;
-    rv = 0;
-    goto exit;
-  }
-  if (TASKS_I64(c->ri, id) <= 0 || state_fetch_local_info(c->tasks->state, path, &l, mp) != 0 ||
-      state_fetch_remote_info_relative(c->tasks->state, SI_GET(c->ri, id), rel, &from, mp) != 0 ||
-      TASKS_I64(&from, active) > 0 || TASKS_I64(&from, shortdigest) == 0 || !tasks_change_made_on(&l, &from)) {
-    rv = 0;
-    goto exit;
-  }
-  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
-  CHECK_RC(state_fetch_remote_made_as(c->tasks->state, &from, rows, mp));
-  if (rows->nelts == 1) {
-    CHECK_RC(state_fetch_remote_info_by_id(c->tasks->state, SI_GET(APR_ARRAY_IDX(rows, 0, state_info_t *), id), to,
-                                           mp));
-    *found = 1;
-  } else if (rows->nelts == 0) {
-    *found = -1;  // not here yet, or deleted only
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
-// A change kept at path, in the old place of a folder that another device
-// moved, follows the file it was made on to its new place: the folders on
-// the way are made here, the version this device had there (placed already)
-// goes into the trash store, and the remote row counts as seen, so that the
-// change goes up as its next version. *followed 1 when moved; *waits 1 when
-// the new place may still be on its way (the deleting device's move comes
-// as a deletion first, its new items after it).
-static int tasks_follow_change(tasks_delctx_t *c, const char *path, int *followed, apr_pool_t *mp) {
-  int rv = 1, found = 0, exists = 0;
-  state_info_t to;
+// Moves the change at path to the path of remote file to, the version it
+// was made on at its new place: the folders on the way are made here, the
+// version this device had there (placed already) goes into the trash store,
+// and the remote row counts as seen, so that the change goes up as its next
+// version. *followed 0 (nothing done) when something else stands in the way.
+static int tasks_follow_to(tasks_t *tasks, const state_info_t *to, const char *path, int *followed, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
   const char *target = nullptr, *have = nullptr;
   apr_finfo_t finfo;
-  memset(&to, 0, sizeof to);
   *followed = 0;
-  CHECK_RC(tasks_new_place_of_change(c, path, &to, &found, mp));
-  if (found < 0) {
-    state_info_t l;
-    memset(&l, 0, sizeof l);
-    if (TASKS_I64(c->ri, pausedcount) >= TASKS_FOLLOW_WAITS) {
-      rv = 0;
-      goto exit;
-    }
-    // The change waits marked as made on the deleted version: its next scan
-    // may find it changed, and its row no longer names that version.
-    c->waits = 1;
-    if (state_fetch_local_info(c->tasks->state, path, &l, mp) == 0 && TASKS_I64(&l, dirty) != STATE_DIRTY_LEFT_BEHIND)
-      CHECK_RC(state_update_local_dirty_by_id(c->tasks->state, SI_GET(&l, id), STATE_DIRTY_LEFT_BEHIND, mp));
-    rv = 0;
-    goto exit;
-  }
-  if (!found) {
-    rv = 0;
-    goto exit;
-  }
-  if (state_fetch_remote_path_by_id(c->tasks->state, SI_GET(&to, id), &target, mp) != 0 ||
-      !tasks_remote_path_ok(target)) {
+  if (state_fetch_remote_path_by_id(tasks->state, SI_GET(to, id), &target, mp) != 0 || !tasks_remote_path_ok(target)) {
     rv = 0;
     goto exit;
   }
@@ -518,20 +446,91 @@ static int tasks_follow_change(tasks_delctx_t *c, const char *path, int *followe
   CHECK_RC(util_path_exists(&exists, target, &finfo, mp));
   if (exists) {
     // Only the version the change was made on makes way for it.
-    if (finfo.filetype != APR_REG || tasks_quick_digest(c->tasks, &have, nullptr, &finfo, target, mp) != 0 ||
-        strcasecmp(have, TASKS_TEXT(&to, digest)) != 0) {
+    if (finfo.filetype != APR_REG || tasks_quick_digest(tasks, &have, nullptr, &finfo, target, mp) != 0 ||
+        strcasecmp(have, TASKS_TEXT(to, digest)) != 0) {
       rv = 0;
       goto exit;
     }
-    CHECK_RC(cache_move_into(c->tasks->cache, target, have, mp));
+    CHECK_RC(cache_move_into(tasks->cache, target, have, mp));
   }
   if (util_rename_noreplace(path, target, mp) != 0) {
     rv = 0;
     goto exit;
   }
   LOG("`%s` holds a change made here on the version another device moved to `%s`: it follows it there", path, target);
-  CHECK_RC(state_mark_remote_clean(c->tasks->state, SI_GET(&to, id), mp));
+  CHECK_RC(state_mark_remote_clean(tasks->state, SI_GET(to, id), mp));
   *followed = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_follow_moved_version(tasks_t *tasks, const state_info_t *gone, const char *path, int *followed, int *waits,
+                               apr_pool_t *mp) {
+  int rv = 1;
+  const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+  state_info_t l, to;
+  apr_array_header_t *rows = nullptr;
+  memset(&l, 0, sizeof l);
+  memset(&to, 0, sizeof to);
+  *followed = 0;
+  *waits = 0;
+  if (TASKS_I64(gone, active) > 0 || TASKS_I64(gone, shortdigest) == 0 || TASKS_I64(gone, eventdeviceid) == own ||
+      state_fetch_local_info(tasks->state, path, &l, mp) != 0 || !tasks_change_made_on(&l, gone)) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_made_as(tasks->state, gone, rows, mp));
+  if (rows->nelts == 0) {
+    // Not here yet, or deleted only. The change waits marked as made on the
+    // deleted version: its next scan may find it changed, and its row no
+    // longer names that version.
+    *waits = TASKS_I64(gone, pausedcount) < TASKS_FOLLOW_WAITS;
+    if (*waits && TASKS_I64(&l, dirty) != STATE_DIRTY_LEFT_BEHIND)
+      CHECK_RC(state_update_local_dirty_by_id(tasks->state, SI_GET(&l, id), STATE_DIRTY_LEFT_BEHIND, mp));
+    rv = 0;
+    goto exit;
+  }
+  if (rows->nelts == 1) {
+    CHECK_RC(state_fetch_remote_info_by_id(tasks->state, SI_GET(APR_ARRAY_IDX(rows, 0, state_info_t *), id), &to, mp));
+    CHECK_RC(tasks_follow_to(tasks, &to, path, followed, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// A change kept at path, in the old place of a folder that another device
+// deleted, or renamed or moved in place at the service, follows the version
+// it was made on to its new place: the file itself, moved in place and in
+// step here before it moved; or where the deleting device moved it
+// (tasks_follow_moved_version), the folder's removal waiting for it a while
+// (*waits in the context).
+static int tasks_follow_change(tasks_delctx_t *c, const char *path, int *followed, apr_pool_t *mp) {
+  int rv = 1, moved = 0, waits = 0;
+  const char *rel = path + strlen(c->root) + 1;
+  state_info_t at, to, from;
+  memset(&at, 0, sizeof at);
+  memset(&to, 0, sizeof to);
+  memset(&from, 0, sizeof from);
+  *followed = 0;
+  CHECK_RC(state_fetch_moved_in_place(c->tasks->state, c->ri, &at, &moved, mp));
+  if (moved) {
+    if (state_fetch_remote_info_relative(c->tasks->state, SI_GET(&at, id), rel, &to, mp) == 0 &&
+        TASKS_I64(&to, active) > 0 && TASKS_I64(&to, filetype) == SI_FILETYPE_FILE &&
+        TASKS_I64(&to, dirty) == STATE_DIRTY_MOVED_IN_STEP)
+      CHECK_RC(tasks_follow_to(c->tasks, &to, path, followed, mp));
+    rv = 0;
+    goto exit;
+  }
+  if (TASKS_I64(c->ri, id) > 0 && state_fetch_remote_info_relative(c->tasks->state, SI_GET(c->ri, id), rel, &from,
+                                                                    mp) == 0) {
+    // The folder's wait, not the file's, counts.
+    SI_SET(&from, pausedcount, TASKS_I64(c->ri, pausedcount));
+    CHECK_RC(tasks_follow_moved_version(c->tasks, &from, path, followed, &waits, mp));
+    if (waits) c->waits = 1;
+  }
   rv = 0;
 exit:
   return rv;
@@ -780,11 +779,16 @@ static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const sta
       goto exit;
   }
   if (tasks_replace_file(tasks, ri, path, nullptr, 0, &kept, mp) != 0) {
+    int followed = 0, waits = 0;
     if (!kept) {
       LOG("File deletion failed, try again");
       goto exit;
     }
-    // The file stays and goes up again as an item of its own.
+    // A change made on the version deleted follows it where its deleting
+    // device moved it, waiting a while for it; otherwise the file stays and
+    // goes up again as an item of its own.
+    CHECK_RC(tasks_follow_moved_version(tasks, ri, path, &followed, &waits, mp));
+    if (waits) return state_push_postprocess(todo, PP_REMOTE_DELAY, SI_GET(ri, id));
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELETE_ROW, SI_GET(li, id)));

@@ -417,12 +417,13 @@ EDIT = b"A's edit of d/x.txt, made on the version B moved\n" * 3
 IN_D_X = files("d/x.txt", "d/y.txt")
 
 
-def edited_as_renamed_on_b(name, in_two_puts=False):
-    """B renames d to name; A edits d/x.txt before B's rename reaches it (A's
-    history page waits until B's rename is at the service). in_two_puts: A
-    meets B's rename while only its first half has landed (the deletion of
-    d; B's put of its new items waits until A has met it). Nobody else edited
-    x.txt: A's edit lands in name/x.txt, without a copy, and d stays gone."""
+def edited_as_moved_on_b(src, dst, in_two_puts=False):
+    """B renames or moves src (d, or the file d/x.txt) to dst; A edits d/x.txt
+    before B's move reaches it (A's history page waits until B's move is at
+    the service). in_two_puts: A meets B's move while only its first half
+    has landed (the deletion; B's put of its new items waits until A has met
+    it). Nobody else edited x.txt: A's edit lands at its new place, without
+    a copy, and nothing stays at the old one."""
     def cross(t, a, b):
         rid = hold(t, a, with_changes=False)
         second = None
@@ -431,26 +432,32 @@ def edited_as_renamed_on_b(name, in_two_puts=False):
                 "command": "dump", "with_changes": True, "query_has": f"deviceid={b.prefs['deviceid']}&",
                 "action": "hold", "seconds": 120, "skip": 1}]})["ids"][0]
             t.holds.append(second)
-        os.rename(b.path("d"), b.path(name))
+        os.rename(b.path(src), b.path(dst))
+        moved = {dst + p[len(src):] if p == src or p.startswith(src + "/") else p: data for p, data in t.seeded.items()}
         if second is None:
-            must(t, "B's rename at the service", lambda: gone_at_service(t, "d") and at_service(t, name + "/x.txt"))
+            must(t, "B's move at the service", lambda: gone_at_service(t, src) and all(
+                at_service(t, p) for p in moved))
         else:
-            must(t, "B's new items held", lambda: held(t, second) and gone_at_service(t, "d"))
+            must(t, "B's new items held", lambda: held(t, second) and gone_at_service(t, src))
         must(t, "A's remote update held", lambda: held(t, rid))
         a.write("d/x.txt", EDIT)
         time.sleep(0.3)  # the watcher's events are in before the page lands
         release(t, rid)
         if second is not None:
-            must(t, "A waits for the new place", lambda: "a while for its new place" in t.workers["A"].log())
+            # A waits for the new place of its edit (or, not knowing it,
+            # puts the edit up in d made again).
+            must(t, "A's edit met", lambda: ("a while for its new place" in t.workers["A"].log()
+                                             or at_service(t, "d/x.txt")))
             release(t, second)
-        return {f"{name}/x.txt": EDIT, f"{name}/y.txt": content("d/y.txt")}
+        return {p: (EDIT if data == content("d/x.txt") else data) for p, data in moved.items()}
     return cross
 
 
-EDITED_AS_RENAMED = [
-    ("edit_crossing_a_rename_of_its_folder", IN_D_X, edited_as_renamed_on_b("e")),
-    ("edit_crossing_a_case_rename_of_its_folder", IN_D_X, edited_as_renamed_on_b("D")),
-    ("edit_crossing_a_rename_of_its_folder_in_two_puts", IN_D_X, edited_as_renamed_on_b("e", in_two_puts=True)),
+EDITED_AS_MOVED = [
+    ("edit_crossing_a_rename_of_its_folder", IN_D_X, edited_as_moved_on_b("d", "e")),
+    ("edit_crossing_a_case_rename_of_its_folder", IN_D_X, edited_as_moved_on_b("d", "D")),
+    ("edit_crossing_a_rename_of_its_folder_in_two_puts", IN_D_X, edited_as_moved_on_b("d", "e", in_two_puts=True)),
+    ("edit_crossing_a_move_of_the_file", dict(IN_D_X, **files("e/z.txt")), edited_as_moved_on_b("d/x.txt", "e/x.txt")),
 ]
 
 
@@ -487,7 +494,7 @@ ROWS = [
     Row("folder_replaced_by_a_file_while_another_moves_into_it", files("D/y.txt", "D/b/x.txt", "Q/q1.txt",
                                                                          "Q/deep/q2.txt"),
         folder_to_file_crossing_a_move_into_it, conflicts=True),
-] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_RENAMED]
+] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_MOVED]
 
 
 def tree_files(c):

@@ -980,8 +980,8 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     }
   for (int m = 0; m < nl && lives == 1; m++) {
     const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
-    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT ||
-        !rc->dirty || state_recon_folder_held_here(s, rc, mp))
+    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty ||
+        state_recon_folder_held_here(s, rc, mp))
       continue;
     rpaired[match[m]] = false;
     match[m] = -1;

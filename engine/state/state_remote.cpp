@@ -257,8 +257,8 @@ static int state_remote_local_row_unsent_locked(state_t *s, const state_info_t *
 
 // The local row at exactly path (relative), found among the local rows of
 // its path CRC (names but for case): *found 1 with *l filled, else 0.
-static int state_remote_local_row_at_locked(state_t *s, int64_t pathcrc, const char *path, state_info_t *l,
-                                            int *found, apr_pool_t *mp) {
+static int state_remote_local_row_at_locked(state_t *s, int64_t pathcrc, const char *path, state_info_t *l, int *found,
+                                            apr_pool_t *mp) {
   int rv = 1;
   apr_array_header_t *rows = nullptr;
   const char *at = nullptr;
@@ -282,8 +282,8 @@ exit:
 // change the deletion did not see, and marked STATE_DIRTY_LEFT_BEHIND: when
 // the deleting device put that version elsewhere (a move), the change
 // follows it there.
-static int state_remote_note_change_left_behind_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone, int64_t held,
-                                                       const state_info_t *info, apr_pool_t *mp) {
+static int state_remote_note_change_left_behind_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone,
+                                                       int64_t held, const state_info_t *info, apr_pool_t *mp) {
   int rv = 1, found = 0;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   const int64_t by = SI_GET(info, eventdeviceid);
@@ -318,8 +318,8 @@ exit:
 // device had seen what it deleted, the copy holds just that and is marked
 // STATE_DIRTY_HELD: it goes here instead of up. Two such copies, or none,
 // and nothing is marked: the copy goes up as the new item it may be.
-static int state_remote_note_moved_copy_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone, int64_t held,
-                                               const state_info_t *info, apr_pool_t *mp) {
+static int state_remote_note_moved_copy_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone,
+                                               int64_t held, const state_info_t *info, apr_pool_t *mp) {
   int rv = 1, unsent = 0;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   const int64_t by = SI_GET(info, eventdeviceid);
@@ -512,9 +512,8 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
     // Looked at in its new place whoever moved it, as the rows below it are;
     // one in step here keeps saying so.
     SI_SET(info, dirty,
-           static_cast<int64_t>(r.active > 0 && (r.dirty == 0 || r.dirty == STATE_DIRTY_MOVED_IN_STEP)
-                                    ? STATE_DIRTY_MOVED_IN_STEP
-                                    : 1));
+           static_cast<int64_t>(
+               r.active > 0 && (r.dirty == 0 || r.dirty == STATE_DIRTY_MOVED_IN_STEP) ? STATE_DIRTY_MOVED_IN_STEP : 1));
   } else {
     const int64_t held = r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0;
     if (r.active > 0)
@@ -716,8 +715,7 @@ int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr
                                static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION)));
 }
 
-int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found,
-                               apr_pool_t *mp) {
+int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found, apr_pool_t *mp) {
   *found = 0;
   // Only the deleted row of an old place has a negated id.
   if (!SI_VALID(gone, id) || gone->id >= 0 || !SI_VALID(gone, active) || gone->active > 0) return 0;

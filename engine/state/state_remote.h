@@ -27,8 +27,7 @@ int state_fetch_remote_unseen_deletions(state_t *s, apr_array_header_t *arr, apr
 // The live item whose old place the deleted row gone stands for (an item
 // renamed or moved in place at the service, gone under its negated id):
 // *found 1 with *moved filled, else 0 (also when gone is no such row).
-int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found,
-                               apr_pool_t *mp);
+int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_t *moved, int *found, apr_pool_t *mp);
 // The deleted row standing for the old place of item id, renamed or moved
 // in place at the service (*found 1 with *gone filled), else *found 0.
 int state_fetch_old_place(state_t *s, int64_t id, state_info_t *gone, int *found, apr_pool_t *mp);

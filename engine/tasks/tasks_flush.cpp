@@ -264,8 +264,8 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
       continue;
     }
     if (!n.deletes && !leave && tasks_item_held(tasks, cJSON_GetArrayItem(segment, k), mp)) {
-      LOG("`%s` (remote folder %lld) was deleted by another device where this device moved it from: held back",
-          label, static_cast<long long>(n.pid));
+      LOG("`%s` (remote folder %lld) was deleted by another device where this device moved it from: held back", label,
+          static_cast<long long>(n.pid));
       cJSON_Delete(cJSON_DetachItemFromArray(segment, k));
       (*held)++;
       continue;

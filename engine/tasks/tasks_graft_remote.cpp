@@ -524,8 +524,8 @@ static int tasks_follow_change(tasks_delctx_t *c, const char *path, int *followe
     rv = 0;
     goto exit;
   }
-  if (TASKS_I64(c->ri, id) > 0 && state_fetch_remote_info_relative(c->tasks->state, SI_GET(c->ri, id), rel, &from,
-                                                                    mp) == 0) {
+  if (TASKS_I64(c->ri, id) > 0 &&
+      state_fetch_remote_info_relative(c->tasks->state, SI_GET(c->ri, id), rel, &from, mp) == 0) {
     // The folder's wait, not the file's, counts.
     SI_SET(&from, pausedcount, TASKS_I64(c->ri, pausedcount));
     CHECK_RC(tasks_follow_moved_version(c->tasks, &from, path, followed, &waits, mp));
@@ -993,8 +993,8 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
     return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   }
   if (TASKS_I64(li, id) <= 0 && tasks_deleted_at_old_place(tasks, ri, mp)) {
-    LOG("`%s` (remote %lld) was deleted here at its old place before it moved at the service: not placed",
-        path, static_cast<long long>(SI_GET(ri, id)));
+    LOG("`%s` (remote %lld) was deleted here at its old place before it moved at the service: not placed", path,
+        static_cast<long long>(SI_GET(ri, id)));
     return 0;
   }
   tasks_inuse_guard snapshot(tasks, mp);

@@ -37,6 +37,14 @@
 //   Every later decision (a conflict, the placing of the new version over
 //   the file, a deletion of the file or of its folder) asks
 //   state_seen_local_droppable with what the file holds on disk then.
+// - A move goes up as a deletion and a new item, so another device's
+//   deletion of an item this device moved away reaches its copy only by
+//   name, kind and content (state_remote.cpp): the one such copy not sent
+//   yet is marked STATE_DIRTY_HELD when the deleter had seen the item; a
+//   change made here on a version another device deleted having seen it
+//   follows that version where that device moved it. This device's own move
+//   keeps the landing time of the content it moved, so a later version of it
+//   counts as seen as it would have under the old name.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).

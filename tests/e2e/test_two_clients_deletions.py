@@ -453,7 +453,21 @@ def edited_as_moved_on_b(src, dst, in_two_puts=False):
     return cross
 
 
+def edited_as_renamed_at_service(t, a, b):
+    """Another device renames d to e in place at the service; A edits
+    d/x.txt before the rename reaches it. A's edit lands in e/x.txt, without
+    a copy, and d stays gone."""
+    rid = hold(t, a, with_changes=False)
+    rename_at_service(t, "d", "e")
+    must(t, "A's remote update held", lambda: held(t, rid))
+    a.write("d/x.txt", EDIT)
+    time.sleep(0.3)  # the watcher's events are in before the page lands
+    release(t, rid)
+    return {"e/x.txt": EDIT, "e/y.txt": content("d/y.txt")}
+
+
 EDITED_AS_MOVED = [
+    ("edit_crossing_a_rename_of_its_folder_at_the_service", IN_D_X, edited_as_renamed_at_service),
     ("edit_crossing_a_rename_of_its_folder", IN_D_X, edited_as_moved_on_b("d", "e")),
     ("edit_crossing_a_case_rename_of_its_folder", IN_D_X, edited_as_moved_on_b("d", "D")),
     ("edit_crossing_a_rename_of_its_folder_in_two_puts", IN_D_X, edited_as_moved_on_b("d", "e", in_two_puts=True)),

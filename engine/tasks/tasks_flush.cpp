@@ -263,6 +263,10 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
       (*held)++;
       continue;
     }
+    if (after <= before) continue;
+    // The look's page may have found a new item's copy here to hold what
+    // another device deleted having seen it, where this device moved it
+    // from: it goes here in the next round instead of up.
     if (!n.deletes && !leave && tasks_item_held(tasks, cJSON_GetArrayItem(segment, k), mp)) {
       LOG("`%s` (remote folder %lld) was deleted by another device where this device moved it from: held back", label,
           static_cast<long long>(n.pid));
@@ -270,7 +274,6 @@ static int tasks_hold_back_changed(tasks_t *tasks, cJSON *segment, int *held, ap
       (*held)++;
       continue;
     }
-    if (after <= before) continue;
     CHECK_RC(state_remote_changed_since(tasks->state, static_cast<int64_t>(n.pid), label, tree, before,
                                         &changed, mp));
     if (!changed) continue;

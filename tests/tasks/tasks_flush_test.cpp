@@ -24,6 +24,7 @@
 #include "state/state.h"
 #include "state/state_remote.h"
 #include "state/state_rows.h"
+#include "state/state_seen.h"
 #include "statedb.h"
 #include "tasks_support.h"
 #include "service_fixture.h"
@@ -506,6 +507,28 @@ TEST_F(TasksFlush, TheOldSpellingOfAFolderRenamedInCaseOnlyIsNotHeldBack) {
   EXPECT_EQ(0, tasks_flush(t, mp));
   EXPECT_FALSE(active(old));
   EXPECT_TRUE(logged("since it was renamed here in case only")) << log();
+}
+
+// An item whose copy here the look's page found to hold what another device
+// deleted having seen it, where this device moved it from (its row marked
+// held), is not sent: it goes here in the next round. The others go.
+TEST_F(TasksFlush, AnItemFoundHeldByTheLookIsHeldBack) {
+  std::string digest;
+  const int64_t moved = row(1), other = row(1);
+  append(dedup_item(moved, 0, "Zmlyc3Q=", &digest));
+  append(mkdir_item(other));
+  BEFORE_PUT = nullptr;
+  // What the look pages marks the moved copy (as the writer of remote rows
+  // does for a deletion it meets).
+  change("file", rootid, "elsewhere.txt", "bmV3");
+  exec("UPDATE localpaths SET dirty = " + std::to_string(STATE_DIRTY_HELD) + " WHERE id = " + std::to_string(moved));
+  flag = 0;
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(std::vector<int>{1}, dumps_with_changes());
+  EXPECT_EQ(std::to_string(STATE_DIRTY_HELD) + "|0", state_of(moved));
+  EXPECT_NE(0, flag & RECON_CONTINUE);
+  EXPECT_TRUE(logged("where this device moved it from: held back")) << log();
 }
 
 // A new item named exactly as a listed loser of a name clash, which this

@@ -67,6 +67,15 @@
 // How long before the replaced version landed a written time still counts as
 // a write racing it (us); an older one is a kept date.
 #define STATE_SEEN_RACE (600LL * 1000 * 1000)
+// How long after the start of its look (the last history page read before
+// it) a put of this client may still be on its way (us): the flush gives up
+// a put that has not been answered by then, and sends it again only after a
+// new look. A replacement landing later than this after the version it
+// replaced was made by a device that had looked after that version landed.
+#define STATE_SEEN_PUT_DEADLINE (30LL * 1000 * 1000)
+// The deadline plus the latency of giving up (the transfer's progress is
+// checked about once a second) (us).
+#define STATE_SEEN_PUT_TRAVEL (STATE_SEEN_PUT_DEADLINE + 2LL * 1000 * 1000)
 
 // Whether device `by` had taken in the version of device `author` that
 // landed at `held` when it replaced it (its own version landing at `landed`,

@@ -60,6 +60,12 @@ from proberun import PROBE, TMP, probe_env  # noqa: E402
 CACHE = "Zelvo.Cache"
 DIR = "DIR"
 CONFLICT = "-CONFLICT-"
+# Seconds a put of the client may travel from its look (the engine's
+# STATE_SEEN_PUT_TRAVEL): a version replaced later than that after it landed
+# was replaced by a device that had seen it, whatever its written time says.
+# A replacement with a kept date (mv, cp -p) sooner than that is kept as a
+# conflict copy by the device that held the version.
+PUT_TRAVEL = 32.0
 
 
 def conflict_copy(rel, c, n=1):

@@ -100,7 +100,7 @@ def check_tree(t, x, y, seq):
 
 
 def modify(t, x, y):
-    x.write("doc/note.txt", NEW, mtime=1_700_000_000.5)
+    x.write("doc/note.txt", NEW)
 
 
 def check_modify(t, x, y, seq):

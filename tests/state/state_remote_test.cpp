@@ -311,18 +311,18 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
 
 // Another device's version (or deletion) stored over a version the local file
 // holds (this device's own, or one it took in): the verdict of the seen rule
-// goes on the local row. Marked overtaken (kept) when the new version was
-// written, or landed, less than STATE_SEEN_TAKE_IN after the held one landed
-// (a write shortly before it too; an older date is a kept one and tells
-// nothing); marked held (goes
-// without a copy) when it came later and the local row was dirty; left alone
-// when it came from the held version's own device or this one, or while the
-// local file holds other content.
+// goes on the local row. A new version is marked overtaken (kept) unless it
+// was written after the held one could be taken in (by a clock no later than
+// its own landing) or landed later than a put can travel; a deletion is
+// marked overtaken when it landed less than STATE_SEEN_TAKE_IN after the held
+// version. Marked as seen replaced (goes without a copy) when it was seen and
+// the local row was dirty; left alone when it came from the held version's
+// own device or this one, or while the local file holds other content.
 TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
   const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
   const int64_t DAY = 86400 * SEC;
   const std::string OTHER40 = "fedcba9876543210fedcba9876543210fedcba98";
-  const int O = STATE_DIRTY_OVERTAKEN, H = STATE_DIRTY_HELD;
+  const int O = STATE_DIRTY_OVERTAKEN, H = STATE_DIRTY_SEEN_REPLACED;
   opts.deviceid = own;
   exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
        "VALUES (505, 'c5', 'k5', '" + OTHER40 + "', 0, 0, 0, 0, 10)");
@@ -341,8 +341,12 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
       {"landed half a second after ours, its clock ahead", own, other, 3600 * SEC, SEC / 2, 1, 1, 505, 0, true, O},
       {"written and landed a second or more after ours", own, other, SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
       {"the same over a file placed here, not yet in step", third, other, SEC, 2 * SEC, 1, 1, 505, 1, true, H},
-      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, O},
       {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, O},
+      {"a date kept from long ago, landing later than a put travels", own, other, -DAY, STATE_SEEN_PUT_TRAVEL, 1, 1,
+       505, 0, true, 0},
+      {"an edit made offline an hour before, its put slow", own, other, -3600 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"a fresh write by a clock a minute ahead", own, other, 63 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
       {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0,
        true, O},
       {"a version taken in, a later edit over it", third, other, 5 * SEC, 10 * SEC, 1, 1, 505, 0, true, 0},

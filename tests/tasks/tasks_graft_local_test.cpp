@@ -759,7 +759,7 @@ TEST_F(GraftLocal, ConflictTable) {
     std::transform(rdigest.begin(), rdigest.end(), rdigest.begin(), ::toupper);
     blob(7200, ldigest, "2:x", "ck");  // whatever the account holds counts for nothing
     state_info_t *l = rec(lid, lpid, c.lt, "notes.txt"), *r = rec(rid, rootid, c.rt, "notes.txt");
-    SI_SET(l, dirty, c.setup == 2 ? STATE_DIRTY_HELD : 1);
+    SI_SET(l, dirty, c.setup == 2 ? STATE_DIRTY_SEEN_REPLACED : 1);
     SI_SET(l, shortdigest, c.lt == F ? util_to_shortdigest(ldigest.c_str()) : 0);
 
     if (!rdigest.empty()) SI_SET(r, digest, apr_pstrdup(mp, rdigest.c_str()));
@@ -886,8 +886,8 @@ TEST_F(GraftLocal, BothFilesKeepWhatTheReplacingDeviceDidNotSee) {
     bool copied;
   } cases[] = {
       {"same content", true, 1, true, entry(1, rid) + " " + older, false},
-      {"the replaced version, seen", false, STATE_DIRTY_HELD, true, older, false},
-      {"the replaced version, seen, changed here since", false, STATE_DIRTY_HELD, false, copy, true},
+      {"the replaced version, seen", false, STATE_DIRTY_SEEN_REPLACED, true, older, false},
+      {"the replaced version, seen, changed here since", false, STATE_DIRTY_SEEN_REPLACED, false, copy, true},
       {"the replaced version, unseen", false, STATE_DIRTY_OVERTAKEN, true, copy, true},
       {"an edit made here (or an earlier version restored)", false, 1, true, copy, true},
       {"same content, replaced unseen", true, STATE_DIRTY_OVERTAKEN, true, entry(1, rid) + " " + older, false},
@@ -930,8 +930,8 @@ TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
     bool inrow;  // the row's short digest is the file's
     bool deleted;
   } cases[] = {
-      {"placed here, then deleted there having seen it", STATE_DIRTY_HELD, true, true},
-      {"placed here, changed since", STATE_DIRTY_HELD, false, false},
+      {"placed here, then deleted there having seen it", STATE_DIRTY_SEEN_REPLACED, true, true},
+      {"placed here, changed since", STATE_DIRTY_SEEN_REPLACED, false, false},
       {"an edit, or an earlier version restored", 1, true, false},
       {"touched, holding the version the deletion took", 1, true, true},
       {"own version deleted unseen", STATE_DIRTY_OVERTAKEN, true, false},

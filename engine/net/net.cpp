@@ -671,7 +671,7 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
                      apr_pool_t *mp) {
   char *priv = nullptr;
   const char *url = nullptr;
-  int canbackoff = 0, retries = 0, wait = 0, res = 0;
+  int canbackoff = 0, retries = 0, wait = 0, res = 0, again = 0;
   CURLcode rc = curl_easy_getinfo(curl, CURLINFO_PRIVATE, &priv);
   if (rc != CURLE_OK || !priv) {
     LOG("%s failed (0x%x)", "curl_easy_getinfo(curl, CURLINFO_PRIVATE, &url)", static_cast<int>(rc));
@@ -706,7 +706,15 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
                wait - step);
       net_sleep(apr_time_from_sec(1));
     }
-  } while (wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS);
+    again = wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS;
+    // A caller that cancels by then (a put past its deadline) gets no other
+    // attempt.
+    if (again && progfunc && progfunc(progdata, 0, 0, 0, 0) != 0) {
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, CURLE_ABORTED_BY_CALLBACK);
+      res = CURLE_ABORTED_BY_CALLBACK;
+      again = 0;
+    }
+  } while (again);
   *curlret = res;
   return res;
 }
@@ -821,7 +829,11 @@ int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, 
     return 1;
   }
   for (int i = 0; urls[i]; i++) {
-    res = net_post_wo_failover(curl, urls[i], in, inlen, out, outlen, progfunc, progdata, mp);
+    // Before another host, the caller may cancel (a put past its deadline).
+    if (i > 0 && progfunc && progfunc(progdata, 0, 0, 0, 0) != 0)
+      res = CURLE_ABORTED_BY_CALLBACK;
+    else
+      res = net_post_wo_failover(curl, urls[i], in, inlen, out, outlen, progfunc, progdata, mp);
     if (res == 0) break;
     if (res == CURLE_ABORTED_BY_CALLBACK) {
       LOG_IF(VERBOSE_NET, "aborting due to callback cancellation");

@@ -697,22 +697,27 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
     }
     wait = net_backoff_wait(status, &retries);
     if (status >= 400 && status <= 499) log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, static_cast<int>(status));
-    // The caller's callback keeps its display alive during the wait; a
-    // cancel from it is ignored, the wait runs to its end.
-    for (int step = 0; step < wait; step++) {
-      if (progfunc) progfunc(progdata, 0, 0, 0, 0);
+    // The caller's callback keeps its display alive during the wait. After a
+    // failed attempt another one follows the wait (on this host or the
+    // next): a cancel from the callback (a put past its deadline) ends the
+    // wait, and there is none. A reply already had is waited for to its end.
+    const bool failed = res != CURLE_OK;
+    int cancel = 0;
+    for (int step = 0; step < wait && !cancel; step++) {
+      if (progfunc) cancel = progfunc(progdata, 0, 0, 0, 0) != 0 && failed;
+      if (cancel) break;
       if (step % 10 == 0)
         LOG_IF(VERBOSE_NET, "`%s` backoff due to response code %d, %ds remain", url, static_cast<int>(status),
                wait - step);
       net_sleep(apr_time_from_sec(1));
     }
-    again = wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS;
-    // A caller that cancels by then (a put past its deadline) gets no other
-    // attempt.
-    if (again && progfunc && progfunc(progdata, 0, 0, 0, 0) != 0) {
+    if (!cancel && wait != 0 && failed && progfunc) cancel = progfunc(progdata, 0, 0, 0, 0) != 0;
+    again = !cancel && wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS;
+    if (cancel) {
+      LOG("`%s`: the caller ended the back-off wait after status %d: no other attempt", url,
+          static_cast<int>(status));
       log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, CURLE_ABORTED_BY_CALLBACK);
       res = CURLE_ABORTED_BY_CALLBACK;
-      again = 0;
     }
   } while (again);
   *curlret = res;

@@ -208,7 +208,9 @@ int net_debug_callback(CURL *curl, curl_infotype type, char *data, size_t size, 
 size_t writemem_callback(char *data, size_t size, size_t count, void *params);
 // Performs the prepared transfer, obeying the back-off statuses; stores and
 // returns libcurl's result (1 when the handle's URL cannot be read). A
-// callback that cancels once a back-off wait is over ends the tries (42).
+// callback that cancels during the back-off wait after a failed attempt
+// ends the wait and the tries (42); the wait before a reply already had
+// (2xx) runs to its end.
 int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *timeoutctx, net_progress_fn_t progfunc,
                      void *progdata, apr_pool_t *mp);
 // One request to one URL: a POST of inlen bytes, a GET when inlen < 1. out

@@ -404,6 +404,15 @@ int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_p
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, dirty, mp));
 }
 
+int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_looked_at, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, 0, mp));
 }

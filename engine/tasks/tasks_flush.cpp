@@ -291,9 +291,9 @@ exit:
 // so is a folder the deletion took that this device never had. What comes
 // back (folders and files) is marked dirty so that it is placed here too.
 // Each put looks first, as every put does: an item whose name another device
-// took meanwhile is held back, its row keeps its mark, and the next flush
-// finds the name taken (and a free one). A mark stays when a round trip
-// fails or is given up, for the next flush.
+// took meanwhile is held back, and built again at once on what the look
+// brought (a free name, the folder now there). A mark stays when a round
+// trip fails or is given up, for the next flush.
 static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
   int rv = 1, rejected = 0, givenup = 0, queued = 0, exists = 0;
   int64_t into = 0, since = 0;
@@ -371,7 +371,7 @@ static int tasks_put_back_unseen(tasks_t *tasks, apr_pool_t *mp) {
       made++;
     }
     // Files waiting for a folder go on only while folders come.
-    if (made == 0) break;
+    if (made == 0 && cJSON_GetArraySize(heldback) == 0) break;
   }
   rv = 0;
 exit:

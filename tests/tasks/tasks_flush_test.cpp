@@ -623,8 +623,8 @@ TEST_F(TasksFlush, APutNotAnsweredByItsDeadlineIsGivenUp) {
 
 // The put-back looks at the history before it puts, as every put does: a
 // new item another device put under the name meanwhile is not replaced. The
-// content waits (its row marked), and the next flush puts it back under a
-// free name beside that item.
+// item is built again on what the look brought: the content comes back
+// under a free name beside that item.
 TEST_F(TasksFlush, ThePutBackLooksBeforeItPuts) {
   opts.deviceid = num(acct.get(), "device_id");
   snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
@@ -648,19 +648,16 @@ TEST_F(TasksFlush, ThePutBackLooksBeforeItPuts) {
   };
   VERBOSE = VERBOSE_STATE;
   EXPECT_EQ(0, tasks_flush(t, mp));
-  BEFORE_PUT = BEFORE_LOOK = nullptr;
   ASSERT_NE(0, taker);
   EXPECT_EQ(3, service_size(taker));
-  EXPECT_EQ(1, PUT_CALLS);
-  EXPECT_EQ("1", query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
+  EXPECT_EQ(14, service_tree()["taken-CONFLICT-1.txt"]);
+  EXPECT_EQ(3, PAGE_CALLS);
+  EXPECT_EQ(2, PUT_CALLS);
+  EXPECT_EQ("0",
+            query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
   EXPECT_TRUE(logged("` (remote folder " + std::to_string(rootid) +
                      ") changed at the service since this change was made: held back"))
       << log();
-  walk();
-  EXPECT_EQ(0, tasks_flush(t, mp));
-  EXPECT_EQ(3, service_size(taker));
-  EXPECT_EQ(14, service_tree()["taken-CONFLICT-1.txt"]);
-  EXPECT_EQ("0", query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
 }
 
 // Folders another device made in a folder this device deletes, landing while
@@ -691,7 +688,8 @@ TEST_F(TasksFlush, FoldersTheDeletionTookUnseenAreMadeAgain) {
                 {"P", 0}, {"P/q", 0}, {"P/q/newempty", 0}, {"P/q/E2", 0}, {"P/q/E2/e3", 0}}),
             service_tree());
   EXPECT_EQ(5, PUT_CALLS) << "the deletion, then a level a round trip";
-  EXPECT_EQ("0", query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
+  EXPECT_EQ("0",
+            query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
   // Each folder made again is to be placed here.
   EXPECT_EQ("5", query("SELECT COUNT(*) FROM remotepaths JOIN labels USING (labelid) WHERE active > 0 AND dirty = 1 "
                        "AND label IN ('P', 'q', 'newempty', 'E2', 'e3') AND eventdeviceid = " +

@@ -186,16 +186,20 @@ static void state_remote_mark_unseen_deletion_locked(state_t *s, const state_sel
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
 }
 
-// A file this device had no row of, first seen as this device's own deletion
-// on its first delivery (clean as delivered; an old history read again comes
-// dirty): the deletion of a folder here took with it a file that another
-// device put there and this device never saw. Marked for the put-back too.
+// An item this device had no row of, first seen as this device's own
+// deletion on its first delivery (clean as delivered; an old history read
+// again comes dirty): the deletion of a folder here took with it a file or a
+// folder (empty or not) that another device put there while the deletion
+// was on its way, and that this device never saw. Marked for the put-back
+// too; a folder comes back as a folder (and what it held, each item marked
+// in its own right).
 static void state_remote_mark_unseen_new_deletion(const state_t *s, state_info_t *info) {
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0 || SI_GET(info, dirty) != 0) return;
-  if (SI_GET(info, filetype) != SI_FILETYPE_FILE || SI_GET(info, shortdigest) == 0) return;
-  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a file it never had, to be put back",
-         static_cast<long long>(SI_GET(info, id)));
+  const bool file = SI_GET(info, filetype) == SI_FILETYPE_FILE && SI_GET(info, shortdigest) != 0;
+  if (!file && SI_GET(info, filetype) != SI_FILETYPE_DIR) return;
+  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a %s it never had, to be put back",
+         static_cast<long long>(SI_GET(info, id)), file ? "file" : "folder");
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
 }
 
@@ -400,6 +404,15 @@ int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_p
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, dirty, mp));
 }
 
+int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_looked_at, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, 0, mp));
 }
@@ -550,22 +563,23 @@ int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const ch
                       state_fetch_active_remote_by_pid_and_label_locked(s, pid, label, info, exists, mp));
 }
 
-static int state_remote_changed_since_locked(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
-                                             int *changed, apr_pool_t *) {
+static int state_remote_changed_unseen_since_locked(state_t *s, int64_t pid, const char *label, int tree,
+                                                    int64_t histid, int *changed, apr_pool_t *) {
   int rv = 1;
-  state_select_remotepath_changed_since_resp_t r;
+  state_select_remotepath_changed_unseen_since_resp_t r;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_remotepath_changed_since, &r, s, pid, util_to_labelid(label),
-                   static_cast<int64_t>(tree ? SI_FILETYPE_DIR : SI_FILETYPE_FILE), histid));
+  CHECK_RC(QGET_VA(select_remotepath_changed_unseen_since, &r, s, pid, util_to_labelid(label),
+                   static_cast<int64_t>(tree ? SI_FILETYPE_DIR : SI_FILETYPE_FILE), histid, own));
   *changed = r.numfiles > 0;
   rv = 0;
 exit:
-  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_CHANGED_SINCE_QUERY]);
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_CHANGED_UNSEEN_SINCE_QUERY]);
   return rv;
 }
 
-int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
-                               apr_pool_t *mp) {
+int state_remote_changed_unseen_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
+                                      int *changed, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
-                      state_remote_changed_since_locked(s, pid, label, tree, histid, changed, mp));
+                      state_remote_changed_unseen_since_locked(s, pid, label, tree, histid, changed, mp));
 }

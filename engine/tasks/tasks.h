@@ -112,8 +112,9 @@ struct tasks_calls_t {
                                          int numfiles, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
   int (*put_process_dirty)(put_t *put, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,
                            apr_pool_t *mp);
-  int (*put_process_changes)(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors,
-                             net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+  int (*put_look)(put_t *put, apr_time_t *lastasked, apr_pool_t *mp);
+  int (*put_send_changes_by)(put_t *put, cJSON *js, apr_time_t deadline, int *rejected, int *givenup,
+                             apr_array_header_t *errors, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
 };
 extern tasks_calls_t TASKS_CALLS;
 
@@ -162,6 +163,13 @@ struct tasks_t {
   uint32_t upload_bytes;  // atomic
   uint32_t download_bytes;
   apr_array_header_t *putslots;
+  // The history position the put slots' items are built on: read as the
+  // round begins (tasks_reset; tasks_create for an engine never reset).
+  int64_t builton;
+  // Halvings of the items a put slot carries: one more after a slot's put
+  // was given up at its deadline (down to one item), one fewer after each
+  // slot's put that was answered.
+  int putslothalvings;
   global_options_t *defaults;
   state_t *state;
   stats_t *stats;
@@ -278,11 +286,16 @@ int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown);
 // ---- put slots (the sync loop's thread only) ----
 
 // The slot the next change item goes into: the last one, or a new one when
-// there is none or the last holds putsendlimit items. The caller appends the
-// item to its js and counts it. 0; 1 when the item array cannot be made (an
-// empty slot stays in place and is used by the next call).
+// there is none or the last holds tasks_putslot_size items. The caller
+// appends the item to its js and counts it. 0; 1 when the item array cannot
+// be made (an empty slot stays in place and is used by the next call).
 int tasks_putslot_for_item(tasks_t *tasks, tasks_putslot_t **slot);
-// Deletes every slot's items and empties the slot list. Returns 0.
+// The most items a put slot carries now: putsendlimit, halved for each of
+// tasks->putslothalvings, at least 1.
+int tasks_putslot_size(const tasks_t *tasks);
+// Deletes every slot's items and empties the slot list, and notes the
+// history position the next round's items are built on. 0; 1 when the
+// position cannot be read.
 int tasks_reset(tasks_t *tasks, apr_pool_t *mp);
 // The items of all slots, sent or not, until the next reset.
 int tasks_num_pending(tasks_t *tasks);
@@ -357,7 +370,10 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
 // a log line says why) when its folder cannot be made again (a file holds
 // its name, a parent row is no longer known) or the content's keys do not
 // open. When the name holds a live item again, the content comes back under
-// a conflict name free in that folder; *as is the name queued. 0, or 1 on a
+// a conflict name free in that folder; *as is the name queued. A folder ri
+// (one its deletion took that this device never had) is made again the
+// same way, as if content were put back into it: *queued 2 while a level is
+// made, 0 once it stands (or cannot be made again, logged). 0, or 1 on a
 // failure.
 int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
                         int *queued, int64_t *into, const char **as, apr_pool_t *mp);
@@ -410,9 +426,13 @@ extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
 // Sends every put slot, one put round trip each, refilling the worker queues
 // between slots. 0; 1 only when its working pool cannot be made.
 int tasks_flush(tasks_t *tasks, apr_pool_t *mp);
-// One put round trip for the change items of segment and the bookkeeping of
-// its outcome (rows marked clean or delayed). 0 or 1.
-int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp);
+// One put round trip for the change items of segment, after a look at the
+// history that holds back what changed since the round's walk built them,
+// and the bookkeeping of its outcome (rows marked clean or delayed, content
+// deleted unseen put back). A put not answered within
+// STATE_SEEN_PUT_DEADLINE of the look is given up (*givenup 1; its rows
+// stay dirty) and the next slots carry half as many items. 0 or 1.
+int tasks_flush_segment(tasks_t *tasks, cJSON *segment, int *givenup, apr_pool_t *mp);
 // Forgets content the service refused as a dedup source (error 151 with a
 // blob id and a digest): its saved upload record and its blob rows. 0 or 1.
 int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp);

@@ -29,7 +29,8 @@ tasks_calls_t TASKS_CALLS = {
     download_restore_to_cache,
     download_restore_batch_to_cache,
     put_process_dirty,
-    put_process_changes,
+    put_look,
+    put_send_changes_by,
 };
 
 state_recon_calls_t STATE_RECON_CALLS = {

@@ -321,6 +321,17 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, ap
   if (!*label) return 0;
   memset(&parent, 0, sizeof parent);
   memset(&live, 0, sizeof live);
+  if (SI_GET(ri, origfiletype) == SI_FILETYPE_DIR) {
+    // A folder comes back as the place of its name, the folders above it
+    // first; once it stands there is nothing more to send for it.
+    CHECK_RC(tasks_put_back_place(tasks, SI_GET(ri, id), &parent, &found, items, mkdirs, mp));
+    if (found < 0)
+      LOG("`%s` (remote folder %lld) stays deleted: it cannot be made again", label,
+          static_cast<long long>(SI_GET(ri, id)));
+    *queued = found == 0 ? 2 : 0;
+    rv = 0;
+    goto exit;
+  }
   // A folder that went with the file comes back under its old name first.
   CHECK_RC(tasks_put_back_place(tasks, SI_GET(ri, pid), &parent, &found, items, mkdirs, mp));
   if (found <= 0) {

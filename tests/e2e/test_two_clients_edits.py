@@ -33,6 +33,13 @@ an edit made offline), so A keeps its own as a conflict copy.
 KEPT_DATES: a copy with a kept date over a version B holds makes a conflict
 copy only within a put's travel after that version landed.
 
+LATE_PUTS: B's put of a copy over the file (another synced file's bytes,
+dated an hour earlier: a date that tells nothing) reaches the service late,
+and A's edit lands meanwhile. A put of B's goes only after a look at the
+history, compared with what its items were built on (not only with the
+look before), and is given up when it is not answered within its deadline
+of that look: B keeps its copy aside and takes A's edit in.
+
 AT_ONCE is the table of conflict copies made at once on both clients: A and
 B each hold a version the other never saw when the third device's version
 reaches them, so each keeps its own as a conflict copy, and both copies are
@@ -167,6 +174,33 @@ SLOW_PUTS = [
 KEPT_DATES = [
     ("soon_after", 0.0, True),
     ("later_than_a_put_travels", PUT_TRAVEL, False),
+]
+
+
+@dataclass
+class LatePut:
+    name: str
+    folders: int  # new folders B's user makes, named after NAME: the walk meets them first (500 items a slot)
+    stopped: bool  # B's worker stopped while its user writes
+    rule: dict  # the fault on B's first put
+    says: str  # what B's log says of its copy's put
+    hold_for: float = 0.0  # a held put is let go this long after A's edit landed
+
+
+LATE_PUTS = [
+    # B starts with 600 new folders and the copy: its first slot (500
+    # folders) is held until A's edit has landed and 1.5 s more; the copy,
+    # in the second slot, whose own look finds nothing new, meets the edit
+    # that the first slot's reply brought.
+    LatePut("copy_in_a_second_slot_after_an_edit_the_first_slots_reply_brought", 600, True,
+            {"action": "hold", "seconds": 120}, "changed at the service since this change was made: held back",
+            hold_for=1.5),
+    # The service asks B to come back in 64 s (a busy service; a put that
+    # waits makes no traffic, so the idle watchdog does not end it): B's
+    # put would land long after its deadline. It is given up at the
+    # deadline, and B's next look meets A's edit.
+    LatePut("copy_whose_put_is_given_up_at_its_deadline", 0, False, {"action": "status", "code": 526},
+            "not answered within 30 s of the look before them: given up"),
 ]
 
 # (name, whether both clients hold NAME before they and the third device
@@ -418,6 +452,41 @@ class Edits(E2ECase):
         self.assertEqual({n: len(t) for n, t in want.items()}, self.service_tree())
         self.check_logs()
 
+    def late_put(self, x):
+        a, b, wa, wb = self.start_pair()
+        third_device_file(self, OTHER_NAME, OTHER_TEXT)
+        self.wait_converged([wa, wb], 90, check=lambda: all(read(c, OTHER_NAME) == OTHER_TEXT for c in (a, b)))
+        if x.stopped:
+            wb.stop()
+        rid = self.add_rule(dict(x.rule, command="dump", with_changes=True,
+                                 query_has=f"deviceid={b.prefs['deviceid']}&"))
+        for i in range(x.folders):
+            os.mkdir(b.path(f"n{i:03}"))
+        b.write(NAME, OTHER_TEXT, mtime=time.time() - 3600)
+        if x.stopped:
+            wb = self.workers["b"] = self.worker(b)
+        try:
+            self.assertTrue(wait_until(lambda: self.rule(rid)["hits"] == 1, 90),
+                            "B's put did not come\n" + self.logs())
+            self.edit("a")
+            self.assertTrue(wait_until(lambda: self.at_service(TEXTS["a"]), 60),
+                            "A's edit did not reach the emulator\n" + self.logs())
+            if x.hold_for:
+                time.sleep(x.hold_for)
+        finally:
+            self.release(rid)
+        self.svc.admin("DELETE", "/_admin/faults")
+        want = {TEXTS["a"], OTHER_TEXT}
+        both = lambda: all(set(self.texts(c).values()) == want for c in (a, b))  # noqa: E731
+        self.assertTrue(wait_until(both, 150, pause=0.2),
+                        f"an edit is lost: A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step([wa, wb], 90)
+        self.assert_converged(a, b, conflicts=True)
+        for c in (a, b):
+            self.assertEqual(TEXTS["a"], read(c, NAME), f"{c.name}: the file holds the version that landed first")
+        self.assertIn(x.says, wb.log())
+        self.check_logs()
+
     def test_later_edit_over_the_third_devices_version_makes_no_copy(self):
         """B edits once the third device's version has reached both clients:
         A, holding that version, takes B's as a later edit (no copy)."""
@@ -440,6 +509,8 @@ def _make(x):
 
 for _x in CROSSINGS + NATURAL:
     setattr(Edits, f"test_{_x.name}_keeps_both", _make(_x))
+for _x in LATE_PUTS:
+    setattr(Edits, f"test_{_x.name}_keeps_both", lambda self, x=_x: self.late_put(x))
 for _name, _shared in AT_ONCE:
     setattr(Edits, f"test_copies_made_at_once_of_{_name}_take_two_names",
             lambda self, shared=_shared: self.copies_at_once(shared))

@@ -421,7 +421,8 @@ TEST_F(RemoteTest, FolderDeletedSoonAfterItLandedKeepsTheLocalFolder) {
 // This device's own deletion of a file marks the row for putting the content
 // back only when the content it took is not the version this device had, or
 // is a version it had not yet looked at, or a file it had no row of (its
-// folder's deletion took it) on the deletion's first delivery.
+// folder's deletion took it) on the deletion's first delivery; and of a
+// folder, only when it had no row of it.
 TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
   const int64_t own = 7, other = 8;
   opts.deviceid = own;
@@ -434,28 +435,32 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     int64_t gonedirty;                     // 0 on its first delivery to the deleter
     int64_t want;                          // the row's dirty mark afterwards
     bool hidden;                           // the row had no path (below a forgotten clash loser)
+    int kind;                              // 1 a file, 2 a folder
   } cases[] = {
-      {"another device's version never paged", other, 0, 501, own, 505, 0, 3, false},
-      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3, false},
-      {"the version it had", other, 0, 501, own, 501, 0, 0, false},
-      {"its own version", own, 0, 501, own, 501, 0, 0, false},
-      {"another device's deletion", other, 0, 501, other, 505, 1, 1, false},
-      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3, false},
-      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false},
-      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false},
-      {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true},
+      {"another device's version never paged", other, 0, 501, own, 505, 0, 3, false, 1},
+      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3, false, 1},
+      {"the version it had", other, 0, 501, own, 501, 0, 0, false, 1},
+      {"its own version", own, 0, 501, own, 501, 0, 0, false, 1},
+      {"another device's deletion", other, 0, 501, other, 505, 1, 1, false, 1},
+      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3, false, 1},
+      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false, 1},
+      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false, 1},
+      {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true, 1},
+      {"no row: a folder its folder's deletion here took", 0, 0, 0, own, 0, 0, 3, false, 2},
+      {"no row: an old deletion of its own of a folder read again", 0, 0, 0, own, 0, 1, 1, false, 2},
+      {"a folder it had", other, 0, 0, own, 0, 0, 0, false, 2},
   };
   int64_t id = 700;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     id++;
     if (c.haddevice) {
-      state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
+      state_info_t *had = rec(id, 1, "gone.txt", c.kind, c.hadblob, c.haddirty);
       SI_SET(had, eventdeviceid, c.haddevice);
       ASSERT_EQ(0, put({had}));
       if (!c.hidden) exec("UPDATE remotepaths SET pathcrc = " + std::to_string(id) + " WHERE id = " + std::to_string(id));
     }
-    state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.gonedirty, 0, 0, -1);
+    state_info_t *gone = rec(id, 1, "gone.txt", c.kind, c.goneblob, c.gonedirty, 0, 0, -1);
     SI_SET(gone, eventdeviceid, c.deleter);
     ASSERT_EQ(0, put({gone}));
     EXPECT_EQ(std::to_string(c.want), row(id, "dirty"));
@@ -468,7 +473,7 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     const state_info_t *ri = APR_ARRAY_IDX(marked, k, const state_info_t *);
     ids.insert(std::to_string(SI_GET(ri, id)) + ":" + std::to_string(SI_GET(ri, dirty)));
   }
-  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3", "709:3"}), ids);
+  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3", "709:3", "710:3"}), ids);
 }
 
 // ---- lookups ----

@@ -18,6 +18,7 @@ synced sibling is deleted or moved away is no twin and goes up.
 """
 import os
 import shutil
+import signal
 import sys
 import unittest
 
@@ -199,6 +200,91 @@ def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
     self.settled(a, b)
     self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
     self.check_logs()
+
+
+EDIT = b"A's edit, made while B is stopped\n"
+ADDED = b"new on A while B is stopped\n"
+
+
+def _kill(w):
+    os.kill(w.pid, signal.SIGKILL)
+    w.proc.wait(30)
+
+
+def _term(w):
+    w.stop()
+
+
+def _content(rel):
+    return SYNCED + rel.encode()
+
+
+def _tree(*rels):
+    """The service's tree of these files (path -> the content written at
+    its spelling in lower case before a rename; DIR for a folder)."""
+    tree = {}
+    for rel in rels:
+        parts = rel.split("/")
+        tree.update({"/".join(parts[:k]): DIR for k in range(1, len(parts))})
+        tree[rel] = _content(rel.lower())
+    return tree
+
+
+# A rename in case only on B while B's worker is stopped, crossed by A's
+# change of the item meanwhile: (the files both hold, B's steps, A's change,
+# when the service has it, the service's tree after: path -> content, DIR
+# for a folder). B's rename holds, A's change lands in the new spelling and
+# B's deletion made before the rename holds.
+D_SUB = ["d/x.txt", "d/y.txt", "d/sub/z.txt", "p/keep.txt"]
+B_RENAMES_D = _then(_rm("d/sub/z.txt"), _mv("d", "D"))
+D_AFTER = _tree("D/x.txt", "D/y.txt", "p/keep.txt")
+D_AFTER["D/sub"] = DIR
+CROSSED = [
+    ("an_edit", D_SUB, B_RENAMES_D, lambda a: a.write("d/x.txt", EDIT), lambda t: t.get("d/x.txt") == len(EDIT),
+     dict(D_AFTER, **{"D/x.txt": EDIT})),
+    ("a_new_file", D_SUB, B_RENAMES_D, lambda a: a.write("d/new.txt", ADDED), lambda t: "d/new.txt" in t,
+     dict(D_AFTER, **{"D/new.txt": ADDED})),
+    ("a_deletion", D_SUB, B_RENAMES_D, _rm("d/y.txt"), lambda t: "d/y.txt" not in t,
+     {k: v for k, v in D_AFTER.items() if k != "D/y.txt"}),
+    ("an_edit_of_the_file", ["f.txt", "p/keep.txt"], _mv("f.txt", "F.txt"), lambda a: a.write("f.txt", EDIT),
+     lambda t: t.get("f.txt") == len(EDIT), dict(_tree("p/keep.txt"), **{"F.txt": EDIT})),
+]
+
+
+def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
+    """Both hold `files`; B's worker stops, B's user makes on_b and A
+    on_a; B starts. The service and both disks end with `want`, no conflict
+    copy and nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    for rel in files:
+        a.write(rel, _content(rel))
+    self.wait(lambda: all(has(b, rel) for rel in files), "the synced files did not reach B")
+    self.settled(a, b)
+    stop(self.workers[1])
+    on_b(b)
+    on_a(a)
+    self.wait(lambda: arrived(self.service_tree()), "A's change did not reach the service")
+    self.workers[1] = self.worker(b)
+
+    def done():
+        return set(self.service_tree()) == set(want) and all(c.exists(p) for p in want for c in (a, b))
+    if not wait_until(done, 90):
+        self.fail(f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}\n{self.tails()}")
+    self.settled(a, b)
+    self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
+    for p, v in want.items():
+        if v is not DIR:
+            self.assertEqual((v, v), (a.read(p), b.read(p)), p)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+for _name, _files, _on_b, _on_a, _arrived, _want in CROSSED:
+    for _how, _stop in (("kill9", _kill), ("sigterm", _term)):
+        setattr(Twins, f"test_{_how}_case_rename_crossed_by_{_name}",
+                lambda self, s=_stop, f=_files, b=_on_b, c=_on_a, r=_arrived, w=_want:
+                _case_rename_crossed(self, s, f, b, c, r, w))
 
 
 Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (

@@ -15,6 +15,11 @@ after). A folder renamed or moved keeps its synced child synced and its
 twin listed; a rename in case only reaches the service and B as a rename
 (the old spelling deleted, never a second spelling beside it); a twin whose
 synced sibling is deleted or moved away is no twin and goes up.
+
+CROSSED: B renames an item in case only while its worker is stopped, and A
+changes the item meanwhile (an edit, a new file, a deletion, a move inside
+it); once B starts, B's rename holds and A's change lands in the new
+spelling, each with B's worker stopped by SIGKILL and by SIGTERM.
 """
 import os
 import shutil
@@ -219,42 +224,45 @@ def _content(rel):
     return SYNCED + rel.encode()
 
 
-def _tree(*rels):
-    """The service's tree of these files (path -> the content written at
-    its spelling in lower case before a rename; DIR for a folder)."""
-    tree = {}
-    for rel in rels:
+def _tree(files, folders=()):
+    """The service's tree: each file's path -> its content (bytes, or the
+    path it was first written at), the folders above them and `folders`
+    -> DIR."""
+    tree = dict.fromkeys(folders, DIR)
+    for rel, content in files.items():
         parts = rel.split("/")
-        tree.update({"/".join(parts[:k]): DIR for k in range(1, len(parts))})
-        tree[rel] = _content(rel.lower())
+        tree.update(dict.fromkeys(("/".join(parts[:k]) for k in range(1, len(parts))), DIR))
+        tree[rel] = content if isinstance(content, bytes) else _content(content)
     return tree
 
 
-# A rename in case only on B while B's worker is stopped, crossed by A's
-# change of the item meanwhile: (the files both hold, B's steps, A's change,
-# when the service has it, the service's tree after: path -> content, DIR
-# for a folder). B's rename holds, A's change lands in the new spelling and
-# B's deletion made before the rename holds.
+# CROSSED: B renames an item in case only while B's worker is stopped (a
+# folder, after deleting a file in it), and A changes the item meanwhile:
+# (the files both hold, B's steps, A's change, when the service has it, the
+# service's tree after).
 D_SUB = ["d/x.txt", "d/y.txt", "d/sub/z.txt", "p/keep.txt"]
 B_RENAMES_D = _then(_rm("d/sub/z.txt"), _mv("d", "D"))
-D_AFTER = _tree("D/x.txt", "D/y.txt", "p/keep.txt")
-D_AFTER["D/sub"] = DIR
+KEPT = {"D/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"}
 CROSSED = [
     ("an_edit", D_SUB, B_RENAMES_D, lambda a: a.write("d/x.txt", EDIT), lambda t: t.get("d/x.txt") == len(EDIT),
-     dict(D_AFTER, **{"D/x.txt": EDIT})),
+     _tree({**KEPT, "D/x.txt": EDIT}, ["D/sub"])),
     ("a_new_file", D_SUB, B_RENAMES_D, lambda a: a.write("d/new.txt", ADDED), lambda t: "d/new.txt" in t,
-     dict(D_AFTER, **{"D/new.txt": ADDED})),
+     _tree({**KEPT, "D/new.txt": ADDED}, ["D/sub"])),
     ("a_deletion", D_SUB, B_RENAMES_D, _rm("d/y.txt"), lambda t: "d/y.txt" not in t,
-     {k: v for k, v in D_AFTER.items() if k != "D/y.txt"}),
+     _tree({"D/x.txt": "d/x.txt", "p/keep.txt": "p/keep.txt"}, ["D/sub"])),
+    ("a_move_inside_it", D_SUB, B_RENAMES_D, _mv("d/x.txt", "d/sub/x.txt"),
+     lambda t: "d/sub/x.txt" in t and "d/x.txt" not in t,
+     _tree({"D/sub/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"})),
     ("an_edit_of_the_file", ["f.txt", "p/keep.txt"], _mv("f.txt", "F.txt"), lambda a: a.write("f.txt", EDIT),
-     lambda t: t.get("f.txt") == len(EDIT), dict(_tree("p/keep.txt"), **{"F.txt": EDIT})),
+     lambda t: t.get("f.txt") == len(EDIT), _tree({"F.txt": EDIT, "p/keep.txt": "p/keep.txt"})),
 ]
 
 
 def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
-    """Both hold `files`; B's worker stops, B's user makes on_b and A
-    on_a; B starts. The service and both disks end with `want`, no conflict
-    copy and nothing listed."""
+    """Both hold `files`; B's worker stops (`stop`), B's user makes on_b
+    and A on_a; B starts. B's rename holds, A's change lands in the new
+    spelling and what B deleted stays deleted: the service and both disks
+    end with `want`, no conflict copy, nothing listed."""
     a, b = self.pair()
     self.workers = [self.worker(a), self.worker(b)]
     for rel in files:

@@ -1077,20 +1077,23 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
   if (crossed >= 0) {
     state_info_t *lc = lk[live].info, *rc = rk[match[crossed]].info, *seen = nullptr;
     int taken = 0;
+    const int64_t acted = STATE_RECON_ACTED;
     CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
-    STATE_RECON_ACTED++;
     if (lc->filetype == SI_FILETYPE_DIR)
       CHECK_RC(state_recon_take_in(s, child, lc, rc, tasks, depth + 1, todo, start, &taken, mp));
     else
       CHECK_RC(state_recon_take_in_item(child, lc, rc, l, r, tasks, todo, start, &taken, mp));
     labels->emplace_back(lk[crossed].info->label);
     lpaired[crossed] = true;
+    // Logged when a change was grafted, not at every pass while one is on
+    // its way.
+    if (taken > 0 && STATE_RECON_ACTED != acted)
+      LOG("`%s` was renamed here in case only from `%s`, which changed at the service: its changes come in first",
+          child, rc->label);
+    STATE_RECON_ACTED++;
     if (taken > 0) {
       // Both spellings wait: the old one's deletion would take what came
       // in, and the new one beside it at the service would be its twin.
-      LOG("`%s` was renamed here in case only from `%s`, which changed at the service: %d of its changes come in "
-          "first",
-          child, rc->label, taken);
       labels->emplace_back(lc->label);
       lpaired[live] = true;
     } else {

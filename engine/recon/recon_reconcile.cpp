@@ -934,6 +934,96 @@ exit:
   return rv;
 }
 
+// Whether dl, a local row deleted here, and lc, the one live local item of
+// its name but for case, are a rename here in case only that a change at
+// the service crosses: rc, the remote item of exactly dl's name, is live
+// and changed there, of lc's kind, and no deletion of its name since the
+// last walk (in rall, the remote children before the fold; null: none
+// beside it) tells of another item that took the name meanwhile; lc is new
+// or changed here.
+static bool state_recon_renamed_here_crossed(const state_info_t *lc, const state_info_t *dl, const state_info_t *rc,
+                                             const apr_array_header_t *rall) {
+  if (dl->filetype != SI_FILETYPE_NOTPRESENT || !lc->dirty || !rc->dirty || lc->filetype != rc->filetype ||
+      (rc->filetype != SI_FILETYPE_DIR && rc->filetype != SI_FILETYPE_FILE))
+    return false;
+  for (int k = 0; rall && k < rall->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rall, k, state_info_t *);
+    if (i->id != rc->id && SI_GET(i, active) <= 0 && i->dirty && i->label && strcmp(i->label, rc->label) == 0)
+      return false;
+  }
+  return true;
+}
+
+// One change of the service to take in (remote row r, not in step) grafted
+// onto what stands at its path in the new spelling of a name (its row l,
+// null: none; lp and rp the folders above): the change's graft keeps what
+// its device did not see (state_seen.h). l's own mark is the new
+// spelling's, no answer to the change.
+static int state_recon_take_in_item(const char *path, const state_info_t *l, state_info_t *r, state_info_t *lp,
+                                    state_info_t *rp, tasks_t *tasks, apr_array_header_t *todo, apr_time_t start,
+                                    int *taken, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t *here = nullptr;
+  CHECK_PTR(here = l ? static_cast<state_info_t *>(apr_pmemdup(mp, l, sizeof *l))
+                     : state_recon_placeholder(r->label, start, mp));
+  SI_SET(here, dirty, 0);
+  (*taken)++;
+  if (r->pauseduntil > start)
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_PAUSED, r->id));
+  else
+    CHECK_RC(state_recon_item(path, here, r, lp, rp, tasks, todo, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The changes of remote folder r not taken in here (rows not in step: new,
+// changed or deleted at the service since this device last walked them),
+// brought into the local folder at path whose row is l: the new spelling
+// of r's name, renamed here in case only. The new spelling's rows stay as
+// they are, so that it goes up as a new item once nothing is left to take
+// in. *taken counts the changes met, those still on their way too.
+static int state_recon_take_in(state_t *s, const char *path, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                               int depth, apr_array_header_t *todo, apr_time_t start, int *taken, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  if (depth > STATE_RECON_MAXDEPTH || state_should_exclude_path(s, path, 0, mp) != 0) return 0;
+  CHECK_PTR(lkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_PTR(rkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_local_kids(s, l->id, lkids, mp));
+  CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
+  for (int n = 0; n < rkids->nelts; n++) {
+    state_info_t *rc = APR_ARRAY_IDX(rkids, n, state_info_t *), *lc = nullptr;
+    const char *child = nullptr;
+    bool twin = false, newer = false;
+    if (!rc->dirty || !state_recon_remote_name_is_usable(rc)) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, path, "/", rc->label, nullptr));
+    if (!state_path_fits(child, rc->label) || state_should_exclude_path(s, child, 0, mp) != 0) continue;
+    // A deletion beside a live item of its name: the live one is the change.
+    for (int j = 0; j < rkids->nelts && SI_GET(rc, active) <= 0 && !newer; j++) {
+      const state_info_t *o = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      newer = o != rc && SI_GET(o, active) > 0 && strcmp(o->label, rc->label) == 0;
+    }
+    for (int k = 0; k < lkids->nelts; k++) {
+      state_info_t *i = APR_ARRAY_IDX(lkids, k, state_info_t *);
+      if (strcmp(i->label, rc->label) == 0)
+        lc = i;
+      else if (i->filetype != SI_FILETYPE_NOTPRESENT && util_utf8_strcasecmp(i->label, rc->label) == 0)
+        twin = true;
+    }
+    // Another spelling here: the walk judges it once the rename is sent.
+    if (newer || twin) continue;
+    if (lc && lc->filetype == SI_FILETYPE_DIR && rc->filetype == SI_FILETYPE_DIR)
+      CHECK_RC(state_recon_take_in(s, child, lc, rc, tasks, depth + 1, todo, start, taken, mp));
+    else
+      CHECK_RC(state_recon_take_in_item(child, lc, rc, l, r, tasks, todo, start, taken, mp));
+  }
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_RECALC_DIRTY, r->id));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // The local children lk[0..nl) and the remote ones rk[0..nr) of one name but
 // for case. Each child is walked with the child of the other side of
 // exactly its name: a local row deleted here (a rename, also one that
@@ -943,12 +1033,15 @@ exit:
 // remote children before the fold of their history); so are a live local
 // item and a remote one new or changed at the service that only a local
 // row deleted here is named as: the item on the disk is in its way, not the
-// row. Anything else is walked alone. Each label walked goes to labels.
+// row. But a live item new or changed here beside the deletion of its name's
+// row, whose remote item changed there, is that item renamed here in case
+// only: the changes come into it first, then the rename goes. Anything else
+// is walked alone. Each label walked goes to labels.
 static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
                             int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
                             int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
                             apr_pool_t *mp) {
-  int rv = 1, live = -1, lives = 0;
+  int rv = 1, live = -1, lives = 0, crossed = -1;
   std::vector<int> match(nl, -1);  // the remote child of exactly each local one's name
   std::vector<bool> rpaired(nr, false), lpaired(nl, false);
   const char *child = nullptr;
@@ -969,8 +1062,48 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
     if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty)
       continue;
+    if (crossed < 0 && state_recon_renamed_here_crossed(lk[live].info, lk[m].info, rc, rall)) {
+      const char *lpath = nullptr, *rpath = nullptr;
+      CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lk[live].info->label, nullptr));
+      CHECK_PTR(rpath = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      if (state_should_exclude_path(s, lpath, 0, mp) == 0 && state_should_exclude_path(s, rpath, 0, mp) == 0) {
+        crossed = m;
+        continue;
+      }
+    }
     rpaired[match[m]] = false;
     match[m] = -1;
+  }
+  if (crossed >= 0) {
+    state_info_t *lc = lk[live].info, *rc = rk[match[crossed]].info, *seen = nullptr;
+    int taken = 0;
+    const int64_t acted = STATE_RECON_ACTED;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+    if (lc->filetype == SI_FILETYPE_DIR)
+      CHECK_RC(state_recon_take_in(s, child, lc, rc, tasks, depth + 1, todo, start, &taken, mp));
+    else
+      CHECK_RC(state_recon_take_in_item(child, lc, rc, l, r, tasks, todo, start, &taken, mp));
+    labels->emplace_back(lk[crossed].info->label);
+    lpaired[crossed] = true;
+    // Logged when a change was grafted, not at every pass while one is on
+    // its way.
+    if (taken > 0 && STATE_RECON_ACTED != acted)
+      LOG("`%s` was renamed here in case only from `%s`, which changed at the service: its changes come in first",
+          child, rc->label);
+    STATE_RECON_ACTED++;
+    if (taken > 0) {
+      // Both spellings wait: the old one's deletion would take what came
+      // in, and the new one beside it at the service would be its twin.
+      labels->emplace_back(lc->label);
+      lpaired[live] = true;
+    } else {
+      // All taken in: the rename goes, the old spelling with all it held.
+      CHECK_PTR(seen = static_cast<state_info_t *>(apr_pmemdup(mp, rc, sizeof *rc)));
+      SI_SET(seen, dirty, 0);
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      CHECK_RC(state_recon(s, child, lk[crossed].info, seen, l, r, tasks, depth + 1, todo, mp));
+    }
+    match[crossed] = -1;
   }
   for (int m = nl - 1; m >= 0; m--) {
     if (match[m] < 0) continue;

@@ -15,9 +15,15 @@ after). A folder renamed or moved keeps its synced child synced and its
 twin listed; a rename in case only reaches the service and B as a rename
 (the old spelling deleted, never a second spelling beside it); a twin whose
 synced sibling is deleted or moved away is no twin and goes up.
+
+CROSSED: B renames an item in case only while its worker is stopped, and A
+changes the item meanwhile (an edit, a new file, a deletion, a move inside
+it); once B starts, B's rename holds and A's change lands in the new
+spelling, each with B's worker stopped by SIGKILL and by SIGTERM.
 """
 import os
 import shutil
+import signal
 import sys
 import unittest
 
@@ -199,6 +205,94 @@ def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
     self.settled(a, b)
     self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
     self.check_logs()
+
+
+EDIT = b"A's edit, made while B is stopped\n"
+ADDED = b"new on A while B is stopped\n"
+
+
+def _kill(w):
+    os.kill(w.pid, signal.SIGKILL)
+    w.proc.wait(30)
+
+
+def _term(w):
+    w.stop()
+
+
+def _content(rel):
+    return SYNCED + rel.encode()
+
+
+def _tree(files, folders=()):
+    """The service's tree: each file's path -> its content (bytes, or the
+    path it was first written at), the folders above them and `folders`
+    -> DIR."""
+    tree = dict.fromkeys(folders, DIR)
+    for rel, content in files.items():
+        parts = rel.split("/")
+        tree.update(dict.fromkeys(("/".join(parts[:k]) for k in range(1, len(parts))), DIR))
+        tree[rel] = content if isinstance(content, bytes) else _content(content)
+    return tree
+
+
+# CROSSED: B renames an item in case only while B's worker is stopped (a
+# folder, after deleting a file in it), and A changes the item meanwhile:
+# (the files both hold, B's steps, A's change, when the service has it, the
+# service's tree after).
+D_SUB = ["d/x.txt", "d/y.txt", "d/sub/z.txt", "p/keep.txt"]
+B_RENAMES_D = _then(_rm("d/sub/z.txt"), _mv("d", "D"))
+KEPT = {"D/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"}
+CROSSED = [
+    ("an_edit", D_SUB, B_RENAMES_D, lambda a: a.write("d/x.txt", EDIT), lambda t: t.get("d/x.txt") == len(EDIT),
+     _tree({**KEPT, "D/x.txt": EDIT}, ["D/sub"])),
+    ("a_new_file", D_SUB, B_RENAMES_D, lambda a: a.write("d/new.txt", ADDED), lambda t: "d/new.txt" in t,
+     _tree({**KEPT, "D/new.txt": ADDED}, ["D/sub"])),
+    ("a_deletion", D_SUB, B_RENAMES_D, _rm("d/y.txt"), lambda t: "d/y.txt" not in t,
+     _tree({"D/x.txt": "d/x.txt", "p/keep.txt": "p/keep.txt"}, ["D/sub"])),
+    ("a_move_inside_it", D_SUB, B_RENAMES_D, _mv("d/x.txt", "d/sub/x.txt"),
+     lambda t: "d/sub/x.txt" in t and "d/x.txt" not in t,
+     _tree({"D/sub/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"})),
+    ("an_edit_of_the_file", ["f.txt", "p/keep.txt"], _mv("f.txt", "F.txt"), lambda a: a.write("f.txt", EDIT),
+     lambda t: t.get("f.txt") == len(EDIT), _tree({"F.txt": EDIT, "p/keep.txt": "p/keep.txt"})),
+]
+
+
+def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
+    """Both hold `files`; B's worker stops (`stop`), B's user makes on_b
+    and A on_a; B starts. B's rename holds, A's change lands in the new
+    spelling and what B deleted stays deleted: the service and both disks
+    end with `want`, no conflict copy, nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    for rel in files:
+        a.write(rel, _content(rel))
+    self.wait(lambda: all(has(b, rel) for rel in files), "the synced files did not reach B")
+    self.settled(a, b)
+    stop(self.workers[1])
+    on_b(b)
+    on_a(a)
+    self.wait(lambda: arrived(self.service_tree()), "A's change did not reach the service")
+    self.workers[1] = self.worker(b)
+
+    def done():
+        return set(self.service_tree()) == set(want) and all(c.exists(p) for p in want for c in (a, b))
+    if not wait_until(done, 90):
+        self.fail(f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}\n{self.tails()}")
+    self.settled(a, b)
+    self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
+    for p, v in want.items():
+        if v is not DIR:
+            self.assertEqual((v, v), (a.read(p), b.read(p)), p)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+for _name, _files, _on_b, _on_a, _arrived, _want in CROSSED:
+    for _how, _stop in (("kill9", _kill), ("sigterm", _term)):
+        setattr(Twins, f"test_{_how}_case_rename_crossed_by_{_name}",
+                lambda self, s=_stop, f=_files, b=_on_b, c=_on_a, r=_arrived, w=_want:
+                _case_rename_crossed(self, s, f, b, c, r, w))
 
 
 Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (

@@ -238,6 +238,55 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "displace clash l=2/1 r=11/1", "8:0 4:10"},
+      {"a file renamed here in case only, changed at the service: the change comes into the new spelling first",
+       [this] {
+         local(1, 0, 99, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-remote Clash l=2/1 r=11/1", "32:0 8:0 4:10"},
+      {"a folder renamed here in case only, changed at the service: each change comes in below the new spelling",
+       [this] {
+         local(1, 0, 99, "docs");
+         local(2, 0, 2, "Docs");
+         local(3, 2, 1, "x.txt");
+         local(4, 2, 1, "y.txt");
+         local(5, 2, 2, "sub");
+         remote(11, 10, 2, "docs");
+         remote(12, 11, 1, "x.txt");
+         remote(13, 11, 1, "y.txt", -1);
+         remote(14, 11, 1, "new.txt");
+         remote(15, 11, 2, "sub");
+         remote(16, 15, 1, "z.txt");
+         remote(17, 15, 1, "deep.txt");
+         dirty("localpaths", "0, 1, 2, 3, 4, 5");
+         dirty("remotepaths", "10, 11, 12, 13, 14, 15, 17");
+       },
+       "graft-remote Docs/new.txt l=-1/99 r=14/1; graft-remote Docs/sub/deep.txt l=-1/99 r=17/1; "
+       "graft-remote Docs/y.txt l=4/1 r=13/99; graft-remote Docs/x.txt l=3/1 r=12/1",
+       "32:2 32:5 4:15 32:2 32:2 4:11 8:0 4:10"},
+      {"a folder renamed here in case only, nothing of it left to take in: the rename goes", [this] {
+         local(1, 0, 99, "docs");
+         local(2, 0, 2, "Docs");
+         local(3, 2, 1, "x.txt");
+         remote(11, 10, 2, "docs");
+         remote(12, 11, 1, "x.txt");
+         dirty("localpaths", "0, 1, 2, 3");
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-local docs l=1/99 r=11/2; graft-local Docs l=2/2 r=-1/99", "4:11 8:0 4:10"},
+      {"a new item at the service took the name of a row deleted here: the item on the disk gives way", [this] {
+         local(1, 0, 99, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash", -1);
+         remote(12, 10, 1, "clash");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "displace Clash l=2/1 r=12/1; graft-local clash l=1/99 r=-1/99", "1:11 8388608:11 8:0 4:10"},
       {"renamed in case only at the service: the item here takes the new spelling", [this] {
          local(1, 0, 1, "clash");
          blob(501, 0);

@@ -382,6 +382,32 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
   }
 }
 
+// A name renamed here in case only keeps the old spelling's row, a deletion,
+// until the rename is sent; the path CRC is blind to case. A version
+// replaced under the old spelling is held by the file of the new one: the
+// verdict goes on its row.
+TEST_F(RemoteTest, VersionReplacedUnderTheOldSpellingMarksTheFileOfTheNewOne) {
+  const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000, crc = 700007;
+  opts.deviceid = own;
+  exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
+       "VALUES (505, 'c5', 'k5', 'fedcba9876543210fedcba9876543210fedcba98', 0, 0, 0, 0, 10)");
+  state_info_t *held = rec(700, 1, "note.txt", 1, 501, 0);
+  SI_SET(held, eventdeviceid, third);
+  SI_SET(held, servtime, SERVED);
+  ASSERT_EQ(0, put({held}));
+  exec("UPDATE remotepaths SET pathcrc = " + std::to_string(crc) + " WHERE id = 700");
+  exec("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, dirty, shortdigest) VALUES (70, 0, 99, 700, " +
+       std::to_string(crc) + ", 0, 0), (71, 0, 1, 701, " + std::to_string(crc) + ", 1, " + row(700, "shortdigest") +
+       ")");
+  state_info_t *later = rec(700, 1, "note.txt", 1, 505, 1);
+  SI_SET(later, eventdeviceid, other);
+  SI_SET(later, mtime, SERVED + SEC);
+  SI_SET(later, servtime, SERVED + 2 * SEC);
+  ASSERT_EQ(0, put({later}));
+  EXPECT_EQ("70:0 71:" + std::to_string(STATE_DIRTY_HELD), table("SELECT id, dirty FROM localpaths WHERE pathcrc = " +
+                                                                  std::to_string(crc) + " ORDER BY id"));
+}
+
 // Another device's deletion of a folder this device holds: the local folder
 // is marked to stay when the folder had landed too short a time before (its
 // deleter cannot have seen it); otherwise, and for this device's own

@@ -404,7 +404,7 @@ TEST_F(RemoteTest, VersionReplacedUnderTheOldSpellingMarksTheFileOfTheNewOne) {
   SI_SET(later, mtime, SERVED + SEC);
   SI_SET(later, servtime, SERVED + 2 * SEC);
   ASSERT_EQ(0, put({later}));
-  EXPECT_EQ("70:0 71:" + std::to_string(STATE_DIRTY_HELD), table("SELECT id, dirty FROM localpaths WHERE pathcrc = " +
+  EXPECT_EQ("70:0 71:" + std::to_string(STATE_DIRTY_SEEN_REPLACED), table("SELECT id, dirty FROM localpaths WHERE pathcrc = " +
                                                                   std::to_string(crc) + " ORDER BY id"));
 }
 

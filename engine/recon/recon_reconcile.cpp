@@ -1006,6 +1006,68 @@ exit:
   return rv;
 }
 
+// The losers the case check forgets (its entries from todo index from on)
+// that this device settles: one side of the clash is its own change (it
+// made the loser, or the item that keeps the name) and it holds the loser
+// here under exactly its name. Only listed, the loser would stand at the
+// service alone, its copy here given way to the winner, though it may be
+// content made here and held nowhere else; renamed aside under a free name
+// it goes up as an item of its own, and every device ends with both. Such a
+// loser is not recorded: the copy's row, a deletion here once the folder is
+// rescanned, deletes it (the case check lets it be meanwhile).
+static int state_recon_settle_losers(state_t *s, const char *prefix, const apr_array_header_t *lkids,
+                                     const apr_array_header_t *rkids, state_info_t *l, tasks_t *tasks,
+                                     apr_array_header_t *todo, int from, apr_time_t start, apr_pool_t *mp) {
+  int rv = 1;
+  int end = todo->nelts;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  if (own <= 0 || !STATE_RECON_CALLS.set_aside_loser) return 0;
+  for (int k = from; k < end; k++) {
+    const state_postprocess_t e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    const state_info_t *loser = nullptr, *winner = nullptr, *copy = nullptr;
+    const char *path = nullptr;
+    if (e.action != PP_REMOTE_LOSER) continue;
+    for (int j = 0; j < rkids->nelts && !loser; j++)
+      if (APR_ARRAY_IDX(rkids, j, state_info_t *)->id == e.id) loser = APR_ARRAY_IDX(rkids, j, state_info_t *);
+    if (!loser || !loser->label) continue;
+    // The item that keeps the name: the newest live one of it.
+    for (int j = 0; j < rkids->nelts; j++) {
+      const state_info_t *r = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      if ((SI_VALID(r, active) && r->active <= 0) || !r->label || util_utf8_strcasecmp(r->label, loser->label) != 0)
+        continue;
+      if (!winner || r->id > winner->id) winner = r;
+    }
+    if (!winner || winner == loser) continue;
+    if (!(SI_VALID(loser, eventdeviceid) && loser->eventdeviceid == own) &&
+        !(SI_VALID(winner, eventdeviceid) && winner->eventdeviceid == own))
+      continue;
+    for (int j = 0; j < lkids->nelts && !copy; j++) {
+      const state_info_t *c = APR_ARRAY_IDX(lkids, j, state_info_t *);
+      if (c->label && strcmp(c->label, loser->label) == 0 && c->filetype == loser->filetype) copy = c;
+    }
+    if (!copy || (copy->filetype != SI_FILETYPE_FILE && copy->filetype != SI_FILETYPE_DIR) ||
+        copy->pauseduntil > start)
+      continue;
+    CHECK_PTR(path = apr_pstrcat(mp, prefix, copy->label, nullptr));
+    if (state_should_exclude_path(s, path, 0, mp) != 0) continue;
+    STATE_RECON_ACTED++;
+    if (STATE_RECON_CALLS.set_aside_loser(tasks, copy, loser, l, path, todo, mp) != 0) {
+      LOG("setting `%s` aside failed (delay local %lld)", path, static_cast<long long>(copy->id));
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, copy->id));
+      continue;
+    }
+    // Its entry goes: the entries after it (the call's own among them) move up.
+    memmove(&APR_ARRAY_IDX(todo, k, state_postprocess_t), &APR_ARRAY_IDX(todo, k + 1, state_postprocess_t),
+            sizeof(state_postprocess_t) * static_cast<size_t>(todo->nelts - k - 1));
+    todo->nelts--;
+    end--;
+    k--;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -1063,6 +1125,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+    CHECK_RC(state_recon_settle_losers(s, prefix, lkids, rkids, l, tasks, todo, from, start, mp));
     state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);

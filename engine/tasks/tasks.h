@@ -462,6 +462,15 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
 // way instead).
 int tasks_follow_case_rename(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
                              const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// This device's copy (li at path, its folder lp) of ri, the loser of a name
+// clash at the service that one of this device's own changes took part in
+// (it made the loser, or the item that keeps the name): renamed aside under
+// a free conflict name and its folder rescanned, so that the copy goes up
+// as an item of its own and its row, now a deletion here, deletes ri (the
+// case check lets such a loser be). The copy never leaves the disk for the
+// clash, and every device ends with both items. 0 done; 1 failed.
+int tasks_set_aside_loser(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                          const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // What the removal of a local folder hands to tasks_delete_cb.
 struct tasks_delctx_t {
   tasks_t *tasks;

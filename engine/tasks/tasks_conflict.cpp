@@ -41,41 +41,6 @@ exit:
   return rv;
 }
 
-// The first conflict name of name in folder that neither the disk nor the
-// service holds: a name the service holds for an item not placed here yet
-// would meet that item at its arrival, and the copy would move aside again,
-// round after round. None when all numbered names are taken; the rename then
-// looks on the disk alone.
-static int tasks_free_conflict_name(tasks_t *tasks, const char *folder, const char *name, const char *tag,
-                                    const char *extra, const char **chosen, apr_pool_t *mp) {
-  int rv = 1;
-  uint64_t crc = 0;
-  char *pieces = nullptr, *last = nullptr;
-  *chosen = nullptr;
-  CHECK_PTR(pieces = apr_pstrdup(mp, folder));
-  for (char *piece = apr_strtok(pieces, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last))
-    crc = crc64_path(crc, piece);
-  for (int i = 1; i <= 99; i++) {
-    const char *candidate = nullptr, *at = nullptr;
-    int exists = 0;
-    state_info_t r;
-    CHECK_RC(util_suggest_altname(&candidate, name, i, tag, extra, mp));
-    CHECK_PTR(at = *folder ? apr_pstrcat(mp, folder, "/", candidate, nullptr) : candidate);
-    CHECK_RC(util_path_exists(&exists, at, nullptr, mp));
-    if (exists) continue;
-    memset(&r, 0, sizeof r);
-    if (tasks->state &&
-        state_fetch_simple_remote_info_by_pathcrc(tasks->state, static_cast<int64_t>(crc64_path(crc, candidate)), &r,
-                                                  mp) == 0)
-      continue;
-    *chosen = candidate;
-    break;
-  }
-  rv = 0;
-exit:
-  return rv;
-}
-
 int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
                                 apr_pool_t *mp) {
   int rv = 1;
@@ -97,7 +62,7 @@ int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *ta
     CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT, device));
   }
   CHECK_RC(tasks_split_last(path, &folder, &name, mp));
-  CHECK_RC(tasks_free_conflict_name(tasks, folder, name, tag, extra, &chosen, mp));
+  CHECK_RC(state_free_conflict_name(tasks->state, folder, name, tag, extra, &chosen, mp));
   // The chosen name is the rename's first try; one taken since goes on with
   // the numbered names.
   CHECK_RC(util_rename_conflict_to(folder, name, chosen, tag, extra, newpath, mp));

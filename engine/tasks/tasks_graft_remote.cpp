@@ -702,6 +702,20 @@ exit:
   return rv;
 }
 
+int tasks_set_aside_loser(tasks_t *tasks, const state_info_t *, const state_info_t *ri, const state_info_t *lp,
+                          const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const char *moved = nullptr;
+  CHECK_RC(tasks_rename_as_conflict_to(tasks, path, nullptr, &moved, mp));
+  LOG("`%s` lost a name clash at the service that a change of this device took part in: renamed aside to `%s`, the "
+      "remote `%s` (id %lld) to be deleted from there",
+      path, moved, TASKS_TEXT(ri, label), static_cast<long long>(TASKS_I64(ri, id)));
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Whether path (relative to the sync folder) lies below a link to a folder
 // whose real location is outside the sync folder; *link is then the first
 // such link (relative). A change there would act on the outside folder (an

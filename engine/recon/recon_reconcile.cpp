@@ -33,6 +33,7 @@
 #include "state/state_local.h"
 #include "state/state_queues.h"
 #include "state/state_remote.h"
+#include "state/state_rows.h"
 #include "status/status.h"
 
 // Remote items below the walk's depth are left out as too deep before it
@@ -1009,15 +1010,17 @@ exit:
 // The losers the case check forgets (its entries from todo index from on)
 // that this device settles: one side of the clash is its own change (it
 // made the loser, or the item that keeps the name) and it holds the loser
-// here under exactly its name. Only listed, the loser would stand at the
+// here, under exactly its name in this folder, or in step at the place the
+// loser was moved from in place. Only listed, the loser would stand at the
 // service alone, its copy here given way to the winner, though it may be
-// content made here and held nowhere else; renamed aside under a free name
-// it goes up as an item of its own, and every device ends with both. Such a
-// loser is not recorded: the copy's row, a deletion here once the folder is
-// rescanned, deletes it (the case check lets it be meanwhile).
-static int state_recon_settle_losers(state_t *s, const char *prefix, const apr_array_header_t *lkids,
-                                     const apr_array_header_t *rkids, state_info_t *l, tasks_t *tasks,
-                                     apr_array_header_t *todo, int from, apr_time_t start, apr_pool_t *mp) {
+// content made here and held nowhere else; set aside under a free name in
+// this folder (folder, its path) it goes up as an item of its own, and
+// every device ends with both. Such a loser is not recorded: it goes (the
+// case check lets it be meanwhile).
+static int state_recon_settle_losers(state_t *s, const char *folder, const char *prefix,
+                                     const apr_array_header_t *lkids, const apr_array_header_t *rkids, state_info_t *l,
+                                     tasks_t *tasks, apr_array_header_t *todo, int from, apr_time_t start,
+                                     apr_pool_t *mp) {
   int rv = 1;
   int end = todo->nelts;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
@@ -1025,7 +1028,8 @@ static int state_recon_settle_losers(state_t *s, const char *prefix, const apr_a
   for (int k = from; k < end; k++) {
     const state_postprocess_t e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
     const state_info_t *loser = nullptr, *winner = nullptr, *copy = nullptr;
-    const char *path = nullptr;
+    const char *path = nullptr, *old = nullptr;
+    state_info_t moved;
     if (e.action != PP_REMOTE_LOSER) continue;
     for (int j = 0; j < rkids->nelts && !loser; j++)
       if (APR_ARRAY_IDX(rkids, j, state_info_t *)->id == e.id) loser = APR_ARRAY_IDX(rkids, j, state_info_t *);
@@ -1045,13 +1049,22 @@ static int state_recon_settle_losers(state_t *s, const char *prefix, const apr_a
       const state_info_t *c = APR_ARRAY_IDX(lkids, j, state_info_t *);
       if (c->label && strcmp(c->label, loser->label) == 0 && c->filetype == loser->filetype) copy = c;
     }
+    if (copy) {
+      CHECK_PTR(path = apr_pstrcat(mp, prefix, copy->label, nullptr));
+    } else if (state_fetch_remote_path_by_id(s, -loser->id, &old, mp) == 0 && old) {
+      // Its old place keeps a deleted row under the negated id; the copy
+      // there, in step, is the loser's.
+      memset(&moved, 0, sizeof moved);
+      if (state_fetch_local_info(s, old, &moved, mp) == 0 && moved.filetype == loser->filetype && moved.dirty == 0) {
+        copy = &moved;
+        path = old;
+      }
+    }
     if (!copy || (copy->filetype != SI_FILETYPE_FILE && copy->filetype != SI_FILETYPE_DIR) ||
-        copy->pauseduntil > start)
+        copy->pauseduntil > start || state_should_exclude_path(s, path, 0, mp) != 0)
       continue;
-    CHECK_PTR(path = apr_pstrcat(mp, prefix, copy->label, nullptr));
-    if (state_should_exclude_path(s, path, 0, mp) != 0) continue;
     STATE_RECON_ACTED++;
-    if (STATE_RECON_CALLS.set_aside_loser(tasks, copy, loser, l, path, todo, mp) != 0) {
+    if (STATE_RECON_CALLS.set_aside_loser(tasks, copy, loser, l, path, folder, todo, mp) != 0) {
       LOG("setting `%s` aside failed (delay local %lld)", path, static_cast<long long>(copy->id));
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, copy->id));
       continue;
@@ -1125,7 +1138,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
-    CHECK_RC(state_recon_settle_losers(s, prefix, lkids, rkids, l, tasks, todo, from, start, mp));
+    CHECK_RC(state_recon_settle_losers(s, path, prefix, lkids, rkids, l, tasks, todo, from, start, mp));
     state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);

@@ -43,12 +43,12 @@ struct state_recon_calls_t {
   // failure: displace_local.
   int (*follow_case_rename)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                             const char *path, apr_array_header_t *todo, apr_pool_t *mp);
-  // This device's copy (l at path, its folder lp) of r, the loser of a name
-  // clash at the service that one of this device's own changes took part
-  // in: renamed aside under a free name, so that r goes as a deletion made
-  // here. Null: the loser is only listed; a failure delays l.
+  // This device's copy (l at path) of r, the loser of a name clash at the
+  // service that one of this device's own changes took part in, r's folder
+  // being into (lp its local row): set aside there under a free name, so
+  // that r goes. Null: the loser is only listed; a failure delays l.
   int (*set_aside_loser)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
-                         const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+                         const char *path, const char *into, apr_array_header_t *todo, apr_pool_t *mp);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 

@@ -23,6 +23,7 @@
 
 #include "base/crc64.h"
 #include "base/log.h"
+#include "base/util.h"
 #include "base/util_digest.h"
 #include "base/util_format.h"
 #include "base/util_name.h"
@@ -1054,8 +1055,10 @@ static int state_recon_settle_losers(state_t *s, const char *folder, const char 
     } else if (state_fetch_remote_path_by_id(s, -loser->id, &old, mp) == 0 && old) {
       // Its old place keeps a deleted row under the negated id; the copy
       // there, in step, is the loser's.
+      int there = 0;
       memset(&moved, 0, sizeof moved);
-      if (state_fetch_local_info(s, old, &moved, mp) == 0 && moved.filetype == loser->filetype && moved.dirty == 0) {
+      if (state_fetch_local_info(s, old, &moved, mp) == 0 && moved.filetype == loser->filetype && moved.dirty == 0 &&
+          util_path_exists(&there, old, nullptr, mp) == 0 && there) {
         copy = &moved;
         path = old;
       }
@@ -1185,6 +1188,37 @@ static int state_recon_pending_bound(const state_t *s) {
   return static_cast<int>(std::min<int64_t>(bound, STATE_RECON_PENDING_MAX));
 }
 
+// Whether the deleted row r stands for the old place of an item moved in
+// place (its negated id) that now loses a name clash in its new folder: an
+// item there with its name but for case and a larger id. The copy here then
+// waits for the walk of that folder, which sets it aside or lists the
+// loser; only then does its old place go.
+static bool state_recon_moved_into_clash(state_t *s, const state_info_t *r, apr_pool_t *mp) {
+  const char *path = nullptr, *folder = nullptr;
+  const char *slash = nullptr;
+  state_info_t f;
+  apr_array_header_t *kids = nullptr;
+  const state_info_t *moved = nullptr;
+  if (r->id >= 0 || r->filetype != SI_FILETYPE_NOTPRESENT) return false;
+  if (state_fetch_remote_path_by_id(s, -r->id, &path, mp) != 0 || !path) return false;
+  slash = strrchr(path, '/');
+  folder = slash ? apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)) : "";
+  memset(&f, 0, sizeof f);
+  if (!folder || state_fetch_remote_info(s, folder, &f, mp) != 0) return false;
+  if (!(kids = apr_array_make(mp, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, f.id, kids, mp) != 0)
+    return false;
+  for (int k = 0; k < kids->nelts && !moved; k++)
+    if (APR_ARRAY_IDX(kids, k, state_info_t *)->id == -r->id) moved = APR_ARRAY_IDX(kids, k, state_info_t *);
+  if (!moved || !moved->label || (SI_VALID(moved, active) && moved->active <= 0)) return false;
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (i->id > moved->id && i->label && (!SI_VALID(i, active) || i->active > 0) &&
+        util_utf8_strcasecmp(i->label, moved->label) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The first case that applies: excluded, local paused, remote paused,
 // clean, over-full folder, folder pair, item.
 static int state_recon_decide(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
@@ -1211,6 +1245,9 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
   } else if (!l->dirty && !r->dirty) {
     // in step
     STATE_RECON_ACTED--;
+  } else if (!l->dirty && l->id > 0 && state_recon_moved_into_clash(s, r, mp)) {
+    LOG("`%s` was moved in place into a folder where it loses a name clash: its copy here waits for that folder",
+        path);
   } else if (l->filetype == SI_FILETYPE_DIR && recon_dir_is_overfull(path, o->sharedfolder)) {
     // A folder the scan listed as over-full is left out while it is: only
     // its own rows are made clean, so its folder can be in step; the rows

@@ -14,14 +14,15 @@ or None, the change on A, the service's tree after, the paths A lists
 after). A folder renamed or moved keeps its synced child synced and its
 twin listed; a rename in case only reaches the service and B as a rename
 (the old spelling deleted, never a second spelling beside it); a twin whose
-synced sibling is deleted or moved away is no twin and goes up.
+synced sibling is deleted or moved away is no twin and goes up; a synced
+item moved beside its twin is set aside under a free name and stays synced.
 """
 import os
 import shutil
 import sys
 import unittest
 
-from harness import DIR, E2ECase, shard
+from harness import CONFLICT, DIR, E2ECase, shard
 from test_two_clients import CHECK_LOGS, has, wait_until
 
 SYNCED = b"synced on both clients\n"
@@ -45,9 +46,9 @@ class Twins(E2ECase):
     def wait(self, pred, what, timeout=90):
         self.assertTrue(wait_until(pred, timeout), f"{what}\n{self.tails()}")
 
-    def settled(self, a, b):
+    def settled(self, a, b, conflicts=False):
         self.wait_in_step(self.workers, 90)
-        self.assert_converged(a, b)
+        self.assert_converged(a, b, conflicts=conflicts)
 
     def check_logs(self):
         for w in self.workers:
@@ -135,14 +136,21 @@ CHANGES = [
      ["Pics/", "Pics/q.txt"], set()),
     ("twin_folder_once_its_synced_sibling_is_moved_away", ["s/d/f.txt", "x/keep.txt"], "s/D/t.txt",
      _mv("s/d", "x/d"), ["s/", "s/D/", "s/D/t.txt", "x/", "x/keep.txt", "x/d/", "x/d/f.txt"], set()),
+    # A synced item moved beside its case twin is set aside under A's
+    # conflict name and stays synced; its old place goes.
+    ("synced_folder_moved_beside_its_case_twin", ["c/f8.txt", "c/sub/f9.txt", "p/C/f4.txt"], None,
+     _mv("c", "p/c"), ["p/", "p/C/", "p/C/f4.txt", "p/c-CONFLICT-1-({a})/", "p/c-CONFLICT-1-({a})/f8.txt",
+                       "p/c-CONFLICT-1-({a})/sub/", "p/c-CONFLICT-1-({a})/sub/f9.txt"], set()),
+    ("synced_file_moved_beside_its_case_twin", ["f.txt", "d/F.txt"], None, _mv("f.txt", "d/f.txt"),
+     ["d/", "d/F.txt", "d/f-CONFLICT-1-({a}).txt"], set()),
 ]
 
 
 def _change(self, synced, twin, change, service, listed):
     """Both hold `synced` (and A its twin, listed); A makes the change. A,
     B and the service end in step with the service holding `service` (a
-    folder ending in "/"), A listing `listed` and B nothing; no content
-    lost and no twin at the service."""
+    folder ending in "/", "{a}" standing for A's device id), A listing
+    `listed` and B nothing; no content lost and no twin at the service."""
     a, b = self.pair()
     self.workers = [self.worker(a), self.worker(b)]
     for rel in synced:
@@ -159,18 +167,21 @@ def _change(self, synced, twin, change, service, listed):
         self.workers[0] = self.worker(a)
     else:
         change(a)
+    service = [p.format(a=a.prefs["deviceid"]) for p in service]
     want = {p.rstrip("/"): (DIR if p.endswith("/") else None) for p in service}
 
     def done():
         tree = self.service_tree()
         return set(tree) == set(want) and all(b.exists(p) for p in want) and a.excluded() == listed
     self.wait(done, f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}")
-    self.settled(a, b)
+    self.settled(a, b, conflicts=any(CONFLICT in p for p in want))
     self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
     self.assertEqual((listed, set()), (a.excluded(), b.excluded()))
     for p, v in want.items():
         if v is None:
             self.assertEqual(a.read(p), b.read(p), p)
+            if CONFLICT in p:
+                self.assertIn(a.read(p), {SYNCED + rel.encode() for rel in synced}, f"`{p}` is no synced file")
     self.check_logs()
 
 

@@ -439,7 +439,9 @@ static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_arra
     for (int m = 0; m < g->nelts; m++) {
       const state_info_t *i = APR_ARRAY_IDX(g, m, const state_info_t *);
       bool holds = false;
-      if (i == kept) continue;
+      // A twin with a row of its own here was not moved here (an older
+      // table's second spelling): the case clash settles it.
+      if (i == kept || apr_hash_get(rows, i->label, APR_HASH_KEY_STRING)) continue;
       CHECK_RC(state_rebuild_holds_rows_elsewhere(s, dir, i, &holds, mp));
       held[static_cast<size_t>(m)] = holds;
       if (!row && holds && (!kept || strcmp(i->label, kept->label) < 0)) kept = i;

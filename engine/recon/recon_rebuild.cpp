@@ -134,10 +134,14 @@ int state_free_conflict_name(state_t *s, const char *folder, const char *name, c
   int rv = 1;
   uint64_t crc = 0;
   char *pieces = nullptr, *last = nullptr;
+  apr_array_header_t *names = nullptr;
   *chosen = nullptr;
   CHECK_PTR(pieces = apr_pstrdup(mp, folder));
   for (char *piece = apr_strtok(pieces, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last))
     crc = crc64_path(crc, piece);
+  // An entry of another spelling takes the name too: the copy would be its
+  // case twin, left out here and never uploaded.
+  if (s && state_slurp_dir(s, &names, *folder ? folder : ".", mp) != 0) names = nullptr;
   for (int i = 1; i <= 99; i++) {
     const char *candidate = nullptr, *at = nullptr;
     int exists = 0;
@@ -145,6 +149,8 @@ int state_free_conflict_name(state_t *s, const char *folder, const char *name, c
     CHECK_RC(util_suggest_altname(&candidate, name, i, tag, extra, mp));
     CHECK_PTR(at = *folder ? apr_pstrcat(mp, folder, "/", candidate, nullptr) : candidate);
     CHECK_RC(util_path_exists(&exists, at, nullptr, mp));
+    for (int k = 0; names && k < names->nelts && !exists; k++)
+      exists = util_utf8_strcasecmp(APR_ARRAY_IDX(names, k, const char *), candidate) == 0;
     if (exists) continue;
     memset(&r, 0, sizeof r);
     if (s && state_fetch_simple_remote_info_by_pathcrc(s, static_cast<int64_t>(crc64_path(crc, candidate)), &r, mp) == 0)

@@ -70,10 +70,12 @@ int state_rebuild_local(state_t *s, const char *dir, int updateonly, int maxdept
 
 // The first conflict name of name (tag and extra as util_suggest_altname
 // takes them) in folder (relative to the sync folder) that neither the disk
-// nor the service holds (s may be NULL: the disk alone): a name the service
-// holds for an item not placed here yet would meet that item at its
-// arrival, and the copy would move aside again, round after round. *chosen
-// NULL when all numbered names are taken. 0, or 1 on a failure.
+// nor the service holds, in any spelling (s may be NULL: the disk alone, in
+// that spelling): a name the service holds for an item not placed here yet
+// would meet that item at its arrival, and the copy would move aside again,
+// round after round; one of another spelling on the disk would make the
+// copy a case twin, left out. *chosen NULL when all numbered names are
+// taken. 0, or 1 on a failure.
 int state_free_conflict_name(state_t *s, const char *folder, const char *name, const char *tag, const char *extra,
                              const char **chosen, apr_pool_t *mp);
 

@@ -22,7 +22,7 @@ import shutil
 import sys
 import unittest
 
-from harness import CONFLICT, DIR, E2ECase, shard
+from harness import CONFLICT, DIR, E2ECase, conflict_copy, shard
 from test_two_clients import CHECK_LOGS, has, wait_until
 
 SYNCED = b"synced on both clients\n"
@@ -212,6 +212,43 @@ def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
     self.check_logs()
 
 
+def test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up(self):
+    """A holds `x.txt` in step and its listed twin `X.txt`; while A's worker
+    is stopped, A's user edits `x.txt` and B renames `x.txt` to `X.txt`. At
+    A's start its edit goes aside as `x-CONFLICT-1-(A).txt`, then its twin,
+    where B's item arrives, under a conflict name that no entry here holds
+    in any spelling (not the twin of that copy): both go up, and both
+    clients and the service end with all three contents, nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    a.write("x.txt", SYNCED)
+    self.wait(lambda: has(b, "x.txt"), "`x.txt` did not reach B")
+    self.settled(a, b)
+    a.write("X.txt", TWIN)
+    self.wait(lambda: a.excluded() == {"X.txt"}, "A did not list its twin")
+    self.settled(a, b)
+    self.workers[0].stop()
+    edit = b"edited on A while stopped\n"
+    a.write("x.txt", edit)
+    os.rename(b.path("x.txt"), b.path("X.txt"))
+    self.wait(lambda: sorted(self.service_tree()) == ["X.txt"], "B's rename did not land")
+    self.workers[0] = self.worker(a)
+    want = {"X.txt": SYNCED, conflict_copy("x.txt", a): edit, TWIN: TWIN}
+    del want[TWIN]
+
+    def done():
+        tree = self.service_tree()
+        twin = [p for p in tree if p.startswith("X" + CONFLICT)]
+        return (len(tree) == 3 and len(twin) == 1 and all(has(c, p, d) for c in (a, b) for p, d in want.items())
+                and all(has(c, twin[0], TWIN) for c in (a, b)))
+    self.wait(done, f"A's edit and twin did not both go up: {sorted(self.service_tree())}")
+    self.settled(a, b, conflicts=True)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+Twins.test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up = (
+    test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up)
 Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (
     test_folder_renamed_in_case_only_by_an_earlier_version_then_changed)
 

@@ -1056,6 +1056,13 @@ TEST_F(GraftLocal, ConflictNames) {
   ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/held.txt", nullptr, &moved, mp));
   EXPECT_STREQ("sub/held-CONFLICT-2-(777).txt", moved);
 
+  // nor is a name that differs only in case from an entry here: the copy
+  // would be its case twin, left out and never uploaded
+  test_write_file("sub/Twin-CONFLICT-1-(777).txt", "t");
+  test_write_file("sub/twin.txt", "w");
+  ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/twin.txt", nullptr, &moved, mp));
+  EXPECT_STREQ("sub/twin-CONFLICT-2-(777).txt", moved);
+
   // a device without an id yet: no extra text
   opts.deviceid = 0;
   test_write_file("early.txt", "e");

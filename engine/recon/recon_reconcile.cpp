@@ -1194,8 +1194,7 @@ static int state_recon_pending_bound(const state_t *s) {
 // waits for the walk of that folder, which sets it aside or lists the
 // loser; only then does its old place go.
 static bool state_recon_moved_into_clash(state_t *s, const state_info_t *r, apr_pool_t *mp) {
-  const char *path = nullptr, *folder = nullptr;
-  const char *slash = nullptr;
+  const char *path = nullptr, *folder = nullptr, *slash = nullptr;
   state_info_t f;
   apr_array_header_t *kids = nullptr;
   const state_info_t *moved = nullptr;
@@ -1204,7 +1203,9 @@ static bool state_recon_moved_into_clash(state_t *s, const state_info_t *r, apr_
   slash = strrchr(path, '/');
   folder = slash ? apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)) : "";
   memset(&f, 0, sizeof f);
-  if (!folder || state_fetch_remote_info(s, folder, &f, mp) != 0) return false;
+  // A folder the walk never enters settles nothing: the old place goes.
+  if (!folder || state_should_exclude_path(s, path, 1, mp) != 0 || state_fetch_remote_info(s, folder, &f, mp) != 0)
+    return false;
   if (!(kids = apr_array_make(mp, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, f.id, kids, mp) != 0)
     return false;
   for (int k = 0; k < kids->nelts && !moved; k++)

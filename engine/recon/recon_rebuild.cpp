@@ -153,8 +153,8 @@ int state_free_conflict_name(state_t *s, const char *folder, const char *name, c
       exists = util_utf8_strcasecmp(APR_ARRAY_IDX(names, k, const char *), candidate) == 0;
     if (exists) continue;
     memset(&r, 0, sizeof r);
-    if (s && state_fetch_simple_remote_info_by_pathcrc(s, static_cast<int64_t>(crc64_path(crc, candidate)), &r, mp) == 0)
-      continue;
+    const int64_t pathcrc = static_cast<int64_t>(crc64_path(crc, candidate));
+    if (s && state_fetch_simple_remote_info_by_pathcrc(s, pathcrc, &r, mp) == 0) continue;
     *chosen = candidate;
     break;
   }

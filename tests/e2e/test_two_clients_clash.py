@@ -282,7 +282,7 @@ def _race(self, made_a, made_b, last):
     maker, lost = (b, made_b) if first == "B" else (a, made_a)
     top = next(iter(lost)).split("/")[0]
     aside = conflict_copy(top, maker)
-    want = {rel: data for rel, data in (made_a if last == "A" else made_b).items()}
+    want = dict(made_a if last == "A" else made_b)
     want.update({aside + rel[len(top):]: data for rel, data in lost.items()})
     tree = {p: len(d) for p, d in want.items()}
     tree.update({p.rsplit("/", 1)[0]: "DIR" for p in want if "/" in p})

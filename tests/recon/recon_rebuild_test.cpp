@@ -390,8 +390,9 @@ TEST_F(RebuildTest, ASyncedItemMovedBesideItsCaseTwinIsRenamedAside) {
     std::vector<const char *> rescans;
     const char *aside, *kept, *gone;
   } cases[] = {
-      {"a folder beside a synced folder", "mkdir -p c/sub p/C && printf 8 > c/f8 && printf 9 > c/sub/f9 && printf 4 > p/C/f4",
-       "mv c p/c", {"p", ""}, "p/c-CONFLICT-1-(42)/sub/f9", "p/C/f4", "c"},
+      {"a folder beside a synced folder",
+       "mkdir -p c/sub p/C && printf 8 > c/f8 && printf 9 > c/sub/f9 && printf 4 > p/C/f4", "mv c p/c", {"p", ""},
+       "p/c-CONFLICT-1-(42)/sub/f9", "p/C/f4", "c"},
       {"a file beside a synced file", "mkdir d && printf 1 > f.txt && printf 2 > d/F.txt", "mv f.txt d/f.txt",
        {"d", ""}, "d/f-CONFLICT-1-(42).txt", "d/F.txt", "f.txt"},
       {"two synced folders moved in, the byte-smaller keeps its name",

@@ -23,6 +23,7 @@
 
 #include "base/crc64.h"
 #include "base/log.h"
+#include "base/util.h"
 #include "base/util_digest.h"
 #include "base/util_format.h"
 #include "base/util_name.h"
@@ -33,6 +34,7 @@
 #include "state/state_local.h"
 #include "state/state_queues.h"
 #include "state/state_remote.h"
+#include "state/state_rows.h"
 #include "status/status.h"
 
 // Remote items below the walk's depth are left out as too deep before it
@@ -1139,6 +1141,82 @@ exit:
   return rv;
 }
 
+// The losers the case check forgets (its entries from todo index from on)
+// that this device settles: one side of the clash is its own change (it
+// made the loser, or the item that keeps the name) and it holds the loser
+// here, under exactly its name in this folder, or in step at the place the
+// loser was moved from in place. Only listed, the loser would stand at the
+// service alone, its copy here given way to the winner, though it may be
+// content made here and held nowhere else; set aside under a free name in
+// this folder (folder, its path) it goes up as an item of its own, and
+// every device ends with both. Such a loser is not recorded: it goes (the
+// case check lets it be meanwhile).
+static int state_recon_settle_losers(state_t *s, const char *folder, const char *prefix,
+                                     const apr_array_header_t *lkids, const apr_array_header_t *rkids, state_info_t *l,
+                                     tasks_t *tasks, apr_array_header_t *todo, int from, apr_time_t start,
+                                     apr_pool_t *mp) {
+  int rv = 1;
+  int end = todo->nelts;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  if (own <= 0 || !STATE_RECON_CALLS.set_aside_loser) return 0;
+  for (int k = from; k < end; k++) {
+    const state_postprocess_t e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    const state_info_t *loser = nullptr, *winner = nullptr, *copy = nullptr;
+    const char *path = nullptr, *old = nullptr;
+    state_info_t moved;
+    if (e.action != PP_REMOTE_LOSER) continue;
+    for (int j = 0; j < rkids->nelts && !loser; j++)
+      if (APR_ARRAY_IDX(rkids, j, state_info_t *)->id == e.id) loser = APR_ARRAY_IDX(rkids, j, state_info_t *);
+    if (!loser || !loser->label) continue;
+    // The item that keeps the name: the newest live one of it.
+    for (int j = 0; j < rkids->nelts; j++) {
+      const state_info_t *r = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      if ((SI_VALID(r, active) && r->active <= 0) || !r->label || util_utf8_strcasecmp(r->label, loser->label) != 0)
+        continue;
+      if (!winner || r->id > winner->id) winner = r;
+    }
+    if (!winner || winner == loser) continue;
+    if (!(SI_VALID(loser, eventdeviceid) && loser->eventdeviceid == own) &&
+        !(SI_VALID(winner, eventdeviceid) && winner->eventdeviceid == own))
+      continue;
+    for (int j = 0; j < lkids->nelts && !copy; j++) {
+      const state_info_t *c = APR_ARRAY_IDX(lkids, j, state_info_t *);
+      if (c->label && strcmp(c->label, loser->label) == 0 && c->filetype == loser->filetype) copy = c;
+    }
+    if (copy) {
+      CHECK_PTR(path = apr_pstrcat(mp, prefix, copy->label, nullptr));
+    } else if (state_fetch_remote_path_by_id(s, -loser->id, &old, mp) == 0 && old) {
+      // Its old place keeps a deleted row under the negated id; the copy
+      // there, in step, is the loser's.
+      int there = 0;
+      memset(&moved, 0, sizeof moved);
+      if (state_fetch_local_info(s, old, &moved, mp) == 0 && moved.filetype == loser->filetype && moved.dirty == 0 &&
+          util_path_exists(&there, old, nullptr, mp) == 0 && there) {
+        copy = &moved;
+        path = old;
+      }
+    }
+    if (!copy || (copy->filetype != SI_FILETYPE_FILE && copy->filetype != SI_FILETYPE_DIR) ||
+        copy->pauseduntil > start || state_should_exclude_path(s, path, 0, mp) != 0)
+      continue;
+    STATE_RECON_ACTED++;
+    if (STATE_RECON_CALLS.set_aside_loser(tasks, copy, loser, l, path, folder, todo, mp) != 0) {
+      LOG("setting `%s` aside failed (delay local %lld)", path, static_cast<long long>(copy->id));
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, copy->id));
+      continue;
+    }
+    // Its entry goes: the entries after it (the call's own among them) move up.
+    memmove(&APR_ARRAY_IDX(todo, k, state_postprocess_t), &APR_ARRAY_IDX(todo, k + 1, state_postprocess_t),
+            sizeof(state_postprocess_t) * static_cast<size_t>(todo->nelts - k - 1));
+    todo->nelts--;
+    end--;
+    k--;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Both sides are folders and one is dirty: the children of both, sorted
 // case-blind and merged from their ends, each pair walked one level deeper;
 // then the folder's recalculation entries, after everything below it.
@@ -1196,6 +1274,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+    CHECK_RC(state_recon_settle_losers(s, path, prefix, lkids, rkids, l, tasks, todo, from, start, mp));
     state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
@@ -1242,6 +1321,38 @@ static int state_recon_pending_bound(const state_t *s) {
   return static_cast<int>(std::min<int64_t>(bound, STATE_RECON_PENDING_MAX));
 }
 
+// Whether the deleted row r stands for the old place of an item moved in
+// place (its negated id) that now loses a name clash in its new folder: an
+// item there with its name but for case and a larger id. The copy here then
+// waits for the walk of that folder, which sets it aside or lists the
+// loser; only then does its old place go.
+static bool state_recon_moved_into_clash(state_t *s, const state_info_t *r, apr_pool_t *mp) {
+  const char *path = nullptr, *folder = nullptr, *slash = nullptr;
+  state_info_t f;
+  apr_array_header_t *kids = nullptr;
+  const state_info_t *moved = nullptr;
+  if (r->id >= 0 || r->filetype != SI_FILETYPE_NOTPRESENT) return false;
+  if (state_fetch_remote_path_by_id(s, -r->id, &path, mp) != 0 || !path) return false;
+  slash = strrchr(path, '/');
+  folder = slash ? apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)) : "";
+  memset(&f, 0, sizeof f);
+  // A folder the walk never enters settles nothing: the old place goes.
+  if (!folder || state_should_exclude_path(s, path, 1, mp) != 0 || state_fetch_remote_info(s, folder, &f, mp) != 0)
+    return false;
+  if (!(kids = apr_array_make(mp, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, f.id, kids, mp) != 0)
+    return false;
+  for (int k = 0; k < kids->nelts && !moved; k++)
+    if (APR_ARRAY_IDX(kids, k, state_info_t *)->id == -r->id) moved = APR_ARRAY_IDX(kids, k, state_info_t *);
+  if (!moved || !moved->label || (SI_VALID(moved, active) && moved->active <= 0)) return false;
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (i->id > moved->id && i->label && (!SI_VALID(i, active) || i->active > 0) &&
+        util_utf8_strcasecmp(i->label, moved->label) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The first case that applies: excluded, local paused, remote paused,
 // clean, over-full folder, folder pair, item.
 static int state_recon_decide(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
@@ -1268,6 +1379,9 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
   } else if (!l->dirty && !r->dirty) {
     // in step
     STATE_RECON_ACTED--;
+  } else if (!l->dirty && l->id > 0 && state_recon_moved_into_clash(s, r, mp)) {
+    LOG("`%s` was moved in place into a folder where it loses a name clash: its copy here waits for that folder",
+        path);
   } else if (l->filetype == SI_FILETYPE_DIR && recon_dir_is_overfull(path, o->sharedfolder)) {
     // A folder the scan listed as over-full is left out while it is: only
     // its own rows are made clean, so its folder can be in step; the rows

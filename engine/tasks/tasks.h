@@ -406,6 +406,12 @@ int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t 
 int tasks_rename_as_conflict(tasks_t *tasks, const char *path, const char *tag, apr_pool_t *mp);
 int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
                                 apr_pool_t *mp);
+// The same from another folder: moves path into the folder into (relative
+// to the sync folder) under this device's first free conflict name of name
+// there, never replacing an entry; *newpath the new path (may be NULL).
+// 0 moved, 1 not.
+int tasks_move_as_conflict_to(tasks_t *tasks, const char *path, const char *into, const char *name,
+                              const char **newpath, apr_pool_t *mp);
 // The client's version text as the conflict names see it; tests change it.
 extern const char *TASKS_CLIENT_VERSION;
 
@@ -482,6 +488,27 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
 // way instead).
 int tasks_follow_case_rename(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
                              const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// This device's copy (li at path) of ri, the loser of a name clash at the
+// service that one of this device's own changes took part in (it made the
+// loser, or the item that keeps the name), ri's folder being into (relative
+// to the sync folder; lp its local row): set aside there under a free
+// conflict name and the folders rescanned, so that the copy goes up as an
+// item of its own and ri goes. A copy in ri's own folder is renamed: its
+// row, a deletion here once rescanned, deletes ri (the case check lets such
+// a loser be). A copy at the place ri was moved from in place is moved into
+// ri's folder, and ri deleted now if the copy holds all of it
+// (tasks_graft_remove_tree_held_at). The copy never leaves the disk for the
+// clash, and every device ends with both items. 0 done; 1 failed.
+int tasks_set_aside_loser(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                          const char *path, const char *into, apr_array_header_t *todo, apr_pool_t *mp);
+// Deletions of remote item ri and everything live below it, queued when the
+// local rows at path (relative to the sync folder) hold all of it as it is:
+// each item at its path relative to ri, a file of the same content. The
+// items' rows are marked clean, as looked at: their deletion coming back is
+// this device's own of what it had seen. *queued: the deletions queued (0
+// when something is not held: nothing goes). 0, or 1 on a failure.
+int tasks_graft_remove_tree_held_at(tasks_t *tasks, const state_info_t *ri, const char *path, int *queued,
+                                    apr_array_header_t *todo, apr_pool_t *mp);
 // What the removal of a local folder hands to tasks_delete_cb.
 struct tasks_delctx_t {
   tasks_t *tasks;

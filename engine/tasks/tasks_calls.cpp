@@ -37,4 +37,5 @@ state_recon_calls_t STATE_RECON_CALLS = {
     tasks_graft_local,      tasks_graft_remote,         tasks_reset_local,
     tasks_resolve_conflict, tasks_refill_upload_queues, tasks_refill_download_queues,
     tasks_num_pending,      tasks_displace_local,       tasks_follow_case_rename,
+    tasks_set_aside_loser,
 };

@@ -252,7 +252,7 @@ def when(mtime):
 CONFLICT_MARK = "-CONFLICT-"
 # A conflict copy's mark in its name, (device id) included: what is left is
 # the name it was made from.
-CONFLICT_NAME = re.compile(r"-CONFLICT-\d+-\(\d+\)")
+CONFLICT_NAME = re.compile(r"-CONFLICT-\d+(-\(\d+\))?")
 
 
 def twin_name(name):
@@ -374,6 +374,8 @@ CLIENT_MENU = [("edit", 22), ("new_file", 14), ("mkdir", 6), ("rename_file", 8),
                ("move_beside_twin", 3)]
 # Actions that stop the actor's worker for a while.
 STOPPING = ("offline", "stopped_case_rename")
+# Words in a step that are no paths: how a worker stops, how a file moves.
+FLAGS = ("term", "kill", "over", "keep")
 # The pauses before an action.
 GAPS = [0, 0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0, 1.5]
 SERVICE_MENU = [("s_edit", 30), ("s_new_file", 30), ("s_mkdir", 10), ("s_delete_file", 14), ("s_rmtree", 8),
@@ -737,7 +739,10 @@ class Run:
         self.stop(actor, "kill")
 
     def restart(self, actor):
-        if actor not in self.stopped and self.workers[actor].alive():
+        if actor not in self.stopped:
+            if not self.workers[actor].alive():
+                self.problem("worker ended", f"{actor}'s worker ended by itself "
+                                             f"(status {self.workers[actor].proc.returncode})")
             return
         self.workers[actor] = self.t.worker(self.clients[actor])
         self.stopped.discard(actor)
@@ -1079,7 +1084,7 @@ class Run:
             waits the action's gap)."""
             steps.append((after if after is not None else gap if not steps else 0, who, op) + args)
             models[who].apply(op, *args)
-            self.planned.extend(a for a in args if isinstance(a, str))
+            self.planned.extend(a for a in args if isinstance(a, str) and a not in FLAGS)
 
         def write(who, path, mtime=None, after=None):
             step(who, "write", path, self.content(who, path), mtime, after=after)
@@ -1169,7 +1174,7 @@ class Run:
         elif action == "move_beside_twin":
             self.plan_move_beside_twin(actor, other, models, step)
         if steps:
-            self.actions.append((action, [a for st in steps for a in st[3:] if isinstance(a, str)]))
+            self.actions.append((action, [a for st in steps for a in st[3:] if isinstance(a, str) and a not in FLAGS]))
         return steps
 
     def kept_date(self):
@@ -1386,8 +1391,7 @@ class Run:
         self.quiet = True
         try:
             for op, *args in ops:
-                kind = op + (" with a kept date" if op != "move" and args[-1] is not None else "") \
-                    if op in ("write", "copy") else op
+                kind = op + (" with a kept date" if op in ("write", "copy") and args[-1] is not None else "")
                 counts[kind] = counts.get(kind, 0) + 1
                 self.perform(actor, op, *args)
         finally:
@@ -1397,13 +1401,22 @@ class Run:
 
     def keep_moved(self, actor, folder):
         """The files below folder, as actor holds them just before it moves
-        the folder, must stay on every disk and at the emulator."""
+        the folder, must stay on every disk and at the emulator (those that
+        stood there at the round's start: a listed twin inside stays
+        where it is)."""
         if actor == "S":
             view = self.service_view()[0]
             found = {i.get("sha1") for p, i in view.items() if strictly_below(p, folder) and not i["is_dir"]}
         else:
-            found = {d for p, d in disk_listing(self.clients[actor])[0].items() if strictly_below(p, folder)}
-        found.discard(None)
+            found = set()
+            for dirpath, _, names in os.walk(self.clients[actor].path(folder)):
+                for n in names:
+                    data = self.read(self.clients[actor], os.path.relpath(os.path.join(dirpath, n),
+                                                                         self.clients[actor].sync))
+                    if data is not None:
+                        found.add(sha1(data))
+        found = {d for d in found if all(any(not self.last.parked(p) for p in self.last_places.get(d, {}).get(k, []))
+                                         for k in "ABS")}
         self.round_checks.append(lambda run, snap: run.check_kept(snap, found, f"a file of {folder!r}, moved beside "
                                                                                 f"its case twin", "ABS"))
 
@@ -1453,6 +1466,7 @@ class Run:
             if i < n:
                 gap, actor, op, *args = steps[i]
                 time.sleep(gap)
+                self.end_rules()
                 self.perform(actor, op, *args)
         self.end(what)
 
@@ -1810,6 +1824,10 @@ def folder_to_file_crossing_a_move(run, base):
     run.c_write("A", base + "D")
     time.sleep(0.2)
     run.c_move("B", base + "Q", base + "D/b/Q")
+
+
+def setup_p(run, base):
+    run.c_write("A", base + "P/q/p.txt")
 
 
 def setup_p_e2(run, base):
@@ -2233,7 +2251,7 @@ SCRIPTED = {
     "edit_crossing_a_later_slot_of_the_first_put_after_time_offline":
         (setup_f_other, lambda run, base: held_first_put(run, base, many_changes_and_an_old_copy), None),
     "empty_folder_made_while_a_slow_deletion_of_its_folder_travels":
-        (setup_p_e2, slow_deletion_crossed_by_an_empty_folder, check_newempty),
+        (setup_p, slow_deletion_crossed_by_an_empty_folder, check_newempty),
     "put_back_of_a_version_deleted_unseen_crossed_by_a_new_file_of_its_name":
         (setup_f, put_back_crossed_by_a_new_file, None),
     # Deletions that follow their item where another device moved it.

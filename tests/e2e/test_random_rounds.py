@@ -61,11 +61,13 @@ By hand (a seed is random unless given, and always printed):
 
 --kills is the share of rounds with a kill, --scripted the share of rounds
 drawn from SCRIPTED, --without leaves actions of CLIENT_MENU and
-SERVICE_MENU out (e.g. --without=offline,slow_link), --show prints what each round did as it ends. A failing round ends the run: its problems by kind, what
-every round did, the lines each worker's log repeats at its end, and the
-command line that runs it again; the client homes are kept (their
-logs/zelvo-worker.log). Without arguments, as ctest runs it, the program
-runs CI_RUNS and the scripted tests.
+SERVICE_MENU out (e.g. --without=offline,slow_link), --show prints what
+each round did as it ends. A failing round ends the run: its problems by
+kind, what every round did (and the changes of its batches), the lines
+each worker's log repeats at its end, and the command line that runs it
+again; the client homes are kept (their logs/zelvo-worker.log). Without
+arguments, as ctest runs it, the program runs CI_RUNS (without the actions
+of CI_WITHOUT) and the scripted tests.
 """
 import base64
 import errno
@@ -891,14 +893,15 @@ class Run:
         before = self.last_places
         # Another actor's change at any path the content had in the round
         # (where the deleter found it, or where the round began with it: the
-        # deleter may have moved it first) crosses the deletion.
-        # A rename or move of a folder above every place of the content moves
-        # the deleted item without touching it: the deletion follows it.
+        # deleter may have moved it first) crosses the deletion, also where
+        # that actor had moved a folder above it first. A rename or move of a
+        # folder above every place of the content moves the deleted item
+        # without touching it: the deletion follows it.
         for d, (actor, path) in self.deleted_now.items():
             copies = {p for ps in before.get(d, {}).values() for p in ps}
             paths = copies | {path}
             crossing = [(k, ps) for k, ps, moved in self.touched
-                        if k != actor and any(related(q, p) for p in ps for q in paths)
+                        if k != actor and any(related(q, a) for p in ps for a in self.earlier_names(k, p) for q in paths)
                         and not (moved is not None and all(strictly_below(q, moved) for q in paths))]
             if not crossing and len(copies) <= 1 and d not in self.copied_now and d in places:
                 self.problem("deleted file back", f"{self.written[d]}, deleted by {actor} at {path!r}, "
@@ -918,6 +921,16 @@ class Run:
                     self.problem("bad log line", f"{k}'s worker log holds {bad!r}")
                 self.log_marks[(k, bad)] = n
         return copies
+
+    def earlier_names(self, actor, path):
+        """path, and what it was named before the folder moves actor made in
+        the round."""
+        names = [path]
+        for k, ps, moved in reversed(self.touched):
+            if k == actor and moved is not None:
+                src, dst = ps[0], ps[1]
+                names += [src + p[len(dst):] for p in names if p == dst or strictly_below(p, dst)]
+        return names
 
     def count_copies(self, snap):
         """The conflict copies that appeared at the emulator since the last

@@ -1156,7 +1156,18 @@ class Run:
             if q and target in models[other].dirs:
                 step(other, "move", q, join(target, q.rsplit("/", 1)[-1]), after=rng.choice([0, 0.05, 0.1, 0.2]))
         elif action == "slow_link":
-            step(actor, "slow", round(rng.uniform(1, 5), 1), round(rng.uniform(2, 8), 1))
+            # Now and then crossed at once: this actor writes a file with a
+            # kept date or deletes it, and the other client's edit of it
+            # lands while that put travels.
+            delay = round(rng.uniform(1, 5), 1)
+            step(actor, "slow", delay, round(rng.uniform(2, 8), 1))
+            f, cross = self.pick(files), rng.choice(["none", "kept_date", "delete"])
+            if cross != "none" and f in models[other].files:
+                if cross == "delete":
+                    step(actor, "delete", f)
+                else:
+                    write(actor, f, self.kept_date())
+                write(other, f, after=round(rng.uniform(0.2, max(0.3, delay - 0.8)), 2))
         elif action == "kept_date":
             # A write that keeps an earlier date over a file: new bytes, a
             # copy of another file's bytes (cp -p), or a file moved over it.
@@ -1172,11 +1183,18 @@ class Run:
         elif action == "offline":
             # The worker stopped, a few hundred changes on its disk, the
             # other side changing meanwhile and after it starts again.
+            # Some of the files changed meanwhile are edited on the other
+            # side as its first puts travel.
             self.plan_stopped.add(actor)
             step(actor, "stop", rng.choice(["term", "kill"]))
-            step(actor, "batch", self.plan_batch(actor, model, rng.randint(100, 700)))
+            batch = self.plan_batch(actor, model, rng.randint(100, 700))
+            step(actor, "batch", batch)
             others(rng.randint(1, 3))
             step(actor, "start", after=rng.choice(GAPS))
+            changed = sorted({op[2] if op[0] == "copy" else op[1] for op in batch if op[0] in ("write", "copy")}
+                             & model.files & models[other].files)
+            for f in rng.sample(changed, min(len(changed), rng.randint(0, 2))):
+                write(other, f, after=rng.choice([0.1, 0.3, 0.6, 1.0]))
             others(rng.randint(1, 3))
         elif action == "stopped_case_rename":
             self.plan_case_rename_while_stopped(actor, other, models, step, write)

@@ -2313,9 +2313,9 @@ SCRIPTED = {
          lambda run, snap: check_case_renamed_while_stopped(run, snap, None)),
     # Two spellings of one new name, made on both clients at once.
     "two_spellings_of_a_new_folder_made_at_once":
-        (None, lambda run, base: two_spellings(run, base, "XIsP", "xIsP", True), check_both_makers_files),
+        (setup_base, lambda run, base: two_spellings(run, base, "XIsP", "xIsP", True), check_both_makers_files),
     "two_spellings_of_a_new_file_made_at_once":
-        (None, lambda run, base: two_spellings(run, base, "XISp", "xIsp", False), check_both_makers_files),
+        (setup_base, lambda run, base: two_spellings(run, base, "XISp", "xIsp", False), check_both_makers_files),
     # A synced folder moved beside its case twin.
     "synced_folder_moved_beside_its_case_twin":
         (lambda run, base: setup_c_beside(run, base, "C"), moved_beside_its_twin, check_moved_kept),

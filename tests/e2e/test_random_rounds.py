@@ -935,7 +935,7 @@ class Run:
     def count_copies(self, snap):
         """The conflict copies that appeared at the emulator since the last
         round, each put down to the last action of the round that touched
-        the name it was made from."""
+        the name it was made from (a file or a folder above one)."""
         kinds = {}
         for p, i in sorted(snap.service.items()):
             name = p.rsplit("/", 1)[-1]
@@ -950,7 +950,7 @@ class Run:
                 continue  # an edit of a copy
             origin = norm(CONFLICT_NAME.sub("", name))
             kind = self.round_kind or next((k for k, ps in reversed(self.actions)
-                                            if any(norm(q.rsplit("/", 1)[-1]) == origin for q in ps)), "unattributed")
+                                            if any(origin in norm(q).split("/") for q in ps)), "unattributed")
             kinds[kind] = kinds.get(kind, 0) + 1
         return kinds
 

@@ -95,21 +95,6 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
-    # A put on its way longer than a second.
-    "edit_crossing_a_slow_put_of_a_copy_with_a_kept_date":
-        "A's edit is lost: B's copy dated 2017 lands 2.5 s after it and counts as seen",
-    "edit_crossing_a_slow_put_from_a_clock_a_minute_ahead":
-        "A's edit is lost: B's version, written by a clock a minute ahead, lands 2.5 s after it and counts as seen",
-    "edit_crossing_a_slow_put_of_an_edit_made_an_hour_before":
-        "A's edit is lost: B's edit written an hour before lands 2.5 s after it and counts as seen",
-    "edit_crossing_the_first_put_after_a_start_of_a_copy_made_while_stopped":
-        "A's edit is lost: B's copy dated an hour back, its first put landing 1.5 s after A's edit, counts as seen",
-    "edit_crossing_a_later_slot_of_the_first_put_after_time_offline":
-        "A's edit is lost: the look before B's second put slot misses the change the first slot's reply brought in",
-    "empty_folder_made_while_a_slow_deletion_of_its_folder_travels":
-        "P/q/newempty, made while A's deletion of P travelled, is gone from both disks and the emulator",
-    "put_back_of_a_version_deleted_unseen_crossed_by_a_new_file_of_its_name":
-        "the third device's f.txt is lost: B's put-back, named from what B knew before, lands on it as seen",
     # A deletion crossing a rename or move of its folder.
     "file_deleted_in_a_folder_renamed_in_place_at_the_service":
         "B's deletion of d/f.txt is undone: B puts it back as e/f.txt, a version it deleted unseen",
@@ -127,22 +112,8 @@ KNOWN_FAULTS = {
         "B's rm -rf d/sub is undone: it comes back as p/d/sub",
     "file_replaced_by_a_folder_while_another_renames_its_folder":
         "the file B replaced by a folder comes back as e/f.txt",
-    # A rename in case only made while the worker was stopped.
-    "folder_renamed_in_case_only_while_stopped_and_a_file_edited_in_it":
-        "B's rename is undone, the folder comes back as D-CONFLICT-1-(B) and z.txt comes back",
-    "folder_renamed_in_case_only_while_stopped_and_a_file_written_in_it":
-        "B's rename is undone, the folder comes back as D-CONFLICT-1-(B) and z.txt comes back",
     "folder_renamed_in_case_only_while_stopped_and_moved_by_another":
-        "z.txt, deleted on B's disk before the rename, comes back in p/d/sub",
-    # Two spellings made at once; a folder moved beside its twin.
-    "two_spellings_of_a_new_folder_made_at_once":
-        "A's XIsP/in_a.txt leaves A's disk and stands only at the emulator, in a folder both list as left out",
-    "two_spellings_of_a_new_file_made_at_once":
-        "A's XISp.txt leaves A's disk and stands only at the emulator, listed as left out by both",
-    "synced_folder_moved_beside_its_case_twin":
-        "B lists p/c as a new twin and deletes c: its files stand only on B's disk",
-    "folder_moved_in_place_beside_a_twin_just_renamed_in_case_only":
-        "c's files leave both disks and stand only at the emulator as a listed loser",
+        "z.txt, deleted on B's disk before the rename, comes back in p/d/sub: a deletion crossing a move",
     # An edit crossing a rename of its folder.
     "edit_crossing_a_rename_of_its_folder":
         "A's edit stands in d/x.txt made again, and e/x.txt keeps the old version",
@@ -154,15 +125,7 @@ KNOWN_FAULTS = {
 # leaves them out (its rounds stay as they were); the long runs draw them.
 # Time offline also costs the default run a few hundred files.
 KNOWN_FAULT_ACTIONS = {
-    "slow_link": "a put or a deletion landing more than a second after another device's version replaces it as "
-                 "seen when its written time tells nothing",
-    "kept_date": "a copy or a move with an old date over a file, landing over a second after another device's "
-                 "version, replaces it as seen",
-    "offline": "the first put after a start misses what its earlier slots brought in; old dates as above",
-    "stopped_case_rename": "a rename in case only made while stopped is undone and the folder comes back as a copy",
     "delete_crossing_move": "a deletion crossing a rename or move of its folder comes back under the new name",
-    "twin_at_once": "a file made under one of two spellings leaves its maker's disk for the other's listed twin",
-    "move_beside_twin": "a folder moved beside its case twin is listed as left out and its files leave the others",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with

@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
   LOG_TO_STDERR = 0;
   SHM_STATUS = &STATUS;
   STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict, dbl_refill,
-                       dbl_refill, tasks_num_pending, nullptr, nullptr};
+                       dbl_refill, tasks_num_pending, nullptr, nullptr, nullptr};
   apr_pool_t *mp = nullptr;
   apr_pool_create(&mp, nullptr);
   global_options_t opts = {};

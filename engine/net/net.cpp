@@ -671,7 +671,7 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
                      apr_pool_t *mp) {
   char *priv = nullptr;
   const char *url = nullptr;
-  int canbackoff = 0, retries = 0, wait = 0, res = 0;
+  int canbackoff = 0, retries = 0, wait = 0, res = 0, again = 0;
   CURLcode rc = curl_easy_getinfo(curl, CURLINFO_PRIVATE, &priv);
   if (rc != CURLE_OK || !priv) {
     LOG("%s failed (0x%x)", "curl_easy_getinfo(curl, CURLINFO_PRIVATE, &url)", static_cast<int>(rc));
@@ -697,16 +697,29 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
     }
     wait = net_backoff_wait(status, &retries);
     if (status >= 400 && status <= 499) log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_HTTP, static_cast<int>(status));
-    // The caller's callback keeps its display alive during the wait; a
-    // cancel from it is ignored, the wait runs to its end.
-    for (int step = 0; step < wait; step++) {
-      if (progfunc) progfunc(progdata, 0, 0, 0, 0);
+    // The caller's callback keeps its display alive during the wait. After a
+    // failed attempt another one follows the wait (on this host or the
+    // next): a cancel from the callback (a put past its deadline) ends the
+    // wait, and there is none. A reply already had is waited for to its end.
+    const bool failed = res != CURLE_OK;
+    int cancel = 0;
+    for (int step = 0; step < wait && !cancel; step++) {
+      if (progfunc) cancel = progfunc(progdata, 0, 0, 0, 0) != 0 && failed;
+      if (cancel) break;
       if (step % 10 == 0)
         LOG_IF(VERBOSE_NET, "`%s` backoff due to response code %d, %ds remain", url, static_cast<int>(status),
                wait - step);
       net_sleep(apr_time_from_sec(1));
     }
-  } while (wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS);
+    if (!cancel && wait != 0 && failed && progfunc) cancel = progfunc(progdata, 0, 0, 0, 0) != 0;
+    again = !cancel && wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS;
+    if (cancel) {
+      LOG("`%s`: the caller ended the back-off wait after status %d: no other attempt", url,
+          static_cast<int>(status));
+      log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, CURLE_ABORTED_BY_CALLBACK);
+      res = CURLE_ABORTED_BY_CALLBACK;
+    }
+  } while (again);
   *curlret = res;
   return res;
 }
@@ -821,7 +834,11 @@ int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, 
     return 1;
   }
   for (int i = 0; urls[i]; i++) {
-    res = net_post_wo_failover(curl, urls[i], in, inlen, out, outlen, progfunc, progdata, mp);
+    // Before another host, the caller may cancel (a put past its deadline).
+    if (i > 0 && progfunc && progfunc(progdata, 0, 0, 0, 0) != 0)
+      res = CURLE_ABORTED_BY_CALLBACK;
+    else
+      res = net_post_wo_failover(curl, urls[i], in, inlen, out, outlen, progfunc, progdata, mp);
     if (res == 0) break;
     if (res == CURLE_ABORTED_BY_CALLBACK) {
       LOG_IF(VERBOSE_NET, "aborting due to callback cancellation");

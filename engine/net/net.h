@@ -207,7 +207,10 @@ int net_debug_callback(CURL *curl, curl_infotype type, char *data, size_t size, 
 // libcurl's write callback into a net_writemem_t.
 size_t writemem_callback(char *data, size_t size, size_t count, void *params);
 // Performs the prepared transfer, obeying the back-off statuses; stores and
-// returns libcurl's result (1 when the handle's URL cannot be read).
+// returns libcurl's result (1 when the handle's URL cannot be read). A
+// callback that cancels during the back-off wait after a failed attempt
+// ends the wait and the tries (42); the wait before a reply already had
+// (2xx) runs to its end.
 int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *timeoutctx, net_progress_fn_t progfunc,
                      void *progdata, apr_pool_t *mp);
 // One request to one URL: a POST of inlen bytes, a GET when inlen < 1. out
@@ -218,8 +221,9 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
                          net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 // The same over the alternatives of urlpattern: 0; the result of the last
 // alternative when all failed (28 watchdog, 22 HTTP status >= 400, 23 reply
-// too long, ...); 42 when the caller's callback cancelled (no further
-// alternative is tried); 1 when the pattern gives no URL. Updates the
+// too long, ...); 42 when the caller's callback cancelled, during a transfer
+// or when asked before the next alternative (no further alternative is
+// tried); 1 when the pattern gives no URL. Updates the
 // pattern's failure counter.
 int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
              net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);

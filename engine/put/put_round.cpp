@@ -53,7 +53,11 @@ void put_clear_progress_stamp(void) {
 }
 
 int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow) {
-  const putprogctx_t *c = static_cast<const putprogctx_t *>(putprogctx);
+  putprogctx_t *c = static_cast<putprogctx_t *>(putprogctx);
+  if (c->deadline > 0 && apr_time_now() > c->deadline) {
+    c->givenup = 1;
+    return 1;
+  }
   if (!c->progfunc) return 0;
   return c->progfunc(c->progdata, static_cast<double>(c->dumpcount), static_cast<double>(c->numitems),
                      dltotal + ultotal, dlnow + ulnow);
@@ -122,9 +126,13 @@ void put_note_progress(int32_t entries, int32_t dirtyin, int32_t dirtyout) {
   if (busy) tasks_stamp_store(&p->stamp, static_cast<int64_t>(apr_time_now()));
 }
 
-int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,
-                apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata,
-                net_progress_fn_t batchprogfunc, void *batchprogdata, apr_pool_t *mp) {
+// put_callapi whose changes must be answered by deadline (0: no bound; else
+// *givenup 1 when they were not), noting in *lastasked (may be null) when
+// its last page was asked for.
+static int put_round_trip(put_t *put, int64_t pid, const char *controllername, cJSON *arr, apr_time_t deadline,
+                          apr_time_t *lastasked, int *givenup, int *rejected, apr_array_header_t *errors,
+                          net_progress_fn_t progfunc, void *progdata, net_progress_fn_t batchprogfunc,
+                          void *batchprogdata, apr_pool_t *mp) {
   int rv = 1, localrejected = 0, count = 0, emptycount = 0, stillcount = 0, done = 0;
   int64_t lasthistid = 0, totalentries = 0;
   int32_t netbufsize = 0;
@@ -132,7 +140,7 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
   apr_pool_t *submp = nullptr, *submp2 = nullptr;
   cJSON *outjs = nullptr;
   put_sharekey_cache_t *cache = nullptr;
-  putprogctx_t progctx = {0, 0, progfunc, progdata};
+  putprogctx_t progctx = {0, 0, progfunc, progdata, 0, 0};
   const int isdump = strcmp(controllername, "dump") == 0;
   // Pages of the history: each one with entries moves the position on.
   const int ishistory = isdump || strcmp(controllername, "dumpdir") == 0;
@@ -141,12 +149,14 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
   CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
   if (!rejected) rejected = &localrejected;
   *rejected = 0;
+  if (givenup) *givenup = 0;
   if (arr) {
     count = cJSON_GetArraySize(arr);
     CHECK_RC(util_json_str(&changesbuf, arr, mp));
   } else {
     changesbuf = "[]  ";
   }
+  if (count > 0) progctx.deadline = deadline;
   CHECK_RC(util_api_url(&url, controllername, put->defaults, mp));
   CHECK_RC(state_fetch_lasthistid(put->state, &lasthistid, nullptr, pid, mp));
   CHECK_APR(apr_pool_create(&submp, mp));
@@ -168,8 +178,15 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
     CHECK_RC(put_print_request(&in, put, lasthistid, dirtyinresp, dirtyoutresp, pid, changesbuf, submp));
     LOG_IF(VERBOSE_STATE, "sending lasthist %lld", static_cast<long long>(lasthistid));
     const apr_time_t start = apr_time_now();
+    if (lastasked) *lastasked = start;
+    if (progctx.deadline > 0 && start > progctx.deadline) {
+      progctx.givenup = 1;
+      goto exit;
+    }
     CHECK_RC(util_callapi_data(put->curl, put->mtx, url, in, static_cast<int32_t>(strlen(in)), &outjs, netbufsize,
                                nullptr, 0, put_send_progress_wrap, &progctx, submp));
+    // Answered: the pages after this one carry no changes.
+    progctx.deadline = 0;
     // 3-4: the call's time; the answers just sent are no longer needed
     state_record_usage(put->state, "callapi", apr_time_now() - start, 0);
     apr_pool_clear(submp2);
@@ -264,9 +281,37 @@ int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr,
   }
   rv = 0;
 exit:
+  if (progctx.givenup) {
+    LOG("%s round trip: %d changes not answered by their deadline: given up", controllername, count);
+    if (givenup) *givenup = 1;
+  }
   cJSON_Delete(outjs);
   if (submp2) apr_pool_destroy(submp2);
   if (submp) apr_pool_destroy(submp);
+  return rv;
+}
+
+int put_callapi(put_t *put, int64_t pid, const char *controllername, cJSON *arr, int *rejected,
+                apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata,
+                net_progress_fn_t batchprogfunc, void *batchprogdata, apr_pool_t *mp) {
+  return put_round_trip(put, pid, controllername, arr, 0, nullptr, nullptr, rejected, errors, progfunc, progdata,
+                        batchprogfunc, batchprogdata, mp);
+}
+
+int put_look(put_t *put, apr_time_t *lastasked, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_round_trip(put, -1, "dump", nullptr, 0, lastasked, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, mp);
+  put_clear_progress_stamp();
+  return rv;
+}
+
+int put_send_changes_by(put_t *put, cJSON *arr, apr_time_t deadline, int *rejected, int *givenup,
+                        apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  put_clear_progress_stamp();
+  int rv = put_round_trip(put, -1, "dump", arr, deadline, nullptr, givenup, rejected, errors, progfunc, progdata,
+                          nullptr, nullptr, mp);
+  put_clear_progress_stamp();
   return rv;
 }
 

@@ -8,6 +8,7 @@
 
 #include <apr_pools.h>
 #include <apr_tables.h>
+#include <apr_time.h>
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -34,6 +35,10 @@ struct putprogctx_t {
   int64_t numitems;   // remote entries + dirty-in items + dirty-out requests so far
   net_progress_fn_t progfunc;
   void *progdata;
+  // While the changes are not answered: the time (apr_time_now) past which
+  // their transfer is given up; 0 for none.
+  apr_time_t deadline;
+  int givenup;  // set once the deadline ended the transfer
 };
 
 // Pages whose every member is empty in a row after which paging stops even
@@ -73,6 +78,19 @@ int put_send_changes_pid(put_t *put, int64_t pid, cJSON *arr, int *rejected, apr
                          net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 int put_dump_dir(put_t *put, int64_t pid, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 
+// A look at the history before a put: pages from the stored position on
+// without sending changes, as put_process_changes does with none. *lastasked
+// becomes the time (apr_time_now) its last page was asked for: the history
+// held nothing newer than what the look took in when that request left.
+int put_look(put_t *put, apr_time_t *lastasked, apr_pool_t *mp);
+// put_process_changes for arr, whose request must be answered by deadline
+// (apr_time_now): past it the transfer is ended, no other host and no
+// back-off retry is tried, and the round trip fails with *givenup 1. The
+// changes may then not have been applied; the pages after the answer are
+// not bound.
+int put_send_changes_by(put_t *put, cJSON *arr, apr_time_t deadline, int *rejected, int *givenup,
+                        apr_array_header_t *errors, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+
 // Sends arr with put_send_changes until the service accepts it, at most 100
 // times, waiting k seconds after the k-th unaccepted try. stop (may be null)
 // ends the tries and their waits early (result 1). 0 when accepted.
@@ -85,7 +103,8 @@ int put_send_changes_until_accepted(put_t *put, cJSON *arr, apr_array_header_t *
 typedef void (*put_sleep_fn_t)(int64_t usec, const std::atomic<int32_t> *stop);
 extern put_sleep_fn_t PUT_SLEEP;
 
-// The transport's progress callback over a putprogctx_t.
+// The transport's progress callback over a putprogctx_t: past the record's
+// deadline it ends the transfer (and notes so in it).
 int put_send_progress_wrap(void *putprogctx, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // What the last round trip of this thread received: pages, remote entries,

@@ -164,7 +164,7 @@ int put_dirtyonly_dir(put_t *put, int64_t pid, int maxpages, int, net_progress_f
   apr_pool_t *submp1 = nullptr, *submp2 = nullptr;
   cJSON *outjs = nullptr;
   put_sharekey_cache_t *cache = nullptr;
-  putprogctx_t progctx = {0, 0, progfunc, progdata};
+  putprogctx_t progctx = {0, 0, progfunc, progdata, 0, 0};
 
   CHECK_PTR(cache = static_cast<put_sharekey_cache_t *>(apr_pcalloc(mp, sizeof(put_sharekey_cache_t))));
   CHECK_RC(util_api_url(&url, "dirty", put->defaults, mp));

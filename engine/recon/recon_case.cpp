@@ -58,8 +58,19 @@ void state_partition_candelete(apr_array_header_t *list) {
   std::stable_partition(begin, begin + list->nelts, [](const state_info_t *i) { return i->candelete != 0; });
 }
 
-int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *rtmp, apr_array_header_t *todo,
-                                     apr_pool_t *) {
+// Whether lkids holds a row of exactly label whose item was deleted (or
+// renamed away) here, the deletion not sent yet.
+static bool state_deleted_here(const apr_array_header_t *lkids, const char *label) {
+  for (int k = 0; lkids && label && k < lkids->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(lkids, k, state_info_t *);
+    if (i->filetype == SI_FILETYPE_NOTPRESENT && i->dirty != 0 && i->label && strcmp(i->label, label) == 0)
+      return true;
+  }
+  return false;
+}
+
+int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *rtmp,
+                                     const apr_array_header_t *lkids, apr_array_header_t *todo, apr_pool_t *) {
   for (int k = 0; k + 1 < rtmp->nelts; k++) {
     const state_info_t *a = APR_ARRAY_IDX(rtmp, k, state_info_t *);
     const state_info_t *b = APR_ARRAY_IDX(rtmp, k + 1, state_info_t *);
@@ -68,6 +79,13 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
     // stand side by side.
     if (!state_info_live(a) || !state_info_live(b)) continue;
     if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
+    // The loser's copy here was deleted or renamed away here: its deletion
+    // goes up with the walk of that row, and the clash ends with it.
+    if (state_deleted_here(lkids, a->label)) {
+      LOG("`%s` (%lld) beside `%s`: deleted here, its deletion is on its way", a->label,
+          static_cast<long long>(a->id), b->label);
+      continue;
+    }
     LOG("found  CONFLICT_REMOTE `%s` (%d,%d) `%s` (%d,%d)", a->label, a->filetype, static_cast<int32_t>(a->histid),
         b->label, b->filetype, static_cast<int32_t>(b->histid));
     state_push_postprocess(todo, PP_REMOTE_LOSER, a->id);
@@ -230,7 +248,7 @@ int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lk
   CHECK_PTR(rtmp = apr_array_copy(mp, rkids));
   qsort(ltmp->elts, ltmp->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
   qsort(rtmp->elts, rtmp->nelts, sizeof(state_info_t *), infocasecmplabel_live_and_id);
-  CHECK_RC(state_check_case_conflict_remote(s, &rfound, rtmp, todo, mp));
+  CHECK_RC(state_check_case_conflict_remote(s, &rfound, rtmp, lkids, todo, mp));
   CHECK_RC(state_check_case_conflict_local(s, &lfound, ltmp, rtmp, todo, mp));
   *conflicts = rfound + lfound;
   rv = 0;

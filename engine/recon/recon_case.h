@@ -45,14 +45,18 @@ int state_fold_remote_history(state_t *s, apr_array_header_t *rkids, const apr_a
 // and the remote children rkids of one folder pair (neither list changes),
 // appending PP_LOCAL_CASE_CONFLICT and PP_REMOTE_LOSER entries to todo for
 // every row but the survivor of each clash; deleted rows (remote ones, and
-// local ones whose deletion is on its way) take no part.
+// local ones whose deletion is on its way) take no part, nor does a remote
+// row whose local row of exactly its name is such a deletion.
 // 0, or 1 when a copy fails.
 int state_check_case_conflict(state_t *s, int *conflicts, apr_array_header_t *lkids, apr_array_header_t *rkids,
                               apr_array_header_t *todo, apr_pool_t *mp);
 // Over a list sorted with infocasecmplabel_live_and_id (remote) or
-// infocasecmplabel_and_id (local); *found is raised per conflict. Always 0.
-int state_check_case_conflict_remote(state_t *s, int *found, apr_array_header_t *rtmp, apr_array_header_t *todo,
-                                     apr_pool_t *mp);
+// infocasecmplabel_and_id (local); *found is raised per conflict. A remote
+// row that would lose while the local children lkids hold a row of exactly
+// its name deleted here (its deletion not sent yet) is no conflict: the walk
+// pairs the two and sends the deletion. Always 0.
+int state_check_case_conflict_remote(state_t *s, int *found, apr_array_header_t *rtmp,
+                                     const apr_array_header_t *lkids, apr_array_header_t *todo, apr_pool_t *mp);
 // The local check keeps of each clash the row named as a live remote row of
 // rtmp (sorted as the remote check's list; the remote survivor first), else
 // the one with the largest id.

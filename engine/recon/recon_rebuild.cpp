@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/crc64.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "recon/recon_localtree.h"
 #include "recon/recon_overfull.h"
 #include "state/state_local.h"
+#include "state/state_remote.h"
 #include "state/state_rows.h"
 
 // ---- work items and folder identities ----
@@ -121,6 +123,40 @@ int state_prebuild_local_state_hash(apr_hash_t *seenfileids, const char *dir, in
       goto exit;
     }
     CHECK_RC(state_seen_add(seenfileids, &finfo, a, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_free_conflict_name(state_t *s, const char *folder, const char *name, const char *tag, const char *extra,
+                             const char **chosen, apr_pool_t *mp) {
+  int rv = 1;
+  uint64_t crc = 0;
+  char *pieces = nullptr, *last = nullptr;
+  apr_array_header_t *names = nullptr;
+  *chosen = nullptr;
+  CHECK_PTR(pieces = apr_pstrdup(mp, folder));
+  for (char *piece = apr_strtok(pieces, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last))
+    crc = crc64_path(crc, piece);
+  // An entry of another spelling takes the name too: the copy would be its
+  // case twin, left out here and never uploaded.
+  if (s && state_slurp_dir(s, &names, *folder ? folder : ".", mp) != 0) names = nullptr;
+  for (int i = 1; i <= 99; i++) {
+    const char *candidate = nullptr, *at = nullptr;
+    int exists = 0;
+    state_info_t r;
+    CHECK_RC(util_suggest_altname(&candidate, name, i, tag, extra, mp));
+    CHECK_PTR(at = *folder ? apr_pstrcat(mp, folder, "/", candidate, nullptr) : candidate);
+    CHECK_RC(util_path_exists(&exists, at, nullptr, mp));
+    for (int k = 0; names && k < names->nelts && !exists; k++)
+      exists = util_utf8_strcasecmp(APR_ARRAY_IDX(names, k, const char *), candidate) == 0;
+    if (exists) continue;
+    memset(&r, 0, sizeof r);
+    const int64_t pathcrc = static_cast<int64_t>(crc64_path(crc, candidate));
+    if (s && state_fetch_simple_remote_info_by_pathcrc(s, pathcrc, &r, mp) == 0) continue;
+    *chosen = candidate;
+    break;
   }
   rv = 0;
 exit:
@@ -323,16 +359,60 @@ static const char *state_rebuild_twin_key(const char *label, apr_pool_t *mp) {
   return lower ? lower : label;
 }
 
-// Of case twins of one folder on disk none of which has a row there (a new
-// folder, or one moved or renamed here), those whose content this client
-// holds in step at another path: a file with a row of its identity (device,
-// inode, time and size), or a folder holding one among its first entries.
-// A move keeps the identity, so the twin that was synced before the move
-// keeps its place and the one left out stays out; without one, the
-// byte-smaller name is kept. Their labels join rowlabels, as if they had
-// rows.
+// Whether the entry i of folder dir holds content this client has in step
+// at another path: a file with a row of its identity (device, inode, time
+// and size), or a folder holding one among its first entries. A move keeps
+// the identity.
+static int state_rebuild_holds_rows_elsewhere(state_t *s, const char *dir, const state_info_t *i, bool *held,
+                                              apr_pool_t *mp) {
+  int rv = 1;
+  const char *path = nullptr;
+  *held = false;
+  if (i->filetype == SI_FILETYPE_FILE) {
+    const state_file_identity_t id = {i->device, i->inode, i->mtime, i->size};
+    int32_t count = 0;
+    CHECK_RC(state_count_local_by_identity(s, &count, &id, mp));
+    *held = count > 0;
+  } else if (i->filetype == SI_FILETYPE_DIR) {
+    CHECK_RC(util_concat_path(&path, dir, i->label, mp));
+    CHECK_RC(state_rebuild_holds_synced_file(s, path, held, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Renames the entry label of dir aside under a free conflict name that
+// carries this device's id, as a conflict copy's does.
+static int state_rebuild_set_aside(state_t *s, const char *dir, const char *label, const char *kept, apr_pool_t *mp) {
+  int rv = 1;
+  const char *extra = "", *chosen = nullptr, *moved = nullptr, *path = nullptr;
+  const int64_t device = s->defaults->deviceid;
+  if (device > 0) CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(device)));
+  CHECK_RC(util_concat_path(&path, dir, label, mp));
+  CHECK_RC(state_free_conflict_name(s, dir, label, s->defaults->conflictext, extra, &chosen, mp));
+  CHECK_RC(util_rename_conflict_to(dir, label, chosen, s->defaults->conflictext, extra, &moved, mp));
+  LOG("`%s` came here beside `%s`, whose name differs from it only in case, holding what is synced elsewhere: "
+      "renamed aside to `%s`",
+      path, kept, moved);
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Of case twins of one folder on disk, the one that keeps its place: the
+// one with a row there; else one whose content this client holds in step
+// at another path (a folder moved or renamed here), the byte-smaller of
+// them; else the byte-smaller name (the case clash decides). The label kept
+// joins rowlabels, as if it had a row. Every other twin that holds such
+// content came here beside the one kept (moved from where it was synced):
+// left out, its old place's deletion would take its content off the service
+// while it stays here alone. With renamed, it is renamed aside under a free
+// conflict name instead (*renamed set), so that it stays synced under that
+// name; a twin that holds no such content is left out (made here beside a
+// synced item).
 static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_array_header_t *disk,
-                                     apr_array_header_t *rowlabels, apr_pool_t *mp) {
+                                     apr_array_header_t *rowlabels, int *renamed, apr_pool_t *mp) {
   int rv = 1;
   apr_hash_t *groups = nullptr, *rows = nullptr;
   CHECK_PTR(groups = apr_hash_make(mp));
@@ -348,29 +428,39 @@ static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_arra
   }
   for (apr_hash_index_t *h = apr_hash_first(mp, groups); h; h = apr_hash_next(h)) {
     const apr_array_header_t *g = static_cast<const apr_array_header_t *>(apr_hash_this_val(h));
+    const state_info_t *kept = nullptr;
     bool row = false;
+    std::vector<bool> held(static_cast<size_t>(g->nelts), false);
     if (g->nelts < 2) continue;
     if (!rows) {
       CHECK_PTR(rows = apr_hash_make(mp));
       for (int r = 0; r < rowlabels->nelts; r++)
         apr_hash_set(rows, APR_ARRAY_IDX(rowlabels, r, const char *), APR_HASH_KEY_STRING, "");
     }
-    for (int m = 0; m < g->nelts && !row; m++)
-      row = apr_hash_get(rows, APR_ARRAY_IDX(g, m, const state_info_t *)->label, APR_HASH_KEY_STRING) != nullptr;
     for (int m = 0; m < g->nelts && !row; m++) {
+      kept = APR_ARRAY_IDX(g, m, const state_info_t *);
+      row = apr_hash_get(rows, kept->label, APR_HASH_KEY_STRING) != nullptr;
+    }
+    if (!row) kept = nullptr;
+    for (int m = 0; m < g->nelts; m++) {
       const state_info_t *i = APR_ARRAY_IDX(g, m, const state_info_t *);
-      const char *path = nullptr;
-      bool held = false;
-      if (i->filetype == SI_FILETYPE_FILE) {
-        const state_file_identity_t id = {i->device, i->inode, i->mtime, i->size};
-        int32_t count = 0;
-        CHECK_RC(state_count_local_by_identity(s, &count, &id, mp));
-        held = count > 0;
-      } else if (i->filetype == SI_FILETYPE_DIR) {
-        CHECK_RC(util_concat_path(&path, dir, i->label, mp));
-        CHECK_RC(state_rebuild_holds_synced_file(s, path, &held, mp));
-      }
-      if (held) APR_ARRAY_PUSH(rowlabels, const char *) = i->label;
+      bool holds = false;
+      // A twin with a row of its own here was not moved here (an older
+      // table's second spelling): the case clash settles it.
+      if (i == kept || apr_hash_get(rows, i->label, APR_HASH_KEY_STRING)) continue;
+      CHECK_RC(state_rebuild_holds_rows_elsewhere(s, dir, i, &holds, mp));
+      held[static_cast<size_t>(m)] = holds;
+      if (!row && holds && (!kept || strcmp(i->label, kept->label) < 0)) kept = i;
+    }
+    if (!kept) continue;
+    if (!row) APR_ARRAY_PUSH(rowlabels, const char *) = kept->label;
+    for (int m = 0; renamed && m < g->nelts; m++) {
+      const state_info_t *i = APR_ARRAY_IDX(g, m, const state_info_t *);
+      const char *keptpath = nullptr;
+      if (i == kept || !held[static_cast<size_t>(m)]) continue;
+      CHECK_RC(util_concat_path(&keptpath, dir, kept->label, mp));
+      // One that cannot be renamed stays left out, as before.
+      if (state_rebuild_set_aside(s, dir, i->label, keptpath, mp) == 0) *renamed = 1;
     }
   }
   rv = 0;
@@ -442,29 +532,34 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
   CHECK_PTR(leftout = apr_array_make(sub, 4, sizeof(state_leftout_t)));
   CHECK_PTR(lost = apr_array_make(sub, 4, sizeof(state_info_t *)));
   CHECK_RC(state_fetch_local_kids_by_path(s, dir, rows, sub));
-  if (state_fetch_filesys_kids(s, dir, disk, excludednames, leftout, sub) != 0) {
-    if (rows->nelts > 0) {
-      LOG("cannot read directory `%s` (fatal)", dir);
-      goto exit;
-    }
-    LOG("assuming directory `%s` is empty", dir);
-    disk->nelts = 0;
-    leftout->nelts = 0;
-  }
-
-  // Filter: excluded entries are only reported, excluded rows deleted; then
-  // one spelling per case-folded name, the one with a row first.
-  CHECK_RC(state_purge_excluded(s, dir, disk, excludednames, 0, sub));
+  // Filter: excluded rows deleted, excluded entries only reported; then one
+  // spelling per case-folded name, the one with a row first. A twin renamed
+  // aside makes the folder listed once more, under its new name.
   CHECK_RC(state_purge_excluded(s, dir, rows, nullptr, 1, sub));
-  {
+  for (int listing = 0; listing < 2; listing++) {
     apr_array_header_t *rowlabels = nullptr;
-    const int before = leftout->nelts;
+    int renamed = 0, before = 0;
+    disk->nelts = 0;
+    excludednames->nelts = 0;
+    leftout->nelts = 0;
+    if (state_fetch_filesys_kids(s, dir, disk, excludednames, leftout, sub) != 0) {
+      if (rows->nelts > 0) {
+        LOG("cannot read directory `%s` (fatal)", dir);
+        goto exit;
+      }
+      LOG("assuming directory `%s` is empty", dir);
+      disk->nelts = 0;
+      leftout->nelts = 0;
+    }
+    CHECK_RC(state_purge_excluded(s, dir, disk, excludednames, 0, sub));
+    before = leftout->nelts;
     CHECK_PTR(rowlabels = apr_array_make(sub, rows->nelts + 1, sizeof(const char *)));
     for (int k = 0; k < rows->nelts; k++) {
       const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
       if (r->filetype != SI_FILETYPE_NOTPRESENT) APR_ARRAY_PUSH(rowlabels, const char *) = r->label;
     }
-    CHECK_RC(state_rebuild_moved_twins(s, dir, disk, rowlabels, sub));
+    CHECK_RC(state_rebuild_moved_twins(s, dir, disk, rowlabels, listing == 0 ? &renamed : nullptr, sub));
+    if (renamed) continue;
     CHECK_RC(state_resolve_case_clashes(disk, rowlabels, leftout, sub));
     for (int k = before; k < leftout->nelts; k++) {
       const state_leftout_t &o = APR_ARRAY_IDX(leftout, k, state_leftout_t);
@@ -472,6 +567,7 @@ int state_rebuild_local_pass1(state_t *s, const char *dir, int updateonly, int m
       CHECK_RC(util_concat_path(&path, dir, o.name, sub));
       state_log_leftout(s, 0, "left out `%s`: another name in its folder differs from it only in case", path);
     }
+    break;
   }
   CHECK_RC(state_apply_leftout(rows, disk, leftout, lost, sub));
   if (lost->nelts > 0) CHECK_RC(state_prune_localpath_by_ids(s, lost, sub));

@@ -7,6 +7,10 @@
 // entry that is new, changed or gone as a work item. Pass 2 computes the digests the digest cache lacks and writes the
 // rows of the work list in one transaction.
 //
+// Of case twins on disk, one that holds content this client has in step at
+// another path (moved here beside the other) is renamed aside under a free
+// conflict name and synced from there; a twin that holds none is left out.
+//
 // Only a name that its folder no longer returns counts as vanished (and so
 // becomes a deletion at the service). A name the listing leaves out (it
 // cannot be examined, is not UTF-8, does not fit, has an NFC twin, loses a
@@ -63,6 +67,17 @@ struct state_local_file_id_t {
 // a failure (what earlier steps stored stays stored).
 int state_rebuild_local(state_t *s, const char *dir, int updateonly, int maxdepth, apr_array_header_t *excludedpaths,
                         apr_pool_t *mp);
+
+// The first conflict name of name (tag and extra as util_suggest_altname
+// takes them) in folder (relative to the sync folder) that neither the disk
+// nor the service holds, in any spelling (s may be NULL: the disk alone, in
+// that spelling): a name the service holds for an item not placed here yet
+// would meet that item at its arrival, and the copy would move aside again,
+// round after round; one of another spelling on the disk would make the
+// copy a case twin, left out. *chosen NULL when all numbered names are
+// taken. 0, or 1 on a failure.
+int state_free_conflict_name(state_t *s, const char *folder, const char *name, const char *tag, const char *extra,
+                             const char **chosen, apr_pool_t *mp);
 
 // Seeds seenfileids with the ancestors of dir (x/y/z: x, then x/y), links
 // followed. *cyclic is set when one of them was met before (logged). 1 when

@@ -23,6 +23,7 @@
 
 #include "base/crc64.h"
 #include "base/log.h"
+#include "base/util.h"
 #include "base/util_digest.h"
 #include "base/util_format.h"
 #include "base/util_name.h"
@@ -33,6 +34,7 @@
 #include "state/state_local.h"
 #include "state/state_queues.h"
 #include "state/state_remote.h"
+#include "state/state_rows.h"
 #include "status/status.h"
 
 // Remote items below the walk's depth are left out as too deep before it
@@ -945,6 +947,96 @@ static bool state_recon_folder_held_here(state_t *s, const state_info_t *r, apr_
   return false;
 }
 
+// Whether dl, a local row deleted here, and lc, the one live local item of
+// its name but for case, are a rename here in case only that a change at
+// the service crosses: rc, the remote item of exactly dl's name, is live
+// and changed there, of lc's kind, and no deletion of its name since the
+// last walk (in rall, the remote children before the fold; null: none
+// beside it) tells of another item that took the name meanwhile; lc is new
+// or changed here.
+static bool state_recon_renamed_here_crossed(const state_info_t *lc, const state_info_t *dl, const state_info_t *rc,
+                                             const apr_array_header_t *rall) {
+  if (dl->filetype != SI_FILETYPE_NOTPRESENT || !lc->dirty || !rc->dirty || lc->filetype != rc->filetype ||
+      (rc->filetype != SI_FILETYPE_DIR && rc->filetype != SI_FILETYPE_FILE))
+    return false;
+  for (int k = 0; rall && k < rall->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rall, k, state_info_t *);
+    if (i->id != rc->id && SI_GET(i, active) <= 0 && i->dirty && i->label && strcmp(i->label, rc->label) == 0)
+      return false;
+  }
+  return true;
+}
+
+// One change of the service to take in (remote row r, not in step) grafted
+// onto what stands at its path in the new spelling of a name (its row l,
+// null: none; lp and rp the folders above): the change's graft keeps what
+// its device did not see (state_seen.h). l's own mark is the new
+// spelling's, no answer to the change.
+static int state_recon_take_in_item(const char *path, const state_info_t *l, state_info_t *r, state_info_t *lp,
+                                    state_info_t *rp, tasks_t *tasks, apr_array_header_t *todo, apr_time_t start,
+                                    int *taken, apr_pool_t *mp) {
+  int rv = 1;
+  state_info_t *here = nullptr;
+  CHECK_PTR(here = l ? static_cast<state_info_t *>(apr_pmemdup(mp, l, sizeof *l))
+                     : state_recon_placeholder(r->label, start, mp));
+  SI_SET(here, dirty, 0);
+  (*taken)++;
+  if (r->pauseduntil > start)
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_PAUSED, r->id));
+  else
+    CHECK_RC(state_recon_item(path, here, r, lp, rp, tasks, todo, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The changes of remote folder r not taken in here (rows not in step: new,
+// changed or deleted at the service since this device last walked them),
+// brought into the local folder at path whose row is l: the new spelling
+// of r's name, renamed here in case only. The new spelling's rows stay as
+// they are, so that it goes up as a new item once nothing is left to take
+// in. *taken counts the changes met, those still on their way too.
+static int state_recon_take_in(state_t *s, const char *path, state_info_t *l, state_info_t *r, tasks_t *tasks,
+                               int depth, apr_array_header_t *todo, apr_time_t start, int *taken, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  if (depth > STATE_RECON_MAXDEPTH || state_should_exclude_path(s, path, 0, mp) != 0) return 0;
+  CHECK_PTR(lkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_PTR(rkids = apr_array_make(mp, STATE_RECON_KIDS_ROOM, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_local_kids(s, l->id, lkids, mp));
+  CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
+  for (int n = 0; n < rkids->nelts; n++) {
+    state_info_t *rc = APR_ARRAY_IDX(rkids, n, state_info_t *), *lc = nullptr;
+    const char *child = nullptr;
+    bool twin = false, newer = false;
+    if (!rc->dirty || !state_recon_remote_name_is_usable(rc)) continue;
+    CHECK_PTR(child = apr_pstrcat(mp, path, "/", rc->label, nullptr));
+    if (!state_path_fits(child, rc->label) || state_should_exclude_path(s, child, 0, mp) != 0) continue;
+    // A deletion beside a live item of its name: the live one is the change.
+    for (int j = 0; j < rkids->nelts && SI_GET(rc, active) <= 0 && !newer; j++) {
+      const state_info_t *o = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      newer = o != rc && SI_GET(o, active) > 0 && strcmp(o->label, rc->label) == 0;
+    }
+    for (int k = 0; k < lkids->nelts; k++) {
+      state_info_t *i = APR_ARRAY_IDX(lkids, k, state_info_t *);
+      if (strcmp(i->label, rc->label) == 0)
+        lc = i;
+      else if (i->filetype != SI_FILETYPE_NOTPRESENT && util_utf8_strcasecmp(i->label, rc->label) == 0)
+        twin = true;
+    }
+    // Another spelling here: the walk judges it once the rename is sent.
+    if (newer || twin) continue;
+    if (lc && lc->filetype == SI_FILETYPE_DIR && rc->filetype == SI_FILETYPE_DIR)
+      CHECK_RC(state_recon_take_in(s, child, lc, rc, tasks, depth + 1, todo, start, taken, mp));
+    else
+      CHECK_RC(state_recon_take_in_item(child, lc, rc, l, r, tasks, todo, start, taken, mp));
+  }
+  CHECK_RC(state_push_postprocess(todo, PP_REMOTE_RECALC_DIRTY, r->id));
+  rv = 0;
+exit:
+  return rv;
+}
+
 // The local children lk[0..nl) and the remote ones rk[0..nr) of one name but
 // for case. Each child is walked with the child of the other side of
 // exactly its name: a local row deleted here (a rename, also one that
@@ -954,14 +1046,17 @@ static bool state_recon_folder_held_here(state_t *s, const state_info_t *r, apr_
 // remote children before the fold of their history); so are a live local
 // item and a remote one new or changed at the service that only a local
 // row deleted here is named as: the item on the disk is in its way, not the
-// row (but a folder changed only below it is no new item: the local row is
-// its deletion, a rename here in case only). Anything else is walked alone.
-// Each label walked goes to labels.
+// row. But a live item new or changed here beside the deletion of its name's
+// row, whose remote item changed there, is that item renamed here in case
+// only: the changes come into it first, then the rename goes; and a folder
+// changed only below it, in step here, is no new item either: the local row
+// is its deletion, the rename here in case only. Anything else is walked
+// alone. Each label walked goes to labels.
 static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *lk, int nl, state_recon_kid_t *rk,
                             int nr, const apr_array_header_t *rall, state_info_t *l, state_info_t *r, tasks_t *tasks,
                             int depth, apr_array_header_t *todo, apr_time_t start, std::vector<std::string> *labels,
                             apr_pool_t *mp) {
-  int rv = 1, live = -1, lives = 0;
+  int rv = 1, live = -1, lives = 0, crossed = -1;
   std::vector<int> match(nl, -1);  // the remote child of exactly each local one's name
   std::vector<bool> rpaired(nr, false), lpaired(nl, false);
   const char *child = nullptr;
@@ -980,11 +1075,51 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     }
   for (int m = 0; m < nl && lives == 1; m++) {
     const state_info_t *rc = match[m] >= 0 ? rk[match[m]].info : nullptr;
-    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty ||
-        state_recon_folder_held_here(s, rc, mp))
+    if (!rc || lk[m].info->filetype != SI_FILETYPE_NOTPRESENT || rc->filetype == SI_FILETYPE_NOTPRESENT || !rc->dirty)
       continue;
+    if (crossed < 0 && state_recon_renamed_here_crossed(lk[live].info, lk[m].info, rc, rall)) {
+      const char *lpath = nullptr, *rpath = nullptr;
+      CHECK_PTR(lpath = apr_pstrcat(mp, prefix, lk[live].info->label, nullptr));
+      CHECK_PTR(rpath = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      if (state_should_exclude_path(s, lpath, 0, mp) == 0 && state_should_exclude_path(s, rpath, 0, mp) == 0) {
+        crossed = m;
+        continue;
+      }
+    }
+    if (state_recon_folder_held_here(s, rc, mp)) continue;
     rpaired[match[m]] = false;
     match[m] = -1;
+  }
+  if (crossed >= 0) {
+    state_info_t *lc = lk[live].info, *rc = rk[match[crossed]].info, *seen = nullptr;
+    int taken = 0;
+    const int64_t acted = STATE_RECON_ACTED;
+    CHECK_PTR(child = apr_pstrcat(mp, prefix, lc->label, nullptr));
+    if (lc->filetype == SI_FILETYPE_DIR)
+      CHECK_RC(state_recon_take_in(s, child, lc, rc, tasks, depth + 1, todo, start, &taken, mp));
+    else
+      CHECK_RC(state_recon_take_in_item(child, lc, rc, l, r, tasks, todo, start, &taken, mp));
+    labels->emplace_back(lk[crossed].info->label);
+    lpaired[crossed] = true;
+    // Logged when a change was grafted, not at every pass while one is on
+    // its way.
+    if (taken > 0 && STATE_RECON_ACTED != acted)
+      LOG("`%s` was renamed here in case only from `%s`, which changed at the service: its changes come in first",
+          child, rc->label);
+    STATE_RECON_ACTED++;
+    if (taken > 0) {
+      // Both spellings wait: the old one's deletion would take what came
+      // in, and the new one beside it at the service would be its twin.
+      labels->emplace_back(lc->label);
+      lpaired[live] = true;
+    } else {
+      // All taken in: the rename goes, the old spelling with all it held.
+      CHECK_PTR(seen = static_cast<state_info_t *>(apr_pmemdup(mp, rc, sizeof *rc)));
+      SI_SET(seen, dirty, 0);
+      CHECK_PTR(child = apr_pstrcat(mp, prefix, rc->label, nullptr));
+      CHECK_RC(state_recon(s, child, lk[crossed].info, seen, l, r, tasks, depth + 1, todo, mp));
+    }
+    match[crossed] = -1;
   }
   for (int m = nl - 1; m >= 0; m--) {
     if (match[m] < 0) continue;
@@ -1014,6 +1149,82 @@ static int state_recon_name(state_t *s, const char *prefix, state_recon_kid_t *l
     CHECK_PTR(ph = state_recon_placeholder(lk[m].info->label, start, mp));
     CHECK_RC(state_recon(s, child, lk[m].info, ph, l, r, tasks, depth + 1, todo, mp));
     labels->emplace_back(lk[m].info->label);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// The losers the case check forgets (its entries from todo index from on)
+// that this device settles: one side of the clash is its own change (it
+// made the loser, or the item that keeps the name) and it holds the loser
+// here, under exactly its name in this folder, or in step at the place the
+// loser was moved from in place. Only listed, the loser would stand at the
+// service alone, its copy here given way to the winner, though it may be
+// content made here and held nowhere else; set aside under a free name in
+// this folder (folder, its path) it goes up as an item of its own, and
+// every device ends with both. Such a loser is not recorded: it goes (the
+// case check lets it be meanwhile).
+static int state_recon_settle_losers(state_t *s, const char *folder, const char *prefix,
+                                     const apr_array_header_t *lkids, const apr_array_header_t *rkids, state_info_t *l,
+                                     tasks_t *tasks, apr_array_header_t *todo, int from, apr_time_t start,
+                                     apr_pool_t *mp) {
+  int rv = 1;
+  int end = todo->nelts;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  if (own <= 0 || !STATE_RECON_CALLS.set_aside_loser) return 0;
+  for (int k = from; k < end; k++) {
+    const state_postprocess_t e = APR_ARRAY_IDX(todo, k, state_postprocess_t);
+    const state_info_t *loser = nullptr, *winner = nullptr, *copy = nullptr;
+    const char *path = nullptr, *old = nullptr;
+    state_info_t moved;
+    if (e.action != PP_REMOTE_LOSER) continue;
+    for (int j = 0; j < rkids->nelts && !loser; j++)
+      if (APR_ARRAY_IDX(rkids, j, state_info_t *)->id == e.id) loser = APR_ARRAY_IDX(rkids, j, state_info_t *);
+    if (!loser || !loser->label) continue;
+    // The item that keeps the name: the newest live one of it.
+    for (int j = 0; j < rkids->nelts; j++) {
+      const state_info_t *r = APR_ARRAY_IDX(rkids, j, state_info_t *);
+      if ((SI_VALID(r, active) && r->active <= 0) || !r->label || util_utf8_strcasecmp(r->label, loser->label) != 0)
+        continue;
+      if (!winner || r->id > winner->id) winner = r;
+    }
+    if (!winner || winner == loser) continue;
+    if (!(SI_VALID(loser, eventdeviceid) && loser->eventdeviceid == own) &&
+        !(SI_VALID(winner, eventdeviceid) && winner->eventdeviceid == own))
+      continue;
+    for (int j = 0; j < lkids->nelts && !copy; j++) {
+      const state_info_t *c = APR_ARRAY_IDX(lkids, j, state_info_t *);
+      if (c->label && strcmp(c->label, loser->label) == 0 && c->filetype == loser->filetype) copy = c;
+    }
+    if (copy) {
+      CHECK_PTR(path = apr_pstrcat(mp, prefix, copy->label, nullptr));
+    } else if (state_fetch_remote_path_by_id(s, -loser->id, &old, mp) == 0 && old) {
+      // Its old place keeps a deleted row under the negated id; the copy
+      // there, in step, is the loser's.
+      int there = 0;
+      memset(&moved, 0, sizeof moved);
+      if (state_fetch_local_info(s, old, &moved, mp) == 0 && moved.filetype == loser->filetype && moved.dirty == 0 &&
+          util_path_exists(&there, old, nullptr, mp) == 0 && there) {
+        copy = &moved;
+        path = old;
+      }
+    }
+    if (!copy || (copy->filetype != SI_FILETYPE_FILE && copy->filetype != SI_FILETYPE_DIR) ||
+        copy->pauseduntil > start || state_should_exclude_path(s, path, 0, mp) != 0)
+      continue;
+    STATE_RECON_ACTED++;
+    if (STATE_RECON_CALLS.set_aside_loser(tasks, copy, loser, l, path, folder, todo, mp) != 0) {
+      LOG("setting `%s` aside failed (delay local %lld)", path, static_cast<long long>(copy->id));
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_DELAY, copy->id));
+      continue;
+    }
+    // Its entry goes: the entries after it (the call's own among them) move up.
+    memmove(&APR_ARRAY_IDX(todo, k, state_postprocess_t), &APR_ARRAY_IDX(todo, k + 1, state_postprocess_t),
+            sizeof(state_postprocess_t) * static_cast<size_t>(todo->nelts - k - 1));
+    todo->nelts--;
+    end--;
+    k--;
   }
   rv = 0;
 exit:
@@ -1077,6 +1288,7 @@ static int state_recon_folder(state_t *s, const char *path, state_info_t *l, sta
   if (unsure || state_recon_has_twins(lk, lkids->nelts) || state_recon_has_twins(rk, rkids->nelts)) {
     const int from = todo->nelts;
     CHECK_RC(state_check_case_conflict(s, &conflicts, lkids, rkids, todo, mp));
+    CHECK_RC(state_recon_settle_losers(s, path, prefix, lkids, rkids, l, tasks, todo, from, start, mp));
     state_recon_log_losers(prefix, rkids, todo, from);
   }
   LOG_IF(VERBOSE_STATE, "found %d case-conflicts in `%s`", conflicts, prefix);
@@ -1123,6 +1335,38 @@ static int state_recon_pending_bound(const state_t *s) {
   return static_cast<int>(std::min<int64_t>(bound, STATE_RECON_PENDING_MAX));
 }
 
+// Whether the deleted row r stands for the old place of an item moved in
+// place (its negated id) that now loses a name clash in its new folder: an
+// item there with its name but for case and a larger id. The copy here then
+// waits for the walk of that folder, which sets it aside or lists the
+// loser; only then does its old place go.
+static bool state_recon_moved_into_clash(state_t *s, const state_info_t *r, apr_pool_t *mp) {
+  const char *path = nullptr, *folder = nullptr, *slash = nullptr;
+  state_info_t f;
+  apr_array_header_t *kids = nullptr;
+  const state_info_t *moved = nullptr;
+  if (r->id >= 0 || r->filetype != SI_FILETYPE_NOTPRESENT) return false;
+  if (state_fetch_remote_path_by_id(s, -r->id, &path, mp) != 0 || !path) return false;
+  slash = strrchr(path, '/');
+  folder = slash ? apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)) : "";
+  memset(&f, 0, sizeof f);
+  // A folder the walk never enters settles nothing: the old place goes.
+  if (!folder || state_should_exclude_path(s, path, 1, mp) != 0 || state_fetch_remote_info(s, folder, &f, mp) != 0)
+    return false;
+  if (!(kids = apr_array_make(mp, 16, sizeof(state_info_t *))) || state_fetch_remote_kids(s, f.id, kids, mp) != 0)
+    return false;
+  for (int k = 0; k < kids->nelts && !moved; k++)
+    if (APR_ARRAY_IDX(kids, k, state_info_t *)->id == -r->id) moved = APR_ARRAY_IDX(kids, k, state_info_t *);
+  if (!moved || !moved->label || (SI_VALID(moved, active) && moved->active <= 0)) return false;
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(kids, k, state_info_t *);
+    if (i->id > moved->id && i->label && (!SI_VALID(i, active) || i->active > 0) &&
+        util_utf8_strcasecmp(i->label, moved->label) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The first case that applies: excluded, local paused, remote paused,
 // clean, over-full folder, folder pair, item.
 static int state_recon_decide(state_t *s, const char *path, state_info_t *l, state_info_t *r, state_info_t *lp,
@@ -1149,6 +1393,9 @@ static int state_recon_decide(state_t *s, const char *path, state_info_t *l, sta
   } else if (!l->dirty && !r->dirty) {
     // in step
     STATE_RECON_ACTED--;
+  } else if (!l->dirty && l->id > 0 && state_recon_moved_into_clash(s, r, mp)) {
+    LOG("`%s` was moved in place into a folder where it loses a name clash: its copy here waits for that folder",
+        path);
   } else if (l->filetype == SI_FILETYPE_DIR && recon_dir_is_overfull(path, o->sharedfolder)) {
     // A folder the scan listed as over-full is left out while it is: only
     // its own rows are made clean, so its folder can be in step; the rows

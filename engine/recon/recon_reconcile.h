@@ -43,6 +43,12 @@ struct state_recon_calls_t {
   // failure: displace_local.
   int (*follow_case_rename)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
                             const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+  // This device's copy (l at path) of r, the loser of a name clash at the
+  // service that one of this device's own changes took part in, r's folder
+  // being into (lp its local row): set aside there under a free name, so
+  // that r goes. Null: the loser is only listed; a failure delays l.
+  int (*set_aside_loser)(tasks_t *tasks, const state_info_t *l, const state_info_t *r, const state_info_t *lp,
+                         const char *path, const char *into, apr_array_header_t *todo, apr_pool_t *mp);
 };
 extern state_recon_calls_t STATE_RECON_CALLS;
 
@@ -78,7 +84,11 @@ extern apr_time_t (*STATE_RECON_NOW)(void);
 // but for case are not one item: each remote item is placed under its own
 // name, after the local one moved out of its way (displace_local), or,
 // when the remote item was renamed in case only at the service, renamed
-// here to its new spelling (follow_case_rename). 0 when the walk of this
+// here to its new spelling (follow_case_rename). Of two remote children of
+// one name but for case, this device's copy of the loser is set aside
+// under a free name (set_aside_loser) when one of its own changes took
+// part in the clash; the old place of an item moved in place into such a
+// clash waits for that folder's walk. 0 when the walk of this
 // item finished (also
 // when it chose to do nothing), 1 when it aborted; what was appended to todo
 // before an abort stays there.
@@ -135,7 +145,8 @@ int64_t state_recon_folder_visits(void);
 //   may have listed it).
 // - PP_REMOTE_LOSER (a remote id): of remote children of one folder whose
 //   names are equal but for case (or byte for byte), the case check keeps
-//   one row and forgets the others, the losers of a name clash; pass 1
+//   one row and forgets the others (but a loser this device sets aside),
+//   the losers of a name clash; pass 1
 //   records each (state_record_clash_loser_locked) in the transaction that
 //   forgets its row. PP_REMOTE_GONE (a remote id): a deleted row of such a
 //   name, new since the last walk, whose item is gone at the service: pass

@@ -65,7 +65,7 @@ static int state_todo_pass1_locked(state_t *s, apr_array_header_t *todo, apr_arr
   for (int k = 0; k < n; k++)
     if (entry(k).action == PP_REMOTE_TREE_DIRTY) CHECK_RC(state_mark_remote_tree_dirty_locked(s, entry(k).id, mp));
   for (int k = 0; k < n; k++)
-    if (entry(k).action == PP_REMOTE_CLEAN) CHECK_RC(state_update_remote_dirty_by_id_locked(s, entry(k).id, 0, mp));
+    if (entry(k).action == PP_REMOTE_CLEAN) CHECK_RC(state_mark_remote_looked_at_locked(s, entry(k).id, mp));
   for (int k = 0; k < n; k++)
     if (entry(k).action == PP_REMOTE_TREE_CLEAN) CHECK_RC(state_mark_remote_tree_clean_locked(s, entry(k).id, mp));
   for (int k = 0; k < n; k++) {

@@ -225,16 +225,20 @@ exit:
   return rv;
 }
 
-// A file this device had no row of, first seen as this device's own deletion
-// on its first delivery (clean as delivered; an old history read again comes
-// dirty): the deletion of a folder here took with it a file that another
-// device put there and this device never saw. Marked for the put-back too.
+// An item this device had no row of, first seen as this device's own
+// deletion on its first delivery (clean as delivered; an old history read
+// again comes dirty): the deletion of a folder here took with it a file or a
+// folder (empty or not) that another device put there while the deletion
+// was on its way, and that this device never saw. Marked for the put-back
+// too; a folder comes back as a folder (and what it held, each item marked
+// in its own right).
 static void state_remote_mark_unseen_new_deletion(const state_t *s, state_info_t *info) {
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   if (own <= 0 || SI_GET(info, eventdeviceid) != own || SI_GET(info, active) > 0 || SI_GET(info, dirty) != 0) return;
-  if (SI_GET(info, filetype) != SI_FILETYPE_FILE || SI_GET(info, shortdigest) == 0) return;
-  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a file it never had, to be put back",
-         static_cast<long long>(SI_GET(info, id)));
+  const bool file = SI_GET(info, filetype) == SI_FILETYPE_FILE && SI_GET(info, shortdigest) != 0;
+  if (!file && SI_GET(info, filetype) != SI_FILETYPE_DIR) return;
+  LOG_IF(VERBOSE_STATE, "remote %lld: this device's deletion of its folder took a %s it never had, to be put back",
+         static_cast<long long>(SI_GET(info, id)), file ? "file" : "folder");
   SI_SET(info, dirty, static_cast<int64_t>(STATE_DIRTY_UNSEEN_DELETION));
 }
 
@@ -283,7 +287,7 @@ exit:
 // the deleting device put that version elsewhere (a move), the change
 // follows it there.
 static int state_remote_note_change_left_behind_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone,
-                                                       int64_t held, const state_info_t *info, apr_pool_t *mp) {
+                                                       int64_t heldcontent, const state_info_t *info, apr_pool_t *mp) {
   int rv = 1, found = 0;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   const int64_t by = SI_GET(info, eventdeviceid);
@@ -291,14 +295,15 @@ static int state_remote_note_change_left_behind_locked(state_t *s, const state_s
   const char *path = nullptr;
   state_info_t l;
   if (own <= 0 || by == own || SI_GET(info, active) > 0 || SI_GET(info, dirty) == 0 || gone->active <= 0 ||
-      gone->filetype != SI_FILETYPE_FILE || held == 0 || pathcrc == 0 ||
+      gone->filetype != SI_FILETYPE_FILE || heldcontent == 0 || pathcrc == 0 ||
       (gone->dirty != 0 && gone->dirty != STATE_DIRTY_MOVED_IN_STEP))
     return 0;
-  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0)) return 0;
+  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0, 1)) return 0;
   if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
   memset(&l, 0, sizeof l);
   CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &l, &found, mp));
-  if (found && SI_GET(&l, filetype) == SI_FILETYPE_FILE && SI_GET(&l, dirty) == 1 && SI_GET(&l, shortdigest) != held) {
+  if (found && SI_GET(&l, filetype) == SI_FILETYPE_FILE && SI_GET(&l, dirty) == 1 &&
+      SI_GET(&l, shortdigest) != heldcontent) {
     LOG_IF(VERBOSE_STATE, "local %lld: a change made here on remote %lld, which device %lld deleted having seen it",
            static_cast<long long>(SI_GET(&l, id)), static_cast<long long>(id), static_cast<long long>(by));
     CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_LEFT_BEHIND), SI_GET(&l, id)));
@@ -316,10 +321,10 @@ exit:
 // item of gone's name (a file of gone's content; a folder holding nothing
 // else) that the service does not hold at its path. When the deleting
 // device had seen what it deleted, the copy holds just that and is marked
-// STATE_DIRTY_HELD: it goes here instead of up. Two such copies, or none,
-// and nothing is marked: the copy goes up as the new item it may be.
+// STATE_DIRTY_SEEN_REPLACED: it goes here instead of up. Two such copies, or
+// none, and nothing is marked: the copy goes up as the new item it may be.
 static int state_remote_note_moved_copy_locked(state_t *s, const state_select_remotepath_by_id_resp_t *gone,
-                                               int64_t held, const state_info_t *info, apr_pool_t *mp) {
+                                               int64_t heldcontent, const state_info_t *info, apr_pool_t *mp) {
   int rv = 1, unsent = 0;
   const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   const int64_t by = SI_GET(info, eventdeviceid);
@@ -333,8 +338,8 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
   if (own <= 0 || by == own || SI_GET(info, active) > 0 || SI_GET(info, dirty) == 0 || gone->active <= 0 ||
       pathcrc == 0)
     return 0;
-  if (kind == SI_FILETYPE_FILE ? held == 0 : kind != SI_FILETYPE_DIR) return 0;
-  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0)) return 0;
+  if (kind == SI_FILETYPE_FILE ? heldcontent == 0 : kind != SI_FILETYPE_DIR) return 0;
+  if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0, 1)) return 0;
   if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
   CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &here, &found, mp));
   if (!found || SI_GET(&here, filetype) != SI_FILETYPE_NOTPRESENT) {
@@ -343,7 +348,7 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
   }
   CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
   if (kind == SI_FILETYPE_FILE)
-    CHECK_RC(QMGET_VA(select_localpath_by_shortdigest, rows, s, mp, held));
+    CHECK_RC(QMGET_VA(select_localpath_by_shortdigest, rows, s, mp, heldcontent));
   else
     CHECK_RC(QMGET_VA(select_localpath_changed_folders_by_labelid, rows, s, mp, labelid));
   for (int k = 0; k < rows->nelts; k++) {
@@ -357,7 +362,7 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
     if (!unsent) continue;
     if (kind == SI_FILETYPE_DIR) {
       CHECK_RC(QGET_VA(select_localpath_count_unheld_below, &below, s, SI_GET(l, id),
-                       static_cast<int64_t>(STATE_DIRTY_HELD)));
+                       static_cast<int64_t>(STATE_DIRTY_SEEN_REPLACED)));
       sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_COUNT_UNHELD_BELOW_QUERY]);
       if (below.numfiles > 0) continue;
     }
@@ -368,7 +373,8 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
     LOG("`%s` (remote %lld), moved away from here, was deleted there by device %lld, which had seen it: local %lld "
         "holds it and goes",
         path, static_cast<long long>(id), static_cast<long long>(by), static_cast<long long>(copy));
-    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_HELD), copy));
+    CHECK_RC(
+        QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_SEEN_REPLACED), copy));
   } else if (copies > 1) {
     LOG("`%s` (remote %lld) was deleted by device %lld where this device moved it from: %d items here may be it, "
         "all kept",
@@ -515,15 +521,15 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
            static_cast<int64_t>(
                r.active > 0 && (r.dirty == 0 || r.dirty == STATE_DIRTY_MOVED_IN_STEP) ? STATE_DIRTY_MOVED_IN_STEP : 1));
   } else {
-    const int64_t held = r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0;
+    const int64_t heldcontent = r.digest && strlen(r.digest) >= 16 ? state_digest_prefix_value(r.digest) : 0;
     if (r.active > 0)
-      CHECK_RC(state_seen_note_replaced_locked(s, static_cast<int32_t>(r.filetype), r.pathcrc, held, r.eventdeviceid,
-                                               r.servtime, info));
+      CHECK_RC(state_seen_note_replaced_locked(s, static_cast<int32_t>(r.filetype), r.pathcrc, heldcontent,
+                                               r.eventdeviceid, r.servtime, info));
     state_remote_mark_unseen_deletion_locked(s, &r, info);
-    CHECK_RC(state_remote_keep_landing_locked(s, &r, held, info));
+    CHECK_RC(state_remote_keep_landing_locked(s, &r, heldcontent, info));
     // r's texts are not read after these.
-    CHECK_RC(state_remote_note_moved_copy_locked(s, &r, held, info, mp));
-    CHECK_RC(state_remote_note_change_left_behind_locked(s, &r, held, info, mp));
+    CHECK_RC(state_remote_note_moved_copy_locked(s, &r, heldcontent, info, mp));
+    CHECK_RC(state_remote_note_change_left_behind_locked(s, &r, heldcontent, info, mp));
   }
   // Written whole: pathcrc goes back to NULL and the exclusion and pause
   // columns to their defaults, for reconciliation to recompute.
@@ -587,6 +593,15 @@ exit:
 
 int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_update_remote_dirty_by_id_locked(s, id, dirty, mp));
+}
+
+int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_looked_at, s, id));
+  rv = 0;
+exit:
+  return rv;
 }
 
 int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp) {
@@ -779,22 +794,23 @@ int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const ch
                       state_fetch_active_remote_by_pid_and_label_locked(s, pid, label, info, exists, mp));
 }
 
-static int state_remote_changed_since_locked(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
-                                             int *changed, apr_pool_t *) {
+static int state_remote_changed_unseen_since_locked(state_t *s, int64_t pid, const char *label, int tree,
+                                                    int64_t histid, int *changed, apr_pool_t *) {
   int rv = 1;
-  state_select_remotepath_changed_since_resp_t r;
+  state_select_remotepath_changed_unseen_since_resp_t r;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
   STATE_ASSERT_LOCKED(s);
-  CHECK_RC(QGET_VA(select_remotepath_changed_since, &r, s, pid, util_to_labelid(label),
-                   static_cast<int64_t>(tree ? SI_FILETYPE_DIR : SI_FILETYPE_FILE), histid));
+  CHECK_RC(QGET_VA(select_remotepath_changed_unseen_since, &r, s, pid, util_to_labelid(label),
+                   static_cast<int64_t>(tree ? SI_FILETYPE_DIR : SI_FILETYPE_FILE), histid, own));
   *changed = r.numfiles > 0;
   rv = 0;
 exit:
-  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_CHANGED_SINCE_QUERY]);
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_CHANGED_UNSEEN_SINCE_QUERY]);
   return rv;
 }
 
-int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
-                               apr_pool_t *mp) {
+int state_remote_changed_unseen_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
+                                      int *changed, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
-                      state_remote_changed_since_locked(s, pid, label, tree, histid, changed, mp));
+                      state_remote_changed_unseen_since_locked(s, pid, label, tree, histid, changed, mp));
 }

@@ -11,9 +11,10 @@
 #include "state/state.h"
 
 // The dirty mark of a remote row that is this device's own deletion of a file
-// whose content at the service was not the content this device had: another
-// device's version it never saw went with it. The put round trip puts that
-// content back under the same name (a new item) and places it here.
+// whose content at the service was not the content this device had (another
+// device's version it never saw went with it), or of an item its deletion of
+// a folder took that it never had a row of. The flush puts that content (or
+// folder) back under the same name (a new item) and places it here.
 #define STATE_DIRTY_UNSEEN_DELETION 3
 // The dirty mark of a live remote row that was in step here when its folder
 // (or the item itself) was renamed or moved in place at the service: the
@@ -91,14 +92,20 @@ int state_backfill_remote_locked(state_t *s, apr_array_header_t *infos, apr_pool
 int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp);
 int state_update_remote_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp);
 int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp);
+// Row id looked at by the walk: clean, unless it is marked
+// STATE_DIRTY_UNSEEN_DELETION (the flush's to clear).
+int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *mp);
 // Only that row: its children and its label stay.
 int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp);
 int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *mp);
 
 // Whether a row at name label of remote folder pid (with tree, also a row
-// below it) changed at the service after history id histid: *changed 1.
-int state_remote_changed_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid, int *changed,
-                               apr_pool_t *mp);
+// below it) changed at the service after history id histid by another
+// device, or is this device's own change still marked (not taken in as it
+// came back): *changed 1. This device's own changes that came back clean
+// (its earlier puts since histid) are no change it has not seen.
+int state_remote_changed_unseen_since(state_t *s, int64_t pid, const char *label, int tree, int64_t histid,
+                                      int *changed, apr_pool_t *mp);
 
 // ---- the losers of name clashes ----
 // The record of the remote items the case check left out as the losers of

@@ -20,29 +20,41 @@
 //   just what the service has (or last had) at its path is no change.
 // - Whether the other device had taken in the version it replaced, when the
 //   local file holds exactly that version, is told by times alone: the put
-//   names no base. Between two clients the replacer's check above leaves
-//   only the put in flight: a replacement that landed less than
-//   STATE_SEEN_TAKE_IN after the replaced version landed was made without
-//   it. Its written time says the same when it falls between shortly before
-//   the replaced version landed and STATE_SEEN_TAKE_IN after (a writer's
-//   clock ahead or behind); an older one is a kept date (a moved or copied
-//   file keeps its time) and tells nothing. A device that replaces blindly
-//   later (one that pages no history before its put) is beyond what times
-//   can tell.
+//   names no base. The replacer's look above leaves only its put in flight,
+//   and that travels for at most STATE_SEEN_PUT_TRAVEL after the look began
+//   (the flush gives up a put that has not been answered by then). So a
+//   replacement counts as seen only when something certain says so: it
+//   landed more than STATE_SEEN_PUT_TRAVEL after the replaced version, or
+//   its written time lies between STATE_SEEN_TAKE_IN after the replaced
+//   version landed and its own landing (made after that device could have
+//   taken the version in, by a clock no later than the service's). Any
+//   other written time tells nothing: a kept date (cp -p, unzip, a moved
+//   file), an edit made offline, a clock ahead (a time later than the
+//   replacement's own landing). A device that replaces blindly later (one
+//   that pages no history before its put) is beyond what times can tell.
+// - A deletion is the deleter's to settle: its own deletion comes back to it
+//   carrying the content it took (a file) and listing everything below (a
+//   folder), so it knows exactly what it never had and puts that back
+//   (tasks_flush.cpp). The holder only keeps what a deletion took less than
+//   STATE_SEEN_TAKE_IN after it landed, for deleters that never read the
+//   history; a deletion made later goes without a copy here, as a seen
+//   deletion must (every deletion would otherwise come back once in a
+//   while).
 // - A foreign change that lands on this device's own version within this
 //   device's own put round trip cannot have seen it either: the flush marks
 //   the local row as below (tasks_flush.cpp).
 // - The verdict is written on the local row at that moment (the row's dirty
-//   mark): STATE_DIRTY_OVERTAKEN keeps the file, STATE_DIRTY_HELD lets it go.
+//   mark): STATE_DIRTY_OVERTAKEN keeps the file, STATE_DIRTY_SEEN_REPLACED
+//   lets it go.
 //   Every later decision (a conflict, the placing of the new version over
 //   the file, a deletion of the file or of its folder) asks
 //   state_seen_local_droppable with what the file holds on disk then.
 // - A move goes up as a deletion and a new item, so another device's
 //   deletion of an item this device moved away reaches its copy only by
 //   name, kind and content (state_remote.cpp): the one such copy not sent
-//   yet is marked STATE_DIRTY_HELD when the deleter had seen the item; a
-//   change made here on a version another device deleted having seen it
-//   follows that version where that device moved it. This device's own move
+//   yet is marked STATE_DIRTY_SEEN_REPLACED when the deleter had seen the
+//   item; a change made here on a version another device deleted having
+//   seen it follows that version where that device moved it. This device's own move
 //   keeps the landing time of the content it moved, so a later version of it
 //   counts as seen as it would have under the old name.
 // - Folders hold no content: a folder's deletion at the service leaves a
@@ -66,39 +78,45 @@
 // holds exactly the version another device replaced or deleted having seen
 // it (a file placed here, not yet found in step, when the next version
 // came): it goes without a copy.
-#define STATE_DIRTY_HELD 4
-// How long after a version landed another device's put may still have been
-// on its way, made without it (us): the time between a client's last look at
-// the history and its put landing, and no client takes a version in and
-// writes over it sooner (the download batch alone pauses a second).
+#define STATE_DIRTY_SEEN_REPLACED 4
+// How long after a version landed another device's change of it may still
+// have been made without it (us): no client takes a version in and writes
+// over it sooner (the download batch alone pauses a second).
 #define STATE_SEEN_TAKE_IN (1000LL * 1000)
-// How long before the replaced version landed a written time still counts as
-// a write racing it (us); an older one is a kept date.
-#define STATE_SEEN_RACE (600LL * 1000 * 1000)
+// How long after the start of its look (the last history page read before
+// it) a put of this client may still be on its way (us): the flush gives up
+// a put that has not been answered by then, and sends it again only after a
+// new look. A replacement landing later than this after the version it
+// replaced was made by a device that had looked after that version landed.
+#define STATE_SEEN_PUT_DEADLINE (30LL * 1000 * 1000)
+// The deadline plus the latency of giving up (the transfer's progress is
+// checked about once a second) (us).
+#define STATE_SEEN_PUT_TRAVEL (STATE_SEEN_PUT_DEADLINE + 2LL * 1000 * 1000)
 
 // Whether device `by` had taken in the version of device `author` that
-// landed at `held` when it replaced it (its own version landing at `landed`,
-// written at `written` by its own clock) or deleted it (`written` 0). Times
-// in us since the epoch; `own` is this device. 1 seen, 0 not seen or not
-// known.
-int state_seen_by_replacer(int64_t own, int64_t author, int64_t held, int64_t by, int64_t landed, int64_t written);
+// landed at `heldlanded` when it replaced it (its own version landing at
+// `landed`, written at `written` by its own clock) or deleted it (`deletion`
+// 1, `written` not read). Times in us since the epoch; `own` is this device.
+// 1 seen, 0 not seen or not known.
+int state_seen_by_replacer(int64_t own, int64_t author, int64_t heldlanded, int64_t by, int64_t landed,
+                           int64_t written, int deletion);
 
 // For the writer of remote rows: the stored row of a live item of `kind`
-// (file or folder) at path CRC `pathcrc`, its content's short digest `held`
-// (files), written by device `author` and landed at `heldtime`, is about to
-// be replaced by `info`: another version of the file, or a deletion. When
-// the local item at the path holds what is replaced (a file of that content,
-// a folder), the verdict goes on its row (see above); a folder the deletion
-// did not see is marked STATE_DIRTY_OVERTAKEN and stays. Within the caller's
-// transaction.
-int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t held, int64_t author,
-                                    int64_t heldtime, const state_info_t *info);
+// (file or folder) at path CRC `pathcrc`, its content's short digest
+// `heldcontent` (files), written by device `author` and landed at
+// `heldlanded`, is about to be replaced by `info`: another version of the
+// file, or a deletion. When the local item at the path holds what is
+// replaced (a file of that content, a folder), the verdict goes on its row
+// (see above); a folder the deletion did not see is marked
+// STATE_DIRTY_OVERTAKEN and stays. Within the caller's transaction.
+int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t heldcontent, int64_t author,
+                                    int64_t heldlanded, const state_info_t *info);
 
 // Whether the local file whose row is li (null: none) may be dropped without
 // a copy, its content on disk now having the short digest `disk` (0: not
 // known), the service holding (or, for a deletion, having last held) content
 // `atservice` at its path (0: none or not known): the file still what its row
 // says, and the row in step with the service (clean), marked
-// STATE_DIRTY_HELD, or marked changed (dirty) while holding just what the
-// service has there. STATE_DIRTY_OVERTAKEN keeps it whatever it holds. 1 or 0.
+// STATE_DIRTY_SEEN_REPLACED, or marked changed (dirty) while holding just
+// what the service has there. STATE_DIRTY_OVERTAKEN keeps it whatever it holds. 1 or 0.
 int state_seen_local_droppable(const state_info_t *li, int64_t disk, int64_t atservice);

@@ -96,6 +96,7 @@ int tasks_create(tasks_t **t, state_t *state, stats_t *stats, put_t *put, global
     CHECK_RC(tasks_spawn_download_thread(e, e->download_queue_l, 1, j, reconcond, reconmtx, reconflag, mp));
 
   CHECK_PTR(e->putslots = apr_array_make(mp, TASKS_PUTSLOTS, sizeof(tasks_putslot_t)));
+  CHECK_RC(tasks_reset(e, mp));
 
   CHECK_RC(tasks_spawn_monitor_thread(e, mp));
   CHECK_RC(tasks_spawn_message_thread(e, mp));

@@ -112,8 +112,9 @@ struct tasks_calls_t {
                                          int numfiles, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
   int (*put_process_dirty)(put_t *put, net_progress_fn_t progf, void *progd, net_progress_fn_t batchf, void *batchd,
                            apr_pool_t *mp);
-  int (*put_process_changes)(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors,
-                             net_progress_fn_t progf, void *progd, apr_pool_t *mp);
+  int (*put_look)(put_t *put, apr_time_t *lastasked, apr_pool_t *mp);
+  int (*put_send_changes_by)(put_t *put, cJSON *js, apr_time_t deadline, int *rejected, int *givenup,
+                             apr_array_header_t *errors, net_progress_fn_t progf, void *progd, apr_pool_t *mp);
 };
 extern tasks_calls_t TASKS_CALLS;
 
@@ -162,6 +163,13 @@ struct tasks_t {
   uint32_t upload_bytes;  // atomic
   uint32_t download_bytes;
   apr_array_header_t *putslots;
+  // The history position the put slots' items are built on: read as the
+  // round begins (tasks_reset; tasks_create for an engine never reset).
+  int64_t builton;
+  // Halvings of the items a put slot carries: one more after a slot's put
+  // was given up at its deadline (down to one item), one fewer after each
+  // slot's put that was answered.
+  int putslothalvings;
   global_options_t *defaults;
   state_t *state;
   stats_t *stats;
@@ -278,11 +286,16 @@ int tasks_queue_sizes(tasks_t *tasks, int *numup, int *numdown);
 // ---- put slots (the sync loop's thread only) ----
 
 // The slot the next change item goes into: the last one, or a new one when
-// there is none or the last holds putsendlimit items. The caller appends the
-// item to its js and counts it. 0; 1 when the item array cannot be made (an
-// empty slot stays in place and is used by the next call).
+// there is none or the last holds tasks_putslot_size items. The caller
+// appends the item to its js and counts it. 0; 1 when the item array cannot
+// be made (an empty slot stays in place and is used by the next call).
 int tasks_putslot_for_item(tasks_t *tasks, tasks_putslot_t **slot);
-// Deletes every slot's items and empties the slot list. Returns 0.
+// The most items a put slot carries now: putsendlimit, halved for each of
+// tasks->putslothalvings, at least 1.
+int tasks_putslot_size(const tasks_t *tasks);
+// Deletes every slot's items and empties the slot list, and notes the
+// history position the next round's items are built on. 0; 1 when the
+// position cannot be read.
 int tasks_reset(tasks_t *tasks, apr_pool_t *mp);
 // The items of all slots, sent or not, until the next reset.
 int tasks_num_pending(tasks_t *tasks);
@@ -321,8 +334,9 @@ struct put_dedup_t;
 // (state_postprocess_t), or both. ri is the remote item of the same path
 // (the walk's placeholder, id <= 0 and filetype 99, when there is none),
 // rpi the remote parent, path li's path in the sync folder. Never deletes a
-// local file, but for a new item marked STATE_DIRTY_HELD (tasks_remove_held).
-// 0, or 1 on failure (items and entries already made stay).
+// local file, but for a new item marked STATE_DIRTY_SEEN_REPLACED
+// (tasks_remove_held). 0, or 1 on failure (items and entries already made
+// stay).
 int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
                       const char *path, apr_array_header_t *todo, apr_pool_t *mp);
 // One item each into the current put slot (tasks_putslot_for_item); the
@@ -369,9 +383,9 @@ int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved
 // STATE_DIRTY_LEFT_BEHIND. 0, or 1 on a failure.
 int tasks_follow_moved_version(tasks_t *tasks, const state_info_t *gone, const char *path, int *followed, int *waits,
                                apr_pool_t *mp);
-// A local item that the service does not hold, marked STATE_DIRTY_HELD: it
-// holds just what another device deleted having seen it, where this device
-// moved it from. It goes as any removal's content does (a folder with what
+// A local item that the service does not hold, marked
+// STATE_DIRTY_SEEN_REPLACED: it holds just what another device deleted
+// having seen it, where this device moved it from. It goes as any removal's content does (a folder with what
 // in it is marked so; anything changed since stays). 0, or 1.
 int tasks_remove_held(tasks_t *tasks, const state_info_t *li, const char *path, apr_array_header_t *todo,
                       apr_pool_t *mp);
@@ -385,7 +399,10 @@ int tasks_remove_held(tasks_t *tasks, const state_info_t *li, const char *path, 
 // a log line says why) when its folder cannot be made again (a file holds
 // its name, a parent row is no longer known) or the content's keys do not
 // open. When the name holds a live item again, the content comes back under
-// a conflict name free in that folder; *as is the name queued. 0, or 1 on a
+// a conflict name free in that folder; *as is the name queued. A folder ri
+// (one its deletion took that this device never had) is made again the
+// same way, as if content were put back into it: *queued 2 while a level is
+// made, 0 once it stands (or cannot be made again, logged). 0, or 1 on a
 // failure.
 int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, apr_array_header_t *mkdirs,
                         int *queued, int64_t *into, const char **as, apr_pool_t *mp);
@@ -418,6 +435,12 @@ int tasks_reset_local(tasks_t *tasks, const state_info_t *l, const state_info_t 
 int tasks_rename_as_conflict(tasks_t *tasks, const char *path, const char *tag, apr_pool_t *mp);
 int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *tag, const char **newpath,
                                 apr_pool_t *mp);
+// The same from another folder: moves path into the folder into (relative
+// to the sync folder) under this device's first free conflict name of name
+// there, never replacing an entry; *newpath the new path (may be NULL).
+// 0 moved, 1 not.
+int tasks_move_as_conflict_to(tasks_t *tasks, const char *path, const char *into, const char *name,
+                              const char **newpath, apr_pool_t *mp);
 // The client's version text as the conflict names see it; tests change it.
 extern const char *TASKS_CLIENT_VERSION;
 
@@ -438,9 +461,13 @@ extern tasks_graftl_calls_t TASKS_GRAFTL_CALLS;
 // Sends every put slot, one put round trip each, refilling the worker queues
 // between slots. 0; 1 only when its working pool cannot be made.
 int tasks_flush(tasks_t *tasks, apr_pool_t *mp);
-// One put round trip for the change items of segment and the bookkeeping of
-// its outcome (rows marked clean or delayed). 0 or 1.
-int tasks_flush_segment(tasks_t *tasks, cJSON *segment, apr_pool_t *mp);
+// One put round trip for the change items of segment, after a look at the
+// history that holds back what changed since the round's walk built them,
+// and the bookkeeping of its outcome (rows marked clean or delayed, content
+// deleted unseen put back). A put not answered within
+// STATE_SEEN_PUT_DEADLINE of the look is given up (*givenup 1; its rows
+// stay dirty) and the next slots carry half as many items. 0 or 1.
+int tasks_flush_segment(tasks_t *tasks, cJSON *segment, int *givenup, apr_pool_t *mp);
 // Forgets content the service refused as a dedup source (error 151 with a
 // blob id and a digest): its saved upload record and its blob rows. 0 or 1.
 int tasks_purge_invalid_dedups(tasks_t *tasks, apr_array_header_t *errors, apr_pool_t *mp);
@@ -490,6 +517,27 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
 // way instead).
 int tasks_follow_case_rename(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
                              const char *path, apr_array_header_t *todo, apr_pool_t *mp);
+// This device's copy (li at path) of ri, the loser of a name clash at the
+// service that one of this device's own changes took part in (it made the
+// loser, or the item that keeps the name), ri's folder being into (relative
+// to the sync folder; lp its local row): set aside there under a free
+// conflict name and the folders rescanned, so that the copy goes up as an
+// item of its own and ri goes. A copy in ri's own folder is renamed: its
+// row, a deletion here once rescanned, deletes ri (the case check lets such
+// a loser be). A copy at the place ri was moved from in place is moved into
+// ri's folder, and ri deleted now if the copy holds all of it
+// (tasks_graft_remove_tree_held_at). The copy never leaves the disk for the
+// clash, and every device ends with both items. 0 done; 1 failed.
+int tasks_set_aside_loser(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                          const char *path, const char *into, apr_array_header_t *todo, apr_pool_t *mp);
+// Deletions of remote item ri and everything live below it, queued when the
+// local rows at path (relative to the sync folder) hold all of it as it is:
+// each item at its path relative to ri, a file of the same content. The
+// items' rows are marked clean, as looked at: their deletion coming back is
+// this device's own of what it had seen. *queued: the deletions queued (0
+// when something is not held: nothing goes). 0, or 1 on a failure.
+int tasks_graft_remove_tree_held_at(tasks_t *tasks, const state_info_t *ri, const char *path, int *queued,
+                                    apr_array_header_t *todo, apr_pool_t *mp);
 // What the removal of a local folder hands to tasks_delete_cb.
 struct tasks_delctx_t {
   tasks_t *tasks;

@@ -29,11 +29,13 @@ tasks_calls_t TASKS_CALLS = {
     download_restore_to_cache,
     download_restore_batch_to_cache,
     put_process_dirty,
-    put_process_changes,
+    put_look,
+    put_send_changes_by,
 };
 
 state_recon_calls_t STATE_RECON_CALLS = {
     tasks_graft_local,      tasks_graft_remote,         tasks_reset_local,
     tasks_resolve_conflict, tasks_refill_upload_queues, tasks_refill_download_queues,
     tasks_num_pending,      tasks_displace_local,       tasks_follow_case_rename,
+    tasks_set_aside_loser,
 };

@@ -41,35 +41,23 @@ exit:
   return rv;
 }
 
-// The first conflict name of name in folder that neither the disk nor the
-// service holds: a name the service holds for an item not placed here yet
-// would meet that item at its arrival, and the copy would move aside again,
-// round after round. None when all numbered names are taken; the rename then
-// looks on the disk alone.
-static int tasks_free_conflict_name(tasks_t *tasks, const char *folder, const char *name, const char *tag,
-                                    const char *extra, const char **chosen, apr_pool_t *mp) {
+// The extra text of this device's conflict names. The copy carries this
+// device's id: two devices that make a copy of one file at once never pick
+// the same name, so neither copy replaces the other at the service. Release
+// candidates add the moment, so testers can tell when a conflict kept it.
+static int tasks_conflict_extra(tasks_t *tasks, const char **extra, apr_pool_t *mp) {
   int rv = 1;
-  uint64_t crc = 0;
-  char *pieces = nullptr, *last = nullptr;
-  *chosen = nullptr;
-  CHECK_PTR(pieces = apr_pstrdup(mp, folder));
-  for (char *piece = apr_strtok(pieces, "/", &last); piece; piece = apr_strtok(nullptr, "/", &last))
-    crc = crc64_path(crc, piece);
-  for (int i = 1; i <= 99; i++) {
-    const char *candidate = nullptr, *at = nullptr;
-    int exists = 0;
-    state_info_t r;
-    CHECK_RC(util_suggest_altname(&candidate, name, i, tag, extra, mp));
-    CHECK_PTR(at = *folder ? apr_pstrcat(mp, folder, "/", candidate, nullptr) : candidate);
-    CHECK_RC(util_path_exists(&exists, at, nullptr, mp));
-    if (exists) continue;
-    memset(&r, 0, sizeof r);
-    if (tasks->state &&
-        state_fetch_simple_remote_info_by_pathcrc(tasks->state, static_cast<int64_t>(crc64_path(crc, candidate)), &r,
-                                                  mp) == 0)
-      continue;
-    *chosen = candidate;
-    break;
+  const apr_int64_t device = static_cast<apr_int64_t>(tasks->defaults->deviceid);
+  *extra = "";
+  if (strstr(TASKS_CLIENT_VERSION, "-rc")) {
+    apr_time_exp_t t;
+    char when[32];
+    apr_size_t len = 0;
+    CHECK_APR(apr_time_exp_lt(&t, apr_time_now()));
+    CHECK_APR(apr_strftime(when, &len, sizeof when, "%m%d-%H%M%S", &t));
+    CHECK_PTR(*extra = apr_psprintf(mp, "%" APR_INT64_T_FMT ",%s", device, when));
+  } else if (device > 0) {
+    CHECK_PTR(*extra = apr_psprintf(mp, "%" APR_INT64_T_FMT, device));
   }
   rv = 0;
 exit:
@@ -80,27 +68,35 @@ int tasks_rename_as_conflict_to(tasks_t *tasks, const char *path, const char *ta
                                 apr_pool_t *mp) {
   int rv = 1;
   const char *extra = "", *folder = nullptr, *name = nullptr, *chosen = nullptr;
-  const apr_int64_t device = static_cast<apr_int64_t>(tasks->defaults->deviceid);
   if (!tag || !*tag) tag = tasks->defaults->conflictext;
-  // The copy carries this device's id: two devices that make a copy of one
-  // file at once never pick the same name, so neither copy replaces the
-  // other at the service. Release candidates add the moment, so testers
-  // can tell when a conflict kept it.
-  if (strstr(TASKS_CLIENT_VERSION, "-rc")) {
-    apr_time_exp_t t;
-    char when[32];
-    apr_size_t len = 0;
-    CHECK_APR(apr_time_exp_lt(&t, apr_time_now()));
-    CHECK_APR(apr_strftime(when, &len, sizeof when, "%m%d-%H%M%S", &t));
-    CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT ",%s", device, when));
-  } else if (device > 0) {
-    CHECK_PTR(extra = apr_psprintf(mp, "%" APR_INT64_T_FMT, device));
-  }
+  CHECK_RC(tasks_conflict_extra(tasks, &extra, mp));
   CHECK_RC(tasks_split_last(path, &folder, &name, mp));
-  CHECK_RC(tasks_free_conflict_name(tasks, folder, name, tag, extra, &chosen, mp));
+  CHECK_RC(state_free_conflict_name(tasks->state, folder, name, tag, extra, &chosen, mp));
   // The chosen name is the rename's first try; one taken since goes on with
   // the numbered names.
   CHECK_RC(util_rename_conflict_to(folder, name, chosen, tag, extra, newpath, mp));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_move_as_conflict_to(tasks_t *tasks, const char *path, const char *into, const char *name,
+                              const char **newpath, apr_pool_t *mp) {
+  int rv = 1;
+  const char *extra = "", *chosen = nullptr, *to = nullptr;
+  const char *tag = tasks->defaults->conflictext;
+  CHECK_RC(tasks_conflict_extra(tasks, &extra, mp));
+  CHECK_RC(state_free_conflict_name(tasks->state, into, name, tag, extra, &chosen, mp));
+  if (!chosen) {
+    LOG("no conflict name of `%s` is free in `%s`", name, into);
+    goto exit;
+  }
+  CHECK_RC(util_concat_path(&to, into, chosen, mp));
+  if (util_rename_noreplace(path, to, mp) != 0) {
+    LOG("`%s` could not be moved to `%s`", path, to);
+    goto exit;
+  }
+  if (newpath) *newpath = to;
   rv = 0;
 exit:
   return rv;

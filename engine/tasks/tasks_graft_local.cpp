@@ -325,6 +325,17 @@ int tasks_put_back_item(tasks_t *tasks, const state_info_t *ri, cJSON *items, ap
   if (!*label) return 0;
   memset(&parent, 0, sizeof parent);
   memset(&live, 0, sizeof live);
+  if (SI_GET(ri, origfiletype) == SI_FILETYPE_DIR) {
+    // A folder comes back as the place of its name, the folders above it
+    // first; once it stands there is nothing more to send for it.
+    CHECK_RC(tasks_put_back_place(tasks, SI_GET(ri, id), &parent, &found, items, mkdirs, mp));
+    if (found < 0)
+      LOG("`%s` (remote folder %lld) stays deleted: it cannot be made again", label,
+          static_cast<long long>(SI_GET(ri, id)));
+    *queued = found == 0 ? 2 : 0;
+    rv = 0;
+    goto exit;
+  }
   // A folder that went with the file comes back under its old name first.
   CHECK_RC(tasks_put_back_place(tasks, SI_GET(ri, pid), &parent, &found, items, mkdirs, mp));
   if (found <= 0) {
@@ -533,6 +544,62 @@ exit:
   return rv;
 }
 
+int tasks_graft_remove_tree_held_at(tasks_t *tasks, const state_info_t *ri, const char *path, int *queued,
+                                    apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1;
+  const int max = tasks_delete_limit(tasks);
+  apr_array_header_t *all = nullptr;
+  apr_hash_t *byid = nullptr;
+  const int64_t root = SI_GET(ri, id);
+  *queued = 0;
+  CHECK_PTR(all = apr_array_make(mp, 100, sizeof(state_info_t *)));
+  CHECK_PTR(byid = apr_hash_make(mp));
+  CHECK_RC(state_fetch_active_remote_descendents(tasks->state, root, all, 0, max, mp));
+  if (all->nelts > max) {
+    LOG("`%s` (remote %lld): too many items to tell what the copy at `%s` holds; it stays", SI_GET(ri, label),
+        static_cast<long long>(root), path);
+    rv = 0;
+    goto exit;
+  }
+  for (int k = 0; k < all->nelts; k++) {
+    state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
+    apr_hash_set(byid, &d->id, sizeof d->id, d);
+  }
+  for (int k = 0; k < all->nelts; k++) {
+    const state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
+    const char *rel = "", *at = path;
+    bool below = true;
+    state_info_t l;
+    // Its path below ri, from its folders' labels.
+    for (const state_info_t *up = d; below && up->id != root;) {
+      const int64_t pid = SI_GET(up, pid);
+      CHECK_PTR(rel = *rel ? apr_pstrcat(mp, up->label, "/", rel, nullptr) : up->label);
+      up = static_cast<const state_info_t *>(apr_hash_get(byid, &pid, sizeof pid));
+      below = up != nullptr;
+    }
+    if (*rel) CHECK_RC(util_concat_path(&at, path, rel, mp));
+    memset(&l, 0, sizeof l);
+    const bool held = below && state_fetch_local_info(tasks->state, at, &l, mp) == 0 &&
+                      SI_GET(&l, filetype) == SI_GET(d, filetype) &&
+                      (SI_GET(d, filetype) != SI_FILETYPE_FILE ||
+                       (SI_GET(&l, shortdigest) != 0 && SI_GET(&l, shortdigest) == SI_GET(d, shortdigest)));
+    if (!held) {
+      LOG("`%s` (remote %lld) holds `%s`, which the copy at `%s` does not: it stays", SI_GET(ri, label),
+          static_cast<long long>(root), SI_GET(d, label), path);
+      rv = 0;
+      goto exit;
+    }
+  }
+  for (int k = 0; k < all->nelts; k++)
+    CHECK_RC(state_push_postprocess(todo, PP_REMOTE_CLEAN, APR_ARRAY_IDX(all, k, state_info_t *)->id));
+  CHECK_RC(tasks_queue_delete_list(tasks, all, mp));
+  CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  *queued = all->nelts;
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Rule 3: a file.
 static int tasks_graft_file(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
                             const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
@@ -637,7 +704,7 @@ int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t
   apr_finfo_t finfo;
   // Moved here from where another device deleted it having seen it: it
   // follows that deletion instead of going up.
-  if (SI_GET(li, dirty) == STATE_DIRTY_HELD && ltype != SI_FILETYPE_NOTPRESENT &&
+  if (SI_GET(li, dirty) == STATE_DIRTY_SEEN_REPLACED && ltype != SI_FILETYPE_NOTPRESENT &&
       SI_GET(ri, filetype) == SI_FILETYPE_NOTPRESENT) {
     CHECK_RC(tasks_remove_held(tasks, li, path, todo, mp));
   } else if (SI_GET(ri, id) >= 1 && SI_GET(ri, filetype) == SI_FILETYPE_DIR) {

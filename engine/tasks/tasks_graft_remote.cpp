@@ -404,7 +404,7 @@ static bool tasks_folder_unseen_by_deletion(tasks_t *tasks, const char *path, ap
   memset(&r, 0, sizeof r);
   if (state_fetch_local_info(tasks->state, path, &l, mp) != 0) return true;
   if (TASKS_I64(&l, dirty) == STATE_DIRTY_OVERTAKEN) return true;
-  if (TASKS_I64(&l, dirty) == STATE_DIRTY_HELD) return false;
+  if (TASKS_I64(&l, dirty) == STATE_DIRTY_SEEN_REPLACED) return false;
   return TASKS_I64(&l, dirty) != 0 &&
          state_fetch_simple_remote_info_by_pathcrc(tasks->state, TASKS_I64(&l, pathcrc), &r, mp) != 0;
 }
@@ -595,12 +595,15 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
 
 static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                     apr_array_header_t *todo, int *done, apr_pool_t *mp) {
-  int rv = 1, moved = 0, queued = 0;
+  int rv = 1, exists = 0, moved = 0, queued = 0;
   apr_finfo_t finfo;
   tasks_delctx_t ctx;
   state_info_t to;
   *done = 0;
   LOG_IF(VERBOSE_STATE, "need to remove unwanted local dir `%s`", path);
+  // Gone from the disk already (moved away by this walk): nothing to remove.
+  CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
+  if (!exists) return 0;
   // The old place of a folder renamed or moved in place at the service:
   // what was deleted in it here is deleted at the new place, before the
   // rest moves there.
@@ -893,6 +896,31 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
   }
   CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   CHECK_RC(state_push_postprocess(todo, PP_REMOTE_TREE_DIRTY, SI_GET(ri, id)));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_set_aside_loser(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *lp,
+                          const char *path, const char *into, apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, queued = 0;
+  const char *moved = nullptr, *folder = nullptr;
+  CHECK_RC(util_parent_path(&folder, path, mp));
+  if (strcmp(folder, into) == 0) {
+    // Its row, a deletion here once the folder is rescanned, deletes ri.
+    CHECK_RC(tasks_rename_as_conflict_to(tasks, path, nullptr, &moved, mp));
+  } else {
+    // The copy at the place ri was moved from in place: no row here names
+    // ri, so its deletion goes now, if the copy holds all of it.
+    CHECK_RC(tasks_move_as_conflict_to(tasks, path, into, TASKS_TEXT(ri, label), &moved, mp));
+    // The rows of the copy stay at its old path until the rescan.
+    CHECK_RC(tasks_graft_remove_tree_held_at(tasks, ri, path, &queued, todo, mp));
+    CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(li, pid)));
+  }
+  LOG("`%s` lost a name clash at the service that a change of this device took part in: set aside as `%s`, the "
+      "remote `%s` (id %lld) to be deleted from there",
+      path, moved, TASKS_TEXT(ri, label), static_cast<long long>(TASKS_I64(ri, id)));
+  CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
   rv = 0;
 exit:
   return rv;

@@ -68,7 +68,7 @@ def seed_file(t, a, b):
 
 
 def modify(t, x, y):
-    x.write("doc/note.txt", NEW, mtime=1_700_000_000.5)
+    x.write("doc/note.txt", NEW)
 
 
 def check_old_in_trash_of_a(t, a, b, seqs):

@@ -42,7 +42,12 @@ def wait_until(pred, timeout=60):
 
 
 def has(c, rel, data=None):
-    return c.exists(rel) and (data is None or c.read(rel) == data)
+    """Whether c holds rel (with data); a file the worker moves away or
+    replaces meanwhile is not held."""
+    try:
+        return c.exists(rel) and (data is None or c.read(rel) == data)
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return False
 
 
 # --- set-ups (on A, before the workers start) -----------------------------
@@ -100,7 +105,7 @@ def check_tree(t, x, y, seq):
 
 
 def modify(t, x, y):
-    x.write("doc/note.txt", NEW, mtime=1_700_000_000.5)
+    x.write("doc/note.txt", NEW)
 
 
 def check_modify(t, x, y, seq):

@@ -11,9 +11,13 @@ form (not NFC) cannot be placed here: it is listed as left out.
 NEWER_TWINS: a twin made after a file was placed (a file, a folder; a file
 with a kill of one worker at the point where the loser's row is forgotten).
 RACES: the clash made from the two clients at once, both puts held at the
-emulator and let land one after the other. MOVED_LOSERS: the listed item
-renamed or moved at the service (in place, keeping its id). NFD_NAMES: a
-decomposed name at the service, alone or beside its composed twin."""
+emulator and let land one after the other: the item made here never leaves
+its maker's disk for the clash; the one that landed first is set aside
+under its maker's conflict name. MOVED_INTO_CLASHES: an item moved in place
+at the service beside the new spelling of a rename A made in case only: A
+sets its copy aside the same way. MOVED_LOSERS: the listed item renamed or
+moved at the service (in place, keeping its id). NFD_NAMES: a decomposed
+name at the service, alone or beside its composed twin."""
 import base64
 import os
 import signal
@@ -21,7 +25,7 @@ import sys
 import unicodedata
 import unittest
 
-from harness import E2ECase, shard
+from harness import E2ECase, conflict_copy, shard
 from test_passes import sha1
 from test_two_clients import CHECK_LOGS, has, wait_until
 
@@ -234,19 +238,25 @@ def _older_twin_arriving_late(self):
 
 # --- a clash made from both clients at once ---------------------------------
 
+IN_A = b"made on A\n"
+IN_B = b"made on B, a little longer\n"
 RACES = [
-    # (the side whose put lands last, so that its item is the newer one)
-    ("folder_lands_last", "A"),
-    ("file_lands_last", "B"),
+    # (name, what A makes, what B makes, the side whose put lands last)
+    ("folder_lands_last", {"ClashN/a.txt": INNER}, {"clashN": OLD}, "A"),
+    ("file_lands_last", {"ClashN/a.txt": INNER}, {"clashN": OLD}, "B"),
+    # Two spellings of one new folder, and of one new file.
+    ("two_folders", {"XIsP/in_a.txt": IN_A}, {"xIsP/in_b.txt": IN_B}, "B"),
+    ("two_files", {"XISp.txt": IN_A}, {"xIsp.txt": IN_B}, "A"),
 ]
 
 
-def _race(self, last):
-    """A makes the folder `ClashN` (with a file), B the file `clashN`, at
-    once: both puts wait at the emulator, then land one after the other.
-    Both clients end with the newer item placed under its own name and the
-    other listed, and the listed item is at the service as its own client
-    made it."""
+def _race(self, made_a, made_b, last):
+    """A and B make items whose names differ only in case, at once: both
+    puts wait at the emulator, then land one after the other. The item that
+    landed last (the newer) keeps its name; the one that landed first is
+    set aside by its maker under its conflict name, never given up for the
+    trash: both clients and the service end with both contents, nothing
+    listed."""
     a, b, wa, wb = self.start()
     self.wait_in_step([wa, wb], 60)
     rules = {}
@@ -254,8 +264,9 @@ def _race(self, last):
         rules[c.name] = self.svc.admin("POST", "/_admin/faults", {"rules": [{
             "command": "dump", "with_changes": True, "query_has": f"deviceid={c.prefs['deviceid']}&",
             "action": "hold", "seconds": 120}]})["ids"][0]
-    a.write("ClashN/a.txt", INNER)
-    b.write("clashN", OLD)
+    for c, made in ((a, made_a), (b, made_b)):
+        for rel, data in made.items():
+            c.write(rel, data)
 
     def held():
         hits = {r["id"]: r["hits"] for r in self.svc.admin("GET", "/_admin/faults")["rules"]}
@@ -263,23 +274,24 @@ def _race(self, last):
     ok = wait_until(held, 90)
     first = "B" if last == "A" else "A"
     self.svc.admin("POST", "/_admin/faults/release", {"id": rules[first]})
-    landed = "clashN" if first == "B" else "ClashN/a.txt"
+    landed = next(iter(made_b if first == "B" else made_a))
     ok = ok and wait_until(lambda: landed in self.service_tree(), 90)
     self.svc.admin("POST", "/_admin/faults/release", {"id": rules[last]})
     self.assertTrue(ok, f"both puts held, then {first}'s landed: {ok}\n{self.tails()}")
-    self.wait(lambda: {"ClashN": "DIR", "ClashN/a.txt": len(INNER), "clashN": len(OLD)} == self.service_tree(),
-              "both items did not reach the service")
-    made = {i["sync_id"]: i["hist_id"] for i in self.service_items()}
-    if last == "A":
-        placed, listed = (lambda c: has(c, "ClashN/a.txt", INNER) and not c.exists("clashN")), "clashN"
-    else:
-        placed, listed = (lambda c: has(c, "clashN", OLD) and not c.exists("ClashN")), "ClashN"
-    self.wait(lambda: all(placed(c) and c.excluded() == {listed} for c in (a, b)),
-              f"the newer item was not placed on both with `{listed}` listed")
-    self.settled(a, b)
-    # Nothing changed at the service since both landed.
-    self.assertEqual(made, {i["sync_id"]: i["hist_id"] for i in self.service_items()})
-    self.assertEqual({"ClashN": "DIR", "ClashN/a.txt": len(INNER), "clashN": len(OLD)}, self.service_tree())
+    # The first to land loses the clash: its maker renames it aside.
+    maker, lost = (b, made_b) if first == "B" else (a, made_a)
+    top = next(iter(lost)).split("/")[0]
+    aside = conflict_copy(top, maker)
+    want = dict(made_a if last == "A" else made_b)
+    want.update({aside + rel[len(top):]: data for rel, data in lost.items()})
+    tree = {p: len(d) for p, d in want.items()}
+    tree.update({p.rsplit("/", 1)[0]: "DIR" for p in want if "/" in p})
+    self.wait(lambda: self.service_tree() == tree and all(has(c, p, d) for c in (a, b) for p, d in want.items()),
+              f"both contents did not end on both clients and at the service: {self.service_tree()}")
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b, conflicts=True)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.assertEqual(tree, self.service_tree())
     self.check_logs()
 
 
@@ -312,6 +324,51 @@ def _moved_loser(self, into_box, rel):
     for c in (a, b):
         self.assertTrue(has(c, "twin", OLD), c.name)
         self.assertFalse(c.exists("Twin"), c.name)
+    self.check_logs()
+
+
+# --- an item moved in place beside a twin made here -------------------------
+
+F8, F9, F4 = b"f8 in c\n", b"f9 in c/sub, longer\n", b"f4 in p/c, longer still\n"
+MOVED_INTO_CLASHES = [
+    # (name, what A writes first, what A renames in case only and to what,
+    # what the other device moves in place into p)
+    ("folder", {"c/f8.txt": F8, "c/sub/f9.txt": F9, "p/c/f4.txt": F4}, ("p/c", "p/C"), "c"),
+    ("file", {"x.txt": F8, "p/x.txt": F4}, ("p/x.txt", "p/X.txt"), "x.txt"),
+]
+
+
+def _moved_into_a_clash(self, setup, renamed, moved):
+    """A renames `p/c` to `p/C` in case only; once that landed, another
+    device moves `c` into `p` in place, the older item beside the newer
+    `p/C`: A, whose change took part in the clash, moves its copy of `c`
+    into `p` under its conflict name and deletes the moved item. Both
+    clients and the service end with both, nothing listed, nothing lost."""
+    a, b, wa, wb = self.start()
+    for rel, data in setup.items():
+        a.write(rel, data)
+    self.wait(lambda: all(has(b, rel, data) for rel, data in setup.items()), "the set-up did not reach B")
+    self.settled(a, b)
+    old, new = renamed
+    os.rename(a.path(old), a.path(new))
+    self.wait(lambda: new in self.service_tree() and old not in self.service_tree(), "A's rename did not land")
+    folder = self.service_item("p")["sync_id"]
+    self.fix("rename", sync_id=self.service_item(moved)["sync_id"], parent=folder)
+    aside = conflict_copy("p/" + moved, a)
+    want = {(aside + rel[len(moved):] if rel.split("/")[0] == moved else
+             new + rel[len(old):] if rel.startswith(old) else rel): data for rel, data in setup.items()}
+    tree = {p: len(d) for p, d in want.items()}
+    for p in want:
+        while "/" in p:
+            p = p.rsplit("/", 1)[0]
+            tree[p] = "DIR"
+    self.wait(lambda: self.service_tree() == tree and all(has(c, p, d) for c in (a, b) for p, d in want.items()),
+              f"the moved item did not end on both clients and at the service: {sorted(self.service_tree())}")
+    self.wait_in_step(list(self.workers.values()), 90)
+    self.assert_converged(a, b, conflicts=True)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    for c in (a, b):
+        self.assertFalse(c.exists(moved), c.name)
     self.check_logs()
 
 
@@ -355,8 +412,12 @@ def _nfd_name(self, twin):
 for _name, _make, _edit, _kill in NEWER_TWINS:
     setattr(Clash, f"test_newer_twin_after_a_placed_file_{_name}",
             lambda self, m=_make, e=_edit, k=_kill: _newer_twin(self, m, e, k))
-for _name, _held in RACES:
-    setattr(Clash, f"test_clash_from_both_clients_{_name}", lambda self, h=_held: _race(self, h))
+for _name, _made_a, _made_b, _last in RACES:
+    setattr(Clash, f"test_clash_from_both_clients_{_name}",
+            lambda self, x=_made_a, y=_made_b, z=_last: _race(self, x, y, z))
+for _name, _setup, _renamed, _moved in MOVED_INTO_CLASHES:
+    setattr(Clash, f"test_{_name}_moved_in_place_beside_a_twin_made_here_stays_synced",
+            lambda self, x=_setup, y=_renamed, z=_moved: _moved_into_a_clash(self, x, y, z))
 for _name, _box, _rel in MOVED_LOSERS:
     setattr(Clash, f"test_listed_twin_{_name}_at_the_service_comes_down",
             lambda self, x=_box, r=_rel: _moved_loser(self, x, r))

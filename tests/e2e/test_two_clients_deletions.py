@@ -312,6 +312,64 @@ def folder_to_file_crossing_a_move_into_it(t, a, b):
                          != all(CONFLICT in p for p, d in tree.items() if d == content("D as a file")))
 
 
+def empty_folder_into_a_folder_whose_deletion_travels(t, a, b):
+    """A's deletion of P reaches the service late: once it is on its way, B
+    makes the empty folder P/q/newempty, which lands first (1.5 s before
+    A's deletion). A's own deletion comes back listing a folder A never
+    had: A makes it again, in P/q made again; what A deleted stays
+    deleted."""
+    rid = hold(t, a)
+    shutil.rmtree(a.path("P"))
+    must(t, "A's deletion held", lambda: held(t, rid))
+    os.mkdir(b.path("P/q/newempty"))
+    must(t, "B's folder at the service", lambda: at_service(t, "P/q/newempty"))
+    time.sleep(1.5)
+    release(t, rid)
+    return {"P": DIR, "P/q": DIR, "P/q/newempty": DIR}
+
+
+def put_back_as_another_file_takes_its_name(t, a, b):
+    """A deletes x.txt while B's edit of it lands (A's look answered as the
+    history stood before it, A's deletion landing 1.5 s after the edit): A
+    puts B's version back. Before that put-back,
+    a third device puts a new x.txt, which A's pages have not brought (A's
+    next page answered as the history stood); B takes nothing in meanwhile.
+    The put-back looks first and leaves the new file alone: B's version
+    comes back under a conflict name beside it."""
+    if not hasattr(t, "device_c"):
+        t.device_c = t.svc.admin("POST", "/_admin/fixture/device", {"email": t.email})
+    mine = f"deviceid={a.prefs['deviceid']}&"
+    t.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dirty", "query_has": f"deviceid={b.prefs['deviceid']}&", "action": "api_error",
+        "error_code": 100, "count": -1}]})
+    look = hold_look(t, a)
+    os.unlink(a.path("x.txt"))
+    must(t, "A's look held", lambda: held(t, look))
+    edit = b"B's edit of x.txt, unseen by A\n" * 3
+    b.write("x.txt", edit)
+    must(t, "B's edit at the service", lambda: (t.service_item("x.txt") or {}).get("size_bytes") == len(edit))
+    # Late enough that B, holding its edit, lets it go: putting it back is
+    # the deleter's.
+    time.sleep(1.5)
+    rid = t.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": True, "query_has": mine, "action": "hold_reply", "seconds": 120}]})["ids"][0]
+    t.holds.append(rid)
+    release(t, look)
+    must(t, "A's deletion at the service", lambda: held(t, rid) and "x.txt" not in t.service_tree())
+    top = max(i["hist_id"] for i in t.service_items())
+    newer = b"the third device's new x.txt\n"
+    third_device_file(t, "x.txt", newer)
+    t.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": False, "query_has": mine, "action": "page_upto", "hist_id": top}]})
+    start = len(t.workers["A"].log())
+    release(t, rid)
+    must(t, "A's put-back", lambda: t.workers["A"].wait_log(
+        "put back as|changed at the service since this change was made", 0, start))
+    t.svc.admin("DELETE", "/_admin/faults")
+    return lambda tree: (tree.get("x.txt") == newer and set(tree) - {"x.txt"} == set(copies_of(tree, edit))
+                         and len(copies_of(tree, edit)) == 1)
+
+
 # --- deletions crossing a rename or move of their folder ---------------------
 
 def rename_at_service(t, old, name=None, parent=None):
@@ -483,6 +541,7 @@ class Row:
     timeout: int = 120
     known_defect: str = ""
     conflicts: bool = False  # the tree that results holds conflict copies
+    folders: bool = False  # the trees compared hold the folders too (DIR)
 
 
 # In the rows whose file the deletion never saw, the put-back makes fold again
@@ -508,20 +567,25 @@ ROWS = [
     Row("folder_replaced_by_a_file_while_another_moves_into_it", files("D/y.txt", "D/b/x.txt", "Q/q1.txt",
                                                                          "Q/deep/q2.txt"),
         folder_to_file_crossing_a_move_into_it, conflicts=True),
+    Row("empty_folder_made_in_a_folder_whose_deletion_travels", files("P/q/p.txt"),
+        empty_folder_into_a_folder_whose_deletion_travels, folders=True),
+    Row("put_back_content_meets_a_new_file_of_its_name", files("x.txt"), put_back_as_another_file_takes_its_name,
+        conflicts=True),
 ] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_MOVED]
 
 
-def tree_files(c):
-    """{path: content} of a client's files; None while a file goes away
-    under the listing (the worker is at work)."""
+def tree_files(c, folders=False):
+    """{path: content} of a client's files (with folders, its folders too, as
+    DIR); None while a file goes away under the listing (the worker is at
+    work)."""
     try:
-        return {p: c.read(p) for p, v in c.tree().items() if v != DIR}
+        return {p: DIR if v == DIR else c.read(p) for p, v in c.tree().items() if folders or v != DIR}
     except FileNotFoundError:
         return None
 
 
-def service_files(t):
-    return {p for p, v in t.service_tree().items() if v != DIR}
+def service_files(t, folders=False):
+    return {p for p, v in t.service_tree().items() if folders or v != DIR}
 
 
 class TwoClientsDeletions(E2ECase):
@@ -556,18 +620,18 @@ class TwoClientsDeletions(E2ECase):
             return tree is not None and any(c(tree) if callable(c) else tree == c for c in choices)
 
         def settled():
-            ta = tree_files(a)
-            return good(ta) and tree_files(b) == ta and service_files(self) == set(ta)
+            ta = tree_files(a, r.folders)
+            return good(ta) and tree_files(b, r.folders) == ta and service_files(self, r.folders) == set(ta)
 
         def show():
             trees = [c if callable(c) else sorted(c) for c in choices]
-            return (f"want one of: {trees}\nA: {sorted(tree_files(a) or [])}\n"
-                    f"B: {sorted(tree_files(b) or [])}\nservice: {sorted(service_files(self))}")
+            return (f"want one of: {trees}\nA: {sorted(tree_files(a, r.folders) or [])}\n"
+                    f"B: {sorted(tree_files(b, r.folders) or [])}\nservice: {sorted(service_files(self, r.folders))}")
         must(self, "the expected tree on A, B and the service", settled, r.timeout, show)
         self.wait_in_step([wa, wb], r.timeout)
         self.assert_converged(a, b, conflicts=r.conflicts)
         # Still so once both are in step.
-        self.assertTrue(good(tree_files(a)), show())
+        self.assertTrue(good(tree_files(a, r.folders)), show())
         self.check_logs()
 
     def test_empty_folders_made_or_moved_into_a_folder_deleted_meanwhile(self):

@@ -26,6 +26,20 @@ another device edits or deletes the file and the client's user puts back an
 earlier version (or another file's bytes): both are kept, whatever blobs of
 that content the account holds.
 
+SLOW_PUTS: B's put is still on its way when A's edit lands first, seconds
+before B's put; B's written time tells nothing (a kept date, a clock ahead,
+an edit made offline), so A keeps its own as a conflict copy.
+
+KEPT_DATES: a copy with a kept date over a version B holds makes a conflict
+copy only within a put's travel after that version landed.
+
+LATE_PUTS: B's put of a copy over the file (another synced file's bytes,
+dated an hour earlier: a date that tells nothing) reaches the service late,
+and A's edit lands meanwhile. A put of B's goes only after a look at the
+history, compared with what its items were built on (not only with the
+look before), and is given up when it is not answered within its deadline
+of that look: B keeps its copy aside and takes A's edit in.
+
 AT_ONCE is the table of conflict copies made at once on both clients: A and
 B each hold a version the other never saw when the third device's version
 reaches them, so each keeps its own as a conflict copy, and both copies are
@@ -39,7 +53,7 @@ import unittest
 from dataclasses import dataclass
 from typing import Optional
 
-from harness import CONFLICT, E2ECase, conflict_copy, shard
+from harness import CONFLICT, PUT_TRAVEL, E2ECase, conflict_copy, shard
 from test_passes import third_device_file
 
 CHECK_LOGS = ("assert failed", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
@@ -132,6 +146,62 @@ RESTORES = [
     ("earlier_version_over_a_deletion_while_running", "delete", False, "earlier"),
 ]
 
+
+# SLOW_PUTS: B's put of its own NAME is still on its way (held at the
+# emulator, as on a slow link) when A's edit lands first; B had looked before
+# A's edit landed, so its put replaces A's version unseen, seconds after it
+# landed. B's written time tells nothing there, so A keeps its edit as a
+# conflict copy. (name, B's written time: seconds from now, or a date of its
+# own when absolute; whether B's worker is stopped while its user writes
+# another synced file's bytes over NAME)
+SLOW_PUTS = [
+    # A copy that kept its date (cp -p, unzip, rsync -t).
+    ("a_copy_with_a_kept_date", 1_500_000_000.0, True, False),
+    # A fresh write by a clock a minute ahead.
+    ("a_fresh_write_by_a_clock_a_minute_ahead", 60.0, False, False),
+    # An edit made an hour before it went up (offline).
+    ("an_edit_made_an_hour_before", -3600.0, False, False),
+    # Written while B's worker was stopped: another file's bytes, dated an
+    # hour earlier; B's first put after its start is the slow one.
+    ("another_files_bytes_written_while_stopped", -3600.0, False, True),
+]
+
+# KEPT_DATES: B, holding A's edit, copies a file with a kept date over it
+# (cp -p), `pause` seconds after A's edit landed. Its time tells A nothing:
+# within a put's travel A cannot tell B's copy from a put that was on its
+# way before A's edit landed, and keeps its edit as a conflict copy; later,
+# B had certainly looked since. (name, pause, whether A keeps a copy)
+KEPT_DATES = [
+    ("soon_after", 0.0, True),
+    ("later_than_a_put_travels", PUT_TRAVEL, False),
+]
+
+
+@dataclass
+class LatePut:
+    name: str
+    folders: int  # new folders B's user makes, named after NAME: the walk meets them first (500 items a slot)
+    stopped: bool  # B's worker stopped while its user writes
+    rule: dict  # the fault on B's first put
+    says: str  # what B's log says of its copy's put
+    hold_for: float = 0.0  # a held put is let go this long after A's edit landed
+
+
+LATE_PUTS = [
+    # B starts with 600 new folders and the copy: its first slot (500
+    # folders) is held until A's edit has landed and 1.5 s more; the copy,
+    # in the second slot, whose own look finds nothing new, meets the edit
+    # that the first slot's reply brought.
+    LatePut("copy_in_a_second_slot_after_an_edit_the_first_slots_reply_brought", 600, True,
+            {"action": "hold", "seconds": 120}, "changed at the service since this change was made: held back",
+            hold_for=1.5),
+    # The service asks B to come back in 64 s (a busy service; a put that
+    # waits makes no traffic, so the idle watchdog does not end it): B's
+    # put would land long after its deadline. It is given up at the
+    # deadline, and B's next look meets A's edit.
+    LatePut("copy_whose_put_is_given_up_at_its_deadline", 0, False, {"action": "status", "code": 526},
+            "not answered within 30 s of the look before them: given up"),
+]
 
 # (name, whether both clients hold NAME before they and the third device
 # write it)
@@ -298,6 +368,61 @@ class Edits(E2ECase):
         for c in (a, b):
             self.assertEqual(TEXTS["c"] if change == "edit" else back, read(c, NAME), c.name)
         self.check_logs()
+    def slow_put(self, mtime, absolute, stopped):
+        """A and B in step on NAME and OTHER_NAME; B writes NAME and its put
+        is held until A's edit has landed and 1.5 s more (past the moment a
+        device could have taken A's version in); then both versions are on
+        both clients: NAME holds B's (it landed last), A's is A's conflict
+        copy."""
+        a, b = self.pair()
+        self.clients = {"a": a, "b": b}
+        third_device_file(self, NAME, OLD)
+        third_device_file(self, OTHER_NAME, OTHER_TEXT)
+        wa, wb = self.worker(a), self.worker(b)
+        self.workers = {"a": wa, "b": wb}
+        self.wait_converged([wa, wb], 90, check=lambda: read(a, NAME) == OLD and read(b, OTHER_NAME) == OTHER_TEXT)
+        if stopped:
+            wb.stop()
+        held = self.hold_put("b")
+        written = mtime if absolute else time.time() + mtime
+        ours = OTHER_TEXT if stopped else TEXTS["b"]
+        b.write(NAME, ours, mtime=written)
+        if stopped:
+            wb = self.workers["b"] = self.worker(b)
+        if not wait_until(lambda: self.rule(held)["hits"] == 1, 90):
+            self.release(held)
+            self.fail("B's put was not held\n" + self.logs())
+        self.edit("a")
+        landed = wait_until(lambda: self.at_service(TEXTS["a"]), 90)
+        if landed:
+            time.sleep(1.5)
+        self.release(held)
+        self.assertTrue(landed, "A's edit did not reach the emulator\n" + self.logs())
+        self.assertTrue(wait_until(lambda: self.at_service(ours), 90), "B's held put did not land\n" + self.logs())
+        self.svc.admin("DELETE", "/_admin/faults")
+        want = {NAME: ours, conflict_copy(NAME, a): TEXTS["a"]}
+        self.assertTrue(wait_until(lambda: all(self.texts(c) == want for c in (a, b)), 120, pause=0.2),
+                        f"want {want}: A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step([wa, wb], 90)
+        self.assert_converged(a, b, conflicts=True)
+        self.check_logs()
+
+    def kept_date(self, pause, copy):
+        a, b, wa, wb = self.start_pair()
+        self.edit("a")
+        self.assertTrue(wait_until(lambda: self.at_service(TEXTS["a"]), 60), "A's edit did not land\n" + self.logs())
+        self.assertTrue(wait_until(lambda: read(b, NAME) == TEXTS["a"], 60), "A's edit did not reach B\n" + self.logs())
+        time.sleep(pause)
+        b.write(NAME, TEXTS["b"], mtime=1_500_000_000.0)
+        want = {NAME: TEXTS["b"]}
+        if copy:
+            want[conflict_copy(NAME, a)] = TEXTS["a"]
+        self.assertTrue(wait_until(lambda: all(self.texts(c) == want for c in (a, b)), 120, pause=0.2),
+                        f"want {want}: A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step([wa, wb], 90)
+        self.assert_converged(a, b, conflicts=copy)
+        self.check_logs()
+
     def copies_at_once(self, shared):
         a, b, wa, wb = self.start_pair(seed=shared)
         for w in (wa, wb):
@@ -327,6 +452,41 @@ class Edits(E2ECase):
         self.assertEqual({n: len(t) for n, t in want.items()}, self.service_tree())
         self.check_logs()
 
+    def late_put(self, x):
+        a, b, wa, wb = self.start_pair()
+        third_device_file(self, OTHER_NAME, OTHER_TEXT)
+        self.wait_converged([wa, wb], 90, check=lambda: all(read(c, OTHER_NAME) == OTHER_TEXT for c in (a, b)))
+        if x.stopped:
+            wb.stop()
+        rid = self.add_rule(dict(x.rule, command="dump", with_changes=True,
+                                 query_has=f"deviceid={b.prefs['deviceid']}&"))
+        for i in range(x.folders):
+            os.mkdir(b.path(f"n{i:03}"))
+        b.write(NAME, OTHER_TEXT, mtime=time.time() - 3600)
+        if x.stopped:
+            wb = self.workers["b"] = self.worker(b)
+        try:
+            self.assertTrue(wait_until(lambda: self.rule(rid)["hits"] == 1, 90),
+                            "B's put did not come\n" + self.logs())
+            self.edit("a")
+            self.assertTrue(wait_until(lambda: self.at_service(TEXTS["a"]), 60),
+                            "A's edit did not reach the emulator\n" + self.logs())
+            if x.hold_for:
+                time.sleep(x.hold_for)
+        finally:
+            self.release(rid)
+        self.svc.admin("DELETE", "/_admin/faults")
+        want = {TEXTS["a"], OTHER_TEXT}
+        both = lambda: all(set(self.texts(c).values()) == want for c in (a, b))  # noqa: E731
+        self.assertTrue(wait_until(both, 150, pause=0.2),
+                        f"an edit is lost: A {self.texts(a)}, B {self.texts(b)}\n" + self.logs())
+        self.wait_in_step([wa, wb], 90)
+        self.assert_converged(a, b, conflicts=True)
+        for c in (a, b):
+            self.assertEqual(TEXTS["a"], read(c, NAME), f"{c.name}: the file holds the version that landed first")
+        self.assertIn(x.says, wb.log())
+        self.check_logs()
+
     def test_later_edit_over_the_third_devices_version_makes_no_copy(self):
         """B edits once the third device's version has reached both clients:
         A, holding that version, takes B's as a later edit (no copy)."""
@@ -349,9 +509,20 @@ def _make(x):
 
 for _x in CROSSINGS + NATURAL:
     setattr(Edits, f"test_{_x.name}_keeps_both", _make(_x))
+for _x in LATE_PUTS:
+    setattr(Edits, f"test_{_x.name}_keeps_both", lambda self, x=_x: self.late_put(x))
 for _name, _shared in AT_ONCE:
     setattr(Edits, f"test_copies_made_at_once_of_{_name}_take_two_names",
             lambda self, shared=_shared: self.copies_at_once(shared))
+
+for _name, _pause, _copy in KEPT_DATES:
+    setattr(Edits, f"test_a_copy_with_a_kept_date_{_name}_" + ("keeps_the_version_it_replaced" if _copy else
+                                                             "makes_no_copy"),
+            lambda self, p=_pause, c=_copy: self.kept_date(p, c))
+
+for _name, _mtime, _absolute, _stopped in SLOW_PUTS:
+    setattr(Edits, f"test_{_name}_over_a_slow_put_keeps_both",
+            lambda self, m=_mtime, a=_absolute, s=_stopped: self.slow_put(m, a, s))
 
 for _name, _change, _stopped, _restored in RESTORES:
     setattr(Edits, f"test_{_name}_keeps_both",

@@ -26,7 +26,7 @@ import sys
 import time
 import unittest
 
-from harness import E2ECase, shard
+from harness import PUT_TRAVEL, E2ECase, shard
 from test_passes import blob, sha1
 from test_two_clients import CHECK_LOGS, has, wait_until
 
@@ -152,13 +152,16 @@ def swapped(tree, x, y):
 
 def _swap(self, setup, names, stopped, rescans):
     a, b = self.pair()
-    # Written long before: a moved file keeps its time, and one from just
-    # before the other side's version would count as written without seeing
-    # it (another device's edit overtaking ours).
+    # Written long before: a moved file keeps its time, which tells A nothing
+    # of what B had seen; so files that take each other's names are swapped
+    # once a put can no longer have been on its way when A's versions landed
+    # (sooner, A keeps the versions replaced as conflict copies).
     for p, data in setup.items():
         a.write(p, data, mtime=1_600_000_000)
     wa, wb = self.start(a, b)
     self.wait_converged([wa, wb], 90, check=lambda: all(has(b, p, d) for p, d in setup.items()))
+    if all(n in setup for n in names):
+        time.sleep(PUT_TRAVEL)
     if stopped:
         wa.stop()
     if rescans:

@@ -14,14 +14,21 @@ or None, the change on A, the service's tree after, the paths A lists
 after). A folder renamed or moved keeps its synced child synced and its
 twin listed; a rename in case only reaches the service and B as a rename
 (the old spelling deleted, never a second spelling beside it); a twin whose
-synced sibling is deleted or moved away is no twin and goes up.
+synced sibling is deleted or moved away is no twin and goes up; a synced
+item moved beside its twin is set aside under a free name and stays synced.
+
+CROSSED: B renames an item in case only while its worker is stopped, and A
+changes the item meanwhile (an edit, a new file, a deletion, a move inside
+it); once B starts, B's rename holds and A's change lands in the new
+spelling, each with B's worker stopped by SIGKILL and by SIGTERM.
 """
 import os
 import shutil
+import signal
 import sys
 import unittest
 
-from harness import DIR, E2ECase, shard
+from harness import CONFLICT, DIR, E2ECase, conflict_copy, shard
 from test_two_clients import CHECK_LOGS, has, wait_until
 
 SYNCED = b"synced on both clients\n"
@@ -45,9 +52,9 @@ class Twins(E2ECase):
     def wait(self, pred, what, timeout=90):
         self.assertTrue(wait_until(pred, timeout), f"{what}\n{self.tails()}")
 
-    def settled(self, a, b):
+    def settled(self, a, b, conflicts=False):
         self.wait_in_step(self.workers, 90)
-        self.assert_converged(a, b)
+        self.assert_converged(a, b, conflicts=conflicts)
 
     def check_logs(self):
         for w in self.workers:
@@ -135,14 +142,21 @@ CHANGES = [
      ["Pics/", "Pics/q.txt"], set()),
     ("twin_folder_once_its_synced_sibling_is_moved_away", ["s/d/f.txt", "x/keep.txt"], "s/D/t.txt",
      _mv("s/d", "x/d"), ["s/", "s/D/", "s/D/t.txt", "x/", "x/keep.txt", "x/d/", "x/d/f.txt"], set()),
+    # A synced item moved beside its case twin is set aside under A's
+    # conflict name and stays synced; its old place goes.
+    ("synced_folder_moved_beside_its_case_twin", ["c/f8.txt", "c/sub/f9.txt", "p/C/f4.txt"], None,
+     _mv("c", "p/c"), ["p/", "p/C/", "p/C/f4.txt", "p/c-CONFLICT-1-({a})/", "p/c-CONFLICT-1-({a})/f8.txt",
+                       "p/c-CONFLICT-1-({a})/sub/", "p/c-CONFLICT-1-({a})/sub/f9.txt"], set()),
+    ("synced_file_moved_beside_its_case_twin", ["f.txt", "d/F.txt"], None, _mv("f.txt", "d/f.txt"),
+     ["d/", "d/F.txt", "d/f-CONFLICT-1-({a}).txt"], set()),
 ]
 
 
 def _change(self, synced, twin, change, service, listed):
     """Both hold `synced` (and A its twin, listed); A makes the change. A,
     B and the service end in step with the service holding `service` (a
-    folder ending in "/"), A listing `listed` and B nothing; no content
-    lost and no twin at the service."""
+    folder ending in "/", "{a}" standing for A's device id), A listing
+    `listed` and B nothing; no content lost and no twin at the service."""
     a, b = self.pair()
     self.workers = [self.worker(a), self.worker(b)]
     for rel in synced:
@@ -159,18 +173,21 @@ def _change(self, synced, twin, change, service, listed):
         self.workers[0] = self.worker(a)
     else:
         change(a)
+    service = [p.format(a=a.prefs["deviceid"]) for p in service]
     want = {p.rstrip("/"): (DIR if p.endswith("/") else None) for p in service}
 
     def done():
         tree = self.service_tree()
         return set(tree) == set(want) and all(b.exists(p) for p in want) and a.excluded() == listed
     self.wait(done, f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}")
-    self.settled(a, b)
+    self.settled(a, b, conflicts=any(CONFLICT in p for p in want))
     self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
     self.assertEqual((listed, set()), (a.excluded(), b.excluded()))
     for p, v in want.items():
         if v is None:
             self.assertEqual(a.read(p), b.read(p), p)
+            if CONFLICT in p:
+                self.assertIn(a.read(p), {SYNCED + rel.encode() for rel in synced}, f"`{p}` is no synced file")
     self.check_logs()
 
 
@@ -201,6 +218,131 @@ def test_folder_renamed_in_case_only_by_an_earlier_version_then_changed(self):
     self.check_logs()
 
 
+EDIT = b"A's edit, made while B is stopped\n"
+ADDED = b"new on A while B is stopped\n"
+
+
+def _kill(w):
+    os.kill(w.pid, signal.SIGKILL)
+    w.proc.wait(30)
+
+
+def _term(w):
+    w.stop()
+
+
+def _content(rel):
+    return SYNCED + rel.encode()
+
+
+def _tree(files, folders=()):
+    """The service's tree: each file's path -> its content (bytes, or the
+    path it was first written at), the folders above them and `folders`
+    -> DIR."""
+    tree = dict.fromkeys(folders, DIR)
+    for rel, content in files.items():
+        parts = rel.split("/")
+        tree.update(dict.fromkeys(("/".join(parts[:k]) for k in range(1, len(parts))), DIR))
+        tree[rel] = content if isinstance(content, bytes) else _content(content)
+    return tree
+
+
+# CROSSED: B renames an item in case only while B's worker is stopped (a
+# folder, after deleting a file in it), and A changes the item meanwhile:
+# (the files both hold, B's steps, A's change, when the service has it, the
+# service's tree after).
+D_SUB = ["d/x.txt", "d/y.txt", "d/sub/z.txt", "p/keep.txt"]
+B_RENAMES_D = _then(_rm("d/sub/z.txt"), _mv("d", "D"))
+KEPT = {"D/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"}
+CROSSED = [
+    ("an_edit", D_SUB, B_RENAMES_D, lambda a: a.write("d/x.txt", EDIT), lambda t: t.get("d/x.txt") == len(EDIT),
+     _tree({**KEPT, "D/x.txt": EDIT}, ["D/sub"])),
+    ("a_new_file", D_SUB, B_RENAMES_D, lambda a: a.write("d/new.txt", ADDED), lambda t: "d/new.txt" in t,
+     _tree({**KEPT, "D/new.txt": ADDED}, ["D/sub"])),
+    ("a_deletion", D_SUB, B_RENAMES_D, _rm("d/y.txt"), lambda t: "d/y.txt" not in t,
+     _tree({"D/x.txt": "d/x.txt", "p/keep.txt": "p/keep.txt"}, ["D/sub"])),
+    ("a_move_inside_it", D_SUB, B_RENAMES_D, _mv("d/x.txt", "d/sub/x.txt"),
+     lambda t: "d/sub/x.txt" in t and "d/x.txt" not in t,
+     _tree({"D/sub/x.txt": "d/x.txt", "D/y.txt": "d/y.txt", "p/keep.txt": "p/keep.txt"})),
+    ("an_edit_of_the_file", ["f.txt", "p/keep.txt"], _mv("f.txt", "F.txt"), lambda a: a.write("f.txt", EDIT),
+     lambda t: t.get("f.txt") == len(EDIT), _tree({"F.txt": EDIT, "p/keep.txt": "p/keep.txt"})),
+]
+
+
+def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
+    """Both hold `files`; B's worker stops (`stop`), B's user makes on_b
+    and A on_a; B starts. B's rename holds, A's change lands in the new
+    spelling and what B deleted stays deleted: the service and both disks
+    end with `want`, no conflict copy, nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    for rel in files:
+        a.write(rel, _content(rel))
+    self.wait(lambda: all(has(b, rel) for rel in files), "the synced files did not reach B")
+    self.settled(a, b)
+    stop(self.workers[1])
+    on_b(b)
+    on_a(a)
+    self.wait(lambda: arrived(self.service_tree()), "A's change did not reach the service")
+    self.workers[1] = self.worker(b)
+
+    def done():
+        return set(self.service_tree()) == set(want) and all(c.exists(p) for p in want for c in (a, b))
+    if not wait_until(done, 90):
+        self.fail(f"the service did not come to {sorted(want)}: {sorted(self.service_tree())}\n{self.tails()}")
+    self.settled(a, b)
+    self.assertEqual(sorted(want), sorted(self.service_tree()), self.tails())
+    for p, v in want.items():
+        if v is not DIR:
+            self.assertEqual((v, v), (a.read(p), b.read(p)), p)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+def test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up(self):
+    """A holds `x.txt` in step and its listed twin `X.txt`; while A's worker
+    is stopped, A's user edits `x.txt` and B renames `x.txt` to `X.txt`. At
+    A's start its edit goes aside as `x-CONFLICT-1-(A).txt`, then its twin,
+    where B's item arrives, under a conflict name that no entry here holds
+    in any spelling (not the twin of that copy): both go up, and both
+    clients and the service end with all three contents, nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    a.write("x.txt", SYNCED)
+    self.wait(lambda: has(b, "x.txt"), "`x.txt` did not reach B")
+    self.settled(a, b)
+    a.write("X.txt", TWIN)
+    self.wait(lambda: a.excluded() == {"X.txt"}, "A did not list its twin")
+    self.settled(a, b)
+    self.workers[0].stop()
+    edit = b"edited on A while stopped\n"
+    a.write("x.txt", edit)
+    os.rename(b.path("x.txt"), b.path("X.txt"))
+    self.wait(lambda: sorted(self.service_tree()) == ["X.txt"], "B's rename did not land")
+    self.workers[0] = self.worker(a)
+    want = {"X.txt": SYNCED, conflict_copy("x.txt", a): edit, TWIN: TWIN}
+    del want[TWIN]
+
+    def done():
+        tree = self.service_tree()
+        twin = [p for p in tree if p.startswith("X" + CONFLICT)]
+        return (len(tree) == 3 and len(twin) == 1 and all(has(c, p, d) for c in (a, b) for p, d in want.items())
+                and all(has(c, twin[0], TWIN) for c in (a, b)))
+    self.wait(done, f"A's edit and twin did not both go up: {sorted(self.service_tree())}")
+    self.settled(a, b, conflicts=True)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
+for _name, _files, _on_b, _on_a, _arrived, _want in CROSSED:
+    for _how, _stop in (("kill9", _kill), ("sigterm", _term)):
+        setattr(Twins, f"test_{_how}_case_rename_crossed_by_{_name}",
+                lambda self, s=_stop, f=_files, b=_on_b, c=_on_a, r=_arrived, w=_want:
+                _case_rename_crossed(self, s, f, b, c, r, w))
+
+
+Twins.test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up = (
+    test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up)
 Twins.test_folder_renamed_in_case_only_by_an_earlier_version_then_changed = (
     test_folder_renamed_in_case_only_by_an_earlier_version_then_changed)
 

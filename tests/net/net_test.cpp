@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <set>
@@ -454,6 +455,38 @@ TEST_F(NetWire, BackOffStatusesWaitRetryAndFailOver) {
     }
     EXPECT_EQ(c.shape, shape());
     EXPECT_EQ(c.waits, FakeClock::waits);
+  }
+}
+
+// A caller whose time runs out during a back-off wait after a failed
+// attempt (a put past its deadline) ends the wait and gets no other
+// attempt: neither the retry on the same host nor the next host. The wait
+// before a reply already had runs to its end, and the reply is used.
+TEST_F(NetWire, ACallerWhoseTimeRunsOutInAWaitGetsNoOtherAttempt) {
+  struct {
+    const char *what, *rule;
+    int rc;
+    int waited;  // seconds, in all (the callback's clock reads split the wait)
+  } cases[] = {
+      {"523 with canbackoff: no retry", R"({"action":"status","code":523,"count":-1})", 42, 6},
+      {"503: no next host", R"({"action":"status","code":503,"count":-1})", 42, 6},
+      {"223: the reply after the wait", R"({"action":"status","code":223,"count":-1})", 0, 8},
+  };
+  static apr_time_t deadline = 0;
+  auto until = [](void *, double, double, double, double) { return NET_SEAM.now() > deadline ? 1 : 0; };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    FakeClock::install();
+    deadline = NET_SEAM.now() + apr_time_from_msec(5500);
+    fault(std::string(c.rule).insert(1, R"("command":"health",)"));
+    Post p = post(api("health", "&canbackoff=1"), "{}", 8192, until);
+    EXPECT_EQ(c.rc, p.rc);
+    if (c.rc) {
+      EXPECT_EQ(log_errword(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, 42), p.errword);
+    }
+    EXPECT_EQ("A", shape());
+    EXPECT_EQ(c.waited, std::accumulate(FakeClock::waits.begin(), FakeClock::waits.end(), 0));
   }
 }
 

@@ -950,6 +950,54 @@ TEST_F(PutTest, SendingTheSameChangesAgainAfterALostReplyChangesNothing) {
   EXPECT_EQ(2, named);
 }
 
+// A put of changes bound by a deadline: past it the transfer ends, no other
+// host and no retry is tried, and a link that kept the request until then
+// delivers nothing of it. A deadline already past sends nothing; a look
+// tells when its last page was asked for.
+TEST_F(PutTest, APutNotAnsweredByItsDeadlineIsGivenUp) {
+  apr_time_t before = apr_time_now(), lastasked = 0;
+  ASSERT_EQ(0, put_look(put, &lastasked, mp));
+  EXPECT_GE(lastasked, before);
+  EXPECT_LE(lastasked, apr_time_now());
+  cJSON *arr = cJSON_CreateArray();
+  json_ptr keep(arr, cJSON_Delete);
+  ASSERT_EQ(0, put_push_mkdir_json(put, arr, remote(rootid), local(41, "late"), rootshare, mp));
+  auto sent = [&] {
+    int n = 0;
+    for (auto &b : bodies()) n += cJSON_GetArraySize(cJSON_GetObjectItem(b.get(), "changes")) > 0;
+    return n;
+  };
+  auto landed = [&] {
+    for (auto &[id, e] : tree())
+      if (e.first == "late") return true;
+    return false;
+  };
+  fault(R"({"command":"dump","with_changes":true,"delay_s":4,"action":"status","code":200,"count":-1})");
+  int rejected = -1, givenup = -1;
+  before = apr_time_now();
+  EXPECT_EQ(1, put_send_changes_by(put, arr, before + apr_time_from_msec(1500), &rejected, &givenup, nullptr, nullptr,
+                                   nullptr, mp));
+  const double took = static_cast<double>(apr_time_now() - before) / APR_USEC_PER_SEC;
+  EXPECT_EQ(1, givenup);
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 3.9) << "the delayed reply was waited for";
+  EXPECT_TRUE(logged("changes not answered by their deadline: given up")) << log();
+  // The request is logged once the emulator is done with it.
+  for (apr_time_t end = apr_time_now() + apr_time_from_sec(60); sent() == 0 && apr_time_now() < end;)
+    apr_sleep(50000);
+  EXPECT_EQ(1, sent()) << "another host or a retry";
+  EXPECT_FALSE(landed());
+  admin("DELETE", "/_admin/faults", "");
+  EXPECT_EQ(1, put_send_changes_by(put, arr, apr_time_now() - 1, &rejected, &givenup, nullptr, nullptr, nullptr, mp));
+  EXPECT_EQ(1, givenup);
+  EXPECT_EQ(1, sent());
+  EXPECT_EQ(0, put_send_changes_by(put, arr, apr_time_now() + apr_time_from_sec(60), &rejected, &givenup, nullptr,
+                                   nullptr, nullptr, mp));
+  EXPECT_EQ(0, givenup);
+  EXPECT_EQ(0, rejected);
+  EXPECT_TRUE(landed());
+}
+
 // ---- pages made by faults ----
 
 std::string page(const std::string &entries, const std::string &blobs, const std::string &keys, int64_t last,

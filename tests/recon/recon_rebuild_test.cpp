@@ -380,6 +380,42 @@ TEST_F(RebuildTest, CaseTwinsMovedWithTheirFolderKeepTheSyncedOne) {
   EXPECT_TRUE(reported("n/e"));
 }
 
+// A synced item moved beside its case twin holds what this client has in
+// step elsewhere: it is renamed aside under this device's conflict name and
+// gets its rows there, so that it stays synced and its old place goes as a
+// move. A twin made here (holding nothing synced) stays left out.
+TEST_F(RebuildTest, ASyncedItemMovedBesideItsCaseTwinIsRenamedAside) {
+  const struct {
+    const char *what, *setup, *move;
+    std::vector<const char *> rescans;
+    const char *aside, *kept, *gone;
+  } cases[] = {
+      {"a folder beside a synced folder",
+       "mkdir -p c/sub p/C && printf 8 > c/f8 && printf 9 > c/sub/f9 && printf 4 > p/C/f4", "mv c p/c", {"p", ""},
+       "p/c-CONFLICT-1-(42)/sub/f9", "p/C/f4", "c"},
+      {"a file beside a synced file", "mkdir d && printf 1 > f.txt && printf 2 > d/F.txt", "mv f.txt d/f.txt",
+       {"d", ""}, "d/f-CONFLICT-1-(42).txt", "d/F.txt", "f.txt"},
+      {"two synced folders moved in, the byte-smaller keeps its name",
+       "mkdir -p a/x b/X n && printf 1 > a/x/1 && printf 2 > b/X/2", "mv a/x n/x && mv b/X n/X", {""},
+       "n/x-CONFLICT-1-(42)/1", "n/X/2", "a/x"},
+  };
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  opts.deviceid = 42;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sh(std::string("rm -rf ./* && ") + c.setup);
+    ASSERT_EQ(0, rebuild());
+    exec("UPDATE localpaths SET dirty = 0");
+    sh(c.move);
+    for (const char *dir : c.rescans) ASSERT_EQ(0, rebuild(dir));
+    EXPECT_TRUE(excluded.empty()) << excluded.front();
+    EXPECT_EQ("1|1", row(c.aside, "filetype, dirty"));
+    EXPECT_EQ("1", row(c.kept, "filetype"));
+    EXPECT_EQ("99", row(c.gone, "filetype"));
+    EXPECT_EQ(0, access(c.aside, F_OK));
+  }
+}
+
 TEST_F(RebuildTest, NonUtf8NameIsLeftOut) {
   sh("printf b > \"$(printf 'bad\\377.txt')\" && printf g > good.txt && printf h > hello.txt");
   ASSERT_EQ(0, rebuild());

@@ -75,6 +75,10 @@ int dbl_follow(tasks_t *, const state_info_t *l, const state_info_t *r, const st
                apr_array_header_t *, apr_pool_t *) {
   return action("follow", path, l, r);
 }
+int dbl_set_aside(tasks_t *, const state_info_t *l, const state_info_t *r, const state_info_t *, const char *path,
+                  const char *into, apr_array_header_t *, apr_pool_t *) {
+  return action((std::string("set-aside into '") + into + "'").c_str(), path, l, r);
+}
 int dbl_refill_up(tasks_t *, apr_pool_t *) {
   W->calls.push_back(std::string("refill-up ") + SHM_STATUS->indexrecon.msg1 + " | " + SHM_STATUS->indexrecon.msg2);
   return 0;
@@ -109,9 +113,10 @@ class ReconcileTest : public ReconTest {
     W = &doubles;
     SHM_STATUS = &status;
     saved = STATE_RECON_CALLS;
-    STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local, dbl_resolve_conflict,
+    STATE_RECON_CALLS = {dbl_graft_local, dbl_graft_remote, dbl_reset_local,   dbl_resolve_conflict,
                          dbl_refill_up,   dbl_refill_down,  tasks_num_pending, dbl_displace,
-                         dbl_follow};
+                         dbl_follow,      dbl_set_aside};
+    opts.deviceid = 42;
     STATE_RECON_NOW = dbl_now;
     STATE_RECON_LAST_REFILL_TIME = T0;  // no refill unless a test asks
     state_recon_forget_logged_names();
@@ -238,6 +243,55 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11");
        },
        "displace clash l=2/1 r=11/1", "8:0 4:10"},
+      {"a file renamed here in case only, changed at the service: the change comes into the new spelling first",
+       [this] {
+         local(1, 0, 99, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-remote Clash l=2/1 r=11/1", "32:0 8:0 4:10"},
+      {"a folder renamed here in case only, changed at the service: each change comes in below the new spelling",
+       [this] {
+         local(1, 0, 99, "docs");
+         local(2, 0, 2, "Docs");
+         local(3, 2, 1, "x.txt");
+         local(4, 2, 1, "y.txt");
+         local(5, 2, 2, "sub");
+         remote(11, 10, 2, "docs");
+         remote(12, 11, 1, "x.txt");
+         remote(13, 11, 1, "y.txt", -1);
+         remote(14, 11, 1, "new.txt");
+         remote(15, 11, 2, "sub");
+         remote(16, 15, 1, "z.txt");
+         remote(17, 15, 1, "deep.txt");
+         dirty("localpaths", "0, 1, 2, 3, 4, 5");
+         dirty("remotepaths", "10, 11, 12, 13, 14, 15, 17");
+       },
+       "graft-remote Docs/new.txt l=-1/99 r=14/1; graft-remote Docs/sub/deep.txt l=-1/99 r=17/1; "
+       "graft-remote Docs/y.txt l=4/1 r=13/99; graft-remote Docs/x.txt l=3/1 r=12/1",
+       "32:2 32:5 4:15 32:2 32:2 4:11 8:0 4:10"},
+      {"a folder renamed here in case only, nothing of it left to take in: the rename goes", [this] {
+         local(1, 0, 99, "docs");
+         local(2, 0, 2, "Docs");
+         local(3, 2, 1, "x.txt");
+         remote(11, 10, 2, "docs");
+         remote(12, 11, 1, "x.txt");
+         dirty("localpaths", "0, 1, 2, 3");
+         dirty("remotepaths", "10, 11");
+       },
+       "graft-local docs l=1/99 r=11/2; graft-local Docs l=2/2 r=-1/99", "4:11 8:0 4:10"},
+      {"a new item at the service took the name of a row deleted here: the item on the disk gives way", [this] {
+         local(1, 0, 99, "clash");
+         local(2, 0, 1, "Clash");
+         remote(11, 10, 1, "clash", -1);
+         remote(12, 10, 1, "clash");
+         exec("UPDATE remotepaths SET histid = id - 6 WHERE id IN (11, 12)");
+         dirty("localpaths", "0, 1, 2");
+         dirty("remotepaths", "10, 11, 12");
+       },
+       "displace Clash l=2/1 r=12/1; graft-local clash l=1/99 r=-1/99", "1:11 8388608:11 8:0 4:10"},
       {"renamed in case only at the service: the item here takes the new spelling", [this] {
          local(1, 0, 1, "clash");
          blob(501, 0);
@@ -277,6 +331,58 @@ TEST_F(ReconcileTest, OneActionPerDifferingItem) {
          dirty("remotepaths", "10, 11, 12");
        },
        "", "4194304:11 8:0 4:10"},
+      // Of a clash this device's change took part in, its copy of the loser
+      // is set aside, and the loser is not recorded: it goes.
+      {"remote case conflict, the loser made here and its copy here: set aside", [this] {
+         local(1, 0, 1, "a");
+         remote(11, 10, 1, "a");
+         remote(12, 10, 1, "A");
+         exec("UPDATE remotepaths SET histid = id, eventdeviceid = 50 WHERE id IN (11, 12)");
+         exec("UPDATE remotepaths SET eventdeviceid = 42 WHERE id = 11");
+         dirty("remotepaths", "10, 12");
+       },
+       "set-aside into '' a l=1/1 r=11/1", "8:0 4:10"},
+      {"remote case conflict, the winner made here, the loser's copy here: set aside", [this] {
+         local(1, 0, 2, "d");
+         local(2, 1, 1, "x");
+         remote(11, 10, 2, "d");
+         remote(12, 11, 1, "x");
+         remote(13, 10, 2, "D");
+         exec("UPDATE remotepaths SET histid = id, eventdeviceid = 50 WHERE id IN (11, 12, 13)");
+         exec("UPDATE remotepaths SET eventdeviceid = 42 WHERE id = 13");
+         dirty("remotepaths", "10, 13");
+       },
+       "set-aside into '' d l=1/2 r=11/2", "8:0 4:10"},
+      {"remote case conflict, the loser's copy here but neither made here: listed", [this] {
+         local(1, 0, 1, "a");
+         remote(11, 10, 1, "a");
+         remote(12, 10, 1, "A");
+         exec("UPDATE remotepaths SET histid = id, eventdeviceid = 50 WHERE id IN (11, 12)");
+         dirty("remotepaths", "10, 12");
+       },
+       "", "4194304:11 8:0 4:10"},
+      {"the loser's copy deleted here: no clash, its deletion goes and the winner is placed", [this] {
+         local(1, 0, 1, "a");
+         remote(11, 10, 1, "a");
+         remote(12, 10, 1, "A");
+         exec("UPDATE remotepaths SET histid = id WHERE id IN (11, 12)");
+         exec("UPDATE localpaths SET filetype = 99 WHERE id = 1");
+         dirty("localpaths", "0, 1");
+         dirty("remotepaths", "10, 12");
+       },
+       "graft-local a l=1/99 r=11/1; graft-remote A l=-1/99 r=12/1", "32:0 8:0 4:10"},
+      {"moved in place into a folder where it loses a clash: its copy at the old place waits", [this] {
+         local(1, 0, 2, "c");
+         local(2, 0, 2, "p");
+         local(3, 2, 2, "C");
+         remote(11, 10, 2, "p");
+         remote(12, 11, 2, "c");
+         remote(13, 11, 2, "C");
+         remote(-12, 10, 2, "c", -1);
+         exec("UPDATE remotepaths SET histid = abs(id) WHERE id IN (12, 13, -12)");
+         dirty("remotepaths", "10, 11, 12, -12");
+       },
+       "", "4194304:12 8:2 4:11 8:0 4:10"},
       {"non-ASCII names compared case-blind", [this] {
          local(1, 0, 1, "Über.txt");
          remote(11, 10, 1, "über.TXT");

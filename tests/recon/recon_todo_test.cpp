@@ -13,6 +13,7 @@
 #include "recon/recon_todo.h"
 #include "recon/recon_verify.h"
 #include "recon_fixture.h"
+#include "state/state_remote.h"
 #include "sync.h"
 
 namespace {
@@ -163,6 +164,14 @@ TEST_F(TodoTest, PassOneStepByStep) {
   EXPECT_EQ("1", query("SELECT count(*) FROM localpaths WHERE id = 4"));
   EXPECT_EQ("1", query("SELECT dirty FROM localpaths WHERE id = 1"));
   exec("DROP TRIGGER refuse");
+}
+
+// A remote row the walk looked at is clean, but for the mark of content to
+// put back: the flush's to clear, also after its put-back failed.
+TEST_F(TodoTest, ARowLookedAtKeepsTheMarkOfContentToPutBack) {
+  exec("UPDATE remotepaths SET dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION) + " WHERE id = 14");
+  ASSERT_EQ(0, pass1({{PP_REMOTE_CLEAN, 13}, {PP_REMOTE_CLEAN, 14}}));
+  EXPECT_EQ("13:0 14:3", query("SELECT group_concat(id || ':' || dirty, ' ') FROM remotepaths WHERE id IN (13, 14)"));
 }
 
 TEST_F(TodoTest, BackOffDoublesTo256Seconds) {

@@ -312,18 +312,18 @@ TEST_F(RemoteTest, RowHiddenByAPendingBlobCountsAsNew) {
 
 // Another device's version (or deletion) stored over a version the local file
 // holds (this device's own, or one it took in): the verdict of the seen rule
-// goes on the local row. Marked overtaken (kept) when the new version was
-// written, or landed, less than STATE_SEEN_TAKE_IN after the held one landed
-// (a write shortly before it too; an older date is a kept one and tells
-// nothing); marked held (goes
-// without a copy) when it came later and the local row was dirty; left alone
-// when it came from the held version's own device or this one, or while the
-// local file holds other content.
+// goes on the local row. A new version is marked overtaken (kept) unless it
+// was written after the held one could be taken in (by a clock no later than
+// its own landing) or landed later than a put can travel; a deletion is
+// marked overtaken when it landed less than STATE_SEEN_TAKE_IN after the held
+// version. Marked as seen replaced (goes without a copy) when it was seen and
+// the local row was dirty; left alone when it came from the held version's
+// own device or this one, or while the local file holds other content.
 TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
   const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
   const int64_t DAY = 86400 * SEC;
   const std::string OTHER40 = "fedcba9876543210fedcba9876543210fedcba98";
-  const int O = STATE_DIRTY_OVERTAKEN, H = STATE_DIRTY_HELD;
+  const int O = STATE_DIRTY_OVERTAKEN, H = STATE_DIRTY_SEEN_REPLACED;
   opts.deviceid = own;
   exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
        "VALUES (505, 'c5', 'k5', '" + OTHER40 + "', 0, 0, 0, 0, 10)");
@@ -342,8 +342,12 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
       {"landed half a second after ours, its clock ahead", own, other, 3600 * SEC, SEC / 2, 1, 1, 505, 0, true, O},
       {"written and landed a second or more after ours", own, other, SEC, 2 * SEC, 1, 1, 505, 0, true, 0},
       {"the same over a file placed here, not yet in step", third, other, SEC, 2 * SEC, 1, 1, 505, 1, true, H},
-      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, 0},
+      {"a date kept from long ago", own, other, -DAY, 3 * SEC, 1, 1, 505, 0, true, O},
       {"a date kept from long ago, landing at once", own, other, -DAY, SEC / 2, 1, 1, 505, 0, true, O},
+      {"a date kept from long ago, landing later than a put travels", own, other, -DAY, STATE_SEEN_PUT_TRAVEL, 1, 1,
+       505, 0, true, 0},
+      {"an edit made offline an hour before, its put slow", own, other, -3600 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
+      {"a fresh write by a clock a minute ahead", own, other, 63 * SEC, 3 * SEC, 1, 1, 505, 0, true, O},
       {"a version taken in, a third device writing before it landed", third, other, -5 * SEC, 3 * SEC, 1, 1, 505, 0,
        true, O},
       {"a version taken in, a later edit over it", third, other, 5 * SEC, 10 * SEC, 1, 1, 505, 0, true, 0},
@@ -377,6 +381,32 @@ TEST_F(RemoteTest, VersionReplacedMarksTheLocalFileThatHoldsIt) {
     ASSERT_EQ(0, put({theirs}));
     EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE pathcrc = " + std::to_string(crc)));
   }
+}
+
+// A name renamed here in case only keeps the old spelling's row, a deletion,
+// until the rename is sent; the path CRC is blind to case. A version
+// replaced under the old spelling is held by the file of the new one: the
+// verdict goes on its row.
+TEST_F(RemoteTest, VersionReplacedUnderTheOldSpellingMarksTheFileOfTheNewOne) {
+  const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000, crc = 700007;
+  opts.deviceid = own;
+  exec("INSERT INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, blobsize) "
+       "VALUES (505, 'c5', 'k5', 'fedcba9876543210fedcba9876543210fedcba98', 0, 0, 0, 0, 10)");
+  state_info_t *held = rec(700, 1, "note.txt", 1, 501, 0);
+  SI_SET(held, eventdeviceid, third);
+  SI_SET(held, servtime, SERVED);
+  ASSERT_EQ(0, put({held}));
+  exec("UPDATE remotepaths SET pathcrc = " + std::to_string(crc) + " WHERE id = 700");
+  exec("INSERT INTO localpaths (id, pid, filetype, labelid, pathcrc, dirty, shortdigest) VALUES (70, 0, 99, 700, " +
+       std::to_string(crc) + ", 0, 0), (71, 0, 1, 701, " + std::to_string(crc) + ", 1, " + row(700, "shortdigest") +
+       ")");
+  state_info_t *later = rec(700, 1, "note.txt", 1, 505, 1);
+  SI_SET(later, eventdeviceid, other);
+  SI_SET(later, mtime, SERVED + SEC);
+  SI_SET(later, servtime, SERVED + 2 * SEC);
+  ASSERT_EQ(0, put({later}));
+  EXPECT_EQ("70:0 71:" + std::to_string(STATE_DIRTY_SEEN_REPLACED), table("SELECT id, dirty FROM localpaths WHERE pathcrc = " +
+                                                                  std::to_string(crc) + " ORDER BY id"));
 }
 
 // Another device's deletion of a folder this device holds: the local folder
@@ -424,7 +454,7 @@ TEST_F(RemoteTest, FolderDeletedSoonAfterItLandedKeepsTheLocalFolder) {
 // behind: kept, and free to follow the version where its deleter moved it.
 TEST_F(RemoteTest, DeletionOfAnItemMovedAwayHereMarksItsCopyOrTheChangeLeftBehind) {
   const int64_t own = 7, other = 8, third = 9, SERVED = 1800000000000000, SEC = 1000000;
-  const int H = STATE_DIRTY_HELD, L = STATE_DIRTY_LEFT_BEHIND;
+  const int H = STATE_DIRTY_SEEN_REPLACED, L = STATE_DIRTY_LEFT_BEHIND;
   opts.deviceid = own;
   enum Here { VACATED, CHANGED, UNCHANGED };
   struct {
@@ -523,7 +553,8 @@ TEST_F(RemoteTest, DeletionOfAnItemMovedAwayHereMarksItsCopyOrTheChangeLeftBehin
 // This device's own deletion of a file marks the row for putting the content
 // back only when the content it took is not the version this device had, or
 // is a version it had not yet looked at, or a file it had no row of (its
-// folder's deletion took it) on the deletion's first delivery.
+// folder's deletion took it) on the deletion's first delivery; and of a
+// folder, only when it had no row of it.
 TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
   const int64_t own = 7, other = 8;
   opts.deviceid = own;
@@ -536,30 +567,34 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     int64_t gonedirty;                     // 0 on its first delivery to the deleter
     int64_t want;                          // the row's dirty mark afterwards
     bool hidden;                           // the row had no path (below a forgotten clash loser)
+    int kind;                              // 1 a file, 2 a folder
   } cases[] = {
-      {"another device's version never paged", other, 0, 501, own, 505, 0, 3, false},
-      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3, false},
-      {"the version it had", other, 0, 501, own, 501, 0, 0, false},
-      {"its own version", own, 0, 501, own, 501, 0, 0, false},
-      {"another device's deletion", other, 0, 501, other, 505, 1, 1, false},
-      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3, false},
-      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false},
-      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false},
-      {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true},
+      {"another device's version never paged", other, 0, 501, own, 505, 0, 3, false, 1},
+      {"another device's version paged, not looked at", other, 1, 505, own, 505, 0, 3, false, 1},
+      {"the version it had", other, 0, 501, own, 501, 0, 0, false, 1},
+      {"its own version", own, 0, 501, own, 501, 0, 0, false, 1},
+      {"another device's deletion", other, 0, 501, other, 505, 1, 1, false, 1},
+      {"no row: its folder's deletion here took it", 0, 0, 0, own, 505, 0, 3, false, 1},
+      {"no row: an old deletion of its own read again", 0, 0, 0, own, 505, 1, 1, false, 1},
+      {"no row: another device's deletion", 0, 0, 0, other, 505, 1, 1, false, 1},
+      {"the version it had, never placed: below a listed clash loser", other, 0, 501, own, 501, 0, 3, true, 1},
+      {"no row: a folder its folder's deletion here took", 0, 0, 0, own, 0, 0, 3, false, 2},
+      {"no row: an old deletion of its own of a folder read again", 0, 0, 0, own, 0, 1, 1, false, 2},
+      {"a folder it had", other, 0, 0, own, 0, 0, 0, false, 2},
       {"the version it had, its folder renamed in place at the service since (looked at there)", other,
-       STATE_DIRTY_MOVED_IN_STEP, 501, own, 501, 0, 1, true},
+       STATE_DIRTY_MOVED_IN_STEP, 501, own, 501, 0, 1, true, 1},
   };
   int64_t id = 700;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     id++;
     if (c.haddevice) {
-      state_info_t *had = rec(id, 1, "gone.txt", 1, c.hadblob, c.haddirty);
+      state_info_t *had = rec(id, 1, "gone.txt", c.kind, c.hadblob, c.haddirty);
       SI_SET(had, eventdeviceid, c.haddevice);
       ASSERT_EQ(0, put({had}));
       if (!c.hidden) exec("UPDATE remotepaths SET pathcrc = " + std::to_string(id) + " WHERE id = " + std::to_string(id));
     }
-    state_info_t *gone = rec(id, 1, "gone.txt", 1, c.goneblob, c.gonedirty, 0, 0, -1);
+    state_info_t *gone = rec(id, 1, "gone.txt", c.kind, c.goneblob, c.gonedirty, 0, 0, -1);
     SI_SET(gone, eventdeviceid, c.deleter);
     ASSERT_EQ(0, put({gone}));
     EXPECT_EQ(std::to_string(c.want), row(id, "dirty"));
@@ -572,7 +607,7 @@ TEST_F(RemoteTest, OwnDeletionOfAVersionNeverSeenIsMarked) {
     const state_info_t *ri = APR_ARRAY_IDX(marked, k, const state_info_t *);
     ids.insert(std::to_string(SI_GET(ri, id)) + ":" + std::to_string(SI_GET(ri, dirty)));
   }
-  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3", "709:3"}), ids);
+  EXPECT_EQ((std::set<std::string>{"701:3", "702:3", "706:3", "709:3", "710:3"}), ids);
 }
 
 // ---- lookups ----

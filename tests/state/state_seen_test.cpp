@@ -9,30 +9,38 @@ namespace {
 const int64_t OWN = 7, AUTHOR = 8, OTHER = 9, HELD = 1800000000000000, SEC = 1000000;
 
 TEST(StateSeen, ByReplacer) {
+  const int64_t TRAVEL = STATE_SEEN_PUT_TRAVEL, TAKE_IN = STATE_SEEN_TAKE_IN;
   struct {
     const char *what;
-    int64_t by, landed, written;  // times after the held version landed (us); written 0: a deletion
-    int seen;
+    int64_t by, landed, written;  // times after the held version landed (us)
+    int deletion, seen;
   } cases[] = {
-      {"its own device again", AUTHOR, SEC / 10, -SEC, 1},
-      {"this device", OWN, SEC / 10, -SEC, 1},
-      {"landed too soon to have taken it in", OTHER, STATE_SEEN_TAKE_IN - 1, 10 * SEC, 0},
-      {"written too soon", OTHER, 10 * SEC, STATE_SEEN_TAKE_IN - 1, 0},
-      {"written before it landed", OTHER, 10 * SEC, -5 * SEC, 0},
-      {"a kept date from long ago", OTHER, 10 * SEC, -86400 * SEC, 1},
-      {"a kept date from long ago, landing at once", OTHER, SEC / 2, -86400 * SEC, 0},
-      {"written and landed after the take-in time", OTHER, STATE_SEEN_TAKE_IN, STATE_SEEN_TAKE_IN, 1},
-      {"a deletion too soon", OTHER, STATE_SEEN_TAKE_IN - 1, 0, 0},
-      {"a deletion later", OTHER, STATE_SEEN_TAKE_IN, 0, 1},
+      {"its own device again", AUTHOR, SEC / 10, -SEC, 0, 1},
+      {"this device", OWN, SEC / 10, -SEC, 0, 1},
+      {"written before it landed", OTHER, 10 * SEC, -5 * SEC, 0, 0},
+      {"written too soon to have taken it in", OTHER, 10 * SEC, TAKE_IN - 1, 0, 0},
+      {"written once it could be taken in", OTHER, 10 * SEC, TAKE_IN, 0, 1},
+      {"written and landed after the take-in time", OTHER, TAKE_IN, TAKE_IN, 0, 1},
+      // Nothing certain: the put may have travelled since before the landing.
+      {"a kept date from long ago", OTHER, 10 * SEC, -86400 * SEC, 0, 0},
+      {"a kept date, landing within a put's travel", OTHER, TRAVEL - 1, -86400 * SEC, 0, 0},
+      {"an edit made offline an hour before", OTHER, 3 * SEC, -3600 * SEC, 0, 0},
+      {"a clock a minute ahead", OTHER, 3 * SEC, 63 * SEC, 0, 0},
+      {"written after its own landing", OTHER, 10 * SEC, 10 * SEC + 1, 0, 0},
+      // Certain: it landed later than any put of a look before the landing.
+      {"a kept date, landing after a put's travel", OTHER, TRAVEL, -86400 * SEC, 0, 1},
+      {"a clock ahead, landing after a put's travel", OTHER, TRAVEL, TRAVEL + 60 * SEC, 0, 1},
+      {"a deletion too soon", OTHER, TAKE_IN - 1, 0, 1, 0},
+      {"a deletion later", OTHER, TAKE_IN, 0, 1, 1},
+      {"a deletion of a file written long ago", OTHER, TAKE_IN, -86400 * SEC, 1, 1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.seen, state_seen_by_replacer(OWN, AUTHOR, HELD, c.by, HELD + c.landed,
-                                             c.written ? HELD + c.written : 0));
+    EXPECT_EQ(c.seen, state_seen_by_replacer(OWN, AUTHOR, HELD, c.by, HELD + c.landed, HELD + c.written, c.deletion));
   }
   // Without a landing time nothing tells: not seen.
-  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, 0, OTHER, HELD, HELD));
-  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, HELD, OTHER, 0, 0));
+  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, 0, OTHER, HELD, HELD, 0));
+  EXPECT_EQ(0, state_seen_by_replacer(OWN, AUTHOR, HELD, OTHER, 0, 0, 1));
 }
 
 TEST(StateSeen, LocalDroppable) {
@@ -44,7 +52,7 @@ TEST(StateSeen, LocalDroppable) {
   } cases[] = {
       {"in step, unchanged", SI_FILETYPE_FILE, 0, 77, 77, 0, 1},
       {"in step, changed on disk since", SI_FILETYPE_FILE, 0, 77, 78, 77, 0},
-      {"the replaced version, seen", SI_FILETYPE_FILE, STATE_DIRTY_HELD, 77, 77, 99, 1},
+      {"the replaced version, seen", SI_FILETYPE_FILE, STATE_DIRTY_SEEN_REPLACED, 77, 77, 99, 1},
       {"the replaced version, unseen", SI_FILETYPE_FILE, STATE_DIRTY_OVERTAKEN, 77, 77, 77, 0},
       {"changed here", SI_FILETYPE_FILE, 1, 77, 77, 99, 0},
       {"changed here, the service knowing nothing there", SI_FILETYPE_FILE, 1, 77, 77, 0, 0},

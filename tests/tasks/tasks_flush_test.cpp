@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,21 +44,27 @@ int64_t num(const cJSON *o, const char *key) {
   return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : -999;
 }
 
-// What a test's put_process_changes wrapper does before the real call of a
-// round trip that carries changes; the pages read without changes (each
-// flush of a slot reads the history first) are only counted.
-std::function<void(int call)> BEFORE_PUT;
+// What a test's put wrapper does before the real call of a round trip that
+// carries changes, and its look wrapper before each look at the history
+// (every put of changes reads the history first; the looks are counted).
+// A look may be made to seem that much older, so that the deadline of the
+// put after it comes soon.
+std::function<void(int call)> BEFORE_PUT, BEFORE_LOOK;
 int PUT_CALLS = 0, PAGE_CALLS = 0;
+apr_interval_time_t LOOK_AGE = 0;
 tasks_calls_t REAL_CALLS;
-int wrapped_put(put_t *put, cJSON *js, int *rejected, apr_array_header_t *errors, net_progress_fn_t progf, void *progd,
-                apr_pool_t *mp) {
-  if (!js || cJSON_GetArraySize(js) == 0) {
-    PAGE_CALLS++;
-  } else {
-    int call = ++PUT_CALLS;
-    if (BEFORE_PUT) BEFORE_PUT(call);
-  }
-  return REAL_CALLS.put_process_changes(put, js, rejected, errors, progf, progd, mp);
+int wrapped_look(put_t *put, apr_time_t *lastasked, apr_pool_t *mp) {
+  int call = ++PAGE_CALLS;
+  if (BEFORE_LOOK) BEFORE_LOOK(call);
+  int rc = REAL_CALLS.put_look(put, lastasked, mp);
+  *lastasked -= LOOK_AGE;
+  return rc;
+}
+int wrapped_put(put_t *put, cJSON *js, apr_time_t deadline, int *rejected, int *givenup, apr_array_header_t *errors,
+                net_progress_fn_t progf, void *progd, apr_pool_t *mp) {
+  int call = ++PUT_CALLS;
+  if (BEFORE_PUT) BEFORE_PUT(call);
+  return REAL_CALLS.put_send_changes_by(put, js, deadline, rejected, givenup, errors, progf, progd, mp);
 }
 
 // One emulator and one engine start-up for the program; for each test an
@@ -115,9 +122,11 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     REAL_CALLS = TASKS_CALLS;
     TASKS_CALLS = tasks_doubles();
     TASKS_CALLS.cache_create = REAL_CALLS.cache_create;
-    TASKS_CALLS.put_process_changes = wrapped_put;
+    TASKS_CALLS.put_look = wrapped_look;
+    TASKS_CALLS.put_send_changes_by = wrapped_put;
     PUT_CALLS = PAGE_CALLS = 0;
-    BEFORE_PUT = nullptr;
+    LOOK_AGE = 0;
+    BEFORE_PUT = BEFORE_LOOK = nullptr;
     ASSERT_EQ(APR_SUCCESS, apr_thread_mutex_create(&mtx, APR_THREAD_MUTEX_DEFAULT, mp));
     ASSERT_EQ(APR_SUCCESS, apr_thread_cond_create(&cond, mp));
     ASSERT_EQ(0, tasks_create(&t, s, nullptr, put, &opts, cond, mtx, &flag, mp));
@@ -129,7 +138,7 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
       tasks_reset(t, mp);
       tasks_stop(t);
     }
-    BEFORE_PUT = nullptr;
+    BEFORE_PUT = BEFORE_LOOK = nullptr;
     TASKS_CALLS = oldcalls;
     if (s) state_close(s, mp);
     if (curl) curl_easy_cleanup(curl);
@@ -185,7 +194,8 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     cJSON_Delete(arr);
     return item;
   }
-  // A dedup of a content the service knows, as the upload leaves it.
+  // A dedup of a content the service knows, as the upload leaves it (blobid
+  // -1: the blob's own id).
   cJSON *dedup_item(int64_t id, int64_t blobid, const std::string &content_b64, std::string *digest) {
     json_ptr b = admin("POST", "/_admin/fixture/blob",
                        R"({"email":")" + email + R"(","content_b64":")" + content_b64 + "\"}");
@@ -198,7 +208,7 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     snprintf(rec.data.dedup.datakey, sizeof rec.data.dedup.datakey, "%s", dk ? dk : "");
     snprintf(rec.data.dedup.cachekey, sizeof rec.data.dedup.cachekey, "%s", str(b.get(), "cachekey").c_str());
     snprintf(rec.data.dedup.digest, sizeof rec.data.dedup.digest, "%s", str(b.get(), "digest").c_str());
-    rec.data.dedup.blobid = blobid;
+    rec.data.dedup.blobid = blobid == -1 ? num(b.get(), "blob_id") : blobid;
     *digest = str(b.get(), "digest");
     cJSON *arr = cJSON_CreateArray();
     state_info_t li{};
@@ -222,6 +232,35 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     return num(r.get(), "sync_id");
   }
   json_ptr other{nullptr, cJSON_Delete};
+  // The emulator's live items by plain path: their sizes (folders 0).
+  std::map<std::string, int64_t> service_tree() {
+    json_ptr tree = admin("GET", "/_admin/tree?plain=1&email=" + email);
+    std::map<int64_t, std::pair<int64_t, std::string>> items;  // id -> (parent, name)
+    std::map<int64_t, int64_t> sizes;
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "active") <= 0) continue;
+      items[num(it, "sync_id")] = {num(it, "sync_pid"), str(it, "name")};
+      sizes[num(it, "sync_id")] = num(it, "size_bytes");
+    }
+    std::map<std::string, int64_t> out;
+    for (auto &[id, e] : items) {
+      std::string path = e.second;
+      int64_t up = e.first;
+      for (; up != rootid && items.count(up); up = items[up].first) path = items[up].second + "/" + path;
+      if (up == rootid) out[path] = sizes[id];
+    }
+    return out;
+  }
+  // The size of the emulator's item id, or -1 when it is not live.
+  int64_t service_size(int64_t id) {
+    json_ptr tree = admin("GET", "/_admin/tree?email=" + email);
+    const cJSON *it = nullptr;
+    cJSON_ArrayForEach(it, cJSON_GetObjectItem(tree.get(), "items")) {
+      if (num(it, "sync_id") == id) return num(it, "active") > 0 ? num(it, "size_bytes") : -1;
+    }
+    return -1;
+  }
 
   // Appends an item by the put-slot rule, counted as a folder.
   void append(cJSON *item) {
@@ -231,6 +270,9 @@ class TasksFlush : public ServiceEngineTest<StateDbTest> {
     slot->num++;
     slot->nummkdir++;
   }
+  // A round begins: the items queued from now on are built on the history as
+  // stored now (the walk's position).
+  void walk() { ASSERT_EQ(0, tasks_reset(t, mp)); }
   std::string msg1() { return t->status->indexremote.msg1; }
   // Whether the emulator holds item id as a live item.
   bool active(int64_t id) {
@@ -410,6 +452,7 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
       second = nullptr;
       page(c.looked);
     }
+    walk();
     state_info_t gone{};
     ASSERT_EQ(0, state_fetch_remote_info_by_id(s, top ? top : id, &gone, mp));
     ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
@@ -434,6 +477,7 @@ TEST_F(TasksFlush, AVersionDeletedUnseenIsPutBack) {
   snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
   const int64_t id = change("file", rootid, "taken.txt", FIRST);
   page(true);
+  walk();
   state_info_t gone{};
   ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
   ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
@@ -468,6 +512,7 @@ TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
   const int64_t calm = change("file", rootid, "calm.txt", "Zmlyc3Q=");
   ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
   exec("UPDATE remotepaths SET dirty = 0");
+  walk();
   for (int64_t id : {edited, folder, calm}) {
     state_info_t gone{};
     ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
@@ -489,6 +534,168 @@ TEST_F(TasksFlush, AnItemWhoseNameChangedSinceItWasMadeIsHeldBack) {
   EXPECT_TRUE(logged("changed at the service since this change was made: held back for the next round")) << log();
 }
 
+// A later slot's item is held back for a change an earlier slot's reply
+// brought in (another device's version that landed while that put was on
+// its way), though its own look finds nothing newer: the items were built
+// before it. The earlier slot's own deletions below a folder are no reason
+// to hold the folder's deletion back.
+TEST_F(TasksFlush, ALaterSlotHoldsBackWhatAnEarlierSlotsReplyBrought) {
+  opts.deviceid = num(acct.get(), "device_id");
+  const std::string FIRST = "Zmlyc3Q=", SECOND = "c2Vjb25kIHZlcnNpb24=";  // "first", "second version"
+  const int64_t box = change("mkdir", rootid, "box", "");
+  const int64_t k1 = change("file", box, "k1.txt", FIRST), k2 = change("file", box, "k2.txt", FIRST);
+  const int64_t e = row(1);
+  const std::string name = "n" + std::to_string(e);
+  const int64_t theirs = change("file", rootid, name, FIRST);
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  exec("UPDATE remotepaths SET dirty = 0");
+  walk();
+  // The first slot deletes the folder's files; the second the folder, and
+  // puts this device's version of the file.
+  opts.putsendlimit = 2;
+  for (int64_t id : {k1, k2, box}) {
+    state_info_t gone{};
+    ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
+    ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  }
+  std::string digest;
+  append(dedup_item(e, -1, "bWluZQ==", &digest));  // "mine"
+  ASSERT_EQ(2, t->putslots->nelts);
+  BEFORE_PUT = [&](int call) {
+    if (call == 1) {
+      ASSERT_EQ(theirs, change("file", rootid, name, SECOND));
+    }
+  };
+  flag = 0;
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(14, service_size(theirs)) << "their version stays";
+  EXPECT_EQ("1|0", state_of(e));
+  EXPECT_EQ(-1, service_size(box)) << log();
+  EXPECT_EQ(2, PAGE_CALLS);
+  EXPECT_NE(0, flag & RECON_CONTINUE);
+  EXPECT_TRUE(logged("` (remote folder " + std::to_string(rootid) +
+                     ") changed at the service since this change was made: held back"))
+      << log();
+}
+
+// A slot's put not answered within STATE_SEEN_PUT_DEADLINE of the look
+// before it is given up: it never lands, its rows stay dirty, the other
+// slots wait for the next round, and the next rounds' slots carry half as
+// many items, back up to putsendlimit as puts get through.
+TEST_F(TasksFlush, APutNotAnsweredByItsDeadlineIsGivenUp) {
+  opts.putsendlimit = 4;
+  std::vector<int64_t> files;
+  auto queue_all = [&] {
+    for (int64_t f : files) append(mkdir_item(f));
+  };
+  for (int i = 0; i < 8; i++) files.push_back(row(1));
+  queue_all();
+  ASSERT_EQ(2, t->putslots->nelts);
+  // The look seems older: the deadline comes a second after it.
+  LOOK_AGE = STATE_SEEN_PUT_DEADLINE - apr_time_from_sec(1);
+  fault(R"({"command":"dump","with_changes":true,"delay_s":4,"action":"status","code":200})");
+  flag = 0;
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ(1, PUT_CALLS);
+  for (int64_t f : files) EXPECT_EQ("1|0", state_of(f));
+  EXPECT_EQ(2, tasks_putslot_size(t));
+  EXPECT_NE(0, flag & RECON_CONTINUE);
+  EXPECT_TRUE(logged("4 changes were not answered within 30 s of the look before them: given up, sent again after "
+                     "a new look; a put carries at most 2 changes now"))
+      << log();
+  EXPECT_TRUE(logged("the other 1 batches wait for the next round")) << log();
+  // The emulator is done with the request it kept; nothing of it landed.
+  for (apr_time_t end = apr_time_now() + apr_time_from_sec(60); dumps_with_changes().empty() && apr_time_now() < end;)
+    apr_sleep(50000);
+  EXPECT_EQ(std::vector<int>{4}, dumps_with_changes());
+  EXPECT_EQ(0u, service_tree().count("n" + std::to_string(files[0])));
+  LOOK_AGE = 0;
+  walk();
+  queue_all();
+  EXPECT_EQ(4, t->putslots->nelts);
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  EXPECT_EQ((std::vector<int>{4, 2, 2, 2, 2}), dumps_with_changes());
+  for (int64_t f : files) EXPECT_EQ("0|0", state_of(f));
+  EXPECT_EQ(4, tasks_putslot_size(t));
+}
+
+// The put-back looks at the history before it puts, as every put does: a
+// new item another device put under the name meanwhile is not replaced. The
+// item is built again on what the look brought: the content comes back
+// under a free name beside that item.
+TEST_F(TasksFlush, ThePutBackLooksBeforeItPuts) {
+  opts.deviceid = num(acct.get(), "device_id");
+  snprintf(opts.conflictext, sizeof opts.conflictext, "CONFLICT");
+  const int64_t id = change("file", rootid, "taken.txt", "Zmlyc3Q=");
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  exec("UPDATE remotepaths SET dirty = 0");
+  walk();
+  state_info_t gone{};
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, id, &gone, mp));
+  ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  int64_t taker = 0;
+  // Another version lands before the deletion, unseen; then, before the
+  // put-back's look, a new item of the name.
+  BEFORE_PUT = [&](int call) {
+    if (call == 1) {
+      ASSERT_EQ(id, change("file", rootid, "taken.txt", "c2Vjb25kIHZlcnNpb24="));
+    }
+  };
+  BEFORE_LOOK = [&](int call) {
+    if (call == 2) taker = change("file", rootid, "taken.txt", "bmV3");  // "new"
+  };
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  ASSERT_NE(0, taker);
+  EXPECT_EQ(3, service_size(taker));
+  EXPECT_EQ(14, service_tree()["taken-CONFLICT-1.txt"]);
+  EXPECT_EQ(3, PAGE_CALLS);
+  EXPECT_EQ(2, PUT_CALLS);
+  EXPECT_EQ("0",
+            query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
+  EXPECT_TRUE(logged("` (remote folder " + std::to_string(rootid) +
+                     ") changed at the service since this change was made: held back"))
+      << log();
+}
+
+// Folders another device made in a folder this device deletes, landing while
+// the deletion is on its way (an empty one, and one holding another), come
+// back when this device's deletion comes back listing them: it never had
+// them. The folders above them are made again first, one level a round trip;
+// what this device had seen stays deleted.
+TEST_F(TasksFlush, FoldersTheDeletionTookUnseenAreMadeAgain) {
+  opts.deviceid = num(acct.get(), "device_id");
+  const int64_t top = change("mkdir", rootid, "P", "");
+  const int64_t q = change("mkdir", top, "q", "");
+  change("file", q, "p.txt", "Zmlyc3Q=");
+  ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  exec("UPDATE remotepaths SET dirty = 0");
+  walk();
+  state_info_t gone{};
+  ASSERT_EQ(0, state_fetch_remote_info_by_id(s, top, &gone, mp));
+  ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
+  BEFORE_PUT = [&](int call) {
+    if (call != 1) return;
+    change("mkdir", q, "newempty", "");
+    change("mkdir", change("mkdir", q, "E2", ""), "e3", "");
+  };
+  VERBOSE = VERBOSE_STATE;
+  EXPECT_EQ(0, tasks_flush(t, mp));
+  BEFORE_PUT = nullptr;
+  EXPECT_EQ((std::map<std::string, int64_t>{
+                {"P", 0}, {"P/q", 0}, {"P/q/newempty", 0}, {"P/q/E2", 0}, {"P/q/E2/e3", 0}}),
+            service_tree());
+  EXPECT_EQ(5, PUT_CALLS) << "the deletion, then a level a round trip";
+  EXPECT_EQ("0",
+            query("SELECT COUNT(*) FROM remotepaths WHERE dirty = " + std::to_string(STATE_DIRTY_UNSEEN_DELETION)));
+  // Each folder made again is to be placed here.
+  EXPECT_EQ("5", query("SELECT COUNT(*) FROM remotepaths JOIN labels USING (labelid) WHERE active > 0 AND dirty = 1 "
+                       "AND label IN ('P', 'q', 'newempty', 'E2', 'e3') AND eventdeviceid = " +
+                       std::to_string(opts.deviceid)));
+}
+
 // A folder renamed here in case only: its old spelling goes with the new
 // one even when something below it changed meanwhile (that comes back as
 // this device's own deletion's, into the new spelling), else the service
@@ -499,6 +706,7 @@ TEST_F(TasksFlush, TheOldSpellingOfAFolderRenamedInCaseOnlyIsNotHeldBack) {
   exec("UPDATE remotepaths SET dirty = 0");
   change("mkdir", rootid, "Docs", "");
   ASSERT_EQ(0, put_process_changes(put, nullptr, nullptr, nullptr, nullptr, nullptr, mp));
+  walk();
   state_info_t gone{};
   ASSERT_EQ(0, state_fetch_remote_info_by_id(s, old, &gone, mp));
   ASSERT_EQ(0, tasks_queue_delete(t, nullptr, &gone, mp));
@@ -521,12 +729,12 @@ TEST_F(TasksFlush, AnItemFoundHeldByTheLookIsHeldBack) {
   // What the look pages marks the moved copy (as the writer of remote rows
   // does for a deletion it meets).
   change("file", rootid, "elsewhere.txt", "bmV3");
-  exec("UPDATE localpaths SET dirty = " + std::to_string(STATE_DIRTY_HELD) + " WHERE id = " + std::to_string(moved));
+  exec("UPDATE localpaths SET dirty = " + std::to_string(STATE_DIRTY_SEEN_REPLACED) + " WHERE id = " + std::to_string(moved));
   flag = 0;
   VERBOSE = VERBOSE_STATE;
   EXPECT_EQ(0, tasks_flush(t, mp));
   EXPECT_EQ(std::vector<int>{1}, dumps_with_changes());
-  EXPECT_EQ(std::to_string(STATE_DIRTY_HELD) + "|0", state_of(moved));
+  EXPECT_EQ(std::to_string(STATE_DIRTY_SEEN_REPLACED) + "|0", state_of(moved));
   EXPECT_NE(0, flag & RECON_CONTINUE);
   EXPECT_TRUE(logged("where this device moved it from: held back")) << log();
 }

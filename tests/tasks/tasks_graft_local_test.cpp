@@ -759,7 +759,7 @@ TEST_F(GraftLocal, ConflictTable) {
     std::transform(rdigest.begin(), rdigest.end(), rdigest.begin(), ::toupper);
     blob(7200, ldigest, "2:x", "ck");  // whatever the account holds counts for nothing
     state_info_t *l = rec(lid, lpid, c.lt, "notes.txt"), *r = rec(rid, rootid, c.rt, "notes.txt");
-    SI_SET(l, dirty, c.setup == 2 ? STATE_DIRTY_HELD : 1);
+    SI_SET(l, dirty, c.setup == 2 ? STATE_DIRTY_SEEN_REPLACED : 1);
     SI_SET(l, shortdigest, c.lt == F ? util_to_shortdigest(ldigest.c_str()) : 0);
 
     if (!rdigest.empty()) SI_SET(r, digest, apr_pstrdup(mp, rdigest.c_str()));
@@ -869,6 +869,56 @@ TEST_F(GraftLocal, AFolderDeletedHereTakesOnlyWhatItHadSeen) {
   EXPECT_EQ("gone", zcrypto("name-open " + meta + " " + str(v.back(), "name")));
 }
 
+// A loser of a name clash moved in place, whose copy here stands at its old
+// place: it is deleted only when the copy holds all of it (each item at its
+// path below it, each file of its content), every row marked as looked at;
+// anything else and nothing goes.
+TEST_F(GraftLocal, ATreeGoesOnlyWhenTheCopyAtItsOldPlaceHoldsAllOfIt) {
+  for (const char *d : {"old", "old/sub"}) ASSERT_EQ(0, mkdir(d, 0755));
+  test_write_file("old/f8.txt", "eight");
+  test_write_file("old/sub/f9.txt", "nine");
+  rescan();
+  rrow(900, rootid, 2, "c");
+  rrow(901, 900, 1, "f8.txt");
+  rrow(902, 900, 2, "sub");
+  rrow(903, 902, 1, "f9.txt");
+  // The moved rows are looked at afresh; their content is the copy's.
+  blob(7001, local("old/f8.txt")->digest, "2:a", "cka");
+  blob(7002, local("old/sub/f9.txt")->digest, "2:b", "ckb");
+  exec("UPDATE remotepaths SET dirty = 1, blobid = 7001 WHERE id = 901");
+  exec("UPDATE remotepaths SET dirty = 1, blobid = 7002 WHERE id = 903");
+  const struct {
+    const char *what, *sql;
+    int queued;
+  } cases[] = {
+      {"all of it held", "", 4},
+      {"a file that came after", "INSERT INTO remotepaths (id, pid, filetype, labelid, active) "
+                                 "SELECT 904, 900, 1, labelid, 1 FROM remotepaths WHERE id = 901",
+       0},
+      {"a file of another content", "DELETE FROM remotepaths WHERE id = 904; "
+                                    "UPDATE remotepaths SET blobid = 7001 WHERE id = 903",
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.sql) exec(c.sql);
+    ASSERT_EQ(0, tasks_reset(t, mp));
+    apr_array_clear(todo);
+    int queued = -1;
+    ASSERT_EQ(0, tasks_graft_remove_tree_held_at(t, remote(900), "old", &queued, todo, mp));
+    EXPECT_EQ(c.queued, queued);
+    std::vector<std::string> sent;
+    for (const cJSON *item : items()) {
+      EXPECT_EQ(-1, num(item, "active"));
+      sent.push_back(zcrypto("name-open " + meta + " " + str(item, "name")));
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(c.queued ? std::vector<std::string>({"c", "f8.txt", "f9.txt", "sub"}) : std::vector<std::string>(),
+              sent);
+    EXPECT_EQ(c.queued ? "1:901 1:903 1:902 1:900" : "", pushes());
+  }
+}
+
 // Both sides changed a file. The local file goes without a copy (the remote
 // version takes its place) only when it holds exactly the version the remote
 // one replaced and the writer of the remote rows found that version seen by
@@ -886,8 +936,8 @@ TEST_F(GraftLocal, BothFilesKeepWhatTheReplacingDeviceDidNotSee) {
     bool copied;
   } cases[] = {
       {"same content", true, 1, true, entry(1, rid) + " " + older, false},
-      {"the replaced version, seen", false, STATE_DIRTY_HELD, true, older, false},
-      {"the replaced version, seen, changed here since", false, STATE_DIRTY_HELD, false, copy, true},
+      {"the replaced version, seen", false, STATE_DIRTY_SEEN_REPLACED, true, older, false},
+      {"the replaced version, seen, changed here since", false, STATE_DIRTY_SEEN_REPLACED, false, copy, true},
       {"the replaced version, unseen", false, STATE_DIRTY_OVERTAKEN, true, copy, true},
       {"an edit made here (or an earlier version restored)", false, 1, true, copy, true},
       {"same content, replaced unseen", true, STATE_DIRTY_OVERTAKEN, true, entry(1, rid) + " " + older, false},
@@ -930,8 +980,8 @@ TEST_F(GraftLocal, DeletionTakesOnlyTheVersionItsDeviceHadSeen) {
     bool inrow;  // the row's short digest is the file's
     bool deleted;
   } cases[] = {
-      {"placed here, then deleted there having seen it", STATE_DIRTY_HELD, true, true},
-      {"placed here, changed since", STATE_DIRTY_HELD, false, false},
+      {"placed here, then deleted there having seen it", STATE_DIRTY_SEEN_REPLACED, true, true},
+      {"placed here, changed since", STATE_DIRTY_SEEN_REPLACED, false, false},
       {"an edit, or an earlier version restored", 1, true, false},
       {"touched, holding the version the deletion took", 1, true, true},
       {"own version deleted unseen", STATE_DIRTY_OVERTAKEN, true, false},
@@ -1005,6 +1055,13 @@ TEST_F(GraftLocal, ConflictNames) {
   test_write_file("sub/held.txt", "h");
   ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/held.txt", nullptr, &moved, mp));
   EXPECT_STREQ("sub/held-CONFLICT-2-(777).txt", moved);
+
+  // nor is a name that differs only in case from an entry here: the copy
+  // would be its case twin, left out and never uploaded
+  test_write_file("sub/Twin-CONFLICT-1-(777).txt", "t");
+  test_write_file("sub/twin.txt", "w");
+  ASSERT_EQ(0, tasks_rename_as_conflict_to(t, "sub/twin.txt", nullptr, &moved, mp));
+  EXPECT_STREQ("sub/twin-CONFLICT-2-(777).txt", moved);
 
   // a device without an id yet: no extra text
   opts.deviceid = 0;

@@ -509,7 +509,7 @@ TEST_F(GraftRemote, FolderDeletionKeepsWhatIsOpen) {
 // an edit another device overtook, an edit or a new file not yet put, a file
 // the scan has not met yet. Files the sync leaves out go as before.
 TEST_F(GraftRemote, FolderDeletionKeepsWhatItDidNotSee) {
-  enum { CLEAN, DIRTY, OVERTAKEN, HELD = STATE_DIRTY_HELD, HELDCHANGED, NOROW };
+  enum { CLEAN, DIRTY, OVERTAKEN, HELD = STATE_DIRTY_SEEN_REPLACED, HELDCHANGED, NOROW };
   struct {
     const char *what, *name;
     int row;

@@ -141,8 +141,8 @@ inline int dbl_put_process_dirty(put_t *, net_progress_fn_t progf, void *progd, 
   return D().dirty_result;
 }
 
-// The cache and put_process_changes entries start as the production ones;
-// the queue and flush tests set their own.
+// The cache and put entries (put_look, put_send_changes_by) start as the
+// production ones; the queue and flush tests set their own.
 inline tasks_calls_t tasks_doubles(void) {
   tasks_calls_t c = TASKS_CALLS;
   c.cache_create = dbl_cache_create;

@@ -3,8 +3,11 @@ pages with their blob records and share keys, from_put, rejection, and
 the tree fixtures; zcrypto plays the client."""
 import base64
 import hashlib
+import http.client
 import json
 import random
+import socket
+import time
 import unittest
 
 from svc import Service
@@ -311,6 +314,44 @@ class S4(unittest.TestCase):
         self.assertEqual([], self.svc.dump(acct.sig, at, 50)["entries"])
         reply = self.svc.dump(acct.sig, at, 50, [acct.mkdir(acct.root, "mine")])
         self.assertIn(later["sync_id"], [e["sync_id"] for e in reply["entries"]])
+
+    def test_a_put_whose_client_gave_up_during_a_delay_never_lands(self):
+        """`delay_s` stands for a slow link: a put whose client hung up
+        during the delay is not applied, one whose client waits is. A held
+        put is one the service has: it lands when released, whoever waits."""
+        acct = self.account("gaveup@example.org")
+        for what, rule, lands in (("delay_s", {"delay_s": 1.5, "action": "status", "code": 200}, False),
+                                  ("hold", {"action": "hold", "seconds": 30}, True)):
+            with self.subTest(what):
+                for gives_up in (True, False):
+                    name = f"{what}-{gives_up}"
+                    rid = self.svc.fault(command="dump", with_changes=True, **rule)
+                    text = json.dumps({"device_sig_b64": acct.sig, "limit": 50, "last_hist_id": 0, "dirtyin": {},
+                                       "dirtyout": [], "get_pid": -1, "changes": [acct.mkdir(acct.root, name)]})
+                    conn = http.client.HTTPSConnection("127.0.0.1", self.svc.ready["hosts"]["api1"],
+                                                       context=self.svc.ctx, timeout=0.5 if gives_up else 60)
+                    conn.request("POST", "/api.php?command=dump", text.encode())
+                    if "hold" in what:
+                        deadline = time.monotonic() + 30
+                        while not any(r["id"] == rid and r["held"] for r in self.svc.admin("GET", "/_admin/faults")[
+                                "rules"]):
+                            self.assertLess(time.monotonic(), deadline, "never held")
+                            time.sleep(0.05)
+                        if gives_up:
+                            conn.close()
+                        self.svc.admin("POST", "/_admin/faults/release", {"id": rid})
+                    try:
+                        conn.getresponse().read()
+                    except (socket.timeout, OSError, http.client.HTTPException):
+                        self.assertTrue(gives_up, "the patient client got its reply")
+                    conn.close()
+                    # The kept request is done with (logged) before the tree is read.
+                    deadline = time.monotonic() + 30
+                    while not [e for e in self.svc.log(command="dump") if e["fault"] == rid]:
+                        self.assertLess(time.monotonic(), deadline, "the kept request never ended")
+                        time.sleep(0.05)
+                    names = [i["name"] for i in self.svc.tree(acct.email, plain=True)]
+                    self.assertEqual(lands or not gives_up, name in names, names)
 
     def test_sending_again_changes_nothing(self):
         acct = self.account("resend@example.org")

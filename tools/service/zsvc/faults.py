@@ -8,7 +8,10 @@ has count left applies; the others wait for later requests. `delay_s` waits
 before everything else. A rule names one action, or a list of actions of
 different phases that work together. `hold` keeps a matching request, its
 body read, until the admin API releases the rule (or its `seconds`, 300,
-run out), then lets it through: a test decides when a late request lands.
+run out), then lets it through: a test decides when a late request lands,
+also after its client is gone (the service had it). `delay_s` stands for a
+slow link instead: a request whose client hung up during the delay never
+arrives (it is not handled, and gets no reply).
 `hold_reply` lets the handler run at once and keeps its reply the same way:
 the client learns late what the service held when the request came, as
 when a reply is on its way while another device's change lands.
@@ -76,6 +79,14 @@ class Faults:
         when its held request lands."""
         with self.lock:
             self.rules = []
+
+    def remove(self, rid):
+        """Drops one rule, the others staying as they are (what it holds
+        stays held, as with clear); whether it was there."""
+        with self.lock:
+            n = len(self.rules)
+            self.rules = [r for r in self.rules if r["id"] != rid]
+            return len(self.rules) != n
 
     def hold(self, rule, stop):
         """Keeps the calling request until its rule is released, the
@@ -306,6 +317,13 @@ def _actions(rule):
     different phases that work together (a padded reply sent slowly)."""
     a = rule.get("action") if rule else None
     return [] if a is None else [a] if isinstance(a, str) else list(a)
+
+
+def delays(rule):
+    """Whether the rule delays its request before the handler (`delay_s`):
+    a slow link, on which a request whose client gives up meanwhile never
+    arrives."""
+    return bool(rule) and bool(rule.get("delay_s"))
 
 
 def check(rule):

@@ -7,6 +7,7 @@ import fcntl
 import os
 import random
 import re
+import select
 import socket
 import ssl
 import struct
@@ -100,7 +101,8 @@ class Handler(BaseHTTPRequestHandler):
                 size = len(reply.body) if reply else 0
                 app.reqlog.record(req, reply, size, rule, t0)
                 app.stats.count(req, reply.status if reply else None, size)
-            faults.send(self, rule, reply)
+            if reply is not None or not self.close_connection:
+                faults.send(self, rule, reply)
             if reply is not None and reply.status == 200:
                 self._step_guess = req.next_step
         finally:
@@ -117,6 +119,12 @@ class Handler(BaseHTTPRequestHandler):
         if rule and rule.get("delay_s"):
             self.wait(float(rule["delay_s"]))
         reply = faults.before(app, rule, req)
+        if reply is None and faults.delays(rule) and self._hung_up():
+            # A slow link delivers nothing of a request whose sender gave up
+            # before it got through: it is never handled.
+            app.diag(f"{self.server.label}: the client hung up while its request was delayed: not handled: {self.path}")
+            self.hang_up()
+            return None
         if reply is None:
             reply = faults.after(app, rule, req, self._dispatch(req))
             if (app.knobs["gzip_replies"] and not self.server.admin and reply.body
@@ -261,6 +269,15 @@ class Handler(BaseHTTPRequestHandler):
         """Sleeps, ending early when the emulator stops."""
         if seconds > 0:
             self.server.app.stop.wait(seconds)
+
+    def _hung_up(self):
+        """Whether the client has closed (or reset) its end: after a whole
+        request it sends nothing until its reply, so anything to read is
+        its close."""
+        try:
+            return bool(select.select([self.connection], [], [], 0)[0])
+        except (OSError, ValueError):
+            return True
 
     def hang_up(self, reset=False):
         """Closes without a reply; with reset, by a TCP reset (SO_LINGER 0)."""

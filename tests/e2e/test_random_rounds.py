@@ -95,37 +95,18 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
-    # A deletion crossing a rename or move of its folder.
-    "file_deleted_in_a_folder_renamed_in_place_at_the_service":
-        "B's deletion of d/f.txt is undone: B puts it back as e/f.txt, a version it deleted unseen",
-    "folder_deleted_after_it_was_renamed_in_place_at_the_service":
-        "B's rm -rf d is undone: every file comes back in e/",
-    "file_deleted_in_a_folder_renamed_in_case_only_at_the_service":
-        "B's deletion of d/f.txt is undone: it comes back as D/f.txt",
-    "file_deleted_while_another_renames_its_folder":
-        "B's deletion of d/f.txt is undone: A's look holds the moved file back and uploads it again as e/f.txt",
-    "file_deleted_while_another_renames_its_folder_in_case_only":
-        "B's deletion of d/f.txt is undone: it comes back in a conflict copy of the folder",
-    "file_deleted_while_another_moves_its_folder":
-        "B's deletion of d/f.txt is undone: it comes back as p/d/f.txt",
-    "subfolder_deleted_while_another_moves_its_folder":
-        "B's rm -rf d/sub is undone: it comes back as p/d/sub",
-    "file_replaced_by_a_folder_while_another_renames_its_folder":
-        "the file B replaced by a folder comes back as e/f.txt",
     "folder_renamed_in_case_only_while_stopped_and_moved_by_another":
-        "z.txt, deleted on B's disk before the rename, comes back in p/d/sub: a deletion crossing a move",
-    # An edit crossing a rename of its folder.
-    "edit_crossing_a_rename_of_its_folder":
-        "A's edit stands in d/x.txt made again, and e/x.txt keeps the old version",
-    "edit_crossing_a_rename_of_its_folder_in_case_only":
-        "A's edit becomes D/x-CONFLICT-1-(A).txt beside the old version",
+        "z.txt, deleted on B's disk before the rename, comes back in p/d/sub: A's move comes to B as the deletion of "
+        "d and new items in p/d; B's deletion of d/sub/z.txt, made while stopped, settles against A's deletion "
+        "instead of following the move (the rest of B's D goes as held copies of what A moved)",
 }
 
 # Actions that meet faults being fixed (action: the fault). The default run
 # leaves them out (its rounds stay as they were); the long runs draw them.
 # Time offline also costs the default run a few hundred files.
 KNOWN_FAULT_ACTIONS = {
-    "delete_crossing_move": "a deletion crossing a rename or move of its folder comes back under the new name",
+    "delete_crossing_move": "a deletion made here after another client's move of its folder landed (a deletion "
+                            "and new items) settles against that deletion and the file comes back at the new place",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with

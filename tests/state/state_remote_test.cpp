@@ -544,9 +544,10 @@ TEST_F(RemoteTest, DeletionOfAnItemMovedAwayHereMarksItsCopyOrTheChangeLeftBehin
     EXPECT_EQ(std::to_string(c.want), table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(first)));
     EXPECT_EQ(std::to_string(c.wanthere),
               table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(c.folder ? at : l + 2)));
-    if (c.copies > 1)
+    if (c.copies > 1) {
       EXPECT_EQ(std::to_string(c.want),
                 table("SELECT dirty FROM localpaths WHERE id = " + std::to_string(l + 200 + (c.folder ? 1 : 2))));
+    }
   }
 }
 

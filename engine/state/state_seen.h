@@ -49,6 +49,13 @@
 //   Every later decision (a conflict, the placing of the new version over
 //   the file, a deletion of the file or of its folder) asks
 //   state_seen_local_droppable with what the file holds on disk then.
+// - A file renamed here in case only is the same file under another
+//   spelling, at the same path CRC. A change of its item judged before the
+//   scan recorded the rename left the verdict on the old spelling's row,
+//   which the scan then turns into a deletion: the verdict goes with the
+//   file to the new spelling's row (state_seen_note_respelled_locked), as
+//   the writer of remote rows would have written it there had the scan come
+//   first. A new spelling holding something else is a change made here.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).
@@ -103,6 +110,25 @@ int state_seen_by_replacer(int64_t own, int64_t author, int64_t heldlanded, int6
 // STATE_DIRTY_OVERTAKEN and stays. Within the caller's transaction.
 int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t heldcontent, int64_t author,
                                     int64_t heldlanded, const state_info_t *info);
+
+// The mark the row of an item renamed here in case only (of `kind`, file or
+// folder, marked `now`) takes from the row of its old spelling (marked
+// `held`), which holds what it holds; `waits` 1 when a change of the old
+// spelling's item, replacing or deleting what that row holds, waits at the
+// service. A verdict goes with it; a row in step goes as seen replaced while
+// such a change waits (the writer of remote rows left it clean: its replacer
+// had seen it). 0: the row keeps its mark.
+int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t now);
+
+// For the writer of local rows: the row `id` of an item gone from the disk
+// (of `kind`, file or folder, at path CRC `pathcrc`, marked `held`, a file
+// holding content `content`) is about to turn into a deletion. When the
+// item stands under another spelling, a live row of its kind at the same
+// path CRC (a file holding the same content), that row takes its mark
+// (state_seen_respelled_mark); a folder's rows below hand theirs on the same
+// way. Within the caller's transaction.
+int state_seen_note_respelled_locked(state_t *s, int64_t id, int32_t kind, int64_t pathcrc, int64_t content,
+                                     int64_t held, apr_pool_t *mp);
 
 // Whether the local file whose row is li (null: none) may be dropped without
 // a copy, its content on disk now having the short digest `disk` (0: not

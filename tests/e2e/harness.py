@@ -98,13 +98,15 @@ def sha1_file(path):
 
 def shard(case, argv):
     """--shard=K/N in argv keeps every Nth test of case from the Kth (sorted
-    by name), so that CI runs one table as N processes side by side, each
-    with an emulator of its own."""
+    by name, the tests that run before those skipped), so that CI runs one
+    table as N processes side by side, each with an emulator of its own and
+    about as many tests that take time."""
     for arg in list(argv):
         if arg.startswith("--shard="):
             argv.remove(arg)
             k, n = (int(v) for v in arg[len("--shard="):].split("/"))
             names = sorted(m for m in dir(case) if m.startswith("test_"))
+            names.sort(key=lambda m: bool(getattr(getattr(case, m), "__unittest_skip__", False)))
             for i, m in enumerate(names):
                 if i % n != k:
                     delattr(case, m)

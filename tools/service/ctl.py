@@ -6,6 +6,7 @@ demo. Prints the admin reply; exits 1 when the reply is an HTTP error.
   ctl.py --ready D/ready.json fault add JSON     (one rule or a list of rules)
   ctl.py --ready D/ready.json fault clear
   ctl.py --ready D/ready.json fault release ID   (requests a hold rule keeps)
+  ctl.py --ready D/ready.json fault remove ID    (one rule, the others kept)
   ctl.py --ready D/ready.json knobs JSON
   ctl.py --ready D/ready.json reset [JSON]
   ctl.py --ready D/ready.json log [--command C]"""
@@ -36,6 +37,8 @@ def short_form(args):
             return "DELETE", "/_admin/faults", None
         case ["fault", "release", rid]:
             return "POST", "/_admin/faults/release", {"id": int(rid)}
+        case ["fault", "remove", rid]:
+            return "POST", "/_admin/faults/remove", {"id": int(rid)}
         case ["knobs", knobs]:
             return "POST", "/_admin/knobs", knobs
         case ["reset", *body] if len(body) <= 1:

@@ -179,6 +179,16 @@ class S1(unittest.TestCase):
             self.assertEqual((200, b'{"success":1}'), call.result(30))
         self.assertEqual(["health"], [e["command"] for e in self.svc.log(since=since)])
 
+    def test_remove_drops_one_rule_and_keeps_the_others(self):
+        first, second = self.svc.admin("POST", "/_admin/faults", {"rules": [
+            {"command": "health", "action": "api_error", "error_code": 9, "count": -1},
+            {"command": "health", "action": "api_error", "error_code": 8, "count": -1}]})["ids"]
+        self.assertEqual(9, Call(self.svc, "api1", "/api.php?command=health").json()["error_code"])
+        self.assertEqual(1, self.svc.admin("POST", "/_admin/faults/remove", {"id": first})["removed"])
+        self.assertEqual(8, Call(self.svc, "api1", "/api.php?command=health").json()["error_code"])
+        self.assertEqual([second], [r["id"] for r in self.svc.admin("GET", "/_admin/faults")["rules"]])
+        self.assertEqual(0, self.svc.admin("POST", "/_admin/faults/remove", {"id": first})["removed"])
+
     def test_request_log_records_each_request(self):
         since = (self.svc.log(limit=1) or [{"seq": 0}])[-1]["seq"]
         self.svc.post("emerg", "getintkey", b'{"internalkey_name" : "abc"}')
@@ -342,6 +352,9 @@ class S1(unittest.TestCase):
         self.assertEqual(0, rc)
         self.assertEqual(9, Call(self.svc, "api1", "/api.php?command=health").json()["error_code"])
         self.assertEqual(reply["ids"][0], ctl("log", "--command", "HEALTH")[1]["lines"][-1]["fault"])
+        self.assertEqual(1, ctl("fault", "remove", str(reply["ids"][0]))[1]["removed"])
+        self.assertEqual(200, Call(self.svc, "api1", "/api.php?command=health").status)
+        ctl("fault", "add", '{"command":"health","action":"api_error","error_code":9}')
         self.assertEqual(0, ctl("fault", "clear")[0])
         self.assertEqual([], ctl("GET", "/_admin/faults")[1]["rules"])
         self.assertEqual(1, ctl("knobs", '{"no_such_knob":1}')[0])

@@ -497,6 +497,15 @@ def faults_release(app, req):
     return Reply.json({"success": 1, "released": app.faults.release(rid)})
 
 
+def faults_remove(app, req):
+    """Drops one rule by id: a test that armed several rules at different
+    times ends one of them without touching the others."""
+    rid = _json_body(req).get("id")
+    if not isinstance(rid, int):
+        raise AdminError('"id" must be a rule id')
+    return Reply.json({"success": 1, "removed": int(app.faults.remove(rid))})
+
+
 def faults_clear(app, req):
     app.faults.clear()
     return Reply.json({"success": 1})
@@ -608,6 +617,7 @@ ROUTES = [(m, path, None, _guarded(fn)) for m, path, fn in [
     ("GET", "/_admin/faults", faults_list),
     ("DELETE", "/_admin/faults", faults_clear),
     ("POST", "/_admin/faults/release", faults_release),
+    ("POST", "/_admin/faults/remove", faults_remove),
     ("GET", "/_admin/knobs", knobs_get),
     ("POST", "/_admin/knobs", knobs_set),
     ("GET", "/_admin/log", log),

@@ -80,6 +80,14 @@ class Faults:
         with self.lock:
             self.rules = []
 
+    def remove(self, rid):
+        """Drops one rule, the others staying as they are (what it holds
+        stays held, as with clear); whether it was there."""
+        with self.lock:
+            n = len(self.rules)
+            self.rules = [r for r in self.rules if r["id"] != rid]
+            return len(self.rules) != n
+
     def hold(self, rule, stop):
         """Keeps the calling request until its rule is released, the
         rule's `seconds` pass or the emulator stops."""

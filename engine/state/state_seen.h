@@ -62,7 +62,42 @@
 //
 // When the rule cannot tell, the file is kept: as a conflict copy beside the
 // new version, or uploaded again as an item of its own. A copy too many is
-// the price of never losing an edit.
+// the price of never losing an edit: a replacement that keeps an older
+// written time (mv or cp -p over the file, an archive unpacked), an edit made
+// offline, or one from a clock ahead, landing within STATE_SEEN_PUT_TRAVEL of
+// the version it replaced, makes a conflict copy on the holder even when its
+// device had in fact seen that version. The bound holds for this client's
+// puts only: a service that applies a put long after receiving it is beyond
+// it.
+//
+// Where each decision is taken (no other code judges whether another device
+// had seen a content):
+// - The replacer's look: tasks_look_then_put (tasks_flush.cpp) pages the
+//   history, holds back items whose remote row another device changed since
+//   the walk that built them (tasks_hold_back_changed_since) and items named
+//   like the loser of a name clash (tasks_hold_back_clash_loser_names), and
+//   sends the put by put_send_changes_by (put_round.cpp), which gives it up
+//   at STATE_SEEN_PUT_DEADLINE.
+// - The holder's verdict: state_seen_note_replaced_locked, called by the
+//   writer of remote rows (state_replace_remote, state_remote.cpp) for every
+//   live version or folder a history page replaces or deletes.
+// - This device's own put overtaken within its round trip: tasks_overtaken
+//   (tasks_flush.cpp) marks the local row STATE_DIRTY_OVERTAKEN instead of
+//   clean.
+// - The deleter's put-back: the writer of remote rows marks this device's
+//   own deletion STATE_DIRTY_UNSEEN_DELETION when it took a version or a
+//   folder this device never had (state_remote_mark_unseen_deletion_locked,
+//   state_remote_mark_unseen_new_deletion), and tasks_put_back_unseen
+//   (tasks_flush.cpp) puts those back after a look.
+// - A local file about to go (a new version placed over it, its folder
+//   deleted, a conflict): state_seen_local_droppable, asked through
+//   tasks_local_droppable (tasks_graft_remote.cpp) and by the conflict
+//   handling (tasks_conflict.cpp).
+// - A folder deleted at the service: tasks_folder_unseen_by_deletion
+//   (tasks_graft_remote.cpp) keeps a local folder the deletion never saw.
+// - A folder deleted here: tasks_remote_seen (tasks_graft_local.cpp) lets
+//   the deletion sent take only the items below it that this device had
+//   seen; the others stay at the service and come here.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,10 @@
 //   at STATE_SEEN_PUT_DEADLINE.
 // - The holder's verdict: state_seen_note_replaced_locked, called by the
 //   writer of remote rows (state_replace_remote, state_remote.cpp) for every
-//   live version or folder a history page replaces or deletes.
+//   live version or folder a history page replaces or deletes; and
+//   state_seen_note_respelled_locked, called by the writer of local rows
+//   (state_replace_single_local_locked, state_local.cpp), which hands that
+//   verdict to an item's new spelling when it was renamed here in case only.
 // - This device's own put overtaken within its round trip: tasks_overtaken
 //   (tasks_flush.cpp) marks the local row STATE_DIRTY_OVERTAKEN instead of
 //   clean.

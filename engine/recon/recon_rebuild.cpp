@@ -638,39 +638,45 @@ int state_populate_localpaths_locked(state_t *s, apr_array_header_t *todolist, i
   STATE_ASSERT_LOCKED(s);
   CHECK_PTR(overfull = apr_array_make(mp, 4, sizeof(const char *)));
   CHECK_PTR(underfull = apr_array_make(mp, 4, sizeof(const char *)));
-  for (int k = 0; k < todolist->nelts; k++) {
-    state_rebuild_todo_t *t = APR_ARRAY_IDX(todolist, k, state_rebuild_todo_t *);
-    if (t->overfull) {
-      APR_ARRAY_PUSH(overfull, const char *) = t->dir;
-      continue;
-    }
-    if (t->parent) {
-      state_info_t i;
-      memset(&i, 0, sizeof i);
-      SI_SET(&i, label, t->label);
-      SI_SET(&i, labelid, util_to_labelid(t->label));
-      SI_SET(&i, pid, t->parent->id);
-      SI_SET(&i, filetype, static_cast<int32_t>(t->finfo.filetype));
-      if (t->finfo.filetype == APR_REG) {
-        state_info_set_identity(&i, &t->finfo);
-      } else {
-        SI_SET(&i, size, 0);
-        SI_SET(&i, device, 0);
-        SI_SET(&i, inode, 0);
-        SI_SET(&i, mtime, 0);
+  // Entries gone from the disk last: an item renamed here in case only has
+  // its new spelling's row by then, which takes what was judged on the old
+  // one's (state_seen.h) before that turns into a deletion.
+  for (int gone = 0; gone < 2; gone++) {
+    for (int k = 0; k < todolist->nelts; k++) {
+      state_rebuild_todo_t *t = APR_ARRAY_IDX(todolist, k, state_rebuild_todo_t *);
+      if ((t->finfo.filetype == static_cast<apr_filetype_e>(SI_FILETYPE_NOTPRESENT)) != (gone == 1)) continue;
+      if (t->overfull) {
+        APR_ARRAY_PUSH(overfull, const char *) = t->dir;
+        continue;
       }
-      SI_SET(&i, perms, 0);
-      SI_SET(&i, pathcrc, static_cast<int64_t>(crc64_path(static_cast<uint64_t>(t->parent->pathcrc), t->label)));
-      SI_SET(&i, timestamp, now);
-      CHECK_RC(state_replace_single_local_locked(s, &i, mp));
-      continue;
+      if (t->parent) {
+        state_info_t i;
+        memset(&i, 0, sizeof i);
+        SI_SET(&i, label, t->label);
+        SI_SET(&i, labelid, util_to_labelid(t->label));
+        SI_SET(&i, pid, t->parent->id);
+        SI_SET(&i, filetype, static_cast<int32_t>(t->finfo.filetype));
+        if (t->finfo.filetype == APR_REG) {
+          state_info_set_identity(&i, &t->finfo);
+        } else {
+          SI_SET(&i, size, 0);
+          SI_SET(&i, device, 0);
+          SI_SET(&i, inode, 0);
+          SI_SET(&i, mtime, 0);
+        }
+        SI_SET(&i, perms, 0);
+        SI_SET(&i, pathcrc, static_cast<int64_t>(crc64_path(static_cast<uint64_t>(t->parent->pathcrc), t->label)));
+        SI_SET(&i, timestamp, now);
+        CHECK_RC(state_replace_single_local_locked(s, &i, mp));
+        continue;
+      }
+      state_info_t folder;
+      CHECK_RC(state_mkdir_local_locked(s, t->dir, &folder, mp));
+      t->id = folder.id;
+      t->pathcrc = *t->dir ? folder.pathcrc : 0;
+      if (updateonly != STATE_REBUILD_FULL && t->finfo.filetype == APR_DIR)
+        APR_ARRAY_PUSH(underfull, const char *) = t->dir;
     }
-    state_info_t folder;
-    CHECK_RC(state_mkdir_local_locked(s, t->dir, &folder, mp));
-    t->id = folder.id;
-    t->pathcrc = *t->dir ? folder.pathcrc : 0;
-    if (updateonly != STATE_REBUILD_FULL && t->finfo.filetype == APR_DIR)
-      APR_ARRAY_PUSH(underfull, const char *) = t->dir;
   }
   // The progress block's list follows the disk; its failures cost nothing here.
   if (updateonly != STATE_REBUILD_FULL) recon_remove_underfull_dirs(underfull, s->defaults->sharedfolder);

@@ -116,8 +116,9 @@ int state_purge_excluded(state_t *s, const char *dir, apr_array_header_t *kids, 
 int state_prune_localpath_by_ids(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
 int state_prune_localpath_by_ids_locked(state_t *s, apr_array_header_t *arr, apr_pool_t *mp);
 
-// Writes the rows of the work list in one transaction, and the over-full
-// list of the progress block: replaced in the full modes, updated (scanned
-// folders off, new over-full ones on) in the others.
+// Writes the rows of the work list in one transaction, the entries gone
+// from the disk last, and the over-full list of the progress block:
+// replaced in the full modes, updated (scanned folders off, new over-full
+// ones on) in the others.
 int state_populate_localpaths(state_t *s, apr_array_header_t *todolist, int updateonly, apr_pool_t *mp);
 int state_populate_localpaths_locked(state_t *s, apr_array_header_t *todolist, int updateonly, apr_pool_t *mp);

@@ -14,6 +14,7 @@
 #include "base/crc64.h"
 #include "base/log.h"
 #include "state/state.h"
+#include "state/state_seen.h"
 #include "base/util.h"
 
 // The guarded calls written CHECK_RC_AS keep the text their failure has
@@ -213,7 +214,7 @@ static bool state_local_label_ok(const char *label) {
   return label && *label && strcmp(label, ".") != 0 && strcmp(label, "..") != 0 && !strchr(label, '/');
 }
 
-int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *) {
+int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *mp) {
   int rv = 1, ret = 0;
   int32_t filetype = 0;
   int64_t pid = 0, labelid = 0, size = 0, device = 0, inode = 0, mtime = 0, perms = 0, shortdigest = 0, now = 0;
@@ -265,6 +266,11 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *)
       goto exit;
     }
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_BY_PID_AND_LABELID_QUERY]);
+    // What was judged on the rows of an item gone from the disk goes with it
+    // when it stands under another spelling (state_seen.h).
+    if (filetype == SI_FILETYPE_NOTPRESENT)
+      CHECK_RC(state_seen_note_respelled_locked(s, r.id, static_cast<int32_t>(r.filetype), r.pathcrc, r.shortdigest,
+                                                r.dirty, mp));
     // A folder that vanished (renamed, moved, deleted) keeps its row, now a
     // deletion, and the rows below it as deletions: a folder of its name made
     // again before the walk looks (a swap through a temporary name) takes

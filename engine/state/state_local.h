@@ -73,7 +73,9 @@ int state_change_disk_deviceid_locked(state_t *s, int64_t oldid, int64_t newid, 
 // written), inserts a new one, or deletes a changed one and inserts it afresh
 // (a new id). Fills shortdigest from the digest cache, dirty (1 when unset)
 // and id. Refuses a record without labelid and a label that cannot be a
-// file name (empty, ".", "..", containing "/").
+// file name (empty, ".", "..", containing "/"). An entry gone from the disk
+// hands what was judged on it to its new spelling's row, if any
+// (state_seen_note_respelled_locked).
 int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *mp);
 // l: state_info_t*; stops at the first failure (the elements before it stay written).
 int state_replace_local(state_t *s, apr_array_header_t *l, apr_pool_t *mp);

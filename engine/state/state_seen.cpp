@@ -1,7 +1,13 @@
 // Whether the device that replaced or deleted a content had seen it.
 #include "state/state_seen.h"
 
+#include <apr_strings.h>
+
+#include <cstring>
+
 #include "base/log.h"
+#include "base/util_digest.h"
+#include "state/state_rows.h"
 
 int state_seen_by_replacer(int64_t own, int64_t author, int64_t heldlanded, int64_t by, int64_t landed,
                            int64_t written, int deletion) {
@@ -66,6 +72,114 @@ int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, i
   rv = 0;
 exit:
   sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
+  return rv;
+}
+
+int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t now) {
+  // A row in step is another item's, of its own spelling.
+  if (now == 0) return 0;
+  if (held == STATE_DIRTY_OVERTAKEN) return now == STATE_DIRTY_OVERTAKEN ? 0 : STATE_DIRTY_OVERTAKEN;
+  // A folder holds no content: only a deletion it kept goes with it.
+  if (kind != SI_FILETYPE_FILE || now != 1) return 0;
+  if (held == STATE_DIRTY_SEEN_REPLACED || (held == 0 && waits)) return STATE_DIRTY_SEEN_REPLACED;
+  return 0;
+}
+
+// Whether a change of the item at local path `path` waits at the service:
+// a remote row of exactly that path, not looked at yet, deleted, of another
+// kind or holding another content than `content`. The rows a history page
+// wrote have no path CRC until the walk reaches them: found by their names.
+static int state_seen_change_waits_locked(state_t *s, const char *path, int64_t content, int *waits,
+                                          apr_pool_t *mp) {
+  int rv = 1;
+  const char *slash = strrchr(path, '/'), *parent = "", *label = path;
+  apr_array_header_t *rows = nullptr;
+  state_info_t folder;
+  *waits = 0;
+  if (slash) {
+    CHECK_PTR(parent = apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)));
+    label = slash + 1;
+  }
+  memset(&folder, 0, sizeof folder);
+  // No folder of that path at the service (none at all before the first
+  // page): nothing of it waits.
+  if (state_fetch_remote_info_locked(s, parent, &folder, mp) != 0) return 0;
+  CHECK_PTR(rows = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_remotepath_by_pid_and_labelid, rows, s, mp, folder.id, util_to_labelid(label)));
+  for (int k = 0; k < rows->nelts && !*waits; k++) {
+    const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+    *waits = r->dirty != 0 && (r->active <= 0 || r->filetype != SI_FILETYPE_FILE || r->shortdigest != content);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// One row gone from the disk (see state_seen_note_respelled_locked): its
+// new spelling's row, if any (`*respelled` 1), takes its mark.
+static int state_seen_respelled_one_locked(state_t *s, int64_t id, int32_t kind, int64_t pathcrc, int64_t content,
+                                           int64_t held, int *respelled, apr_pool_t *mp) {
+  int rv = 1, waits = 0;
+  int64_t mark = 0;
+  const char *path = nullptr;
+  const state_info_t *now = nullptr;
+  apr_array_header_t *rows = nullptr;
+  *respelled = 0;
+  // A file of unknown content, or changed here before it went, holds
+  // nothing judged.
+  if (kind == SI_FILETYPE_FILE &&
+      (content == 0 || (held != 0 && held != STATE_DIRTY_OVERTAKEN && held != STATE_DIRTY_SEEN_REPLACED)))
+    return 0;
+  CHECK_PTR(rows = apr_array_make(mp, 2, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_localpath_simple_by_pathcrc, rows, s, mp, pathcrc));
+  for (int k = 0; k < rows->nelts && !now; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (i->id != id && i->filetype == kind && (kind != SI_FILETYPE_FILE || i->shortdigest == content)) now = i;
+  }
+  if (!now) {
+    rv = 0;
+    goto exit;
+  }
+  *respelled = 1;
+  // A row in step left by a change its device had seen: that change waits.
+  // Without a path (a row that cannot be placed) nothing is known to wait.
+  if (kind == SI_FILETYPE_FILE && held == 0 && now->dirty == 1 &&
+      state_fetch_local_path_by_id_locked(s, id, &path, mp) == 0)
+    CHECK_RC(state_seen_change_waits_locked(s, path, content, &waits, mp));
+  mark = state_seen_respelled_mark(kind, held, waits, now->dirty);
+  if (mark != 0) {
+    LOG("local %lld is local %lld renamed here in case only: it takes the mark %lld", static_cast<long long>(now->id),
+        static_cast<long long>(id), static_cast<long long>(mark));
+    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, mark, now->id));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_seen_note_respelled_locked(state_t *s, int64_t id, int32_t kind, int64_t pathcrc, int64_t content,
+                                     int64_t held, apr_pool_t *mp) {
+  int rv = 1, respelled = 0;
+  apr_array_header_t *rows = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (kind != SI_FILETYPE_FILE && kind != SI_FILETYPE_DIR) return 0;
+  CHECK_RC(state_seen_respelled_one_locked(s, id, kind, pathcrc, content, held, &respelled, mp));
+  // What lay below a folder is looked at only when the folder itself stands
+  // under another spelling: its rows turn into deletions with it, without a
+  // call of their own.
+  if (kind != SI_FILETYPE_DIR || !respelled) {
+    rv = 0;
+    goto exit;
+  }
+  CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_localpath_below_judged, rows, s, mp, id));
+  for (int k = 0; k < rows->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
+    CHECK_RC(state_seen_respelled_one_locked(s, i->id, static_cast<int32_t>(i->filetype), i->pathcrc,
+                                             i->shortdigest, i->dirty, &respelled, mp));
+  }
+  rv = 0;
+exit:
   return rv;
 }
 

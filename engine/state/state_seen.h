@@ -57,13 +57,58 @@
 //   seen it follows that version where that device moved it. This device's own move
 //   keeps the landing time of the content it moved, so a later version of it
 //   counts as seen as it would have under the old name.
+// - A file renamed here in case only is the same file under another
+//   spelling, at the same path CRC. A change of its item judged before the
+//   scan recorded the rename left the verdict on the old spelling's row,
+//   which the scan then turns into a deletion: the verdict goes with the
+//   file to the new spelling's row (state_seen_note_respelled_locked), as
+//   the writer of remote rows would have written it there had the scan come
+//   first. A new spelling holding something else is a change made here.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).
 //
 // When the rule cannot tell, the file is kept: as a conflict copy beside the
 // new version, or uploaded again as an item of its own. A copy too many is
-// the price of never losing an edit.
+// the price of never losing an edit: a replacement that keeps an older
+// written time (mv or cp -p over the file, an archive unpacked), an edit made
+// offline, or one from a clock ahead, landing within STATE_SEEN_PUT_TRAVEL of
+// the version it replaced, makes a conflict copy on the holder even when its
+// device had in fact seen that version. The bound holds for this client's
+// puts only: a service that applies a put long after receiving it is beyond
+// it.
+//
+// Where each decision is taken (no other code judges whether another device
+// had seen a content):
+// - The replacer's look: tasks_look_then_put (tasks_flush.cpp) pages the
+//   history, holds back items whose remote row another device changed since
+//   the walk that built them (tasks_hold_back_changed_since) and items named
+//   like the loser of a name clash (tasks_hold_back_clash_loser_names), and
+//   sends the put by put_send_changes_by (put_round.cpp), which gives it up
+//   at STATE_SEEN_PUT_DEADLINE.
+// - The holder's verdict: state_seen_note_replaced_locked, called by the
+//   writer of remote rows (state_replace_remote, state_remote.cpp) for every
+//   live version or folder a history page replaces or deletes; and
+//   state_seen_note_respelled_locked, called by the writer of local rows
+//   (state_replace_single_local_locked, state_local.cpp), which hands that
+//   verdict to an item's new spelling when it was renamed here in case only.
+// - This device's own put overtaken within its round trip: tasks_overtaken
+//   (tasks_flush.cpp) marks the local row STATE_DIRTY_OVERTAKEN instead of
+//   clean.
+// - The deleter's put-back: the writer of remote rows marks this device's
+//   own deletion STATE_DIRTY_UNSEEN_DELETION when it took a version or a
+//   folder this device never had (state_remote_mark_unseen_deletion_locked,
+//   state_remote_mark_unseen_new_deletion), and tasks_put_back_unseen
+//   (tasks_flush.cpp) puts those back after a look.
+// - A local file about to go (a new version placed over it, its folder
+//   deleted, a conflict): state_seen_local_droppable, asked through
+//   tasks_local_droppable (tasks_graft_remote.cpp) and by the conflict
+//   handling (tasks_conflict.cpp).
+// - A folder deleted at the service: tasks_folder_unseen_by_deletion
+//   (tasks_graft_remote.cpp) keeps a local folder the deletion never saw.
+// - A folder deleted here: tasks_remote_seen (tasks_graft_local.cpp) lets
+//   the deletion sent take only the items below it that this device had
+//   seen; the others stay at the service and come here.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +156,25 @@ int state_seen_by_replacer(int64_t own, int64_t author, int64_t heldlanded, int6
 // STATE_DIRTY_OVERTAKEN and stays. Within the caller's transaction.
 int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t heldcontent, int64_t author,
                                     int64_t heldlanded, const state_info_t *info);
+
+// The mark the row of an item renamed here in case only (of `kind`, file or
+// folder, marked `now`) takes from the row of its old spelling (marked
+// `held`), which holds what it holds; `waits` 1 when a change of the old
+// spelling's item, replacing or deleting what that row holds, waits at the
+// service. A verdict goes with it; a row in step goes as seen replaced while
+// such a change waits (the writer of remote rows left it clean: its replacer
+// had seen it). 0: the row keeps its mark.
+int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t now);
+
+// For the writer of local rows: the row `id` of an item gone from the disk
+// (of `kind`, file or folder, at path CRC `pathcrc`, marked `held`, a file
+// holding content `content`) is about to turn into a deletion. When the
+// item stands under another spelling, a live row of its kind at the same
+// path CRC (a file holding the same content), that row takes its mark
+// (state_seen_respelled_mark); a folder's rows below hand theirs on the same
+// way. Within the caller's transaction.
+int state_seen_note_respelled_locked(state_t *s, int64_t id, int32_t kind, int64_t pathcrc, int64_t content,
+                                     int64_t held, apr_pool_t *mp);
 
 // Whether the local file whose row is li (null: none) may be dropped without
 // a copy, its content on disk now having the short digest `disk` (0: not

@@ -580,9 +580,11 @@ int tasks_quick_digest(tasks_t *tasks, const char **digest, const state_info_t *
                        const char *path, apr_pool_t *mp);
 // Whether the local file at path, holding content digest now, may go without
 // a copy: state_seen_local_droppable over its row, and the service holds the
-// content (a row in step whose content it lacks is marked dirty, to be
-// uploaded). 1 yes; 0 no, also when it has no row; -1 the check failed.
-int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp);
+// content. 1 yes; 0 no, also when it has no row; -1 the check failed. Writes
+// nothing: *unsent is the id of a row in step whose content the service
+// lacks (left out until now, too deep), for the caller to mark for upload;
+// 0 otherwise.
+int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, int64_t *unsent, apr_pool_t *mp);
 // A graft's one snapshot: between hold and release every in-use check
 // shares the snapshot the first of them takes (inner holds share the outer
 // one). tasks_inuse_hold returns what tasks_inuse_release needs.

@@ -193,10 +193,11 @@ exit:
   return rv;
 }
 
-int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, apr_pool_t *mp) {
+int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, int64_t *unsent, apr_pool_t *mp) {
   state_info_t li, ri;
   int64_t atservice = 0;
   apr_array_header_t *blobs = nullptr;
+  *unsent = 0;
   memset(&li, 0, sizeof li);
   switch (state_fetch_local_info(tasks->state, path, &li, mp)) {
     case 0:
@@ -220,9 +221,7 @@ int tasks_local_droppable(tasks_t *tasks, const char *path, const char *digest, 
       state_fetch_blobs_by_digest(tasks->state, blobs, digest, mp) != 0)
     return -1;
   if (blobs->nelts > 0) return 1;
-  if (TASKS_I64(&li, dirty) == 0 && state_update_local_dirty_by_id(tasks->state, TASKS_I64(&li, id), 1, mp) != 0)
-    return -1;
-  LOG("`%s` (%s) is in step by its row but not at the service: marked for upload", path, digest);
+  if (TASKS_I64(&li, dirty) == 0) *unsent = TASKS_I64(&li, id);
   return 0;
 }
 
@@ -370,9 +369,14 @@ int tasks_replace_file(tasks_t *tasks, const state_info_t *ri, const char *oldfi
     CHECK_RC(tasks_quick_digest(tasks, &digest, nullptr, nullptr, oldfile, mp));
     // A name the sync leaves out was never uploaded: nothing to keep it for.
     if (!util_search_patterns(tasks->defaults->excludepatterns, base)) {
-      const int droppable = tasks_local_droppable(tasks, oldfile, digest, mp);
+      int64_t unsent = 0;
+      const int droppable = tasks_local_droppable(tasks, oldfile, digest, &unsent, mp);
       // A check that failed is no answer: the caller tries again later.
       if (droppable < 0) goto exit;
+      if (unsent != 0) {
+        CHECK_RC(state_update_local_dirty_by_id(tasks->state, unsent, 1, mp));
+        LOG("`%s` (%s) is in step by its row but not at the service: marked for upload", oldfile, digest);
+      }
       if (droppable == 0) {
         LOG("`%s` (%s) holds what the change from the service did not see: it is kept", oldfile, digest);
         *kept = 1;

@@ -20,7 +20,10 @@ item moved beside its twin is set aside under a free name and stays synced.
 CROSSED: B renames an item in case only while its worker is stopped, and A
 changes the item meanwhile (an edit, a new file, a deletion, a move inside
 it); once B starts, B's rename holds and A's change lands in the new
-spelling, each with B's worker stopped by SIGKILL and by SIGTERM.
+spelling, each with B's worker stopped by SIGKILL and by SIGTERM, and (B's
+worker killed) with A's change stored in B's state before B's scan finds
+the rename and after it, each order made certain by B running that step
+alone before its worker starts.
 """
 import os
 import shutil
@@ -268,12 +271,18 @@ CROSSED = [
      lambda t: t.get("f.txt") == len(EDIT), _tree({"F.txt": EDIT, "p/keep.txt": "p/keep.txt"})),
 ]
 
+# What B does alone before its worker starts: stores the history page with
+# A's change before any scan of B's finds the rename, or scans (the whole
+# folder, as at start) before the page comes.
+FIRST = [("page", ("sync-remote",)), ("scan", ("sync-local", "--mode=3"))]
 
-def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
+
+def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want, first=None):
     """Both hold `files`; B's worker stops (`stop`), B's user makes on_b
-    and A on_a; B starts. B's rename holds, A's change lands in the new
-    spelling and what B deleted stays deleted: the service and both disks
-    end with `want`, no conflict copy, nothing listed."""
+    and A on_a; B runs the probe step `first`, if any, and starts. B's
+    rename holds, A's change lands in the new spelling and what B deleted
+    stays deleted: the service and both disks end with `want`, no conflict
+    copy, nothing listed."""
     a, b = self.pair()
     self.workers = [self.worker(a), self.worker(b)]
     for rel in files:
@@ -284,6 +293,8 @@ def _case_rename_crossed(self, stop, files, on_b, on_a, arrived, want):
     on_b(b)
     on_a(a)
     self.wait(lambda: arrived(self.service_tree()), "A's change did not reach the service")
+    if first:
+        b.run(*first)
     self.workers[1] = self.worker(b)
 
     def done():
@@ -339,6 +350,10 @@ for _name, _files, _on_b, _on_a, _arrived, _want in CROSSED:
         setattr(Twins, f"test_{_how}_case_rename_crossed_by_{_name}",
                 lambda self, s=_stop, f=_files, b=_on_b, c=_on_a, r=_arrived, w=_want:
                 _case_rename_crossed(self, s, f, b, c, r, w))
+    for _order, _first in FIRST:
+        setattr(Twins, f"test_{_order}_first_case_rename_crossed_by_{_name}",
+                lambda self, f=_files, b=_on_b, c=_on_a, r=_arrived, w=_want, o=_first:
+                _case_rename_crossed(self, _kill, f, b, c, r, w, o))
 
 
 Twins.test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up = (

@@ -17,6 +17,8 @@
 #include "recon/recon_listing.h"
 #include "recon/recon_rebuild.h"
 #include "recon_fixture.h"
+#include "state/state_remote.h"
+#include "state/state_seen.h"
 
 namespace {
 
@@ -95,12 +97,15 @@ class RebuildTest : public ReconTest {
       if (strcmp(u.name, "tlock") != 0 && strcmp(u.name, "plock") != 0) n += u.changes;
     return n;
   }
-  static std::string sha1_prefix(const std::string &content) {
+  static std::string sha1_hex(const std::string &content) {
     unsigned char md[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(content.data()), content.size(), md);
     char hex[41];
     for (int k = 0; k < SHA_DIGEST_LENGTH; k++) snprintf(hex + 2 * k, 3, "%02x", md[k]);
-    return std::to_string(std::stoll(std::string(hex, 15), nullptr, 16));
+    return hex;
+  }
+  static std::string sha1_prefix(const std::string &content) {
+    return std::to_string(std::stoll(sha1_hex(content).substr(0, 15), nullptr, 16));
   }
   std::string overfull() const { return std::string(SHM_STATUS->overfulldirs); }
 };
@@ -174,6 +179,107 @@ TEST_F(RebuildTest, CaseRenameOfAFolderAfterADeletionInside) {
     EXPECT_EQ("2|1", row("D", "filetype, dirty"));
     EXPECT_EQ("1|1", row("D/y.txt", "filetype, dirty"));
     EXPECT_EQ("", row("D/x.txt"));
+  }
+}
+
+// A change of a file's item comes from the service while the file is
+// renamed here in case only: the history page may be stored before the scan
+// records the rename or after it. Either way the new spelling's row ends
+// with the same mark, the verdict on what it holds (seen replaced, or
+// overtaken and kept), so that taking the change in does the same.
+TEST_F(RebuildTest, AFileRenamedInCaseOnlyTakesTheVerdictOnItWhicheverComesFirst) {
+  const int64_t own = 7, author = 8, other = 9, SERVED = 1800000000000000, SEC = 1000000;
+  // Landings after the held version: a deletion later than the take-in time
+  // had seen it, and so had an edit written between the two.
+  const int64_t SEEN = 2 * SEC, UNSEEN = SEC / 2, S = STATE_DIRTY_SEEN_REPLACED, O = STATE_DIRTY_OVERTAKEN;
+  const char *const FILES[] = {"f.txt", "d/x.txt", "d/y.txt", "d/sub/z.txt"};
+  opts.deviceid = own;
+  const struct {
+    const char *what, *moves, *changed;
+    int64_t landed;
+    bool deletion;
+    const char *renamed;
+    int64_t want;
+  } cases[] = {
+      {"a file, its deletion seen", "mv f.txt F.txt", "f.txt", SEEN, true, "F.txt", S},
+      {"a file, its deletion unseen", "mv f.txt F.txt", "f.txt", UNSEEN, true, "F.txt", O},
+      {"a file, replaced having seen it", "mv f.txt F.txt", "f.txt", SEEN, false, "F.txt", S},
+      {"a file, replaced unseen", "mv f.txt F.txt", "f.txt", UNSEEN, false, "F.txt", O},
+      {"its folder, the file deleted having seen it", "mv d D", "d/x.txt", SEEN, true, "D/x.txt", S},
+      {"its folder, the file replaced unseen", "mv d D", "d/x.txt", UNSEEN, false, "D/x.txt", O},
+      {"its folder, another file deleted", "mv d D", "d/y.txt", SEEN, true, "D/x.txt", 1},
+      {"its folder, a folder in it deleted unseen", "mv d D", "d/sub", UNSEEN, true, "D/sub", O},
+      {"a file changed here once renamed", "mv f.txt F.txt && printf changed > F.txt", "f.txt", SEEN, true, "F.txt",
+       1},
+  };
+  apr_array_header_t *page = apr_array_make(mp, 4, sizeof(state_info_t *));
+  auto rec = [&](int64_t id, int64_t pid, const char *label, int32_t filetype, int64_t blobid) {
+    state_info_t *i = static_cast<state_info_t *>(apr_pcalloc(mp, sizeof(state_info_t)));
+    SI_SET(i, id, id);
+    SI_SET(i, pid, pid);
+    SI_SET(i, label, apr_pstrdup(mp, label));
+    SI_SET(i, labelid, util_to_labelid(label));
+    SI_SET(i, filetype, filetype);
+    SI_SET(i, blobid, blobid);
+    SI_SET(i, mtime, SERVED - SEC);
+    SI_SET(i, active, static_cast<int64_t>(1));
+    SI_SET(i, servtime, SERVED);
+    SI_SET(i, blobtype, static_cast<int64_t>(filetype == SI_FILETYPE_FILE ? SI_BTYPE_FILE : 0));
+    SI_SET(i, dirty, static_cast<int64_t>(0));
+    SI_SET(i, eventdeviceid, author);
+    APR_ARRAY_PUSH(page, state_info_t *) = i;
+    return i;
+  };
+  auto put = [&] {
+    ASSERT_EQ(0, state_replace_remote(s, page, mp));
+    page->nelts = 0;
+  };
+  for (const auto &c : cases) {
+    for (bool pagefirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (pagefirst ? ", the page first" : ", the scan first"));
+      sh("rm -rf ./* && mkdir -p d/sub");
+      exec("DELETE FROM localpaths WHERE id > 0");
+      exec("DELETE FROM remotepaths WHERE id > 0");
+      for (const char *f : FILES) sh(std::string("printf '%s' ") + f + " > " + f);
+      ASSERT_EQ(0, rebuild());
+      exec("UPDATE localpaths SET dirty = 0");
+      // The service as this device last took it in, each row at its path.
+      rec(1, 0, "", SI_FILETYPE_DIR, 0);
+      rec(10, 1, "d", SI_FILETYPE_DIR, 0);
+      rec(11, 10, "sub", SI_FILETYPE_DIR, 0);
+      for (int64_t k = 0; k < 4; k++) {
+        const std::string path = FILES[k], name = path.substr(path.rfind('/') + 1);
+        exec("INSERT OR REPLACE INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, "
+             "blobsize) VALUES (" + std::to_string(500 + k) + ", 'c', 'k', '" + sha1_hex(path) + "', 0, 0, 0, 0, 1)");
+        rec(20 + k, k == 0 ? 1 : k == 3 ? 11 : 10, name.c_str(), SI_FILETYPE_FILE, 500 + k);
+      }
+      put();
+      exec("UPDATE remotepaths SET pathcrc = (SELECT l.pathcrc FROM localpaths AS l WHERE l.labelid = "
+           "remotepaths.labelid AND l.id > 0) WHERE id > 1");
+      // Another device's change: the files below a deleted folder go with it.
+      exec("INSERT OR REPLACE INTO blobs (blobid, cachekey, datakey, digest, shortdigest, shareid, shareseq, pending, "
+           "blobsize) VALUES (509, 'c', 'k', '" + sha1_hex("another device's version") + "', 0, 0, 0, 0, 1)");
+      for (int64_t k = 0; k < 4; k++) {
+        const std::string path = FILES[k];
+        if (path != c.changed && path.rfind(std::string(c.changed) + "/", 0) != 0) continue;
+        state_info_t *i = rec(20 + k, k == 0 ? 1 : k == 3 ? 11 : 10, path.substr(path.rfind('/') + 1).c_str(),
+                              SI_FILETYPE_FILE, c.deletion ? 500 + k : 509);
+        SI_SET(i, active, static_cast<int64_t>(c.deletion ? -1 : 1));
+      }
+      if (std::string(c.changed) == "d/sub") SI_SET(rec(11, 10, "sub", SI_FILETYPE_DIR, 0), active, int64_t{-1});
+      for (int k = 0; k < page->nelts; k++) {
+        state_info_t *i = APR_ARRAY_IDX(page, k, state_info_t *);
+        SI_SET(i, dirty, static_cast<int64_t>(1));
+        SI_SET(i, eventdeviceid, other);
+        SI_SET(i, mtime, SERVED + SEC);
+        SI_SET(i, servtime, SERVED + c.landed);
+      }
+      if (pagefirst) put();
+      sh(c.moves);
+      ASSERT_EQ(0, rebuild());
+      if (!pagefirst) put();
+      EXPECT_EQ(std::to_string(c.want), row(c.renamed, "dirty"));
+    }
   }
 }
 

@@ -77,4 +77,33 @@ TEST(StateSeen, LocalDroppable) {
   EXPECT_EQ(0, state_seen_local_droppable(&placeholder, 77, 77));
 }
 
+// What a file or folder renamed here in case only takes from its old
+// spelling's row, which holds what it holds.
+TEST(StateSeen, RespelledMark) {
+  const int32_t F = SI_FILETYPE_FILE, D = SI_FILETYPE_DIR;
+  const int64_t S = STATE_DIRTY_SEEN_REPLACED, O = STATE_DIRTY_OVERTAKEN;
+  struct {
+    const char *what;
+    int32_t kind;
+    int64_t held;
+    int waits;
+    int64_t now, mark;
+  } cases[] = {
+      {"in step, a change it had seen waiting", F, 0, 1, 1, S},
+      {"in step, nothing waiting", F, 0, 0, 1, 0},
+      {"a version placed here, replaced having been seen", F, S, 1, 1, S},
+      {"overtaken", F, O, 1, 1, O},
+      {"overtaken, over a verdict of the new spelling's own", F, O, 1, S, O},
+      {"changed here before the rename", F, 1, 1, 1, 0},
+      {"the new spelling judged already", F, 0, 1, O, 0},
+      {"the new spelling in step with an item of its own", F, O, 1, 0, 0},
+      {"a folder kept from a deletion", D, O, 0, 1, O},
+      {"a folder in step", D, 0, 1, 1, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.mark, state_seen_respelled_mark(c.kind, c.held, c.waits, c.now));
+  }
+}
+
 }  // namespace

@@ -597,6 +597,15 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
 
 // ---- the graft ----
 
+// Whether the new place of an item moved in place at the service (to, its
+// live row) stands on the disk here.
+static bool tasks_new_place_made(tasks_t *tasks, const state_info_t *to, apr_pool_t *mp) {
+  const char *path = nullptr;
+  int exists = 0;
+  if (state_fetch_remote_path_by_id(tasks->state, TASKS_I64(to, id), &path, mp) != 0) return true;
+  return util_path_exists(&exists, path, nullptr, mp) != 0 || exists;
+}
+
 static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                     apr_array_header_t *todo, int *done, apr_pool_t *mp) {
   int rv = 1, exists = 0, moved = 0, queued = 0;
@@ -605,13 +614,22 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
   state_info_t to;
   *done = 0;
   LOG_IF(VERBOSE_STATE, "need to remove unwanted local dir `%s`", path);
-  // Gone from the disk already (moved away by this walk): nothing to remove.
   CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
-  if (!exists) return 0;
   // The old place of a folder renamed or moved in place at the service:
   // what was deleted in it here is deleted at the new place, before the
   // rest moves there.
   CHECK_RC(state_fetch_moved_in_place(tasks->state, ri, &to, &moved, mp));
+  if (!exists) {
+    // Moved away by this walk: nothing to remove. Gone from the disk with
+    // the new place not made either: deleted here, and the scan has not met
+    // it yet. Once it has, that deletion goes to the new place.
+    if (moved && !tasks_new_place_made(tasks, &to, mp)) {
+      LOG("`%s` is gone from the disk before its move at the service was followed here: the scan looks first", path);
+      CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, SI_GET(li, id)));
+      *done = 1;
+    }
+    return 0;
+  }
   if (moved) CHECK_RC(tasks_queue_deletions_at_new_place(tasks, &to, path, &queued, mp));
   // A folder the change did not see stays whole, empty or not.
   if (tasks_folder_unseen_by_deletion(tasks, path, mp)) {
@@ -984,12 +1002,13 @@ exit:
 
 // Whether ri, a live item that was renamed or moved in place at the service
 // and not yet followed here, was deleted here at its old place (the local
-// row there a deletion not yet settled): the pair at the old place sends
-// that deletion to the new place, and nothing is made here meanwhile.
+// row there a deletion not yet settled, or still a live row with nothing on
+// the disk: a deletion the scan has not met yet): the pair at the old place
+// sends that deletion to the new place, and nothing is made here meanwhile.
 static bool tasks_deleted_at_old_place(tasks_t *tasks, const state_info_t *ri, apr_pool_t *mp) {
   state_info_t gone, l;
   const char *old = nullptr;
-  int found = 0;
+  int found = 0, exists = 1;
   memset(&gone, 0, sizeof gone);
   memset(&l, 0, sizeof l);
   // Only an item in step here before it moved has a copy at its old place.
@@ -999,7 +1018,8 @@ static bool tasks_deleted_at_old_place(tasks_t *tasks, const state_info_t *ri, a
     return false;
   if (state_fetch_remote_path_by_id(tasks->state, TASKS_I64(&gone, id), &old, mp) != 0) return false;
   if (state_fetch_local_info(tasks->state, old, &l, mp) != 0) return false;
-  return TASKS_I64(&l, filetype) == SI_FILETYPE_NOTPRESENT && TASKS_I64(&l, dirty) != 0;
+  if (TASKS_I64(&l, filetype) == SI_FILETYPE_NOTPRESENT) return TASKS_I64(&l, dirty) != 0;
+  return util_path_exists(&exists, old, nullptr, mp) == 0 && !exists;
 }
 
 int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const state_info_t *lp,

@@ -134,6 +134,9 @@ class Client:
         # only changes rows that exist.
         self.run("init")
         seed = dict(prefs, isready="1", sharedfolder=self.sync, blurlogs="0")
+        # By hand: ZELVO_E2E_VERBOSE=1024 logs the state store's decisions.
+        if os.environ.get("ZELVO_E2E_VERBOSE"):
+            seed["verbose"] = os.environ["ZELVO_E2E_VERBOSE"]
         # One run for every pair: a probe start costs more than the writes.
         self.run("opt-set", *[x for kv in seed.items() for x in kv])
 

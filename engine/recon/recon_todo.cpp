@@ -138,6 +138,9 @@ static int state_todo_pass2_locked(state_t *s, apr_array_header_t *todo, apr_poo
     if (e.action != PP_QUEUE_DOWNLOAD) continue;
     memset(&r, 0, sizeof r);
     if (state_fetch_remote_info_by_id_locked(s, e.id, &r, mp) != 0 || r.filetype != SI_FILETYPE_FILE) continue;
+    // Settled by a later step of the same walk (a change made here on the
+    // version it moved to followed it there): nothing to fetch.
+    if (r.dirty == 0) continue;
     if (state_count_local_by_shortdigest_locked(s, &count, r.shortdigest, mp) != 0 || count != 0) continue;
     CHECK_RC(QPUT_VA(insert_downqueue, s, r.shortdigest, e.id, r.size));
   }

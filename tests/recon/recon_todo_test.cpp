@@ -197,9 +197,14 @@ TEST_F(TodoTest, BackOffDoublesTo256Seconds) {
 
 TEST_F(TodoTest, PassTwoQueuesOnlyContentNoOtherRowHas) {
   // A download of content no local row has; the same content locally: nothing.
+  exec("UPDATE remotepaths SET dirty = 1 WHERE id = 12");
   ASSERT_EQ(0, pass2({{PP_QUEUE_DOWNLOAD, 12}}));
   EXPECT_EQ("177|12|50", query("SELECT shortdigest || '|' || id || '|' || size FROM downqueue"));
-  exec("DELETE FROM downqueue; UPDATE localpaths SET shortdigest = 177 WHERE id = 3");
+  // The remote row settled by a later step of the walk: nothing to fetch.
+  exec("DELETE FROM downqueue; UPDATE remotepaths SET dirty = 0 WHERE id = 12");
+  ASSERT_EQ(0, pass2({{PP_QUEUE_DOWNLOAD, 12}}));
+  EXPECT_EQ("0", query("SELECT count(*) FROM downqueue"));
+  exec("UPDATE remotepaths SET dirty = 1 WHERE id = 12; UPDATE localpaths SET shortdigest = 177 WHERE id = 3");
   ASSERT_EQ(0, pass2({{PP_QUEUE_DOWNLOAD, 12}}));
   EXPECT_EQ("0", query("SELECT count(*) FROM downqueue"));
 

@@ -525,6 +525,8 @@ int state_replace_single_remote_locked(state_t *s, state_info_t *info, apr_pool_
     if (r.active > 0)
       CHECK_RC(state_seen_note_replaced_locked(s, static_cast<int32_t>(r.filetype), r.pathcrc, heldcontent,
                                                r.eventdeviceid, r.servtime, info));
+    if (r.active > 0 && r.filetype == SI_FILETYPE_FILE)
+      CHECK_RC(state_seen_note_deleted_here_locked(s, r.pathcrc, heldcontent, r.dirty, info));
     state_remote_mark_unseen_deletion_locked(s, &r, info);
     CHECK_RC(state_remote_keep_landing_locked(s, &r, heldcontent, info));
     // r's texts are not read after these.

@@ -75,6 +75,29 @@ exit:
   return rv;
 }
 
+int state_seen_note_deleted_here_locked(state_t *s, int64_t pathcrc, int64_t heldcontent, int64_t helddirty,
+                                        const state_info_t *info) {
+  int rv = 1, found = 0;
+  state_select_localpath_simple_by_pathcrc_resp_t l;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  STATE_ASSERT_LOCKED(s);
+  if (own <= 0 || SI_GET(info, eventdeviceid) == own || SI_GET(info, active) > 0 || heldcontent == 0 ||
+      pathcrc == 0 || (helddirty != 0 && helddirty != STATE_DIRTY_MOVED_IN_STEP))
+    return 0;
+  // A live row at the path comes first: then nothing was deleted here.
+  found = QGET_VA(select_localpath_simple_by_pathcrc, &l, s, pathcrc);
+  if (found < 0) goto exit;
+  if (found == 0 && l.filetype == SI_FILETYPE_NOTPRESENT && l.shortdigest == 0) {
+    const int64_t lid = l.id;
+    sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
+    CHECK_RC(QPUT_VA(update_localpath_shortdigest_by_id, s, heldcontent, lid));
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_SIMPLE_BY_PATHCRC_QUERY]);
+  return rv;
+}
+
 int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t now) {
   // A row in step is another item's, of its own spelling.
   if (now == 0) return 0;

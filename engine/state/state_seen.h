@@ -54,7 +54,10 @@
 //   name, kind and content (state_remote.cpp): the one such copy not sent
 //   yet is marked STATE_DIRTY_SEEN_REPLACED when the deleter had seen the
 //   item; a change made here on a version another device deleted having
-//   seen it follows that version where that device moved it. This device's own move
+//   seen it follows that version where that device moved it, and so does a
+//   deletion made here of a file that was in step with exactly that version
+//   (the deleter had seen it; a file of other content, or one not in step,
+//   follows nothing and what the mover made stays). This device's own move
 //   keeps the landing time of the content it moved, so a later version of it
 //   counts as seen as it would have under the old name.
 // - A file renamed here in case only is the same file under another
@@ -106,6 +109,15 @@
 //   handling (tasks_conflict.cpp).
 // - A folder deleted at the service: tasks_folder_unseen_by_deletion
 //   (tasks_graft_remote.cpp) keeps a local folder the deletion never saw.
+// - A file deleted here that another device deleted as it moved it: the
+//   writer of remote rows gives the local deletion the content it took when
+//   the remote row was in step here (state_seen_note_deleted_here_locked),
+//   and tasks_follow_deletion (tasks_graft_remote.cpp, from the removal of
+//   its folder, the deletion met at the service, or the folder's deletion
+//   met there) sends it to the one live file of that content and name the
+//   mover made in the same flush, not taken in here yet: that item is
+//   deleted at the service and counts as seen (never placed here, nothing
+//   put back when its deletion comes back).
 // - A folder deleted here: tasks_remote_seen (tasks_graft_local.cpp) lets
 //   the deletion sent take only the items below it that this device had
 //   seen; the others stay at the service and come here.
@@ -156,6 +168,17 @@ int state_seen_by_replacer(int64_t own, int64_t author, int64_t heldlanded, int6
 // STATE_DIRTY_OVERTAKEN and stays. Within the caller's transaction.
 int state_seen_note_replaced_locked(state_t *s, int32_t kind, int64_t pathcrc, int64_t heldcontent, int64_t author,
                                     int64_t heldlanded, const state_info_t *info);
+
+// For the writer of remote rows: the stored row of a live file at path CRC
+// `pathcrc`, holding content `heldcontent` and marked `helddirty`, is about
+// to be deleted by `info`, another device's deletion. When the row was in
+// step here (clean, or moved in place in step) and the local row at the
+// path is a deletion that names no content (the scan clears it), that
+// deletion took exactly that content, seen: its row is given it, so that it
+// can follow the file where the deleting device moved it
+// (tasks_follow_deletion). Within the caller's transaction.
+int state_seen_note_deleted_here_locked(state_t *s, int64_t pathcrc, int64_t heldcontent, int64_t helddirty,
+                                        const state_info_t *info);
 
 // The mark the row of an item renamed here in case only (of `kind`, file or
 // folder, marked `now`) takes from the row of its old spelling (marked

@@ -383,6 +383,22 @@ int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved
 // STATE_DIRTY_LEFT_BEHIND. 0, or 1 on a failure.
 int tasks_follow_moved_version(tasks_t *tasks, const state_info_t *gone, const char *path, int *followed, int *waits,
                                apr_pool_t *mp);
+// A file deleted here (its local row l at path: in step, or the deletion
+// of a file, holding content X; nothing at path on the disk) whose item
+// another device deleted, the item holding X: when that device made one
+// live file of X and the same name in the same flush (where it moved it)
+// that has not come here, the deletion follows it: a deletion of that item
+// is queued and its remote row counts as seen, so that it is never placed
+// here and its deletion coming back puts nothing back (*followed 1). 0, or
+// 1 on a failure.
+int tasks_follow_deletion(tasks_t *tasks, const state_info_t *l, const char *path, int *followed, apr_pool_t *mp);
+// The files deleted here below the local folder row li at path (a folder,
+// or the deletion of one; rows of files gone from the disk, `depth` levels
+// below the walk's folder) follow their items where another device moved
+// them (tasks_follow_deletion), before the folder's removal or settled
+// deletion forgets their rows. 0, or 1 on a failure.
+int tasks_follow_deletions_below(tasks_t *tasks, const state_info_t *li, const char *path, int depth,
+                                 apr_pool_t *mp);
 // A local item that the service does not hold, marked
 // STATE_DIRTY_SEEN_REPLACED: it holds just what another device deleted
 // having seen it, where this device moved it from. It goes as any removal's content does (a folder with what

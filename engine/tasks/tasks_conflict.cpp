@@ -309,8 +309,10 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
   } else if (lt == gone && rt == gone) {
     // Deleted here, and renamed or moved in place at the service: what this
     // device had in step there goes at the new place, the rest stays; the
-    // local deletion is settled once nothing of it is left to send.
-    int moved = 0, queued = 0;
+    // local deletion is settled once nothing of it is left to send. A file
+    // (or the files of a folder) deleted at the service as another device
+    // moved it elsewhere: the deletion follows it there.
+    int moved = 0, queued = 0, followed = 0;
     state_info_t to;
     CHECK_RC(state_fetch_moved_in_place(tasks->state, r, &to, &moved, mp));
     if (moved) CHECK_RC(tasks_queue_deletions_at_new_place(tasks, &to, path, &queued, mp));
@@ -319,6 +321,8 @@ int tasks_resolve_conflict(tasks_t *tasks, const state_info_t *l, const state_in
       rv = 0;
       goto exit;
     }
+    if (!moved && SI_GET(l, shortdigest) != 0) CHECK_RC(tasks_follow_deletion(tasks, l, path, &followed, mp));
+    if (!moved && SI_GET(l, shortdigest) == 0) CHECK_RC(tasks_follow_deletions_below(tasks, l, path, 0, mp));
     LOG_IF(VERBOSE_STATE, "bogus conflict");
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_CLEAN, SI_GET(l, id)));
     CHECK_RC(state_push_postprocess(todo, PP_LOCAL_FORGET_BELOW, SI_GET(l, id)));

@@ -7,7 +7,9 @@
 // file the service does not hold, and the marks of a change made here that
 // follows its file to where another device moved it (the local row marked
 // as made on the version deleted at the old place; the remote row at the
-// new place as seen, its version the one the change was made on).
+// new place as seen, its version the one the change was made on), and the
+// mark of a file deleted here that follows it there (the remote row at the
+// new place as seen, its deletion queued).
 //
 // What holds:
 // - A local file is replaced or removed only when the device whose change
@@ -20,7 +22,8 @@
 //   files ("desktop.ini", ".DS_Store", ...) are removed outright.
 // - A change made here on a version that another device moved elsewhere (a
 //   folder renamed or moved there, or in place at the service) follows it to
-//   its new place, as its next version.
+//   its new place, as its next version; a deletion made here of exactly that
+//   version follows it there too, as a deletion at the service.
 // - A file that some process holds open is left alone and reported.
 // - Placing never replaces: content goes into place by a rename that fails
 //   when an entry appeared at the path, and such an entry is kept.
@@ -505,6 +508,84 @@ exit:
   return rv;
 }
 
+int tasks_follow_deletion(tasks_t *tasks, const state_info_t *l, const char *path, int *followed, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+  const int64_t lt = TASKS_I64(l, filetype), held = TASKS_I64(l, shortdigest);
+  const char *target = nullptr;
+  state_info_t gone, to, there;
+  apr_array_header_t *rows = nullptr;
+  memset(&gone, 0, sizeof gone);
+  memset(&to, 0, sizeof to);
+  memset(&there, 0, sizeof there);
+  *followed = 0;
+  // Only a file this device had in step and deleted (its row still in step,
+  // the scan not having met the deletion yet, or a deletion) knows what it
+  // deleted.
+  if (held == 0 || TASKS_I64(l, pathcrc) == 0 ||
+      !((lt == SI_FILETYPE_FILE && TASKS_I64(l, dirty) == 0) || lt == SI_FILETYPE_NOTPRESENT))
+    return 0;
+  CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
+  if (exists) return 0;
+  if (state_fetch_remote_row_at_path(tasks->state, TASKS_I64(l, pathcrc), path, &gone, mp) != 0 ||
+      TASKS_I64(&gone, active) > 0 || TASKS_I64(&gone, shortdigest) != held ||
+      TASKS_I64(&gone, eventdeviceid) == own)
+    return 0;
+  // The row alone names no label: the path's last piece is its name.
+  SI_SET(&gone, label, tasks_basename(path));
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_made_as(tasks->state, &gone, rows, mp));
+  if (rows->nelts != 1) return 0;
+  CHECK_RC(state_fetch_remote_info_by_id(tasks->state, SI_GET(APR_ARRAY_IDX(rows, 0, state_info_t *), id), &to, mp));
+  // Made in the flush that deleted the item (a move goes up as both), and
+  // not taken in here yet: what this device deleted is exactly that file.
+  if (TASKS_I64(&to, dirty) == 0 || TASKS_I64(&to, servtime) < TASKS_I64(&gone, servtime) - STATE_SEEN_PUT_TRAVEL ||
+      TASKS_I64(&to, servtime) > TASKS_I64(&gone, servtime) + STATE_SEEN_PUT_TRAVEL)
+    return 0;
+  if (state_fetch_remote_path_by_id(tasks->state, SI_GET(&to, id), &target, mp) != 0 || !tasks_remote_path_ok(target))
+    return 0;
+  if (state_fetch_local_info(tasks->state, target, &there, mp) == 0 &&
+      TASKS_I64(&there, filetype) != SI_FILETYPE_NOTPRESENT)
+    return 0;
+  CHECK_RC(util_path_exists(&exists, target, nullptr, mp));
+  if (exists) return 0;
+  LOG("`%s` was deleted here holding what another device moved to `%s` (remote %lld): the deletion follows it there",
+      path, target, static_cast<long long>(SI_GET(&to, id)));
+  // Seen here: it is not placed, and its deletion coming back took nothing
+  // this device never had.
+  CHECK_RC(state_mark_remote_clean(tasks->state, SI_GET(&to, id), mp));
+  CHECK_RC(tasks_queue_delete(tasks, nullptr, &to, mp));
+  CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
+  *followed = 1;
+  rv = 0;
+exit:
+  return rv;
+}
+
+int tasks_follow_deletions_below(tasks_t *tasks, const state_info_t *li, const char *path, int depth,
+                                 apr_pool_t *mp) {
+  int rv = 1, followed = 0;
+  apr_array_header_t *kids = nullptr;
+  if (TASKS_I64(li, id) <= 0 || depth > STATE_PLACE_DEPTH_MAX) return 0;
+  CHECK_PTR(kids = apr_array_make(mp, 16, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_local_kids(tasks->state, SI_GET(li, id), kids, mp));
+  for (int k = 0; k < kids->nelts; k++) {
+    const state_info_t *c = APR_ARRAY_IDX(kids, k, const state_info_t *);
+    const char *at = nullptr;
+    if (!*TASKS_TEXT(c, label)) continue;
+    CHECK_RC(util_concat_path(&at, path, c->label, mp));
+    // A folder, or a deletion that holds no content (a folder's).
+    if (TASKS_I64(c, filetype) == SI_FILETYPE_DIR ||
+        (TASKS_I64(c, filetype) == SI_FILETYPE_NOTPRESENT && TASKS_I64(c, shortdigest) == 0))
+      CHECK_RC(tasks_follow_deletions_below(tasks, c, at, depth + 1, mp));
+    else
+      CHECK_RC(tasks_follow_deletion(tasks, c, at, &followed, mp));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // A change kept at path, in the old place of a folder that another device
 // deleted, or renamed or moved in place at the service, follows the version
 // it was made on to its new place: the file itself, moved in place and in
@@ -644,6 +725,9 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
     CHECK_RC(util_file_remove(path, mp));
     return 0;
   }
+  // What was deleted in it here follows the items its deleting device
+  // moved elsewhere.
+  CHECK_RC(tasks_follow_deletions_below(tasks, li, path, 0, mp));
   memset(&ctx, 0, sizeof ctx);
   ctx.tasks = tasks;
   ctx.todo = todo;
@@ -791,7 +875,7 @@ exit:
 
 static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                apr_array_header_t *todo, apr_pool_t *mp) {
-  int rv = 1, kept = 0;
+  int rv = 1, kept = 0, followed = 0;
   if (TASKS_I64(li, id) <= 0) return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   switch (tasks_file_inuse(tasks, path, mp)) {
     case 0:
@@ -803,8 +887,12 @@ static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const sta
       LOG("ERROR IN tasks_file_inuse");
       goto exit;
   }
+  // Deleted here too: the deletion follows the item where its deleting
+  // device moved it.
+  CHECK_RC(tasks_follow_deletion(tasks, li, path, &followed, mp));
   if (tasks_replace_file(tasks, ri, path, nullptr, 0, &kept, mp) != 0) {
-    int followed = 0, waits = 0;
+    int waits = 0;
+    followed = 0;
     if (!kept) {
       LOG("File deletion failed, try again");
       goto exit;

@@ -95,18 +95,12 @@ KNOWN_FAULTS = {
     "edit_crossed_by_another_devices_edit":
         "the third device writes straight at the emulator, keeping nothing of its own: when B's version lands "
         "before A took the third device's in, no client ever held it (a client in its place keeps its own)",
-    "folder_renamed_in_case_only_while_stopped_and_moved_by_another":
-        "z.txt, deleted on B's disk before the rename, comes back in p/d/sub: A's move comes to B as the deletion of "
-        "d and new items in p/d; B's deletion of d/sub/z.txt, made while stopped, settles against A's deletion "
-        "instead of following the move (the rest of B's D goes as held copies of what A moved)",
 }
 
 # Actions that meet faults being fixed (action: the fault). The default run
 # leaves them out (its rounds stay as they were); the long runs draw them.
 # Time offline also costs the default run a few hundred files.
 KNOWN_FAULT_ACTIONS = {
-    "delete_crossing_move": "a deletion made here after another client's move of its folder landed (a deletion "
-                            "and new items) settles against that deletion and the file comes back at the new place",
 }
 
 # The default run (ctest): (seed, rounds, share of rounds with a kill), with

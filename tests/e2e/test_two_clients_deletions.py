@@ -475,13 +475,14 @@ EDIT = b"A's edit of d/x.txt, made on the version B moved\n" * 3
 IN_D_X = files("d/x.txt", "d/y.txt")
 
 
-def edited_as_moved_on_b(src, dst, in_two_puts=False):
+def edited_as_moved_on_b(src, dst, in_two_puts=False, deleted=None):
     """B renames or moves src (d, or the file d/x.txt) to dst; A edits d/x.txt
-    before B's move reaches it (A's history page waits until B's move is at
-    the service). in_two_puts: A meets B's move while only its first half
-    has landed (the deletion; B's put of its new items waits until A has met
-    it). Nobody else edited x.txt: A's edit lands at its new place, without
-    a copy, and nothing stays at the old one."""
+    (deleted: deletes that file instead) before B's move reaches it (A's
+    history page waits until B's move is at the service). in_two_puts: A
+    meets B's move while only its first half has landed (the deletion; B's
+    put of its new items waits until A has met it). Nobody else edited the
+    file: A's edit lands at its new place, without a copy (A's deletion
+    takes it there), and nothing stays at the old one."""
     def cross(t, a, b):
         rid = hold(t, a, with_changes=False)
         second = None
@@ -498,7 +499,10 @@ def edited_as_moved_on_b(src, dst, in_two_puts=False):
         else:
             must(t, "B's new items held", lambda: held(t, second) and gone_at_service(t, src))
         must(t, "A's remote update held", lambda: held(t, rid))
-        a.write("d/x.txt", EDIT)
+        if deleted:
+            remove(a, deleted)
+        else:
+            a.write("d/x.txt", EDIT)
         time.sleep(0.3)  # the watcher's events are in before the page lands
         release(t, rid)
         if second is not None:
@@ -507,6 +511,8 @@ def edited_as_moved_on_b(src, dst, in_two_puts=False):
             must(t, "A's edit met", lambda: ("a while for its new place" in t.workers["A"].log()
                                              or at_service(t, "d/x.txt")))
             release(t, second)
+        if deleted:
+            return {p: data for p, data in moved.items() if data != content(deleted)}
         return {p: (EDIT if data == content("d/x.txt") else data) for p, data in moved.items()}
     return cross
 
@@ -530,6 +536,8 @@ EDITED_AS_MOVED = [
     ("edit_crossing_a_case_rename_of_its_folder", IN_D_X, edited_as_moved_on_b("d", "D")),
     ("edit_crossing_a_rename_of_its_folder_in_two_puts", IN_D_X, edited_as_moved_on_b("d", "e", in_two_puts=True)),
     ("edit_crossing_a_move_of_the_file", dict(IN_D_X, **files("e/z.txt")), edited_as_moved_on_b("d/x.txt", "e/x.txt")),
+    ("file_deletion_after_a_move_of_its_folder_landed", IN_D_AND_P,
+     edited_as_moved_on_b("d", "p/d", deleted="d/f.txt")),
 ]
 
 

@@ -65,7 +65,7 @@ class TodoProbeTest(StateProbeCase):
         self.local(2, 1, 1, "a.txt", dirty=1, digest=D1)
         self.remote(10, 0, 2, "")
         self.remote(11, 10, 2, "docs")
-        self.remote(12, 11, 1, "b.txt", digest=D2, histid=42)
+        self.remote(12, 11, 1, "b.txt", digest=D2, histid=42, dirty=1)
         f = self.todo_file([[2, 2], [8, 1], [32, 1], [32, 1], [32, 0], [0x8000, 12], [0x80000, "gone/x.txt"],
                             [256, 12], [512, 2]])
         out = self.ok("todo", f, "--report")

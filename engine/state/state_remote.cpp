@@ -765,6 +765,23 @@ int state_fetch_old_place(state_t *s, int64_t id, state_info_t *gone, int *found
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_fetch_old_place_locked(s, id, gone, found, mp));
 }
 
+int state_fetch_moved_from_below(state_t *s, int64_t id, apr_array_header_t *rows, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, QMGET_VA(select_remotepath_moved_from_below, rows, s, mp, id));
+}
+
+static int state_mark_old_places_clean_below_locked(state_t *s, int64_t id, apr_pool_t *) {
+  int rv = 1;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QPUT_VA(update_remotepath_old_places_clean_below, s, id));
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_mark_old_places_clean_below(state_t *s, int64_t id, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_mark_old_places_clean_below_locked(s, id, mp));
+}
+
 int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_header_t *rows, apr_pool_t *mp) {
   return STATE_LOCKED(
       s, STATE_WRAP_STANDARD, mp,

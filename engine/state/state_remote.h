@@ -32,6 +32,12 @@ int state_fetch_moved_in_place(state_t *s, const state_info_t *gone, state_info_
 // The deleted row standing for the old place of item id, renamed or moved
 // in place at the service (*found 1 with *gone filled), else *found 0.
 int state_fetch_old_place(state_t *s, int64_t id, state_info_t *gone, int *found, apr_pool_t *mp);
+// The items moved in place at the service out of the tree below folder id,
+// live and not yet looked at in their new place (state_info_t* into rows).
+int state_fetch_moved_from_below(state_t *s, int64_t id, apr_array_header_t *rows, apr_pool_t *mp);
+// The deleted rows of old places in the tree below folder id made clean:
+// its deletion is settled here, what stood at them with it.
+int state_mark_old_places_clean_below(state_t *s, int64_t id, apr_pool_t *mp);
 // The live files (up to 3, state_info_t* into rows) of the content and name
 // of gone, a deleted file, made by the device that deleted it: where that
 // device may have moved it.

@@ -687,6 +687,42 @@ static bool tasks_new_place_made(tasks_t *tasks, const state_info_t *to, apr_poo
   return util_path_exists(&exists, path, nullptr, mp) != 0 || exists;
 }
 
+// Whether the tree of ri, a folder deleted at the service, holds the copy of
+// an item moved in place out of it beside a case twin, its new place not
+// looked at yet: the clash there sets that copy aside when this device's
+// change took part, and only the copy itself can go aside.
+static int tasks_holds_copy_for_clash(tasks_t *tasks, const state_info_t *ri, int *holds, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *rows = nullptr, *kids = nullptr;
+  *holds = 0;
+  CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_moved_from_below(tasks->state, TASKS_I64(ri, id), rows, mp));
+  for (int k = 0; k < rows->nelts && !*holds; k++) {
+    state_info_t m;
+    const char *old = nullptr;
+    int twin = 0, exists = 0;
+    memset(&m, 0, sizeof m);
+    CHECK_RC(state_fetch_remote_info_by_id(tasks->state, SI_GET(APR_ARRAY_IDX(rows, k, state_info_t *), id), &m, mp));
+    CHECK_PTR(kids = apr_array_make(mp, 8, sizeof(state_info_t *)));
+    CHECK_RC(state_fetch_remote_kids(tasks->state, TASKS_I64(&m, pid), kids, mp));
+    for (int j = 0; j < kids->nelts && !twin; j++) {
+      const state_info_t *c = APR_ARRAY_IDX(kids, j, state_info_t *);
+      twin = c->id != m.id && (!SI_VALID(c, active) || c->active > 0) && c->label && m.label &&
+             util_utf8_strcasecmp(c->label, m.label) == 0;
+    }
+    if (!twin || state_fetch_remote_path_by_id(tasks->state, -m.id, &old, mp) != 0) continue;
+    CHECK_RC(util_path_exists(&exists, old, nullptr, mp));
+    if (exists) {
+      LOG("`%s`, the copy of remote %lld moved in place beside its case twin, waits for the walk of its new place",
+          old, static_cast<long long>(m.id));
+      *holds = 1;
+    }
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                     apr_array_header_t *todo, int *done, apr_pool_t *mp) {
   int rv = 1, exists = 0, moved = 0, queued = 0;
@@ -712,6 +748,18 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
     return 0;
   }
   if (moved) CHECK_RC(tasks_queue_deletions_at_new_place(tasks, &to, path, &queued, mp));
+  // The folder's deletion waits a while (as a change following its version
+  // does) for the clash at the new place of an item moved out of it.
+  if (!moved && TASKS_I64(ri, id) > 0 && TASKS_I64(ri, filetype) == SI_FILETYPE_NOTPRESENT &&
+      TASKS_I64(ri, pausedcount) < TASKS_FOLLOW_WAITS) {
+    int holds = 0;
+    CHECK_RC(tasks_holds_copy_for_clash(tasks, ri, &holds, mp));
+    if (holds) {
+      CHECK_RC(state_push_postprocess(todo, PP_REMOTE_DELAY, SI_GET(ri, id)));
+      *done = 1;
+      return 0;
+    }
+  }
   // A folder the change did not see stays whole, empty or not.
   if (tasks_folder_unseen_by_deletion(tasks, path, mp)) {
     LOG("`%s` is a folder the change from the service did not see: it stays", path);
@@ -876,6 +924,9 @@ exit:
 static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1, kept = 0, followed = 0;
+  // What stood at the old places of items moved in place out of a folder
+  // goes with the folder's deletion: their rows are settled with it.
+  if (TASKS_I64(ri, id) > 0) CHECK_RC(state_mark_old_places_clean_below(tasks->state, TASKS_I64(ri, id), mp));
   if (TASKS_I64(li, id) <= 0) return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
   switch (tasks_file_inuse(tasks, path, mp)) {
     case 0:

@@ -2132,6 +2132,42 @@ def moved_in_place_beside_a_case_renamed_twin(run, base):
     run.s_move_in_place(base + "c", base + "p/c")
 
 
+def setup_d_beside(run, base, twin):
+    """A synced folder y/d holding files, and b holding a file (or, with
+    twin, a synced case twin b/D holding one, made after y/d). The walk
+    meets y, the greater name, before b."""
+    run.moved = [run.c_write("A", base + rel) for rel in ("y/d/f1.txt", "y/d/f2.txt")]
+    if twin:
+        run.wait_for(lambda: run.at_service(base + "y/d/f2.txt", run.moved[1]), 60, "y/d did not land")
+    run.c_write("A", base + ("b/D/f4.txt" if twin else "b/keep.txt"))
+
+
+def moved_in_place_beside_a_twin_written_into(run, base):
+    """B writes into b/D (made by it, or synced); once that landed, the
+    emulator moves y/d in place into b beside it and 0.4 s later deletes
+    y, B taking both changes in at once."""
+    made = run.c_write("B", base + "b/D/new.txt")
+    if not run.wait_for(lambda: run.at_service(base + "b/D/new.txt", made), 60, "B's file did not land"):
+        return
+    behind = run.look_rule("B", action="page_upto", hist_id=run.service_view()[2], count=-1)
+    run.s_move_in_place(base + "y/d", base + "b/d")
+    time.sleep(0.4)
+    run.s_delete(base + "y")
+    run.end_rule(behind)
+
+
+def check_moved_kept_or_listed(run, snap):
+    """Each file of the moved folder is on a client's disk, or stands at
+    the emulator at a path that client lists as left out."""
+    places = snap.places()
+    for d in run.moved:
+        where = places.get(d, {})
+        for side in "AB":
+            listed = [p for p in where.get("S", []) if under(p, snap.excluded[side])]
+            if not where.get(side) and not listed:
+                run.problem("scripted check", f"{side}: {run.written[d]} neither on its disk nor listed: {where}")
+
+
 def check_moved_kept(run, snap):
     run.check_kept(snap, run.moved, "a file of the folder moved beside its case twin", "ABS")
 
@@ -2264,6 +2300,12 @@ SCRIPTED = {
     "folder_moved_in_place_beside_a_twin_just_renamed_in_case_only":
         (lambda run, base: setup_c_beside(run, base, "c"), moved_in_place_beside_a_case_renamed_twin,
          check_moved_kept),
+    "folder_moved_in_place_beside_a_twin_just_made_then_its_folder_deleted":
+        (lambda run, base: setup_d_beside(run, base, False), moved_in_place_beside_a_twin_written_into,
+         check_moved_kept),
+    "folder_moved_in_place_beside_a_newer_twin_written_into_then_its_folder_deleted":
+        (lambda run, base: setup_d_beside(run, base, True), moved_in_place_beside_a_twin_written_into,
+         check_moved_kept_or_listed),
     # An edit that follows the rename of its folder.
     "edit_crossing_a_rename_of_its_folder":
         (setup_d_xy, lambda run, base: edit_crossing_a_folder_rename(run, base, "e"),

@@ -177,15 +177,22 @@ int state_fold_remote_history(state_t *, apr_array_header_t *rkids, const apr_ar
     const int newest = live ? j - 2 : j - 1;
     const state_info_t *d = newest >= k ? APR_ARRAY_IDX(rtmp, newest, state_info_t *) : nullptr;
     const state_info_t *r = live ? APR_ARRAY_IDX(rtmp, j - 1, state_info_t *) : nullptr;
-    // The local row of the name, when it is the only one.
+    // The local item of the name, when it is the only one: a deletion here
+    // already sent (the old spelling of a rename in case only) is history,
+    // no item.
     const state_info_t *l = nullptr;
-    int c = 1;
+    int c = 1, items = 0;
     while (lk < ltmp->nelts &&
            (c = util_utf8_strcasecmp(APR_ARRAY_IDX(ltmp, lk, state_info_t *)->label, first->label)) < 0)
       lk++;
-    if (c == 0 && (lk + 1 >= ltmp->nelts ||
-                   util_utf8_strcasecmp(APR_ARRAY_IDX(ltmp, lk + 1, state_info_t *)->label, first->label) != 0))
-      l = APR_ARRAY_IDX(ltmp, lk, state_info_t *);
+    for (int m = lk; c == 0 && m < ltmp->nelts; m++) {
+      const state_info_t *li = APR_ARRAY_IDX(ltmp, m, state_info_t *);
+      if (util_utf8_strcasecmp(li->label, first->label) != 0) break;
+      if (li->filetype == SI_FILETYPE_NOTPRESENT && li->dirty == 0) continue;
+      l = li;
+      items++;
+    }
+    if (items != 1) l = nullptr;
     const state_info_t *stays = r;
     if (!r || state_fold_deletion_first(l, d, r)) {
       stays = d;

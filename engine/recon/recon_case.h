@@ -33,7 +33,8 @@ void state_partition_candelete(apr_array_header_t *list);
 // pair with the local row: the live one, or, when none is live, the newest
 // deleted one; a dirty deleted row it leaves out gets a PP_REMOTE_CLEAN entry
 // in todo (the rows stay in the table). One exception keeps the history in
-// its order: a local folder (the only local row of the name in lkids) meets
+// its order: a local folder (the only local item of the name in lkids; a
+// deletion here already sent is none) meets
 // the deletion of a folder and the live folder made after it, neither looked
 // at here yet; the deletion stays this round and the live row waits, dirty,
 // for the next. Names with two live rows stay whole for the case check, their

@@ -101,11 +101,28 @@ exit:
   return rv;
 }
 
+// The labels of the remote children deleted at the service and not taken
+// in yet (dirty): the walk settles such a name first, and the local items
+// of it were in step with the deleted item, not with a live one of its name.
+static int state_verify_pending_deletions(const apr_array_header_t *rkids, apr_array_header_t *pending) {
+  for (int k = 0; k < rkids->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rkids, k, state_info_t *);
+    if (i->dirty && SI_VALID(i, active) && i->active <= 0 && i->label) APR_ARRAY_PUSH(pending, const char *) = i->label;
+  }
+  return 0;
+}
+
+static bool state_verify_name_pending(const apr_array_header_t *pending, const char *label) {
+  for (int k = 0; k < pending->nelts; k++)
+    if (util_utf8_strcasecmp(APR_ARRAY_IDX(pending, k, const char *), label ? label : "") == 0) return true;
+  return false;
+}
+
 int state_verify(state_t *s, const char *path, const state_info_t *l, const state_info_t *r, int fix, int *numerr,
                  int depth, apr_pool_t *pool) {
   int rv = 1, li = 0, ri = 0;
   apr_pool_t *mp = nullptr;
-  apr_array_header_t *lkids = nullptr, *rkids = nullptr;
+  apr_array_header_t *lkids = nullptr, *rkids = nullptr, *pending = nullptr;
   if (depth > STATE_VERIFY_MAXDEPTH) {
     LOG("aborting: recursion depth at %d (%s)", depth, path);
     return 1;
@@ -119,6 +136,8 @@ int state_verify(state_t *s, const char *path, const state_info_t *l, const stat
   CHECK_PTR(rkids = apr_array_make(mp, 256, sizeof(state_info_t *)));
   CHECK_RC(state_fetch_local_kids(s, l->id, lkids, mp));
   CHECK_RC(state_fetch_remote_kids(s, r->id, rkids, mp));
+  CHECK_PTR(pending = apr_array_make(mp, 4, sizeof(const char *)));
+  CHECK_RC(state_verify_pending_deletions(rkids, pending));
   // One item per case-blind label on each side: the survivors of the
   // case-conflict rule.
   qsort(lkids->elts, lkids->nelts, sizeof(state_info_t *), infocasecmplabel_and_id);
@@ -133,7 +152,10 @@ int state_verify(state_t *s, const char *path, const state_info_t *l, const stat
     const state_info_t *lc = APR_ARRAY_IDX(lkids, li, state_info_t *);
     const state_info_t *rc = APR_ARRAY_IDX(rkids, ri, state_info_t *);
     const int c = util_utf8_strcasecmp(lc->label, rc->label);
-    if (c > 0) {
+    if (c >= 0 && state_verify_name_pending(pending, lc->label)) {
+      li--;
+      if (c == 0) ri--;
+    } else if (c > 0) {
       CHECK_RC(state_verify_one_sided(s, path, lc, true, "locals", fix, numerr, mp));
       li--;
     } else if (c < 0) {
@@ -145,8 +167,11 @@ int state_verify(state_t *s, const char *path, const state_info_t *l, const stat
       ri--;
     }
   }
-  for (; li >= 0; li--)
-    CHECK_RC(state_verify_one_sided(s, path, APR_ARRAY_IDX(lkids, li, state_info_t *), true, "locals", fix, numerr, mp));
+  for (; li >= 0; li--) {
+    const state_info_t *lc = APR_ARRAY_IDX(lkids, li, state_info_t *);
+    if (!state_verify_name_pending(pending, lc->label))
+      CHECK_RC(state_verify_one_sided(s, path, lc, true, "locals", fix, numerr, mp));
+  }
   for (; ri >= 0; ri--)
     CHECK_RC(state_verify_one_sided(s, path, APR_ARRAY_IDX(rkids, ri, state_info_t *), false, "remotes", fix, numerr,
                                     mp));

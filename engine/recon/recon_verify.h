@@ -17,7 +17,8 @@
 // at path ("" for the roots) and, below pairs of folders, their subtrees.
 // Each difference between two clean items, or a clean item on one side only
 // (neither absent nor excluded), adds 1 to *numerr and, with fix set, marks
-// the items dirty. Excluded folders are not entered. Holds the lock only
+// the items dirty. A name whose remote item was deleted at the service and
+// not taken in yet is left to the walk. Excluded folders are not entered. Holds the lock only
 // inside each read and mark. 0, or 1 on a failure or a level deeper than
 // STATE_VERIFY_MAXDEPTH (*numerr keeps what was counted).
 int state_verify(state_t *s, const char *path, const state_info_t *l, const state_info_t *r, int fix, int *numerr,

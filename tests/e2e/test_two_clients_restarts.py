@@ -165,6 +165,50 @@ def over_new_content_end(a, b):
     return tree
 
 
+# --- a folder deleted elsewhere and made again while a worker is down ---------
+
+GONE = [("P/f.txt", blob(1800, "beside the subfolders")), ("P/s/g0.txt", blob(160, "g0")),
+        ("P/s/g1.txt", blob(1200, "g1"))]
+FROM_S = blob(5000, "the third device's file deep in the folder")
+MADE_AGAIN = b"B's file in the folder made again\n"
+
+
+def seed_gone(t, a):
+    for rel, data in GONE:
+        a.write(rel, data)
+    os.makedirs(a.path("P/d/s1"))
+
+
+def deleted_and_made_again(renamed_in_case):
+    """Both hold P/ with nested subfolders, one holding the third device's
+    file (and, for one row, P/ was p/ until A renamed it in case only). A's
+    worker is killed; the third device deletes P/ at the service, B takes
+    that in and makes P/ again with a file of its own; A starts again and
+    takes both changes in at once: what the deletion saw goes from A too."""
+    def action(t, a, b):
+        if renamed_in_case:
+            os.rename(a.path("p"), a.path("P"))
+            t.assertTrue(wait_until(lambda: b.exists("P/s/g0.txt") and not os.path.exists(b.path("p")), 60),
+                         "the rename did not reach B\n" + tails(t))
+        third_device_file(t, "f3.txt", FROM_S, parent=t.service_item("P/d/s1")["sync_id"])
+        t.assertTrue(wait_until(lambda: has(a, "P/d/s1/f3.txt", FROM_S) and has(b, "P/d/s1/f3.txt", FROM_S), 60),
+                     "the third device's file did not arrive\n" + tails(t))
+        t.wait_in_step(list(t.workers.values()), 60)
+        stop_kill(t.workers["A"])
+        t.svc.admin("POST", "/_admin/fixture/delete", {
+            "email": t.email, "parent": t.account["sync_id"], "name": "P", "device_id": t.device_c["device_id"]})
+        t.assertTrue(wait_until(lambda: not b.exists("P"), 60), "B kept P/\n" + tails(t))
+        b.write("P/new.txt", MADE_AGAIN)
+        t.assertTrue(wait_until(lambda: "P/new.txt" in t.service_tree(), 60), "B's file did not go up\n" + tails(t))
+        t.workers["A"] = t.worker(a)
+    return action
+
+
+def seed_gone_lower(t, a):
+    seed_gone(t, a)
+    os.rename(a.path("P"), a.path("p"))
+
+
 @dataclass
 class Row:
     name: str
@@ -199,6 +243,14 @@ ROWS = [
     Row("folder_replaced_by_file_over_content_it_never_saw", seed_folder, folder_to_file_over_new_content,
         lambda a, b: os.path.isfile(b.path("y")) and has(b, "y", OLD) and has(a, kept_aside(a, b) + "/new.txt", NEW),
         over_new_content_end, timeout=60, conflicts=True),
+    # A takes in another device's deletion of a folder together with the
+    # folder made again: what the deletion saw goes, nothing of it goes up.
+    Row("folder_deleted_and_made_again_while_killed", seed_gone, deleted_and_made_again(False),
+        lambda a, b: has(a, "P/new.txt", MADE_AGAIN) and not a.exists("P/s") and not a.exists("P/d"),
+        {"P": "DIR", "P/new.txt": len(MADE_AGAIN)}, timeout=60),
+    Row("folder_renamed_in_case_deleted_and_made_again_while_killed", seed_gone_lower, deleted_and_made_again(True),
+        lambda a, b: has(a, "P/new.txt", MADE_AGAIN) and not a.exists("P/s") and not a.exists("P/d"),
+        {"P": "DIR", "P/new.txt": len(MADE_AGAIN)}, timeout=60),
 ]
 
 

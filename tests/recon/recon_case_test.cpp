@@ -148,6 +148,13 @@ TEST_F(CaseTest, FoldLeavesOneRowOfEachName) {
        {{"X", 11, 9, 0, -1, dir, 1}, {"x", 12, 8, 0, 1, dir, 1}}, "x(12)", "(11,1)"},
       {"two local rows of the name", {{"X", 1, 0, 0, 1, dir}, {"x", 2, 0, 0, 1, dir}},
        {{"X", 11, 5, 0, -1, dir, 1}, {"X", 12, 8, 0, 1, dir, 1}}, "X(12)", "(11,1)"},
+      // The folder renamed here in case only earlier: its old spelling's
+      // row, a deletion already sent, is no second item.
+      {"the local folder beside the old spelling's settled deletion",
+       {{"x", 1, 0, 0, -1, dir, 0}, {"X", 2, 0, 0, 1, dir}},
+       {{"X", 11, 5, 0, -1, dir, 1}, {"X", 12, 8, 0, 1, dir, 1}}, "X(11)", ""},
+      {"beside a deletion here not sent yet", {{"x", 1, 0, 0, -1, dir, 1}, {"X", 2, 0, 0, 1, dir}},
+       {{"X", 11, 5, 0, -1, dir, 1}, {"X", 12, 8, 0, 1, dir, 1}}, "X(12)", "(11,1)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -155,6 +155,36 @@ TEST_F(VerifyTest, DifferencesBetweenCleanItems) {
   }
 }
 
+// A folder deleted at the service and made again there, both changes not
+// taken in yet: the local rows in step below the folder were in step with
+// the deleted one, which the walk settles first. Once the deletion is looked
+// at, a clean local row left with no remote one is a difference again.
+TEST_F(VerifyTest, LeavesANameWhoseDeletionWaitsToTheWalk) {
+  const Side F{1, 10, D1, 0}, DIR{2, 0, nullptr, 0};
+  const struct {
+    const char *what;
+    int deletiondirty;
+    const char *label;  // of the deleted row
+    int numerr;
+    const char *marked;
+  } cases[] = {
+      {"the deletion waits", 1, "P", 0, "/P P new"},
+      {"the deletion of another spelling waits", 1, "p", 0, "/P new p"},
+      {"the deletion looked at", 0, "P", 2, "f s/P new"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    trees({{"P", DIR, {2, 0, nullptr, 1}}, {"P/s", DIR, NONE}, {"P/s/g", F, NONE}, {"P/f", F, NONE},
+           {"P/new", NONE, {1, 10, D2, 1}}});
+    remote(next++, 10, 2, c.label, -1);
+    run("UPDATE remotepaths SET dirty = ? WHERE id = ?", c.deletiondirty, next - 1);
+    int numerr = -1;
+    ASSERT_EQ(0, verify(1, &numerr));
+    EXPECT_EQ(c.numerr, numerr);
+    EXPECT_EQ(c.marked, dirty());
+  }
+}
+
 // Whoever listens hears each counted difference once, with its whole path
 // as it is and what differs.
 std::string VERIFY_HEARD;

@@ -789,6 +789,13 @@ int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_h
                util_to_labelid(SI_GET(gone, label)), SI_GET(gone, eventdeviceid)));
 }
 
+int state_fetch_remote_kept_by_others(state_t *s, int64_t shortdigest, const char *label, int64_t own,
+                                      apr_array_header_t *rows, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      QMGET_VA(select_remotepath_live_by_shortdigest_and_labelid_from_others, rows, s, mp, shortdigest,
+                               util_to_labelid(label), own));
+}
+
 static int state_fetch_active_remote_by_pid_and_label_locked(state_t *s, int64_t pid, const char *label,
                                                              state_info_t *info, int *exists, apr_pool_t *mp) {
   int rv = 1, found = 0;

@@ -42,6 +42,10 @@ int state_mark_old_places_clean_below(state_t *s, int64_t id, apr_pool_t *mp);
 // of gone, a deleted file, made by the device that deleted it: where that
 // device may have moved it.
 int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_header_t *rows, apr_pool_t *mp);
+// A live file (state_info_t* into rows, at most one) of content shortdigest
+// and name label made by another device than own.
+int state_fetch_remote_kept_by_others(state_t *s, int64_t shortdigest, const char *label, int64_t own,
+                                      apr_array_header_t *rows, apr_pool_t *mp);
 // The live item of that name in that folder: 0 with *exists 0 when none.
 int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const char *label, state_info_t *info,
                                                int *exists, apr_pool_t *mp);

@@ -702,10 +702,29 @@ int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t
   int rv = 1, exists = 0;
   const int32_t ltype = SI_GET(li, filetype);
   apr_finfo_t finfo;
+  bool held = SI_GET(li, dirty) == STATE_DIRTY_SEEN_REPLACED && ltype != SI_FILETYPE_NOTPRESENT &&
+              SI_GET(ri, filetype) == SI_FILETYPE_NOTPRESENT;
+  // A file moved here whose content the deleting device still keeps under its
+  // name (it moved the file, or its folder, too): no deletion took it, and
+  // this device's own deletion at the old place may follow that device's
+  // copy. It goes up.
+  if (held && ltype == SI_FILETYPE_FILE) {
+    apr_array_header_t *kept = nullptr;
+    const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+    const char *slash = strrchr(path, '/');
+    CHECK_PTR(kept = apr_array_make(mp, 1, sizeof(state_info_t *)));
+    CHECK_RC(state_fetch_remote_kept_by_others(tasks->state, SI_GET(li, shortdigest), slash ? slash + 1 : path, own,
+                                               kept, mp));
+    if (kept->nelts > 0) {
+      LOG("`%s` holds what another device moved elsewhere, not deleted, from where this device moved it: it stays",
+          path);
+      CHECK_RC(state_update_local_dirty_by_id(tasks->state, SI_GET(li, id), 1, mp));
+      held = false;
+    }
+  }
   // Moved here from where another device deleted it having seen it: it
   // follows that deletion instead of going up.
-  if (SI_GET(li, dirty) == STATE_DIRTY_SEEN_REPLACED && ltype != SI_FILETYPE_NOTPRESENT &&
-      SI_GET(ri, filetype) == SI_FILETYPE_NOTPRESENT) {
+  if (held) {
     CHECK_RC(tasks_remove_held(tasks, li, path, todo, mp));
   } else if (SI_GET(ri, id) >= 1 && SI_GET(ri, filetype) == SI_FILETYPE_DIR) {
     CHECK_RC(tasks_graft_remove_remote_tree(tasks, ri, mp));

@@ -475,9 +475,11 @@ EDIT = b"A's edit of d/x.txt, made on the version B moved\n" * 3
 IN_D_X = files("d/x.txt", "d/y.txt")
 
 
-def edited_as_moved_on_b(src, dst, in_two_puts=False, deleted=None):
+def edited_as_moved_on_b(src, dst, in_two_puts=False, deleted=None, moved_to=None):
     """B renames or moves src (d, or the file d/x.txt) to dst; A edits d/x.txt
-    (deleted: deletes that file instead) before B's move reaches it (A's
+    (deleted: deletes that file instead; moved_to: moves it there, out of
+    B's moved folder, and then the file ends at A's place, and perhaps at
+    B's too, never nowhere) before B's move reaches it (A's
     history page waits until B's move is at the service). in_two_puts: A
     meets B's move while only its first half has landed (the deletion; B's
     put of its new items waits until A has met it). Nobody else edited the
@@ -501,6 +503,9 @@ def edited_as_moved_on_b(src, dst, in_two_puts=False, deleted=None):
         must(t, "A's remote update held", lambda: held(t, rid))
         if deleted:
             remove(a, deleted)
+        elif moved_to:
+            os.makedirs(os.path.dirname(a.path(moved_to)), exist_ok=True)
+            os.rename(a.path("d/x.txt"), a.path(moved_to))
         else:
             a.write("d/x.txt", EDIT)
         time.sleep(0.3)  # the watcher's events are in before the page lands
@@ -513,6 +518,9 @@ def edited_as_moved_on_b(src, dst, in_two_puts=False, deleted=None):
             release(t, second)
         if deleted:
             return {p: data for p, data in moved.items() if data != content(deleted)}
+        if moved_to:
+            there = dict(moved, **{moved_to: content("d/x.txt")})
+            return [{p: data for p, data in there.items() if p == moved_to or data != content("d/x.txt")}, there]
         return {p: (EDIT if data == content("d/x.txt") else data) for p, data in moved.items()}
     return cross
 
@@ -538,6 +546,8 @@ EDITED_AS_MOVED = [
     ("edit_crossing_a_move_of_the_file", dict(IN_D_X, **files("e/z.txt")), edited_as_moved_on_b("d/x.txt", "e/x.txt")),
     ("file_deletion_after_a_move_of_its_folder_landed", IN_D_AND_P,
      edited_as_moved_on_b("d", "p/d", deleted="d/f.txt")),
+    ("file_moved_out_of_its_folder_after_a_move_of_the_folder_landed", dict(IN_D_X, **files("p/keep.txt")),
+     edited_as_moved_on_b("d", "p/d", moved_to="x.txt")),
 ]
 
 

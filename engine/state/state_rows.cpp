@@ -176,6 +176,24 @@ int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdi
                       state_count_local_by_shortdigest_locked(s, count, shortdigest, mp));
 }
 
+static int state_count_other_local_files_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest,
+                                                               int64_t id) {
+  int rv = 1;
+  state_select_localpath_num_other_files_by_shortdigest_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_localpath_num_other_files_by_shortdigest, &r, s, shortdigest, id));
+  *count = static_cast<int32_t>(r.numfiles);
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_count_other_local_files_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, int64_t id,
+                                                 apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      state_count_other_local_files_by_shortdigest_locked(s, count, shortdigest, id));
+}
+
 int state_count_local_by_identity_locked(state_t *s, int32_t *count, const state_file_identity_t *id, apr_pool_t *) {
   int rv = 1;
   state_select_localpath_num_by_identity_resp_t r;

@@ -68,6 +68,9 @@ int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortd
 int state_count_remote_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
+// The files here of content shortdigest other than row id.
+int state_count_other_local_files_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, int64_t id,
+                                                 apr_pool_t *mp);
 // Local file rows of the file version with this identity, under any name.
 int state_count_local_by_identity(state_t *s, int32_t *count, const state_file_identity_t *id, apr_pool_t *mp);
 int state_count_local_by_identity_locked(state_t *s, int32_t *count, const state_file_identity_t *id, apr_pool_t *mp);

@@ -510,6 +510,7 @@ exit:
 
 int tasks_follow_deletion(tasks_t *tasks, const state_info_t *l, const char *path, int *followed, apr_pool_t *mp) {
   int rv = 1, exists = 0;
+  int32_t copies = 0;
   const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
   const int64_t lt = TASKS_I64(l, filetype), held = TASKS_I64(l, shortdigest);
   const char *target = nullptr;
@@ -531,6 +532,14 @@ int tasks_follow_deletion(tasks_t *tasks, const state_info_t *l, const char *pat
       TASKS_I64(&gone, active) > 0 || TASKS_I64(&gone, shortdigest) != held ||
       TASKS_I64(&gone, eventdeviceid) == own)
     return 0;
+  // The content still stands here under another path: this device moved
+  // the item rather than deleted it, and its copy may yet go with what the
+  // other device's move took; following it would leave the content nowhere.
+  CHECK_RC(state_count_other_local_files_by_shortdigest(tasks->state, &copies, held, TASKS_I64(l, id), mp));
+  if (copies > 0) {
+    LOG("`%s` left here as this device moved it, while another device moved it too: its copy there stays", path);
+    return 0;
+  }
   // The row alone names no label: the path's last piece is its name.
   SI_SET(&gone, label, tasks_basename(path));
   CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
@@ -542,6 +551,17 @@ int tasks_follow_deletion(tasks_t *tasks, const state_info_t *l, const char *pat
   if (TASKS_I64(&to, dirty) == 0 || TASKS_I64(&to, servtime) < TASKS_I64(&gone, servtime) - STATE_SEEN_PUT_TRAVEL ||
       TASKS_I64(&to, servtime) > TASKS_I64(&gone, servtime) + STATE_SEEN_PUT_TRAVEL)
     return 0;
+  // A copy of it at hand here (one this device let go a moment ago, as what
+  // that device deleted having seen it): the other device's copy is the
+  // last one.
+  if (*TASKS_TEXT(&to, digest)) {
+    const char *copy = nullptr;
+    int32_t candel = 0;
+    if (tasks_locate_replacement(tasks, &copy, &candel, TASKS_TEXT(&to, digest), mp) != 0 || copy) {
+      LOG("`%s` left here while a copy of it is still at hand here: the other device's copy stays", path);
+      return 0;
+    }
+  }
   if (state_fetch_remote_path_by_id(tasks->state, SI_GET(&to, id), &target, mp) != 0 || !tasks_remote_path_ok(target))
     return 0;
   if (state_fetch_local_info(tasks->state, target, &there, mp) == 0 &&

@@ -318,8 +318,9 @@ exit:
 // settled, the item moved (or deleted) here. A move goes up as a deletion
 // and a new item, so the item's copy at its new place here is new to the
 // service, and known only by its name, kind and content: the one changed
-// item of gone's name (a file of gone's content; a folder holding nothing
-// else) that the service does not hold at its path. When the deleting
+// item of gone's name, or at gone's path but for case (renamed here in case
+// only), a file of gone's content or a folder holding nothing else, that the
+// service does not hold at its path. When the deleting
 // device had seen what it deleted, the copy holds just that and is marked
 // STATE_DIRTY_SEEN_REPLACED: it goes here instead of up. Two such copies, or
 // none, and nothing is marked: the copy goes up as the new item it may be.
@@ -347,15 +348,22 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
     goto exit;
   }
   CHECK_PTR(rows = apr_array_make(mp, 4, sizeof(state_info_t *)));
-  if (kind == SI_FILETYPE_FILE)
+  if (kind == SI_FILETYPE_FILE) {
     CHECK_RC(QMGET_VA(select_localpath_by_shortdigest, rows, s, mp, heldcontent));
-  else
+  } else {
     CHECK_RC(QMGET_VA(select_localpath_changed_folders_by_labelid, rows, s, mp, labelid));
+    // A folder renamed here in case only: another name, at the same path.
+    CHECK_RC(QMGET_VA(select_localpath_simple_by_pathcrc, rows, s, mp, pathcrc));
+  }
   for (int k = 0; k < rows->nelts; k++) {
     const state_info_t *l = APR_ARRAY_IDX(rows, k, state_info_t *);
     state_select_localpath_count_unheld_below_resp_t below;
-    if (SI_GET(l, filetype) != kind || SI_GET(l, labelid) != labelid || SI_GET(l, dirty) == 0 ||
-        SI_GET(l, dirty) == STATE_DIRTY_OVERTAKEN)
+    // Its name, or its place but for case (the item renamed here in case
+    // only, or its folder: the same item as the one deleted).
+    bool twice = false;
+    for (int j = 0; j < k && !twice; j++) twice = SI_GET(APR_ARRAY_IDX(rows, j, state_info_t *), id) == SI_GET(l, id);
+    if (twice || SI_GET(l, filetype) != kind || (SI_GET(l, labelid) != labelid && SI_GET(l, pathcrc) != pathcrc) ||
+        SI_GET(l, dirty) == 0 || SI_GET(l, dirty) == STATE_DIRTY_OVERTAKEN)
       continue;
     unsent = state_remote_local_row_unsent_locked(s, l, mp);
     if (unsent < 0) goto exit;

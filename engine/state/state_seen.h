@@ -51,12 +51,16 @@
 //   state_seen_local_droppable with what the file holds on disk then.
 // - A move goes up as a deletion and a new item, so another device's
 //   deletion of an item this device moved away reaches its copy only by
-//   name, kind and content (state_remote.cpp): the one such copy not sent
-//   yet is marked STATE_DIRTY_SEEN_REPLACED when the deleter had seen the
-//   item, and goes (tasks_graft_local), unless the deleter still keeps that
-//   content under that name (it moved the item too: the copy stays and goes
-//   up, and this device's deletion at the old place follows the deleter's
-//   copy, so the content ends at one place, never at none); a change made here on a version another device deleted having
+//   name, kind and content (state_remote.cpp), or as the item renamed here
+//   in case only (itself or a folder above it: the same path CRC): the one
+//   such copy not sent yet is marked STATE_DIRTY_SEEN_REPLACED when the
+//   deleter had seen the item, and goes (tasks_graft_local), unless the
+//   deleter still keeps that content under that name and this device moved
+//   it elsewhere than a respelling of its place (it moved the item too: the
+//   copy stays and goes up, and this device's deletion at the old place
+//   follows the deleter's copy, so the content ends at one place, never at
+//   none; a respelled copy is the item the deleter moved, and goes with
+//   that move); a change made here on a version another device deleted having
 //   seen it follows that version where that device moved it, and so does a
 //   deletion made here of a file that was in step with exactly that version
 //   (the deleter had seen it; a file of other content, or one not in step,

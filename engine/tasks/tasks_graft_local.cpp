@@ -697,6 +697,26 @@ exit:
   return rv;
 }
 
+// *deleted 1 when file li stands where the item another device deleted
+// stood, in this spelling or another (its folder, or the file, renamed here
+// in case only): the latest row at its path but for case is that device's
+// deletion of li's content. Such a file is that item, not a copy moved away.
+static int tasks_held_in_deleted_place(tasks_t *tasks, const state_info_t *li, int64_t own, int *deleted,
+                                       apr_pool_t *mp) {
+  int rv = 1, found = 0;
+  state_info_t gone;
+  memset(&gone, 0, sizeof gone);
+  *deleted = 0;
+  if (SI_GET(li, pathcrc) == 0) return 0;
+  found = state_fetch_remote_row_at_path(tasks->state, SI_GET(li, pathcrc), nullptr, &gone, mp);
+  if (found < 0) goto exit;
+  *deleted = found == 0 && SI_GET(&gone, active) <= 0 && SI_GET(&gone, filetype) == SI_FILETYPE_FILE &&
+             SI_GET(&gone, shortdigest) == SI_GET(li, shortdigest) && SI_GET(&gone, eventdeviceid) != own;
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t *ri, const state_info_t *rpi,
                       const char *path, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1, exists = 0;
@@ -707,14 +727,20 @@ int tasks_graft_local(tasks_t *tasks, const state_info_t *li, const state_info_t
   // A file moved here whose content the deleting device still keeps under its
   // name (it moved the file, or its folder, too): no deletion took it, and
   // this device's own deletion at the old place may follow that device's
-  // copy. It goes up.
+  // copy. It goes up. A file only respelled here never left the item that
+  // device moved: it goes with that move.
   if (held && ltype == SI_FILETYPE_FILE) {
     apr_array_header_t *kept = nullptr;
     const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
     const char *slash = strrchr(path, '/');
+    int respelled = 0;
     CHECK_PTR(kept = apr_array_make(mp, 1, sizeof(state_info_t *)));
-    CHECK_RC(state_fetch_remote_kept_by_others(tasks->state, SI_GET(li, shortdigest), slash ? slash + 1 : path, own,
-                                               kept, mp));
+    CHECK_RC(tasks_held_in_deleted_place(tasks, li, own, &respelled, mp));
+    if (!respelled)
+      CHECK_RC(state_fetch_remote_kept_by_others(tasks->state, SI_GET(li, shortdigest), slash ? slash + 1 : path,
+                                                 own, kept, mp));
+    if (respelled)
+      LOG("`%s` stands where another device deleted it having seen it, as it moved it: it goes with that move", path);
     if (kept->nelts > 0) {
       LOG("`%s` holds what another device moved elsewhere, not deleted, from where this device moved it: it stays",
           path);

@@ -456,6 +456,25 @@ def deleted_as_moved_on_a(rel, dst, replaced=False, unseen_by="page"):
     return cross
 
 
+def case_renamed_on_stopped_a_as_moved_on_b(deleted=None):
+    """A's worker stops; A's user renames d to D (case only; deleted: then
+    deletes that file under the new spelling) while B moves d to p/d; A
+    starts once B's move is at the service. D is the folder B moved, not a
+    copy of it: what A held in step there goes with B's move, and what A
+    deleted there stays deleted in p/d. Nothing stays under D."""
+    def cross(t, a, b):
+        t.workers["A"].stop()
+        os.rename(a.path("d"), a.path("D"))
+        if deleted:
+            remove(a, deleted)
+        os.rename(b.path("d"), b.path("p/d"))
+        must(t, "B's move at the service", lambda: gone_at_service(t, "d") and at_service(t, "p/d/g.txt"))
+        t.workers["A"] = t.worker(a)
+        gone = content("d/" + deleted[2:]) if deleted else None
+        return {("p/" + p if p.startswith("d/") else p): data for p, data in t.seeded.items() if data != gone}
+    return cross
+
+
 IN_D_AND_P = files("d/f.txt", "d/g.txt", "p/keep.txt")
 IN_D_SUB = files("d/sub/f.txt", "d/sub/h.txt", "d/g.txt", "p/keep.txt")
 MOVED_ON_A = [
@@ -468,6 +487,10 @@ MOVED_ON_A = [
      deleted_as_moved_on_a("d/f.txt", "e", replaced=True)),
     ("file_deletion_crossing_a_rename_put_of_its_folder", IN_D,
      deleted_as_moved_on_a("d/f.txt", "e", unseen_by="put")),
+    ("folder_renamed_in_case_only_on_stopped_a_crossing_its_move", IN_D_AND_P,
+     case_renamed_on_stopped_a_as_moved_on_b()),
+    ("file_deleted_in_a_folder_renamed_in_case_only_on_stopped_a_crossing_its_move", IN_D_AND_P,
+     case_renamed_on_stopped_a_as_moved_on_b(deleted="D/f.txt")),
 ]
 
 
@@ -646,6 +669,8 @@ class TwoClientsDeletions(E2ECase):
             return (f"want one of: {trees}\nA: {sorted(tree_files(a, r.folders) or [])}\n"
                     f"B: {sorted(tree_files(b, r.folders) or [])}\nservice: {sorted(service_files(self, r.folders))}")
         must(self, "the expected tree on A, B and the service", settled, r.timeout, show)
+        # A crossing may have started a worker again.
+        wa, wb = self.workers["A"], self.workers["B"]
         self.wait_in_step([wa, wb], r.timeout)
         self.assert_converged(a, b, conflicts=r.conflicts)
         # Still so once both are in step.

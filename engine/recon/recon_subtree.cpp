@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "state/state_remote.h"
 
 bool state_is_shareroot(const state_info_t *info) {
   const int64_t t = SI_GET(info, synctype);
@@ -88,6 +89,10 @@ int state_count_all_descendents_cb(void *ctx, state_info_t *info, int *, apr_poo
 static int state_set_remote_tree_dirty(state_t *s, state_info_t *info, int dirty) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
+  // A row in step here before its folder moved in place is dirty already,
+  // and keeps saying it was in step: its copy lies at the old place, and
+  // this device's own deletion of it coming back took a version it had.
+  if (dirty != 0 && SI_GET(info, dirty) == STATE_DIRTY_MOVED_IN_STEP) return 0;
   CHECK_RC(QPUT_VA(update_remotepath_dirty_by_id, s, dirty, SI_GET(info, id)));
   rv = 0;
 exit:

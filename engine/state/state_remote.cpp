@@ -313,6 +313,42 @@ exit:
   return rv;
 }
 
+// The path of the copy here of the stored row id, in step here before a
+// folder above it moved in place whose old place the walk has not looked at
+// yet (the row's path CRC is cleared then): its path below that old place.
+// *path null when no folder above it waits so.
+static int state_remote_old_place_path_locked(state_t *s, int64_t id, const char **path, apr_pool_t *mp) {
+  int rv = 1, missing = 0;
+  const int64_t rootsyncid = s->defaults ? s->defaults->rootsyncid : 0;
+  const char *now = nullptr, *top = nullptr, *old = nullptr;
+  int64_t up = 0;
+  state_select_remotepath_by_id_resp_t r;
+  *path = nullptr;
+  CHECK_RC(state_fetch_remote_path_by_id_locked(s, id, &now, mp));
+  missing = QGET_VA(select_remotepath_by_id, &r, s, id);
+  if (missing < 0) goto exit;
+  up = missing == 0 ? r.pid : 0;
+  // No more folders above it than its path has pieces.
+  for (const char *piece = strchr(now, '/'); piece && up > 0 && up != rootsyncid; piece = strchr(piece + 1, '/')) {
+    missing = QGET_VA(select_remotepath_by_id, &r, s, -up);
+    if (missing < 0) goto exit;
+    if (missing == 0 && r.active <= 0 && r.dirty != 0) {
+      CHECK_RC(state_fetch_remote_path_by_id_locked(s, up, &top, mp));
+      CHECK_RC(state_fetch_remote_path_by_id_locked(s, -up, &old, mp));
+      if (strncmp(now, top, strlen(top)) == 0 && now[strlen(top)] == '/')
+        CHECK_PTR(*path = apr_pstrcat(mp, old, now + strlen(top), nullptr));
+      break;
+    }
+    missing = QGET_VA(select_remotepath_by_id, &r, s, up);
+    if (missing < 0) goto exit;
+    up = missing == 0 ? r.pid : 0;
+  }
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_BY_ID_QUERY]);
+  return rv;
+}
+
 // Another device's deletion of a stored row gone (still stored) at a path
 // this device has vacated: the local row there is a deletion not yet
 // settled, the item moved (or deleted) here. A move goes up as a deletion
@@ -336,13 +372,22 @@ static int state_remote_note_moved_copy_locked(state_t *s, const state_select_re
   state_info_t here;
   int64_t copy = 0;
   int copies = 0, found = 0;
+  const bool moved = gone->dirty == STATE_DIRTY_MOVED_IN_STEP && pathcrc == 0;
   if (own <= 0 || by == own || SI_GET(info, active) > 0 || SI_GET(info, dirty) == 0 || gone->active <= 0 ||
-      pathcrc == 0)
+      (pathcrc == 0 && !moved))
     return 0;
   if (kind == SI_FILETYPE_FILE ? heldcontent == 0 : kind != SI_FILETYPE_DIR) return 0;
   if (!state_seen_by_replacer(own, gone->eventdeviceid, gone->servtime, by, SI_GET(info, servtime), 0, 1)) return 0;
-  if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
-  CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &here, &found, mp));
+  memset(&here, 0, sizeof here);
+  if (moved) {
+    // Its folder moved in place at the service in this same page: the
+    // place this device vacated is below that folder's old place.
+    CHECK_RC(state_remote_old_place_path_locked(s, id, &path, mp));
+    found = path && state_fetch_local_info_locked(s, path, &here, mp) == 0;
+  } else {
+    if (state_fetch_remote_path_by_id_locked(s, id, &path, mp) != 0) return 0;
+    CHECK_RC(state_remote_local_row_at_locked(s, pathcrc, path, &here, &found, mp));
+  }
   if (!found || SI_GET(&here, filetype) != SI_FILETYPE_NOTPRESENT) {
     rv = 0;
     goto exit;

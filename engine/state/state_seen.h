@@ -51,17 +51,18 @@
 //   state_seen_local_droppable with what the file holds on disk then.
 // - A move goes up as a deletion and a new item, so another device's
 //   deletion of an item this device moved away reaches its copy only by
-//   name, kind and content (state_remote.cpp), or as the item renamed here
-//   in case only (itself or a folder above it: the same path CRC): the one
-//   such copy not sent yet is marked STATE_DIRTY_SEEN_REPLACED when the
-//   deleter had seen the item, and goes (tasks_graft_local), unless the
-//   deleter still keeps that content under that name and this device moved
-//   it elsewhere than a respelling of its place (it moved the item too: the
-//   copy stays and goes up, and this device's deletion at the old place
-//   follows the deleter's copy, so the content ends at one place, never at
-//   none; a respelled copy is the item the deleter moved, and goes with
-//   that move); a change made here on a version another device deleted having
-//   seen it follows that version where that device moved it, and so does a
+//   name, kind and content (state_remote.cpp, found at the old place of a
+//   folder above it that moved in place at the service in the same page),
+//   or as the item renamed here in case only (itself or a folder above it:
+//   the same path CRC): the one such copy not sent yet is marked
+//   STATE_DIRTY_SEEN_REPLACED when the deleter had seen the item, and goes
+//   (tasks_graft_local), unless the deleter still keeps that content under
+//   that name and this device moved it elsewhere than a respelling of its
+//   place (it moved the item too: the copy stays and goes up, and this
+//   device's deletion at the old place follows the deleter's copy, so the
+//   content ends at one place, never at none; a respelled copy is the item
+//   the deleter moved, and goes with that move); a change made here on a
+//   version another device deleted having seen it follows that version where that device moved it, and so does a
 //   deletion made here of a file that was in step with exactly that version
 //   (the deleter had seen it; a file of other content, or one not in step,
 //   follows nothing and what the mover made stays). This device's own move
@@ -108,7 +109,9 @@
 // - The deleter's put-back: the writer of remote rows marks this device's
 //   own deletion STATE_DIRTY_UNSEEN_DELETION when it took a version or a
 //   folder this device never had (state_remote_mark_unseen_deletion_locked,
-//   state_remote_mark_unseen_new_deletion), and tasks_put_back_unseen
+//   state_remote_mark_unseen_new_deletion; a row in step before its folder
+//   moved in place keeps that mark through the walk's re-marking of the
+//   tree, state_set_remote_tree_dirty), and tasks_put_back_unseen
 //   (tasks_flush.cpp) puts those back after a look.
 // - A local file about to go (a new version placed over it, its folder
 //   deleted, a conflict): state_seen_local_droppable, asked through

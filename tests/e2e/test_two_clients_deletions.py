@@ -574,6 +574,51 @@ EDITED_AS_MOVED = [
 ]
 
 
+IN_S6 = files("s6/d/f.txt", "s6/d/g.txt", "s6/d/h.txt", "d0a0/keep.txt")
+FROM_B = b"B's version of s6/d/h.txt\n" * 4
+
+
+def deleted_offline_as_folders_above_move(case_on_b=False, twin=False):
+    """B writes s6/d/h.txt; A's worker is stopped and A deletes that file
+    (twin: and writes s6/new.txt and d0a0/S6/x.txt, the case twin of where
+    s6 goes). Another device moves s6 into d0a0 in place at the service
+    (case_on_b: as B renames s6/d to s6/D, its look answered as the service
+    stood before the move, its put landing after A's deletion). A starts
+    again. A had seen what it deleted: the deletion follows the file through
+    both moves, and nothing of it comes back at either place."""
+    def cross(t, a, b):
+        b.write("s6/d/h.txt", FROM_B)
+        must(t, "B's version on A", lambda: a.exists("s6/d/h.txt") and a.read("s6/d/h.txt") == FROM_B)
+        t.wait_in_step(list(t.workers.values()), 60)
+        t.workers["A"].stop()
+        h = t.service_item("s6/d/h.txt")["sync_id"]
+        os.remove(a.path("s6/d/h.txt"))
+        kept = {content(p) for p in t.seeded if p != "s6/d/h.txt"}
+        if twin:
+            for rel in ("s6/new.txt", "d0a0/S6/x.txt"):
+                a.write(rel, content(rel))
+                kept.add(content(rel))
+        put = None
+        if case_on_b:
+            look, put = hold_look(t, b), hold(t, b, with_changes=True)
+            os.rename(b.path("s6/d"), b.path("s6/D"))
+            must(t, "B's look held", lambda: held(t, look))
+            rename_at_service(t, "s6", parent="d0a0")
+            release(t, look)
+            must(t, "B's put held", lambda: held(t, put))
+        else:
+            rename_at_service(t, "s6", parent="d0a0")
+        t.workers["A"] = t.worker(a)
+        must(t, "A's deletion at the service", lambda: not any(
+            i["sync_id"] == h and i["active"] > 0 for i in t.service_items()))
+        if put is not None:
+            release(t, put)
+        # Where the moved folders end is the moves' business; the contents
+        # are the deletion's.
+        return lambda tree: FROM_B not in tree.values() and set(tree.values()) == kept
+    return cross
+
+
 @dataclass
 class Row:
     name: str
@@ -612,6 +657,12 @@ ROWS = [
         empty_folder_into_a_folder_whose_deletion_travels, folders=True),
     Row("put_back_content_meets_a_new_file_of_its_name", files("x.txt"), put_back_as_another_file_takes_its_name,
         conflicts=True),
+    # The old place of d, emptied here by the deletion, may stay as a folder
+    # of its own (renamed aside): conflicts.
+    Row("offline_deletion_crossing_a_folder_move_and_a_case_rename", IN_S6,
+        deleted_offline_as_folders_above_move(case_on_b=True), conflicts=True),
+    Row("offline_deletion_beside_a_case_twin_of_its_folders_new_place", IN_S6,
+        deleted_offline_as_folders_above_move(twin=True), conflicts=True),
 ] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_MOVED]
 
 
@@ -670,8 +721,7 @@ class TwoClientsDeletions(E2ECase):
                     f"B: {sorted(tree_files(b, r.folders) or [])}\nservice: {sorted(service_files(self, r.folders))}")
         must(self, "the expected tree on A, B and the service", settled, r.timeout, show)
         # A crossing may have started a worker again.
-        wa, wb = self.workers["A"], self.workers["B"]
-        self.wait_in_step([wa, wb], r.timeout)
+        self.wait_in_step(list(self.workers.values()), r.timeout)
         self.assert_converged(a, b, conflicts=r.conflicts)
         # Still so once both are in step.
         self.assertTrue(good(tree_files(a, r.folders)), show())

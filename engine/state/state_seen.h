@@ -110,8 +110,9 @@
 //   own deletion STATE_DIRTY_UNSEEN_DELETION when it took a version or a
 //   folder this device never had (state_remote_mark_unseen_deletion_locked,
 //   state_remote_mark_unseen_new_deletion; a row in step before its folder
-//   moved in place keeps that mark through the walk's re-marking of the
-//   tree, state_set_remote_tree_dirty), and tasks_put_back_unseen
+//   moved in place stays marked so when the walk marks that tree dirty,
+//   state_set_remote_tree_dirty, so its deletion is no unseen one), and
+//   tasks_put_back_unseen
 //   (tasks_flush.cpp) puts those back after a look.
 // - A local file about to go (a new version placed over it, its folder
 //   deleted, a conflict): state_seen_local_droppable, asked through

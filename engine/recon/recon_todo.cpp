@@ -127,8 +127,10 @@ exit:
 // ---- pass 2 ----
 
 // Queue requests for content that no other row can supply: a download only
-// when no local row carries the content, an upload only when no live remote
-// file does (any other copy is used through a dedup change instead).
+// when no local file holds the content, an upload only when no live remote
+// file does (any other copy is used through a dedup change instead). A
+// deletion naming the content is no copy: counting it would leave the file
+// never fetched while the walk meets it every pass.
 static int state_todo_pass2_locked(state_t *s, apr_array_header_t *todo, apr_pool_t *mp) {
   int rv = 1;
   for (int k = 0; k < todo->nelts; k++) {

@@ -66,6 +66,7 @@ int state_count_remote_total(state_t *s, int64_t *count, apr_pool_t *mp);
 int state_count_remote_total_locked(state_t *s, int64_t *count, apr_pool_t *mp);
 int state_count_remote_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_remote_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
+// The files here of content shortdigest (a deletion naming it is none).
 int state_count_local_by_shortdigest(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 int state_count_local_by_shortdigest_locked(state_t *s, int32_t *count, int64_t shortdigest, apr_pool_t *mp);
 // The files here of content shortdigest other than row id.

@@ -128,7 +128,9 @@
 //   met there) sends it to the one live file of that content and name the
 //   mover made in the same flush, not taken in here yet: that item is
 //   deleted at the service and counts as seen (never placed here, nothing
-//   put back when its deletion comes back).
+//   put back when its deletion comes back). The content on the deletion's
+//   row is no copy of it: a file of that content the mover made under
+//   another name is fetched as any other (the queues count files only).
 // - A folder deleted here: tasks_remote_seen (tasks_graft_local.cpp) lets
 //   the deletion sent take only the items below it that this device had
 //   seen; the others stay at the service and come here.

@@ -209,6 +209,32 @@ def seed_gone_lower(t, a):
     os.rename(a.path("P"), a.path("p"))
 
 
+# --- a folder deleted on a killed worker's disk while a file in it is renamed
+
+RENAMED = blob(1400, "the file B renames while A's user deletes its folder")
+BESIDE = blob(900, "its neighbour, deleted with the folder")
+OUTSIDE = b"outside the folder: the sync folder is not left empty\n"
+
+
+def seed_d(t, a):
+    a.write("d/f.txt", RENAMED)
+    a.write("d/g.txt", BESIDE)
+    a.write("outside.txt", OUTSIDE)
+
+
+def deleted_while_killed_as_renamed(t, a, b):
+    """A's worker is killed; B renames d/f.txt to d/h.txt; A's user deletes
+    d; A starts again. Its scan meets the deletion before a history page
+    brings the rename: A had seen f.txt, never h.txt. What A had seen goes
+    from the service too; h.txt stays and comes to A in d made again."""
+    stop_kill(t.workers["A"])
+    os.rename(b.path("d/f.txt"), b.path("d/h.txt"))
+    t.assertTrue(wait_until(lambda: "d/h.txt" in t.service_tree() and "d/f.txt" not in t.service_tree(), 60),
+                 "B's rename did not reach the service\n" + tails(t))
+    shutil.rmtree(a.path("d"))
+    t.workers["A"] = t.worker(a)
+
+
 @dataclass
 class Row:
     name: str
@@ -251,6 +277,9 @@ ROWS = [
     Row("folder_renamed_in_case_deleted_and_made_again_while_killed", seed_gone_lower, deleted_and_made_again(True),
         lambda a, b: has(a, "P/new.txt", MADE_AGAIN) and not a.exists("P/s") and not a.exists("P/d"),
         {"P": "DIR", "P/new.txt": len(MADE_AGAIN)}, timeout=60),
+    Row("folder_deleted_while_killed_as_a_file_in_it_is_renamed", seed_d, deleted_while_killed_as_renamed,
+        lambda a, b: has(a, "d/h.txt", RENAMED) and not a.exists("d/g.txt") and not b.exists("d/g.txt"),
+        {"d": "DIR", "d/h.txt": len(RENAMED), "outside.txt": len(OUTSIDE)}, timeout=60),
 ]
 
 

@@ -117,8 +117,8 @@ TEST_F(CountsTest, EachCountAgreesWithSqlite) {
   EXPECT_EQ(cli("SELECT count(*) FROM remotepaths WHERE shortdigest = 16 AND filetype = 1 AND active > 0"), c32);
   EXPECT_EQ(1, c32);  // neither the inactive file nor the folder
   ASSERT_EQ(0, state_count_local_by_shortdigest(s, &c32, 0x10, mp));
-  EXPECT_EQ(cli("SELECT count(*) FROM localpaths WHERE shortdigest = 16"), c32);
-  EXPECT_EQ(4, c32);  // every type
+  EXPECT_EQ(cli("SELECT count(*) FROM localpaths WHERE shortdigest = 16 AND filetype = 1"), c32);
+  EXPECT_EQ(2, c32);  // the files: neither the folder nor the deletion that names the content
   ASSERT_EQ(0, state_count_local_by_shortdigest(s, &c32, 0x777, mp));
   EXPECT_EQ(0, c32);
 }

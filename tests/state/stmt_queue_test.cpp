@@ -448,7 +448,8 @@ TEST_F(SurplusTest, DownloadTrimLooksUpEachEntry) {
     SCOPED_TRACE(before);
     expect_lookups(sql, "downqueue",
                    {"SEARCH own USING INTEGER PRIMARY KEY (rowid=?)",
-                    "SEARCH localpaths USING COVERING INDEX localpaths_shortdigest_idx (shortdigest=?)",
+                    // Not covering: only a file is a copy, and its kind is read from its row.
+                    "SEARCH localpaths USING INDEX localpaths_shortdigest_idx (shortdigest=?)",
                     "SEARCH remotepaths USING COVERING INDEX remotepath_shortdigest_idx (shortdigest=?)"});
   }
 }

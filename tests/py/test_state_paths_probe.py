@@ -56,7 +56,7 @@ class StatePathsProbeTest(StateProbeCase):
                 (("local-type", 2), count("SELECT count(*) FROM localpaths WHERE filetype = 2 AND id <> 0")),
                 (("remote-type", 1), count("SELECT count(*) FROM remotepaths WHERE filetype = 1")),
                 (("remote-total",), count("SELECT count(*) FROM remotepaths")),
-                (("local-digest", 16), count("SELECT count(*) FROM localpaths WHERE shortdigest = 16")),
+                (("local-digest", 16), count("SELECT count(*) FROM localpaths WHERE shortdigest = 16 AND filetype = 1")),
                 (("remote-digest", "0x10"),
                  count("SELECT count(*) FROM remotepaths WHERE shortdigest = 16 AND filetype = 1 AND active > 0")),
             ]

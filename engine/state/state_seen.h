@@ -74,7 +74,10 @@
 //   which the scan then turns into a deletion: the verdict goes with the
 //   file to the new spelling's row (state_seen_note_respelled_locked), as
 //   the writer of remote rows would have written it there had the scan come
-//   first. A new spelling holding something else is a change made here.
+//   first. A deletion the walk meets while the file is gone from the old
+//   spelling's path waits for that scan (tasks_graft_deleted), so the old
+//   row, with the verdict, is there to hand on. A new spelling holding
+//   something else is a change made here.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).

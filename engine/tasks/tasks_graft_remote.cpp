@@ -943,11 +943,24 @@ exit:
 
 static int tasks_graft_deleted(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
                                apr_array_header_t *todo, apr_pool_t *mp) {
-  int rv = 1, kept = 0, followed = 0;
+  int rv = 1, kept = 0, followed = 0, exists = 1;
   // What stood at the old places of items moved in place out of a folder
   // goes with the folder's deletion: their rows are settled with it.
   if (TASKS_I64(ri, id) > 0) CHECK_RC(state_mark_old_places_clean_below(tasks->state, TASKS_I64(ri, id), mp));
   if (TASKS_I64(li, id) <= 0) return state_push_postprocess(todo, PP_REMOTE_CLEAN, SI_GET(ri, id));
+  // A file its row still places here that is gone from its path left it
+  // after the last scan: moved, renamed (its folder too) or deleted here.
+  // Settled now, its row would go and the file met at its new place would
+  // be new, the deletion lost on it. The deletion waits for the scan, which
+  // turns the row into this device's deletion with the verdict on it (an
+  // item respelled here takes it along, state_seen.h).
+  if (TASKS_I64(li, filetype) == SI_FILETYPE_FILE) {
+    CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
+    if (!exists) {
+      LOG_IF(VERBOSE_STATE, "`%s` left its place here since the last scan: its deletion waits for the scan", path);
+      return state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(li, pid));
+    }
+  }
   switch (tasks_file_inuse(tasks, path, mp)) {
     case 0:
       break;

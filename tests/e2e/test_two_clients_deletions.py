@@ -428,28 +428,45 @@ RENAMED_AT_SERVICE = [
 ]
 
 
-def deleted_as_moved_on_a(rel, dst, replaced=False, unseen_by="page"):
+def deleted_as_moved_on_a(rel, dst, replaced=False, unseen_by="page", twin=None):
     """B deletes rel (a file, or a folder with all it holds; replaced: the
     file becomes a folder holding in.txt) while A renames or moves d to dst:
     A's move is on its disk when B's deletion reaches A ("page": A's history
     page waits until B's change landed), or A's put of it is on its way when
-    B's deletion lands ("put": A's put waits). B had seen what it deleted:
-    it stays deleted at d's new place, and what B made stays too."""
+    B's deletion lands ("put": A's put waits), or A's history page bringing
+    B's deletion is on its way when A moves d ("walk": A's walk meets the
+    deletion before its scan meets the move). B had seen what it deleted:
+    it stays deleted at d's new place, and what B made stays too. twin: A
+    first writes that case twin of rel, left out beside it; the item A moves
+    is rel, not its twin, so the deletion takes rel off A's disk and the
+    twin, alone under its name then, goes up."""
     def cross(t, a, b):
+        if twin:
+            a.write(twin, content(twin))
+            must(t, "A's twin left out", lambda: twin in a.excluded())
         rid = hold(t, a, with_changes=(unseen_by == "put"))
-        os.makedirs(os.path.dirname(a.path(dst)) or a.sync, exist_ok=True)
-        os.rename(a.path("d"), a.path(dst))
-        must(t, "A's " + unseen_by + " held", lambda: held(t, rid))
+        if unseen_by != "walk":
+            os.makedirs(os.path.dirname(a.path(dst)) or a.sync, exist_ok=True)
+            os.rename(a.path("d"), a.path(dst))
+            must(t, "A's " + unseen_by + " held", lambda: held(t, rid))
         remove(b, rel)
         if replaced:
             b.write(rel + "/in.txt", content(rel + "/in.txt"))
             must(t, "B's folder at the service", lambda: at_service(t, rel + "/in.txt"))
         else:
             must(t, "B's deletion at the service", lambda: gone_at_service(t, rel))
+        if unseen_by == "walk":
+            must(t, "A's page held", lambda: held(t, rid))
+            os.makedirs(os.path.dirname(a.path(dst)) or a.sync, exist_ok=True)
+            os.rename(a.path("d"), a.path(dst))
         release(t, rid)
-        moved = {dst + p[1:]: data for p, data in t.seeded.items()
+        made = dict(t.seeded, **({twin: content(twin)} if twin else {}))
+        moved = {dst + p[1:]: data for p, data in made.items()
                  if p.startswith("d/") and p != rel and not p.startswith(rel + "/")}
         rest = {p: data for p, data in t.seeded.items() if not p.startswith("d/")}
+        if twin:
+            # Nothing stays left out: what is left out is on no list here.
+            return lambda tree: tree == dict(rest, **moved) and not a.excluded() and not b.excluded()
         if not replaced:
             return dict(rest, **moved)
         return either(dict(rest, **moved), {rel + "/in.txt": rel + "/in.txt"}, "d", dst)
@@ -481,6 +498,8 @@ MOVED_ON_A = [
     ("file_deletion_crossing_a_rename_of_its_folder", IN_D, deleted_as_moved_on_a("d/f.txt", "e")),
     ("file_deletion_crossing_a_case_rename_of_its_folder", IN_D,
      deleted_as_moved_on_a("d/f.txt", "D")),
+    ("file_deletion_crossing_a_case_rename_of_its_folder_holding_its_left_out_twin", IN_D,
+     deleted_as_moved_on_a("d/f.txt", "D", unseen_by="walk", twin="d/F.txt")),
     ("file_deletion_crossing_a_move_of_its_folder", IN_D_AND_P, deleted_as_moved_on_a("d/f.txt", "p/d")),
     ("folder_deletion_crossing_a_move_of_its_folder", IN_D_SUB, deleted_as_moved_on_a("d/sub", "p/d")),
     ("file_made_a_folder_crossing_a_rename_of_its_folder", IN_D,

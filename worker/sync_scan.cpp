@@ -66,6 +66,39 @@ int sync_cmpchanges(const void *a, const void *b) {
   return strcmp(y->key, x->key);
 }
 
+// The entries whose folder, or the folder above it, holds a case twin on
+// disk move ahead of the others, each part in its order. An item moved
+// beside its twin is set aside by the rescan of its new place only while
+// the rows of its old place still tell that it holds synced content; the
+// rescan of the old place, run first, would turn them into deletions, and
+// the item would stay left out here while its deletion reaches the service.
+static int sync_twins_first(state_t *s, apr_table_entry_t *entries, int n, apr_pool_t *pool) {
+  int rv = 1, ahead = 0;
+  apr_pool_t *sub = nullptr;
+  apr_table_entry_t *sorted = nullptr;
+  char *twin = nullptr;
+  if (n < 2) return 0;
+  CHECK_PTR(twin = static_cast<char *>(apr_pcalloc(pool, static_cast<size_t>(n))));
+  CHECK_PTR(sorted = static_cast<apr_table_entry_t *>(apr_palloc(pool, sizeof *sorted * static_cast<size_t>(n))));
+  CHECK_APR(apr_pool_create(&sub, pool));
+  for (int i = 0; i < n; i++) {
+    const char *path = entries[i].key, *parent = nullptr;
+    int found = 0;
+    apr_pool_clear(sub);
+    CHECK_RC(state_find_filesys_twins(s, path, &found, sub));
+    if (!found && *path && util_parent_path(&parent, path, sub) == 0)
+      CHECK_RC(state_find_filesys_twins(s, parent, &found, sub));
+    twin[i] = static_cast<char>(found);
+    ahead += found;
+  }
+  for (int i = 0, front = 0, back = ahead; i < n; i++) sorted[twin[i] ? front++ : back++] = entries[i];
+  memcpy(entries, sorted, sizeof *sorted * static_cast<size_t>(n));
+  rv = 0;
+exit:
+  if (sub) apr_pool_destroy(sub);
+  return rv;
+}
+
 // updateonly of the rebuild for one entry.
 static int sync_updateonly(int mode, const char *val) {
   switch (mode) {
@@ -109,6 +142,7 @@ int sync_update_local_changes(apr_table_t *changes, const apr_array_header_t *ex
   // Deeper paths before their parents, the sync folder itself last.
   entries = reinterpret_cast<apr_table_entry_t *>(apr_table_elts(list)->elts);
   qsort(entries, static_cast<size_t>(n), sizeof *entries, sync_cmpchanges);
+  CHECK_RC(sync_twins_first(iv->state, entries, n, pool));
   CHECK_APR(apr_pool_create(&sub, pool));
   for (int i = 0; i < n; i++) {
     const char *path = entries[i].key, *val = entries[i].val;

@@ -391,6 +391,37 @@ exit:
   return rv;
 }
 
+int state_find_filesys_twins(state_t *s, const char *root, int *found, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *names = nullptr;
+  apr_hash_t *keys = nullptr;
+  *found = 0;
+  if (!root || !*root) root = ".";
+  // Not there or not readable: the rescan of it judges that.
+  if (state_slurp_dir(s, &names, root, mp) != 0) return 0;
+  CHECK_PTR(keys = apr_hash_make(mp));
+  for (int k = 0; k < names->nelts && !*found; k++) {
+    const char *n = APR_ARRAY_IDX(names, k, const char *), *key = n;
+    bool ascii = true;
+    for (const char *c = n; *c && ascii; c++) ascii = static_cast<unsigned char>(*c) < 0x80;
+    // Most names are plain ASCII: lowered in place of a full fold.
+    if (ascii) {
+      char *lower = nullptr;
+      CHECK_PTR(lower = apr_pstrdup(mp, n));
+      for (char *c = lower; *c; c++)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+      key = lower;
+    } else if (!state_is_utf8(n) || util_utf8_casefold(&key, n, mp) != 0 || !key) {
+      continue;
+    }
+    *found = apr_hash_get(keys, key, APR_HASH_KEY_STRING) != nullptr;
+    apr_hash_set(keys, key, APR_HASH_KEY_STRING, "");
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int state_path_depth(const char *path) {
   int depth = 0;
   for (const char *p = path; *p;) {

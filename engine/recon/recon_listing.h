@@ -122,6 +122,11 @@ extern void (*STATE_LIST_TEST_HOOK)(const char *path);
 int state_fetch_filesys_twins(state_t *s, const char *root, const char *name, apr_array_header_t *kids,
                               apr_pool_t *mp);
 
+// *found 1 when two entries of root on disk have names that differ only in
+// case or Unicode form (a case twin), else 0 (also when root cannot be
+// read). Only the names are read. 0; 1 on a failure.
+int state_find_filesys_twins(state_t *s, const char *root, int *found, apr_pool_t *mp);
+
 // Of the listed records (state_info_t*) of one folder, keeps one per
 // case-folded label and moves the others, in their order, to leftout with
 // "case-clash". The one kept is the byte-smallest label among those with a

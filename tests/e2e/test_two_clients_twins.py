@@ -152,6 +152,14 @@ CHANGES = [
                        "p/c-CONFLICT-1-({a})/sub/", "p/c-CONFLICT-1-({a})/sub/f9.txt"], set()),
     ("synced_file_moved_beside_its_case_twin", ["f.txt", "d/F.txt"], None, _mv("f.txt", "d/f.txt"),
      ["d/", "d/F.txt", "d/f-CONFLICT-1-({a}).txt"], set()),
+    # The same out of a folder whose rescan runs first, the one that turns
+    # the old place into a deletion.
+    ("synced_folder_moved_beside_its_case_twin_out_of_a_folder_rescanned_first",
+     ["x/c/f8.txt", "x/c/sub/f9.txt", "p/C/f4.txt"], None, _mv("x/c", "p/c"),
+     ["p/", "p/C/", "p/C/f4.txt", "p/c-CONFLICT-1-({a})/", "p/c-CONFLICT-1-({a})/f8.txt",
+      "p/c-CONFLICT-1-({a})/sub/", "p/c-CONFLICT-1-({a})/sub/f9.txt", "x/"], set()),
+    ("synced_file_moved_beside_its_case_twin_out_of_a_folder_rescanned_first", ["x/f.txt", "d/F.txt"], None,
+     _mv("x/f.txt", "d/f.txt"), ["d/", "d/F.txt", "d/f-CONFLICT-1-({a}).txt", "x/"], set()),
 ]
 
 

@@ -80,8 +80,10 @@ int state_check_case_conflict_remote(state_t *, int *found, apr_array_header_t *
     if (!state_info_live(a) || !state_info_live(b)) continue;
     if (util_utf8_strcasecmp(a->label, b->label) != 0) continue;
     // The loser's copy here was deleted or renamed away here: its deletion
-    // goes up with the walk of that row, and the clash ends with it.
-    if (state_deleted_here(lkids, a->label)) {
+    // goes up with the walk of that row, and the clash ends with it. Not so
+    // beside another live item of exactly its name: the deletion names
+    // both, and waits until that one is set aside (tasks_flush.cpp).
+    if (strcmp(a->label, b->label) != 0 && state_deleted_here(lkids, a->label)) {
       LOG("`%s` (%lld) beside `%s`: deleted here, its deletion is on its way", a->label,
           static_cast<long long>(a->id), b->label);
       continue;

@@ -873,6 +873,23 @@ int state_fetch_active_remote_by_pid_and_label(state_t *s, int64_t pid, const ch
                       state_fetch_active_remote_by_pid_and_label_locked(s, pid, label, info, exists, mp));
 }
 
+static int state_remote_count_live_named_locked(state_t *s, int64_t pid, const char *label, int *count,
+                                               apr_pool_t *) {
+  int rv = 1;
+  state_select_remotepath_live_count_by_pid_and_labelid_resp_t r;
+  STATE_ASSERT_LOCKED(s);
+  CHECK_RC(QGET_VA(select_remotepath_live_count_by_pid_and_labelid, &r, s, pid, util_to_labelid(label)));
+  *count = static_cast<int>(r.numfiles);
+  rv = 0;
+exit:
+  sqlite3_reset(s->stmtcache[STATE_SELECT_REMOTEPATH_LIVE_COUNT_BY_PID_AND_LABELID_QUERY]);
+  return rv;
+}
+
+int state_remote_count_live_named(state_t *s, int64_t pid, const char *label, int *count, apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp, state_remote_count_live_named_locked(s, pid, label, count, mp));
+}
+
 static int state_remote_changed_unseen_since_locked(state_t *s, int64_t pid, const char *label, int tree,
                                                     int64_t histid, int *changed, apr_pool_t *) {
   int rv = 1;

@@ -109,6 +109,9 @@ int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *mp);
 int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp);
 int state_remove_remotepath_by_id_locked(state_t *s, int64_t id, apr_pool_t *mp);
 
+// How many live items named exactly label remote folder pid holds (*count).
+int state_remote_count_live_named(state_t *s, int64_t pid, const char *label, int *count, apr_pool_t *mp);
+
 // Whether a row at name label of remote folder pid (with tree, also a row
 // below it) changed at the service after history id histid by another
 // device, or is this device's own change still marked (not taken in as it

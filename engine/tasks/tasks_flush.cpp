@@ -202,6 +202,31 @@ exit:
   return rv;
 }
 
+// Holds back the deletions of segment whose name stands for more than one
+// live item of its folder at the service (another device moved an item in
+// beside the one deleted here, under exactly its name): the service takes
+// one of them by name, maybe one this device never meant to delete. The
+// deletion waits until the walk has set the other one aside. *held counts
+// the items held back.
+static int tasks_hold_back_ambiguous_deletions(tasks_t *tasks, cJSON *segment, const opt_keys_t *keys,
+                                               cJSON *heldback, int *held, apr_pool_t *mp) {
+  int rv = 1;
+  for (int k = cJSON_GetArraySize(segment) - 1; k >= 0; k--) {
+    tasks_item_name_t n;
+    int count = 0;
+    if (!tasks_item_name(cJSON_GetArrayItem(segment, k), keys, &n, mp) || !n.deletes) continue;
+    CHECK_RC(state_remote_count_live_named(tasks->state, static_cast<int64_t>(n.pid), n.label, &count, mp));
+    if (count < 2) continue;
+    LOG("`%s` (remote folder %lld) names %d live items at the service: its deletion held back until one is left",
+        n.label, static_cast<long long>(n.pid), count);
+    tasks_hold_back_item(segment, k, heldback);
+    (*held)++;
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 // Holds back the items of segment whose name (or anything below a folder
 // they delete) another device changed after history position `since`, the
 // one they were built on; this device's own changes that came back since (an
@@ -279,6 +304,7 @@ static int tasks_look_then_put(tasks_t *tasks, cJSON *segment, int64_t since, ta
   }
   CHECK_RC(opt_copy_keys(&keys, tasks->defaults));
   CHECK_RC(tasks_hold_back_clash_loser_names(tasks, segment, &keys, heldback, &held, mp));
+  CHECK_RC(tasks_hold_back_ambiguous_deletions(tasks, segment, &keys, heldback, &held, mp));
   if (after > since) CHECK_RC(tasks_hold_back_changed_since(tasks, segment, &keys, since, heldback, &held, mp));
   if (held > 0) CHECK_RC(tasks_set_reconflag(tasks, RECON_CONTINUE));
   if (cJSON_GetArraySize(segment) == 0) return 0;

@@ -2125,11 +2125,13 @@ def moved_beside_its_twin(run, base):
 
 
 def moved_in_place_beside_a_case_renamed_twin(run, base):
-    """A renames p/c to p/C; 1.5 s later the emulator moves c into p in
-    place."""
+    """A renames p/c to p/C while its worker is stopped, and the emulator
+    moves c into p in place: A's look before its first put sees two items
+    named exactly `c` in p, one of them the old spelling it deletes."""
+    run.stop("A")
     run.c_move("A", base + "p/c", base + "p/C")
-    time.sleep(1.5)
     run.s_move_in_place(base + "c", base + "p/c")
+    run.restart("A")
 
 
 def setup_d_beside(run, base, twin):

@@ -96,8 +96,10 @@
 // had seen a content):
 // - The replacer's look: tasks_look_then_put (tasks_flush.cpp) pages the
 //   history, holds back items whose remote row another device changed since
-//   the walk that built them (tasks_hold_back_changed_since) and items named
-//   like the loser of a name clash (tasks_hold_back_clash_loser_names), and
+//   the walk that built them (tasks_hold_back_changed_since), items named
+//   like the loser of a name clash (tasks_hold_back_clash_loser_names) and
+//   deletions whose name stands for two live items of one folder (another
+//   device moved one in beside it: tasks_hold_back_ambiguous_deletions), and
 //   sends the put by put_send_changes_by (put_round.cpp), which gives it up
 //   at STATE_SEEN_PUT_DEADLINE.
 // - The holder's verdict: state_seen_note_replaced_locked, called by the

@@ -842,6 +842,12 @@ int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_h
                util_to_labelid(SI_GET(gone, label)), SI_GET(gone, eventdeviceid)));
 }
 
+int state_fetch_remote_deletions_by(state_t *s, int64_t shortdigest, int64_t by, apr_array_header_t *rows,
+                                    apr_pool_t *mp) {
+  return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,
+                      QMGET_VA(select_remotepath_deletions_by_shortdigest_and_device, rows, s, mp, shortdigest, by));
+}
+
 int state_fetch_remote_kept_by_others(state_t *s, int64_t shortdigest, const char *label, int64_t own,
                                       apr_array_header_t *rows, apr_pool_t *mp) {
   return STATE_LOCKED(s, STATE_WRAP_STANDARD, mp,

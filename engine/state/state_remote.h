@@ -42,6 +42,12 @@ int state_mark_old_places_clean_below(state_t *s, int64_t id, apr_pool_t *mp);
 // of gone, a deleted file, made by the device that deleted it: where that
 // device may have moved it.
 int state_fetch_remote_made_as(state_t *s, const state_info_t *gone, apr_array_header_t *rows, apr_pool_t *mp);
+
+// Device `by`'s latest deletions of content `shortdigest`: where a file of
+// that content the device made may have come from (a move goes up as a
+// deletion and a new item). Into rows (state_info_t *).
+int state_fetch_remote_deletions_by(state_t *s, int64_t shortdigest, int64_t by, apr_array_header_t *rows,
+                                    apr_pool_t *mp);
 // A live file (state_info_t* into rows, at most one) of content shortdigest
 // and name label made by another device than own.
 int state_fetch_remote_kept_by_others(state_t *s, int64_t shortdigest, const char *label, int64_t own,

@@ -451,13 +451,51 @@ static bool tasks_remote_seen(tasks_t *tasks, const state_info_t *ri, apr_pool_t
   return SI_GET(&l, shortdigest) != 0 && SI_GET(&l, shortdigest) == SI_GET(ri, shortdigest);
 }
 
+// *seen 1 when remote file ri, another device's and not looked at here, is
+// that device's move of a file this device had: a move goes up as a
+// deletion and a new item, and in the same flush that device deleted a file
+// of ri's content whose local row here names that content, in step or
+// deleted here. A rename is no new content, whatever its new name.
+static int tasks_remote_moved_from_seen(tasks_t *tasks, const state_info_t *ri, int *seen, apr_pool_t *mp) {
+  int rv = 1;
+  const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+  const int64_t content = SI_GET(ri, shortdigest), by = SI_GET(ri, eventdeviceid),
+                landed = SI_GET(ri, servtime);
+  apr_array_header_t *rows = nullptr;
+  *seen = 0;
+  if (content == 0 || by == own || SI_GET(ri, filetype) != SI_FILETYPE_FILE) return 0;
+  CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_remote_deletions_by(tasks->state, content, by, rows, mp));
+  for (int k = 0; k < rows->nelts && !*seen; k++) {
+    const state_info_t *g = APR_ARRAY_IDX(rows, k, const state_info_t *);
+    const char *was = nullptr;
+    state_info_t l;
+    memset(&l, 0, sizeof l);
+    if (SI_GET(g, servtime) < landed - STATE_SEEN_PUT_TRAVEL || SI_GET(g, servtime) > landed + STATE_SEEN_PUT_TRAVEL)
+      continue;
+    if (state_fetch_remote_path_by_id(tasks->state, SI_GET(g, id), &was, mp) != 0 ||
+        state_fetch_local_info(tasks->state, was, &l, mp) != 0)
+      continue;
+    *seen = SI_GET(&l, shortdigest) == content &&
+            ((SI_GET(&l, filetype) == SI_FILETYPE_FILE && SI_GET(&l, dirty) == 0) ||
+             SI_GET(&l, filetype) == SI_FILETYPE_NOTPRESENT);
+    if (*seen)
+      LOG_IF(VERBOSE_STATE, "`%s` (remote %lld) is `%s` moved by device %lld: seen here", SI_GET(ri, label),
+             static_cast<long long>(SI_GET(ri, id)), was, static_cast<long long>(by));
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *queued, apr_pool_t *mp) {
   int rv = 1, unseen = 0;
   const int max = tasks_delete_limit(tasks);
   apr_array_header_t *all = nullptr, *todel = nullptr, *shares = nullptr, *todetach = nullptr;
-  apr_hash_t *kept = nullptr;
+  apr_hash_t *kept = nullptr, *going = nullptr;
   *queued = 0;
   CHECK_PTR(kept = apr_hash_make(mp));
+  CHECK_PTR(going = apr_hash_make(mp));
   CHECK_PTR(all = apr_array_make(mp, 100, sizeof(state_info_t *)));
   CHECK_PTR(todel = apr_array_make(mp, 100, sizeof(state_info_t *)));
   // Children come before their folder: a folder is kept when something
@@ -466,7 +504,14 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
   for (int k = 0; k < all->nelts; k++) {
     state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
     const bool below = apr_hash_get(kept, &d->id, sizeof d->id) != nullptr;
-    if (below || !tasks_remote_seen(tasks, d, mp)) {
+    int seen = !below && tasks_remote_seen(tasks, d, mp) ? 1 : 0;
+    if (!below && !seen) CHECK_RC(tasks_remote_moved_from_seen(tasks, d, &seen, mp));
+    // A folder holds no content: one another device made that holds only
+    // what this device had seen (a folder renamed or moved there) goes
+    // with it.
+    if (!below && !seen && SI_GET(d, filetype) == SI_FILETYPE_DIR)
+      seen = apr_hash_get(going, &d->id, sizeof d->id) != nullptr;
+    if (below || !seen) {
       if (!below) {
         unseen++;
         LOG_IF(VERBOSE_STATE, "`%s` (remote %lld) came after this folder was deleted here: it stays",
@@ -475,6 +520,11 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
       apr_hash_set(kept, &d->pid, sizeof d->pid, d);
       continue;
     }
+    // Seen here: its deletion coming back took nothing this device never
+    // had, and puts nothing back.
+    if (SI_GET(d, dirty) != 0 && SI_GET(d, dirty) != STATE_DIRTY_MOVED_IN_STEP)
+      CHECK_RC(state_mark_remote_clean(tasks->state, SI_GET(d, id), mp));
+    apr_hash_set(going, &d->pid, sizeof d->pid, d);
     APR_ARRAY_PUSH(todel, state_info_t *) = d;
   }
   if (unseen)

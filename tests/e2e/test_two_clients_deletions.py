@@ -492,6 +492,26 @@ def case_renamed_on_stopped_a_as_moved_on_b(deleted=None):
     return cross
 
 
+def deleted_on_stopped_a_as_renamed_on_b(src, dst):
+    """A's worker stops; A's user deletes d with all it holds while B renames
+    src, inside d, to dst; A starts once B's rename is at the service. A had
+    seen all of d: a rename is no new content, so A's deletion takes the
+    renamed item too, and nothing of d comes back."""
+    def cross(t, a, b):
+        t.workers["A"].stop()
+        remove(a, "d")
+        os.rename(b.path(src), b.path(dst))
+        moved = [dst + p[len(src):] for p in t.seeded if p.startswith(src + "/") or p == src]
+        must(t, "B's rename at the service", lambda: gone_at_service(t, src) and all(at_service(t, p) for p in moved))
+        # B keeps what a deletion took within a second of its landing (the
+        # deleter may not have read the history): A's deletion lands later.
+        landed = max(t.service_item(p)["servtime_us"] for p in moved)
+        must(t, "a second past B's rename", lambda: time.time() * 1e6 > landed + 1.5e6, 10)
+        t.workers["A"] = t.worker(a)
+        return {p: data for p, data in t.seeded.items() if not p.startswith("d/")}
+    return cross
+
+
 IN_D_AND_P = files("d/f.txt", "d/g.txt", "p/keep.txt")
 IN_D_SUB = files("d/sub/f.txt", "d/sub/h.txt", "d/g.txt", "p/keep.txt")
 MOVED_ON_A = [
@@ -510,6 +530,11 @@ MOVED_ON_A = [
      case_renamed_on_stopped_a_as_moved_on_b()),
     ("file_deleted_in_a_folder_renamed_in_case_only_on_stopped_a_crossing_its_move", IN_D_AND_P,
      case_renamed_on_stopped_a_as_moved_on_b(deleted="D/f.txt")),
+] + [
+    (f"folder_deleted_on_stopped_a_crossing_a_{how}_of_{what}_inside", IN_D_SUB,
+     deleted_on_stopped_a_as_renamed_on_b(src, dst))
+    for what, src, cased, renamed in (("a_folder", "d/sub", "d/SUB", "d/sub2"), ("a_file", "d/g.txt", "d/G.txt", "d/g2.txt"))
+    for how, dst in (("rename_in_case_only", cased), ("rename", renamed))
 ]
 
 

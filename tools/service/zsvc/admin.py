@@ -418,7 +418,7 @@ def tree(app, req):
                 pass  # not under the meta key: left as stored
         items.append({"sync_id": r["sync_id"], "sync_pid": r["sync_pid"], "name": name, "is_dir": r["is_dir"],
                       "synctype": r["synctype"], "active": r["active"], "hist_id": r["hist_id"],
-                      "blob_id": r["blob_id"], "size_bytes": r["size_bytes"]})
+                      "blob_id": r["blob_id"], "size_bytes": r["size_bytes"], "servtime_us": r["servtime_us"]})
         if digests and not r["is_dir"]:
             items[-1]["sha1"] = digests.get(r["blob_id"])
     return Reply.json({"success": 1, "items": items})

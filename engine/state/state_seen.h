@@ -140,8 +140,9 @@
 //   the deletion sent take only the items below it that this device had
 //   seen; the others stay at the service and come here. A file another
 //   device renamed or moved there (a deletion and a new item) is one seen
-//   when that device deleted, in the same flush, a file of its content that
-//   was in step here (tasks_remote_moved_from_seen), and a folder it made
+//   when that device deleted, in the same flush, a file of its content
+//   below the folder, that was in step here and went with the folder's
+//   deletion (tasks_remote_moved_from_seen), and a folder it made
 //   that holds only such items goes with them. What the deletion takes is
 //   marked seen, so its coming back puts nothing back.
 #pragma once

@@ -452,13 +452,16 @@ static bool tasks_remote_seen(tasks_t *tasks, const state_info_t *ri, apr_pool_t
 }
 
 // *seen 1 when remote file ri, another device's and not looked at here, is
-// that device's move of a file this device had: a move goes up as a
-// deletion and a new item, and in the same flush that device deleted a file
-// of ri's content whose local row here names that content, in step or
-// deleted here. A rename is no new content, whatever its new name.
-static int tasks_remote_moved_from_seen(tasks_t *tasks, const state_info_t *ri, int *seen, apr_pool_t *mp) {
+// that device's move of a file this device deleted with folder `top`: a
+// move goes up as a deletion and a new item, and in the same flush that
+// device deleted a file of ri's content below top whose local row here
+// names that content. A rename is no new content, whatever its new name; a
+// file moved in from elsewhere is no part of what this device deleted.
+static int tasks_remote_moved_from_seen(tasks_t *tasks, const state_info_t *ri, const char *top, int *seen,
+                                        apr_pool_t *mp) {
   int rv = 1;
   const int64_t own = tasks->defaults ? tasks->defaults->deviceid : 0;
+  const size_t n = strlen(top);
   const int64_t content = SI_GET(ri, shortdigest), by = SI_GET(ri, eventdeviceid),
                 landed = SI_GET(ri, servtime);
   apr_array_header_t *rows = nullptr;
@@ -473,8 +476,8 @@ static int tasks_remote_moved_from_seen(tasks_t *tasks, const state_info_t *ri, 
     memset(&l, 0, sizeof l);
     if (SI_GET(g, servtime) < landed - STATE_SEEN_PUT_TRAVEL || SI_GET(g, servtime) > landed + STATE_SEEN_PUT_TRAVEL)
       continue;
-    if (state_fetch_remote_path_by_id(tasks->state, SI_GET(g, id), &was, mp) != 0 ||
-        state_fetch_local_info(tasks->state, was, &l, mp) != 0)
+    if (state_fetch_remote_path_by_id(tasks->state, SI_GET(g, id), &was, mp) != 0 || strncmp(was, top, n) != 0 ||
+        was[n] != '/' || state_fetch_local_info(tasks->state, was, &l, mp) != 0)
       continue;
     *seen = SI_GET(&l, shortdigest) == content &&
             ((SI_GET(&l, filetype) == SI_FILETYPE_FILE && SI_GET(&l, dirty) == 0) ||
@@ -493,7 +496,9 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
   const int max = tasks_delete_limit(tasks);
   apr_array_header_t *all = nullptr, *todel = nullptr, *shares = nullptr, *todetach = nullptr;
   apr_hash_t *kept = nullptr, *going = nullptr;
+  const char *top = nullptr;
   *queued = 0;
+  CHECK_RC(state_fetch_remote_path_by_id(tasks->state, SI_GET(ri, id), &top, mp));
   CHECK_PTR(kept = apr_hash_make(mp));
   CHECK_PTR(going = apr_hash_make(mp));
   CHECK_PTR(all = apr_array_make(mp, 100, sizeof(state_info_t *)));
@@ -505,7 +510,7 @@ int tasks_graft_remove_seen_tree(tasks_t *tasks, const state_info_t *ri, int *qu
     state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
     const bool below = apr_hash_get(kept, &d->id, sizeof d->id) != nullptr;
     int seen = !below && tasks_remote_seen(tasks, d, mp) ? 1 : 0;
-    if (!below && !seen) CHECK_RC(tasks_remote_moved_from_seen(tasks, d, &seen, mp));
+    if (!below && !seen) CHECK_RC(tasks_remote_moved_from_seen(tasks, d, top, &seen, mp));
     // A folder holds no content: one another device made that holds only
     // what this device had seen (a folder renamed or moved there) goes
     // with it.

@@ -531,10 +531,9 @@ MOVED_ON_A = [
     ("file_deleted_in_a_folder_renamed_in_case_only_on_stopped_a_crossing_its_move", IN_D_AND_P,
      case_renamed_on_stopped_a_as_moved_on_b(deleted="D/f.txt")),
 ] + [
-    (f"folder_deleted_on_stopped_a_crossing_a_{how}_of_{what}_inside", IN_D_SUB,
-     deleted_on_stopped_a_as_renamed_on_b(src, dst))
-    for what, src, cased, renamed in (("a_folder", "d/sub", "d/SUB", "d/sub2"), ("a_file", "d/g.txt", "d/G.txt", "d/g2.txt"))
-    for how, dst in (("rename_in_case_only", cased), ("rename", renamed))
+    (f"{what}_{how}_inside_a_folder_deleted_on_stopped_a", IN_D_SUB, deleted_on_stopped_a_as_renamed_on_b(src, dst))
+    for what, src, cased, renamed in (("folder", "d/sub", "d/SUB", "d/sub2"), ("file", "d/g.txt", "d/G.txt", "d/g2.txt"))
+    for how, dst in (("renamed_in_case_only", cased), ("renamed", renamed))
 ]
 
 

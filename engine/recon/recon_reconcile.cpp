@@ -949,15 +949,18 @@ static bool state_recon_folder_held_here(state_t *s, const state_info_t *r, apr_
 
 // Whether dl, a local row deleted here, and lc, the one live local item of
 // its name but for case, are a rename here in case only that a change at
-// the service crosses: rc, the remote item of exactly dl's name, is live
-// and changed there, of lc's kind, and no deletion of its name since the
-// last walk (in rall, the remote children before the fold; null: none
-// beside it) tells of another item that took the name meanwhile; lc is new
-// or changed here.
+// the service crosses: dl's deletion is not sent yet, rc, the remote item
+// of exactly dl's name, is live and changed there, of lc's kind, and no
+// deletion of its name since the last walk (in rall, the remote children
+// before the fold; null: none beside it) tells of another item that took
+// the name meanwhile; lc is new or changed here. A deletion already sent is
+// history: a live item of its name at the service came later, and lc is no
+// new spelling of it (it may be the copy of the other spelling, just left
+// out of a clash with it).
 static bool state_recon_renamed_here_crossed(const state_info_t *lc, const state_info_t *dl, const state_info_t *rc,
                                              const apr_array_header_t *rall) {
-  if (dl->filetype != SI_FILETYPE_NOTPRESENT || !lc->dirty || !rc->dirty || lc->filetype != rc->filetype ||
-      (rc->filetype != SI_FILETYPE_DIR && rc->filetype != SI_FILETYPE_FILE))
+  if (dl->filetype != SI_FILETYPE_NOTPRESENT || !dl->dirty || !lc->dirty || !rc->dirty ||
+      lc->filetype != rc->filetype || (rc->filetype != SI_FILETYPE_DIR && rc->filetype != SI_FILETYPE_FILE))
     return false;
   for (int k = 0; rall && k < rall->nelts; k++) {
     const state_info_t *i = APR_ARRAY_IDX(rall, k, state_info_t *);

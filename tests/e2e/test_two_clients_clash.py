@@ -295,6 +295,44 @@ def _race(self, made_a, made_b, last):
     self.check_logs()
 
 
+# --- a newer twin beside a spelling this client renamed away -----------------
+
+def _twin_beside_a_spelling_renamed_away(self):
+    """B renamed `Clash` away (its row of that spelling stays, a deletion
+    long sent) and took in the other device's new `clash`. While B's worker
+    is stopped, B's user adds a file in `clash` and a newer `Clash` arrives:
+    `clash` is listed, and B's copy of it is no `Clash` renamed here in case
+    only. `Clash` comes down on both clients, B's added file goes up under
+    B's conflict name, and `clash` stays at the service as it was."""
+    a, b, wa, wb = self.start()
+    first = self.mkdir("Clash")["sync_id"]
+    self.file("in-first.txt", OLD, parent=first)
+    self.wait(lambda: all(has(c, "Clash/in-first.txt", OLD) for c in (a, b)), "`Clash` was not placed")
+    self.settled(a, b)
+    os.rename(b.path("Clash"), b.path("away"))
+    self.wait(lambda: "away" in self.service_tree() and "Clash" not in self.service_tree(), "B's rename did not land")
+    older = self.mkdir("clash")["sync_id"]
+    placed = self.file("old.txt", OLD, parent=older)
+    self.wait(lambda: all(has(c, "clash/old.txt", OLD) for c in (a, b)), "`clash` was not placed")
+    self.settled(a, b, placed["hist_id"])
+    wb.stop()
+    b.write("clash/added.txt", EDIT)
+    newer = self.mkdir("Clash")["sync_id"]
+    self.file("inner.txt", INNER, parent=newer)
+    wb = self.workers["B"] = self.worker(b)
+    aside = conflict_copy("clash", b) + "/added.txt"
+    self.wait(lambda: all(has(c, "Clash/inner.txt", INNER) and has(c, aside, EDIT) and c.excluded() == {"clash"}
+                          for c in (a, b)),
+              f"`Clash` and B's added file did not reach both with `clash` listed: {sorted(self.service_tree())}")
+    self.wait_in_step([wa, wb], 90)
+    self.assert_converged(a, b, conflicts=True, leave_out=("clash", "clash/old.txt"))
+    for c in (a, b):
+        self.assertFalse(c.exists("clash"), c.name)
+    self.assertEqual(len(OLD), self.service_tree().get("clash/old.txt"), "the listed `clash` lost its file")
+    self.assertNotIn("clash/added.txt", self.service_tree())
+    self.check_logs()
+
+
 # --- the listed item renamed or moved at the service ------------------------
 
 MOVED_LOSERS = [
@@ -425,6 +463,7 @@ for _name, _twin in NFD_NAMES:
     setattr(Clash, f"test_decomposed_name_{_name}_is_listed", lambda self, t=_twin: _nfd_name(self, t))
 Clash.test_listed_twin_edited_at_the_service_stays_listed = _listed_twin_edited
 Clash.test_older_twin_arriving_late_is_listed = _older_twin_arriving_late
+Clash.test_newer_twin_beside_a_spelling_renamed_away_here_is_no_case_rename = _twin_beside_a_spelling_renamed_away
 
 
 if __name__ == "__main__":

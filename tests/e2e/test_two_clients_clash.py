@@ -17,7 +17,10 @@ under its maker's conflict name. MOVED_INTO_CLASHES: an item moved in place
 at the service beside the new spelling of a rename A made in case only: A
 sets its copy aside the same way. MOVED_LOSERS: the listed item renamed or
 moved at the service (in place, keeping its id). NFD_NAMES: a decomposed
-name at the service, alone or beside its composed twin."""
+name at the service, alone or beside its composed twin. A client's copy of
+the listed item, changed here beside the long-sent deletion of the newer
+twin's spelling (a rename of this client's), steps aside for the twin under
+the client's conflict name: it is no rename in case only."""
 import base64
 import os
 import signal

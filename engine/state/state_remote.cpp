@@ -654,6 +654,10 @@ int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *) {
   int rv = 1;
   STATE_ASSERT_LOCKED(s);
   CHECK_RC(QPUT_VA(update_remotepath_looked_at, s, id));
+  // A folder's deletion settled here, also when something in it the deletion
+  // had not seen keeps the folder: the walk never enters it again, so what
+  // stood at the old places below it is settled with it.
+  CHECK_RC(QPUT_VA(update_remotepath_old_places_clean_below, s, id));
   rv = 0;
 exit:
   return rv;

@@ -109,7 +109,8 @@ int state_update_remote_dirty_by_id(state_t *s, int64_t id, int64_t dirty, apr_p
 int state_update_remote_dirty_by_id_locked(state_t *s, int64_t id, int64_t dirty, apr_pool_t *mp);
 int state_mark_remote_clean(state_t *s, int64_t id, apr_pool_t *mp);
 // Row id looked at by the walk: clean, unless it is marked
-// STATE_DIRTY_UNSEEN_DELETION (the flush's to clear).
+// STATE_DIRTY_UNSEEN_DELETION (the flush's to clear); a deleted folder's old
+// places below it with it.
 int state_mark_remote_looked_at_locked(state_t *s, int64_t id, apr_pool_t *mp);
 // Only that row: its children and its label stay.
 int state_remove_remotepath_by_id(state_t *s, int64_t id, apr_pool_t *mp);

@@ -388,6 +388,22 @@ def rename_at_service(t, old, name=None, parent=None):
 IN_D = files("d/f.txt", "d/g.txt")
 
 
+def deleted_after_a_move_out_of_it_at_service(t, a, b):
+    """While A's worker is stopped, A's user writes d/new.txt and another
+    device moves d/x in place to p/x, then deletes d. A starts and pages
+    both at once: d stays on A for the file its deletion never saw, which
+    goes up in d made again; x goes with the move; the old place of x is
+    settled with d's deletion (nothing below d stays waiting for a walk
+    that never enters it)."""
+    t.workers["A"].stop()
+    a.write("d/new.txt", content("d/new.txt"))
+    rename_at_service(t, "d/x", parent="p")
+    t.svc.admin("POST", "/_admin/fixture/delete", {"email": t.email, "sync_id": t.service_item("d")["sync_id"],
+                                                   "device_id": t.device_c["device_id"]})
+    t.workers["A"] = t.worker(a)
+    return dict(files("p/keep.txt", "d/new.txt"), **{"p/x/f.txt": content("d/x/f.txt")})
+
+
 def deleted_as_renamed_at_service(rel, name, unseen_by):
     """B deletes rel (a file, or d with all it holds) while d is renamed to
     name in place at the service. B's walk builds the deletion before B
@@ -706,6 +722,8 @@ ROWS = [
         deleted_offline_as_folders_above_move(case_on_b=True), conflicts=True),
     Row("offline_deletion_beside_a_case_twin_of_its_folders_new_place", IN_S6,
         deleted_offline_as_folders_above_move(twin=True), conflicts=True),
+    Row("folder_deleted_after_an_item_moved_out_of_it_in_place_keeps_a_file_it_never_saw",
+        files("d/x/f.txt", "d/g.txt", "p/keep.txt"), deleted_after_a_move_out_of_it_at_service),
 ] + [Row(name, seed, cross) for name, seed, cross in RENAMED_AT_SERVICE + MOVED_ON_A + EDITED_AS_MOVED]
 
 

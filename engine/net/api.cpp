@@ -240,6 +240,13 @@ exit:
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
                       cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
                       void *progdata, apr_pool_t *mp) {
+  return util_callapi_data_w_flags(curl, mtx, url, data, datalen, out, maxread, errbuf, errbuflen, 0, progfunc,
+                                   progdata, mp);
+}
+
+int util_callapi_data_w_flags(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data,
+                              int32_t datalen, cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen,
+                              int32_t flags, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, netfail = 0, st = 0;
   CURL *tmp = nullptr;
   char *buf = nullptr;
@@ -250,7 +257,7 @@ int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, cons
   if (!curl) CHECK_PTR(curl = tmp = curl_easy_init());
   CHECK_PTR(buf = static_cast<char *>(apr_palloc(mp, static_cast<apr_size_t>(len))));
   if (mtx) apr_thread_mutex_lock(mtx);
-  st = net_post(curl, url, data, datalen, buf, &len, progfunc, progdata, mp);
+  st = net_post_w_flags(curl, url, data, datalen, buf, &len, flags, progfunc, progdata, mp);
   if (mtx) apr_thread_mutex_unlock(mtx);
   if (st != 0) {
     LOG("net_post to `%s` failed (%d)", net_strip_proxy(url, mp), st);

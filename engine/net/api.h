@@ -51,6 +51,11 @@ int api_read_reply(cJSON **out, const char *body, char *errbuf, int32_t errbufle
 int util_callapi_data(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data, int32_t datalen,
                       cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen, net_progress_fn_t progfunc,
                       void *progdata, apr_pool_t *mp);
+// util_callapi_data with net_post_w_flags's flags (NET_POST_ONCE: a put of
+// changes, sent once).
+int util_callapi_data_w_flags(CURL *curl, apr_thread_mutex_t *mtx, const char *url, const char *data,
+                              int32_t datalen, cJSON **out, int32_t maxread, char *errbuf, int32_t errbuflen,
+                              int32_t flags, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 
 // The same call with a request object, printed without formatting; in stays
 // the caller's.

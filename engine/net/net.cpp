@@ -578,6 +578,7 @@ int net_curl_init(CURL *curl, net_progress_fn_t progfunc, void *progdata, int32_
   t->progfunc = progfunc;
   t->progdata = progdata;
   t->curl = curl;
+  t->once = 0;
   if (ispoll)
     t->limit = datatimeout ? datatimeout : 30;
   else
@@ -713,6 +714,10 @@ int net_curl_perform(CURL *curl, int *curlret, net_timeout_ctx_t *t, net_progres
     }
     if (!cancel && wait != 0 && failed && progfunc) cancel = progfunc(progdata, 0, 0, 0, 0) != 0;
     again = !cancel && wait != 0 && canbackoff && retries >= 1 && retries < NET_BACKOFF_MAX_ATTEMPTS;
+    if (again && t && t->once) {
+      LOG("`%s`: status %d: sent once, no other attempt", url, static_cast<int>(status));
+      again = 0;
+    }
     if (cancel) {
       LOG("`%s`: the caller ended the back-off wait after status %d: no other attempt", url,
           static_cast<int>(status));
@@ -757,8 +762,8 @@ const char *net_progress_header(apr_pool_t *mp) {
   return line ? line : "X-zelvo-progress: err";
 }
 
-int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t inlen, char *out, int32_t *outlen,
-                         net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+static int net_post_one(CURL *curl, const char *url, const char *in, int32_t inlen, char *out, int32_t *outlen,
+                        int32_t flags, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   int rv = 1, res = 0;
   int32_t conntimeout = 0, datatimeout = 0, ispoll = 0;
   const char *proxy = nullptr, *logurl = nullptr;
@@ -775,6 +780,7 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
   CHECK_RC(net_parse_url(nullptr, &conntimeout, &datatimeout, &ispoll, &proxy, url, mp));
   CHECK_RC(net_curl_init(curl, progfunc, progdata, conntimeout, datatimeout, &t, ispoll, mp));
   CHECK_RC(net_set_limits(curl, &t, url, ispoll));
+  t.once = (flags & NET_POST_ONCE) != 0;
   CHECK_RC(net_set_url(curl, url, mp));
   if (proxy) NET_SETOPT(curl, CURLOPT_PROXY, net_curl_proxy(proxy, mp));
 
@@ -816,8 +822,18 @@ exit:
   return rv;
 }
 
+int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t inlen, char *out, int32_t *outlen,
+                         net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  return net_post_one(curl, url, in, inlen, out, outlen, 0, progfunc, progdata, mp);
+}
+
 int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
              net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
+  return net_post_w_flags(curl, urlpattern, in, inlen, out, outlen, 0, progfunc, progdata, mp);
+}
+
+int net_post_w_flags(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
+                     int32_t flags, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp) {
   const char *urls[NET_MAX_ALTERNATIVES + 1];
   CURL *tmp = nullptr;
   int res = 1;
@@ -838,8 +854,14 @@ int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, 
     if (i > 0 && progfunc && progfunc(progdata, 0, 0, 0, 0) != 0)
       res = CURLE_ABORTED_BY_CALLBACK;
     else
-      res = net_post_wo_failover(curl, urls[i], in, inlen, out, outlen, progfunc, progdata, mp);
+      res = net_post_one(curl, urls[i], in, inlen, out, outlen, flags, progfunc, progdata, mp);
     if (res == 0) break;
+    // What the service held when the caller read it may have changed by
+    // now: the caller reads again before it sends anew.
+    if ((flags & NET_POST_ONCE) && res != CURLE_ABORTED_BY_CALLBACK) {
+      LOG("`%s` failed (%d): sent once, no other host", net_strip_proxy(urls[i], mp), res);
+      break;
+    }
     if (res == CURLE_ABORTED_BY_CALLBACK) {
       LOG_IF(VERBOSE_NET, "aborting due to callback cancellation");
       log_set_errcode(LOG_ERRCLASS_NET, LOG_ERRSUB_TRANSPORT, CURLE_ABORTED_BY_CALLBACK);

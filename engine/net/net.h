@@ -87,6 +87,7 @@ struct net_timeout_ctx_t {
   net_progress_fn_t progfunc;  // the caller's callback, chained
   void *progdata;
   CURL *curl;  // the handle watched, for the URL in the message
+  int32_t once;  // 1: no other attempt after a failed one (NET_POST_ONCE)
 };
 
 // The reply sink in memory: the caller's buffer, bytes stored, most bytes it
@@ -227,6 +228,15 @@ int net_post_wo_failover(CURL *curl, const char *url, const char *in, int32_t in
 // pattern's failure counter.
 int net_post(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
              net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
+// A request that changes the service on what the caller last read of it (a
+// put of changes) is sent once: after a failed attempt, whatever its status,
+// neither the same URL (520-529) nor another alternative is tried; the
+// back-off wait still runs. Sending it again is the caller's, after a new
+// read.
+#define NET_POST_ONCE 1
+// net_post with flags (0 or NET_POST_ONCE).
+int net_post_w_flags(CURL *curl, const char *urlpattern, const char *in, int32_t inlen, char *out, int32_t *outlen,
+                     int32_t flags, net_progress_fn_t progfunc, void *progdata, apr_pool_t *mp);
 // Raises the failure counter of the pattern's kind of request (uploads,
 // downloads, other calls) after a failure (result != 0), clears it after a
 // success.

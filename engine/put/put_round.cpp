@@ -183,8 +183,11 @@ static int put_round_trip(put_t *put, int64_t pid, const char *controllername, c
       progctx.givenup = 1;
       goto exit;
     }
-    CHECK_RC(util_callapi_data(put->curl, put->mtx, url, in, static_cast<int32_t>(strlen(in)), &outjs, netbufsize,
-                               nullptr, 0, put_send_progress_wrap, &progctx, submp));
+    // Changes go once: sent again they could land on what another device
+    // put meanwhile, unseen. The caller looks again first.
+    CHECK_RC(util_callapi_data_w_flags(put->curl, put->mtx, url, in, static_cast<int32_t>(strlen(in)), &outjs,
+                                       netbufsize, nullptr, 0, count > 0 ? NET_POST_ONCE : 0, put_send_progress_wrap,
+                                       &progctx, submp));
     // Answered: the pages after this one carry no changes.
     progctx.deadline = 0;
     // 3-4: the call's time; the answers just sent are no longer needed

@@ -353,6 +353,54 @@ def test_twin_set_aside_beside_a_conflict_copy_of_the_other_spelling_goes_up(sel
     self.check_logs()
 
 
+
+def test_case_rename_refused_until_a_folder_moved_in_under_the_old_spelling(self):
+    """A renames `p/c` to `p/C` in case only; the service refuses A's put
+    (503) until S has moved its folder `c` in place into `p` as `p/c`, so
+    that `p` holds two items named exactly `c`. A's deletion of the old
+    spelling names both and waits: A, whose `p/c` took part in the clash,
+    sets S's folder aside under its conflict name, and then both `c` go.
+    The rename holds and S's files stand set aside, on both clients and at
+    the service, nothing listed."""
+    a, b = self.pair()
+    self.workers = [self.worker(a), self.worker(b)]
+    for rel in ("p/c/x.txt", "c/s1.txt", "c/sub/s2.txt"):
+        a.write(rel, _content(rel))
+    self.wait(lambda: has(b, "c/sub/s2.txt") and has(b, "p/c/x.txt"), "the synced files did not reach B")
+    self.settled(a, b)
+    items = {i["sync_id"]: i for i in self.service_items()}
+    folder = next(i for i in items.values() if i["name"] == "c" and i["sync_pid"] == self.account["sync_id"])
+    p = next(i for i in items.values() if i["name"] == "p" and i["sync_pid"] == self.account["sync_id"])
+    dev = self.svc.admin("POST", "/_admin/fixture/device", {"email": self.email})
+    rid = self.svc.admin("POST", "/_admin/faults", {"rules": [{
+        "command": "dump", "with_changes": True, "query_has": f"deviceid={a.prefs['deviceid']}&",
+        "action": "status", "code": 503, "count": -1}]})["ids"][0]
+    self.addCleanup(self.svc.admin, "POST", "/_admin/faults/remove", {"id": rid})
+
+    def refused():
+        return any(r["id"] == rid and r["hits"] > 0 for r in self.svc.admin("GET", "/_admin/faults")["rules"])
+    os.rename(a.path("p/c"), a.path("p/C"))
+    self.wait(refused, "A sent no put")
+    self.svc.admin("POST", "/_admin/fixture/rename", {"email": self.email, "sync_id": folder["sync_id"],
+                                                      "parent": p["sync_id"], "device_id": dev["device_id"]})
+    self.svc.admin("POST", "/_admin/faults/remove", {"id": rid})
+    aside = conflict_copy("p/c", a)
+    want = {"p/C/x.txt": _content("p/c/x.txt"), f"{aside}/s1.txt": _content("c/s1.txt"),
+            f"{aside}/sub/s2.txt": _content("c/sub/s2.txt")}
+
+    def landed(c):
+        return all(has(c, rel, data) for rel, data in want.items()) and not c.exists("p/c")
+    self.wait(lambda: landed(a) and landed(b), "A's rename and S's folder set aside did not reach both clients", 150)
+    self.settled(a, b, conflicts=True)
+    self.assertEqual(sorted(["p", "p/C", aside, f"{aside}/sub", *want]), sorted(self.service_tree()))
+    for c in (a, b):
+        self.assertEqual(set(), c.excluded(), c.name)
+    self.check_logs()
+
+
+Twins.test_case_rename_refused_until_a_folder_moved_in_under_the_old_spelling = (
+    test_case_rename_refused_until_a_folder_moved_in_under_the_old_spelling)
+
 for _name, _files, _on_b, _on_a, _arrived, _want in CROSSED:
     for _how, _stop in (("kill9", _kill), ("sigterm", _term)):
         setattr(Twins, f"test_{_how}_case_rename_crossed_by_{_name}",

@@ -267,10 +267,14 @@ int state_replace_single_local_locked(state_t *s, state_info_t *i, apr_pool_t *m
     }
     sqlite3_reset(s->stmtcache[STATE_SELECT_LOCALPATH_BY_PID_AND_LABELID_QUERY]);
     // What was judged on the rows of an item gone from the disk goes with it
-    // when it stands under another spelling (state_seen.h).
-    if (filetype == SI_FILETYPE_NOTPRESENT)
+    // when it stands under another spelling, or when another device's
+    // deletion of it waits and this device moved it (state_seen.h).
+    if (filetype == SI_FILETYPE_NOTPRESENT) {
       CHECK_RC(state_seen_note_respelled_locked(s, r.id, static_cast<int32_t>(r.filetype), r.pathcrc, r.shortdigest,
                                                 r.dirty, mp));
+      CHECK_RC(state_seen_note_moved_locked(s, r.id, static_cast<int32_t>(r.filetype), labelid, r.shortdigest,
+                                            r.dirty, mp));
+    }
     // A folder that vanished (renamed, moved, deleted) keeps its row, now a
     // deletion, and the rows below it as deletions: a folder of its name made
     // again before the walk looks (a swap through a temporary name) takes

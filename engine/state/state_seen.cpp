@@ -108,30 +108,108 @@ int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t
   return 0;
 }
 
-// Whether a change of the item at local path `path` waits at the service:
-// a remote row of exactly that path, not looked at yet, deleted, of another
-// kind or holding another content than `content`. The rows a history page
-// wrote have no path CRC until the walk reaches them: found by their names.
-static int state_seen_change_waits_locked(state_t *s, const char *path, int64_t content, int *waits,
-                                          apr_pool_t *mp) {
+// The remote rows at local path `path`, found by the folder's row and the
+// name: the rows a history page wrote have no path CRC until the walk
+// reaches them. None when no folder of that path is at the service (none at
+// all before the first page).
+static int state_seen_remote_rows_at_locked(state_t *s, const char *path, apr_array_header_t **rows,
+                                            apr_pool_t *mp) {
   int rv = 1;
   const char *slash = strrchr(path, '/'), *parent = "", *label = path;
-  apr_array_header_t *rows = nullptr;
   state_info_t folder;
-  *waits = 0;
+  CHECK_PTR(*rows = apr_array_make(mp, 2, sizeof(state_info_t *)));
   if (slash) {
     CHECK_PTR(parent = apr_pstrndup(mp, path, static_cast<apr_size_t>(slash - path)));
     label = slash + 1;
   }
   memset(&folder, 0, sizeof folder);
-  // No folder of that path at the service (none at all before the first
-  // page): nothing of it waits.
   if (state_fetch_remote_info_locked(s, parent, &folder, mp) != 0) return 0;
-  CHECK_PTR(rows = apr_array_make(mp, 2, sizeof(state_info_t *)));
-  CHECK_RC(QMGET_VA(select_remotepath_by_pid_and_labelid, rows, s, mp, folder.id, util_to_labelid(label)));
+  CHECK_RC(QMGET_VA(select_remotepath_by_pid_and_labelid, *rows, s, mp, folder.id, util_to_labelid(label)));
+  rv = 0;
+exit:
+  return rv;
+}
+
+// Whether a change of the item at local path `path` waits at the service:
+// a remote row of exactly that path, not looked at yet, deleted, of another
+// kind or holding another content than `content`.
+static int state_seen_change_waits_locked(state_t *s, const char *path, int64_t content, int *waits,
+                                          apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *rows = nullptr;
+  *waits = 0;
+  CHECK_RC(state_seen_remote_rows_at_locked(s, path, &rows, mp));
   for (int k = 0; k < rows->nelts && !*waits; k++) {
     const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
     *waits = r->dirty != 0 && (r->active <= 0 || r->filetype != SI_FILETYPE_FILE || r->shortdigest != content);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+// A file gone from its path here that another device deleted (or replaced by
+// a folder) there, the deletion not looked at yet, its verdict on the row
+// (see state_seen_note_moved_locked): the one file of its name and content
+// this device made since, not at the service yet, is the file moved away.
+// When the deleter had seen it (the row in step, or marked seen replaced),
+// that copy is marked STATE_DIRTY_SEEN_REPLACED and follows the deletion, as
+// the writer of remote rows marks it when the page comes after the scan.
+static int state_seen_moved_one_locked(state_t *s, int64_t id, int64_t labelid, int64_t content, int64_t held,
+                                       apr_pool_t *mp) {
+  int rv = 1, deleted = 0, copies = 0;
+  int64_t copy = 0;
+  const int64_t own = s->defaults ? s->defaults->deviceid : 0;
+  const char *path = nullptr;
+  apr_array_header_t *rows = nullptr, *files = nullptr, *at = nullptr;
+  if (own <= 0 || content == 0 || (held != 0 && held != STATE_DIRTY_SEEN_REPLACED)) return 0;
+  if (state_fetch_local_path_by_id_locked(s, id, &path, mp) != 0) return 0;
+  CHECK_RC(state_seen_remote_rows_at_locked(s, path, &rows, mp));
+  for (int k = 0; k < rows->nelts && !deleted; k++) {
+    const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
+    deleted = r->dirty != 0 && r->active <= 0 && SI_GET(r, origfiletype) == SI_FILETYPE_FILE && r->eventdeviceid != own;
+  }
+  if (!deleted) return 0;
+  CHECK_PTR(files = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_localpath_by_shortdigest, files, s, mp, content));
+  for (int k = 0; k < files->nelts; k++) {
+    const state_info_t *l = APR_ARRAY_IDX(files, k, state_info_t *);
+    bool sent = false;
+    if (l->id == id || l->id <= 0 || l->filetype != SI_FILETYPE_FILE || l->labelid != labelid || l->dirty != 1 ||
+        state_fetch_local_path_by_id_locked(s, l->id, &path, mp) != 0)
+      continue;
+    CHECK_RC(state_seen_remote_rows_at_locked(s, path, &at, mp));
+    for (int j = 0; j < at->nelts && !sent; j++) sent = APR_ARRAY_IDX(at, j, state_info_t *)->active > 0;
+    if (sent) continue;
+    copy = l->id;
+    copies++;
+  }
+  if (copies == 1) {
+    LOG("local %lld is local %lld moved here, whose deletion by a device that had seen it waits: it follows it",
+        static_cast<long long>(copy), static_cast<long long>(id));
+    CHECK_RC(QPUT_VA(update_localpath_dirty_by_id, s, static_cast<int64_t>(STATE_DIRTY_SEEN_REPLACED), copy));
+  } else if (copies > 1) {
+    LOG("local %lld, deleted by another device as it left here: %d files here may be it, all kept",
+        static_cast<long long>(id), copies);
+  }
+  rv = 0;
+exit:
+  return rv;
+}
+
+int state_seen_note_moved_locked(state_t *s, int64_t id, int32_t kind, int64_t labelid, int64_t content,
+                                 int64_t held, apr_pool_t *mp) {
+  int rv = 1;
+  apr_array_header_t *rows = nullptr;
+  STATE_ASSERT_LOCKED(s);
+  if (kind == SI_FILETYPE_FILE) return state_seen_moved_one_locked(s, id, labelid, content, held, mp);
+  if (kind != SI_FILETYPE_DIR) return 0;
+  CHECK_PTR(rows = apr_array_make(mp, 8, sizeof(state_info_t *)));
+  CHECK_RC(QMGET_VA(select_localpath_below_judged, rows, s, mp, id));
+  for (int k = 0; k < rows->nelts; k++) {
+    const state_info_t *i = APR_ARRAY_IDX(rows, k, state_info_t *);
+    if (i->filetype == SI_FILETYPE_FILE)
+      CHECK_RC(state_seen_moved_one_locked(s, i->id, i->labelid, i->shortdigest, i->dirty, mp));
   }
   rv = 0;
 exit:

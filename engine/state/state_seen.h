@@ -78,6 +78,14 @@
 //   spelling's path waits for that scan (tasks_graft_deleted), so the old
 //   row, with the verdict, is there to hand on. A new spelling holding
 //   something else is a change made here.
+// - A file moved here (or its folder) after the page bringing another
+//   device's deletion of it was written, before the scan recorded the move:
+//   no later page links the copy to that deletion. The scan, turning the old
+//   row into a deletion while the deletion waits, marks the one unsent file
+//   of its name and content STATE_DIRTY_SEEN_REPLACED when the old row's
+//   verdict says the deleter had seen it (state_seen_note_moved_locked), as
+//   the writer of remote rows marks it when the scan comes first; a file
+//   that was overtaken, or changed here, is kept and goes up.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).
@@ -107,7 +115,9 @@
 //   live version or folder a history page replaces or deletes; and
 //   state_seen_note_respelled_locked, called by the writer of local rows
 //   (state_replace_single_local_locked, state_local.cpp), which hands that
-//   verdict to an item's new spelling when it was renamed here in case only.
+//   verdict to an item's new spelling when it was renamed here in case only,
+//   and state_seen_note_moved_locked, called by the same writer, which hands
+//   a seen deletion waiting at the old place to the copy moved away here.
 // - This device's own put overtaken within its round trip: tasks_overtaken
 //   (tasks_flush.cpp) marks the local row STATE_DIRTY_OVERTAKEN instead of
 //   clean.
@@ -222,6 +232,17 @@ int64_t state_seen_respelled_mark(int32_t kind, int64_t held, int waits, int64_t
 // way. Within the caller's transaction.
 int state_seen_note_respelled_locked(state_t *s, int64_t id, int32_t kind, int64_t pathcrc, int64_t content,
                                      int64_t held, apr_pool_t *mp);
+
+// For the writer of local rows: the row `id` of an item gone from the disk
+// (of `kind`, file or folder, named `labelid`, marked `held`, a file holding
+// content `content`) is about to turn into a deletion. For it, or each file
+// below the folder, whose deletion by another device having seen it waits
+// (the row in step or marked seen replaced, a deleted remote row at its path
+// not looked at yet), the one live file of its name and content this device
+// made since and has not sent is the file moved away here: it is marked
+// STATE_DIRTY_SEEN_REPLACED. Within the caller's transaction.
+int state_seen_note_moved_locked(state_t *s, int64_t id, int32_t kind, int64_t labelid, int64_t content,
+                                 int64_t held, apr_pool_t *mp);
 
 // Whether the local file whose row is li (null: none) may be dropped without
 // a copy, its content on disk now having the short digest `disk` (0: not

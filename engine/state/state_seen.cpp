@@ -165,9 +165,14 @@ static int state_seen_moved_one_locked(state_t *s, int64_t id, int64_t labelid, 
   if (own <= 0 || content == 0 || (held != 0 && held != STATE_DIRTY_SEEN_REPLACED)) return 0;
   if (state_fetch_local_path_by_id_locked(s, id, &path, mp) != 0) return 0;
   CHECK_RC(state_seen_remote_rows_at_locked(s, path, &rows, mp));
+  // The file deleted, or replaced by a folder: the walk settles the file's
+  // deleted row as soon as it meets the folder standing in its place, and
+  // the folder waits for this scan (tasks_graft_dir).
   for (int k = 0; k < rows->nelts && !deleted; k++) {
     const state_info_t *r = APR_ARRAY_IDX(rows, k, state_info_t *);
-    deleted = r->dirty != 0 && r->active <= 0 && SI_GET(r, origfiletype) == SI_FILETYPE_FILE && r->eventdeviceid != own;
+    const bool gone = r->active <= 0 && SI_GET(r, origfiletype) == SI_FILETYPE_FILE;
+    const bool folder = r->active > 0 && r->filetype == SI_FILETYPE_DIR;
+    deleted = r->dirty != 0 && (gone || folder) && r->eventdeviceid != own;
   }
   if (!deleted) return 0;
   CHECK_PTR(files = apr_array_make(mp, 4, sizeof(state_info_t *)));

@@ -79,13 +79,16 @@
 //   row, with the verdict, is there to hand on. A new spelling holding
 //   something else is a change made here.
 // - A file moved here (or its folder) after the page bringing another
-//   device's deletion of it was written, before the scan recorded the move:
-//   no later page links the copy to that deletion. The scan, turning the old
-//   row into a deletion while the deletion waits, marks the one unsent file
-//   of its name and content STATE_DIRTY_SEEN_REPLACED when the old row's
-//   verdict says the deleter had seen it (state_seen_note_moved_locked), as
-//   the writer of remote rows marks it when the scan comes first; a file
-//   that was overtaken, or changed here, is kept and goes up.
+//   device's deletion of it (or its replacement by a folder) was written,
+//   before the scan recorded the move: no later page links the copy to that
+//   deletion. A folder replacing the file waits for the scan
+//   (tasks_graft_dir, tasks_graft_remote.cpp), as a deletion does. The scan,
+//   turning the old row into a deletion while the deletion (or the folder)
+//   waits, marks the one unsent file of its name and content
+//   STATE_DIRTY_SEEN_REPLACED when the old row's verdict says the deleter
+//   had seen it (state_seen_note_moved_locked), as the writer of remote rows
+//   marks it when the scan comes first; a file that was overtaken, or
+//   changed here, is kept and goes up.
 // - Folders hold no content: a folder's deletion at the service leaves a
 //   local folder that is not at the service yet (made or moved here), or
 //   that the deletion took too soon after it landed (marked overtaken).
@@ -237,8 +240,8 @@ int state_seen_note_respelled_locked(state_t *s, int64_t id, int32_t kind, int64
 // (of `kind`, file or folder, named `labelid`, marked `held`, a file holding
 // content `content`) is about to turn into a deletion. For it, or each file
 // below the folder, whose deletion by another device having seen it waits
-// (the row in step or marked seen replaced, a deleted remote row at its path
-// not looked at yet), the one live file of its name and content this device
+// (the row in step or marked seen replaced, a deleted remote row, or another
+// device's folder, at its path not looked at yet), the one live file of its name and content this device
 // made since and has not sent is the file moved away here: it is marked
 // STATE_DIRTY_SEEN_REPLACED. Within the caller's transaction.
 int state_seen_note_moved_locked(state_t *s, int64_t id, int32_t kind, int64_t labelid, int64_t content,

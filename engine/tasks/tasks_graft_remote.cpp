@@ -904,12 +904,24 @@ exit:
 
 // A remote folder: whatever stands at the path goes (a regular file into the
 // trash store when its device had seen it, else renamed aside), then the
-// folder is made.
-static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const char *path, apr_array_header_t *todo,
-                           apr_pool_t *mp) {
-  int rv = 1, kept = 0;
+// folder is made. A file its row still places here that is gone from its
+// path left it after the last scan: as for a deletion (tasks_graft_deleted),
+// the folder waits for the scan, which turns the row into this device's
+// deletion and hands the file's replacement to where it went
+// (state_seen_note_moved_locked); made now, it would bring its folders back
+// and the file would go up anew at its new place.
+static int tasks_graft_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
+                           apr_array_header_t *todo, apr_pool_t *mp) {
+  int rv = 1, kept = 0, exists = 1;
   struct stat st;
   LOG_IF(VERBOSE_STATE, "about to mkdir `%s`", path);
+  if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_FILE)
+    CHECK_RC(util_path_exists(&exists, path, nullptr, mp));
+  if (!exists) {
+    LOG_IF(VERBOSE_STATE, "`%s` left its place here since the last scan: the folder replacing it waits for the scan",
+           path);
+    return state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(li, pid));
+  }
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
     switch (tasks_file_inuse(tasks, path, mp)) {
       case 0:
@@ -1232,7 +1244,7 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   }
   switch (type) {
     case SI_FILETYPE_DIR:
-      return tasks_graft_dir(tasks, ri, path, todo, mp);
+      return tasks_graft_dir(tasks, ri, li, path, todo, mp);
     case SI_FILETYPE_NOTPRESENT:
       return tasks_graft_deleted(tasks, ri, li, path, todo, mp);
     case SI_FILETYPE_FILE:

@@ -158,6 +158,11 @@
 //   deletion (tasks_remote_moved_from_seen), and a folder it made
 //   that holds only such items goes with them. What the deletion takes is
 //   marked seen, so its coming back puts nothing back.
+// - A folder renamed or moved in place at the service while items in it
+//   were deleted here: tasks_queue_deletions_at_new_place
+//   (tasks_graft_local.cpp) deletes at the new place only what was in step
+//   at the old place here and has a local row there; an item another device
+//   moved in place into it from elsewhere was never seen there and stays.
 #pragma once
 
 #include <cstdint>

@@ -572,6 +572,7 @@ int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved
     state_info_t *d = APR_ARRAY_IDX(all, k, state_info_t *);
     const char *at = nullptr, *old = nullptr;
     int exists = 1;
+    state_info_t l;
     // Only what was in step here before it moved is known at the old place;
     // what is still there is moved from it by the walk.
     bool keep = apr_hash_get(kept, &d->id, sizeof d->id) != nullptr || SI_GET(d, dirty) != STATE_DIRTY_MOVED_IN_STEP;
@@ -580,6 +581,14 @@ int tasks_queue_deletions_at_new_place(tasks_t *tasks, const state_info_t *moved
       CHECK_PTR(old = apr_pstrcat(mp, oldpath, at + strlen(top), nullptr));
       CHECK_RC(util_path_exists(&exists, old, nullptr, mp));
       keep = exists != 0;
+    }
+    // An item moved in place into this folder from elsewhere was never at
+    // the old place here: no local row there names it, and its own old
+    // place settles it.
+    if (!keep && state_fetch_local_info(tasks->state, old, &l, mp) != 0) {
+      LOG_IF(VERBOSE_STATE, "`%s` (remote %lld) was never at `%s` here: it stays", at,
+             static_cast<long long>(SI_GET(d, id)), old);
+      keep = true;
     }
     if (keep) {
       apr_hash_set(kept, &d->pid, sizeof d->pid, d);

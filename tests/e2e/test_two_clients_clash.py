@@ -15,7 +15,10 @@ emulator and let land one after the other: the item made here never leaves
 its maker's disk for the clash; the one that landed first is set aside
 under its maker's conflict name. MOVED_INTO_CLASHES: an item moved in place
 at the service beside the new spelling of a rename A made in case only: A
-sets its copy aside the same way. MOVED_LOSERS: the listed item renamed or
+sets its copy aside the same way; so does it beside a twin A made, when
+the folder it moved into is itself moved in place while A changed it
+(nothing of the item counts as deleted at that folder's old place).
+MOVED_LOSERS: the listed item renamed or
 moved at the service (in place, keeping its id). NFD_NAMES: a decomposed
 name at the service, alone or beside its composed twin. A client's copy of
 the listed item, changed here beside the long-sent deletion of the newer
@@ -28,7 +31,7 @@ import sys
 import unicodedata
 import unittest
 
-from harness import E2ECase, conflict_copy, shard
+from harness import DIR, E2ECase, conflict_copy, shard
 from test_passes import sha1
 from test_two_clients import CHECK_LOGS, has, wait_until
 
@@ -413,6 +416,48 @@ def _moved_into_a_clash(self, setup, renamed, moved):
     self.check_logs()
 
 
+def _moved_with_its_new_folder_beside_a_twin(self):
+    """A makes the twin `p/C`; while A's worker is stopped, A's user adds
+    `p/new.txt` and another device moves `x/c` in place into `p`, beside
+    `p/C`, then `p` in place into `r`. A starts and pages both moves at
+    once: `c` was never in `p` here, so the old place of `p`, changed here,
+    deletes nothing of it at the new place, and A sets `c` aside under its
+    conflict name as for a twin renamed here; A's new file stays where A
+    made it. Every content ends on both clients and at the service, nothing
+    listed, in step."""
+    a, b, wa, wb = self.start()
+    setup = {"x/c/f8.txt": F8, "x/c/sub/f9.txt": F9, "p/keep.txt": OLD, "r/other.txt": NEW}
+    for rel, data in setup.items():
+        a.write(rel, data)
+    self.wait(lambda: all(has(b, rel, data) for rel, data in setup.items()), "the set-up did not reach B")
+    self.settled(a, b)
+    a.write("p/C/f4.txt", F4)
+    self.wait(lambda: has(b, "p/C/f4.txt", F4), "A's twin did not reach B")
+    self.settled(a, b)
+    wa.stop()
+    a.write("p/new.txt", EDIT)
+    self.fix("rename", sync_id=self.service_item("x/c")["sync_id"], parent=self.service_item("p")["sync_id"])
+    moved = self.fix("rename", sync_id=self.service_item("p")["sync_id"], parent=self.service_item("r")["sync_id"])
+    wa = self.workers["A"] = self.worker(a)
+    aside = conflict_copy("r/p/c", a)
+    want = {aside + "/f8.txt": F8, aside + "/sub/f9.txt": F9, "r/p/keep.txt": OLD, "r/other.txt": NEW,
+            "r/p/C/f4.txt": F4, "p/new.txt": EDIT}
+    tree = {p: len(d) for p, d in want.items()}
+    for p in want:
+        while "/" in p:
+            p = p.rsplit("/", 1)[0]
+            tree[p] = DIR
+    tree["x"] = DIR
+    self.wait(lambda: self.service_tree() == tree and all(has(c, p, d) for c in (a, b) for p, d in want.items()),
+              f"the contents did not end on both clients and at the service: {sorted(self.service_tree())}")
+    self.wait(lambda: all(int(w.shm("lasthistid").get("lasthistid", "0")) >= moved["hist_id"]
+                          for w in self.workers.values()), "the moves were not seen")
+    self.wait_in_step(list(self.workers.values()), 90)
+    self.assert_converged(a, b, conflicts=True)
+    self.assertEqual((set(), set()), (a.excluded(), b.excluded()))
+    self.check_logs()
+
+
 # --- a name in decomposed form at the service -------------------------------
 
 NFD_NAMES = [
@@ -466,6 +511,8 @@ for _name, _twin in NFD_NAMES:
     setattr(Clash, f"test_decomposed_name_{_name}_is_listed", lambda self, t=_twin: _nfd_name(self, t))
 Clash.test_listed_twin_edited_at_the_service_stays_listed = _listed_twin_edited
 Clash.test_older_twin_arriving_late_is_listed = _older_twin_arriving_late
+Clash.test_item_moved_in_place_with_its_new_folder_beside_a_twin_made_here_stays = (
+    _moved_with_its_new_folder_beside_a_twin)
 Clash.test_newer_twin_beside_a_spelling_renamed_away_here_is_no_case_rename = _twin_beside_a_spelling_renamed_away
 
 

@@ -138,6 +138,10 @@
 //   handling (tasks_conflict.cpp).
 // - A folder deleted at the service: tasks_folder_unseen_by_deletion
 //   (tasks_graft_remote.cpp) keeps a local folder the deletion never saw.
+// - A local folder giving way to its case twin: tasks_delete_cb, through
+//   tasks_made_here (tasks_graft_remote.cpp), keeps the files whose service
+//   row this device wrote last, so they go aside with its conflict copy; the
+//   device setting the loser aside may never have seen them.
 // - A file deleted here that another device deleted as it moved it: the
 //   writer of remote rows gives the local deletion the content it took when
 //   the remote row was in step here (state_seen_note_deleted_here_locked),

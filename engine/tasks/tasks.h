@@ -562,6 +562,10 @@ struct tasks_delctx_t {
   const state_info_t *ri;
   int locked;  // set when a file inside is in use
   int waits;   // set when a change inside waits for its file's new place
+  // Set when the folder gives way to a case twin: the files this device
+  // made stay, as only the clash's loser at the service, shown on no disk,
+  // may hold them once its settler deleted what it had seen of it.
+  int keep_own;
   // The folder being removed, and the pool and last answer of the check
   // that keeps the removal from following links out of it.
   const char *root;

@@ -641,6 +641,45 @@ exit:
   return rv;
 }
 
+// Whether the service's file at exactly path (relative) was last written
+// by this device: *own 1. Found by its pieces from the top, a live item
+// before a deleted one of the same name: its row may carry no path CRC, the
+// local rows of a folder giving way are forgotten already, and so is the
+// row of a folder that lost a name clash, known then by its record alone.
+// 0, or 1 on a failed read.
+static int tasks_made_here(tasks_t *tasks, const char *path, int *own, apr_pool_t *mp) {
+  int rv = 1, exists = 0;
+  char *pieces = nullptr, *last = nullptr;
+  apr_array_header_t *losers = nullptr;
+  state_info_t r;
+  const int64_t self = tasks->defaults ? tasks->defaults->deviceid : 0;
+  *own = 0;
+  memset(&r, 0, sizeof r);
+  CHECK_PTR(pieces = apr_pstrdup(mp, path));
+  CHECK_PTR(losers = apr_array_make(mp, 4, sizeof(state_info_t *)));
+  CHECK_RC(state_fetch_clash_losers(tasks->state, losers, mp));
+  // The top: the entry below 0 with the empty label.
+  CHECK_RC(state_fetch_remote_info_by_pid_and_label(tasks->state, 0, "", &r, &exists, mp));
+  for (char *piece = apr_strtok(pieces, "/", &last); piece && exists;
+       piece = apr_strtok(nullptr, "/", &last)) {
+    const int64_t pid = TASKS_I64(&r, id);
+    CHECK_RC(state_fetch_active_remote_by_pid_and_label(tasks->state, pid, piece, &r, &exists, mp));
+    if (!exists) CHECK_RC(state_fetch_remote_info_by_pid_and_label(tasks->state, pid, piece, &r, &exists, mp));
+    for (int k = 0; k < losers->nelts && !exists; k++) {
+      const state_info_t *l = APR_ARRAY_IDX(losers, k, state_info_t *);
+      if (l->pid != pid || !l->label || strcmp(l->label, piece) != 0) continue;
+      memset(&r, 0, sizeof r);
+      SI_SET(&r, id, l->id);
+      exists = 1;
+    }
+  }
+  *own = exists && self > 0 && TASKS_I64(&r, active) > 0 && TASKS_I64(&r, filetype) == SI_FILETYPE_FILE &&
+         TASKS_I64(&r, eventdeviceid) == self;
+  rv = 0;
+exit:
+  return rv;
+}
+
 int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_pool_t *mp) {
   tasks_delctx_t *c = static_cast<tasks_delctx_t *>(ctx);
   int kept = 0;
@@ -668,6 +707,14 @@ int tasks_delete_cb(void *ctx, const char *path, const apr_finfo_t *finfo, apr_p
       default:
         LOG("ERROR IN tasks_file_inuse");
         return 1;
+    }
+    if (c->keep_own) {
+      int own = 0;
+      if (tasks_made_here(c->tasks, path, &own, mp) != 0) return 1;
+      if (own) {
+        LOG("`%s` is a file this device made, in a folder given way to its case twin: it stays", path);
+        return state_push_postprocess_path(c->todo, PP_DELETE_FAILED, path);
+      }
     }
     // What the folder's deletion did not see stays, and goes up again in its
     // folder made again.
@@ -744,7 +791,7 @@ exit:
 }
 
 static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
-                                    apr_array_header_t *todo, int *done, apr_pool_t *mp) {
+                                    int keep_own, apr_array_header_t *todo, int *done, apr_pool_t *mp) {
   int rv = 1, exists = 0, moved = 0, queued = 0;
   apr_finfo_t finfo;
   tasks_delctx_t ctx;
@@ -803,6 +850,7 @@ static int tasks_graft_unwanted_dir(tasks_t *tasks, const state_info_t *ri, cons
   ctx.ri = ri;
   ctx.root = path;
   ctx.pool = mp;
+  ctx.keep_own = keep_own;
   CHECK_RC(state_walk_filesys(tasks->state, path, &ctx, tasks_delete_cb, mp));
   if (ctx.waits) {
     LOG("`%s` holds a change made here on a version its deleting device may have moved: a while for its new place",
@@ -838,7 +886,7 @@ int tasks_remove_held(tasks_t *tasks, const state_info_t *li, const char *path, 
   tasks_inuse_guard snapshot(tasks, mp);
   LOG("`%s` holds what another device deleted having seen it, where this device moved it from: it goes", path);
   if (TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {
-    CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, &done, mp));
+    CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, 0, todo, &done, mp));
     rv = 0;
     goto exit;
   }
@@ -881,17 +929,18 @@ exit:
 // A remote item where a local folder stands: the folder goes, but what in it
 // the item's device did not see keeps it, renamed aside so that it goes up
 // as a folder of its own (nothing of the removal touches the item's row);
-// the path is then free. *done when a file in use keeps the folder for a
-// later round.
+// the path is then free; with keep_own (a folder giving way to its case
+// twin) so do the files this device made. *done when a file in use keeps
+// the folder for a later round.
 static int tasks_clear_dir(tasks_t *tasks, const state_info_t *ri, const state_info_t *li, const char *path,
-                           apr_array_header_t *todo, int *done, apr_pool_t *mp) {
+                           int keep_own, apr_array_header_t *todo, int *done, apr_pool_t *mp) {
   int rv = 1;
   const int from = todo->nelts;
   state_info_t nobody;
   memset(&nobody, 0, sizeof nobody);
   SI_SET(&nobody, id, -1);
   *done = 0;
-  CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, todo, done, mp));
+  CHECK_RC(tasks_graft_unwanted_dir(tasks, &nobody, li, path, keep_own, todo, done, mp));
   if (!*done) return 0;
   for (int k = from; k < todo->nelts; k++)
     if (APR_ARRAY_IDX(todo, k, state_postprocess_t).action == PP_DIR_LOCKED) return 0;
@@ -1089,7 +1138,7 @@ int tasks_displace_local(tasks_t *tasks, const state_info_t *li, const state_inf
     else
       goto exit;
   } else if (lt == SI_FILETYPE_DIR) {
-    CHECK_RC(tasks_clear_dir(tasks, ri, li, path, todo, &done, mp));
+    CHECK_RC(tasks_clear_dir(tasks, ri, li, path, 1, todo, &done, mp));
     if (done) {
       // A file in use: what is left waits for the next round.
       CHECK_RC(state_push_postprocess(todo, PP_LOCAL_RESCAN, TASKS_I64(lp, id)));
@@ -1236,9 +1285,9 @@ int tasks_graft_remote(tasks_t *tasks, const state_info_t *ri, const state_info_
   tasks_inuse_guard snapshot(tasks, mp);
   if (TASKS_I64(li, id) > 0 && TASKS_I64(li, filetype) == SI_FILETYPE_DIR) {
     if (type != SI_FILETYPE_FILE) {
-      if (tasks_graft_unwanted_dir(tasks, ri, li, path, todo, &done, mp) != 0) return 1;
+      if (tasks_graft_unwanted_dir(tasks, ri, li, path, 0, todo, &done, mp) != 0) return 1;
       if (done) return 0;
-    } else if (tasks_clear_dir(tasks, ri, li, path, todo, &done, mp) != 0 || done) {
+    } else if (tasks_clear_dir(tasks, ri, li, path, 0, todo, &done, mp) != 0 || done) {
       return done ? 0 : 1;
     }
   }

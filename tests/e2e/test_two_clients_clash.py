@@ -339,6 +339,42 @@ def _twin_beside_a_spelling_renamed_away(self):
     self.check_logs()
 
 
+# --- a folder's twin made while the other client's file in it lands ---------
+
+OWN_IN_LOSER = [
+    # (name, the file B makes in A's folder `s`)
+    ("file_in_the_folder", "s/in_b.txt"),
+    ("file_in_a_new_folder_inside", "s/g/in_b.txt"),
+]
+
+
+def _own_file_in_loser(self, rel):
+    """A made `s`; B puts a file in it, and another device makes `S` beside
+    it while A's worker is stopped: A, whose folder lost, sets its copy aside
+    having never taken B's file in, so its deletion of `s` leaves that file
+    in the listed loser. B, whose copy of `s` gives way to `S`, keeps the
+    file it made there and puts it up with its copy: B's file never leaves
+    B's disk and ends on both clients."""
+    a, b, wa, wb = self.start()
+    a.write("s/keep.txt", OLD)
+    self.wait(lambda: has(b, "s/keep.txt", OLD), "`s` did not reach B")
+    self.settled(a, b)
+    wa.stop()
+    b.write(rel, IN_B)
+    self.wait(lambda: rel in self.service_tree(), f"B's `{rel}` did not land")
+    self.file("f.txt", INNER, parent=self.mkdir("S")["sync_id"])
+    wa = self.workers["A"] = self.worker(a)
+    mine = conflict_copy("s", b) + rel[1:]
+    want = {"S/f.txt": INNER, conflict_copy("s", a) + "/keep.txt": OLD, mine: IN_B}
+    self.wait(lambda: all(has(c, p, d) for c in (a, b) for p, d in want.items()),
+              f"B's file did not end on both clients: {sorted(self.service_tree())}")
+    self.wait_in_step([wa, wb], 90)
+    for c in (a, b):
+        self.assertTrue(all(has(c, p, d) for p, d in want.items()), c.name)
+        self.assertFalse(c.exists("s"), c.name)
+    self.check_logs()
+
+
 # --- the listed item renamed or moved at the service ------------------------
 
 MOVED_LOSERS = [
@@ -501,6 +537,9 @@ for _name, _make, _edit, _kill in NEWER_TWINS:
 for _name, _made_a, _made_b, _last in RACES:
     setattr(Clash, f"test_clash_from_both_clients_{_name}",
             lambda self, x=_made_a, y=_made_b, z=_last: _race(self, x, y, z))
+for _name, _rel in OWN_IN_LOSER:
+    setattr(Clash, f"test_own_{_name}_stays_when_a_twin_of_the_folder_wins",
+            lambda self, r=_rel: _own_file_in_loser(self, r))
 for _name, _setup, _renamed, _moved in MOVED_INTO_CLASHES:
     setattr(Clash, f"test_{_name}_moved_in_place_beside_a_twin_made_here_stays_synced",
             lambda self, x=_setup, y=_renamed, z=_moved: _moved_into_a_clash(self, x, y, z))

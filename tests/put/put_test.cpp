@@ -937,7 +937,7 @@ TEST_F(PutTest, SendingTheSameChangesAgainAfterALostReplyChangesNothing) {
   json_ptr keep(arr, cJSON_Delete);
   ASSERT_EQ(0, put_push_mkdir_json(put, arr, remote(rootid), local(31, "once"), rootshare, mp));
   ASSERT_EQ(0, put_push_file_json(put, arr, &rec, remote(rootid), local(32, "once.txt"), mp));
-  fault(R"({"command":"dump","action":"cut","bytes":20,"count":2})");  // both alternatives
+  fault(R"({"command":"dump","action":"cut","bytes":20,"count":1})");  // a put of changes is sent once
   EXPECT_EQ(1, sync(nullptr, nullptr, arr));
   int64_t highest = 0, after = 0;
   auto first = tree(&highest);

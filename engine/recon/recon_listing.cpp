@@ -391,6 +391,19 @@ exit:
   return rv;
 }
 
+// The key of a label among its case twins: ASCII lowered as is, anything
+// else case-folded (the label itself when it cannot be).
+const char *state_twin_key(const char *label, apr_pool_t *mp) {
+  const char *folded = nullptr;
+  for (const char *c = label; *c; c++)
+    if (static_cast<unsigned char>(*c) >= 0x80)
+      return util_utf8_casefold(&folded, label, mp) == 0 && folded ? folded : label;
+  char *lower = apr_pstrdup(mp, label);
+  for (char *c = lower; c && *c; c++)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  return lower ? lower : label;
+}
+
 int state_find_filesys_twins(state_t *s, const char *root, int *found, apr_pool_t *mp) {
   int rv = 1;
   apr_array_header_t *names = nullptr;
@@ -401,19 +414,7 @@ int state_find_filesys_twins(state_t *s, const char *root, int *found, apr_pool_
   if (state_slurp_dir(s, &names, root, mp) != 0) return 0;
   CHECK_PTR(keys = apr_hash_make(mp));
   for (int k = 0; k < names->nelts && !*found; k++) {
-    const char *n = APR_ARRAY_IDX(names, k, const char *), *key = n;
-    bool ascii = true;
-    for (const char *c = n; *c && ascii; c++) ascii = static_cast<unsigned char>(*c) < 0x80;
-    // Most names are plain ASCII: lowered in place of a full fold.
-    if (ascii) {
-      char *lower = nullptr;
-      CHECK_PTR(lower = apr_pstrdup(mp, n));
-      for (char *c = lower; *c; c++)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-      key = lower;
-    } else if (!state_is_utf8(n) || util_utf8_casefold(&key, n, mp) != 0 || !key) {
-      continue;
-    }
+    const char *key = state_twin_key(APR_ARRAY_IDX(names, k, const char *), mp);
     *found = apr_hash_get(keys, key, APR_HASH_KEY_STRING) != nullptr;
     apr_hash_set(keys, key, APR_HASH_KEY_STRING, "");
   }

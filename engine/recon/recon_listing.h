@@ -122,6 +122,10 @@ extern void (*STATE_LIST_TEST_HOOK)(const char *path);
 int state_fetch_filesys_twins(state_t *s, const char *root, const char *name, apr_array_header_t *kids,
                               apr_pool_t *mp);
 
+// The key that case twins share: ASCII lowered, anything else case-folded
+// (the label itself when it cannot be), from mp.
+const char *state_twin_key(const char *label, apr_pool_t *mp);
+
 // *found 1 when two entries of root on disk have names that differ only in
 // case or Unicode form (a case twin), else 0 (also when root cannot be
 // read). Only the names are read. 0; 1 on a failure.

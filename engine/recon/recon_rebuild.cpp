@@ -346,19 +346,6 @@ exit:
   return rv;
 }
 
-// The key of a label among its case twins: ASCII lowered as is, anything
-// else case-folded (the label itself when it cannot be).
-static const char *state_rebuild_twin_key(const char *label, apr_pool_t *mp) {
-  const char *folded = nullptr;
-  for (const char *c = label; *c; c++)
-    if (static_cast<unsigned char>(*c) >= 0x80)
-      return util_utf8_casefold(&folded, label, mp) == 0 && folded ? folded : label;
-  char *lower = apr_pstrdup(mp, label);
-  for (char *c = lower; c && *c; c++)
-    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-  return lower ? lower : label;
-}
-
 // Whether the entry i of folder dir holds content this client has in step
 // at another path: a file with a row of its identity (device, inode, time
 // and size), or a folder holding one among its first entries. A move keeps
@@ -418,7 +405,7 @@ static int state_rebuild_moved_twins(state_t *s, const char *dir, const apr_arra
   CHECK_PTR(groups = apr_hash_make(mp));
   for (int k = 0; k < disk->nelts; k++) {
     const state_info_t *i = APR_ARRAY_IDX(disk, k, state_info_t *);
-    const char *key = state_rebuild_twin_key(i->label, mp);
+    const char *key = state_twin_key(i->label, mp);
     apr_array_header_t *g = static_cast<apr_array_header_t *>(apr_hash_get(groups, key, APR_HASH_KEY_STRING));
     if (!g) {
       CHECK_PTR(g = apr_array_make(mp, 2, sizeof(const state_info_t *)));

@@ -195,11 +195,12 @@ class MonitorConsoleTest(MonitorCase):
                  "uploads[3].name=stale.bin", f"uploads[3].stamp={t - 100 * SEC}",
                  "downloads[0].name=evil\x1b]2;pwned\x07.txt", f"downloads[0].stamp={t + 60 * SEC}",
                  f"indexlocal.stamp={-(t - 5 * SEC)}", "indexlocal.msg1=walking", "quotaflags=1")
-        # A socket's path is short (108 bytes) wherever the checkout is.
+        # A socket's path is short (108 bytes) wherever the checkout is; the
+        # terminal is wide enough for a long checkout path on the first line.
         short = tempfile.mkdtemp(prefix="zelvo-tmux-", dir="/tmp")
         self.addCleanup(shutil.rmtree, short, True)
         self.sock = os.path.join(short, "tmux.sock")
-        r = self.tmux("new-session", "-d", "-x", "160", "-y", "100", "-s", "mon", shlex.join(monitor_argv()))
+        r = self.tmux("new-session", "-d", "-x", "400", "-y", "100", "-s", "mon", shlex.join(monitor_argv()))
         self.assertEqual(0, r.returncode, r.stderr)
         self.addCleanup(self.tmux, "kill-server")
         self.tmux("select-pane", "-t", "mon", "-T", "monitor-title")
